@@ -1,0 +1,40 @@
+# Writes the embedded client bundle as a C++ source: one standard Base64 text
+# per distinct file content, and the table of (key, text) in bundle order.
+# Decoding happens lazily at run time (api/GeneratedResources).
+cmake_minimum_required(VERSION 3.25)
+
+find_program(BASE64 base64 REQUIRED)
+set(texts "")
+set(table "")
+set(index 0)
+set(distinct "")
+foreach(f IN LISTS FILES)
+  execute_process(COMMAND "${BASE64}" -w0 "${CLIENT_DIR}/${f}"
+                  OUTPUT_VARIABLE b64 RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "cannot read client file ${f}")
+  endif()
+  list(FIND distinct "${b64}" found)
+  if(found EQUAL -1)
+    list(LENGTH distinct found)
+    list(APPEND distinct "${b64}")
+    # Raw string literals are limited by compilers: split long texts.
+    string(LENGTH "${b64}" len)
+    set(chunks "")
+    set(pos 0)
+    while(pos LESS len)
+      string(SUBSTRING "${b64}" ${pos} 60000 piece)
+      string(APPEND chunks "\n    \"${piece}\"")
+      math(EXPR pos "${pos} + 60000")
+    endwhile()
+    if(len EQUAL 0)
+      set(chunks "\"\"")
+    endif()
+    string(APPEND texts "constexpr char text${found}[] =${chunks};\n")
+  endif()
+  string(APPEND table "    {\"${f}\", {text${found}, sizeof(text${found}) - 1}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+
+set(content "// Generated at build time from client/; do not edit.\n#include \"api/GeneratedResources.hpp\"\n\nnamespace api::generated {\nnamespace {\n${texts}}\n\nconst std::vector<EmbeddedFile>& bundleTable() {\n  static const std::vector<EmbeddedFile> table{\n${table}  };\n  return table;\n}\n}  // namespace api::generated\n")
+file(WRITE "${OUTPUT}" "${content}")
