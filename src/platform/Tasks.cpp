@@ -1,0 +1,323 @@
+#include "platform/Tasks.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace platform::tasks {
+
+namespace asio = boost::asio;
+using Millis = std::chrono::milliseconds;
+
+namespace {
+
+void reportFailure(const char* what) {
+    std::fprintf(stderr, "[VANTRO] background task failed: %s\n", what);
+    std::fflush(stderr);
+}
+
+// Runs f; an escaping exception is printed and swallowed. Returns false then.
+template <class F>
+bool guarded(F&& f) {
+    try {
+        f();
+        return true;
+    } catch (const std::exception& e) {
+        reportFailure(e.what());
+    } catch (...) {
+        reportFailure("unknown exception");
+    }
+    return false;
+}
+
+class Runtime {
+public:
+    explicit Runtime(std::size_t threads) {
+        threads_.reserve(threads);
+        for (std::size_t i = 0; i < threads; ++i) {
+            threads_.emplace_back([this] {
+                // Handlers catch their own exceptions; this only keeps the thread alive.
+                while (!guarded([this] { io.run(); })) {
+                }
+            });
+        }
+    }
+
+    // Stops the pool: running handlers finish, queued ones never run.
+    // Objects still holding the runtime keep io alive, so their timers stay valid.
+    void shutdown() {
+        guard_.reset();
+        io.stop();
+        for (std::thread& t : threads_) {
+            if (t.get_id() == std::this_thread::get_id()) {
+                t.detach();  // exit() called from a pool thread
+            } else if (t.joinable()) {
+                t.join();
+            }
+        }
+    }
+
+    asio::io_context io;
+
+private:
+    asio::executor_work_guard<asio::io_context::executor_type> guard_{io.get_executor()};
+    std::vector<std::thread> threads_;
+};
+
+struct RuntimeHolder {
+    std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(poolSize());
+    ~RuntimeHolder() { runtime->shutdown(); }
+};
+
+std::shared_ptr<Runtime> runtime() {
+    static RuntimeHolder holder;
+    return holder.runtime;
+}
+
+}  // namespace
+
+std::size_t poolSize() {
+    return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+}
+
+namespace detail {
+
+class JobState : public std::enable_shared_from_this<JobState> {
+public:
+    using Round = std::function<std::optional<Millis>()>;
+    enum class Kind { Once, Loop, Pump };
+
+    JobState(std::shared_ptr<Runtime> rt, Kind kind) : runtime_(std::move(rt)), kind_(kind) {}
+
+    Kind kind() const { return kind_; }
+
+    // Set before the job starts.
+    void setRound(Round round, Millis firstDelay = {}) {
+        round_ = std::move(round);
+        lastDelay_ = firstDelay;
+    }
+    void setStep(std::function<bool()> step) {
+        step_ = std::move(step);
+        strand_.emplace(asio::make_strand(runtime_->io));
+    }
+
+    void start(Millis wait) {
+        std::lock_guard lock(mutex_);
+        if (!cancelled_) scheduleLocked(wait);
+    }
+
+    void cancel() {
+        Round round;
+        std::function<bool()> step;
+        {
+            std::lock_guard lock(mutex_);
+            if (cancelled_ || finished_) return;
+            cancelled_ = true;
+            if (timer_) timer_->cancel();
+            if (!running_) {
+                round = std::move(round_);
+                step = std::move(step_);
+            }
+        }
+        // The captures die here, outside the lock: their destructors may cancel other jobs.
+    }
+
+    bool isActive() {
+        std::lock_guard lock(mutex_);
+        return !cancelled_ && !finished_;
+    }
+
+    bool isDone() {
+        std::lock_guard lock(mutex_);
+        return (cancelled_ || finished_) && !running_;
+    }
+
+    void waitIdle() {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return !running_; });
+    }
+
+    void poke() {
+        std::lock_guard lock(mutex_);
+        pokeLocked();
+    }
+
+private:
+    void scheduleLocked(Millis wait) {
+        auto self = shared_from_this();
+        if (wait <= Millis::zero()) {
+            asio::post(runtime_->io, [self] { self->runRound(); });
+            return;
+        }
+        if (!timer_) timer_.emplace(runtime_->io);
+        timer_->expires_after(wait);
+        // The cancelled flag decides, not the error code: a timer that already
+        // fired may still have its handler queued when cancel() comes.
+        timer_->async_wait([self](const boost::system::error_code&) { self->runRound(); });
+    }
+
+    void runRound() {
+        {
+            std::lock_guard lock(mutex_);
+            if (cancelled_ || finished_) return;
+            running_ = true;
+        }
+        std::optional<Millis> next;
+        const bool ok = guarded([&] { next = round_(); });
+        Round dropped;
+        {
+            std::lock_guard lock(mutex_);
+            running_ = false;
+            if (!ok && kind_ == Kind::Loop) next = lastDelay_;
+            if (!cancelled_ && next && kind_ == Kind::Loop) {
+                lastDelay_ = *next;
+                scheduleLocked(*next);
+            } else {
+                finished_ = !cancelled_;
+                dropped = std::move(round_);
+            }
+            idle_.notify_all();
+        }
+    }
+
+    void pokeLocked() {
+        if (cancelled_ || finished_ || pokePending_) return;
+        pokePending_ = true;
+        asio::post(*strand_, [self = shared_from_this()] { self->runStep(); });
+    }
+
+    void runStep() {
+        {
+            std::lock_guard lock(mutex_);
+            pokePending_ = false;
+            if (cancelled_) return;
+            running_ = true;
+        }
+        bool more = true;  // after a failure, the next step finds out whether work is left
+        guarded([&] { more = step_(); });
+        std::function<bool()> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            running_ = false;
+            if (cancelled_) {
+                dropped = std::move(step_);
+            } else if (more) {
+                pokeLocked();
+            }
+            idle_.notify_all();
+        }
+    }
+
+    std::shared_ptr<Runtime> runtime_;
+    const Kind kind_;
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    bool cancelled_ = false;
+    bool finished_ = false;
+    bool running_ = false;
+    bool pokePending_ = false;
+    Millis lastDelay_{};
+    std::optional<asio::steady_timer> timer_;
+    std::optional<asio::strand<asio::io_context::executor_type>> strand_;
+    Round round_;
+    std::function<bool()> step_;
+};
+
+class ScopeState {
+public:
+    std::shared_ptr<Runtime> runtime = platform::tasks::runtime();
+
+    // False when the scope is closing: the job must not start.
+    bool add(const std::shared_ptr<JobState>& job) {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        if (jobs_.size() >= pruneAt_) {
+            std::erase_if(jobs_, [](const auto& j) { return j->isDone(); });
+            pruneAt_ = std::max<std::size_t>(16, 2 * jobs_.size());
+        }
+        jobs_.push_back(job);
+        return true;
+    }
+
+    std::vector<std::shared_ptr<JobState>> jobs(bool close) {
+        std::lock_guard lock(mutex_);
+        if (close) closed_ = true;
+        return jobs_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<JobState>> jobs_;
+    std::size_t pruneAt_ = 16;
+    bool closed_ = false;
+};
+
+}  // namespace detail
+
+void Job::cancel() const {
+    if (state_) state_->cancel();
+}
+
+bool Job::isActive() const {
+    return state_ && state_->isActive();
+}
+
+void pokePump(const Job& job) {
+    if (job.state_ && job.state_->kind() == detail::JobState::Kind::Pump) job.state_->poke();
+}
+
+TaskScope::TaskScope() : state_(std::make_shared<detail::ScopeState>()) {}
+
+TaskScope::~TaskScope() {
+    auto jobs = state_->jobs(/*close=*/true);
+    for (auto& job : jobs) job->cancel();
+    for (auto& job : jobs) job->waitIdle();
+}
+
+void TaskScope::cancelAll() {
+    for (auto& job : state_->jobs(/*close=*/false)) job->cancel();
+}
+
+Job TaskScope::adopt(std::shared_ptr<detail::JobState> state) {
+    if (!state_->add(state)) state->cancel();
+    return Job(std::move(state));
+}
+
+Job TaskScope::launch(std::function<void()> work) {
+    return delay(Millis::zero(), std::move(work));
+}
+
+Job TaskScope::delay(Millis wait, std::function<void()> work) {
+    auto state = std::make_shared<detail::JobState>(state_->runtime, detail::JobState::Kind::Once);
+    state->setRound([work = std::move(work)]() -> std::optional<Millis> {
+        work();
+        return std::nullopt;
+    });
+    Job job = adopt(state);
+    state->start(wait);
+    return job;
+}
+
+Job TaskScope::loop(std::function<std::optional<Millis>()> body, Millis firstDelay) {
+    auto state = std::make_shared<detail::JobState>(state_->runtime, detail::JobState::Kind::Loop);
+    state->setRound(std::move(body), firstDelay);
+    Job job = adopt(state);
+    state->start(firstDelay);
+    return job;
+}
+
+Job TaskScope::pump(std::function<bool()> step) {
+    auto state = std::make_shared<detail::JobState>(state_->runtime, detail::JobState::Kind::Pump);
+    state->setStep(std::move(step));
+    return adopt(std::move(state));
+}
+
+}  // namespace platform::tasks

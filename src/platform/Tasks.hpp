@@ -1,0 +1,127 @@
+#pragma once
+// The one background runtime: a shared pool of threads with timers. Every
+// store and loop schedules its work here through a TaskScope, so that
+// destroying the owner cancels its work and nothing outlives it.
+//
+// Exceptions escaping a task are caught and printed on stderr; the pool
+// thread goes on. A loop round that throws ends, and the loop goes on after
+// the same delay as last time (the first delay for the first round).
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace platform::tasks {
+
+namespace detail {
+class JobState;
+class ScopeState;
+}  // namespace detail
+
+// max(2, hardware_concurrency); the pool starts on first use and is joined at exit.
+std::size_t poolSize();
+
+class Job {  // copyable handle; an empty Job is inactive
+public:
+    Job() = default;
+    // A waiting delay or a future loop round never runs; a round already running completes.
+    void cancel() const;
+    // Scheduled or running, not finished and not cancelled.
+    bool isActive() const;
+
+private:
+    friend class TaskScope;
+    friend void pokePump(const Job& job);
+    explicit Job(std::shared_ptr<detail::JobState> state) : state_(std::move(state)) {}
+    std::shared_ptr<detail::JobState> state_;
+};
+
+class TaskScope {  // owned by each store or long-lived component
+public:
+    TaskScope();
+    // Cancels every job of the scope and waits for the rounds running right
+    // now. Never call it from one of the scope's own jobs.
+    ~TaskScope();
+    TaskScope(const TaskScope&) = delete;
+    TaskScope& operator=(const TaskScope&) = delete;
+
+    Job launch(std::function<void()> work);
+    Job delay(std::chrono::milliseconds wait, std::function<void()> work);
+    // Runs body, then again after the delay it returns; std::nullopt ends the
+    // loop. Rounds never overlap.
+    Job loop(std::function<std::optional<std::chrono::milliseconds>()> body,
+             std::chrono::milliseconds firstDelay = {});
+    void cancelAll();
+
+    // Building block for serial consumers: step runs on a strand of the pool
+    // each time the job is poked (pokePump) and again while it returns true.
+    // Pokes while a step is pending or running are merged.
+    Job pump(std::function<bool()> step);
+
+private:
+    Job adopt(std::shared_ptr<detail::JobState> state);
+    std::shared_ptr<detail::ScopeState> state_;
+};
+
+// Asks a pump job for one more run of its step; does nothing on other jobs.
+void pokePump(const Job& job);
+
+template <class T>
+class Channel {  // unbounded, multi-producer
+public:
+    Channel() : state_(std::make_shared<State>()) {}
+
+    // Never blocks; callable from any non-real-time thread.
+    void send(T value) {
+        std::vector<Job> consumers;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->items.push_back(std::move(value));
+            std::erase_if(state_->consumers, [](const Job& j) { return !j.isActive(); });
+            consumers = state_->consumers;
+        }
+        for (const Job& job : consumers) pokePump(job);
+    }
+
+    std::optional<T> tryReceive() { return State::pop(*state_); }
+
+    // Handles items one at a time, in send order, on the pool (a strand),
+    // until the job is cancelled.
+    Job consume(TaskScope& scope, std::function<void(T&&)> handler) {
+        Job job = scope.pump([state = state_, handler = std::move(handler)]() {
+            std::optional<T> item = State::pop(*state);
+            if (!item) return false;
+            handler(std::move(*item));
+            std::lock_guard lock(state->mutex);
+            return !state->items.empty();
+        });
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->consumers.push_back(job);
+        }
+        pokePump(job);  // items sent before consume() are handled too
+        return job;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::deque<T> items;
+        std::vector<Job> consumers;
+
+        static std::optional<T> pop(State& s) {
+            std::lock_guard lock(s.mutex);
+            if (s.items.empty()) return std::nullopt;
+            std::optional<T> item(std::move(s.items.front()));
+            s.items.pop_front();
+            return item;
+        }
+    };
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace platform::tasks

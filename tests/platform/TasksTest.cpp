@@ -1,0 +1,251 @@
+#include "platform/Tasks.hpp"
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/StorageTestEnv.hpp"
+
+using namespace std::chrono_literals;
+using platform::tasks::Channel;
+using platform::tasks::Job;
+using platform::tasks::TaskScope;
+using testsupport::waitUntil;
+
+namespace {
+
+// Lets a test know that the pool has moved past a point in time: a delay
+// scheduled later than the work under test has run.
+void settle(TaskScope& scope, std::chrono::milliseconds wait) {
+    std::promise<void> done;
+    scope.delay(wait, [&] { done.set_value(); });
+    done.get_future().wait();
+}
+
+}  // namespace
+
+TEST(TasksTest, PoolHasAtLeastTwoThreads) {
+    EXPECT_GE(platform::tasks::poolSize(), 2u);
+}
+
+TEST(TasksTest, DelayRunsOnceNotBeforeItsWait) {
+    TaskScope scope;
+    std::atomic<int> runs{0};
+    std::promise<std::chrono::steady_clock::time_point> ranAt;
+    const auto start = std::chrono::steady_clock::now();
+    Job job = scope.delay(50ms, [&] {
+        if (++runs == 1) ranAt.set_value(std::chrono::steady_clock::now());
+    });
+    EXPECT_TRUE(job.isActive());
+    EXPECT_GE(ranAt.get_future().get() - start, 50ms);
+    settle(scope, 100ms);
+    EXPECT_EQ(runs, 1);
+    EXPECT_FALSE(job.isActive());
+}
+
+TEST(TasksTest, CancelledDelayNeverRuns) {
+    TaskScope scope;
+    std::atomic<int> runs{0};
+    Job job = scope.delay(50ms, [&] { ++runs; });
+    job.cancel();
+    EXPECT_FALSE(job.isActive());
+    settle(scope, 150ms);
+    EXPECT_EQ(runs, 0);
+    EXPECT_FALSE(Job().isActive());
+    Job().cancel();  // an empty handle is harmless
+}
+
+TEST(TasksTest, LaunchRunsWorkAndCancelAllStopsPendingWork) {
+    TaskScope scope;
+    std::promise<void> launched;
+    scope.launch([&] { launched.set_value(); });
+    launched.get_future().wait();
+
+    std::atomic<int> runs{0};
+    Job a = scope.delay(50ms, [&] { ++runs; });
+    Job b = scope.loop([&]() -> std::optional<std::chrono::milliseconds> { ++runs; return 1ms; }, 50ms);
+    scope.cancelAll();
+    EXPECT_FALSE(a.isActive());
+    EXPECT_FALSE(b.isActive());
+    settle(scope, 150ms);
+    EXPECT_EQ(runs, 0);
+}
+
+TEST(TasksTest, LoopRepeatsUntilNullopt) {
+    TaskScope scope;
+    std::atomic<int> rounds{0};
+    Job job = scope.loop([&]() -> std::optional<std::chrono::milliseconds> {
+        return ++rounds < 5 ? std::optional(5ms) : std::nullopt;
+    });
+    ASSERT_TRUE(waitUntil([&] { return !job.isActive(); }));
+    EXPECT_EQ(rounds, 5);
+    settle(scope, 50ms);
+    EXPECT_EQ(rounds, 5);
+}
+
+TEST(TasksTest, LoopCancelledFromOutsideStartsNoNewRound) {
+    TaskScope scope;
+    std::atomic<int> rounds{0};
+    Job job = scope.loop([&]() -> std::optional<std::chrono::milliseconds> {
+        ++rounds;
+        return 1ms;
+    });
+    ASSERT_TRUE(waitUntil([&] { return rounds >= 3; }));
+    job.cancel();
+    const int seen = rounds;
+    EXPECT_FALSE(job.isActive());
+    settle(scope, 50ms);
+    EXPECT_LE(rounds, seen + 1);  // only a round that had already begun may finish
+}
+
+TEST(TasksTest, LoopCancelledInsideItsRoundCompletesThatRoundOnly) {
+    TaskScope scope;
+    std::atomic<int> rounds{0};
+    std::atomic<bool> finishedThird{false};
+    std::promise<Job> handle;
+    std::shared_future<Job> self = handle.get_future().share();
+    Job job = scope.loop([&]() -> std::optional<std::chrono::milliseconds> {
+        if (++rounds == 3) {
+            self.get().cancel();
+            finishedThird = true;
+        }
+        return 1ms;
+    });
+    handle.set_value(job);
+    ASSERT_TRUE(waitUntil([&] { return finishedThird.load(); }));
+    settle(scope, 50ms);
+    EXPECT_EQ(rounds, 3);
+}
+
+TEST(TasksTest, LoopRoundsNeverOverlap) {
+    TaskScope scope;
+    std::atomic<bool> inside{false};
+    std::atomic<bool> overlapped{false};
+    std::atomic<int> rounds{0};
+    Job job = scope.loop([&]() -> std::optional<std::chrono::milliseconds> {
+        if (inside.exchange(true)) overlapped = true;
+        std::this_thread::sleep_for(1ms);
+        inside = false;
+        return ++rounds < 30 ? std::optional(0ms) : std::nullopt;
+    });
+    ASSERT_TRUE(waitUntil([&] { return !job.isActive(); }));
+    EXPECT_FALSE(overlapped);
+    EXPECT_EQ(rounds, 30);
+}
+
+TEST(TasksTest, ExceptionsArePrintedAndThePoolGoesOn) {
+    TaskScope scope;
+    testing::internal::CaptureStderr();
+    const std::size_t throwers = 2 * platform::tasks::poolSize();
+    std::atomic<std::size_t> thrown{0};
+    for (std::size_t i = 0; i < throwers; ++i) {
+        scope.launch([&] {
+            ++thrown;
+            throw std::runtime_error("boom in task");
+        });
+    }
+    // A loop whose second round throws goes on with its previous delay.
+    std::atomic<int> rounds{0};
+    Job loop = scope.loop([&]() -> std::optional<std::chrono::milliseconds> {
+        const int r = ++rounds;
+        if (r == 2) throw std::logic_error("loop round failed");
+        return r < 4 ? std::optional(1ms) : std::nullopt;
+    });
+    ASSERT_TRUE(waitUntil([&] { return thrown == throwers && !loop.isActive(); }));
+
+    std::atomic<std::size_t> ran{0};
+    for (std::size_t i = 0; i < throwers; ++i) scope.launch([&] { ++ran; });
+    const bool allRan = waitUntil([&] { return ran == throwers; });
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(allRan);
+    EXPECT_EQ(rounds, 4);
+    EXPECT_NE(err.find("boom in task"), std::string::npos);
+    EXPECT_NE(err.find("loop round failed"), std::string::npos);
+}
+
+TEST(TasksTest, ScopeDestructorCancelsPendingAndWaitsForRunningWork) {
+    std::atomic<int> pendingRuns{0};
+    std::atomic<bool> started{false};
+    std::atomic<bool> finished{false};
+    Job pending;
+    {
+        TaskScope scope;
+        pending = scope.delay(50ms, [&] { ++pendingRuns; });
+        scope.launch([&] {
+            started = true;
+            std::this_thread::sleep_for(100ms);
+            finished = true;
+        });
+        ASSERT_TRUE(waitUntil([&] { return started.load(); }));
+    }
+    EXPECT_TRUE(finished);  // the destructor waited for the running round
+    EXPECT_FALSE(pending.isActive());
+    TaskScope other;
+    settle(other, 150ms);
+    EXPECT_EQ(pendingRuns, 0);
+}
+
+TEST(TasksTest, ChannelKeepsSendOrderAcrossProducers) {
+    constexpr int kProducers = 4;
+    constexpr int kPerProducer = 2000;
+    Channel<std::pair<int, int>> channel;
+    channel.send({-1, 0});  // sent before consume(): handled first
+    TaskScope scope;
+    std::vector<std::pair<int, int>> received;  // touched by one handler at a time
+    std::atomic<bool> inside{false};
+    std::atomic<bool> overlapped{false};
+    std::atomic<int> count{0};
+    Job consumer = channel.consume(scope, [&](std::pair<int, int>&& item) {
+        if (inside.exchange(true)) overlapped = true;
+        received.push_back(item);
+        inside = false;
+        ++count;
+    });
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kPerProducer; ++i) channel.send({p, i});
+        });
+    }
+    for (auto& t : producers) t.join();
+    ASSERT_TRUE(waitUntil([&] { return count == kProducers * kPerProducer + 1; }));
+    EXPECT_FALSE(overlapped);
+    ASSERT_EQ(received.front(), std::make_pair(-1, 0));
+    std::vector<int> next(kProducers, 0);
+    for (std::size_t k = 1; k < received.size(); ++k) {
+        auto [p, i] = received[k];
+        ASSERT_EQ(i, next[p]) << "producer " << p;
+        ++next[p];
+    }
+    EXPECT_TRUE(consumer.isActive());
+}
+
+TEST(TasksTest, ChannelStopsConsumingWhenCancelledAndTryReceiveTakesTheRest) {
+    Channel<int> channel;
+    EXPECT_EQ(channel.tryReceive(), std::nullopt);
+    TaskScope scope;
+    std::atomic<int> handled{0};
+    Job consumer = channel.consume(scope, [&](int&& v) {
+        if (v == 1) throw std::runtime_error("bad item");  // the next items still come
+        ++handled;
+    });
+    testing::internal::CaptureStderr();
+    channel.send(1);
+    channel.send(2);
+    const bool got = waitUntil([&] { return handled == 1; });
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(got);
+    consumer.cancel();
+    EXPECT_FALSE(consumer.isActive());
+    channel.send(3);
+    channel.send(4);
+    settle(scope, 50ms);
+    EXPECT_EQ(handled, 1);
+    EXPECT_EQ(channel.tryReceive(), 3);
+    EXPECT_EQ(channel.tryReceive(), 4);
+    EXPECT_EQ(channel.tryReceive(), std::nullopt);
+}
