@@ -1,0 +1,614 @@
+#include "api/SharedModels/Json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <thread>
+
+namespace testmodels {
+
+BOOST_DEFINE_ENUM_CLASS(InsertLogError, SERVER_WRITE_ERROR, IO_FAULT_CLIENT)
+
+struct InsertLogResponse {
+    bool isSuccessful = true;
+    std::optional<InsertLogError> error;
+    static constexpr std::string_view serialName = "api.InsertLogResponse";
+    static constexpr auto fields() {
+        return std::tuple{api::json::field("isSuccessful", &InsertLogResponse::isSuccessful),
+                          api::json::field("error", &InsertLogResponse::error)};
+    }
+    bool operator==(const InsertLogResponse&) const = default;
+};
+
+struct InsertLogRequest {
+    std::string message;
+    std::string level;
+    std::int32_t voiceIndex = 7;
+    bool urgent = false;
+    static constexpr std::string_view serialName = "api.InsertLogRequest";
+    static constexpr auto fields() {
+        return std::tuple{api::json::field("message", &InsertLogRequest::message),
+                          api::json::field("level", &InsertLogRequest::level),
+                          api::json::fieldWithDefault("voiceIndex", &InsertLogRequest::voiceIndex),
+                          api::json::fieldWithDefault("urgent", &InsertLogRequest::urgent)};
+    }
+    bool operator==(const InsertLogRequest&) const = default;
+};
+
+struct Scalars {
+    float f = 0;
+    double d = 0;
+    std::int32_t i = 0;
+    std::int64_t l = 0;
+    bool b = false;
+    static constexpr std::string_view serialName = "test.Scalars";
+    static constexpr auto fields() {
+        return std::tuple{api::json::fieldWithDefault("f", &Scalars::f), api::json::fieldWithDefault("d", &Scalars::d),
+                          api::json::fieldWithDefault("i", &Scalars::i), api::json::fieldWithDefault("l", &Scalars::l),
+                          api::json::fieldWithDefault("b", &Scalars::b)};
+    }
+    bool operator==(const Scalars&) const = default;
+};
+
+struct Frames {
+    std::vector<std::vector<float>> frames;
+    static constexpr std::string_view serialName = "test.Frames";
+    static constexpr auto fields() { return std::tuple{api::json::field("frames", &Frames::frames)}; }
+    bool operator==(const Frames&) const = default;
+};
+
+struct StandardInstrument {
+    std::string name;
+    std::optional<double> gain;
+    static constexpr std::string_view typeName = "Standard";
+    static constexpr std::string_view serialName = "api.StandardInstrument";
+    static constexpr auto fields() {
+        return std::tuple{api::json::field("name", &StandardInstrument::name),
+                          api::json::field("gain", &StandardInstrument::gain)};
+    }
+    bool operator==(const StandardInstrument&) const = default;
+};
+
+struct SampledInstrument {
+    std::shared_ptr<const Frames> frames;
+    std::vector<InsertLogError> errors;
+    static constexpr std::string_view typeName = "Sampled";
+    static constexpr auto fields() {
+        return std::tuple{api::json::field("frames", &SampledInstrument::frames),
+                          api::json::fieldWithDefault("errors", &SampledInstrument::errors)};
+    }
+    bool operator==(const SampledInstrument& other) const {
+        return *frames == *other.frames && errors == other.errors;
+    }
+};
+
+using Instrument = std::variant<StandardInstrument, SampledInstrument>;
+using UnnamedFamily = std::variant<SampledInstrument, StandardInstrument>;
+
+struct Keyboard {
+    api::json::OrderedMap<std::int32_t, std::vector<float>> notes;
+    api::json::OrderedMap<std::string, std::int64_t> counts;
+    api::json::OrderedMap<std::int64_t, Instrument> instruments;
+    static constexpr std::string_view serialName = "test.Keyboard";
+    static constexpr auto fields() {
+        return std::tuple{api::json::field("notes", &Keyboard::notes),
+                          api::json::fieldWithDefault("counts", &Keyboard::counts),
+                          api::json::fieldWithDefault("instruments", &Keyboard::instruments)};
+    }
+    bool operator==(const Keyboard&) const = default;
+};
+
+struct Outer {
+    InsertLogResponse response;
+    std::vector<Instrument> instruments;
+    static constexpr std::string_view serialName = "test.Outer";
+    static constexpr auto fields() {
+        return std::tuple{api::json::field("response", &Outer::response),
+                          api::json::field("instruments", &Outer::instruments)};
+    }
+    bool operator==(const Outer&) const = default;
+};
+
+}  // namespace testmodels
+
+template <>
+inline constexpr std::string_view api::json::familyName<testmodels::Instrument> = "api.Instrument";
+
+namespace {
+
+using namespace testmodels;
+using api::json::decode;
+using api::json::DecodeError;
+using api::json::encode;
+using api::json::EncodeError;
+using api::json::OrderedMap;
+
+// The message of the DecodeError thrown by decoding `text` as T, or "" when none.
+template <class T>
+std::string decodeFailure(std::string_view text) {
+    try {
+        (void)decode<T>(text);
+    } catch (const DecodeError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+SampledInstrument sampled(std::vector<std::vector<float>> frames) {
+    return SampledInstrument{std::make_shared<const Frames>(Frames{std::move(frames)}), {}};
+}
+
+TEST(JsonFloatTextTest, FormatsShortestDigitsInTheClassicLayout) {
+    struct Case {
+        float value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {440.0f, "440.0"},
+        {10'000'000.0f, "1.0E7"},
+        {0.0001f, "1.0E-4"},
+        {0.8f, "0.8"},
+        {-0.0f, "-0.0"},
+        {0.0f, "0.0"},
+        {2.5e-4f, "2.5E-4"},
+        {1e-3f, "0.001"},
+        {9999999.0f, "9999999.0"},
+        {1234567.0f, "1234567.0"},
+        {1.2345678e8f, "1.2345678E8"},
+        {100.0f, "100.0"},
+        {-1.5f, "-1.5"},
+        {0.1f, "0.1"},
+        {1.0f / 3.0f, "0.33333334"},
+        {FLT_MAX, "3.4028235E38"},
+        {std::numeric_limits<float>::denorm_min(), "1.4E-45"},
+        {FLT_MIN, "1.1754944E-38"},
+        {-FLT_MIN, "-1.1754944E-38"},
+        {2 * std::numeric_limits<float>::denorm_min(), "2.8E-45"},
+        {std::nextafter(1e-3f, 0.0f), "9.999999E-4"},
+        {std::numeric_limits<float>::quiet_NaN(), "NaN"},
+        {std::numeric_limits<float>::infinity(), "Infinity"},
+        {-std::numeric_limits<float>::infinity(), "-Infinity"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(api::json::formatFloat(c.value), c.text) << c.text;
+        std::string appended = "x";
+        api::json::appendFloat(appended, c.value);
+        EXPECT_EQ(appended, std::string("x") + c.text);
+    }
+}
+
+TEST(JsonFloatTextTest, FormatsDoublesAtDoublePrecision) {
+    struct Case {
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {440.0, "440.0"},
+        {0.8, "0.8"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {static_cast<double>(0.8f), "0.800000011920929"},
+        {1e7, "1.0E7"},
+        {1e-4, "1.0E-4"},
+        {-0.0, "-0.0"},
+        {1e-3, "0.001"},
+        {9999999.999, "9999999.999"},
+        {DBL_MAX, "1.7976931348623157E308"},
+        {std::numeric_limits<double>::denorm_min(), "4.9E-324"},
+        {3 * std::numeric_limits<double>::denorm_min(), "1.5E-323"},
+        {-DBL_MIN, "-2.2250738585072014E-308"},
+        {1e100, "1.0E100"},
+        {123456789012.0, "1.23456789012E11"},
+        {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+        {-std::numeric_limits<double>::infinity(), "-Infinity"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(api::json::formatDouble(c.value), c.text) << c.text;
+    }
+}
+
+TEST(JsonCodecTest, WritesNumbersByTheirOwnPrecision) {
+    EXPECT_EQ(encode(440.0f), "440.0");
+    EXPECT_EQ(encode(0.8f), "0.8");
+    EXPECT_EQ(encode(0.8), "0.8");
+    EXPECT_EQ(encode(std::int32_t{440}), "440");
+    EXPECT_EQ(encode(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808");
+    EXPECT_EQ(encode(Scalars{0.8f, 1e7, -3, 1LL << 40, true}),
+              R"({"f":0.8,"d":1.0E7,"i":-3,"l":1099511627776,"b":true})");
+}
+
+TEST(JsonCodecTest, RefusesNonFiniteNumbersWhereverTheyAre) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    EXPECT_THROW(encode(nan), EncodeError);
+    EXPECT_THROW(encode(-inf), EncodeError);
+    EXPECT_THROW(encode(std::numeric_limits<double>::infinity()), EncodeError);
+    EXPECT_THROW(encode(Scalars{0, std::nan(""), 0, 0, false}), EncodeError);
+    EXPECT_THROW(encode(std::vector<float>{0.5f, inf}), EncodeError);
+    EXPECT_THROW(encode(std::vector<double>{std::nan("")}), EncodeError);
+    EXPECT_THROW(encode(std::optional<double>{std::nan("")}), EncodeError);
+    const Instrument instrument = sampled({{0.5f}, {0.25f, 1.0f, nan}});
+    try {
+        (void)encode(instrument);
+        FAIL() << "encoded NaN";
+    } catch (const EncodeError& e) {
+        EXPECT_NE(std::string(e.what()).find("$.frames.frames[1][2]"), std::string::npos) << e.what();
+    }
+    // encodeTo leaves what was there before.
+    std::string out = "kept";
+    EXPECT_THROW(api::json::encodeTo(out, std::vector<float>{1.0f, nan}), EncodeError);
+    EXPECT_THROW(api::json::encodeTo(out, Frames{{{1.0f}, {nan}}}), EncodeError);
+    EXPECT_EQ(out, "kept");
+}
+
+TEST(JsonCodecTest, FloatsRoundTripBitExactOverRandomPatterns) {
+    std::mt19937 random(12345);
+    std::vector<float> values = {
+        0.0f, -0.0f, FLT_MAX, -FLT_MAX, FLT_MIN, -FLT_MIN, std::numeric_limits<float>::denorm_min(),
+        std::nextafter(FLT_MIN, 0.0f), 1.0f, std::nextafter(1.0f, 2.0f), 16777216.0f, 16777217.0f,
+    };
+    while (values.size() < 1'000'000) {
+        const float v = std::bit_cast<float>(static_cast<std::uint32_t>(random()));
+        if (std::isfinite(v)) values.push_back(v);
+    }
+    // A share of subnormals and of small integers, which random bits rarely give.
+    for (int k = 0; k < 20'000; ++k) {
+        values.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(random() & 0x807FFFFFu)));
+        values.push_back(static_cast<float>(static_cast<std::int32_t>(random() % 2'000'001) - 1'000'000));
+    }
+    const auto decoded = decode<std::vector<float>>(encode(values));
+    ASSERT_EQ(decoded.size(), values.size());
+    std::size_t differing = 0;
+    for (std::size_t k = 0; k < values.size(); ++k)
+        if (std::bit_cast<std::uint32_t>(decoded[k]) != std::bit_cast<std::uint32_t>(values[k])) ++differing;
+    EXPECT_EQ(differing, 0u);
+}
+
+TEST(JsonCodecTest, DoublesAndIntegersRoundTripExactly) {
+    std::mt19937_64 random(678);
+    std::vector<double> doubles = {0.0, -0.0, DBL_MAX, DBL_MIN, std::numeric_limits<double>::denorm_min(), 0.1};
+    std::vector<std::int64_t> longs = {0, -1, std::numeric_limits<std::int64_t>::min(),
+                                       std::numeric_limits<std::int64_t>::max()};
+    std::vector<std::int32_t> ints = {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()};
+    while (doubles.size() < 100'000) {
+        const std::uint64_t bits = random();
+        const double v = std::bit_cast<double>(bits);
+        if (std::isfinite(v)) doubles.push_back(v);
+        longs.push_back(static_cast<std::int64_t>(bits));
+        ints.push_back(static_cast<std::int32_t>(bits >> 7));
+    }
+    const auto back = decode<std::vector<double>>(encode(doubles));
+    ASSERT_EQ(back.size(), doubles.size());
+    for (std::size_t k = 0; k < doubles.size(); ++k)
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(back[k]), std::bit_cast<std::uint64_t>(doubles[k])) << k;
+    EXPECT_EQ(decode<std::vector<std::int64_t>>(encode(longs)), longs);
+    EXPECT_EQ(decode<std::vector<std::int32_t>>(encode(ints)), ints);
+}
+
+TEST(JsonCodecTest, ReadsFloatsAtFloatPrecisionNotThroughDouble) {
+    // Just above the midpoint between 1 and the next float: as a double it
+    // rounds onto the midpoint, and a double-to-float cast would then give 1.
+    EXPECT_EQ(decode<float>("1.0000000596046447753906251"), std::nextafter(1.0f, 2.0f));
+    EXPECT_EQ(decode<float>("1.0000000596046447753906249"), 1.0f);
+    EXPECT_EQ(decode<float>("3.4028235E38"), FLT_MAX);
+    EXPECT_EQ(decode<float>("1.4E-45"), std::numeric_limits<float>::denorm_min());
+}
+
+TEST(JsonCodecTest, ReadsScalarsLenientlyWhereAllowed) {
+    EXPECT_EQ(decode<InsertLogRequest>(R"({"message":"m","level":"l","voiceIndex":"3"})").voiceIndex, 3);
+    EXPECT_EQ(decode<Scalars>(R"({"b":"true"})").b, true);
+    EXPECT_EQ(decode<Scalars>(R"({"b":"false","i":"-12"})"), (Scalars{0, 0, -12, 0, false}));
+    EXPECT_EQ(decode<Scalars>(R"({"f":"0.5","d":"2.5E-4","l":"-9223372036854775808"})"),
+              (Scalars{0.5f, 2.5e-4, 0, std::numeric_limits<std::int64_t>::min(), false}));
+    EXPECT_EQ(decode<Scalars>(R"({"f":440,"d":1e2,"i":-0})"), (Scalars{440.0f, 100.0, 0, 0, false}));
+    // Too small for a float reads as zero, as any decimal nearest to zero does.
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(decode<float>("-1e-50")), std::bit_cast<std::uint32_t>(-0.0f));
+    EXPECT_EQ(decode<double>("1e-400"), 0.0);
+}
+
+TEST(JsonCodecTest, RejectsScalarsThatDoNotFit) {
+    const char* cases[] = {
+        R"({"i":1.5})",
+        R"({"i":1e2})",
+        R"({"i":"1.5"})",
+        R"({"i":2147483648})",
+        R"({"i":-2147483649})",
+        R"({"l":9223372036854775808})",
+        R"({"i":"3 "})",
+        R"({"i":true})",
+        R"({"f":1e39})",
+        R"({"f":"1e39"})",
+        R"({"f":"NaN"})",
+        R"({"f":"Infinity"})",
+        R"({"f":"-inf"})",
+        R"({"f":NaN})",
+        R"({"f":"abc"})",
+        R"({"f":"0.5x"})",
+        R"({"f":null})",
+        R"({"d":1e309})",
+        R"({"d":[1.0]})",
+        R"({"b":1})",
+        R"({"b":"True"})",
+        R"({"b":null})",
+    };
+    for (const char* text : cases) EXPECT_NE(decodeFailure<Scalars>(text), "") << text;
+    EXPECT_NE(decodeFailure<std::string>("3"), "");
+    const std::string message = decodeFailure<Scalars>(R"({"i":1.5})");
+    EXPECT_NE(message.find("$.i"), std::string::npos) << message;
+}
+
+TEST(JsonCodecTest, EnumsAreExactNamesAndNullableIsNotOptional) {
+    EXPECT_EQ(decode<InsertLogResponse>(R"({"isSuccessful":false,"error":"IO_FAULT_CLIENT"})"),
+              (InsertLogResponse{false, InsertLogError::IO_FAULT_CLIENT}));
+    EXPECT_EQ(decode<InsertLogResponse>(R"({"isSuccessful":true,"error":null})"), (InsertLogResponse{true, {}}));
+    const std::string wrongCase = decodeFailure<InsertLogResponse>(R"({"isSuccessful":false,"error":"server_write_error"})");
+    EXPECT_NE(wrongCase.find("[SERVER_WRITE_ERROR, IO_FAULT_CLIENT]"), std::string::npos) << wrongCase;
+    EXPECT_NE(decodeFailure<InsertLogResponse>(R"({"isSuccessful":false,"error":0})"), "");
+    const std::string missing = decodeFailure<InsertLogResponse>(R"({"isSuccessful":false})");
+    EXPECT_NE(missing.find("Fields [error] are required for type with serial name 'api.InsertLogResponse'"),
+              std::string::npos)
+        << missing;
+    EXPECT_EQ(encode(InsertLogResponse{false, InsertLogError::SERVER_WRITE_ERROR}),
+              R"({"isSuccessful":false,"error":"SERVER_WRITE_ERROR"})");
+    EXPECT_EQ(encode(InsertLogResponse{}), R"({"isSuccessful":true,"error":null})");
+    EXPECT_THROW(encode(static_cast<InsertLogError>(42)), EncodeError);
+}
+
+TEST(JsonCodecTest, MissingRequiredFieldsAreAllNamedAndDefaultsFillIn) {
+    EXPECT_EQ(decodeFailure<InsertLogRequest>(R"({"voiceIndex":1})"),
+              "Fields [message, level] are required for type with serial name 'api.InsertLogRequest', but they "
+              "were missing at path: $");
+    EXPECT_EQ(decode<InsertLogRequest>(R"({"level":"info","message":"hi"})"), (InsertLogRequest{"hi", "info", 7, false}));
+    const std::string nested = decodeFailure<Outer>(R"({"response":{"error":null},"instruments":[]})");
+    EXPECT_NE(nested.find("Fields [isSuccessful] are required for type with serial name 'api.InsertLogResponse'"),
+              std::string::npos);
+    EXPECT_NE(nested.find("at path: $.response"), std::string::npos) << nested;
+    // A key given twice: the last one wins.
+    EXPECT_EQ(decode<InsertLogRequest>(R"({"message":"a","level":"l","message":"b"})").message, "b");
+}
+
+TEST(JsonCodecTest, SkipsUnknownKeysAtEveryLevel) {
+    const Outer expected{InsertLogResponse{false, InsertLogError::SERVER_WRITE_ERROR},
+                         {StandardInstrument{"organ", 0.5}}};
+    const auto decoded = decode<Outer>(R"({
+        "extra": {"a": [1, {"b": null}], "c": "d"},
+        "response": {"more": [[], {}, "x", 1.5e300], "isSuccessful": false, "error": "SERVER_WRITE_ERROR", "z": true},
+        "instruments": [{"name": "organ", "skip": {"type": "Sampled"}, "gain": 0.5, "type": "Standard"}],
+        "tail": [null, false]
+    })");
+    EXPECT_EQ(decoded, expected);
+}
+
+TEST(JsonCodecTest, SealedFamiliesWriteTypeFirstAndReadItAnywhere) {
+    const Instrument standard = StandardInstrument{"piano", std::nullopt};
+    EXPECT_EQ(encode(standard), R"({"type":"Standard","name":"piano","gain":null})");
+    EXPECT_EQ(decode<Instrument>(R"({"name":"piano","gain":null,"type":"Standard"})"), standard);
+    EXPECT_EQ(decode<Instrument>(R"({"type":"Standard","name":"piano","gain":null})"), standard);
+
+    const Instrument sampledOne = sampled({{0.5f, 1.0f}, {}});
+    const std::string text = encode(sampledOne);
+    EXPECT_EQ(text, R"({"type":"Sampled","frames":{"frames":[[0.5,1.0],[]]},"errors":[]})");
+    EXPECT_EQ(decode<Instrument>(text), sampledOne);
+
+    const char* failing[] = {
+        R"({"name":"piano","gain":null})",
+        R"({"type":null,"name":"piano","gain":null})",
+        R"({"type":"Organ","name":"piano","gain":null})",
+        R"({"type":"standard","name":"piano","gain":null})",
+        R"({"type":3,"name":"piano","gain":null})",
+    };
+    for (const char* failingText : failing) {
+        const std::string message = decodeFailure<Instrument>(failingText);
+        EXPECT_NE(message.find("api.Instrument"), std::string::npos) << failingText << " -> " << message;
+    }
+    EXPECT_NE(decodeFailure<Instrument>("[]"), "");
+    const std::string unnamed = decodeFailure<UnnamedFamily>(R"({"type":"Organ"})");
+    EXPECT_NE(unnamed.find("[Sampled, Standard]"), std::string::npos) << unnamed;
+}
+
+TEST(JsonCodecTest, SharedFramesAreWrittenAsTheValueAndNeverNull) {
+    const Instrument instrument = sampled({{0.25f}});
+    const auto back = decode<Instrument>(encode(instrument));
+    const auto& frames = std::get<SampledInstrument>(back).frames;
+    ASSERT_NE(frames, nullptr);
+    EXPECT_EQ(frames->frames, (std::vector<std::vector<float>>{{0.25f}}));
+    EXPECT_THROW(encode(Instrument{SampledInstrument{}}), EncodeError);
+    EXPECT_NE(decodeFailure<Instrument>(R"({"type":"Sampled","frames":null})"), "");
+}
+
+TEST(JsonCodecTest, MapsKeepInsertionOrderAndIntegerKeys) {
+    Keyboard keyboard;
+    keyboard.notes.insertOrAssign(60, std::vector<float>{0.5f});
+    keyboard.notes.insertOrAssign(-3, std::vector<float>{});
+    keyboard.counts.insertOrAssign("zeta", 1);
+    keyboard.counts.insertOrAssign("alpha", 2);
+    keyboard.counts.insertOrAssign("mid", 3);
+    keyboard.instruments.insertOrAssign(std::int64_t{1} << 40, StandardInstrument{"x", 1.0});
+    const std::string text = encode(keyboard);
+    EXPECT_EQ(text,
+              R"({"notes":{"60":[0.5],"-3":[]},"counts":{"zeta":1,"alpha":2,"mid":3},)"
+              R"("instruments":{"1099511627776":{"type":"Standard","name":"x","gain":1.0}}})");
+    const auto back = decode<Keyboard>(text);
+    EXPECT_EQ(back, keyboard);
+    std::vector<std::string> order;
+    for (const auto& [key, value] : back.counts) order.push_back(key);
+    EXPECT_EQ(order, (std::vector<std::string>{"zeta", "alpha", "mid"}));
+
+    EXPECT_EQ(decode<Keyboard>(R"({"notes":{"60":[0.5]}})").notes.at(60), std::vector<float>{0.5f});
+    for (const char* bad : {R"({"notes":{"x":[0.5]}})", R"({"notes":{"6 0":[0.5]}})", R"({"notes":{"":[0.5]}})",
+                            R"({"notes":{"2147483648":[0.5]}})", R"({"notes":{"1.5":[0.5]}})"}) {
+        EXPECT_NE(decodeFailure<Keyboard>(bad), "") << bad;
+    }
+}
+
+TEST(JsonOrderedMapTest, BehavesAsAMapThatRemembersOrder) {
+    OrderedMap<std::string, int> map{{"b", 1}, {"a", 2}};
+    EXPECT_EQ(map.size(), 2u);
+    map.insertOrAssign("b", 3);  // keeps its place
+    map.insertOrAssign(std::string("c"), 4);
+    EXPECT_EQ(*map.find("b"), 3);
+    EXPECT_EQ(map.find("zz"), nullptr);
+    EXPECT_TRUE(map.contains("a"));
+    EXPECT_THROW((void)map.at("zz"), std::out_of_range);
+    EXPECT_EQ(map.begin()->first, "b");
+    EXPECT_TRUE(map.erase("b"));
+    EXPECT_FALSE(map.erase("b"));
+    EXPECT_EQ(map.begin()->first, "a");
+    EXPECT_EQ(map, (OrderedMap<std::string, int>{{"c", 4}, {"a", 2}}));  // order does not matter for equality
+    EXPECT_NE(map, (OrderedMap<std::string, int>{{"c", 4}, {"a", 5}}));
+
+    // Enough entries to go through the index, with erasures in between.
+    OrderedMap<std::int64_t, std::int64_t> big;
+    for (std::int64_t k = 0; k < 20'000; ++k) big.insertOrAssign(k * 1024, k);
+    for (std::int64_t k = 0; k < 20'000; k += 2) EXPECT_TRUE(big.erase(k * 1024));
+    big.insertOrAssign(1024, -1);
+    EXPECT_EQ(big.size(), 10'000u);
+    std::int64_t expectedKey = 1024;
+    bool ordered = true;
+    for (const auto& [key, value] : big) {
+        ordered = ordered && key == expectedKey && value == (key == 1024 ? -1 : key / 1024);
+        expectedKey += 2048;
+    }
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(big.find(2048), nullptr);
+    EXPECT_EQ(*big.find(3 * 1024), 3);
+
+    std::string text = "{";
+    for (int k = 0; k < 5000; ++k) text += (k > 0 ? ",\"" : "\"") + std::to_string(k) + "\":" + std::to_string(k);
+    text += ",\"17\":-1}";
+    const auto decoded = decode<OrderedMap<std::string, std::int32_t>>(text);
+    EXPECT_EQ(decoded.size(), 5000u);
+    EXPECT_EQ(decoded.at("17"), -1);
+    EXPECT_EQ(std::next(decoded.begin(), 17)->first, "17");
+}
+
+TEST(JsonCodecTest, AcceptsOnlyStrictJson) {
+    const char* cases[] = {
+        "",
+        " ",
+        R"({"message":"m","level":"l"} // note)",
+        R"(/* note */ {"message":"m","level":"l"})",
+        R"({"message":"m","level":"l",})",
+        R"({message:"m","level":"l"})",
+        R"({'message':"m","level":"l"})",
+        R"({"message":"m","level":"l"} x)",
+        R"({"message":"m","level":"l"}{})",
+        R"({"message":"m","level":"l","voiceIndex":01})",
+        R"({"message":"m\x","level":"l"})",
+        "{\"message\":\"\xff\",\"level\":\"l\"}",
+        "{\"message\":\"a\nb\",\"level\":\"l\"}",
+        R"({"message":"m","level":"l")",
+    };
+    for (const char* text : cases) EXPECT_NE(decodeFailure<InsertLogRequest>(text), "") << text;
+    EXPECT_NE(decodeFailure<std::vector<float>>("[1.0,]"), "");
+    EXPECT_EQ(decode<InsertLogRequest>(" \n\t{\"message\" : \"m\" , \"level\":\"l\"}\r\n ").message, "m");
+}
+
+TEST(JsonCodecTest, LimitsNestingDepthWithoutCrashing) {
+    const auto nested = [](int depth) {
+        return R"({"message":"m","level":"l","deep":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    };
+    EXPECT_EQ(decode<InsertLogRequest>(nested(500)).message, "m");  // skipped, however deep
+    const std::string tooDeep = decodeFailure<InsertLogRequest>(nested(600));
+    EXPECT_NE(tooDeep.find("nesting"), std::string::npos) << tooDeep;
+    EXPECT_NE(decodeFailure<std::vector<std::vector<float>>>(std::string(100'000, '[')), "");
+}
+
+TEST(JsonCodecTest, StringsEscapeWhatJsonRequiresAndKeepTheRest) {
+    std::string all;
+    for (int c = 0; c < 0x20; ++c) all += static_cast<char>(c);
+    all += "\"\\/ é€😀\x7f end";
+    const std::string text = encode(all);
+    EXPECT_EQ(text.substr(0, 40), R"("\u0000\u0001\u0002\u0003\u0004\u0005\u0)");
+    EXPECT_NE(text.find(R"(\b\t\n\u000b\f\r\u000e)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"(\"\\/ é€😀)"), std::string::npos) << text;
+    EXPECT_EQ(decode<std::string>(text), all);
+    EXPECT_EQ(decode<std::string>(R"("\u00e9\ud83d\ude00\/\"")"), "é😀/\"");
+    // A key with escapes is matched after unescaping.
+    EXPECT_EQ(decode<InsertLogRequest>(R"({"mess\u0061ge":"a\tb","level":"l"})").message, "a\tb");
+}
+
+TEST(JsonCodecTest, WritesNoWhiteSpaceOutsideStrings) {
+    Keyboard keyboard;
+    keyboard.notes.insertOrAssign(1, std::vector<float>{1e-5f, 2.0f});
+    keyboard.counts.insertOrAssign("a key with spaces", 1);
+    keyboard.instruments.insertOrAssign(2, StandardInstrument{"two words\n", 0.25});
+    const std::string text = encode(keyboard);
+    bool inString = false;
+    bool escaped = false;
+    std::string outside;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else {
+            outside += c;
+        }
+    }
+    EXPECT_EQ(outside.find_first_of(" \t\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("a key with spaces"), std::string::npos);
+    EXPECT_EQ(decode<Keyboard>(text), keyboard);
+}
+
+TEST(JsonCodecTest, ReportsWhereADeepValueWentWrong) {
+    const std::string message =
+        decodeFailure<Outer>(R"({"response":{"isSuccessful":true,"error":null},"instruments":[)"
+                             R"({"type":"Standard","name":"a","gain":1},{"type":"Sampled","frames":{"frames":[[0.5],[1,"x"]]}}]})");
+    EXPECT_NE(message.find("at path: $.instruments[1].frames.frames[1][1]"), std::string::npos) << message;
+    EXPECT_NE(message.find("\"x\""), std::string::npos) << message;
+    const std::string syntax = decodeFailure<Outer>(R"({"response":})");
+    EXPECT_NE(syntax.find("offset 12"), std::string::npos) << syntax;
+}
+
+TEST(JsonTextFormTest, ReadsLikeADataClass) {
+    EXPECT_EQ(api::json::textForm(InsertLogResponse{false, InsertLogError::SERVER_WRITE_ERROR}),
+              "InsertLogResponse(isSuccessful=false, error=SERVER_WRITE_ERROR)");
+    EXPECT_EQ(api::json::textForm(InsertLogResponse{}), "InsertLogResponse(isSuccessful=true, error=null)");
+    EXPECT_EQ(api::json::textForm(Instrument{sampled({{0.5f, 1.0f}, {}})}),
+              "Sampled(frames=Frames(frames=[[0.5, 1.0], []]), errors=[])");
+    Keyboard keyboard;
+    keyboard.notes.insertOrAssign(60, std::vector<float>{0.5f});
+    keyboard.counts.insertOrAssign("a", 2);
+    EXPECT_EQ(api::json::textForm(keyboard), "Keyboard(notes={60=[0.5]}, counts={a=2}, instruments={})");
+    EXPECT_EQ(api::json::textForm(Scalars{std::numeric_limits<float>::quiet_NaN(), 1e-4, 1, 2, true}),
+              "Scalars(f=NaN, d=1.0E-4, i=1, l=2, b=true)");
+}
+
+TEST(JsonTextFormTest, HashesLikeTheJvmDataClass) {
+    // 31 * 1231 + 0, and 31 * 1237 + hash of "IO_FAULT_CLIENT".
+    EXPECT_EQ(api::json::hashOf(InsertLogResponse{true, std::nullopt}), 38161u);
+    std::uint32_t name = 0;
+    for (const char c : std::string_view("IO_FAULT_CLIENT")) name = 31 * name + static_cast<std::uint32_t>(c);
+    EXPECT_EQ(api::json::hashOf(InsertLogResponse{false, InsertLogError::IO_FAULT_CLIENT}),
+              static_cast<std::uint32_t>(31 * 1237 + name));
+    // "é😀" is three UTF-16 units: 0xE9, 0xD83D, 0xDE00.
+    EXPECT_EQ(api::json::hashOf(std::string("é😀")), (0xE9u * 31 + 0xD83Du) * 31 + 0xDE00u);
+    EXPECT_EQ(api::json::hashOf(std::vector<float>{1.0f}), 31u + 0x3F800000u);
+}
+
+TEST(JsonCodecTest, ManyThreadsEncodeAndDecodeAtOnce) {
+    std::vector<std::thread> threads;
+    std::vector<int> failures(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t, &failures] {
+            for (int k = 0; k < 300; ++k) {
+                const Instrument instrument = sampled({{static_cast<float>(t) * 0.5f, static_cast<float>(k)}});
+                if (!(decode<Instrument>(encode(instrument)) == instrument)) ++failures[t];
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures, std::vector<int>(8, 0));
+}
+
+}  // namespace
