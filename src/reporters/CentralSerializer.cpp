@@ -1,0 +1,221 @@
+#include "reporters/CentralSerializer.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include <boost/core/demangle.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "VantroLog.hpp"
+#include "platform/StorageRoot.hpp"
+
+namespace reporters {
+
+namespace {
+
+// Never destroyed: pool threads may still save while statics go away at exit.
+template <class T>
+union Forever {
+    T value;
+    Forever() : value() {}
+    ~Forever() {}
+};
+
+// Saves of one file share "<name>.tmp", so they take turns.
+std::mutex& fileMutex(std::string_view name) {
+    struct Table {
+        std::mutex mutex;
+        std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> byName;
+    };
+    static Forever<Table> table;
+    std::lock_guard lock(table.value.mutex);
+    auto it = table.value.byName.find(name);
+    if (it == table.value.byName.end()) {
+        it = table.value.byName.emplace(std::string(name), std::make_unique<std::mutex>()).first;
+    }
+    return *it->second;
+}
+
+std::atomic<std::uint64_t> writes{0};
+
+std::system_error errnoError(const std::string& what) {
+    return std::system_error(errno, std::generic_category(), what);
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // close() can report a failed write-back, so it is checked once.
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+std::invalid_argument badName(std::string_view name) {
+    std::string shown;
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", u);
+            shown += buf;
+        } else {
+            shown += c;
+        }
+    }
+    return std::invalid_argument("not a single file name: \"" + shown + "\"");
+}
+
+void writeAll(int fd, std::string_view text, const std::string& path) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw errnoError("write " + path);
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void syncDirectory(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);  // best effort: some file systems refuse it
+    ::close(fd);
+}
+
+}  // namespace
+
+bool CentralSerializer::isValidName(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '/' || u < 0x20 || u == 0x7f) return false;
+    }
+    return true;
+}
+
+void CentralSerializer::reportFailure(std::string_view what, std::string_view name, const std::exception& error) {
+    const std::string type = boost::core::demangle(typeid(error).name());
+    std::fprintf(stderr, "[VANTRO] %.*s store file %.*s: %s: %s\n", static_cast<int>(what.size()), what.data(),
+                 static_cast<int>(name.size()), name.data(), type.c_str(), error.what());
+    std::fflush(stderr);
+}
+
+std::optional<std::string> CentralSerializer::readText(std::string_view name) {
+    if (!isValidName(name)) {
+        reportFailure("cannot read", name, badName(name));
+        return std::nullopt;
+    }
+    const std::string path = platform::storageRoot() + "/" + std::string(name);
+    try {
+        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0) {
+            if (errno == ENOENT) return std::nullopt;
+            throw errnoError("open " + path);
+        }
+        std::string text;
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw errnoError("read " + path);
+            }
+            if (n == 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        return text;
+    } catch (const std::exception& e) {
+        setAside(name, e);
+        return std::nullopt;
+    }
+}
+
+void CentralSerializer::setAside(std::string_view name, const std::exception& error) {
+    reportFailure("cannot read", name, error);
+    if (!isValidName(name)) return;
+    const std::string root = platform::storageRoot();
+    const std::string path = root + "/" + std::string(name);
+    std::lock_guard lock(fileMutex(name));
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    std::string aside;
+    std::error_code ec;
+    // Never replace an earlier unreadable copy kept in the same millisecond.
+    do {
+        aside = path + ".unreadable-" + std::to_string(ms++);
+    } while (std::filesystem::exists(std::filesystem::symlink_status(aside, ec)));
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+        reportFailure("cannot move aside", name, errnoError("rename " + path + " to " + aside));
+        return;
+    }
+    vantroLog("VANTRO", "unreadable store file kept as " + aside);
+}
+
+void CentralSerializer::writeText(std::string_view name, std::string_view text) {
+    if (!isValidName(name)) {
+        reportFailure("cannot write", name, badName(name));
+        return;
+    }
+    const std::string root = platform::storageRoot();
+    const std::string path = root + "/" + std::string(name);
+    const std::string tmp = path + ".tmp";
+    std::lock_guard lock(fileMutex(name));
+    try {
+        std::error_code ec;
+        std::filesystem::create_directories(root, ec);
+        if (ec) throw std::system_error(ec, "create " + root);
+        Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (fd.get() < 0) throw errnoError("open " + tmp);
+        writeAll(fd.get(), text, tmp);
+        if (::fsync(fd.get()) != 0) throw errnoError("fsync " + tmp);
+        if (!fd.close()) throw errnoError("close " + tmp);
+        if (::rename(tmp.c_str(), path.c_str()) != 0) throw errnoError("rename " + tmp);
+    } catch (const std::exception& e) {
+        reportFailure("cannot write", name, e);
+        ::unlink(tmp.c_str());
+        return;
+    }
+    syncDirectory(root);
+    writes.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CentralSerializer::deleteFile(std::string_view name) {
+    if (!isValidName(name)) {
+        reportFailure("cannot delete", name, badName(name));
+        return;
+    }
+    const std::string path = platform::storageRoot() + "/" + std::string(name);
+    std::lock_guard lock(fileMutex(name));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        reportFailure("cannot delete", name, errnoError("unlink " + path));
+    }
+}
+
+std::uint64_t CentralSerializer::completedWrites() {
+    return writes.load(std::memory_order_relaxed);
+}
+
+}  // namespace reporters

@@ -1,0 +1,68 @@
+#pragma once
+// The one way store files are read and written: JSON files directly under the
+// storage root, replaced atomically, and never silently overwritten when
+// they cannot be read (they are moved aside first).
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/SharedModels/Json.hpp"
+
+namespace reporters {
+
+inline constexpr std::chrono::milliseconds kSaveDelay{2000};
+
+class CentralSerializer {
+public:
+    // Exactly one path component: not empty, not "." or "..", no '/', no NUL
+    // or other control characters.
+    static bool isValidName(std::string_view name);
+
+    // nullopt when the file is missing (silent) or unreadable (printed, and
+    // the file is kept aside as "<name>.unreadable-<epoch ms>").
+    template <class T>
+    static std::optional<T> load(std::string_view name) {
+        std::optional<std::string> text = readText(name);
+        if (!text) return std::nullopt;
+        try {
+            return api::json::decode<T>(*text);
+        } catch (const std::exception& e) {
+            setAside(name, e);
+            return std::nullopt;
+        }
+    }
+
+    // Encodes and writes at once; failures are printed, never thrown.
+    template <class T>
+    static void save(std::string_view name, const T& value) {
+        std::string text;
+        try {
+            text = api::json::encode(value);
+        } catch (const std::exception& e) {
+            reportFailure("cannot encode", name, e);
+            return;
+        }
+        writeText(name, text);
+    }
+
+    static void deleteFile(std::string_view name);
+
+    // Text level, used by the templates.
+    static std::optional<std::string> readText(std::string_view name);
+    // Writes "<name>.tmp", syncs it and renames it over "<name>".
+    static void writeText(std::string_view name, std::string_view text);
+
+    // Prints why the file could not be used and moves it aside so the next
+    // save cannot overwrite it.
+    static void setAside(std::string_view name, const std::exception& error);
+    // "[VANTRO] <what> store file <name>: <exception type>: <message>" on stderr.
+    static void reportFailure(std::string_view what, std::string_view name, const std::exception& error);
+
+    // Files written completely since the process started (for diagnostics and tests).
+    static std::uint64_t completedWrites();
+};
+
+}  // namespace reporters

@@ -1,0 +1,154 @@
+#pragma once
+// Delayed saves and the store template: a store file mirrored by an immutable
+// in-memory snapshot. Changes publish at once; the file is written once a
+// burst of changes has been quiet for the save delay.
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/Tasks.hpp"
+#include "reporters/CentralSerializer.hpp"
+
+namespace reporters {
+
+// Pending saves keyed by file name: one pending save per file; a new schedule
+// replaces the pending one of the same file only. Every object is registered
+// process-wide so flushPendingSaves() can run all pending writes on exit.
+// Destroying it runs its pending writes on the destroying thread: declare it
+// after everything the writes use.
+class PendingSaves {
+public:
+    explicit PendingSaves(std::chrono::milliseconds delay = kSaveDelay);
+    ~PendingSaves();
+    PendingSaves(const PendingSaves&) = delete;
+    PendingSaves& operator=(const PendingSaves&) = delete;
+
+    // write runs on the pool after the delay unless rescheduled or cancelled.
+    // A write that has already begun is not interrupted.
+    void schedule(const std::string& fileName, std::function<void()> write);
+    void cancel(const std::string& fileName);  // e.g. before deleting an item file
+    void flush();                              // pending writes now, on the caller's thread
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// Every pending save of every store, now, on the caller's thread.
+void flushPendingSaves();
+
+template <class State>
+class JsonStore {
+public:
+    JsonStore(std::string fileName, std::function<State()> makeDefault,
+              std::chrono::milliseconds saveDelay = kSaveDelay)
+        : fileName_(std::move(fileName)), makeDefault_(std::move(makeDefault)), pending_(saveDelay) {}
+
+    JsonStore(const JsonStore&) = delete;
+    JsonStore& operator=(const JsonStore&) = delete;
+
+    const std::string& fileName() const { return fileName_; }
+
+    // The first call loads the file (or makes the default when it is missing
+    // or unreadable); it is never retried, and concurrent first calls load once.
+    std::shared_ptr<const State> ensureLoaded() {
+        std::call_once(loaded_, [this] {
+            std::optional<State> loaded = CentralSerializer::load<State>(fileName_);
+            publishState(std::make_shared<const State>(loaded ? std::move(*loaded) : makeDefault_()));
+        });
+        return current();
+    }
+
+    std::shared_ptr<const State> snapshot() { return ensureLoaded(); }
+
+    // Serialised read-modify-write: no change is lost. Publishes the new
+    // state, schedules the save and returns the new state. The publisher and
+    // change must not call update() of the same store.
+    std::shared_ptr<const State> update(const std::function<State(const State&)>& change) {
+        ensureLoaded();
+        std::lock_guard lock(changeMutex_);
+        auto next = std::make_shared<const State>(change(*current()));
+        publishState(next);
+        publishAndScheduleLocked(*next);
+        return next;
+    }
+
+    // Publishes the current state now, then (re)schedules the delayed save.
+    void notifyAndDebounce() {
+        ensureLoaded();
+        std::lock_guard lock(changeMutex_);
+        publishAndScheduleLocked(*current());
+    }
+
+    // The client-visible view of the store (live state + push); may be empty.
+    void setPublisher(std::function<void(const State&)> publish) {
+        std::lock_guard lock(changeMutex_);
+        publisher_ = std::move(publish);
+    }
+
+    // Optional: the JSON text written instead of the encoded State.
+    void setSaveShaper(std::function<std::string(const State&)> shape) {
+        std::lock_guard lock(stateMutex_);
+        shaper_ = std::move(shape);
+    }
+
+    void flush() { pending_.flush(); }
+
+private:
+    // Readers copy the pointer under a short lock, so they never see a half-built state.
+    std::shared_ptr<const State> current() const {
+        std::lock_guard lock(stateMutex_);
+        return state_;
+    }
+    void publishState(std::shared_ptr<const State> next) {
+        std::lock_guard lock(stateMutex_);
+        state_.swap(next);
+    }
+
+    void publishAndScheduleLocked(const State& state) {
+        if (publisher_) publisher_(state);
+        pending_.schedule(fileName_, [this] { write(); });
+    }
+
+    // Runs when the save is due: writes the state of that moment.
+    void write() {
+        std::shared_ptr<const State> state;
+        std::function<std::string(const State&)> shaper;
+        {
+            std::lock_guard lock(stateMutex_);
+            state = state_;
+            shaper = shaper_;
+        }
+        if (!shaper) {
+            CentralSerializer::save(fileName_, *state);
+            return;
+        }
+        std::string text;
+        try {
+            text = shaper(*state);
+        } catch (const std::exception& e) {
+            CentralSerializer::reportFailure("cannot encode", fileName_, e);
+            return;
+        }
+        CentralSerializer::writeText(fileName_, text);
+    }
+
+    const std::string fileName_;
+    std::function<State()> makeDefault_;
+    std::once_flag loaded_;
+    mutable std::mutex stateMutex_;  // short holds only: state_ and shaper_
+    std::shared_ptr<const State> state_;
+    std::function<std::string(const State&)> shaper_;
+    std::mutex changeMutex_;  // one change (and its publish) at a time
+    std::function<void(const State&)> publisher_;
+    PendingSaves pending_;  // last: destroyed first, writing what is pending while the rest still exists
+};
+
+}  // namespace reporters
