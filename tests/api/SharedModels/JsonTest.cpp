@@ -571,6 +571,23 @@ TEST(JsonCodecTest, StringsEscapeWhatJsonRequiresAndKeepTheRest) {
     EXPECT_NE(text.find(R"(\"\\/ é€😀)"), std::string::npos) << text;
     EXPECT_EQ(decode<std::string>(text), all);
     EXPECT_EQ(decode<std::string>(R"("\u00e9\ud83d\ude00\/\"")"), "é😀/\"");
+    // Bytes that are not UTF-8 would make a document nobody can read back.
+    const std::string replacement = "\xEF\xBF\xBD";
+    struct Case {
+        std::string raw;
+        std::string written;
+    };
+    const Case malformed[] = {
+        {"a\xff" "b", "a" + replacement + "b"},
+        {"\xC0\x80", replacement + replacement},  // overlong
+        {"\xED\xA0\x80", replacement + replacement + replacement},  // surrogate
+        {"end\xE2\x82", "end" + replacement + replacement},  // cut short
+        {"\xF4\x90\x80\x80", replacement + replacement + replacement + replacement},  // past U+10FFFF
+    };
+    for (const Case& c : malformed) {
+        EXPECT_EQ(encode(c.raw), "\"" + c.written + "\"");
+        EXPECT_EQ(decode<std::string>(encode(c.raw)), c.written);
+    }
     // A key with escapes is matched after unescaping.
     EXPECT_EQ(decode<InsertLogRequest>(R"({"mess\u0061ge":"a\tb","level":"l"})").message, "a\tb");
 }
