@@ -20,6 +20,19 @@ char* writeNonFinite(char* p, bool nan, bool negative) {
 template <class F>
 char* writeShortest(char* p, F v) {
     if (!std::isfinite(v)) return writeNonFinite(p, std::isnan(v), std::signbit(v));
+    // Plain range: the shortest fixed form is already the layout, but for the
+    // ".0" an integral value needs. F(0.001) is the smallest F whose shortest
+    // digits start at 1e-3.
+    const F magnitude = std::fabs(v);
+    if (magnitude >= F(0.001) && magnitude < F(1e7)) {
+        char* end = std::to_chars(p, p + maxNumberText, v, std::chars_format::fixed).ptr;
+        if (std::memchr(p, '.', static_cast<std::size_t>(end - p)) == nullptr) {
+            end[0] = '.';
+            end[1] = '0';
+            end += 2;
+        }
+        return end;
+    }
     if (v == 0) {
         if (std::signbit(v)) *p++ = '-';
         std::memcpy(p, "0.0", 3);
@@ -42,12 +55,12 @@ char* writeShortest(char* p, F v) {
     // The layout always shows two digits, so when one would do, the closest
     // two-digit decimal is taken (1.4E-45 rather than 1.0E-45). Only subnormals
     // can tell the two apart: elsewhere the one digit is already the closest.
-    if (count == 1 && std::fabs(v) < std::numeric_limits<F>::min()) {
+    if (count == 1 && magnitude < std::numeric_limits<F>::min()) {
         char two[maxNumberText];
-        const char* const twoEnd = std::to_chars(two, two + sizeof two, std::fabs(v), std::chars_format::scientific, 1).ptr;
+        const char* const twoEnd = std::to_chars(two, two + sizeof two, magnitude, std::chars_format::scientific, 1).ptr;
         F back{};
         std::from_chars(two, twoEnd, back);
-        if (back == std::fabs(v) && two[2] != '0') {
+        if (back == magnitude && two[2] != '0') {
             digits[0] = two[0];
             digits[count++] = two[2];
         }
@@ -57,24 +70,6 @@ char* writeShortest(char* p, F v) {
     for (; s < sciEnd; ++s) exponent = exponent * 10 + (*s - '0');
     if (negativeExponent) exponent = -exponent;
 
-    if (exponent >= 0 && exponent < 7) {
-        for (int k = 0; k <= exponent; ++k) *p++ = k < count ? digits[k] : '0';
-        *p++ = '.';
-        if (count > exponent + 1) {
-            std::memcpy(p, digits + exponent + 1, count - exponent - 1);
-            p += count - exponent - 1;
-        } else {
-            *p++ = '0';
-        }
-        return p;
-    }
-    if (exponent < 0 && exponent >= -3) {
-        *p++ = '0';
-        *p++ = '.';
-        for (int k = 0; k < -exponent - 1; ++k) *p++ = '0';
-        std::memcpy(p, digits, count);
-        return p + count;
-    }
     *p++ = digits[0];
     *p++ = '.';
     if (count > 1) {

@@ -15,7 +15,8 @@ void appendDouble(std::string& out, double v);
 // Room needed by writeFloat/writeDouble ("-2.2250738585072014E-308" is 24).
 inline constexpr std::size_t maxNumberText = 32;
 
-// Writes the text at `first` (which has maxNumberText bytes) and returns the end.
+// Writes the text at `first`, which must have maxNumberText bytes of room,
+// and returns the end.
 char* writeFloat(char* first, float v);
 char* writeDouble(char* first, double v);
 

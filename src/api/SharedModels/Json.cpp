@@ -6,11 +6,24 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <forward_list>
 
 namespace api::json::detail {
+
+struct ParsedDocument::Storage {
+    std::vector<Token> tokens;
+    std::forward_list<std::string> arena;  // texts that are not a slice of the input
+};
+
 namespace {
 
 constexpr std::size_t maxDepth = 512;
+constexpr std::size_t maxTokens = std::size_t{1} << 29;  // the end index has 29 bits
+// A thread keeps its token storage between decodes unless it grew past this.
+constexpr std::size_t keptTokens = std::size_t{1} << 18;
+
+thread_local ParsedDocument::Storage threadStorage;
+thread_local bool threadStorageBusy = false;
 
 // Builds the token tape. Texts are kept as slices of the input where possible;
 // strings with escapes (unescaped by the parser into its own buffer) and
@@ -23,44 +36,45 @@ public:
     static constexpr std::size_t max_key_size = std::numeric_limits<std::uint32_t>::max();
     static constexpr std::size_t max_string_size = std::numeric_limits<std::uint32_t>::max();
 
-    TapeBuilder(Document& document, std::string_view input) : document_(document), input_(input) {}
+    TapeBuilder(ParsedDocument::Storage& document, std::string_view input) : document_(document), input_(input) {}
 
     bool on_document_begin(boost::json::error_code&) { return true; }
     bool on_document_end(boost::json::error_code&) { return true; }
 
-    bool on_array_begin(boost::json::error_code&) { return open(Kind::Array); }
+    bool on_array_begin(boost::json::error_code& ec) { return open(Kind::Array, ec); }
     bool on_array_end(std::size_t n, boost::json::error_code&) { return close(n); }
-    bool on_object_begin(boost::json::error_code&) { return open(Kind::Object); }
+    bool on_object_begin(boost::json::error_code& ec) { return open(Kind::Object, ec); }
     bool on_object_end(std::size_t n, boost::json::error_code&) { return close(n); }
 
     bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) { return part(s); }
-    bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-        return scalar(Kind::String, s);
+    bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code& ec) {
+        return scalar(Kind::String, s, ec);
     }
     bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) { return part(s); }
-    bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) { return scalar(Kind::Key, s); }
+    bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code& ec) { return scalar(Kind::Key, s, ec); }
 
     // The number's own text is kept; the codec converts it at the field's precision.
     bool on_number_part(boost::json::string_view s, boost::json::error_code&) { return part(s); }
-    bool on_int64(std::int64_t, boost::json::string_view s, boost::json::error_code&) {
-        return scalar(Kind::Number, s);
+    bool on_int64(std::int64_t, boost::json::string_view s, boost::json::error_code& ec) {
+        return scalar(Kind::Number, s, ec);
     }
-    bool on_uint64(std::uint64_t, boost::json::string_view s, boost::json::error_code&) {
-        return scalar(Kind::Number, s);
+    bool on_uint64(std::uint64_t, boost::json::string_view s, boost::json::error_code& ec) {
+        return scalar(Kind::Number, s, ec);
     }
-    bool on_double(double, boost::json::string_view s, boost::json::error_code&) {
-        return scalar(Kind::Number, s);
+    bool on_double(double, boost::json::string_view s, boost::json::error_code& ec) {
+        return scalar(Kind::Number, s, ec);
     }
 
-    bool on_bool(bool b, boost::json::error_code&) { return scalar(b ? Kind::True : Kind::False, {}); }
-    bool on_null(boost::json::error_code&) { return scalar(Kind::Null, {}); }
+    bool on_bool(bool b, boost::json::error_code& ec) { return scalar(b ? Kind::True : Kind::False, {}, ec); }
+    bool on_null(boost::json::error_code& ec) { return scalar(Kind::Null, {}, ec); }
     bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
     bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
 
 private:
-    bool open(Kind kind) {
+    bool open(Kind kind, boost::json::error_code& ec) {
+        if (!room(ec)) return false;
         open_.push_back(static_cast<std::uint32_t>(document_.tokens.size()));
-        document_.tokens.push_back(Token{nullptr, 0, 0, kind});
+        document_.tokens.push_back(Token{nullptr, 0, static_cast<std::uint32_t>(kind), });
         return true;
     }
 
@@ -68,8 +82,14 @@ private:
         Token& container = document_.tokens[open_.back()];
         open_.pop_back();
         container.size = static_cast<std::uint32_t>(n);
-        container.end = static_cast<std::uint32_t>(document_.tokens.size());
+        container.endKind |= static_cast<std::uint32_t>(document_.tokens.size()) << 3;
         return true;
+    }
+
+    bool room(boost::json::error_code& ec) {
+        if (document_.tokens.size() + 1 < maxTokens) return true;
+        ec = boost::json::error::array_too_large;
+        return false;
     }
 
     bool part(boost::json::string_view s) {
@@ -77,10 +97,12 @@ private:
         return true;
     }
 
-    bool scalar(Kind kind, boost::json::string_view s) {
+    [[gnu::always_inline]] bool scalar(Kind kind, boost::json::string_view s, boost::json::error_code& ec) {
+        if (!room(ec)) return false;
         const std::string_view text = keep(s);
-        const auto index = static_cast<std::uint32_t>(document_.tokens.size());
-        document_.tokens.push_back(Token{text.data(), static_cast<std::uint32_t>(text.size()), index + 1, kind});
+        const auto next = static_cast<std::uint32_t>(document_.tokens.size() + 1);
+        document_.tokens.push_back(Token{text.data(), static_cast<std::uint32_t>(text.size()),
+                                         next << 3 | static_cast<std::uint32_t>(kind)});
         return true;
     }
 
@@ -89,12 +111,12 @@ private:
         const auto at = reinterpret_cast<std::uintptr_t>(s.data());
         if (partial_.empty() && at >= begin && at + s.size() <= begin + input_.size()) return {s.data(), s.size()};
         partial_.append(s.data(), s.size());
-        const std::string& kept = document_.arena.emplace_back(std::move(partial_));
+        const std::string& kept = document_.arena.emplace_front(std::move(partial_));
         partial_.clear();
         return kept;
     }
 
-    Document& document_;
+    ParsedDocument::Storage& document_;
     std::string_view input_;
     std::vector<std::uint32_t> open_;
     std::string partial_;
@@ -106,7 +128,7 @@ std::string shortened(std::string_view text) {
 }
 
 std::string describe(const Token& t) {
-    switch (t.kind) {
+    switch (t.kind()) {
     case Kind::Null: return "null";
     case Kind::False: return "false";
     case Kind::True: return "true";
@@ -166,7 +188,7 @@ long leadingMagnitude(std::string_view text) {
 
 template <class F>
 F parseReal(const Token& t, const char* typeName) {
-    if (t.kind != Kind::Number && t.kind != Kind::String) failExpected(std::string("a ") + typeName + " number", t);
+    if (t.kind() != Kind::Number && t.kind() != Kind::String) failExpected(std::string("a ") + typeName + " number", t);
     const std::string_view text = t.view();
     F value{};
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -182,23 +204,51 @@ F parseReal(const Token& t, const char* typeName) {
 
 }  // namespace
 
-Document parse(std::string_view text) {
-    if (text.size() >= std::numeric_limits<std::uint32_t>::max()) throw DecodeError("JSON document too large");
-    Document document;
-    document.tokens.reserve(text.size() / 16 + 8);
-    boost::json::parse_options options;
-    options.max_depth = maxDepth;
-    boost::json::basic_parser<TapeBuilder> parser(options, document, text);
-    boost::json::error_code ec;
-    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-    if (!ec && used != text.size()) ec = boost::json::error::extra_data;
-    if (ec) {
-        std::string message = ec == boost::json::error::too_deep ? "nesting deeper than " + std::to_string(maxDepth)
-                                                                 : ec.message();
-        throw DecodeError("Invalid JSON at offset " + std::to_string(used) + ": " + message);
+ParsedDocument::ParsedDocument(std::string_view text) {
+    // Reusing the thread's storage spares the allocation (and, for big
+    // documents, the page faults) of a fresh token array on every decode.
+    if (threadStorageBusy) {
+        own_ = std::make_unique<Storage>();
+        storage_ = own_.get();
+    } else {
+        threadStorageBusy = true;
+        storage_ = &threadStorage;
     }
-    return document;
+    try {
+        if (text.size() >= std::numeric_limits<std::uint32_t>::max()) throw DecodeError("JSON document too large");
+        storage_->tokens.reserve(text.size() / 8 + 8);
+        boost::json::parse_options options;
+        options.max_depth = maxDepth;
+        boost::json::basic_parser<TapeBuilder> parser(options, *storage_, text);
+        boost::json::error_code ec;
+        const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+        if (!ec && used != text.size()) ec = boost::json::error::extra_data;
+        if (ec) {
+            const std::string message =
+                ec == boost::json::error::too_deep ? "nesting deeper than " + std::to_string(maxDepth) : ec.message();
+            throw DecodeError("Invalid JSON at offset " + std::to_string(used) + ": " + message);
+        }
+    } catch (...) {
+        release();
+        throw;
+    }
 }
+
+ParsedDocument::~ParsedDocument() { release(); }
+
+void ParsedDocument::release() noexcept {
+    if (storage_ != &threadStorage) return;
+    storage_->arena.clear();
+    if (storage_->tokens.capacity() > keptTokens) {
+        std::vector<Token>().swap(storage_->tokens);
+    } else {
+        storage_->tokens.clear();
+    }
+    storage_ = nullptr;
+    threadStorageBusy = false;
+}
+
+const Token* ParsedDocument::tokens() const noexcept { return storage_->tokens.data(); }
 
 void fail(std::string message) { throw Failure{std::move(message), {}}; }
 
@@ -213,7 +263,7 @@ void failMissingFields(std::string_view serialName, const std::vector<std::strin
 
 void failDiscriminator(std::string_view family, const Token* type) {
     if (type == nullptr) fail("Missing \"type\" for " + std::string(family));
-    if (type->kind != Kind::String) fail("Expected a type name for " + std::string(family) + " but found " + describe(*type));
+    if (type->kind() != Kind::String) fail("Expected a type name for " + std::string(family) + " but found " + describe(*type));
     fail("Unknown type '" + shortened(type->view()) + "' for " + std::string(family));
 }
 
@@ -238,9 +288,9 @@ void prependIndex(Failure& failure, std::size_t index) {
 }
 
 bool readBool(const Token& t) {
-    if (t.kind == Kind::True) return true;
-    if (t.kind == Kind::False) return false;
-    if (t.kind == Kind::String) {
+    if (t.kind() == Kind::True) return true;
+    if (t.kind() == Kind::False) return false;
+    if (t.kind() == Kind::String) {
         if (t.view() == "true") return true;
         if (t.view() == "false") return false;
     }
@@ -252,7 +302,7 @@ float readFloat(const Token& t) { return parseReal<float>(t, "float"); }
 double readDouble(const Token& t) { return parseReal<double>(t, "double"); }
 
 std::int64_t readInteger(const Token& t, std::int64_t min, std::int64_t max) {
-    if (t.kind != Kind::Number && t.kind != Kind::String) failExpected("an integer", t);
+    if (t.kind() != Kind::Number && t.kind() != Kind::String) failExpected("an integer", t);
     const std::string_view text = t.view();
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -272,20 +322,52 @@ std::int64_t parseMapKey(std::string_view key, std::int64_t min, std::int64_t ma
 }
 
 std::string_view readString(const Token& t) {
-    if (t.kind != Kind::String) failExpected("a string", t);
+    if (t.kind() != Kind::String) failExpected("a string", t);
     return t.view();
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at p (no overlong forms, no
+// surrogates, nothing past U+10FFFF), or 0.
+std::size_t utf8Length(const unsigned char* p, const unsigned char* end) {
+    const auto left = static_cast<std::size_t>(end - p);
+    const auto continuation = [&](std::size_t k, unsigned char low = 0x80, unsigned char high = 0xBF) {
+        return k < left && p[k] >= low && p[k] <= high;
+    };
+    const unsigned char c = p[0];
+    if (c >= 0xC2 && c <= 0xDF) return continuation(1) ? 2 : 0;
+    if (c == 0xE0) return continuation(1, 0xA0) && continuation(2) ? 3 : 0;
+    if (c == 0xED) return continuation(1, 0x80, 0x9F) && continuation(2) ? 3 : 0;
+    if (c >= 0xE1 && c <= 0xEF) return continuation(1) && continuation(2) ? 3 : 0;
+    if (c == 0xF0) return continuation(1, 0x90) && continuation(2) && continuation(3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return continuation(1) && continuation(2) && continuation(3) ? 4 : 0;
+    if (c == 0xF4) return continuation(1, 0x80, 0x8F) && continuation(2) && continuation(3) ? 4 : 0;
+    return 0;
+}
+
+}  // namespace
+
+// Bytes that are not UTF-8 become U+FFFD, so that whatever is written can be
+// read back (the parser rejects malformed UTF-8).
 void appendQuoted(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';
-    const char* run = text.data();
-    const char* const end = run + text.size();
-    for (const char* p = run; p != end; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(run, p);
-        run = p + 1;
+    const auto* run = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = run + text.size();
+    for (const auto* p = run; p != end;) {
+        const unsigned char c = *p;
+        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+            ++p;
+            continue;
+        }
+        if (c >= 0x80) {
+            if (const std::size_t length = utf8Length(p, end)) {
+                p += length;
+                continue;
+            }
+        }
+        out.append(reinterpret_cast<const char*>(run), reinterpret_cast<const char*>(p));
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -295,12 +377,17 @@ void appendQuoted(std::string& out, std::string_view text) {
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
         default:
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            if (c >= 0x80) {
+                out += "\xEF\xBF\xBD";
+            } else {
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            }
         }
+        run = ++p;
     }
-    out.append(run, end);
+    out.append(reinterpret_cast<const char*>(run), reinterpret_cast<const char*>(end));
     out += '"';
 }
 
@@ -316,11 +403,12 @@ void appendFiniteDouble(std::string& out, double v) {
 
 namespace {
 
-// Writes straight into the string: grow once by the worst case, trim after.
+// Writes straight into the string: grow once by the worst case (and the room
+// writeFloat asks for), trim after.
 template <class F, std::size_t MaxText>
 void appendRealArray(std::string& out, const F* values, std::size_t count, char* (*format)(char*, F)) {
     const std::size_t start = out.size();
-    out.resize(start + 2 + count * (MaxText + 1));
+    out.resize(start + 2 + count * (MaxText + 1) + maxNumberText);
     char* p = out.data() + start;
     *p++ = '[';
     for (std::size_t k = 0; k < count; ++k) {

@@ -25,7 +25,6 @@
 // The codec keeps no shared mutable state: any number of threads may use it at once.
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <limits>
@@ -257,20 +256,31 @@ template <class> inline constexpr bool unsupported = false;
 enum class Kind : std::uint8_t { Null, False, True, Number, String, Key, Array, Object };
 
 struct Token {
-    const char* text;    // Number, String, Key: the (unescaped) characters
-    std::uint32_t size;  // text length; Array, Object: elements or members
-    std::uint32_t end;   // index just past this value and all it holds
-    Kind kind;
+    const char* text;        // Number, String, Key: the (unescaped) characters
+    std::uint32_t size;      // text length; Array, Object: elements or members
+    std::uint32_t endKind;   // index just past this value and all it holds, << 3 | kind
+    Kind kind() const noexcept { return static_cast<Kind>(endKind & 7u); }
+    std::uint32_t end() const noexcept { return endKind >> 3; }
     std::string_view view() const noexcept { return {text, size}; }
 };
 
-struct Document {
-    std::vector<Token> tokens;
-    std::deque<std::string> arena;  // texts that are not a slice of the input
-};
+// Parses strict JSON (nesting at most 512) into token storage that each thread
+// reuses from one decode to the next; throws DecodeError.
+class ParsedDocument {
+public:
+    explicit ParsedDocument(std::string_view text);
+    ~ParsedDocument();
+    ParsedDocument(const ParsedDocument&) = delete;
+    ParsedDocument& operator=(const ParsedDocument&) = delete;
+    const Token* tokens() const noexcept;
 
-// Strict JSON, nesting at most 512; throws DecodeError.
-Document parse(std::string_view text);
+    struct Storage;
+
+private:
+    void release() noexcept;
+    Storage* storage_ = nullptr;
+    std::unique_ptr<Storage> own_;  // when this thread's storage is already in use
+};
 
 // Thrown inside the codec, turned into DecodeError/EncodeError with the path.
 struct Failure {
@@ -416,7 +426,7 @@ void readRecord(const Token* tape, std::uint32_t i, T& out) {
     static constexpr auto fields = fieldsOf<T>();
     constexpr std::size_t count = fieldCount<T>;
     const Token& object = tape[i];
-    if (object.kind != Kind::Object) failExpected("an object", object);
+    if (object.kind() != Kind::Object) failExpected("an object", object);
     std::array<bool, count> seen{};
     std::uint32_t j = i + 1;
     for (std::uint32_t m = 0; m < object.size; ++m) {
@@ -435,7 +445,7 @@ void readRecord(const Token* tape, std::uint32_t i, T& out) {
                     }())) ||
                    ...);
         }(std::make_index_sequence<count>{});
-        j = tape[j].end;  // unknown keys are skipped whatever they hold
+        j = tape[j].end();  // unknown keys are skipped whatever they hold
     }
     const bool complete = [&]<std::size_t... I>(std::index_sequence<I...>) {
         return ((seen[I] || std::remove_cvref_t<decltype(std::get<I>(fields))>::hasDefault) && ...);
@@ -456,14 +466,14 @@ template <class... Ts>
 void readFamily(const Token* tape, std::uint32_t i, std::variant<Ts...>& out) {
     checkFamily<Ts...>();
     const Token& object = tape[i];
-    if (object.kind != Kind::Object) failExpected("an object", object);
+    if (object.kind() != Kind::Object) failExpected("an object", object);
     const Token* type = nullptr;  // "type" may stand anywhere; the last one wins
     std::uint32_t j = i + 1;
     for (std::uint32_t m = 0; m < object.size; ++m) {
         if (tape[j].view() == "type") type = &tape[j + 1];
-        j = tape[j + 1].end;
+        j = tape[j + 1].end();
     }
-    if (type == nullptr || type->kind != Kind::String) failDiscriminator(familyLabel(&out), type);
+    if (type == nullptr || type->kind() != Kind::String) failDiscriminator(familyLabel(&out), type);
     const std::string_view name = type->view();
     const bool known = [&]<std::size_t... I>(std::index_sequence<I...>) {
         return ((name == Ts::typeName && (readRecord(tape, i, out.template emplace<I>()), true)) || ...);
@@ -474,7 +484,7 @@ void readFamily(const Token* tape, std::uint32_t i, std::variant<Ts...>& out) {
 template <class T>
 void readArray(const Token* tape, std::uint32_t i, std::vector<T>& out) {
     const Token& array = tape[i];
-    if (array.kind != Kind::Array) failExpected("an array", array);
+    if (array.kind() != Kind::Array) failExpected("an array", array);
     out.clear();
     out.resize(array.size);
     std::size_t k = 0;
@@ -487,7 +497,7 @@ void readArray(const Token* tape, std::uint32_t i, std::vector<T>& out) {
         } else {
             for (std::uint32_t j = i + 1; k < out.size(); ++k) {
                 read(tape, j, out[k]);
-                j = tape[j].end;
+                j = tape[j].end();
             }
         }
     } catch (Failure& failure) {
@@ -499,7 +509,7 @@ void readArray(const Token* tape, std::uint32_t i, std::vector<T>& out) {
 template <class K, class V>
 void readMap(const Token* tape, std::uint32_t i, OrderedMap<K, V>& out) {
     const Token& object = tape[i];
-    if (object.kind != Kind::Object) failExpected("an object", object);
+    if (object.kind() != Kind::Object) failExpected("an object", object);
     out.clear();
     out.reserve(object.size);
     std::uint32_t j = i + 1;
@@ -520,7 +530,7 @@ void readMap(const Token* tape, std::uint32_t i, OrderedMap<K, V>& out) {
             prependKey(failure, key);
             throw;
         }
-        j = tape[j].end;
+        j = tape[j].end();
     }
 }
 
@@ -538,7 +548,7 @@ void read(const Token* tape, std::uint32_t i, T& out) {
     } else if constexpr (std::is_same_v<T, std::string>) {
         out = readString(t);
     } else if constexpr (DescribedEnum<T>) {
-        if (t.kind != Kind::String) failExpected("an enumeration name", t);
+        if (t.kind() != Kind::String) failExpected("an enumeration name", t);
         bool known = false;
         boost::mp11::mp_for_each<boost::describe::describe_enumerators<T>>([&](auto d) {
             if (!known && t.view() == d.name) {
@@ -548,7 +558,7 @@ void read(const Token* tape, std::uint32_t i, T& out) {
         });
         if (!known) failEnumName(t.view(), enumNames<T>());
     } else if constexpr (isOptional<T>) {
-        if (t.kind == Kind::Null) {
+        if (t.kind() == Kind::Null) {
             out.reset();
         } else {
             read(tape, i, out.emplace());
@@ -807,10 +817,10 @@ std::string encode(const T& value) {
 // Throws DecodeError naming what was wrong and where ("at path: $.frames[3]").
 template <class T>
 T decode(std::string_view text) {
-    const detail::Document document = detail::parse(text);
+    const detail::ParsedDocument document(text);
     T out{};
     try {
-        detail::read(document.tokens.data(), 0, out);
+        detail::read(document.tokens(), 0, out);
     } catch (detail::Failure& failure) {
         detail::throwDecodeError(failure);
     }

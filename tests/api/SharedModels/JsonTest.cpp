@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -207,6 +208,49 @@ TEST(JsonFloatTextTest, FormatsDoublesAtDoublePrecision) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(api::json::formatDouble(c.value), c.text) << c.text;
+    }
+}
+
+// The layout rebuilt the slow way, from the shortest scientific digits.
+template <class F>
+std::string classicLayout(F v) {
+    char buf[64];
+    const char* end = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific).ptr;
+    const std::string sci(buf, static_cast<std::size_t>(end - buf));
+    const std::size_t e = sci.find('e');
+    std::string digits = sci.substr(0, 1) + (e > 1 ? sci.substr(2, e - 2) : "");
+    const int exponent = std::stoi(sci.substr(e + 1));
+    std::string out = std::signbit(v) ? "-" : "";
+    if (v == 0) return out + "0.0";
+    if (exponent >= -3 && exponent < 7) {
+        if (exponent < 0) return out + "0." + std::string(-exponent - 1, '0') + digits;
+        if (digits.size() < static_cast<std::size_t>(exponent) + 2) digits.resize(exponent + 2, '0');
+        return out + digits.substr(0, exponent + 1) + "." + digits.substr(exponent + 1);
+    }
+    if (digits.size() == 1) digits += '0';
+    return out + digits.substr(0, 1) + "." + digits.substr(1) + "E" + std::to_string(exponent);
+}
+
+TEST(JsonFloatTextTest, MatchesTheLayoutOfTheShortestDigitsOverRandomPatterns) {
+    std::mt19937_64 random(99);
+    int checked = 0;
+    while (checked < 200'000) {
+        const std::uint64_t bits = random();
+        const float f = std::bit_cast<float>(static_cast<std::uint32_t>(bits));
+        const double d = std::bit_cast<double>(bits);
+        // Normal values only: subnormals may show a second digit the shortest form lacks.
+        if (std::isnormal(f)) {
+            ASSERT_EQ(api::json::formatFloat(f), classicLayout(f));
+        }
+        if (std::isnormal(d)) {
+            ASSERT_EQ(api::json::formatDouble(d), classicLayout(d));
+        }
+        // Values near the plain range, where the layout changes.
+        const float nearby = std::ldexp(static_cast<float>(bits >> 40) / 16777216.0f, static_cast<int>(bits % 40) - 12);
+        if (std::isnormal(nearby)) {
+            ASSERT_EQ(api::json::formatFloat(nearby), classicLayout(nearby));
+        }
+        ++checked;
     }
 }
 
@@ -527,6 +571,23 @@ TEST(JsonCodecTest, StringsEscapeWhatJsonRequiresAndKeepTheRest) {
     EXPECT_NE(text.find(R"(\"\\/ é€😀)"), std::string::npos) << text;
     EXPECT_EQ(decode<std::string>(text), all);
     EXPECT_EQ(decode<std::string>(R"("\u00e9\ud83d\ude00\/\"")"), "é😀/\"");
+    // Bytes that are not UTF-8 would make a document nobody can read back.
+    const std::string replacement = "\xEF\xBF\xBD";
+    struct Case {
+        std::string raw;
+        std::string written;
+    };
+    const Case malformed[] = {
+        {"a\xff" "b", "a" + replacement + "b"},
+        {"\xC0\x80", replacement + replacement},  // overlong
+        {"\xED\xA0\x80", replacement + replacement + replacement},  // surrogate
+        {"end\xE2\x82", "end" + replacement + replacement},  // cut short
+        {"\xF4\x90\x80\x80", replacement + replacement + replacement + replacement},  // past U+10FFFF
+    };
+    for (const Case& c : malformed) {
+        EXPECT_EQ(encode(c.raw), "\"" + c.written + "\"");
+        EXPECT_EQ(decode<std::string>(encode(c.raw)), c.written);
+    }
     // A key with escapes is matched after unescaping.
     EXPECT_EQ(decode<InsertLogRequest>(R"({"mess\u0061ge":"a\tb","level":"l"})").message, "a\tb");
 }
