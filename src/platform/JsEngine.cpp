@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 // Exported by the library but missing from its headers.
@@ -90,11 +92,17 @@ public:
     bool isCurrent() const { return pthread_equal(pthread_self(), thread_) != 0; }
 
     void run(void (*call)(void*), void* context) {
-        Task task{call, context, nullptr, false};
-        std::unique_lock lock(mutex_);
-        queue_.push_back(&task);
+        Task task{call, context};
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(&task);
+            queued_.store(true, std::memory_order_release);
+        }
         wake_.notify_one();
-        finished_.wait(lock, [&] { return task.done; });
+        if (!spinUntil([&] { return task.done.load(std::memory_order_acquire); })) {
+            std::unique_lock lock(mutex_);
+            finished_.wait(lock, [&] { return task.done.load(std::memory_order_acquire); });
+        }
         if (task.error) std::rethrow_exception(task.error);
     }
 
@@ -102,9 +110,23 @@ private:
     struct Task {
         void (*call)(void*);
         void* context;
-        std::exception_ptr error;
-        bool done = false;
+        std::exception_ptr error{};
+        std::atomic<bool> done{false};
     };
+
+    // Frame calls take tens of microseconds and come back to back, so both sides
+    // yield briefly before sleeping: that spares two thread wake-ups per call.
+    static constexpr std::chrono::microseconds SPIN_WINDOW{100};
+
+    template <class Ready>
+    static bool spinUntil(Ready ready) {
+        const auto until = std::chrono::steady_clock::now() + SPIN_WINDOW;
+        while (!ready()) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
 
     static void* main(void* self) {
         static_cast<EngineThread*>(self)->loop();
@@ -112,20 +134,27 @@ private:
     }
 
     void loop() {
-        std::unique_lock lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            Task* task = queue_.front();
-            queue_.pop_front();
-            lock.unlock();
+            spinUntil([&] { return queued_.load(std::memory_order_acquire); });
+            Task* task = nullptr;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                task = queue_.front();
+                queue_.pop_front();
+                queued_.store(!queue_.empty(), std::memory_order_release);
+            }
             try {
                 task->call(task->context);
             } catch (...) {
                 task->error = std::current_exception();
             }
-            lock.lock();
-            task->done = true;
+            {
+                // Under the lock, so that a caller about to sleep cannot miss it.
+                std::lock_guard lock(mutex_);
+                task->done.store(true, std::memory_order_release);
+            }
             finished_.notify_all();
         }
     }
@@ -135,6 +164,7 @@ private:
     std::condition_variable wake_;
     std::condition_variable finished_;
     std::deque<Task*> queue_;
+    std::atomic<bool> queued_{false};
     bool stopping_ = false;
 };
 
@@ -408,10 +438,12 @@ void appendNumerals(std::string& out, std::span<const float> values) {
     }
 }
 
-// Steps after the function's result __r is known; shared by both calls.
+// Steps after the function's result __r is known; shared by both calls. set()
+// converts each element as an indexed copy would, but natively: a fresh
+// wrapper never gets JIT-compiled, so a script loop would stay interpreted.
 constexpr std::string_view WRAPPER_TAIL =
     "if(!__r||__r.length!==4096)return 'bad result';"
-    "for(var __i=0;__i<4096;__i++)__outArr[__i]=__r[__i];"
+    "__outArr.set(__r);"
     "return null;"
     "}catch(__e){return 'JS Exception: '+((__e&&__e.message)?__e.message:String(__e));}})()";
 

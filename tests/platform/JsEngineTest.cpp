@@ -138,6 +138,7 @@ TEST_F(JsEngineTest, PluginApiGlobalsArePresent) {
     EXPECT_EQ(engine.evalRaw("var s = getSawtoothWave(); [s.length, s[0], s[2048]].join()"), "4096,-1,0");
     EXPECT_EQ(engine.evalRaw("getSawtoothWave(4).join()"), "-1,-0.5,0,0.5");
     EXPECT_EQ(engine.evalRaw("var r = random(3, 5); r >= 3 && r < 5 && random(2) < 2 && random() < 1"), "true");
+    EXPECT_EQ(engine.evalRaw("[random(undefined), random(1, undefined)].map(Number.isNaN).join()"), "true,true");
     // A unit impulse has a flat spectrum; the inverse transform gives it back.
     EXPECT_EQ(engine.evalRaw("var x = new Float32Array(8); x[0] = 1;"
                              "Array.from(getMagnitudeSpectrum(x)).join()"),
