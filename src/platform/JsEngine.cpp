@@ -28,7 +28,6 @@ extern "C" {
 typedef bool (*JSShouldTerminateCallback)(JSContextRef ctx, void* context);
 void JSContextGroupSetExecutionTimeLimit(JSContextGroupRef group, double limit,
                                          JSShouldTerminateCallback callback, void* context);
-void JSContextGroupClearExecutionTimeLimit(JSContextGroupRef group);
 }
 
 namespace platform {
@@ -210,14 +209,11 @@ public:
         std::optional<std::string> error;   // exception text on failure
     };
 
-    explicit Context(FrameMemory& memory) {
-        group_ = JSContextGroupCreate();
-        if (!group_) throw std::runtime_error("JsEngine: cannot create the context group");
-        context_ = JSGlobalContextCreateInGroup(group_, nullptr);
-        if (!context_) {
-            JSContextGroupRelease(group_);
-            throw std::runtime_error("JsEngine: cannot create the context");
-        }
+    explicit Context(FrameMemory& memory)
+        : group_(JSContextGroupCreate()),
+          globalContext_(group_ ? JSGlobalContextCreateInGroup(group_.get(), nullptr) : nullptr),
+          context_(globalContext_.get()) {
+        if (!group_ || !context_) throw std::runtime_error("JsEngine: cannot create the context");
         // A bare context: a plugin calling console.log must fail at that call.
         JSObjectRef global = JSContextGetGlobalObject(context_);
         for (const char* name : {"console", "WebAssembly"}) {
@@ -250,8 +246,6 @@ public:
     ~Context() {
         for (auto& [code, saved] : saved_) release(saved);
         for (JSValueRef value : kept_) JSValueUnprotect(context_, value);
-        JSGlobalContextRelease(context_);
-        JSContextGroupRelease(group_);
     }
 
     Context(const Context&) = delete;
@@ -362,7 +356,7 @@ private:
     void setTimeLimit(std::chrono::milliseconds limit) {
         if (limit == timeLimit_) return;
         timeLimit_ = limit;
-        JSContextGroupSetExecutionTimeLimit(group_, std::chrono::duration<double>(limit).count(), nullptr,
+        JSContextGroupSetExecutionTimeLimit(group_.get(), std::chrono::duration<double>(limit).count(), nullptr,
                                             nullptr);
     }
 
@@ -418,7 +412,15 @@ private:
             keep(JSValueToObject(context_, JSObjectGetPropertyAtIndex(context_, pair, 1, nullptr), nullptr));
     }
 
-    JSContextGroupRef group_ = nullptr;
+    struct ReleaseGroup {
+        void operator()(JSContextGroupRef group) const { JSContextGroupRelease(group); }
+    };
+    struct ReleaseContext {
+        void operator()(JSGlobalContextRef context) const { JSGlobalContextRelease(context); }
+    };
+    // Released in reverse order, context before group, also when construction fails.
+    std::unique_ptr<const OpaqueJSContextGroup, ReleaseGroup> group_;
+    std::unique_ptr<OpaqueJSContext, ReleaseContext> globalContext_;
     JSGlobalContextRef context_ = nullptr;
     std::vector<JSValueRef> kept_;
     JSObjectRef outArray_ = nullptr;

@@ -23,6 +23,8 @@ Frame ramp(float scale = 1.0f) {
     return frame;
 }
 
+const std::vector<float> EDGE_PARAMETERS = {5.0f, 0.25f, 1e-4f, 1.5e7f, NaN, -Inf, Inf, 0.1f, -3.4028235e38f, 1.4e-45f};
+
 bool sameFloat(float a, float b) {
     return (std::isnan(a) && std::isnan(b)) || a == b;
 }
@@ -83,11 +85,10 @@ TEST_F(JsEngineTest, EffectCallAnswersAndResults) {
         {"parameters as numbers, NaN and infinities included",
          "function applyParametersToFrame(f,p){var r=new Float32Array(4096);"
          "for(var i=0;i<p.length;i++)r[i]=p[i];r[100]=p.length;r[101]=Number.isNaN(p[4])?1:0;return r;}",
-         {5.0f, 0.25f, 1e-4f, 1.5e7f, NaN, -Inf, Inf, 0.1f, -3.4028235e38f, 1.4e-45f},
+         EDGE_PARAMETERS,
          "null",
          [](std::size_t i, float) {
-             const std::array<float, 10> p = {5.0f, 0.25f, 1e-4f, 1.5e7f, NaN, -Inf, Inf, 0.1f, -3.4028235e38f, 1.4e-45f};
-             if (i < p.size()) return p[i];
+             if (i < EDGE_PARAMETERS.size()) return EDGE_PARAMETERS[i];
              if (i == 100) return 10.0f;
              if (i == 101) return 1.0f;
              return 0.0f;
@@ -230,7 +231,8 @@ TEST_F(JsEngineTest, OversizedInputIsNotWrittenAndThePluginSeesTheOldContent) {
     ASSERT_EQ(engine.evalTransformationFrameByFrame(identity, std::vector<float>{}, std::vector<Frame>{ramp()}).size(),
               JsEngine::FRAME_SIZE);
     const Frame tooLong(JsEngine::FRAME_SIZE + 1, -1.0f);
-    const Frame out = engine.evalTransformationFrameByFrame(identity, std::vector<float>{}, std::vector<Frame>{tooLong});
+    const Frame out =
+        engine.evalTransformationFrameByFrame(identity, std::vector<float>{}, std::vector<Frame>{tooLong});
     EXPECT_EQ(out, ramp());
 }
 
@@ -382,7 +384,9 @@ TEST_F(JsEngineTest, EndlessLoopsEndAndTheEngineServesTheNextCall) {
     testing::internal::CaptureStdout();
     EXPECT_TRUE(engine.eval("while (true) {}", {}, ramp()).empty());
     EXPECT_TRUE(engine.eval("function applyParametersToFrame(f) { for (;;) {} }", {}, ramp()).empty());
-    EXPECT_TRUE(engine.evalRaw("'use strict'; (function spin(n) { return spin(n + 1); })(0)").starts_with("JS Error: "));
+    // Strict tail calls never overflow the stack: only the time limit ends this.
+    EXPECT_TRUE(
+        engine.evalRaw("'use strict'; (function spin(n) { return spin(n + 1); })(0)").starts_with("JS Error: "));
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(printed.starts_with("[JsEngine] evalPlugin ERROR: ")) << printed;
     EXPECT_NE(printed.find("[JsEngine] evalRaw EXCEPTION: JS Error: "), std::string::npos) << printed;
