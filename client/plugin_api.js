@@ -1,9 +1,10 @@
 // Utility functions available to every effect and transformation plugin.
 const PI = Math.PI;
 
+// Chosen by the number of arguments given, not by their values.
 function random(start, end) {
-  if (start === undefined) return Math.random();
-  if (end === undefined) return Math.random() * start;
+  if (arguments.length === 0) return Math.random();
+  if (arguments.length === 1) return Math.random() * start;
   return start + Math.random() * (end - start);
 }
 

@@ -1,0 +1,65 @@
+#include "platform/JsEngine.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using platform::JsEngine;
+
+platform::JsEngine& benchEngine() {
+    static JsEngine engine;
+    return engine;
+}
+
+void BM_EffectCallGain(benchmark::State& state) {
+    JsEngine& engine = benchEngine();
+    const std::string gain =
+        "function applyParametersToFrame(frame, p) {"
+        "  for (let i = 0; i < frame.length; i++) frame[i] *= p[0];"
+        "  return frame;"
+        "}";
+    const std::vector<float> frame(JsEngine::FRAME_SIZE, 0.25f);
+    const std::vector<float> parameters = {0.5f};
+    for (auto _ : state) {
+        auto out = engine.eval(gain, parameters, frame);
+        if (out.size() != JsEngine::FRAME_SIZE) state.SkipWithError("effect call failed");
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EffectCallGain)->UseRealTime();
+
+void BM_TransformationCallTwoInputs(benchmark::State& state) {
+    JsEngine& engine = benchEngine();
+    const std::string mix =
+        "function applyTransformation(frames, p) {"
+        "  const out = new Float32Array(4096);"
+        "  const a = frames[0], b = frames[1], w = p[0];"
+        "  for (let i = 0; i < 4096; i++) out[i] = a[i] * w + b[i] * (1 - w);"
+        "  return out;"
+        "}";
+    const std::vector<std::vector<float>> inputs = {std::vector<float>(JsEngine::FRAME_SIZE, 0.25f),
+                                                    std::vector<float>(JsEngine::FRAME_SIZE, -0.5f)};
+    const std::vector<float> parameters = {0.3f};
+    for (auto _ : state) {
+        auto out = engine.evalTransformationFrameByFrame(mix, parameters, inputs);
+        if (out.size() != JsEngine::FRAME_SIZE) state.SkipWithError("transformation call failed");
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TransformationCallTwoInputs)->UseRealTime();
+
+// The hand-off to the engine thread alone, without any script.
+void BM_EngineThreadRoundTrip(benchmark::State& state) {
+    JsEngine& engine = benchEngine();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(engine.exclusive([](JsEngine& e) { return e.effectBufferSize(); }));
+    }
+}
+BENCHMARK(BM_EngineThreadRoundTrip)->UseRealTime();
+
+}  // namespace

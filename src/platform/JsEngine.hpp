@@ -1,0 +1,137 @@
+#pragma once
+// The one embedded JavaScript engine (JavaScriptCore) that runs user effect and
+// transformation plugins. Every engine call runs on the engine's own thread,
+// which has a large stack so that runaway recursion ends in a RangeError;
+// callers hand it whole compound calls and wait for the answer.
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+class JsEngine {
+public:
+    struct PluginMeta {
+        std::int32_t codeHash = 0;
+        std::string name;
+        std::vector<std::string> paramNames;
+        std::vector<float> defaults;
+        std::vector<float> mins;
+        std::vector<float> maxs;
+
+        bool operator==(const PluginMeta&) const = default;
+        // "PluginMeta(codeHash=…, name=…, paramNames=[a, b], defaults=[1.0], …)"
+        std::string toString() const;
+    };
+
+    enum class PluginKind { Effect, Transformation };
+
+    // A probed record with the exact code it came from: the cache answers only
+    // for that code, so two codes with equal hashes never share a record.
+    struct CachedMeta {
+        std::string code;
+        PluginMeta meta;
+    };
+
+    static constexpr std::size_t FRAME_SIZE = 4096;
+    static constexpr std::size_t INPUT_BUFFER_COUNT = 8;
+    static constexpr std::int64_t FRAME_BUFFER_BYTES = FRAME_SIZE * sizeof(float);
+    // Plugin evaluation and metadata probe.
+    static constexpr std::chrono::milliseconds PLUGIN_TIME_LIMIT{2000};
+    // One effect or transformation frame call (the wrapper script).
+    static constexpr std::chrono::milliseconds FRAME_TIME_LIMIT{250};
+
+    // Starts the engine thread and prepares the context; throws
+    // std::runtime_error when the context cannot be created.
+    JsEngine();
+    ~JsEngine();
+    JsEngine(const JsEngine&) = delete;
+    JsEngine& operator=(const JsEngine&) = delete;
+
+    // ---- compound calls, each one critical section on the engine ----------------
+    // The effect call: 4,096 floats, or empty on any failure.
+    std::vector<float> eval(std::string_view code, std::span<const float> parameters,
+                            std::span<const float> frame);
+    // One frame of a transformation plugin: 4,096 floats, or empty on any failure
+    // (9 or more inputs fail without evaluating anything).
+    std::vector<float> evalTransformationFrameByFrame(
+        std::string_view code, std::span<const float> parameters,
+        std::span<const std::span<const float>> inputFrames);
+    std::vector<float> evalTransformationFrameByFrame(
+        std::string_view code, std::span<const float> parameters,
+        std::span<const std::vector<float>> inputFrames);
+
+    // Runs f(*this) on the engine thread as one uninterrupted sequence and
+    // returns its result; exceptions reach the caller. Reentrant.
+    template <class F>
+    std::invoke_result_t<F&, JsEngine&> exclusive(F&& f);
+    bool onEngineThread() const;
+
+    // ---- building blocks: each hops onto the engine thread when called from
+    // elsewhere, but only exclusive() keeps a sequence of them together ----------
+    // Makes sure the context has evaluated the code ("plugin.js"); false when the
+    // evaluation threw (the error is printed).
+    bool evalPlugin(std::string_view code);
+    // Evaluates a one-off script ("invoke.js") and answers its completion value
+    // as text, or "JS Error: " and the exception text.
+    std::string evalRaw(std::string_view script,
+                        std::chrono::milliseconds timeLimit = FRAME_TIME_LIMIT);
+    // Copies the data to the address when 4 × its length fits into sizeBytes.
+    static void writeToBuffer(float* address, std::int64_t sizeBytes, std::span<const float> data);
+    // The 4,096 floats of the output buffer, or empty when it cannot be read.
+    std::vector<float> readOutputFloats();
+    static PluginMeta parseMetaResponse(std::string_view response, std::int32_t codeHash);
+    // The wrapper scripts of the two frame calls, parameters written as numerals.
+    static std::string effectWrapperScript(std::span<const float> parameters);
+    static std::string transformationWrapperScript(std::span<const float> parameters, std::size_t inputCount);
+
+    float* effectBufferAddress() const;
+    std::int64_t effectBufferSize() const;
+    float* inputBufferAddress(std::size_t index) const;  // nullptr past the last
+    std::int64_t inputBufferSize(std::size_t index) const;
+
+    // Engine state for the compound calls; use these inside exclusive() only.
+    const std::optional<std::string>& lastPluginCode() const;
+    std::optional<CachedMeta>& cachedMeta(PluginKind kind);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+
+    void runOnEngineThread(void (*call)(void*), void* context);
+    template <class C>
+    static void invokeCall(void* call) {
+        (*static_cast<C*>(call))();
+    }
+};
+
+template <class F>
+std::invoke_result_t<F&, JsEngine&> JsEngine::exclusive(F&& f) {
+    using R = std::invoke_result_t<F&, JsEngine&>;
+    if (onEngineThread()) return f(*this);
+    if constexpr (std::is_void_v<R>) {
+        auto call = [&] { f(*this); };
+        runOnEngineThread(&invokeCall<decltype(call)>, &call);
+    } else {
+        std::optional<R> result;
+        auto call = [&] { result.emplace(f(*this)); };
+        runOnEngineThread(&invokeCall<decltype(call)>, &call);
+        return std::move(*result);
+    }
+}
+
+}  // namespace platform
+
+template <>
+struct std::hash<platform::JsEngine::PluginMeta> {
+    std::size_t operator()(const platform::JsEngine::PluginMeta& meta) const noexcept;
+};

@@ -1,0 +1,482 @@
+#include "platform/JsEngine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform {
+namespace {
+
+using Frame = std::vector<float>;
+constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float Inf = std::numeric_limits<float>::infinity();
+
+Frame ramp(float scale = 1.0f) {
+    Frame frame(JsEngine::FRAME_SIZE);
+    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<float>(i) * scale;
+    return frame;
+}
+
+const std::vector<float> EDGE_PARAMETERS = {5.0f, 0.25f, 1e-4f, 1.5e7f, NaN, -Inf, Inf, 0.1f, -3.4028235e38f, 1.4e-45f};
+
+bool sameFloat(float a, float b) {
+    return (std::isnan(a) && std::isnan(b)) || a == b;
+}
+
+const std::string GAIN_PLUGIN =
+    "function applyParametersToFrame(frame, p) {"
+    "  for (let i = 0; i < frame.length; i++) frame[i] *= p[0];"
+    "  return frame;"
+    "}";
+
+class JsEngineTest : public ::testing::Test {
+protected:
+    // Runs the effect wrapper on the code as the effect call does, answering
+    // the wrapper's text.
+    std::string effectAnswer(const std::string& code, std::vector<float> parameters = {},
+                             const Frame& frame = Frame(JsEngine::FRAME_SIZE)) {
+        return engine.exclusive([&](JsEngine& e) {
+            JsEngine::writeToBuffer(e.effectBufferAddress(), e.effectBufferSize(), frame);
+            if (!e.evalPlugin(code)) return std::string("plugin failed");
+            return e.evalRaw(JsEngine::effectWrapperScript(parameters));
+        });
+    }
+
+    JsEngine engine;
+};
+
+// ---- effect call -----------------------------------------------------------------------
+
+struct EffectCase {
+    const char* label;
+    std::string code;
+    std::vector<float> parameters;
+    std::string answer;                              // of the wrapper script
+    std::function<float(std::size_t, float)> expect;  // output sample from index and input; none = empty
+};
+
+TEST_F(JsEngineTest, EffectCallAnswersAndResults) {
+    const std::vector<EffectCase> cases = {
+        {"plain array of 4096 numbers",
+         "function applyParametersToFrame(f,p){var r=[];for(var i=0;i<4096;i++)r.push(f[i]*p[0]+p[1]);return r;}",
+         {2.0f, 0.5f}, "null", [](std::size_t, float in) { return in * 2.0f + 0.5f; }},
+        {"4095 elements", "function applyParametersToFrame(f,p){return new Array(4095).fill(1);}", {}, "bad result",
+         nullptr},
+        {"4097 elements", "function applyParametersToFrame(f,p){return new Float32Array(4097);}", {}, "bad result",
+         nullptr},
+        {"nothing returned", "function applyParametersToFrame(f,p){}", {}, "bad result", nullptr},
+        {"false returned", "function applyParametersToFrame(f,p){return 0;}", {}, "bad result", nullptr},
+        {"frame changed in place", GAIN_PLUGIN, {0.5f}, "null", [](std::size_t, float in) { return in * 0.5f; }},
+        {"converted elements",
+         "function applyParametersToFrame(f,p){var r=new Array(4096).fill('1');"
+         "r[1]=null;r[2]=undefined;r[3]='x';r[4]=true;r[5]=false;r[6]=' 2.5 ';return r;}",
+         {},
+         "null",
+         [](std::size_t i, float) {
+             const std::array<float, 7> head = {1.0f, 0.0f, NaN, NaN, 1.0f, 0.0f, 2.5f};
+             return i < head.size() ? head[i] : 1.0f;
+         }},
+        {"parameters as numbers, NaN and infinities included",
+         "function applyParametersToFrame(f,p){var r=new Float32Array(4096);"
+         "for(var i=0;i<p.length;i++)r[i]=p[i];r[100]=p.length;r[101]=Number.isNaN(p[4])?1:0;return r;}",
+         EDGE_PARAMETERS,
+         "null",
+         [](std::size_t i, float) {
+             if (i < EDGE_PARAMETERS.size()) return EDGE_PARAMETERS[i];
+             if (i == 100) return 10.0f;
+             if (i == 101) return 1.0f;
+             return 0.0f;
+         }},
+        {"thrown error with a message",
+         "function applyParametersToFrame(f,p){throw new TypeError('boom');}", {}, "JS Exception: boom", nullptr},
+        {"thrown error without a message",
+         "function applyParametersToFrame(f,p){throw new RangeError('');}", {}, "JS Exception: RangeError", nullptr},
+        {"thrown text", "function applyParametersToFrame(f,p){throw 'plain';}", {}, "JS Exception: plain", nullptr},
+        {"copy that throws",
+         "function applyParametersToFrame(f,p){var r=new Array(4096).fill(0);"
+         "r[9]={valueOf:function(){throw new Error('no number');}};return r;}",
+         {}, "JS Exception: no number", nullptr},
+        {"console is absent", "function applyParametersToFrame(f,p){console.log('x');return f;}", {},
+         "JS Exception: ", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Frame input = ramp(0.001f);
+        const std::string answer = effectAnswer(c.code, c.parameters, input);
+        if (c.answer == "JS Exception: ") {
+            EXPECT_TRUE(answer.starts_with(c.answer)) << answer;
+        } else {
+            EXPECT_EQ(answer, c.answer);
+        }
+
+        const Frame out = engine.eval(c.code, c.parameters, input);
+        if (!c.expect) {
+            EXPECT_TRUE(out.empty());
+            continue;
+        }
+        ASSERT_EQ(out.size(), JsEngine::FRAME_SIZE);
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            ASSERT_TRUE(sameFloat(out[i], c.expect(i, input[i]))) << "sample " << i << ": " << out[i];
+        }
+    }
+}
+
+TEST_F(JsEngineTest, ConsoleAndWebAssemblyAreAbsentAndFailWithReferenceError) {
+    EXPECT_EQ(engine.evalRaw("typeof console + ',' + typeof WebAssembly"), "undefined,undefined");
+    EXPECT_EQ(engine.evalRaw("(function(){try{console.log('x');return 'ran';}catch(e){return e.name;}})()"),
+              "ReferenceError");
+}
+
+TEST_F(JsEngineTest, PluginApiGlobalsArePresent) {
+    EXPECT_EQ(engine.evalRaw("PI === Math.PI"), "true");
+    EXPECT_EQ(engine.evalRaw("[clamp(5, 0, 2), clamp(-1, 0, 2), lerp(2, 4, 0.25)].join()"), "2,0,2.5");
+    EXPECT_EQ(engine.evalRaw("var s = getSawtoothWave(); [s.length, s[0], s[2048]].join()"), "4096,-1,0");
+    EXPECT_EQ(engine.evalRaw("getSawtoothWave(4).join()"), "-1,-0.5,0,0.5");
+    EXPECT_EQ(engine.evalRaw("var r = random(3, 5); r >= 3 && r < 5 && random(2) < 2 && random() < 1"), "true");
+    EXPECT_EQ(engine.evalRaw("[random(undefined), random(1, undefined)].map(Number.isNaN).join()"), "true,true");
+    // A unit impulse has a flat spectrum; the inverse transform gives it back.
+    EXPECT_EQ(engine.evalRaw("var x = new Float32Array(8); x[0] = 1;"
+                             "Array.from(getMagnitudeSpectrum(x)).join()"),
+              "1,1,1,1");
+    EXPECT_EQ(engine.evalRaw("var y = [1, 2, 3, 4]; var t = fft(y); var b = fft(t.real, t.imag, true);"
+                             "Array.from(b.real).map(Math.round).join() + '|' + Array.from(t.real).join()"),
+              "1,2,3,4|10,-2,-2,-2");
+    EXPECT_EQ(engine.evalRaw("var one = fft([7]); one.real[0] + ',' + one.imag[0]"), "7,0");
+}
+
+TEST_F(JsEngineTest, EffectPluginWithoutFunctionUsesWhatAnEarlierPluginLeft) {
+    const std::string bare = "var bare = 1;";
+    EXPECT_EQ(effectAnswer(bare), "no applyParametersToFrame");
+    EXPECT_TRUE(engine.eval(bare, {}, ramp()).empty());
+
+    ASSERT_EQ(engine.eval(GAIN_PLUGIN, Frame{3.0f}, ramp()).size(), JsEngine::FRAME_SIZE);
+    const Frame out = engine.eval(bare, Frame{2.0f}, ramp());
+    ASSERT_EQ(out.size(), JsEngine::FRAME_SIZE);
+    EXPECT_EQ(out[10], 20.0f);
+}
+
+TEST_F(JsEngineTest, WrapperWritesParametersAsFloatNumerals) {
+    const std::vector<float> parameters = {5.0f, 0.25f, 1e-4f, 1.5e7f, NaN, -Inf};
+    const std::string script = JsEngine::effectWrapperScript(parameters);
+    EXPECT_TRUE(script.starts_with("(function(){try{var __p=[5.0,0.25,1.0E-4,1.5E7,NaN,-Infinity];")) << script;
+    const std::string transformation = JsEngine::transformationWrapperScript(std::vector<float>{}, 3);
+    EXPECT_TRUE(transformation.starts_with("(function(){try{var __p=[];var __frames=[__in0,__in1,__in2];"))
+        << transformation;
+}
+
+// ---- transformation call ---------------------------------------------------------------
+
+const std::string SUM_TRANSFORMATION =
+    "var sumEvaluations = (typeof sumEvaluations === 'number' ? sumEvaluations : 0) + 1;"
+    "function applyTransformation(frames, p) {"
+    "  var out = new Float32Array(4096);"
+    "  for (var j = 0; j < frames.length; j++) {"
+    "    if (frames[j] !== globalThis['__in' + j]) throw new Error('not the shared buffer ' + j);"
+    "    for (var i = 0; i < 4096; i++) out[i] += frames[j][i] * p[0];"
+    "  }"
+    "  out[4095] = frames.length;"
+    "  return out;"
+    "}";
+
+TEST_F(JsEngineTest, TransformationCallUsesOneSharedBufferPerInput) {
+    struct Case {
+        std::size_t inputs;
+        bool succeeds;
+    };
+    for (const Case c : {Case{0, true}, Case{1, true}, Case{2, true}, Case{8, true}, Case{9, false}}) {
+        SCOPED_TRACE(c.inputs);
+        std::vector<Frame> inputs;
+        for (std::size_t j = 0; j < c.inputs; ++j) inputs.push_back(Frame(JsEngine::FRAME_SIZE, float(j + 1)));
+        const Frame out = engine.evalTransformationFrameByFrame(SUM_TRANSFORMATION, std::vector<float>{2.0f}, inputs);
+        if (!c.succeeds) {
+            EXPECT_TRUE(out.empty());
+            continue;
+        }
+        ASSERT_EQ(out.size(), JsEngine::FRAME_SIZE);
+        const float sum = static_cast<float>(c.inputs * (c.inputs + 1));  // 2 × (1 + … + n)
+        EXPECT_EQ(out[0], sum);
+        EXPECT_EQ(out[4094], sum);
+        EXPECT_EQ(out[4095], static_cast<float>(c.inputs));
+    }
+}
+
+TEST_F(JsEngineTest, NineInputsEvaluateNothing) {
+    const std::vector<Frame> nine(9, Frame(JsEngine::FRAME_SIZE, 1.0f));
+    EXPECT_TRUE(engine.evalTransformationFrameByFrame(SUM_TRANSFORMATION, std::vector<float>{}, nine).empty());
+    EXPECT_EQ(engine.evalRaw("typeof sumEvaluations"), "undefined");
+    EXPECT_FALSE(engine.lastPluginCode().has_value());
+}
+
+TEST_F(JsEngineTest, TransformationAnswers) {
+    EXPECT_EQ(engine.exclusive([](JsEngine& e) {
+        e.evalPlugin("var nothing = 0;");
+        return e.evalRaw(JsEngine::transformationWrapperScript(std::vector<float>{}, 1));
+    }),
+              "no applyTransformation");
+    EXPECT_EQ(engine.exclusive([](JsEngine& e) {
+        e.evalPlugin("function applyTransformation(frames, p) { return frames; }");
+        return e.evalRaw(JsEngine::transformationWrapperScript(std::vector<float>{}, 2));
+    }),
+              "bad result");
+}
+
+TEST_F(JsEngineTest, OversizedInputIsNotWrittenAndThePluginSeesTheOldContent) {
+    const std::string identity = "function applyTransformation(frames, p) { return frames[0]; }";
+    ASSERT_EQ(engine.evalTransformationFrameByFrame(identity, std::vector<float>{}, std::vector<Frame>{ramp()}).size(),
+              JsEngine::FRAME_SIZE);
+    const Frame tooLong(JsEngine::FRAME_SIZE + 1, -1.0f);
+    const Frame out =
+        engine.evalTransformationFrameByFrame(identity, std::vector<float>{}, std::vector<Frame>{tooLong});
+    EXPECT_EQ(out, ramp());
+}
+
+// ---- building blocks -------------------------------------------------------------------
+
+TEST_F(JsEngineTest, EvalRawAnswersTheCompletionValueAsText) {
+    struct Case {
+        const char* script;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"undefined", "undefined"},
+        {"null", "null"},
+        {"'text'", "text"},
+        {"1 / 4", "0.25"},
+        {"'a\\u0000b'", "a"},
+        {"'\\u00e9\\ud83d\\ude00'", "\xC3\xA9\xF0\x9F\x98\x80"},
+        {"({toString: function() { throw 1; }})", "null"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(engine.evalRaw(c.script), c.answer) << c.script;
+}
+
+TEST_F(JsEngineTest, EvalRawAnswersAndPrintsAnEscapingException) {
+    struct Case {
+        const char* script;
+        const char* answerPrefix;
+    };
+    const Case cases[] = {
+        {"missingName.x", "JS Error: ReferenceError: "},
+        {"var = ;", "JS Error: SyntaxError: "},
+        {"throw 'plain'", "JS Error: plain"},
+        {"throw {toString: function() { throw 1; }}", "JS Error: null"},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStdout();
+        const std::string answer = engine.evalRaw(c.script);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(answer.starts_with(c.answerPrefix)) << answer;
+        EXPECT_EQ(printed, "[JsEngine] evalRaw EXCEPTION: " + answer + "\n");
+    }
+}
+
+TEST_F(JsEngineTest, EvalPluginEvaluatesTheSameCodeOnce) {
+    const std::string counter = "var evaluations = (typeof evaluations === 'number' ? evaluations : 0) + 1;";
+    EXPECT_TRUE(engine.evalPlugin(counter));
+    EXPECT_TRUE(engine.evalPlugin(counter));
+    EXPECT_EQ(engine.evalRaw("evaluations"), "1");
+    EXPECT_EQ(engine.lastPluginCode(), counter);
+}
+
+TEST_F(JsEngineTest, FailingPluginIsPrintedAndChangesNothingElse) {
+    ASSERT_TRUE(engine.evalPlugin("function earlier() { return 'kept'; }"));
+
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(engine.evalPlugin("function earlier() { return 'replaced'; } +;"));
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(printed.starts_with("[JsEngine] evalPlugin ERROR: SyntaxError")) << printed;
+    EXPECT_EQ(engine.evalRaw("earlier()"), "kept");
+    EXPECT_EQ(engine.lastPluginCode(), "function earlier() { return 'kept'; }");
+
+    // Declarations are set up before the top level runs, so they stay in effect.
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(engine.evalPlugin("function declaredFirst() { return 7; } throw new Error('late');"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[JsEngine] evalPlugin ERROR: Error: late\n");
+    EXPECT_EQ(engine.evalRaw("declaredFirst()"), "7");
+    EXPECT_EQ(engine.lastPluginCode(), "function earlier() { return 'kept'; }");
+}
+
+TEST_F(JsEngineTest, PluginRedeclaringAnApiConstantFails) {
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(engine.evalPlugin("const PI = 3;"));
+    EXPECT_TRUE(testing::internal::GetCapturedStdout().starts_with("[JsEngine] evalPlugin ERROR: SyntaxError"));
+}
+
+TEST_F(JsEngineTest, AlternatingPluginsWithLexicalDeclarationsKeepWorking) {
+    const std::string a = "const FACTOR = 2; function applyParametersToFrame(f, p) { return f.map(x => x * FACTOR); }";
+    const std::string b = "let OFFSET = 5; class Shift {}"
+                          "function applyParametersToFrame(f, p) { return f.map(x => x + OFFSET); }";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const Frame fromA = engine.eval(a, {}, ramp());
+        const Frame fromB = engine.eval(b, {}, ramp());
+        ASSERT_EQ(fromA.size(), JsEngine::FRAME_SIZE);
+        ASSERT_EQ(fromB.size(), JsEngine::FRAME_SIZE);
+        EXPECT_EQ(fromA[3], 6.0f);
+        EXPECT_EQ(fromB[3], 8.0f);
+    }
+    EXPECT_EQ(engine.lastPluginCode(), b);
+}
+
+TEST_F(JsEngineTest, RestoredPluginBringsBackOnlyWhatItDefined) {
+    const std::string a = "function getEffectName() { return 'A'; } function applyParametersToFrame(f) { return f; }";
+    const std::string b = "function getEffectName() { return 'B'; }";
+    ASSERT_TRUE(engine.evalPlugin(a));
+    ASSERT_TRUE(engine.evalPlugin(b));
+    EXPECT_EQ(engine.evalRaw("getEffectName()"), "B");
+    ASSERT_TRUE(engine.evalPlugin(a));
+    EXPECT_EQ(engine.evalRaw("getEffectName()"), "A");
+    ASSERT_TRUE(engine.evalPlugin(b));
+    EXPECT_EQ(engine.evalRaw("getEffectName()"), "B");
+}
+
+TEST_F(JsEngineTest, WriteToBufferCopiesOnlyWhatFits) {
+    std::vector<float> buffer(JsEngine::FRAME_SIZE, 9.0f);
+    const std::int64_t size = JsEngine::FRAME_BUFFER_BYTES;
+
+    JsEngine::writeToBuffer(buffer.data(), size, Frame(JsEngine::FRAME_SIZE + 1, 1.0f));
+    EXPECT_EQ(buffer, Frame(JsEngine::FRAME_SIZE, 9.0f));
+    JsEngine::writeToBuffer(buffer.data(), size, Frame{});
+    EXPECT_EQ(buffer, Frame(JsEngine::FRAME_SIZE, 9.0f));
+    JsEngine::writeToBuffer(nullptr, size, Frame(4, 1.0f));
+
+    JsEngine::writeToBuffer(buffer.data(), size, Frame{1.0f, 2.0f});
+    EXPECT_EQ(buffer[0], 1.0f);
+    EXPECT_EQ(buffer[1], 2.0f);
+    EXPECT_EQ(buffer[2], 9.0f);
+    JsEngine::writeToBuffer(buffer.data(), size, ramp());
+    EXPECT_EQ(buffer, ramp());
+}
+
+TEST_F(JsEngineTest, BufferAddressesAreTheScriptsFrameBuffers) {
+    EXPECT_EQ(engine.effectBufferSize(), 16384);
+    EXPECT_EQ(engine.inputBufferSize(7), 16384);
+    EXPECT_EQ(engine.inputBufferAddress(8), nullptr);
+    JsEngine::writeToBuffer(engine.effectBufferAddress(), engine.effectBufferSize(), Frame{0.5f});
+    JsEngine::writeToBuffer(engine.inputBufferAddress(7), engine.inputBufferSize(7), Frame{0.0f, 0.75f});
+    EXPECT_EQ(engine.evalRaw("__ef[0] + ',' + __in7[1] + ',' + __outArr.length"), "0.5,0.75,4096");
+    EXPECT_EQ(engine.evalRaw("__outArr[3] = 1.5; __outArr.buffer === __outBuf"), "true");
+    const Frame out = engine.readOutputFloats();
+    ASSERT_EQ(out.size(), JsEngine::FRAME_SIZE);
+    EXPECT_EQ(out[3], 1.5f);
+}
+
+TEST_F(JsEngineTest, ScriptsCannotMoveTheBuffersTheHostWrites) {
+    ASSERT_EQ(engine.evalRaw("var keptEf = __ef; var moved = __efBuf.transfer();"
+                             "var movedOut = __outBuf.transfer(); __ef = 5; __efBuf = null; __outBuf = null; 'ok'"),
+              "ok");
+    JsEngine::writeToBuffer(engine.effectBufferAddress(), engine.effectBufferSize(), Frame{0.0f, 4.0f});
+    EXPECT_EQ(engine.evalRaw("keptEf.length + ',' + keptEf[1]"), "4096,4");
+    EXPECT_EQ(engine.evalRaw("__outArr[2] = 6; __outArr.length"), "4096");
+    const Frame out = engine.readOutputFloats();
+    ASSERT_EQ(out.size(), JsEngine::FRAME_SIZE);
+    EXPECT_EQ(out[2], 6.0f);
+}
+
+// ---- limits ----------------------------------------------------------------------------
+
+TEST_F(JsEngineTest, EndlessLoopsEndAndTheEngineServesTheNextCall) {
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(engine.eval("while (true) {}", {}, ramp()).empty());
+    EXPECT_TRUE(engine.eval("function applyParametersToFrame(f) { for (;;) {} }", {}, ramp()).empty());
+    // Strict tail calls never overflow the stack: only the time limit ends this.
+    EXPECT_TRUE(
+        engine.evalRaw("'use strict'; (function spin(n) { return spin(n + 1); })(0)").starts_with("JS Error: "));
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(printed.starts_with("[JsEngine] evalPlugin ERROR: ")) << printed;
+    EXPECT_NE(printed.find("[JsEngine] evalRaw EXCEPTION: JS Error: "), std::string::npos) << printed;
+
+    const Frame out = engine.eval(GAIN_PLUGIN, Frame{2.0f}, ramp());
+    ASSERT_EQ(out.size(), JsEngine::FRAME_SIZE);
+    EXPECT_EQ(out[5], 10.0f);
+}
+
+TEST_F(JsEngineTest, RunawayRecursionIsARangeError) {
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(engine.evalRaw("function deeper(n) { return deeper(n + 1) + 1; } deeper(0)")
+                    .starts_with("JS Error: RangeError"));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(engine.evalRaw("(function(){ try { deeper(0); } catch (e) { return e.name; } })()"), "RangeError");
+    const std::string recursing = "function applyParametersToFrame(f) { return applyParametersToFrame(f); }";
+    EXPECT_TRUE(effectAnswer(recursing).starts_with("JS Exception: ")) << effectAnswer(recursing);
+    EXPECT_TRUE(engine.eval(recursing, {}, ramp()).empty());
+    EXPECT_EQ(engine.eval(GAIN_PLUGIN, Frame{1.0f}, ramp()), ramp());
+}
+
+TEST_F(JsEngineTest, ConcurrentCallsDoNotMixTheirBuffers) {
+    const std::string addOne = "function applyParametersToFrame(f, p) { return f.map(x => x + 1); }";
+    std::vector<std::thread> callers;
+    std::vector<int> failures(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([&, t] {
+            const bool gain = t % 2 == 0;
+            for (int round = 0; round < 25; ++round) {
+                const Frame input(JsEngine::FRAME_SIZE, static_cast<float>(t * 100 + round));
+                const Frame out = engine.eval(gain ? GAIN_PLUGIN : addOne, Frame{3.0f}, input);
+                const float expected = gain ? input[0] * 3.0f : input[0] + 1.0f;
+                if (out.size() != JsEngine::FRAME_SIZE || out.front() != expected || out.back() != expected) {
+                    ++failures[t];
+                }
+            }
+        });
+    }
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(failures, std::vector<int>(4, 0));
+}
+
+// ---- metadata answers ------------------------------------------------------------------
+
+TEST(JsEngineParseMetaResponse, ReadsFieldsAndDropsWhatDoesNotParse) {
+    using Meta = JsEngine::PluginMeta;
+    struct Case {
+        const char* label;
+        std::string response;
+        Meta expected;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", {7, "", {}, {}, {}, {}}},
+        {"escaped error", "JS Error: boom\x01" "a", {7, "user_plugin", {}, {}, {}, {}}},
+        {"probe exception", "JS Exception: x", {7, "user_plugin", {}, {}, {}, {}}},
+        {"name only", "Echo", {7, "Echo", {}, {}, {}, {}}},
+        {"all fields",
+         "Gain\x01" "level\x02" "pan\x01" "1\x02" "0.5\x01" "0\x02" "-1\x01" "2\x02" "1e-7\x01" "ignored",
+         {7, "Gain", {"level", "pan"}, {1.0f, 0.5f}, {0.0f, -1.0f}, {2.0f, 1e-7f}}},
+        {"empty names dropped", "\x01" "a\x02\x02" " b ", {7, "", {"a", " b "}, {}, {}, {}}},
+        {"defaults 1, 2, x", "n\x01\x01" "1\x02" "2\x02" "x", {7, "n", {}, {1.0f, 2.0f}, {}, {}}},
+        {"numeral forms",
+         "n\x01\x01" " 2.5 \x02" "+3\x02" ".5\x02" "1.\x02" "-0.25E1\x02" "1e-50\x02" "1.4e-45\x02" "\t7\n",
+         {7, "n", {}, {2.5f, 3.0f, 0.5f, 1.0f, -2.5f, 0.0f, 1.4e-45f, 7.0f}, {}, {}}},
+        {"not numerals and not finite",
+         "n\x01\x01" "NaN\x02" "-Infinity\x02" "Infinity\x02" "1e39\x02" "0x10\x02" "1f\x02" "e5\x02" "1e\x02"
+         ".\x02" "--1\x02" "1 2\x02",
+         {7, "n", {}, {}, {}, {}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(JsEngine::parseMetaResponse(c.response, 7), c.expected)
+            << JsEngine::parseMetaResponse(c.response, 7).toString();
+    }
+}
+
+TEST(JsEnginePluginMeta, TextFormEqualityAndHash) {
+    const JsEngine::PluginMeta meta{-12, "Gain", {"level", "pan"}, {1.0f, 0.5f}, {}, {1e-4f}};
+    EXPECT_EQ(meta.toString(),
+              "PluginMeta(codeHash=-12, name=Gain, paramNames=[level, pan], defaults=[1.0, 0.5], mins=[], "
+              "maxs=[1.0E-4])");
+    JsEngine::PluginMeta other = meta;
+    EXPECT_EQ(other, meta);
+    EXPECT_EQ(std::hash<JsEngine::PluginMeta>{}(other), std::hash<JsEngine::PluginMeta>{}(meta));
+    other.maxs.clear();
+    EXPECT_NE(other, meta);
+    other = meta;
+    other.codeHash = 13;
+    EXPECT_NE(other, meta);
+}
+
+}  // namespace
+}  // namespace platform
