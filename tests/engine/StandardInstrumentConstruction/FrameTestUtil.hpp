@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "engine/Instrument/Frame.hpp"
+#include "engine/Instrument/StandardInstrument.hpp"
 
 namespace engine::StandardInstrumentConstruction::testing_util {
 
@@ -34,6 +35,29 @@ inline float peakAbs(const Frame& frame) {
     float peak = 0.0f;
     for (float x : frame) peak = std::max(peak, std::fabs(x));
     return peak;
+}
+
+// count frames, frame i holding the constant base + i.
+inline engine::Instrument::FrameImage markedFrames(std::size_t count, float base) {
+    engine::Instrument::FrameImage frames;
+    for (std::size_t i = 0; i < count; ++i) frames.push_back(constantFrame(base + static_cast<float>(i)));
+    return frames;
+}
+
+// An image whose onset frames hold base + i, hold frames base + 100 + i and
+// exit frames base + 200 + i, so every frame tells where it came from.
+inline engine::Instrument::StandardInstrument markedInstrument(std::size_t onset, std::size_t hold,
+                                                               std::size_t exit, float base = 0.0f) {
+    return engine::Instrument::StandardInstrument(markedFrames(onset, base),
+                                                  markedFrames(hold, base + 100.0f),
+                                                  markedFrames(exit, base + 200.0f));
+}
+
+// One frame per region, the same frame in each.
+inline engine::Instrument::StandardInstrument singleFrameInstrument(const FramePtr& frame) {
+    using engine::Instrument::FrameImage;
+    return engine::Instrument::StandardInstrument(FrameImage{frame}, FrameImage{frame},
+                                                  FrameImage{frame});
 }
 
 }  // namespace engine::StandardInstrumentConstruction::testing_util
