@@ -29,12 +29,14 @@ FrameImage Comparator::transform(const Node& node, Region region,
         for (const SharedFrameImage& child : frames) {
             const Frame& x = frameAt(*child, i);
             // A NaN sample moves neither bound.
+#pragma GCC ivdep
             for (std::size_t j = 0; j < N; ++j) {
                 if (x[j] < lo[j]) lo[j] = x[j];
                 if (x[j] > hi[j]) hi[j] = x[j];
             }
         }
         auto y = engine::Instrument::newFrame();
+#pragma GCC ivdep
         for (std::size_t j = 0; j < N; ++j) (*y)[j] = hi[j] * bias + lo[j] * rest;
         out.push_back(std::move(y));
     }

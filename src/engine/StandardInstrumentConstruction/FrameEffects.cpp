@@ -36,6 +36,7 @@ float readAt(const Frame& x, float position) {
 FramePtr StaticGainEffect::apply(const FramePtr& frame, float gain) {
     const Frame& x = samplesOf(frame);
     auto out = engine::Instrument::newFrame();
+#pragma GCC ivdep
     for (std::size_t i = 0; i < N; ++i) (*out)[i] = x[i] * gain;
     return out;
 }

@@ -1,6 +1,9 @@
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <stdexcept>
 #include <unordered_map>
@@ -50,10 +53,19 @@ StandardInstrument render(const Node& node) {
                                            node.effects);
 }
 
+// Written without early exits so that the compiler can vectorise them.
 bool isFinite(const Frame& frame) {
-    for (float x : frame)
-        if (!std::isfinite(x)) return false;
-    return true;
+    std::uint32_t nonFinite = 0;
+    for (float x : frame) nonFinite |= (std::bit_cast<std::uint32_t>(x) & 0x7f800000u) == 0x7f800000u;
+    return nonFinite == 0;
+}
+
+float peakOf(const Frame& frame) {
+    constexpr std::size_t LANES = 8;
+    std::array<float, LANES> peaks{};
+    for (std::size_t i = 0; i < N; i += LANES)
+        for (std::size_t k = 0; k < LANES; ++k) peaks[k] = std::max(peaks[k], std::fabs(frame[i + k]));
+    return *std::max_element(peaks.begin(), peaks.end());
 }
 
 // Replaces frames holding NaN or infinite samples by new frames with 0 there;
@@ -83,6 +95,7 @@ FrameImage normalize(const FrameImage& frames, float peak,
         FramePtr& result = done[frame.get()];
         if (!result) {
             auto fresh = engine::Instrument::newFrame();
+#pragma GCC ivdep
             for (std::size_t j = 0; j < N; ++j) (*fresh)[j] = (*frame)[j] / peak;
             result = std::move(fresh);
         }
@@ -195,8 +208,7 @@ StandardInstrument InstrumentMaker::finalizeInstrument(const EffectList& effects
     std::unordered_set<const Frame*> measured;
     for (const FrameImage* region : {&onset, &hold, &exit})
         for (const FramePtr& frame : *region)
-            if (measured.insert(frame.get()).second)
-                for (float x : *frame) peak = std::max(peak, std::fabs(x));
+            if (measured.insert(frame.get()).second) peak = std::max(peak, peakOf(*frame));
 
     std::unordered_map<const Frame*, FramePtr> normalized;
     onset = normalize(onset, peak, normalized);

@@ -77,6 +77,7 @@ FrameImage Verterpolate::verterpolateSegment(const FrameImage& a, const FrameIma
         const float fa = u - static_cast<float>(v);
         const float fb = w - static_cast<float>(c);
         auto frame = engine::Instrument::newFrame();
+#pragma GCC ivdep
         for (std::size_t s = 0; s < N; ++s)
             (*frame)[s] = (a0[s] + (a1[s] - a0[s]) * fa) * (1.0f - t) +
                           (b0[s] + (b1[s] - b0[s]) * fb) * t;
@@ -118,6 +119,7 @@ FrameImage Verterpolate::transform(const Node&, Region region,
             continue;
         }
         auto frame = engine::Instrument::newFrame();
+#pragma GCC ivdep
         for (std::size_t s = 0; s < N; ++s)
             (*frame)[s] = (*reversed)[s] * phi + last[s] * (1.0f - phi);
         out.push_back(std::move(frame));

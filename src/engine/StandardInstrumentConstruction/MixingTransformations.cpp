@@ -40,6 +40,7 @@ FrameImage Sum::transform(const Node& node, Region region,
         for (std::size_t k = 0; k < summands; ++k) {
             const float w = k < weights.size() ? weights[k] : 0.0f;
             const Frame& x = frameAt(*frames[k], i);
+#pragma GCC ivdep
             for (std::size_t j = 0; j < N; ++j) (*sum)[j] = (*sum)[j] + w * x[j];
         }
         out.push_back(std::move(sum));
