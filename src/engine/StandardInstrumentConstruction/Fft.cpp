@@ -143,15 +143,17 @@ void scalarStage(float* re, float* im, std::size_t n, std::size_t half, const Tw
 using Kernel = void (*)(const float*, const float*, const std::uint32_t*, float*, float*,
                         std::size_t, const Twiddles&);
 
-Kernel pickKernel() {
+// The widest kernel set this CPU runs, chosen once.
+Kernel bestKernel() {
+    static const Kernel kernel = [] {
 #if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return &fftKernels::avx2::transform;
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx2")) return &fftKernels::avx2::transform;
 #endif
-    return &fftKernels::baseline::transform;
+        return &fftKernels::baseline::transform;
+    }();
+    return kernel;
 }
-
-const Kernel KERNEL = pickKernel();
 
 bool overlaps(const float* a, const float* b, std::size_t n) {
     return n > 0 && a < b + n && b < a + n;
@@ -211,6 +213,7 @@ void run(Kernel kernel, std::span<const float> real, std::span<const float> imag
     }
     if (inverse) {
         const float scale = 1.0f / static_cast<float>(n);
+#pragma GCC ivdep
         for (std::size_t i = 0; i < n; ++i) {
             re[i] *= scale;
             im[i] *= scale;
@@ -222,7 +225,7 @@ void run(Kernel kernel, std::span<const float> real, std::span<const float> imag
 
 void fftInto(std::span<const float> real, std::span<const float> imaginary,
              std::span<float> outReal, std::span<float> outImaginary, bool inverse) {
-    run(KERNEL, real, imaginary, outReal, outImaginary, inverse);
+    run(bestKernel(), real, imaginary, outReal, outImaginary, inverse);
 }
 
 namespace detail {
