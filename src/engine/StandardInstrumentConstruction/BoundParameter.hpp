@@ -1,0 +1,78 @@
+#pragma once
+// Bound parameters: the one adjustable setting of a built-in transformation,
+// held as a slideable so that the slides of the transformation's node can
+// move it frame by frame. They compare by identity.
+#include <memory>
+#include <stdexcept>
+
+#include "engine/StandardInstrumentConstruction/Slideable.hpp"
+
+namespace engine::StandardInstrumentConstruction {
+
+class BoundParameter {
+public:
+    virtual ~BoundParameter() = default;
+    virtual const Slideable& slideable() const = 0;
+};
+
+template <class S>
+class BoundParameterOf : public BoundParameter {
+public:
+    explicit BoundParameterOf(std::shared_ptr<const S> slideable)
+        : slideable_(std::move(slideable)) {
+        if (!slideable_) throw std::invalid_argument("A bound parameter needs a slideable.");
+    }
+    const S& typedSlideable() const { return *slideable_; }
+    const Slideable& slideable() const override { return *slideable_; }
+
+private:
+    std::shared_ptr<const S> slideable_;
+};
+
+// One weight per summand of a Sum.
+class SummandWeightParameter final : public BoundParameterOf<SlideableSummandWeights> {
+public:
+    using BoundParameterOf::BoundParameterOf;
+    explicit SummandWeightParameter(FloatList weights)
+        : BoundParameterOf(std::make_shared<const SlideableSummandWeights>(std::move(weights))) {}
+    const SlideableSummandWeights& summandWeights() const { return typedSlideable(); }
+};
+
+// The depth of an FM.
+class ModulationDepthParameter final : public BoundParameterOf<SlideableModulationDepth> {
+public:
+    using BoundParameterOf::BoundParameterOf;
+    explicit ModulationDepthParameter(float depth)
+        : BoundParameterOf(std::make_shared<const SlideableModulationDepth>(depth)) {}
+    const SlideableModulationDepth& modulationDepth() const { return typedSlideable(); }
+};
+
+// One exponent per factor of a Ring.
+class RingFactorExponentParameter final : public BoundParameterOf<SlideableRingFactorExponents> {
+public:
+    using BoundParameterOf::BoundParameterOf;
+    explicit RingFactorExponentParameter(FloatList exponents)
+        : BoundParameterOf(
+              std::make_shared<const SlideableRingFactorExponents>(std::move(exponents))) {}
+    const SlideableRingFactorExponents& ringFactorExponents() const { return typedSlideable(); }
+};
+
+// The depth of a Shape.
+class ShapeDepthParameter final : public BoundParameterOf<SlideableShapeDepth> {
+public:
+    using BoundParameterOf::BoundParameterOf;
+    explicit ShapeDepthParameter(float depth)
+        : BoundParameterOf(std::make_shared<const SlideableShapeDepth>(depth)) {}
+    const SlideableShapeDepth& shapeDepth() const { return typedSlideable(); }
+};
+
+// The bias of a Comparator: 0 picks the lowest child, 1 the highest.
+class LogicBiasParameter final : public BoundParameterOf<SlideableLogicBias> {
+public:
+    using BoundParameterOf::BoundParameterOf;
+    explicit LogicBiasParameter(float bias)
+        : BoundParameterOf(std::make_shared<const SlideableLogicBias>(bias)) {}
+    const SlideableLogicBias& logicBias() const { return typedSlideable(); }
+};
+
+}  // namespace engine::StandardInstrumentConstruction

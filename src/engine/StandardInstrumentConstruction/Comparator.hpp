@@ -1,0 +1,27 @@
+#pragma once
+// Compares the children sample by sample and outputs a point between the
+// lowest and the highest: bias 1 is the highest (a logical OR of waveforms),
+// 0 the lowest (an AND). Equal when holding the very same parameter.
+#include <memory>
+
+#include "engine/StandardInstrumentConstruction/BoundParameter.hpp"
+#include "engine/StandardInstrumentConstruction/Transformation.hpp"
+
+namespace engine::StandardInstrumentConstruction {
+
+class Comparator final : public Transformation {
+public:
+    // Default bias 0.5.
+    explicit Comparator(std::shared_ptr<const LogicBiasParameter> biasParam = {});
+    const LogicBiasParameter& biasParam() const { return *biasParam_; }
+    FrameImage transform(const Node& node, Region region,
+                         const std::vector<StandardInstrument>& children) const override;
+    friend bool operator==(const Comparator& a, const Comparator& b) {
+        return a.biasParam_ == b.biasParam_;
+    }
+
+private:
+    std::shared_ptr<const LogicBiasParameter> biasParam_;
+};
+
+}  // namespace engine::StandardInstrumentConstruction

@@ -1,0 +1,160 @@
+#include "engine/StandardInstrumentConstruction/FrameEffects.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+
+#include "engine/StandardInstrumentConstruction/FloatMath.hpp"
+#include "engine/StandardInstrumentConstruction/Fft.hpp"
+
+namespace engine::StandardInstrumentConstruction {
+
+namespace {
+
+constexpr std::size_t N = FRAME_SIZE;
+
+const Frame& samplesOf(const FramePtr& frame) {
+    if (!frame) throw std::invalid_argument("An effect needs a frame.");
+    return *frame;
+}
+
+using Spectrum = std::array<float, N>;
+
+// Sample i of a frame read at a fractional position, wrapping at the end.
+float readAt(const Frame& x, float position) {
+    const std::int32_t j = toInt32(position);
+    if (j < 0 || static_cast<std::size_t>(j) >= N)
+        throw std::out_of_range("Frame position out of range.");
+    const float a = x[static_cast<std::size_t>(j)];
+    const float b = x[(static_cast<std::size_t>(j) + 1) % N];
+    return a + (b - a) * (position - static_cast<float>(j));
+}
+
+}  // namespace
+
+FramePtr StaticGainEffect::apply(const FramePtr& frame, float gain) {
+    const Frame& x = samplesOf(frame);
+    auto out = engine::Instrument::newFrame();
+#pragma GCC ivdep
+    for (std::size_t i = 0; i < N; ++i) (*out)[i] = x[i] * gain;
+    return out;
+}
+
+FramePtr StaticFilterEffect::apply(const FramePtr& frame, const FilterValues& values) {
+    const Frame& x = samplesOf(frame);
+    const float cutoff = values.cutoffIndex.value_or(20.0f);
+    Spectrum re, im, spareIm;
+    fftInto(x, {}, re, im, false);
+    const std::int64_t keep = floorToInt32(cutoff);
+    const float fraction = cutoff - static_cast<float>(keep);
+    for (std::size_t i = 0; i < N; ++i) {
+        const auto harmonic = static_cast<std::int64_t>(i <= N / 2 ? i : N - i);
+        if (harmonic <= keep) continue;
+        if (harmonic == keep + 1) {
+            re[i] *= fraction;
+            im[i] *= fraction;
+        } else {
+            re[i] = 0.0f;
+            im[i] = 0.0f;
+        }
+    }
+    auto out = engine::Instrument::newFrame();
+    fftInto(re, im, *out, spareIm, true);
+    return out;
+}
+
+FramePtr StaticPhaseDelayEffect::apply(const FramePtr& frame, const PhaseDelay& values) {
+    const Frame& x = samplesOf(frame);
+    Spectrum re, im, spareIm;
+    fftInto(x, {}, re, im, false);
+    const std::size_t halfBins = N / 2;
+    const float h = static_cast<float>(halfBins);
+    const float pivot = (1.0f - values.tilt) * h;
+    const float exponent = clampTo(values.dispersion, 1.0f, 5.0f);
+    for (std::size_t k = 1; k < halfBins; ++k) {
+        const float position = (static_cast<float>(k) - pivot) / h;
+        // −2π × 1024 in float
+        const float phi = -6433.982f * values.delay * signOf(position) *
+                          powf32(std::fabs(position), exponent);
+        const float c = cosf32(phi), s = sinf32(phi);
+        const float rotatedRe = re[k] * c - im[k] * s;
+        const float rotatedIm = re[k] * s + im[k] * c;
+        re[k] = rotatedRe;
+        im[k] = rotatedIm;
+        re[N - k] = rotatedRe;
+        im[N - k] = -rotatedIm;
+    }
+    auto out = engine::Instrument::newFrame();
+    fftInto(re, im, *out, spareIm, true);
+    return out;
+}
+
+FramePtr StaticFormantShiftEffect::apply(const FramePtr& frame, float ratio) {
+    const Frame& x = samplesOf(frame);
+    const float r = clampTo(ratio, 0.5f, 2.0f);
+    auto out = engine::Instrument::newFrame();
+    Frame& y = *out;
+    for (std::size_t i = 0; i < N; ++i)
+        y[i] = readAt(x, std::fmod(static_cast<float>(i) * r, static_cast<float>(N)));
+    // The seam: the last 512 samples fade towards the first 512.
+    constexpr std::size_t SEAM = 512;
+    for (std::size_t j = 0; j < SEAM; ++j) {
+        const float t = static_cast<float>(j) * (1.0f / static_cast<float>(SEAM));
+        y[N - SEAM + j] = t * y[j] + (1.0f - t) * y[N - SEAM + j];
+    }
+    return out;
+}
+
+FramePtr StaticDownSampleEffect::apply(const FramePtr& frame, float chunkLength) {
+    const Frame& x = samplesOf(frame);
+    const float scaled = clampTo(chunkLength, 0.0f, 1.0f) * 11.0f;
+    if (scaled != scaled) throw std::invalid_argument("Cannot round NaN value.");
+    const std::int32_t power = floorToInt32(scaled + 0.5f);  // 0 to 11
+    const std::size_t chunk = std::size_t{1} << power;
+    if (chunk == 1) return frame;
+    auto out = engine::Instrument::newFrame();
+    for (std::size_t start = 0; start < N; start += chunk)
+        std::fill_n(out->begin() + static_cast<std::ptrdiff_t>(start), std::min(chunk, N - start),
+                    x[start]);
+    return out;
+}
+
+FramePtr StaticBitCrusherEffect::apply(const FramePtr& frame, float resolution) {
+    const Frame& x = samplesOf(frame);
+    const float r = clampTo(resolution, 0.0f, 1.0f);
+    if (r > 0.95f) return frame;
+    const float steps = 4.0f * powf32(2.0f, 13.0f * r);
+    auto out = engine::Instrument::newFrame();
+    for (std::size_t i = 0; i < N; ++i)
+        (*out)[i] = clampTo(roundHalfEven(x[i] * steps) / steps, -1.0f, 1.0f);
+    return out;
+}
+
+FramePtr StaticTimeSkewEffect::apply(const FramePtr& frame, float skew) {
+    const Frame& x = samplesOf(frame);
+    if (std::fabs(skew - 1.0f) < 0.01f) return frame;
+    auto out = engine::Instrument::newFrame();
+    for (std::size_t i = 0; i < N; ++i) {
+        const float t = static_cast<float>(i) / static_cast<float>(N);
+        const float p = skew == 0.0f ? 1.0f : powf32(t, skew);
+        (*out)[i] = readAt(x, p * static_cast<float>(N - 1));
+    }
+    return out;
+}
+
+FramePtr StaticSlewLimitEffect::apply(const FramePtr& frame, float rate) {
+    const Frame& x = samplesOf(frame);
+    const float m = std::max(0.0001f, rate);
+    float y = x[0];
+    // The first pass only settles the follower on the period's end.
+    for (std::size_t i = 0; i < N; ++i) y = y + clampTo(x[i] - y, -m, m);
+    auto out = engine::Instrument::newFrame();
+    for (std::size_t i = 0; i < N; ++i) {
+        y = y + clampTo(x[i] - y, -m, m);
+        (*out)[i] = y;
+    }
+    return out;
+}
+
+}  // namespace engine::StandardInstrumentConstruction

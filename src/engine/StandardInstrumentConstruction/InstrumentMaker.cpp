@@ -1,0 +1,258 @@
+#include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cmath>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "engine/StandardInstrumentConstruction/FloatMath.hpp"
+#include "engine/StandardInstrumentConstruction/FrameEffects.hpp"
+#include "engine/StandardInstrumentConstruction/Primitive.hpp"
+#include "engine/StandardInstrumentConstruction/Transformation.hpp"
+#include "engine/StandardInstrumentConstruction/Util.hpp"
+
+namespace engine::StandardInstrumentConstruction {
+
+namespace {
+
+constexpr std::size_t N = FRAME_SIZE;
+
+// Depth of the tree rendering visits (a leaf's children are not visited),
+// measured without recursion so that bad input cannot overflow the stack.
+int renderedDepth(const Node& root) {
+    int deepest = 0;
+    std::vector<std::pair<const Node*, int>> pending{{&root, 1}};
+    while (!pending.empty()) {
+        const auto [node, depth] = pending.back();
+        pending.pop_back();
+        deepest = std::max(deepest, depth);
+        if (depth > MAX_DIAGRAM_DEPTH) break;
+        if (node->primitive) continue;
+        for (const Node& child : node->children) pending.emplace_back(&child, depth + 1);
+    }
+    return deepest;
+}
+
+StandardInstrument render(const Node& node) {
+    if (node.primitive) {
+        return InstrumentMaker::makeFromPrimitive(node.primitive->generateFrame(), node.effects);
+    }
+    std::vector<StandardInstrument> children;
+    children.reserve(node.children.size());
+    for (const Node& child : node.children) children.push_back(render(child));
+    if (!node.imageOf)
+        throw std::invalid_argument("Diagram node has no primitive or imageOf defined.");
+    FrameImage onset = node.imageOf->transform(node, Region::ONSET, children);
+    FrameImage hold = node.imageOf->transform(node, Region::HOLD, children);
+    FrameImage exit = node.imageOf->transform(node, Region::EXIT, children);
+    return InstrumentMaker::makeFromTables(std::move(onset), std::move(hold), std::move(exit),
+                                           node.effects);
+}
+
+// Written without early exits so that the compiler can vectorise them.
+bool isFinite(const Frame& frame) {
+    std::uint32_t nonFinite = 0;
+    for (float x : frame) nonFinite |= (std::bit_cast<std::uint32_t>(x) & 0x7f800000u) == 0x7f800000u;
+    return nonFinite == 0;
+}
+
+float peakOf(const Frame& frame) {
+    constexpr std::size_t LANES = 8;
+    std::array<float, LANES> peaks{};
+    for (std::size_t i = 0; i < N; i += LANES)
+        for (std::size_t k = 0; k < LANES; ++k) peaks[k] = std::max(peaks[k], std::fabs(frame[i + k]));
+    return *std::max_element(peaks.begin(), peaks.end());
+}
+
+// Replaces frames holding NaN or infinite samples by new frames with 0 there;
+// a frame shared by several positions is cleaned once.
+void silenceNonFinite(FrameImage& frames, std::unordered_map<const Frame*, FramePtr>& cleaned) {
+    for (FramePtr& frame : frames) {
+        if (!frame) throw std::invalid_argument("Missing frame.");
+        if (isFinite(*frame)) continue;
+        FramePtr& replacement = cleaned[frame.get()];
+        if (!replacement) {
+            auto fresh = engine::Instrument::newFrame();
+            for (std::size_t j = 0; j < N; ++j)
+                (*fresh)[j] = std::isfinite((*frame)[j]) ? (*frame)[j] : 0.0f;
+            replacement = std::move(fresh);
+        }
+        frame = replacement;
+    }
+}
+
+FrameImage normalize(const FrameImage& frames, float peak,
+                     std::unordered_map<const Frame*, FramePtr>& done) {
+    if (!(peak > 0.0f)) return frames;
+    FrameImage out;
+    out.reserve(frames.size());
+    for (const FramePtr& frame : frames) {
+        if (!frame) throw std::invalid_argument("Missing frame.");
+        FramePtr& result = done[frame.get()];
+        if (!result) {
+            auto fresh = engine::Instrument::newFrame();
+#pragma GCC ivdep
+            for (std::size_t j = 0; j < N; ++j) (*fresh)[j] = (*frame)[j] / peak;
+            result = std::move(fresh);
+        }
+        out.push_back(result);
+    }
+    return out;
+}
+
+bool isSilent(const Frame& frame) {
+    // A NaN counts as sound.
+    return std::all_of(frame.begin(), frame.end(), [](float x) { return x == 0.0f; });
+}
+
+// Keeps one silent frame after the last frame with sound; frame 0 always stays.
+void cutTrailingSilence(FrameImage& exit) {
+    if (exit.size() < 2) return;
+    std::size_t lastSound = 0;
+    for (std::size_t k = exit.size() - 1; k >= 1; --k)
+        if (!isSilent(*exit[k])) {
+            lastSound = k;
+            break;
+        }
+    exit.resize(std::min(lastSound + 1, exit.size() - 1) + 1);
+}
+
+struct Largest {
+    bool any = false;
+    float value = 0.0f;
+    void offer(float v) {
+        value = any ? maxOrNaN(value, v) : v;
+        any = true;
+    }
+};
+
+}  // namespace
+
+StandardInstrument createInstrumentFromDiagram(const Node& root) {
+    if (renderedDepth(root) > MAX_DIAGRAM_DEPTH)
+        throw std::invalid_argument("Diagram is deeper than 64 levels.");
+    return render(root);
+}
+
+StandardInstrument InstrumentMaker::makeFromPrimitive(FramePtr frame, const EffectList& effects) {
+    if (!frame) throw std::invalid_argument("A primitive gave no frame.");
+    Largest attack, decay, release, gainRelease;
+    const LFOEffect* longestLfo = nullptr;
+    for (const auto& effect : effects) {
+        if (const auto* envelope = dynamic_cast<const EnvelopeEffect*>(effect.get())) {
+            attack.offer(envelope->envelope().attack);
+            decay.offer(envelope->envelope().decay);
+            release.offer(envelope->envelope().release);
+            if (envelope->slideable().slideableKey() == SlideableKeys::GAIN)
+                gainRelease.offer(envelope->envelope().release);
+        } else if (const auto* lfo = dynamic_cast<const LFOEffect*>(effect.get())) {
+            if (!longestLfo ||
+                milliseconds(lfo->periodDuration()) > milliseconds(longestLfo->periodDuration()))
+                longestLfo = lfo;
+        }
+    }
+    // The largest attack and the largest decay, even from different envelopes.
+    const float onsetMs = attack.value + decay.value;
+    const float releaseMs = gainRelease.any ? gainRelease.value : release.value;
+    const std::int32_t exitCount = std::max(1, framesFromMilliseconds(releaseMs));
+    std::int32_t onsetCount = std::max(1, framesFromMilliseconds(onsetMs));
+    std::int32_t holdCount = 1;
+    if (longestLfo) {
+        // The hold is one LFO period and the onset a whole number of them.
+        const float periodMs = milliseconds(longestLfo->periodDuration());
+        const std::int32_t periodFrames = std::max(1, framesFromMilliseconds(periodMs));
+        holdCount = periodFrames;
+        onsetCount = std::max(
+            1, toInt32(static_cast<float>(periodFrames) * std::ceil(onsetMs / periodMs)));
+    }
+    return finalizeInstrument(effects, onsetCount, holdCount, exitCount,
+                              [&frame](std::int32_t, Region) { return frame; });
+}
+
+StandardInstrument InstrumentMaker::makeFromTables(FrameImage onset, FrameImage hold,
+                                                   FrameImage exit, const EffectList& effects) {
+    const auto count = [](const FrameImage& frames) {
+        return static_cast<std::int32_t>(std::min<std::size_t>(frames.size(), INT32_MAX));
+    };
+    return finalizeInstrument(effects, count(onset), count(hold), count(exit),
+                              [&](std::int32_t i, Region region) -> FramePtr {
+                                  const FrameImage& frames = region == Region::ONSET ? onset
+                                                             : region == Region::HOLD ? hold
+                                                                                      : exit;
+                                  return frames.at(static_cast<std::size_t>(i));
+                              });
+}
+
+StandardInstrument InstrumentMaker::finalizeInstrument(const EffectList& effects,
+                                                       std::int32_t onsetCount,
+                                                       std::int32_t holdCount,
+                                                       std::int32_t exitCount,
+                                                       const FrameSource& source) {
+    const auto regionSource = [&source](Region region) {
+        return [&source, region](std::int32_t i) { return source(i, region); };
+    };
+    FrameImage onset = makeRegion(effects, onsetCount, Region::ONSET, regionSource(Region::ONSET));
+    FrameImage hold = makeRegion(effects, holdCount, Region::HOLD, regionSource(Region::HOLD));
+    FrameImage exit = makeRegion(effects, exitCount, Region::EXIT, regionSource(Region::EXIT));
+
+    // Non-finite samples never reach a finished instrument: one NaN would
+    // otherwise make the whole instrument NaN after normalisation.
+    std::unordered_map<const Frame*, FramePtr> cleaned;
+    for (FrameImage* region : {&onset, &hold, &exit}) silenceNonFinite(*region, cleaned);
+
+    float peak = 0.0f;
+    std::unordered_set<const Frame*> measured;
+    for (const FrameImage* region : {&onset, &hold, &exit})
+        for (const FramePtr& frame : *region)
+            if (measured.insert(frame.get()).second) peak = std::max(peak, peakOf(*frame));
+
+    std::unordered_map<const Frame*, FramePtr> normalized;
+    onset = normalize(onset, peak, normalized);
+    hold = normalize(hold, peak, normalized);
+    exit = normalize(exit, peak, normalized);
+    cutTrailingSilence(exit);
+    return StandardInstrument(std::move(onset), std::move(hold), std::move(exit));
+}
+
+FrameImage InstrumentMaker::makeRegion(const EffectList& effects, std::int32_t count,
+                                       Region region, const RegionSource& source) {
+    // Gains after all other effects, each group in list order.
+    struct Step {
+        const UnboundParameter* effect;
+        SlideValue setting;
+        std::vector<const Slides*> slides;
+    };
+    std::vector<Step> steps;
+    for (bool gains : {false, true})
+        for (const auto& effect : effects) {
+            const auto* parameter = dynamic_cast<const UnboundParameter*>(effect.get());
+            if (!parameter || (dynamic_cast<const StaticGainEffect*>(parameter) != nullptr) != gains)
+                continue;
+            const Slideable& setting = parameter->slideableValue();
+            steps.push_back({parameter, setting.value(), slidesFor(effects, setting.slideableKey())});
+        }
+
+    FrameImage frames;
+    frames.reserve(static_cast<std::size_t>(std::max(count, 0)));
+    for (std::int32_t i = 0; i < count; ++i) {
+        FramePtr frame = source(i);
+        for (const Step& step : steps) {
+            const SlideValue value =
+                slideAlong(step.setting, step.slides, static_cast<float>(i), region);
+            frame = step.effect->applyParameterToFrame(frame, value);
+        }
+        frames.push_back(std::move(frame));
+    }
+    return frames;
+}
+
+FrameImage InstrumentMaker::normalizeRegion(const FrameImage& frames, float peak) {
+    std::unordered_map<const Frame*, FramePtr> done;
+    return normalize(frames, peak, done);
+}
+
+}  // namespace engine::StandardInstrumentConstruction

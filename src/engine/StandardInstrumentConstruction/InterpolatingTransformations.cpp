@@ -1,0 +1,130 @@
+#include "engine/StandardInstrumentConstruction/InterpolatingTransformations.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "engine/StandardInstrumentConstruction/FloatMath.hpp"
+
+namespace engine::StandardInstrumentConstruction {
+
+namespace {
+
+constexpr std::size_t N = FRAME_SIZE;
+
+// Frame `index` of an array, or silence outside it (or for a missing frame).
+const Frame& frameOrSilence(const FrameImage& frames, std::int64_t index, const Frame& silence) {
+    if (index < 0 || static_cast<std::uint64_t>(index) >= frames.size()) return silence;
+    const FramePtr& frame = frames[static_cast<std::size_t>(index)];
+    return frame ? *frame : silence;
+}
+
+}  // namespace
+
+FrameImage Horterpolate::transform(const Node& node, Region region,
+                                   const std::vector<StandardInstrument>& children) const {
+    if (children.size() < 2) return {};
+    const auto frames = reconciledRegionFrames(node, region, children);
+    const FrameImage& a = *frames[0];
+    const FrameImage& b = *frames[1];
+    constexpr std::size_t SPAN = 512;
+    constexpr std::size_t OFFSET = N - SPAN;  // where child 1's closing samples start
+    FrameImage out;
+    out.reserve(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const Frame& x = frameAt(a, i);
+        const Frame& y = frameAt(b, i);
+        auto frame = engine::Instrument::newFrame();
+        for (std::size_t j = 0; j < N; ++j) {
+            const float t = static_cast<float>(j) * (1.0f / 4096.0f);
+            const float e = t * static_cast<float>(SPAN - 1);
+            const auto f = static_cast<std::size_t>(toInt32(e));
+            const std::size_t g = std::min(f + 1, SPAN - 1);
+            const float r = e - static_cast<float>(f);
+            const float opening = x[f] + (x[g] - x[f]) * r;
+            const float closing = y[OFFSET + f] + (y[OFFSET + g] - y[OFFSET + f]) * r;
+            (*frame)[j] = t * closing + (1.0f - t) * opening;
+        }
+        out.push_back(std::move(frame));
+    }
+    return out;
+}
+
+FrameImage Verterpolate::verterpolateSegment(const FrameImage& a, const FrameImage& b) {
+    const std::size_t na = a.size(), nb = b.size();
+    if (na == 0 && nb == 0) return {};
+    const std::size_t n = std::max(na, nb);
+    const float lenA = std::max(1.0f, static_cast<float>(na) * 0.125f);
+    const float spanA = lenA - 1.0f;
+    const float lenB = std::max(1.0f, static_cast<float>(nb) * 0.125f);
+    const float startB = std::max(0.0f, static_cast<float>(nb) - lenB);
+    const float spanB = lenB - 1.0f;
+    const auto lastA = static_cast<std::int64_t>(na) - 1;
+    const auto lastB = static_cast<std::int64_t>(nb) - 1;
+    const Frame silence{};
+
+    FrameImage out;
+    out.reserve(n);
+    for (std::size_t l = 0; l < n; ++l) {
+        const float t = static_cast<float>(l) / static_cast<float>(n);
+        const float u = spanA * t;
+        const std::int64_t v = toInt32(u);
+        const Frame& a0 = frameOrSilence(a, v, silence);
+        const Frame& a1 = frameOrSilence(a, std::min(v + 1, lastA), silence);
+        const float w = spanB * t + startB;
+        const std::int64_t c = std::clamp<std::int64_t>(toInt32(w), 0, std::max<std::int64_t>(0, lastB));
+        const Frame& b0 = frameOrSilence(b, c, silence);
+        const Frame& b1 = frameOrSilence(b, std::min(c + 1, lastB), silence);
+        const float fa = u - static_cast<float>(v);
+        const float fb = w - static_cast<float>(c);
+        auto frame = engine::Instrument::newFrame();
+#pragma GCC ivdep
+        for (std::size_t s = 0; s < N; ++s)
+            (*frame)[s] = (a0[s] + (a1[s] - a0[s]) * fa) * (1.0f - t) +
+                          (b0[s] + (b1[s] - b0[s]) * fb) * t;
+        out.push_back(std::move(frame));
+    }
+    return out;
+}
+
+FrameImage Verterpolate::transform(const Node&, Region region,
+                                   const std::vector<StandardInstrument>& children) const {
+    if (children.size() < 2) return {};
+    const StandardInstrument& a = children[0];
+    const StandardInstrument& b = children[1];
+    switch (region) {
+        case Region::ONSET:
+            return verterpolateSegment(*a.onsetFrames, *b.onsetFrames);
+        case Region::EXIT:
+            return verterpolateSegment(*b.exitFrames, *a.exitFrames);
+        case Region::HOLD:
+            break;
+    }
+    // The hold plays the onset morph backwards from its last frame, blended
+    // towards that frame over the first and last 16 frames so the loop closes.
+    const FrameImage onset = verterpolateSegment(*a.onsetFrames, *b.onsetFrames);
+    if (onset.empty()) return {};
+    const Frame& last = *onset.back();
+    const std::size_t m = onset.size();
+    FrameImage out;
+    out.reserve(m);
+    for (std::size_t j = 0; j < m; ++j) {
+        const FramePtr& reversed = onset[m - 1 - j];
+        float phi;
+        if (j <= 15)
+            phi = static_cast<float>(j) / 16.0f;
+        else if (j + 16 >= m)
+            phi = static_cast<float>(m - 1 - j) / 16.0f;
+        else {
+            out.push_back(reversed);
+            continue;
+        }
+        auto frame = engine::Instrument::newFrame();
+#pragma GCC ivdep
+        for (std::size_t s = 0; s < N; ++s)
+            (*frame)[s] = (*reversed)[s] * phi + last[s] * (1.0f - phi);
+        out.push_back(std::move(frame));
+    }
+    return out;
+}
+
+}  // namespace engine::StandardInstrumentConstruction

@@ -1,0 +1,159 @@
+#include "engine/StandardInstrumentConstruction/MixingTransformations.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/StandardInstrumentConstruction/FloatMath.hpp"
+#include "engine/StandardInstrumentConstruction/Util.hpp"
+
+namespace engine::StandardInstrumentConstruction {
+
+namespace {
+
+constexpr std::size_t N = FRAME_SIZE;
+constexpr std::uint32_t WRAP = N - 1;  // N is a power of two
+
+std::size_t countOf(std::int32_t n) { return n > 0 ? static_cast<std::size_t>(n) : 0; }
+
+}  // namespace
+
+// ---- Sum ---------------------------------------------------------------------
+
+Sum::Sum(std::int32_t n, std::shared_ptr<const SummandWeightParameter> weightParam)
+    : n_(n),
+      weightParam_(weightParam ? std::move(weightParam)
+                               : std::make_shared<const SummandWeightParameter>(
+                                     FloatList(countOf(n), 1.0f / static_cast<float>(n)))) {}
+
+FrameImage Sum::transform(const Node& node, Region region,
+                          const std::vector<StandardInstrument>& children) const {
+    const auto frames = reconciledRegionFrames(node, region, children);
+    if (frames.empty()) return {};
+    const auto slides = slidesFor(node.effects, SlideableKeys::SUMMAND_WEIGHTS);
+    const std::size_t summands = std::min(countOf(n_), frames.size());
+    FrameImage out;
+    out.reserve(frames[0]->size());
+    for (std::size_t i = 0; i < frames[0]->size(); ++i) {
+        const FloatList weights =
+            frameValue(weightParam_->summandWeights(), slides, static_cast<float>(i), region);
+        auto sum = engine::Instrument::silentFrame();
+        for (std::size_t k = 0; k < summands; ++k) {
+            const float w = k < weights.size() ? weights[k] : 0.0f;
+            const Frame& x = frameAt(*frames[k], i);
+#pragma GCC ivdep
+            for (std::size_t j = 0; j < N; ++j) (*sum)[j] = (*sum)[j] + w * x[j];
+        }
+        out.push_back(std::move(sum));
+    }
+    return out;
+}
+
+// ---- FM ----------------------------------------------------------------------
+
+FM::FM(std::shared_ptr<const ModulationDepthParameter> depthParam)
+    : depthParam_(depthParam ? std::move(depthParam)
+                             : std::make_shared<const ModulationDepthParameter>(1.0f)) {}
+
+FrameImage FM::transform(const Node& node, Region region,
+                         const std::vector<StandardInstrument>& children) const {
+    if (children.size() < 2) return {};
+    const auto frames = reconciledRegionFrames(node, region, children);
+    const FrameImage& modulator = *frames[0];
+    const FrameImage& carrier = *frames[1];
+    const auto slides = slidesFor(node.effects, SlideableKeys::MODULATION_DEPTH);
+    FrameImage out;
+    out.reserve(carrier.size());
+    for (std::size_t i = 0; i < carrier.size(); ++i) {
+        const float depth =
+            frameValue(depthParam_->modulationDepth(), slides, static_cast<float>(i), region);
+        const Frame& m = frameAt(modulator, i);
+        const Frame& c = frameAt(carrier, i);
+        auto y = engine::Instrument::newFrame();
+        for (std::size_t j = 0; j < N; ++j) {
+            const float x = static_cast<float>(j) + m[j] * depth;
+            const float f = std::floor(x);
+            // Two's-complement wrap: position -1 reads sample N - 1.
+            const auto p = static_cast<std::uint32_t>(toInt32(f));
+            const float a = c[p & WRAP];
+            const float b = c[(p + 1u) & WRAP];
+            (*y)[j] = (b - a) * (x - f) + a;
+        }
+        out.push_back(std::move(y));
+    }
+    return out;
+}
+
+// ---- Ring --------------------------------------------------------------------
+
+Ring::Ring(std::int32_t n, std::shared_ptr<const RingFactorExponentParameter> exponentParam)
+    : n_(n),
+      exponentParam_(exponentParam ? std::move(exponentParam)
+                                   : std::make_shared<const RingFactorExponentParameter>(
+                                         FloatList(countOf(n), 1.0f))) {}
+
+FrameImage Ring::transform(const Node& node, Region region,
+                           const std::vector<StandardInstrument>& children) const {
+    const auto frames = reconciledRegionFrames(node, region, children);
+    if (frames.empty()) return {};
+    const auto slides = slidesFor(node.effects, SlideableKeys::RING_FACTOR_EXPONENTS);
+    const std::size_t factors = countOf(n_);
+    FrameImage out;
+    out.reserve(frames[0]->size());
+    for (std::size_t i = 0; i < frames[0]->size(); ++i) {
+        const FloatList exponents =
+            frameValue(exponentParam_->ringFactorExponents(), slides, static_cast<float>(i), region);
+        auto product = engine::Instrument::newFrame();
+        product->fill(1.0f);
+        for (std::size_t k = 0; k < factors; ++k) {
+            const float q = k < exponents.size() ? exponents[k] : 1.0f;
+            const Frame* x = k < frames.size() ? &frameAt(*frames[k], i) : nullptr;
+            for (std::size_t j = 0; j < N; ++j) {
+                const float v = x ? (*x)[j] : 0.0f;
+                const float magnitude = std::fabs(v);
+                // |v|^1 is |v| exactly; skipping the power keeps the common case fast.
+                const float t = q == 0.0f ? 1.0f : q == 1.0f ? magnitude : powf32(magnitude, q);
+                (*product)[j] = (*product)[j] * (t * signOf(v));
+            }
+        }
+        out.push_back(std::move(product));
+    }
+    return out;
+}
+
+// ---- Shape -------------------------------------------------------------------
+
+Shape::Shape(std::shared_ptr<const ShapeDepthParameter> depthParam)
+    : depthParam_(depthParam ? std::move(depthParam)
+                             : std::make_shared<const ShapeDepthParameter>(1.0f)) {}
+
+FrameImage Shape::transform(const Node& node, Region region,
+                            const std::vector<StandardInstrument>& children) const {
+    if (children.size() < 2) return {};
+    const auto frames = reconciledRegionFrames(node, region, children);
+    const FrameImage& curve = *frames[0];
+    const FrameImage& signal = *frames[1];
+    const auto slides = slidesFor(node.effects, SlideableKeys::SHAPE_DEPTH);
+    FrameImage out;
+    out.reserve(signal.size());
+    for (std::size_t i = 0; i < signal.size(); ++i) {
+        const float depth =
+            frameValue(depthParam_->shapeDepth(), slides, static_cast<float>(i), region);
+        const Frame& t = frameAt(curve, i);
+        const Frame& s = frameAt(signal, i);
+        auto y = engine::Instrument::newFrame();
+        for (std::size_t j = 0; j < N; ++j) {
+            const float x = s[j];
+            // -1 maps to 0 and +1 to N, which reads entry 0 again.
+            const float u = x < -1.0f ? 0.0f : (std::min(x, 1.0f) + 1.0f) * 0.5f * static_cast<float>(N);
+            const auto b = static_cast<std::uint32_t>(toInt32(u));
+            const float lo = t[b % N];
+            const float hi = t[(b + 1u) % N];
+            const float shaped = lo + (hi - lo) * (u - static_cast<float>(b));
+            (*y)[j] = (shaped - x) * depth + x;
+        }
+        out.push_back(std::move(y));
+    }
+    return out;
+}
+
+}  // namespace engine::StandardInstrumentConstruction

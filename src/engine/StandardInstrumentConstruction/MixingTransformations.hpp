@@ -1,0 +1,83 @@
+#pragma once
+// The transformations that mix their children sample by sample: Sum, FM,
+// Ring and Shape. Each holds one bound parameter; two values are equal when
+// their counts match and they hold the very same parameter object.
+#include <cstdint>
+#include <memory>
+
+#include "engine/StandardInstrumentConstruction/BoundParameter.hpp"
+#include "engine/StandardInstrumentConstruction/Transformation.hpp"
+
+namespace engine::StandardInstrumentConstruction {
+
+// Weighted sum of the first n children. A missing child adds nothing, a
+// missing weight counts as 0. Default: n = 2, weights 1/n each.
+class Sum final : public Transformation {
+public:
+    explicit Sum(std::int32_t n = 2, std::shared_ptr<const SummandWeightParameter> weightParam = {});
+    std::int32_t n() const { return n_; }
+    const SummandWeightParameter& weightParam() const { return *weightParam_; }
+    FrameImage transform(const Node& node, Region region,
+                         const std::vector<StandardInstrument>& children) const override;
+    friend bool operator==(const Sum& a, const Sum& b) {
+        return a.n_ == b.n_ && a.weightParam_ == b.weightParam_;
+    }
+
+private:
+    std::int32_t n_;
+    std::shared_ptr<const SummandWeightParameter> weightParam_;
+};
+
+// Phase modulation of child 1 (carrier) by child 0 (modulator): out[j] reads
+// the carrier at j + M[j] × depth, wrapping. Default depth 1. Fewer than two
+// children give an empty region.
+class FM final : public Transformation {
+public:
+    explicit FM(std::shared_ptr<const ModulationDepthParameter> depthParam = {});
+    const ModulationDepthParameter& depthParam() const { return *depthParam_; }
+    FrameImage transform(const Node& node, Region region,
+                         const std::vector<StandardInstrument>& children) const override;
+    friend bool operator==(const FM& a, const FM& b) { return a.depthParam_ == b.depthParam_; }
+
+private:
+    std::shared_ptr<const ModulationDepthParameter> depthParam_;
+};
+
+// Signed product of the first n children, each |x|^e × sign(x); exponent 0
+// keeps only the sign, a missing exponent counts as 1, a missing child as 0.
+// Default: n = 2, exponents 1.
+class Ring final : public Transformation {
+public:
+    explicit Ring(std::int32_t n = 2,
+                  std::shared_ptr<const RingFactorExponentParameter> exponentParam = {});
+    std::int32_t n() const { return n_; }
+    const RingFactorExponentParameter& exponentParam() const { return *exponentParam_; }
+    FrameImage transform(const Node& node, Region region,
+                         const std::vector<StandardInstrument>& children) const override;
+    friend bool operator==(const Ring& a, const Ring& b) {
+        return a.n_ == b.n_ && a.exponentParam_ == b.exponentParam_;
+    }
+
+private:
+    std::int32_t n_;
+    std::shared_ptr<const RingFactorExponentParameter> exponentParam_;
+};
+
+// Waveshaping of child 1 (signal) through child 0 read as a transfer curve
+// over [-1, 1], mixed with the signal by the depth. Default depth 1. Fewer
+// than two children give an empty region.
+class Shape final : public Transformation {
+public:
+    explicit Shape(std::shared_ptr<const ShapeDepthParameter> depthParam = {});
+    const ShapeDepthParameter& depthParam() const { return *depthParam_; }
+    FrameImage transform(const Node& node, Region region,
+                         const std::vector<StandardInstrument>& children) const override;
+    friend bool operator==(const Shape& a, const Shape& b) {
+        return a.depthParam_ == b.depthParam_;
+    }
+
+private:
+    std::shared_ptr<const ShapeDepthParameter> depthParam_;
+};
+
+}  // namespace engine::StandardInstrumentConstruction

@@ -1,0 +1,75 @@
+#pragma once
+// Primitives supply the single period a diagram leaf renders from: the four
+// built-in waveforms, or a user primitive looked up by key.
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/StandardInstrumentConstruction/DiagramModel.hpp"
+
+namespace engine::StandardInstrumentConstruction {
+
+// Finds the frame stored for a user primitive key; nullptr when none is
+// stored. The store provides it; an empty function means no user primitives.
+using UserPrimitiveLookup = std::function<FramePtr(std::string_view key)>;
+
+class Primitive {
+public:
+    virtual ~Primitive() = default;
+    // One period of 4,096 samples at full scale.
+    virtual FramePtr generateFrame() const = 0;
+    virtual std::string getName() const = 0;
+
+    // Built-in names first (an exact, case-sensitive match wins over a user
+    // primitive of the same key), then stored user keys; nullptr otherwise.
+    static std::shared_ptr<const Primitive> fromName(std::string_view name,
+                                                     const UserPrimitiveLookup& lookup = {});
+    // The built-in names, then the catalogue's keys: the built-in keys again
+    // and then every user key that is not a built-in name.
+    static std::vector<std::string> listAll(std::span<const std::string> userKeys = {});
+};
+
+// Each call of generateFrame makes a new frame.
+class Sine final : public Primitive {
+public:
+    FramePtr generateFrame() const override;
+    std::string getName() const override { return "Sine"; }
+};
+
+class Square final : public Primitive {
+public:
+    FramePtr generateFrame() const override;
+    std::string getName() const override { return "Square"; }
+};
+
+class Saw final : public Primitive {
+public:
+    FramePtr generateFrame() const override;
+    std::string getName() const override { return "Saw"; }
+};
+
+class Triangle final : public Primitive {
+public:
+    FramePtr generateFrame() const override;
+    std::string getName() const override { return "Triangle"; }
+};
+
+// Refers to a stored user primitive by key and resolves it at every call, so
+// it follows the store; a key the store does not hold renders silence.
+class UserPrimitive final : public Primitive {
+public:
+    explicit UserPrimitive(std::string key, UserPrimitiveLookup lookup = {});
+    // The stored frame itself (shared, not copied), or a new silent frame.
+    FramePtr generateFrame() const override;
+    std::string getName() const override { return key_; }
+    const std::string& key() const { return key_; }
+
+private:
+    std::string key_;
+    UserPrimitiveLookup lookup_;
+};
+
+}  // namespace engine::StandardInstrumentConstruction

@@ -1,0 +1,39 @@
+#include "engine/StandardInstrumentConstruction/Transformation.hpp"
+
+#include <stdexcept>
+
+#include "engine/StandardInstrumentConstruction/Util.hpp"
+
+namespace engine::StandardInstrumentConstruction {
+
+std::vector<std::string> Transformation::listAll() {
+    return {BUILT_IN_TRANSFORMATION_NAMES.begin(), BUILT_IN_TRANSFORMATION_NAMES.end()};
+}
+
+const SharedFrameImage& framesOf(const StandardInstrument& instrument, Region region) {
+    switch (region) {
+        case Region::ONSET:
+            return instrument.onsetFrames;
+        case Region::HOLD:
+            return instrument.holdFrames;
+        case Region::EXIT:
+            return instrument.exitFrames;
+    }
+    throw std::invalid_argument("Unknown region.");
+}
+
+std::vector<SharedFrameImage> reconciledRegionFrames(
+    const Node& node, Region region, const std::vector<StandardInstrument>& children) {
+    std::vector<SharedFrameImage> frames;
+    for (const StandardInstrument& child : Transformation::reconcileChildren(node, children))
+        frames.push_back(framesOf(child, region));
+    return frames;
+}
+
+const Frame& frameAt(const FrameImage& frames, std::size_t i) {
+    const FramePtr& frame = frames.at(i);
+    if (!frame) throw std::out_of_range("Missing frame.");
+    return *frame;
+}
+
+}  // namespace engine::StandardInstrumentConstruction

@@ -1,0 +1,44 @@
+#pragma once
+// The fixed tables of instrument synthesis: the time base, the slideable keys,
+// the built-in primitive and transformation names, the LFO period lengths.
+#include <array>
+#include <string_view>
+
+namespace engine::StandardInstrumentConstruction {
+
+// One image frame lasts 750 output samples: 64 image frames per second.
+inline constexpr float IMAGE_FRAMES_PER_SECOND = 64.0f;
+
+// Rendering refuses deeper diagrams; they only come from bad input.
+inline constexpr int MAX_DIAGRAM_DEPTH = 64;
+
+// Slideable keys: each built-in kind's key is its own type name.
+namespace SlideableKeys {
+inline constexpr std::string_view GAIN = "SlideableGain";
+inline constexpr std::string_view FILTER_VALUES = "SlideableFilterValues";
+inline constexpr std::string_view PHASE_DELAY = "SlideablePhaseDelay";
+inline constexpr std::string_view FORMANT_SHIFT = "SlideableFormantShift";
+inline constexpr std::string_view DOWN_SAMPLE_CHUNK_LENGTH = "SlideableDownSampleChunkLength";
+inline constexpr std::string_view BIT_CRUSHER_RESOLUTION = "SlideableBitCrusherResolution";
+inline constexpr std::string_view TIME_SKEW = "SlideableTimeSkew";
+inline constexpr std::string_view SLEW_RATE = "SlideableSlewRate";
+inline constexpr std::string_view SUMMAND_WEIGHTS = "SlideableSummandWeights";
+inline constexpr std::string_view MODULATION_DEPTH = "SlideableModulationDepth";
+inline constexpr std::string_view RING_FACTOR_EXPONENTS = "SlideableRingFactorExponents";
+inline constexpr std::string_view SHAPE_DEPTH = "SlideableShapeDepth";
+inline constexpr std::string_view LOGIC_BIAS = "SlideableLogicBias";
+}  // namespace SlideableKeys
+
+// Built-in primitive names, in listing order.
+inline constexpr std::array<std::string_view, 4> BUILT_IN_PRIMITIVE_NAMES = {
+    "Sine", "Square", "Saw", "Triangle"};
+
+// Built-in transformation names, in listing order.
+inline constexpr std::array<std::string_view, 7> BUILT_IN_TRANSFORMATION_NAMES = {
+    "Sum", "FM", "Ring", "Shape", "Horterpolate", "Verterpolate", "Comparator"};
+
+// LFO period lengths in milliseconds, by PeriodDuration ordinal.
+inline constexpr std::array<float, 5> PERIOD_MILLISECONDS = {125.0f, 250.0f, 500.0f, 1000.0f,
+                                                             2000.0f};
+
+}  // namespace engine::StandardInstrumentConstruction

@@ -1,0 +1,177 @@
+#include "engine/StandardInstrumentConstruction/MixingTransformations.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+
+#include "engine/StandardInstrumentConstruction/FrameTestUtil.hpp"
+#include "engine/StandardInstrumentConstruction/Primitive.hpp"
+
+namespace engine::StandardInstrumentConstruction {
+namespace {
+
+using testing_util::constantFrame;
+using testing_util::frameOf;
+using testing_util::harmonic;
+using testing_util::singleFrameInstrument;
+
+constexpr std::size_t N = FRAME_SIZE;
+
+// Runs a transformation for one region with the console lines captured.
+FrameImage run(const Transformation& t, const std::vector<StandardInstrument>& children,
+               const Node& node = {}, Region region = Region::HOLD) {
+    testing::internal::CaptureStdout();
+    FrameImage out;
+    try {
+        out = t.transform(node, region, children);
+    } catch (...) {
+        testing::internal::GetCapturedStdout();
+        throw;
+    }
+    testing::internal::GetCapturedStdout();
+    return out;
+}
+
+const FramePtr SAW = Saw().generateFrame();
+const FramePtr SINE = Sine().generateFrame();
+const FramePtr TRIANGLE = Triangle().generateFrame();
+
+std::vector<StandardInstrument> twoChildren() {
+    return {singleFrameInstrument(SAW), singleFrameInstrument(SINE)};
+}
+
+TEST(MixingTransformationsTest, DefaultSumAveragesTwoChildren) {
+    const FrameImage out = run(Sum(), twoChildren());
+    ASSERT_EQ(out.size(), 1u);
+    for (std::size_t j = 0; j < N; ++j)
+        ASSERT_EQ((*out[0])[j], 0.0f + 0.5f * (*SAW)[j] + 0.5f * (*SINE)[j]) << j;
+}
+
+TEST(MixingTransformationsTest, SumWeightsCountsAndMissingEntries) {
+    const auto three = std::vector<StandardInstrument>{singleFrameInstrument(SAW), singleFrameInstrument(SINE),
+                                                       singleFrameInstrument(TRIANGLE)};
+    struct Case {
+        Sum sum;
+        std::vector<StandardInstrument> children;
+        float wSaw, wSine, wTriangle;
+    };
+    const Case cases[] = {
+        {Sum(3, std::make_shared<SummandWeightParameter>(FloatList{1, 1, 1})), twoChildren(), 1, 1, 0},
+        {Sum(2, std::make_shared<SummandWeightParameter>(FloatList{1, 1, 1})), three, 1, 1, 0},
+        {Sum(2, std::make_shared<SummandWeightParameter>(FloatList{0.5f})), twoChildren(), 0.5f, 0, 0},
+        {Sum(3), three, 1.0f / 3, 1.0f / 3, 1.0f / 3},
+        {Sum(0), three, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "n=" << c.sum.n() << " children=" << c.children.size());
+        const FrameImage out = run(c.sum, c.children);
+        ASSERT_EQ(out.size(), 1u);
+        for (std::size_t j = 0; j < N; j += 7)
+            ASSERT_NEAR((*out[0])[j], c.wSaw * (*SAW)[j] + c.wSine * (*SINE)[j] + c.wTriangle * (*TRIANGLE)[j],
+                        1e-6f)
+                << j;
+    }
+    EXPECT_THROW(run(Sum(), {}), std::out_of_range);  // reconciliation needs a child
+}
+
+TEST(MixingTransformationsTest, FmReadsTheCarrierAtTheModulatedPosition) {
+    const auto carrierOnly = [&](float modulation, float depth) {
+        return run(FM(std::make_shared<ModulationDepthParameter>(depth)),
+                   {singleFrameInstrument(constantFrame(modulation)), singleFrameInstrument(SINE)});
+    };
+    EXPECT_EQ(*carrierOnly(0.7f, 0.0f)[0], *SINE);  // depth 0 reproduces the carrier
+    const FrameImage ahead = carrierOnly(1.0f, 1.0f);
+    for (std::size_t j = 0; j < N; ++j) ASSERT_EQ((*ahead[0])[j], (*SINE)[(j + 1) & (N - 1)]) << j;
+    const FrameImage behind = carrierOnly(-1.0f, 1.0f);
+    EXPECT_EQ((*behind[0])[0], (*SINE)[N - 1]);
+    const FrameImage half = carrierOnly(0.5f, 1.0f);
+    EXPECT_EQ((*half[0])[10], ((*SINE)[11] - (*SINE)[10]) * 0.5f + (*SINE)[10]);
+    const FrameImage far = carrierOnly(1.0f, 3e9f);  // saturates, then wraps
+    EXPECT_TRUE(std::isfinite((*far[0])[5]));
+}
+
+TEST(MixingTransformationsTest, FmAndShapeNeedTwoChildren) {
+    std::unique_ptr<const Transformation> binary[] = {std::make_unique<FM>(), std::make_unique<Shape>()};
+    for (const auto& t : binary) {
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(t->transform(Node{}, Region::ONSET, {singleFrameInstrument(SAW)}).empty());
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // not even reconciled
+    }
+}
+
+TEST(MixingTransformationsTest, RingMultipliesSignedPowers) {
+    const FramePtr a = frameOf([](std::size_t j) { return j % 2 ? -0.25f : 0.64f; });
+    const FramePtr b = frameOf([](std::size_t j) { return j % 3 ? 0.5f : -0.81f; });
+    const std::vector<StandardInstrument> children = {singleFrameInstrument(a), singleFrameInstrument(b)};
+    const auto ring = [&](std::int32_t n, FloatList exponents) {
+        return run(Ring(n, std::make_shared<RingFactorExponentParameter>(std::move(exponents))), children)[0];
+    };
+    const auto sign = [](float x) { return x > 0 ? 1.0f : -1.0f; };
+    const FramePtr plain = ring(2, {1, 1});
+    const FramePtr signs = ring(2, {0, 1});
+    const FramePtr roots = ring(2, {0.5f, 0.5f});
+    for (std::size_t j = 0; j < 12; ++j) {
+        EXPECT_EQ((*plain)[j], (*a)[j] * (*b)[j]) << j;
+        EXPECT_EQ((*signs)[j], sign((*a)[j]) * (*b)[j]) << j;
+        EXPECT_FLOAT_EQ((*roots)[j], sign((*a)[j]) * std::sqrt(std::fabs((*a)[j])) * sign((*b)[j]) *
+                                         std::sqrt(std::fabs((*b)[j])))
+            << j;
+    }
+    EXPECT_EQ(*ring(3, {1, 1, 1}), Frame{});  // a factor without a child is 0
+    EXPECT_TRUE(std::isnan((*ring(3, {1, 1, -1}))[0]));  // |0| to a negative power
+    EXPECT_EQ(*ring(0, {}), *constantFrame(1.0f));
+    EXPECT_EQ(*ring(2, {1}), *plain);  // a missing exponent counts as 1
+}
+
+TEST(MixingTransformationsTest, ShapeReadsTheCurveAcrossMinusOneToOne) {
+    const FramePtr curve = frameOf([](std::size_t j) { return static_cast<float>(j) / 4096.0f; });
+    const auto shape = [&](float signal, float depth) {
+        return (*run(Shape(std::make_shared<ShapeDepthParameter>(depth)),
+                     {singleFrameInstrument(curve), singleFrameInstrument(constantFrame(signal))})[0])[0];
+    };
+    EXPECT_EQ(shape(0.3f, 0.0f), 0.3f);  // depth 0 leaves the signal
+    EXPECT_EQ(shape(0.0f, 1.0f), (*curve)[2048]);
+    EXPECT_EQ(shape(1.0f, 1.0f), (*curve)[0]);  // +1 reads entry 0 again
+    EXPECT_EQ(shape(5.0f, 1.0f), (*curve)[0]);
+    EXPECT_EQ(shape(-1.0f, 1.0f), (*curve)[0]);
+    EXPECT_EQ(shape(-7.0f, 1.0f), (*curve)[0]);
+    EXPECT_FLOAT_EQ(shape(0.5f, 0.5f), (0.75f - 0.5f) * 0.5f + 0.5f);
+}
+
+TEST(MixingTransformationsTest, SlidesOfTheParameterKeyMoveItFrameByFrame) {
+    // Depth 0 sliding to 1 over a quarter-note LFO: frame 0 keeps the carrier,
+    // frame 8 reads it one sample ahead. Reconciliation makes 16 hold frames.
+    Node node;
+    node.effects = {std::make_shared<LFOEffect>(std::make_shared<SlideableModulationDepth>(1.0f),
+                                                PeriodDuration::QUARTER),
+                    std::make_shared<LFOEffect>(std::make_shared<SlideableShapeDepth>(9.0f),
+                                                PeriodDuration::QUARTER)};
+    const std::vector<StandardInstrument> children = {singleFrameInstrument(constantFrame(1.0f)),
+                                                      singleFrameInstrument(SINE)};
+    const FrameImage out = run(FM(std::make_shared<ModulationDepthParameter>(0.0f)), children, node);
+    ASSERT_EQ(out.size(), 16u);
+    EXPECT_EQ(*out[0], *SINE);
+    EXPECT_NEAR((*out[8])[0], (*SINE)[1], 1e-6f);
+
+    // The shape-depth slide does not touch the FM depth.
+    Node other;
+    other.effects = {node.effects[1]};
+    EXPECT_EQ(*run(FM(std::make_shared<ModulationDepthParameter>(0.0f)), children, other)[8], *SINE);
+}
+
+TEST(MixingTransformationsTest, DefaultsAndEquality) {
+    EXPECT_EQ(Sum(4).weightParam().summandWeights().typedValue(), (FloatList{0.25f, 0.25f, 0.25f, 0.25f}));
+    EXPECT_EQ(Ring(3).exponentParam().ringFactorExponents().typedValue(), (FloatList{1, 1, 1}));
+    EXPECT_EQ(FM().depthParam().modulationDepth().typedValue(), 1.0f);
+    EXPECT_EQ(Shape().depthParam().shapeDepth().initValue(), 1.0f);
+    const auto weights = std::make_shared<const SummandWeightParameter>(FloatList{1, 2});
+    EXPECT_EQ(Sum(2, weights), Sum(2, weights));
+    EXPECT_FALSE(Sum(2, weights) == Sum(3, weights));
+    EXPECT_FALSE(Sum(2) == Sum(2));  // distinct default parameters
+    const auto depth = std::make_shared<const ModulationDepthParameter>(2.0f);
+    EXPECT_EQ(FM(depth), FM(depth));
+}
+
+}  // namespace
+}  // namespace engine::StandardInstrumentConstruction
