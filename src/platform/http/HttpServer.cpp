@@ -1,0 +1,823 @@
+#include "platform/http/HttpServer.hpp"
+
+#include "platform/http/RequestGuard.hpp"
+#include "platform/http/Routing.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace platform::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kIdleTimeout = 120s;        // waiting for the next request on a kept-alive connection
+constexpr auto kBodyChunkTimeout = 60s;    // silence allowed while a body arrives
+constexpr auto kLingerTimeout = 2s;        // draining an unread body before closing
+constexpr auto kWebSocketHandshakeTimeout = 10s;
+constexpr auto kWebSocketIdleTimeout = 60s;  // pings go out at half of it
+constexpr auto kWebSocketStopTimeout = 1s;   // close handshake on server stop
+constexpr std::uint32_t kHeaderLimit = 64u << 10;
+constexpr std::size_t kBodyReadSize = 64u << 10;
+
+bool iequals(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+void logError(std::string_view where, std::string_view what) {
+    std::string line = "http: ";
+    line += where;
+    line += ": ";
+    line += what;
+    // Request targets come from outside: keep control characters off the terminal.
+    for (char& c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    line += '\n';
+    std::fputs(line.c_str(), stderr);   // one call, so lines from threads do not interleave
+}
+
+Method toMethod(bhttp::verb verb) {
+    switch (verb) {
+        case bhttp::verb::get: return Method::GET;
+        case bhttp::verb::post: return Method::POST;
+        case bhttp::verb::put: return Method::PUT;
+        case bhttp::verb::delete_: return Method::DELETE_;
+        case bhttp::verb::head: return Method::HEAD;
+        case bhttp::verb::options: return Method::OPTIONS;
+        default: return Method::OTHER;
+    }
+}
+
+constexpr std::size_t kMethodCount = 7;
+constexpr std::array<std::string_view, kMethodCount> kMethodNames = {"GET",  "POST",    "PUT", "DELETE",
+                                                                     "HEAD", "OPTIONS", ""};
+
+std::size_t methodIndex(Method m) { return static_cast<std::size_t>(m); }
+
+bool hasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+
+std::string remoteText(const tcp::socket& socket) {
+    beast::error_code ec;
+    auto address = socket.remote_endpoint(ec).address();
+    if (ec) return {};
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+    return address.to_string();
+}
+
+// ---- shared state --------------------------------------------------------------------------
+
+struct SessionBase {
+    virtual ~SessionBase() = default;
+    virtual void shutdown() = 0;   // thread-safe: ends the connection soon
+};
+
+struct Core {
+    explicit Core(ServerOptions opts) : options(opts), machineName(localHostName()) {}
+
+    ServerOptions options;
+    std::string machineName;
+    net::io_context ioc;
+    std::array<RouteTable<Handler>, kMethodCount> routes;
+    RouteTable<std::shared_ptr<const WebSocketHandlers>> sockets;
+
+    std::atomic<bool> stopping{false};
+    std::mutex sessionsMutex;
+    std::unordered_map<const SessionBase*, std::weak_ptr<SessionBase>> sessions;
+
+    // False once stopping: the caller must not start the session.
+    bool add(const std::shared_ptr<SessionBase>& session) {
+        std::lock_guard lock(sessionsMutex);
+        if (stopping) return false;
+        sessions.emplace(session.get(), session);
+        return true;
+    }
+    void remove(const SessionBase* session) {
+        std::lock_guard lock(sessionsMutex);
+        sessions.erase(session);
+    }
+    void stopSessions() {
+        std::vector<std::shared_ptr<SessionBase>> live;
+        {
+            std::lock_guard lock(sessionsMutex);
+            stopping = true;
+            for (auto& [key, weak] : sessions)
+                if (auto s = weak.lock()) live.push_back(std::move(s));
+        }
+        for (auto& s : live) s->shutdown();
+    }
+};
+
+// Unregisters on destruction; the Core (and its io_context) outlives every socket.
+class Registered : public SessionBase {
+public:
+    explicit Registered(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+    ~Registered() override { core_->remove(this); }
+
+protected:
+    std::shared_ptr<Core> core_;
+};
+
+template <class Fn>
+void guarded(std::string_view where, Fn&& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        logError(where, e.what());
+    } catch (...) {
+        logError(where, "unknown exception");
+    }
+}
+
+// ---- WebSocket session ----------------------------------------------------------------------
+
+class WsSession final : public Registered,
+                        public WebSocketSession,
+                        public std::enable_shared_from_this<WsSession> {
+public:
+    WsSession(std::shared_ptr<Core> core, beast::tcp_stream&& stream, Request request,
+              std::shared_ptr<const WebSocketHandlers> handlers)
+        : Registered(std::move(core)), ws_(std::move(stream)), request_(std::move(request)),
+          handlers_(std::move(handlers)) {}
+
+    void start(bhttp::request<bhttp::string_body>&& upgrade) {
+        if (!core_->add(shared_from_this())) return;
+        upgrade_ = std::move(upgrade);
+        beast::get_lowest_layer(ws_).expires_never();   // the websocket stream keeps its own timers
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = kWebSocketHandshakeTimeout;
+        timeouts.idle_timeout = kWebSocketIdleTimeout;
+        timeouts.keep_alive_pings = true;
+        ws_.set_option(timeouts);
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& res) { res.set(bhttp::field::server, "Vantro"); }));
+        ws_.read_message_max(core_->options.webSocketMessageLimit);
+        ws_.async_accept(upgrade_, beast::bind_front_handler(&WsSession::onAccept, shared_from_this()));
+    }
+
+    // Tasks posted from other threads hold only a weak_ptr: one left queued after the workers
+    // are gone must not keep the session, and through it the io_context, alive in a cycle.
+    void sendText(std::string text) override {
+        if (!open_) return;
+        net::post(ws_.get_executor(), [weak = weak_from_this(), text = std::move(text)]() mutable {
+            if (auto self = weak.lock()) self->enqueue(std::move(text));
+        });
+    }
+
+    void close() override {
+        if (!open_.exchange(false)) return;
+        net::post(ws_.get_executor(), [weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                self->closeRequested_ = true;
+                if (!self->writing_) self->beginClose(websocket::close_code::normal);
+            }
+        });
+    }
+
+    const Request& upgradeRequest() const override { return request_; }
+    bool isOpen() const override { return open_; }
+
+    void shutdown() override {
+        net::post(ws_.get_executor(), [weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (!self->accepted_) {
+                self->closeSocket();   // aborts the handshake
+                return;
+            }
+            self->open_ = false;
+            websocket::stream_base::timeout timeouts{};
+            timeouts.handshake_timeout = kWebSocketStopTimeout;   // also bounds the close handshake
+            timeouts.idle_timeout = websocket::stream_base::none();
+            timeouts.keep_alive_pings = false;
+            self->ws_.set_option(timeouts);
+            self->beginClose(websocket::close_code::going_away);
+        });
+    }
+
+private:
+    void onAccept(beast::error_code ec) {
+        if (ec) {
+            closeSocket();
+            return;
+        }
+        accepted_ = true;
+        open_ = true;
+        std::shared_ptr<WebSocketSession> self = shared_from_this();
+        bool opened = true;
+        if (handlers_->onOpen) {
+            try {
+                handlers_->onOpen(self);
+            } catch (const std::exception& e) {
+                logError("websocket onOpen", e.what());
+                opened = false;
+            } catch (...) {
+                logError("websocket onOpen", "unknown exception");
+                opened = false;
+            }
+        }
+        read();
+        if (!opened) close();
+    }
+
+    void read() { ws_.async_read(buffer_, beast::bind_front_handler(&WsSession::onRead, shared_from_this())); }
+
+    void onRead(beast::error_code ec, std::size_t) {
+        if (ec) {
+            end();
+            return;
+        }
+        if (ws_.got_text() && handlers_->onText) {   // binary frames are read and dropped
+            const auto data = buffer_.cdata();
+            const std::string_view text(static_cast<const char*>(data.data()), data.size());
+            std::shared_ptr<WebSocketSession> self = shared_from_this();
+            guarded("websocket onText", [&] { handlers_->onText(self, text); });
+        }
+        buffer_.consume(buffer_.size());
+        read();
+    }
+
+    void enqueue(std::string text) {
+        if (ended_ || closing_) return;
+        queue_.push_back(std::move(text));
+        if (!writing_) writeNext();
+    }
+
+    void writeNext() {
+        writing_ = true;
+        ws_.text(true);
+        ws_.async_write(net::buffer(queue_.front()),
+                        beast::bind_front_handler(&WsSession::onWrite, shared_from_this()));
+    }
+
+    void onWrite(beast::error_code ec, std::size_t) {
+        writing_ = false;
+        if (ended_ || closing_) return;
+        if (ec) {
+            end();
+            return;
+        }
+        queue_.pop_front();
+        if (!queue_.empty())
+            writeNext();
+        else if (closeRequested_)
+            beginClose(websocket::close_code::normal);
+    }
+
+    void beginClose(websocket::close_code code) {
+        if (closing_ || ended_) return;
+        closing_ = true;
+        ws_.async_close(code, [self = shared_from_this()](beast::error_code) { self->end(); });
+    }
+
+    // Runs once, whichever way the connection ends.
+    void end() {
+        if (ended_) return;
+        ended_ = true;
+        open_ = false;
+        queue_.clear();
+        closeSocket();
+        if (accepted_ && handlers_->onClose) {
+            std::shared_ptr<WebSocketSession> self = shared_from_this();
+            guarded("websocket onClose", [&] { handlers_->onClose(self); });
+        }
+    }
+
+    void closeSocket() {
+        // A pending ping or handshake timer would otherwise keep the io_context busy.
+        ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                       websocket::stream_base::none(), false});
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
+
+    websocket::stream<beast::tcp_stream> ws_;
+    Request request_;
+    bhttp::request<bhttp::string_body> upgrade_;
+    std::shared_ptr<const WebSocketHandlers> handlers_;
+    beast::flat_buffer buffer_;
+    std::deque<std::string> queue_;   // front() is being written
+    std::atomic<bool> open_{false};
+    // Strand-only state.
+    bool accepted_ = false;
+    bool writing_ = false;
+    bool closeRequested_ = false;
+    bool closing_ = false;
+    bool ended_ = false;
+};
+
+// ---- HTTP session -----------------------------------------------------------------------------
+
+class HttpSession final : public Registered, public std::enable_shared_from_this<HttpSession> {
+public:
+    HttpSession(std::shared_ptr<Core> core, tcp::socket&& socket)
+        : Registered(std::move(core)), remote_(remoteText(socket)), stream_(std::move(socket)) {}
+
+    void start() {
+        if (!core_->add(shared_from_this())) return;
+        net::dispatch(stream_.get_executor(),
+                      beast::bind_front_handler(&HttpSession::readHeader, shared_from_this()));
+    }
+
+    void shutdown() override {
+        net::post(stream_.get_executor(), [weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (!self->answering_ || !self->stream_.socket().is_open()) return self->closeSocket();
+            // Let the answer being written go out; the write then closes the connection.
+            self->stopTimer_.expires_after(kLingerTimeout);
+            self->stopTimer_.async_wait([self](beast::error_code ec) {
+                if (!ec) self->closeSocket();
+            });
+        });
+    }
+
+private:
+    void readHeader() {
+        answering_ = false;
+        parser_.emplace();
+        parser_->body_limit(static_cast<std::uint64_t>(core_->options.bodyLimit));
+        parser_->header_limit(kHeaderLimit);
+        stream_.expires_after(kIdleTimeout);
+        bhttp::async_read_header(stream_, buffer_, *parser_,
+                                 beast::bind_front_handler(&HttpSession::onHeader, shared_from_this()));
+    }
+
+    void onHeader(beast::error_code ec, std::size_t) {
+        if (ec) return fail(ec);
+        const auto& msg = parser_->get();
+        if (!parser_->is_done() && iequals(msg[bhttp::field::expect], "100-continue")) {
+            // Clients such as curl hold a large body back until they see this.
+            auto interim = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
+                                                                                 msg.version());
+            stream_.expires_after(kBodyChunkTimeout);
+            bhttp::async_write(stream_, *interim,
+                               [self = shared_from_this(), interim](beast::error_code ec, std::size_t) {
+                                   if (ec) return self->closeSocket();
+                                   self->readBody();
+                               });
+            return;
+        }
+        readBody();
+    }
+
+    // Chunk by chunk, so the timeout measures silence rather than total upload time.
+    void readBody() {
+        if (parser_->is_done()) return handle();
+        // Beast reads only as much as the buffer has room for; a header-sized buffer would cost
+        // one round trip through the io_context per kilobyte of upload.
+        if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(kBodyReadSize);
+        stream_.expires_after(kBodyChunkTimeout);
+        bhttp::async_read_some(stream_, buffer_, *parser_,
+                               [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                   if (ec) return self->fail(ec);
+                                   self->readBody();
+                               });
+    }
+
+    void fail(beast::error_code ec) {
+        if (ec == bhttp::error::body_limit) return writeError(413);
+        if (ec == bhttp::error::header_limit) return writeError(431);
+        // The client went away, timed out, or the socket failed: nobody to answer.
+        if (ec == bhttp::error::end_of_stream ||
+            ec.category() != beast::error_code(bhttp::error::bad_target).category())
+            return closeSocket();
+        writeError(400);   // malformed request
+    }
+
+    // The request was not read to its end, so the connection cannot be reused.
+    void writeError(unsigned status) {
+        answering_ = true;
+        unreadInput_ = true;
+        write(Response::empty(status), 11, false, false);
+    }
+
+    void handle() {
+        answering_ = true;
+        stream_.expires_never();   // the handler may take its time
+        bhttp::request<bhttp::string_body> msg = parser_->release();
+        parser_.reset();
+
+        Request req;
+        req.method = toMethod(msg.method());
+        req.target = std::string(msg.target());
+        req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
+        for (const auto& field : msg) req.headers.emplace_back(field.name_string(), field.value());
+        req.remoteHost = remote_;
+        req.body = std::move(msg.body());
+
+        const unsigned version = msg.version();
+        const bool keepAlive = msg.keep_alive();
+
+        if (!browserRequestAllowed(req.header("Origin"), req.header("Host"), core_->machineName))
+            return write(Response::empty(403), version, keepAlive, false);
+
+        auto target = parseTarget(req.target);
+        if (!target) return write(Response::empty(400), version, keepAlive, false);
+        req.path = std::move(target->path);
+        req.query = std::move(target->query);
+
+        if (websocket::is_upgrade(msg)) {
+            if (auto handlers = core_->sockets.match(target->segments, req.pathParams)) {
+                auto session =
+                    std::make_shared<WsSession>(core_, std::move(stream_), std::move(req), *handlers);
+                session->start(std::move(msg));
+                return;   // the connection now belongs to the websocket session
+            }
+        }
+
+        const bool head = req.method == Method::HEAD;
+        const Handler* handler = core_->routes[methodIndex(req.method)].match(target->segments, req.pathParams);
+        if (!handler && head)
+            handler = core_->routes[methodIndex(Method::GET)].match(target->segments, req.pathParams);
+        if (!handler) return write(noRouteResponse(target->segments), version, keepAlive, head);
+
+        write(run(*handler, req), version, keepAlive, head);
+    }
+
+    Response noRouteResponse(const std::vector<std::string>& segments) const {
+        StringPairs unused;
+        auto matches = [&](Method m) { return core_->routes[methodIndex(m)].match(segments, unused) != nullptr; };
+        std::string allow;
+        for (std::size_t i = 0; i < kMethodCount; ++i) {
+            const auto method = static_cast<Method>(i);
+            if (kMethodNames[i].empty() || !matches(method)) continue;
+            if (!allow.empty()) allow += ", ";
+            allow += kMethodNames[i];
+            if (method == Method::GET && !matches(Method::HEAD)) allow += ", HEAD";   // HEAD falls back to GET
+        }
+        if (allow.empty()) return Response::empty(404);
+        Response res = Response::empty(405);
+        res.headers.emplace_back("Allow", std::move(allow));
+        return res;
+    }
+
+    static Response run(const Handler& handler, const Request& req) {
+        try {
+            return handler(req);
+        } catch (const HttpError& e) {
+            return Response::empty(e.status);
+        } catch (const std::exception& e) {
+            logError(req.target, e.what());
+        } catch (...) {
+            logError(req.target, "unknown exception");
+        }
+        return Response::empty(500);
+    }
+
+    static bool valid(const Response& r) {
+        if (r.status < 100 || r.status > 999 || hasLineBreakOrNul(r.contentType)) return false;
+        return std::none_of(r.headers.begin(), r.headers.end(), [](const auto& h) {
+            return h.first.empty() || hasLineBreakOrNul(h.first) || hasLineBreakOrNul(h.second) ||
+                   h.first.find_first_of(" \t:") != std::string::npos;
+        });
+    }
+
+    void write(Response r, unsigned version, bool keepAlive, bool headOnly) {
+        if (!valid(r)) {
+            logError("response", "invalid status or header from handler");
+            r = Response::empty(500);
+        }
+        auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+        res->version(version);
+        res->result(r.status);
+        res->set(bhttp::field::server, "Vantro");
+        if (!r.contentType.empty()) res->set(bhttp::field::content_type, r.contentType);
+        for (auto& [name, value] : r.headers) {
+            // Framing is ours to decide.
+            if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") ||
+                iequals(name, "Connection"))
+                continue;
+            res->insert(name, value);
+        }
+        const bool mayHaveBody = r.status >= 200 && r.status != 204 && r.status != 304;
+        if (mayHaveBody) {
+            res->content_length(r.body.size());
+            if (!headOnly) res->body() = std::move(r.body);
+        }
+        res->keep_alive(keepAlive && !core_->stopping);
+        const bool closeAfter = !res->keep_alive();
+        bhttp::async_write(stream_, *res,
+                           [self = shared_from_this(), res, closeAfter](beast::error_code ec, std::size_t) {
+                               if (ec) return self->closeSocket();
+                               if (self->unreadInput_) return self->lingeringClose();
+                               if (closeAfter || self->core_->stopping) return self->closeSocket();
+                               self->readHeader();
+                           });
+    }
+
+    // Half-close, then read what the client still sends (e.g. a refused body) so the kernel does
+    // not answer it with a reset that could destroy our response before the client reads it.
+    void lingeringClose() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.expires_after(kLingerTimeout);
+        drain();
+    }
+
+    void drain() {
+        stream_.async_read_some(buffer_.prepare(16u << 10),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                    if (ec) return self->closeSocket();
+                                    self->drain();
+                                });
+    }
+
+    void closeSocket() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.close();
+        stopTimer_.cancel();
+        answering_ = false;
+    }
+
+    std::string remote_;
+    beast::tcp_stream stream_;
+    net::steady_timer stopTimer_{stream_.get_executor()};
+    bool answering_ = false;   // from a complete request until its answer is written
+    bool unreadInput_ = false;
+    beast::flat_buffer buffer_;
+    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+};
+
+// ---- listener -----------------------------------------------------------------------------------
+
+class Listener : public std::enable_shared_from_this<Listener> {
+public:
+    explicit Listener(std::shared_ptr<Core> core)
+        : core_(std::move(core)), acceptor_(net::make_strand(core_->ioc)), retry_(acceptor_.get_executor()) {}
+
+    // Throws std::system_error (e.g. address in use).
+    void listen(const tcp::endpoint& endpoint) {
+        acceptor_.open(endpoint.protocol());
+        acceptor_.set_option(net::socket_base::reuse_address(true));
+        acceptor_.bind(endpoint);
+        acceptor_.listen(net::socket_base::max_listen_connections);
+    }
+
+    uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+    void accept() {
+        acceptor_.async_accept(net::make_strand(core_->ioc),
+                               beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
+    }
+
+    void close() {
+        net::post(acceptor_.get_executor(), [weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self) return;
+            beast::error_code ignored;
+            self->acceptor_.close(ignored);
+            self->retry_.cancel();
+        });
+    }
+
+private:
+    void onAccept(beast::error_code ec, tcp::socket socket) {
+        if (!acceptor_.is_open() || ec == net::error::operation_aborted) return;
+        if (ec) {
+            // Out of descriptors and the like: back off instead of spinning.
+            logError("accept", ec.message());
+            retry_.expires_after(100ms);
+            retry_.async_wait([self = shared_from_this()](beast::error_code wait) {
+                if (!wait && self->acceptor_.is_open()) self->accept();
+            });
+            return;
+        }
+        // Small answers and websocket frames should not wait for delayed ACKs.
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        std::make_shared<HttpSession>(core_, std::move(socket))->start();
+        accept();
+    }
+
+    std::shared_ptr<Core> core_;
+    tcp::acceptor acceptor_;
+    net::steady_timer retry_;
+};
+
+tcp::endpoint resolveEndpoint(net::io_context& ioc, const std::string& host, uint16_t port) {
+    beast::error_code ec;
+    const auto address = net::ip::make_address(host, ec);
+    if (!ec) return {address, port};
+    tcp::resolver resolver(ioc);
+    const auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive);
+    return *results.begin();
+}
+
+// Which server's pool the current thread belongs to, so stop() from a handler does not join itself.
+thread_local const Core* currentWorkerCore = nullptr;
+
+void runWorker(Core& core) {
+    currentWorkerCore = &core;
+    // A stray exception out of a completion handler must not take the pool down.
+    for (;;) {
+        try {
+            core.ioc.run();
+            return;
+        } catch (const std::exception& e) {
+            logError("worker", e.what());
+        } catch (...) {
+            logError("worker", "unknown exception");
+        }
+    }
+}
+
+}  // namespace
+
+// ---- Request / Response -------------------------------------------------------------------------
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+        if (iequals(key, name)) return std::string_view(value);
+    return std::nullopt;
+}
+
+std::optional<std::string_view> Request::queryParam(std::string_view name) const {
+    for (const auto& [key, value] : query)
+        if (key == name) return std::string_view(value);
+    return std::nullopt;
+}
+
+std::string_view Request::pathParam(std::string_view name) const {
+    for (const auto& [key, value] : pathParams)
+        if (key == name) return value;
+    return {};
+}
+
+Response Response::text(std::string body, unsigned status) {
+    Response r;
+    r.status = status;
+    r.contentType = "text/plain; charset=UTF-8";
+    r.body = std::move(body);
+    return r;
+}
+
+Response Response::bytes(std::string body, std::string contentType) {
+    Response r;
+    r.contentType = std::move(contentType);
+    r.body = std::move(body);
+    return r;
+}
+
+Response Response::empty(unsigned status) {
+    Response r;
+    r.status = status;
+    return r;
+}
+
+Response Response::redirect(std::string location, unsigned status) {
+    Response r;
+    r.status = status;
+    r.headers.emplace_back("Location", std::move(location));
+    return r;
+}
+
+HttpError::HttpError(unsigned status)
+    : std::runtime_error("HTTP status " + std::to_string(status)), status(status) {}
+
+// ---- Server -----------------------------------------------------------------------------------------
+
+struct Server::Impl {
+    std::string host;
+    uint16_t requestedPort;
+    Module module;
+    std::shared_ptr<Core> core;
+    std::shared_ptr<Listener> listener;
+    std::vector<std::thread> threads;
+    std::atomic<uint16_t> port{0};
+
+    std::mutex stateMutex;
+    std::condition_variable stopCv;
+    bool started = false;
+    bool stopRequested = false;
+    std::mutex joinMutex;
+
+    bool onWorkerThread() const { return currentWorkerCore == core.get(); }
+
+    // Returns whether this call was the one that asked.
+    bool requestStop() {
+        std::shared_ptr<Listener> acceptor;
+        {
+            std::lock_guard lock(stateMutex);
+            if (stopRequested) return false;
+            stopRequested = true;
+            acceptor = listener;
+        }
+        stopCv.notify_all();
+        // Sessions first: the pending accept keeps the workers running until every shutdown
+        // request is queued.
+        core->stopSessions();
+        if (acceptor) acceptor->close();
+        return true;
+    }
+
+    void joinWorkers() {
+        std::lock_guard lock(joinMutex);
+        for (auto& t : threads)
+            if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    }
+};
+
+Server::Server(std::string host, uint16_t port, Module module, ServerOptions options)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->host = std::move(host);
+    impl_->requestedPort = port;
+    impl_->module = std::move(module);
+    impl_->core = std::make_shared<Core>(options);
+}
+
+Server::~Server() {
+    stop();
+    // Only reached with live threads when destroyed from a handler: let that thread finish alone.
+    for (auto& t : impl_->threads)
+        if (t.joinable()) t.detach();
+}
+
+void Server::route(Method method, std::string pattern, Handler handler) {
+    impl_->core->routes[methodIndex(method)].add(pattern, std::move(handler));
+}
+
+void Server::webSocket(std::string pattern, WebSocketHandlers handlers) {
+    impl_->core->sockets.add(pattern, std::make_shared<const WebSocketHandlers>(std::move(handlers)));
+}
+
+void Server::start(bool wait) {
+    {
+        std::lock_guard lock(impl_->stateMutex);
+        if (impl_->started) throw std::logic_error("Server::start called twice");
+        impl_->started = true;
+        if (impl_->stopRequested) return;
+    }
+    if (impl_->module) impl_->module(*this);
+
+    auto& core = impl_->core;
+    auto listener = std::make_shared<Listener>(core);
+    try {
+        listener->listen(resolveEndpoint(core->ioc, impl_->host, impl_->requestedPort));
+    } catch (const boost::system::system_error& e) {
+        throw std::system_error(std::error_code(e.code()), "cannot listen on " + impl_->host + ":" +
+                                                               std::to_string(impl_->requestedPort));
+    }
+    impl_->port = listener->port();
+    listener->accept();
+    {
+        std::lock_guard lock(impl_->stateMutex);
+        impl_->listener = listener;
+        if (impl_->stopRequested) listener->close();   // stop() raced with start()
+    }
+
+    unsigned count = core->options.threads;
+    if (count == 0) count = std::max(2u, std::thread::hardware_concurrency());
+    {
+        std::lock_guard lock(impl_->joinMutex);   // a concurrent stop() joins only after this
+        impl_->threads.reserve(count);
+        for (unsigned i = 0; i < count; ++i)
+            impl_->threads.emplace_back([core] { runWorker(*core); });
+    }
+
+    if (wait) {
+        std::unique_lock lock(impl_->stateMutex);
+        impl_->stopCv.wait(lock, [&] { return impl_->stopRequested; });
+        lock.unlock();
+        impl_->joinWorkers();
+    }
+}
+
+void Server::stop() {
+    impl_->requestStop();
+    // From a handler the worker cannot join itself; start(true) or the destructor joins.
+    if (!impl_->onWorkerThread()) impl_->joinWorkers();
+}
+
+uint16_t Server::port() const { return impl_->port; }
+
+}  // namespace platform::http

@@ -1,0 +1,110 @@
+#pragma once
+
+// Embedded HTTP/1.1 + WebSocket server. Beast/Asio stay in the .cpp files.
+//
+// Routing: see platform/http/Routing.hpp for the pattern rules. A path that matches no route
+// for any method gets 404; a path that matches only under other methods gets 405 with Allow.
+// A HEAD request with no HEAD route is answered by the GET route without the body.
+// A target that is not "/path[?query]" or has a bad percent escape gets 400.
+//
+// Browser-facing checks run before routing, for plain requests and WebSocket upgrades alike:
+// an Origin header that differs from "http://" + Host, or a Host that is not an IP literal,
+// "localhost" or this machine's name, gets 403. Requests without those headers pass.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform::http {
+
+enum class Method { GET, POST, PUT, DELETE_, HEAD, OPTIONS, OTHER };
+
+struct Request {
+    Method method = Method::GET;
+    std::string target;                 // raw request target
+    std::string path;                   // percent-decoded path, without query
+    std::vector<std::pair<std::string, std::string>> query;      // decoded ('+' -> ' '), in order
+    std::vector<std::pair<std::string, std::string>> headers;    // as received
+    std::string body;                   // raw bytes
+    std::string remoteHost;             // from the socket (IP text), never from headers
+    std::vector<std::pair<std::string, std::string>> pathParams; // "{n}" -> value; "{rest...}" -> rest of path
+    std::optional<std::string_view> header(std::string_view name) const;   // case-insensitive, first match
+    std::optional<std::string_view> queryParam(std::string_view name) const;
+    std::string_view pathParam(std::string_view name) const;              // "" when absent
+};
+
+struct Response {
+    unsigned status = 200;
+    std::string contentType;            // omitted when empty
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    static Response text(std::string body, unsigned status = 200);     // "text/plain; charset=UTF-8"
+    static Response bytes(std::string body, std::string contentType);
+    static Response empty(unsigned status);
+    static Response redirect(std::string location, unsigned status = 302);
+};
+
+// Thrown by a handler to answer `status` with an empty body. Any other exception gives 500.
+struct HttpError : std::runtime_error {
+    unsigned status;
+    explicit HttpError(unsigned status);
+};
+using Handler = std::function<Response(const Request&)>;
+
+class WebSocketSession {                // shared_ptr-managed, one per connection
+public:
+    virtual ~WebSocketSession() = default;
+    virtual void sendText(std::string text) = 0;   // thread-safe, never blocks; frames keep call order
+    virtual void close() = 0;                      // thread-safe; queued frames go out first
+    virtual const Request& upgradeRequest() const = 0;
+    virtual bool isOpen() const = 0;
+};
+// Callbacks run on the session's strand, one at a time per session; onClose comes once, after
+// onOpen. Binary frames are read and dropped.
+struct WebSocketHandlers {
+    std::function<void(const std::shared_ptr<WebSocketSession>&)> onOpen;
+    std::function<void(const std::shared_ptr<WebSocketSession>&, std::string_view)> onText;  // may be empty
+    std::function<void(const std::shared_ptr<WebSocketSession>&)> onClose;
+};
+
+struct ServerOptions {
+    std::size_t bodyLimit = 256u << 20;          // over it: 413, handler not run
+    std::size_t webSocketMessageLimit = 64u << 10;
+    unsigned threads = 0;                        // 0 -> max(2, hardware_concurrency)
+};
+
+class Server {
+public:
+    using Module = std::function<void(Server&)>;
+    Server(std::string host, uint16_t port, Module module, ServerOptions options = {});
+    ~Server();                                    // stops and joins; not from a handler
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Register before start() (normally from the module); not safe while serving.
+    // Throws std::invalid_argument on a malformed pattern.
+    void route(Method method, std::string pattern, Handler handler);
+    void webSocket(std::string pattern, WebSocketHandlers handlers);
+
+    // Runs the module on the calling thread first, then binds and starts accepting.
+    // wait=true blocks until stop(); wait=false returns once accepting.
+    // A bind failure throws std::system_error before accepting anything. Call once.
+    void start(bool wait);
+    // Thread-safe; closes the acceptor, ends sessions, joins the worker threads. When called
+    // from a handler, it only signals; the destructor joins.
+    void stop();
+    uint16_t port() const;                         // the bound port
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::http

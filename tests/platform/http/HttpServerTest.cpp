@@ -1,0 +1,529 @@
+#include "platform/http/HttpServer.hpp"
+
+#include "platform/http/RequestGuard.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace platform::http {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+// Only guards against a hang; never a speed check.
+constexpr auto kPatience = 20s;
+
+using HttpResponse = bhttp::response<bhttp::string_body>;
+
+// Thread-safe list of events the server side reports to the test.
+class Events {
+public:
+    void push(std::string e) {
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(std::move(e));
+        }
+        cv_.notify_all();
+    }
+    std::string next() {
+        std::unique_lock lock(mutex_);
+        if (!cv_.wait_for(lock, kPatience, [&] { return !events_.empty(); })) return "<timeout>";
+        std::string e = std::move(events_.front());
+        events_.pop_front();
+        return e;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::string> events_;
+};
+
+class Client {
+public:
+    explicit Client(uint16_t port) : port_(port), socket_(ioc_) {
+        socket_.connect({net::ip::make_address("127.0.0.1"), port});
+    }
+
+    bhttp::request<bhttp::string_body> request(bhttp::verb verb, std::string target, std::string body = {}) const {
+        bhttp::request<bhttp::string_body> req{verb, target, 11};
+        req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port_));
+        req.body() = std::move(body);
+        req.prepare_payload();
+        return req;
+    }
+
+    HttpResponse send(const bhttp::request<bhttp::string_body>& req) {
+        bhttp::write(socket_, req);
+        return receive();
+    }
+    HttpResponse get(std::string target) { return send(request(bhttp::verb::get, std::move(target))); }
+
+    HttpResponse receive() {
+        HttpResponse res;
+        bhttp::read(socket_, buffer_, res);
+        return res;
+    }
+
+    tcp::socket& socket() { return socket_; }
+
+private:
+    uint16_t port_;
+    net::io_context ioc_;
+    tcp::socket socket_;
+    beast::flat_buffer buffer_;
+};
+
+std::string joined(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::string out;
+    for (const auto& [k, v] : pairs) out += k + "=" + v + ";";
+    return out;
+}
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    void startServer(ServerOptions options = {}) {
+        options.threads = 4;
+        server_ = std::make_unique<Server>("127.0.0.1", 0, [this](Server& s) { registerRoutes(s); }, options);
+        server_->start(false);
+    }
+    void SetUp() override { startServer(); }
+    void TearDown() override { server_.reset(); }
+
+    void registerRoutes(Server& s) {
+        s.route(Method::POST, "/echo", [this](const Request& req) {
+            ++handlerRuns_;
+            Response res = Response::bytes(req.body, "application/octet-stream");
+            res.headers.emplace_back("X-Seen", std::string(req.header("x-test").value_or("<none>")));
+            res.headers.emplace_back("X-Remote", req.remoteHost);
+            return res;
+        });
+        s.route(Method::GET, "/items/{id}/files/{rest...}", [](const Request& req) {
+            return Response::text(std::string(req.pathParam("id")) + "|" + std::string(req.pathParam("rest")) + "|" +
+                                  joined(req.query) + "|" + req.path);
+        });
+        s.route(Method::GET, "/items/fixed/files/{rest...}",
+                [](const Request&) { return Response::text("fixed"); });
+        s.route(Method::GET, "/throw/http", [](const Request&) -> Response { throw HttpError(400); });
+        s.route(Method::GET, "/throw/runtime", [](const Request&) -> Response {
+            throw std::runtime_error("handler failure (expected in this test)");
+        });
+        s.route(Method::GET, "/go", [](const Request&) { return Response::redirect("/items/1/files/x", 303); });
+        s.route(Method::GET, "/hello", [](const Request&) { return Response::text("hello"); });
+        s.route(Method::GET, "/block", [this](const Request&) {
+            const bool released = release_.get_future().wait_for(kPatience) == std::future_status::ready;
+            return Response::text(released ? "released" : "stuck");
+        });
+        s.route(Method::GET, "/release", [this](const Request&) {
+            release_.set_value();
+            return Response::text("ok");
+        });
+        s.webSocket("/ws/{room}", WebSocketHandlers{
+            [this](const std::shared_ptr<WebSocketSession>& session) {
+                {
+                    std::lock_guard lock(sessionMutex_);
+                    session_ = session;
+                }
+                session->sendText("hello " + std::string(session->upgradeRequest().pathParam("room")));
+                events_.push("open");
+            },
+            [this](const std::shared_ptr<WebSocketSession>& session, std::string_view text) {
+                events_.push("text:" + std::string(text));
+                if (text == "echo me") session->sendText("echo:" + std::string(text));
+            },
+            [this](const std::shared_ptr<WebSocketSession>& session) {
+                events_.push(std::string("close:") + (session->isOpen() ? "open" : "closed"));
+            },
+        });
+    }
+
+    std::shared_ptr<WebSocketSession> session() {
+        std::lock_guard lock(sessionMutex_);
+        return session_;
+    }
+
+    uint16_t port() const { return server_->port(); }
+
+    std::unique_ptr<Server> server_;
+    std::atomic<int> handlerRuns_{0};
+    std::promise<void> release_;
+    Events events_;
+    std::mutex sessionMutex_;
+    std::shared_ptr<WebSocketSession> session_;
+};
+
+TEST_F(HttpServerTest, PostEchoesBodyAndSeesHeadersAndRemoteHost) {
+    Client client(port());
+    const std::string body("binary\0body\xff", 12);
+    auto req = client.request(bhttp::verb::post, "/echo", body);
+    req.set("X-Test", "hello");
+    const HttpResponse res = client.send(req);
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_EQ(res.body(), body);
+    EXPECT_EQ(res[bhttp::field::content_type], "application/octet-stream");
+    EXPECT_EQ(res[bhttp::field::content_length], "12");
+    EXPECT_EQ(res["X-Seen"], "hello");
+    EXPECT_EQ(res["X-Remote"], "127.0.0.1");
+}
+
+TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+    Client client(port());
+    for (int i = 0; i < 3; ++i) {
+        const HttpResponse res = client.send(client.request(bhttp::verb::post, "/echo", "n" + std::to_string(i)));
+        EXPECT_EQ(res.body(), "n" + std::to_string(i));
+        EXPECT_TRUE(res.keep_alive());
+    }
+    // An empty body still carries its length, so the connection stays usable.
+    const HttpResponse res = client.send(client.request(bhttp::verb::post, "/echo"));
+    EXPECT_EQ(res[bhttp::field::content_length], "0");
+    // Well past Beast's own 1 MB default limit.
+    std::string big(3u << 20, 'z');
+    big[12345] = '\n';
+    EXPECT_EQ(client.send(client.request(bhttp::verb::post, "/echo", big)).body(), big);
+    EXPECT_EQ(client.get("/hello").body(), "hello");
+}
+
+TEST_F(HttpServerTest, PathAndQueryParameters) {
+    Client client(port());
+    struct Case {
+        std::string target;
+        unsigned status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"/items/42/files/a/b%20c?q=x+y&z=%26&flag", 200, "42|a/b c|q=x y;z=&;flag=;|/items/42/files/a/b c"},
+        {"/items/a%2Fb/files/", 200, "a/b|||/items/a/b/files/"},
+        {"/items/fixed/files/x", 200, "fixed"},
+        {"/items/42/files", 404, ""},
+        {"/nothing/here", 404, ""},
+        {"/items/42/files/x?bad=%zz", 400, ""},
+        {"/items/%G0/files/x", 400, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const HttpResponse res = client.get(c.target);
+        EXPECT_EQ(res.result_int(), c.status);
+        EXPECT_EQ(res.body(), c.body);
+    }
+}
+
+TEST_F(HttpServerTest, WrongMethodGets405AndHeadUsesGetWithoutBody) {
+    Client client(port());
+    const HttpResponse wrong = client.send(client.request(bhttp::verb::post, "/hello"));
+    EXPECT_EQ(wrong.result_int(), 405u);
+    EXPECT_EQ(wrong[bhttp::field::allow], "GET, HEAD");
+    EXPECT_TRUE(wrong.body().empty());
+
+    bhttp::write(client.socket(), client.request(bhttp::verb::head, "/hello"));
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.skip(true);   // a HEAD answer has no body whatever Content-Length says
+    beast::flat_buffer buffer;
+    bhttp::read(client.socket(), buffer, parser);
+    EXPECT_EQ(parser.get().result_int(), 200u);
+    EXPECT_EQ(parser.get()[bhttp::field::content_length], "5");
+    // The next answer on the connection starts right after the header.
+    EXPECT_EQ(client.get("/hello").body(), "hello");
+}
+
+TEST_F(HttpServerTest, HandlerExceptionsBecomeEmptyErrorResponses) {
+    Client client(port());
+    const std::vector<std::pair<std::string, unsigned>> cases = {{"/throw/http", 400}, {"/throw/runtime", 500}};
+    for (const auto& [target, status] : cases) {
+        SCOPED_TRACE(target);
+        const HttpResponse res = client.get(target);
+        EXPECT_EQ(res.result_int(), status);
+        EXPECT_TRUE(res.body().empty());
+        EXPECT_EQ(res[bhttp::field::content_length], "0");
+    }
+    EXPECT_EQ(client.get("/hello").body(), "hello");   // the connection survived
+}
+
+TEST_F(HttpServerTest, BodyOverTheLimitIsRefusedWithoutRunningTheHandler) {
+    server_.reset();
+    startServer(ServerOptions{.bodyLimit = 1024});
+    {
+        Client client(port());
+        const auto req = client.request(bhttp::verb::post, "/echo", std::string(1024, 'a'));
+        EXPECT_EQ(client.send(req).result_int(), 200u);
+    }
+    EXPECT_EQ(handlerRuns_, 1);
+    {
+        Client client(port());
+        const auto req = client.request(bhttp::verb::post, "/echo", std::string(1025, 'b'));
+        EXPECT_EQ(client.send(req).result_int(), 413u);
+    }
+    {
+        Client client(port());   // no Content-Length: the limit applies as the chunks arrive
+        auto req = client.request(bhttp::verb::post, "/echo", std::string(4096, 'c'));
+        req.chunked(true);
+        EXPECT_EQ(client.send(req).result_int(), 413u);
+    }
+    EXPECT_EQ(handlerRuns_, 1);
+}
+
+TEST_F(HttpServerTest, MalformedRequestGets400AndTheConnectionCloses) {
+    Client client(port());
+    net::write(client.socket(), net::buffer(std::string("GET no-version\r\n\r\n")));
+    const HttpResponse res = client.receive();
+    EXPECT_EQ(res.result_int(), 400u);
+    EXPECT_FALSE(res.keep_alive());
+}
+
+TEST_F(HttpServerTest, ExpectContinueGetsAnInterimAnswer) {
+    Client client(port());
+    auto req = client.request(bhttp::verb::post, "/echo", "later");
+    req.set(bhttp::field::expect, "100-continue");
+    bhttp::request_serializer<bhttp::string_body> serializer(req);
+    bhttp::write_header(client.socket(), serializer);
+    EXPECT_EQ(client.receive().result_int(), 100u);
+    bhttp::write(client.socket(), serializer);
+    EXPECT_EQ(client.receive().body(), "later");
+}
+
+TEST_F(HttpServerTest, RedirectSetsLocation) {
+    Client client(port());
+    const HttpResponse res = client.get("/go");
+    EXPECT_EQ(res.result_int(), 303u);
+    EXPECT_EQ(res[bhttp::field::location], "/items/1/files/x");
+}
+
+TEST_F(HttpServerTest, CrossOriginRequestsAreRefused) {
+    const std::string self = "http://127.0.0.1:" + std::to_string(port());
+    struct Case {
+        std::optional<std::string> origin;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, 200}, {self, 200}, {"http://evil.example", 403}, {"null", 403}, {self + "0", 403}};
+    Client client(port());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.origin.value_or("<none>"));
+        auto req = client.request(bhttp::verb::post, "/echo", "x");
+        if (c.origin) req.set(bhttp::field::origin, *c.origin);
+        const HttpResponse res = client.send(req);
+        EXPECT_EQ(res.result_int(), c.status);
+        if (c.status == 403) {
+            EXPECT_TRUE(res.body().empty());
+        }
+    }
+    EXPECT_EQ(handlerRuns_, 2);
+}
+
+TEST_F(HttpServerTest, ForeignHostNamesAreRefused) {
+    const std::string p = ":" + std::to_string(port());
+    struct Case {
+        std::optional<std::string> host;
+        unsigned status;
+    };
+    std::vector<Case> cases = {
+        {"evil.example", 403}, {"evil.example" + p, 403}, {"localhost" + p, 200},
+        {"127.0.0.1" + p, 200}, {"[::1]" + p, 200},        {std::nullopt, 200},
+    };
+    if (const std::string name = localHostName(); !name.empty()) cases.push_back({name + p, 200});
+    Client client(port());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host.value_or("<none>"));
+        auto req = client.request(bhttp::verb::get, "/hello");
+        if (c.host)
+            req.set(bhttp::field::host, *c.host);
+        else
+            req.erase(bhttp::field::host);
+        EXPECT_EQ(client.send(req).result_int(), c.status);
+    }
+}
+
+TEST_F(HttpServerTest, ABlockedHandlerDoesNotStallOtherConnections) {
+    auto blocked = std::async(std::launch::async, [port = port()] { return Client(port).get("/block").body(); });
+    Client other(port());
+    EXPECT_EQ(other.get("/release").body(), "ok");
+    ASSERT_EQ(blocked.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(blocked.get(), "released");
+}
+
+class WsClient {
+public:
+    explicit WsClient(uint16_t port, std::string target = "/ws/lobby", std::optional<std::string> origin = {})
+        : ws_(ioc_) {
+        beast::get_lowest_layer(ws_).connect({net::ip::make_address("127.0.0.1"), port});
+        if (origin)
+            ws_.set_option(websocket::stream_base::decorator(
+                [o = *origin](websocket::request_type& req) { req.set(bhttp::field::origin, o); }));
+        ws_.handshake(response_, "127.0.0.1:" + std::to_string(port), target, error_);
+    }
+    std::string read() {
+        beast::flat_buffer buffer;
+        ws_.read(buffer);
+        return beast::buffers_to_string(buffer.data());
+    }
+    websocket::stream<tcp::socket>& ws() { return ws_; }
+    const websocket::response_type& response() const { return response_; }
+    beast::error_code error() const { return error_; }
+
+private:
+    net::io_context ioc_;
+    websocket::stream<tcp::socket> ws_;
+    websocket::response_type response_;
+    beast::error_code error_;
+};
+
+TEST_F(HttpServerTest, WebSocketExchangesFramesInOrder) {
+    WsClient client(port());
+    ASSERT_FALSE(client.error()) << client.error().message();
+    EXPECT_EQ(client.read(), "hello lobby");
+    EXPECT_EQ(events_.next(), "open");
+
+    client.ws().write(net::buffer(std::string("echo me")));
+    EXPECT_EQ(events_.next(), "text:echo me");
+    EXPECT_EQ(client.read(), "echo:echo me");
+
+    auto session = this->session();
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(session->isOpen());
+    EXPECT_EQ(session->upgradeRequest().path, "/ws/lobby");
+    std::thread sender([session] {
+        for (int i = 0; i < 100; ++i) session->sendText(std::to_string(i));
+    });
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(client.read(), std::to_string(i));
+    sender.join();
+
+    client.ws().close(websocket::close_code::normal);
+    EXPECT_EQ(events_.next(), "close:closed");
+    EXPECT_FALSE(session->isOpen());
+    session->sendText("ignored after close");   // must be harmless
+}
+
+TEST_F(HttpServerTest, ServerCloseSendsQueuedFramesFirst) {
+    WsClient client(port());
+    ASSERT_FALSE(client.error()) << client.error().message();
+    EXPECT_EQ(client.read(), "hello lobby");
+    EXPECT_EQ(events_.next(), "open");
+    auto session = this->session();
+    ASSERT_TRUE(session);
+    session->sendText("last words");
+    session->close();
+    EXPECT_EQ(client.read(), "last words");
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    client.ws().read(buffer, ec);
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_EQ(client.ws().reason().code, websocket::close_code::normal);
+    EXPECT_EQ(events_.next(), "close:closed");
+}
+
+TEST_F(HttpServerTest, WebSocketUpgradesAreCheckedAndRouted) {
+    {
+        WsClient evil(port(), "/ws/lobby", "http://evil.example");
+        EXPECT_TRUE(evil.error());
+        EXPECT_EQ(evil.response().result_int(), 403u);
+    }
+    {
+        WsClient same(port(), "/ws/lobby", "http://127.0.0.1:" + std::to_string(port()));
+        EXPECT_FALSE(same.error()) << same.error().message();
+        EXPECT_EQ(same.read(), "hello lobby");
+        EXPECT_EQ(events_.next(), "open");
+    }
+    {
+        WsClient nowhere(port(), "/not-a-socket");
+        EXPECT_TRUE(nowhere.error());
+        EXPECT_EQ(nowhere.response().result_int(), 404u);
+    }
+    Client plain(port());
+    EXPECT_EQ(plain.get("/ws/lobby").result_int(), 404u);   // no plain route there
+}
+
+TEST_F(HttpServerTest, StopWithAnOpenSessionReturnsAndClosesIt) {
+    WsClient client(port());
+    ASSERT_FALSE(client.error()) << client.error().message();
+    EXPECT_EQ(client.read(), "hello lobby");
+    EXPECT_EQ(events_.next(), "open");
+
+    Client idle(port());   // an idle kept-alive connection must not hold stop() either
+    EXPECT_EQ(idle.get("/hello").body(), "hello");
+
+    auto stopped = std::async(std::launch::async, [this] { server_->stop(); });
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    client.ws().read(buffer, ec);   // answers the server's close frame
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_EQ(client.ws().reason().code, websocket::close_code::going_away);
+    ASSERT_EQ(stopped.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(events_.next(), "close:closed");
+    server_->stop();   // again: harmless
+}
+
+TEST_F(HttpServerTest, MessagesOverTheLimitEndTheSession) {
+    server_.reset();
+    startServer(ServerOptions{.webSocketMessageLimit = 16});
+    WsClient client(port());
+    ASSERT_FALSE(client.error()) << client.error().message();
+    EXPECT_EQ(client.read(), "hello lobby");
+    EXPECT_EQ(events_.next(), "open");
+    client.ws().write(net::buffer(std::string("short")));
+    EXPECT_EQ(events_.next(), "text:short");
+    client.ws().write(net::buffer(std::string(100, 'x')));
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    client.ws().read(buffer, ec);
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_EQ(client.ws().reason().code, websocket::close_code::too_big);
+    EXPECT_EQ(events_.next(), "close:closed");
+}
+
+TEST(HttpServerStartTest, BindingABusyPortThrows) {
+    Server first("127.0.0.1", 0, [](Server&) {}, ServerOptions{.threads = 2});
+    first.start(false);
+    bool moduleRan = false;
+    Server second("127.0.0.1", first.port(), [&](Server&) { moduleRan = true; }, ServerOptions{.threads = 2});
+    EXPECT_THROW(second.start(false), std::system_error);
+    EXPECT_TRUE(moduleRan);   // routes are registered before binding
+}
+
+TEST(HttpServerStartTest, StartWaitReturnsAfterStopFromAHandler) {
+    std::promise<uint16_t> bound;
+    std::unique_ptr<Server> server;
+    server = std::make_unique<Server>(
+        "127.0.0.1", 0,
+        [&](Server& s) {
+            s.route(Method::POST, "/shutdown", [&](const Request&) {
+                server->stop();
+                return Response::text("bye");
+            });
+            s.route(Method::GET, "/port", [&](const Request&) { return Response::text("up"); });
+        },
+        ServerOptions{.threads = 2});
+    auto running = std::async(std::launch::async, [&] { server->start(true); });
+    // The port is known once accepting; poll for it without timing anything.
+    uint16_t port = 0;
+    for (int i = 0; i < 2000 && port == 0; ++i) {
+        port = server->port();
+        if (port == 0) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_NE(port, 0);
+    Client client(port);
+    EXPECT_EQ(client.send(client.request(bhttp::verb::post, "/shutdown")).body(), "bye");
+    ASSERT_EQ(running.wait_for(kPatience), std::future_status::ready);
+    running.get();
+}
+
+}  // namespace
+}  // namespace platform::http

@@ -1,0 +1,62 @@
+#include "platform/http/RequestGuard.hpp"
+
+#include <gtest/gtest.h>
+
+namespace platform::http {
+namespace {
+
+TEST(RequestGuardTest, PortIsStripped) {
+    EXPECT_EQ(hostWithoutPort("example:8080"), "example");
+    EXPECT_EQ(hostWithoutPort("example"), "example");
+    EXPECT_EQ(hostWithoutPort("[::1]:8080"), "::1");
+    EXPECT_EQ(hostWithoutPort("[fe80::1]"), "fe80::1");
+    EXPECT_EQ(hostWithoutPort("::1"), "::1");
+}
+
+TEST(RequestGuardTest, IpLiterals) {
+    for (const char* ip : {"127.0.0.1", "10.1.2.3", "::1", "fe80::1", "::ffff:192.168.0.1"})
+        EXPECT_TRUE(isIpLiteral(ip)) << ip;
+    for (const char* name : {"", "localhost", "127.0.0", "127.0.0.1.", "1.2.3.4.example", "[::1]", "256.0.0.1"})
+        EXPECT_FALSE(isIpLiteral(name)) << name;
+}
+
+TEST(RequestGuardTest, OriginAndHostDecisions) {
+    using O = std::optional<std::string_view>;
+    struct Case {
+        O origin;
+        O host;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, std::nullopt, true},   // peers and tools
+        {std::nullopt, "127.0.0.1:8080", true},
+        {std::nullopt, "localhost", true},
+        {std::nullopt, "LocalHost:1", true},
+        {std::nullopt, "[::1]:8080", true},
+        {std::nullopt, "mybox:8080", true},
+        {std::nullopt, "MYBOX", true},
+        {std::nullopt, "evil.example", false},
+        {std::nullopt, "evil.example:8080", false},
+        {std::nullopt, "localhost.evil.example", false},
+        {std::nullopt, "[evil]:80", false},
+        {std::nullopt, "", false},
+        {"http://127.0.0.1:8080", "127.0.0.1:8080", true},
+        {"HTTP://LOCALHOST:8080", "localhost:8080", true},
+        {"http://localhost:8080", "127.0.0.1:8080", false},
+        {"http://evil.example", "127.0.0.1:8080", false},
+        {"https://127.0.0.1:8080", "127.0.0.1:8080", false},
+        {"http://127.0.0.1:8081", "127.0.0.1:8080", false},
+        {"null", "127.0.0.1:8080", false},
+        {"http://127.0.0.1:8080", std::nullopt, false},
+        {"http://evil.example", "evil.example", false},   // same origin, but a rebound name
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.origin.value_or("<none>")) + " / " + std::string(c.host.value_or("<none>")));
+        EXPECT_EQ(browserRequestAllowed(c.origin, c.host, "mybox"), c.allowed);
+    }
+    // An unknown machine name must not let an empty-looking host through.
+    EXPECT_FALSE(browserRequestAllowed(std::nullopt, std::string_view(""), ""));
+}
+
+}  // namespace
+}  // namespace platform::http
