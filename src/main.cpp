@@ -1,1 +1,31 @@
-int main() { return 0; }
+#include <cstdio>
+#include <iostream>
+#include <system_error>
+
+#include "BuildConfig.hpp"
+#include "Module.hpp"
+#include "api/GeneratedResources.hpp"
+#include "platform/ShutdownSignals.hpp"
+#include "platform/StorageRoot.hpp"
+#include "reporters/JsonStore.hpp"
+
+int main() {
+    // Pending store writes are written at once on an orderly exit.
+    platform::installShutdownSignals([] { reporters::flushPendingSaves(); });
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    const std::string root = platform::storageRoot();
+    std::cout << "[VANTRO] storageRoot = " << root << std::endl;
+    api::extractClientCache(root);
+
+    platform::http::Server server("0.0.0.0", 8080, module);
+    try {
+        // Headless: serve in the foreground until the process is stopped.
+        server.start(BuildConfig::productType == ProductType::UNBOUND);
+    } catch (const std::system_error& e) {
+        std::cerr << "[VANTRO] the server cannot start: " << e.what() << std::endl;
+        return 1;
+    }
+    reporters::flushPendingSaves();
+    return 0;
+}

@@ -1,0 +1,18 @@
+#include "Module.hpp"
+
+#include "api/Routing.hpp"
+
+void module(platform::http::Server& server) {
+    api::Application app{server};
+
+    // 1-3: content negotiation, the route table, the WebSocket channels.
+    api::configureSerialization(app);
+    api::configureRouting(app);
+    api::configureWebSockets(app);
+
+    // 4: seeding the live state from the stores (collection, sequences, recents,
+    //    catalogues, voices, generator configuration, control mapping, macros,
+    //    mixes). No store exists yet: nothing to seed.
+    // 5-6: the MIDI broadcast sender and the performance monitor: not built yet.
+    // 7-9: audio output, MIDI input and the keyboard/HID reader: not built yet.
+}

@@ -1,0 +1,158 @@
+#include "api/Routing.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <tuple>
+#include <type_traits>
+
+#include "api/SharedModels/Json.hpp"
+#include "api/SharedModels/OperationMessages.hpp"
+#include "api/SideEffectCreator.hpp"
+
+namespace api {
+namespace {
+
+using platform::http::HttpError;
+using platform::http::Method;
+
+enum class Obtain { JsonBody, Built };
+
+// One row per request route: request type, method, how the request is
+// obtained, and the operation that carries it out.
+template <class Req, auto Operation>
+struct RequestRoute {
+    using RequestType = Req;
+    static constexpr auto operation = Operation;
+    Method method;
+    Obtain obtain;
+};
+
+using SEC = SideEffectCreator;
+const auto requestRoutes = std::tuple{
+    RequestRoute<InsertLogRequest, &SEC::causeInsertLogSideEffect>{Method::POST, Obtain::JsonBody},
+};
+
+template <class Req, class Tuple, std::size_t I = 0>
+constexpr auto operationOf() {
+    using Row = std::tuple_element_t<I, Tuple>;
+    if constexpr (std::is_same_v<typename Row::RequestType, Req>)
+        return Row::operation;
+    else
+        return operationOf<Req, Tuple, I + 1>();
+}
+
+// Runs the one operation that belongs to the request's type.
+template <class Req>
+typename Req::ResponseType dispatchRequest(const Req& request) {
+    constexpr auto operation = operationOf<Req, std::remove_const_t<decltype(requestRoutes)>>();
+    auto& creator = SideEffectCreator::instance();
+    if constexpr (std::is_invocable_v<decltype(operation), SideEffectCreator&, const Req&>)
+        return (creator.*operation)(request);
+    else
+        return (creator.*operation)();
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool isToken(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
+        return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    });
+}
+
+std::string latin1ToUtf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (unsigned char c : bytes) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+template <class Row>
+void serveRequestRoute(Application& app, const Row& row) {
+    using Req = typename Row::RequestType;
+    const ContentConverters converters = app.converters;
+    const Obtain obtain = row.obtain;
+    app.server.route(row.method, routePathOf(Req::typeName), [converters, obtain](const platform::http::Request& http) {
+        Req request{};
+        if (obtain == Obtain::JsonBody) {
+            const std::string text = jsonBodyText(http, converters);
+            try {
+                request = json::decode<Req>(text);
+            } catch (const json::DecodeError&) {
+                throw HttpError(400);
+            }
+        }
+        const auto response = dispatchRequest(request);
+        return platform::http::Response::text(json::encode(response));
+    });
+}
+
+}  // namespace
+
+std::string routePathOf(std::string_view typeName) {
+    std::string name(typeName);
+    for (std::size_t at; (at = name.find("Request")) != std::string::npos;) name.erase(at, 7);
+    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    return "/" + name;
+}
+
+std::string jsonBodyText(const platform::http::Request& request, const ContentConverters& converters) {
+    const auto header = request.header("Content-Type");
+    if (!header) throw HttpError(500);
+    std::string_view value = *header;
+    const auto semicolon = value.find(';');
+    const std::string_view mediaType = trim(value.substr(0, semicolon));
+    const auto slash = mediaType.find('/');
+    if (slash == std::string_view::npos || !isToken(mediaType.substr(0, slash)) || !isToken(mediaType.substr(slash + 1)))
+        throw HttpError(400);
+    if (lower(mediaType) != "application/json" || !converters.json) throw HttpError(500);
+
+    std::string charset = "utf-8";
+    for (std::string_view params = semicolon == std::string_view::npos ? "" : value.substr(semicolon + 1); !params.empty();) {
+        const auto next = params.find(';');
+        const std::string_view param = trim(params.substr(0, next));
+        params = next == std::string_view::npos ? "" : params.substr(next + 1);
+        if (param.empty()) continue;
+        const auto eq = param.find('=');
+        if (eq == std::string_view::npos) throw HttpError(400);
+        if (lower(trim(param.substr(0, eq))) != "charset") continue;
+        std::string_view name = trim(param.substr(eq + 1));
+        if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+        charset = lower(name);
+    }
+    if (charset == "utf-8" || charset == "utf8" || charset == "us-ascii") return request.body;
+    if (charset == "iso-8859-1" || charset == "latin1") return latin1ToUtf8(request.body);
+    throw HttpError(400);  // a charset we cannot read
+}
+
+void configureSerialization(Application& app) {
+    // application/json is the one negotiated content type; it decodes with api::json.
+    app.converters.json = true;
+}
+
+void configureRouting(Application& app) {
+    std::apply([&](const auto&... row) { (serveRequestRoute(app, row), ...); }, requestRoutes);
+}
+
+void configureWebSockets(Application&) {
+    // The live-state channels are registered here once the state hub exists.
+}
+
+}  // namespace api

@@ -1,0 +1,96 @@
+#include "api/GeneratedResources.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/HttpTestClient.hpp"
+#include "support/StorageTestEnv.hpp"
+
+namespace {
+
+std::string text(const api::Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+
+std::vector<std::string> lines(const std::string& out) {
+    std::vector<std::string> result;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+}
+
+}  // namespace
+
+TEST(Base64, DecodesStandardTextAndRefusesBadInput) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", ""}, {"Zg==", "f"}, {"Zm8=", "fo"}, {"Zm9v", "foo"}, {"Zm9vYmFy", "foobar"}, {"+/8=", "\xFB\xFF"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(text(api::decodeBase64(in)), out) << in;
+    for (const char* bad : {"Zg=", "Z===", "Zm9v!A==", "=Zm9"}) EXPECT_THROW(api::decodeBase64(bad), std::invalid_argument) << bad;
+}
+
+TEST(GeneratedResources, HoldsTheClientInBundleOrder) {
+    const auto& files = api::GeneratedResources::files();
+    const auto keys = files.keys();
+    ASSERT_EQ(keys, (std::vector<std::string>{"index.html", "plugin_api.js"}));
+    EXPECT_EQ(files.size(), 2u);
+    ASSERT_NE(files.find("index.html"), nullptr);
+    EXPECT_EQ(files.find("/index.html"), nullptr);
+    EXPECT_NE(text(*files.find("index.html")).find("<html"), std::string::npos);
+    // The plugin host's view is the same decoded bytes.
+    EXPECT_EQ(&api::GeneratedResources::pluginApiScript(), files.find("plugin_api.js"));
+    EXPECT_NE(text(api::GeneratedResources::pluginApiScript()).find("function getSawtoothWave"), std::string::npos);
+}
+
+TEST(ClientCacheExtraction, WritesTheBundleOnceThenSkips) {
+    testsupport::TempDir tmp;
+    const std::string root = tmp.str() + "/fresh/VantroEngine";  // nothing exists yet
+    const std::string dir = root + "/vantro_client";
+
+    testing::internal::CaptureStdout();
+    api::extractClientCache(root);
+    const auto first = lines(testing::internal::GetCapturedStdout());
+    const auto& files = api::GeneratedResources::files();
+    std::vector<std::string> expected{"[VANTRO] clientCacheDir = " + dir + ", exists = false",
+                                      "[VANTRO] cache absent \u2014 extracting 2 bundled files"};
+    for (const auto& [key, bytes] : files) {
+        expected.push_back("[VANTRO] extracted: " + key + " (" + std::to_string(bytes->size()) + " bytes)");
+        EXPECT_EQ(testsupport::readFile(dir + "/" + key), text(*bytes)) << key;
+    }
+    expected.push_back("[VANTRO] cache extraction complete");
+    EXPECT_EQ(first, expected);
+    // Nothing but the finished client is left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root), {}), 1);
+
+    std::filesystem::remove(dir + "/index.html");
+    testing::internal::CaptureStdout();
+    api::extractClientCache(root);
+    EXPECT_EQ(lines(testing::internal::GetCapturedStdout()),
+              (std::vector<std::string>{"[VANTRO] clientCacheDir = " + dir + ", exists = true",
+                                        "[VANTRO] cache dir already exists \u2014 skipping extraction",
+                                        "[VANTRO] bundled file keys: index.html, plugin_api.js"}));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/index.html"));  // never refreshed
+}
+
+TEST(ClientCacheExtraction, ARegularFileCountsAsPresent) {
+    testsupport::TempDir tmp;
+    testsupport::writeFile(tmp.path() / "vantro_client", "x");
+    testing::internal::CaptureStdout();
+    api::extractClientCache(tmp.str());
+    const auto out = lines(testing::internal::GetCapturedStdout());
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[1], "[VANTRO] cache dir already exists \u2014 skipping extraction");
+    EXPECT_EQ(testsupport::readFile(tmp.path() / "vantro_client"), "x");
+}
+
+TEST(ClientCacheExtraction, AnUnwritableRootReportsEachFileAndGoesOn) {
+    testsupport::TempDir tmp;
+    testsupport::writeFile(tmp.path() / "blocker", "x");
+    const std::string root = (tmp.path() / "blocker" / "VantroEngine").string();
+    testing::internal::CaptureStdout();
+    api::extractClientCache(root);
+    const auto out = lines(testing::internal::GetCapturedStdout());
+    ASSERT_EQ(out.size(), 5u);
+    EXPECT_EQ(out[2].rfind("[VANTRO] ERROR extracting index.html: ", 0), 0u) << out[2];
+    EXPECT_EQ(out[3].rfind("[VANTRO] ERROR extracting plugin_api.js: ", 0), 0u) << out[3];
+    EXPECT_EQ(out[4], "[VANTRO] cache extraction complete");
+}

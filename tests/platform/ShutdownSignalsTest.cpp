@@ -1,0 +1,34 @@
+#include "platform/ShutdownSignals.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "api/SharedModels/Json.hpp"
+#include "reporters/JsonStore.hpp"
+#include "support/StorageTestEnv.hpp"
+
+namespace {
+struct Counter {
+    int32_t value = 0;
+    static constexpr std::string_view serialName = "test.Counter";
+    static constexpr auto fields() { return std::tuple{api::json::field("value", &Counter::value)}; }
+};
+}  // namespace
+
+TEST(ShutdownSignals, SigtermWritesPendingSavesThenExitsWithZero) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    testsupport::TempStorage storage;
+    EXPECT_EXIT(
+        {
+            platform::installShutdownSignals([] { reporters::flushPendingSaves(); });
+            // A save that would otherwise wait an hour.
+            reporters::JsonStore<Counter> store("counter", [] { return Counter{}; }, std::chrono::hours(1));
+            store.update([](const Counter&) { return Counter{7}; });
+            ::kill(::getpid(), SIGTERM);
+            for (;;) ::pause();
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EQ(testsupport::readFile(storage.root() / "counter"), R"({"value":7})");
+}
