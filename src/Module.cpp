@@ -1,6 +1,7 @@
 #include "Module.hpp"
 
 #include "api/Routing.hpp"
+#include "api/SocketManager.hpp"
 
 void module(platform::http::Server& server) {
     api::Application app{server};
@@ -13,6 +14,8 @@ void module(platform::http::Server& server) {
     // 4: seeding the live state from the stores (collection, sequences, recents,
     //    catalogues, voices, generator configuration, control mapping, macros,
     //    mixes). No store exists yet: nothing to seed.
-    // 5-6: the MIDI broadcast sender and the performance monitor: not built yet.
+    // 5: the MIDI broadcast sender.
+    api::SocketManager::instance().startMidiSender();
+    // 6: the performance monitor: not built yet.
     // 7-9: audio output, MIDI input and the keyboard/HID reader: not built yet.
 }

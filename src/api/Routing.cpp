@@ -8,6 +8,7 @@
 #include "api/SharedModels/Json.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
 #include "api/SideEffectCreator.hpp"
+#include "api/SocketManager.hpp"
 
 namespace api {
 namespace {
@@ -151,8 +152,6 @@ void configureRouting(Application& app) {
     std::apply([&](const auto&... row) { (serveRequestRoute(app, row), ...); }, requestRoutes);
 }
 
-void configureWebSockets(Application&) {
-    // The live-state channels are registered here once the state hub exists.
-}
+void configureWebSockets(Application& app) { registerSocketChannels(app.server); }
 
 }  // namespace api

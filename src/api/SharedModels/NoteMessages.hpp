@@ -1,0 +1,89 @@
+#pragma once
+// The live note road: the two note operations and the "/ws/midi" frame.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <boost/describe/enum.hpp>
+
+#include "api/SharedModels/Json.hpp"
+
+namespace api {
+
+BOOST_DEFINE_ENUM_CLASS(MidiNoteOnError, AUDIO_DEVICE_ERROR, IO_FAULT_CLIENT)
+BOOST_DEFINE_ENUM_CLASS(MidiNoteOffError, AUDIO_DEVICE_ERROR, IO_FAULT_CLIENT)
+
+struct MidiNoteOnResponse {
+    bool isSuccessful = true;
+    std::optional<MidiNoteOnError> error;
+
+    static constexpr std::string_view serialName = "api.MidiNoteOnResponse";
+    static constexpr auto fields() {
+        return std::tuple{json::field("isSuccessful", &MidiNoteOnResponse::isSuccessful),
+                          json::field("error", &MidiNoteOnResponse::error)};
+    }
+    bool operator==(const MidiNoteOnResponse&) const = default;
+};
+
+struct MidiNoteOffResponse {
+    bool isSuccessful = true;
+    std::optional<MidiNoteOffError> error;
+
+    static constexpr std::string_view serialName = "api.MidiNoteOffResponse";
+    static constexpr auto fields() {
+        return std::tuple{json::field("isSuccessful", &MidiNoteOffResponse::isSuccessful),
+                          json::field("error", &MidiNoteOffResponse::error)};
+    }
+    bool operator==(const MidiNoteOffResponse&) const = default;
+};
+
+struct MidiNoteOnRequest {
+    using ResponseType = MidiNoteOnResponse;
+    int32_t note = 0;
+
+    static constexpr std::string_view typeName = "MidiNoteOnRequest";
+    static constexpr std::string_view serialName = "api.MidiNoteOnRequest";
+    static constexpr auto fields() { return std::tuple{json::field("note", &MidiNoteOnRequest::note)}; }
+    bool operator==(const MidiNoteOnRequest&) const = default;
+};
+
+struct MidiNoteOffRequest {
+    using ResponseType = MidiNoteOffResponse;
+    int32_t note = 0;
+
+    static constexpr std::string_view typeName = "MidiNoteOffRequest";
+    static constexpr std::string_view serialName = "api.MidiNoteOffRequest";
+    static constexpr auto fields() { return std::tuple{json::field("note", &MidiNoteOffRequest::note)}; }
+    bool operator==(const MidiNoteOffRequest&) const = default;
+};
+
+// One note event on "/ws/midi".
+struct ClientMidiBroadcast {
+    bool on = false;
+    int32_t note = 0;
+
+    static constexpr std::string_view serialName = "api.ClientMidiBroadcast";
+    static constexpr auto fields() {
+        return std::tuple{json::field("on", &ClientMidiBroadcast::on), json::field("note", &ClientMidiBroadcast::note)};
+    }
+    bool operator==(const ClientMidiBroadcast&) const = default;
+};
+
+// The frame of "/ws/performance", every 250 ms.
+struct PerformanceReport {
+    float averageUsage = 0.0f;
+    int32_t polyphonyCutoff = 16;
+    bool adjustDynamically = false;
+    bool simdOptimization = true;
+
+    static constexpr std::string_view serialName = "api.PerformanceReport";
+    static constexpr auto fields() {
+        return std::tuple{json::field("averageUsage", &PerformanceReport::averageUsage),
+                          json::fieldWithDefault("polyphonyCutoff", &PerformanceReport::polyphonyCutoff),
+                          json::fieldWithDefault("adjustDynamically", &PerformanceReport::adjustDynamically),
+                          json::fieldWithDefault("simdOptimization", &PerformanceReport::simdOptimization)};
+    }
+    bool operator==(const PerformanceReport&) const = default;
+};
+
+}  // namespace api
