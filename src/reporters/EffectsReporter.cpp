@@ -8,7 +8,7 @@ namespace {
 
 StoreSeam<EffectsReporter::Snapshot>& source() {
     static StoreSeam<EffectsReporter::Snapshot> seam(
-        [] { return std::make_shared<const EffectsReporter::EffectMap>(); });
+        [empty = std::make_shared<const EffectsReporter::EffectMap>()] { return empty; });
     return seam;
 }
 

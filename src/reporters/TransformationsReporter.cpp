@@ -6,7 +6,7 @@ namespace {
 
 StoreSeam<TransformationsReporter::Snapshot>& source() {
     static StoreSeam<TransformationsReporter::Snapshot> seam(
-        [] { return std::make_shared<const TransformationsReporter::TransformationMap>(); });
+        [empty = std::make_shared<const TransformationsReporter::TransformationMap>()] { return empty; });
     return seam;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Console lines of synthesis: plain lines on standard output, each written in
-// one piece so that lines from concurrent renders do not mix.
+// a single write so that lines from concurrent renders do not mix.
 #include <iostream>
 #include <string>
 #include <string_view>
