@@ -1,12 +1,16 @@
 #pragma once
 // Primitives supply the single period a diagram leaf renders from: the four
 // built-in waveforms, or a user primitive looked up by key.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <boost/describe/enum.hpp>
 
 #include "engine/StandardInstrumentConstruction/DiagramModel.hpp"
 
@@ -15,6 +19,14 @@ namespace engine::StandardInstrumentConstruction {
 // Finds the frame stored for a user primitive key; nullptr when none is
 // stored. The store provides it; an empty function means no user primitives.
 using UserPrimitiveLookup = std::function<FramePtr(std::string_view key)>;
+
+// How a user primitive was made; stored by entry name.
+enum class PrimitiveMethod { MIC_SAMPLE, AMPLITUDE_GRAPH, SPECTRAL_GRAPH };
+BOOST_DESCRIBE_ENUM(PrimitiveMethod, MIC_SAMPLE, AMPLITUDE_GRAPH, SPECTRAL_GRAPH)
+
+// A drawn point: (position along the period or the harmonic axis, value),
+// both meant to run from 0 to 1.
+using GraphPoint = std::pair<float, float>;
 
 class Primitive {
 public:
@@ -66,6 +78,16 @@ public:
     FramePtr generateFrame() const override;
     std::string getName() const override { return key_; }
     const std::string& key() const { return key_; }
+
+    // A new frame from a drawn graph: an amplitude graph is one period drawn
+    // point by point (harmonics unused), a spectral envelope the strengths of
+    // harmonics 1 to `harmonics` (clamped to 1..2048). MIC_SAMPLE gives
+    // silence. Throws std::invalid_argument for a position that is NaN.
+    static FramePtr process(std::span<const GraphPoint> points, PrimitiveMethod method,
+                            std::int32_t harmonics);
+    // Stores the frame (shared, not copied) as the user primitive `name`
+    // through reporters::PrimitivesReporter, replacing one of that name.
+    static void write(FramePtr frame, std::string name, PrimitiveMethod method);
 
 private:
     std::string key_;

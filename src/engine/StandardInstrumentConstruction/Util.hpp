@@ -1,6 +1,7 @@
 #pragma once
 // The fixed tables of instrument synthesis: the time base, the slideable keys,
-// the built-in primitive and transformation names, the LFO period lengths.
+// the built-in primitive and transformation names, the LFO period lengths and
+// the name maker's word lists.
 #include <array>
 #include <string_view>
 
@@ -11,6 +12,10 @@ inline constexpr float IMAGE_FRAMES_PER_SECOND = 64.0f;
 
 // Rendering refuses deeper diagrams; they only come from bad input.
 inline constexpr int MAX_DIAGRAM_DEPTH = 64;
+
+// The random generator's drawn depth never exceeds this: a tree of depth d has
+// 2^(d + 1) - 1 nodes. The default mean depth of 4 never goes past 8.
+inline constexpr int MAX_GENERATED_DEPTH = 10;
 
 // Slideable keys: each built-in kind's key is its own type name.
 namespace SlideableKeys {
@@ -40,5 +45,11 @@ inline constexpr std::array<std::string_view, 7> BUILT_IN_TRANSFORMATION_NAMES =
 // LFO period lengths in milliseconds, by PeriodDuration ordinal.
 inline constexpr std::array<float, 5> PERIOD_MILLISECONDS = {125.0f, 250.0f, 500.0f, 1000.0f,
                                                              2000.0f};
+
+// The name maker's word lists, duplicates included (a word listed twice is
+// drawn twice as often).
+extern const std::array<std::string_view, 226> firstWords;
+extern const std::array<std::string_view, 257> secondWords;
+extern const std::array<std::string_view, 263> thirdWords;
 
 }  // namespace engine::StandardInstrumentConstruction

@@ -1,0 +1,68 @@
+// Time to generate and render one random instrument with the default
+// configuration: one repetition per seed 0..99, reported as their median
+// (and mean). Generation alone is timed the same way. Console lines of the
+// rendering are silenced while timing.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <iostream>
+
+#include "engine/StandardInstrumentConstruction/DiagramGenerator.hpp"
+#include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
+#include "engine/StandardInstrumentConstruction/Random.hpp"
+
+namespace {
+
+using namespace engine::StandardInstrumentConstruction;
+
+constexpr int SEEDS = 100;
+
+std::size_t nodeCount(const Node& node) {
+    std::size_t count = 1;
+    for (const Node& child : node.children) count += nodeCount(child);
+    return count;
+}
+
+void BM_GenerateAndRenderRandomInstrument(benchmark::State& state) {
+    static std::atomic<std::uint64_t> nextSeed = 0;
+    const GeneratorConfiguration configuration = GeneratorConfiguration::makeDefault();
+    random::setSeed(nextSeed++ % SEEDS);
+    std::streambuf* console = std::cout.rdbuf(nullptr);
+    std::size_t nodes = 0, frames = 0;
+    for (auto _ : state) {
+        const Node root = generateConfiguredDiagram(configuration);
+        const StandardInstrument instrument = createInstrumentFromDiagram(root);
+        nodes = nodeCount(root);
+        frames = instrument.onsetFrames->size() + instrument.holdFrames->size() + instrument.exitFrames->size();
+        benchmark::DoNotOptimize(instrument.holdFrames->data());
+    }
+    std::cout.rdbuf(console);
+    std::cout.clear();
+    state.counters["nodes"] = static_cast<double>(nodes);
+    state.counters["frames"] = static_cast<double>(frames);
+}
+
+void BM_GenerateRandomDiagram(benchmark::State& state) {
+    static std::atomic<std::uint64_t> nextSeed = 0;
+    const GeneratorConfiguration configuration = GeneratorConfiguration::makeDefault();
+    random::setSeed(nextSeed++ % SEEDS);
+    for (auto _ : state) {
+        const Node root = generateConfiguredDiagram(configuration);
+        benchmark::DoNotOptimize(root.children.data());
+    }
+}
+
+BENCHMARK(BM_GenerateAndRenderRandomInstrument)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(SEEDS)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
+BENCHMARK(BM_GenerateRandomDiagram)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(1)
+    ->Repetitions(SEEDS)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,31 @@
+#pragma once
+// The plugin effect: a user's JavaScript effect, kept in the user-effects
+// store under its key, run on each frame by the plugin host.
+#include <memory>
+#include <string>
+
+#include "engine/StandardInstrumentConstruction/FrameEffects.hpp"
+
+namespace engine::StandardInstrumentConstruction {
+
+// Its value is one float per plugin parameter; its slideable's key is the
+// plugin's key, so slides of that key move the parameters. The plugin is
+// looked up at every frame, so a plugin replaced in the store is used in its
+// new form from the next rendering on. A missing plugin or a failed call
+// prints an "[Effect] FALLBACK" line and returns the very frame it was given.
+class StaticUserDefinedEffect final : public StaticEffect<UserDefinedTypedSlideable> {
+public:
+    using StaticEffect::StaticEffect;
+    StaticUserDefinedEffect(std::string pluginKey, FloatList values)
+        : StaticEffect(std::make_shared<const UserDefinedTypedSlideable>(std::move(pluginKey), std::move(values))) {}
+
+    // Value record: equal when holding the same slideable object.
+    friend bool operator==(const StaticUserDefinedEffect& a, const StaticUserDefinedEffect& b) {
+        return &a.slideableValue() == &b.slideableValue();
+    }
+
+protected:
+    FramePtr applyValue(const FramePtr& frame, const FloatList& values) const override;
+};
+
+}  // namespace engine::StandardInstrumentConstruction

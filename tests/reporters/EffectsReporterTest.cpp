@@ -1,0 +1,91 @@
+#include "reporters/EffectsReporter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "support/InMemoryLibrary.hpp"
+
+namespace reporters {
+namespace {
+
+std::vector<std::string> keysOf(const api::json::OrderedMap<std::string, UnboundParameterFacade>& catalogue) {
+    std::vector<std::string> keys;
+    for (const auto& [key, facade] : catalogue) keys.push_back(key);
+    return keys;
+}
+
+TEST(EffectsReporter, NothingStoredUntilAStoreIsInstalled) {
+    EXPECT_TRUE(EffectsReporter::ensureLoaded()->empty());
+    EXPECT_EQ(EffectsReporter::getByKey("anything"), nullptr);
+    const auto catalogue = EffectsReporter::buildCatalogue();
+    EXPECT_EQ(keysOf(catalogue),
+              (std::vector<std::string>{"SlideableGain", "SlideableFilterValues", "SlideablePhaseDelay",
+                                        "SlideableFormantShift", "SlideableDownSampleChunkLength",
+                                        "SlideableBitCrusherResolution", "SlideableTimeSkew", "SlideableSlewRate"}));
+    EXPECT_EQ(*catalogue.find("SlideablePhaseDelay"),
+              (UnboundParameterFacade{"SlideablePhaseDelay", "Phase Delay", 3, {"Delay", "Dispersion", "Tilt"},
+                                      {0.0f, 1.0f, 0.5f}, {0.0f, 1.0f, 0.0f}, {1.0f, 5.0f, 1.0f}, "phase_delay"}));
+}
+
+TEST(EffectsReporter, CatalogueListsUserEffectsAfterTheBuiltIns) {
+    testsupport::ScopedUserEffects store;
+    store.put(InMemoryUserDefinedEffect{"k1", "", {"a", "b"}, {1, 2}, {0, 0}, {4, 4}, "code1"});
+    store.put(InMemoryUserDefinedEffect{"k2", " ", {}, {}, {}, {}, "code2"});
+    // A user key equal to a built-in one takes its place.
+    store.put(InMemoryUserDefinedEffect{"SlideableSkew", "Mine", {"x"}, {0.5f}, {0}, {1}, "code3"});
+    store.put(InMemoryUserDefinedEffect{"SlideableTimeSkew", "Mine", {"x"}, {0.5f}, {0}, {1}, "code4"});
+
+    const auto catalogue = EffectsReporter::buildCatalogue();
+    const auto keys = keysOf(catalogue);
+    ASSERT_EQ(keys.size(), 11u);
+    EXPECT_EQ(keys[6], "SlideableTimeSkew");
+    EXPECT_EQ((std::vector<std::string>(keys.end() - 3, keys.end())),
+              (std::vector<std::string>{"k1", "k2", "SlideableSkew"}));
+    EXPECT_EQ(*catalogue.find("k1"),
+              (UnboundParameterFacade{"k1", "k1", 2, {"a", "b"}, {1, 2}, {0, 0}, {4, 4}, "user"}));
+    EXPECT_EQ(catalogue.find("k2")->displayName, " ");
+    EXPECT_EQ(catalogue.find("k2")->length, 0);
+    EXPECT_EQ(catalogue.find("SlideableTimeSkew")->iconKey, "user");
+    EXPECT_EQ(catalogue.find("SlideableTimeSkew")->displayName, "Mine");
+
+    const auto found = EffectsReporter::getByKey("k2");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->rawCode, "code2");
+    // The record outlives a change of the store.
+    store.put(InMemoryUserDefinedEffect{"k2", "", {}, {}, {}, {}, "changed"});
+    EXPECT_EQ(found->rawCode, "code2");
+    EXPECT_EQ(EffectsReporter::getByKey("k2")->rawCode, "changed");
+}
+
+TEST(EffectsReporter, UserEffectJsonKeysAndOptionalDisplayName) {
+    const InMemoryUserDefinedEffect effect{"k", "Name", {"a"}, {1}, {0}, {2}, "f()"};
+    EXPECT_EQ(api::json::encode(effect),
+              R"({"key":"k","displayName":"Name","componentNames":["a"],"defaultValues":[1.0],)"
+              R"x("minValues":[0.0],"maxValues":[2.0],"rawCode":"f()"})x");
+    const auto decoded = api::json::decode<InMemoryUserDefinedEffect>(
+        R"({"key":"k","componentNames":[],"defaultValues":[],"minValues":[],"maxValues":[],"rawCode":""})");
+    EXPECT_EQ(decoded.displayName, "");
+    EXPECT_THROW(api::json::decode<InMemoryUserDefinedEffect>(R"({"key":"k","rawCode":""})"), api::json::DecodeError);
+}
+
+TEST(EffectsReporter, SourceIsAskedAtEveryReadAndCanBeRemoved) {
+    std::atomic<int> reads = 0;
+    auto map = std::make_shared<EffectsReporter::EffectMap>();
+    map->insertOrAssign("x", InMemoryUserDefinedEffect{"x", "", {}, {}, {}, {}, ""});
+    EffectsReporter::installSource([&reads, map] {
+        ++reads;
+        return EffectsReporter::Snapshot(map);
+    });
+    EXPECT_TRUE(EffectsReporter::getByKey("x"));
+    EXPECT_TRUE(EffectsReporter::getByKey("x"));
+    EXPECT_EQ(reads, 2);
+    EffectsReporter::installSource([] { return EffectsReporter::Snapshot(); });
+    EXPECT_TRUE(EffectsReporter::ensureLoaded()->empty());  // a null map reads as empty
+    EffectsReporter::installSource({});
+    EXPECT_EQ(EffectsReporter::getByKey("x"), nullptr);
+}
+
+}  // namespace
+}  // namespace reporters
