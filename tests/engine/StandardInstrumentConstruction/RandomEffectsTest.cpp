@@ -78,7 +78,7 @@ void assign(Node& root, const GeneratorConfiguration& c, const EffectPool& pool,
 
 TEST(RandomEffects, RandomInRangeDrawsOncePerMinimum) {
     random::setSeed(5);
-    const float u0 = random::nextFloat(), u1 = random::nextFloat(), u2 = random::nextFloat();
+    const float u0 = random::nextFloat(), u1 = random::nextFloat();
     random::setSeed(5);
     const FloatList values = randomInRange(std::vector<float>{1.0f, -2.0f, 7.0f}, std::vector<float>{3.0f, 2.0f});
     EXPECT_EQ(values, (FloatList{u0 * 2.0f + 1.0f, u1 * 4.0f - 2.0f, 7.0f}));
@@ -188,8 +188,9 @@ TEST(RandomEffects, CandidatesAreTheSevenBuiltInsUserEffectsAndTheTransformation
                                                                       : std::get<FloatList>(value);
         ASSERT_EQ(values.size(), c.values);
         for (float v : values) EXPECT_TRUE(v >= c.lo && v < c.hi) << c.lastKey << " " << v;
-        if (c.lastKey == "SlideableSummandWeights")
+        if (c.lastKey == "SlideableSummandWeights") {
             EXPECT_NEAR(std::accumulate(values.begin(), values.end(), 0.0f), 1.0f, 1e-6f);
+        }
     }
 }
 
