@@ -1,10 +1,15 @@
 #pragma once
 // The process-wide holder of the shared platform services. Each service is made
 // at its first use; a process that never runs a plugin never starts the engine.
+#include "platform/HttpClient.hpp"
 #include "platform/JsEngine.hpp"
 #include "platform/OnceOnly.hpp"
+#include "platform/WebSocketClient.hpp"
 
+#include <functional>
+#include <map>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,7 +31,17 @@ public:
     std::vector<float> runJs(std::string_view code, std::span<const float> parameters,
                              std::span<const float> frame);
 
+    // POSTs a JSON text to a peer and returns the answer's body whatever its
+    // status; a transport failure throws HttpClientError (see HttpClient).
+    std::string httpPost(std::string_view url, std::string_view jsonText);
+
     OnceOnly<JsEngine> jsEngine;
+    OnceOnly<HttpClient> httpClient;
+    OnceOnly<WebSocketClient> wsClient;
+    // Linux input key code, in decimal without leading zeros, to the MIDI note
+    // it plays as a keyboard-as-MIDI key: four rows of ten keys, a semitone
+    // apart within a row and five semitones between rows. Never changes.
+    const std::map<std::string, int, std::less<>> keyCodeToMidiNote;
 };
 
 }  // namespace platform

@@ -1,8 +1,14 @@
 #include "platform/PlatformSpecifics.hpp"
 
+#include "platform/http/HttpServer.hpp"
+#include "support/LoopbackSockets.hpp"
+
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -44,6 +50,74 @@ TEST(PlatformSpecifics, EngineCreationFailureReachesTheCallerAndIsRetried) {
 
 TEST(PlatformSpecifics, InstanceIsOneObject) {
     EXPECT_EQ(&PlatformSpecifics::instance(), &PlatformSpecifics::instance());
+}
+
+TEST(PlatformSpecifics, HttpPostReturnsAnyBodyAndRaisesOnTransportFailure) {
+    namespace web = platform::http;
+    web::Server server("127.0.0.1", 0, [](web::Server& s) {
+        s.route(web::Method::POST, "/peer/{status}", [](const web::Request& req) {
+            web::Response res = web::Response::text("answer to " + req.body);
+            res.status = static_cast<unsigned>(std::stoi(std::string(req.pathParam("status"))));
+            return res;
+        });
+    });
+    server.start(false);
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port()) + "/peer/";
+
+    PlatformSpecifics platform;
+    EXPECT_FALSE(platform.httpClient.created());
+    for (const char* status : {"200", "404", "500"}) {
+        SCOPED_TRACE(status);
+        EXPECT_EQ(platform.httpPost(base + status, R"({"n":1})"), R"(answer to {"n":1})");
+    }
+    EXPECT_TRUE(platform.httpClient.created());
+    const std::string closed = "http://127.0.0.1:" + std::to_string(testsupport::closedLoopbackPort()) + "/";
+    EXPECT_THROW(platform.httpPost(closed, "{}"), HttpClientError);
+    EXPECT_THROW(platform.httpPost("file:///etc/passwd", "{}"), HttpClientError);
+    EXPECT_FALSE(platform.jsEngine.created());
+}
+
+// Runs into the full default time-out on purpose: it shows the held client
+// has one at all. Only the outcome is checked.
+TEST(PlatformSpecifics, HttpPostGivesUpOnAPeerThatNeverAnswers) {
+    testsupport::SilentServer silent;
+    PlatformSpecifics platform;
+    EXPECT_THROW(platform.httpPost("http://127.0.0.1:" + std::to_string(silent.port()) + "/x", "{}"), HttpClientError);
+}
+
+TEST(PlatformSpecifics, WsClientIsHeldOnce) {
+    PlatformSpecifics platform;
+    EXPECT_FALSE(platform.wsClient.created());
+    EXPECT_EQ(&platform.wsClient.get(), &platform.wsClient.get());
+}
+
+TEST(PlatformSpecifics, KeyCodesMapToTheirNotes) {
+    // Rows from the bottom: Z..slash, A..semicolon, Q..P, 1..0.
+    const std::vector<std::pair<std::string, int>> rows = {
+        {"44", 53}, {"45", 54}, {"46", 55}, {"47", 56}, {"48", 57}, {"49", 58}, {"50", 59}, {"51", 60},
+        {"52", 61}, {"53", 62}, {"30", 58}, {"31", 59}, {"32", 60}, {"33", 61}, {"34", 62}, {"35", 63},
+        {"36", 64}, {"37", 65}, {"38", 66}, {"39", 67}, {"16", 63}, {"17", 64}, {"18", 65}, {"19", 66},
+        {"20", 67}, {"21", 68}, {"22", 69}, {"23", 70}, {"24", 71}, {"25", 72}, {"2", 68},  {"3", 69},
+        {"4", 70},  {"5", 71},  {"6", 72},  {"7", 73},  {"8", 74},  {"9", 75},  {"10", 76}, {"11", 77},
+    };
+    const PlatformSpecifics& platform = PlatformSpecifics::instance();
+    EXPECT_EQ(platform.keyCodeToMidiNote.size(), rows.size());
+    for (const auto& [code, note] : rows) {
+        SCOPED_TRACE(code);
+        const auto found = platform.keyCodeToMidiNote.find(code);
+        ASSERT_NE(found, platform.keyCodeToMidiNote.end());
+        EXPECT_EQ(found->second, note);
+    }
+}
+
+TEST(PlatformSpecifics, KeyCodesOutsideTheTableHaveNoNote) {
+    const auto& table = PlatformSpecifics::instance().keyCodeToMidiNote;
+    using namespace std::string_view_literals;
+    for (std::string_view code : {"12"sv, "1"sv, "0"sv, "15"sv, "26"sv, "40"sv, "43"sv, "54"sv, "57"sv, "044"sv,
+                                  "02"sv, " 32"sv, "32 "sv, ""sv, "KEY_Z"sv, "-44"sv, "4\0"sv}) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(table.find(code), table.end());
+    }
 }
 
 }  // namespace
