@@ -82,6 +82,10 @@ private:
     void takeReleaseSnapshot(NoteState from) noexcept;
     template <NoteState S>
     void renderBlock(float* out) noexcept;
+    const FrameImage& imageOf(NoteState state) const noexcept;
+    struct TapeState;
+    TapeState tapeState() const noexcept;
+    void fillTape(std::int64_t from, std::int64_t to, float* out) noexcept;
     float tapeSample(std::int64_t k) const noexcept;
 
     std::unique_ptr<Buffers> buffers_;

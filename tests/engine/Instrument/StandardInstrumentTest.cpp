@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -277,6 +279,205 @@ TEST(StandardInstrumentTest, ExtremePitchesStayInsideTheImages) {
         instrument.release();
         instrument.getMonoBuffer();
         SUCCEED() << note;
+    }
+}
+
+}  // namespace
+}  // namespace engine::Instrument
+
+namespace engine::Instrument {
+namespace {
+
+// The playback rules read literally, one sample at a time, with std::fmod
+// wherever they say "floating remainder". The instrument must match it bit
+// for bit, block by block.
+class LiteralNote {
+public:
+    LiteralNote(const StandardInstrument& instrument, std::int32_t note, const VoiceEffect* effect)
+        : onset_(*instrument.onsetFrames), hold_(*instrument.holdFrames), exit_(*instrument.exitFrames) {
+        const float exponent = static_cast<float>(note - 69) / 12.0f;
+        const auto power = static_cast<float>(std::pow(2.0, static_cast<double>(exponent)));
+        increment_ = static_cast<float>(440.0 * static_cast<double>(power) * 4096.0 / 48000.0);
+        if (effect != nullptr)
+            for (int k = 0; k < 4; ++k)
+                unison_[static_cast<std::size_t>(k)] =
+                    (1.0f - effect->flange) * static_cast<float>(k) * 0.25f * 4096.0f / increment_;
+    }
+
+    void release() {
+        if (state_ == NoteState::EXIT) return;
+        const auto f = static_cast<int>(position_);
+        const float t = std::fmod(position_, 1.0f);
+        const Frame* first;
+        const Frame* second;
+        if (state_ == NoteState::HOLD) {
+            first = hold_[static_cast<std::size_t>(f) % hold_.size()].get();
+            second = hold_[static_cast<std::size_t>(f + 1) % hold_.size()].get();
+        } else {
+            first = onset_[static_cast<std::size_t>(f)].get();
+            second = onset_[std::min(static_cast<std::size_t>(f + 1), onset_.size() - 1)].get();
+        }
+        for (std::size_t s = 0; s < FRAME_SIZE; ++s) snapshot_[s] = t * (*second)[s] + (1.0f - t) * (*first)[s];
+        state_ = NoteState::EXIT;
+        position_ = 0.0f;
+    }
+
+    void accelerate() { speed_ = std::min(speed_ * 2.0f, 8.0f); }
+
+    const Block& mono() {
+        const float perBlock = 1024.0f / 750.0f;
+        if (state_ == NoteState::ONSET && position_ >= static_cast<float>(onset_.size() - 1) - perBlock) {
+            state_ = NoteState::HOLD;
+            position_ = 0.0f;
+        }
+        if (state_ == NoteState::EXIT && position_ >= static_cast<float>(exit_.size() - 1) - perBlock) {
+            state_ = NoteState::OFF;
+            mono_.fill(0.0f);
+            return mono_;
+        }
+        for (float& out : mono_) {
+            out = sample(position_, phase_);
+            phase_ = std::fmod(phase_ + increment_, 4096.0f);
+            position_ = position_ + (1.0f / 750.0f) * speed_;
+            if (state_ == NoteState::HOLD) position_ = std::fmod(position_, static_cast<float>(hold_.size()));
+            if (state_ == NoteState::EXIT)
+                position_ = std::min(std::max(static_cast<float>(exit_.size()) - 1.0f, 0.0f), position_);
+        }
+        return mono_;
+    }
+
+    const UnisonBlocks& unison() {
+        const float period = 4096.0f / increment_;
+        for (std::size_t c = 0; c < 4; ++c) {
+            float r = unison_[c];
+            for (std::size_t j = 0; j < BLOCK_SIZE; ++j) {
+                const float x = static_cast<float>(j) + r;
+                const auto e = static_cast<long>(x);
+                const float g = x - static_cast<float>(e);
+                copies_[c][j] = tape(e + 1) * g + tape(e) * (1.0f - g);
+                r = r + (StandardInstrument::UNISON_DETUNE[c] - 1.0f);
+            }
+            if (r >= period)
+                r = r - period;
+            else if (r <= -period)
+                r = r + period;
+            unison_[c] = r;
+        }
+        return copies_;
+    }
+
+    NoteState state() const { return state_; }
+
+private:
+    const FrameImage& image() const {
+        return state_ == NoteState::ONSET ? onset_ : state_ == NoteState::HOLD ? hold_ : exit_;
+    }
+
+    float sample(float x, float y) const {
+        const FrameImage& image = this->image();
+        const auto n = static_cast<int>(image.size());
+        const int i = std::clamp(static_cast<int>(x), 0, n - 1);
+        const int j = state_ == NoteState::HOLD ? (i + 1) % n : std::min(i + 1, n - 1);
+        const auto p = static_cast<std::size_t>(y);
+        const std::size_t p1 = (p + 1) % 4096;
+        const float fp = std::fmod(y, 1.0f);
+        const float fi = std::fmod(x, 1.0f);
+        const Frame& fa = *image[static_cast<std::size_t>(i)];
+        const Frame& fb = *image[static_cast<std::size_t>(j)];
+        const float a = (1.0f - fp) * fa[p] + fp * fa[p1];
+        const float b = (1.0f - fp) * fb[p] + fp * fb[p1];
+        float v = (1.0f - fi) * a + fi * b;
+        if (state_ == NoteState::EXIT && x < 16.0f) {
+            const float w = x * 0.0625f;
+            v = w * v + (1.0f - w) * ((1.0f - fp) * snapshot_[p] + fp * snapshot_[p1]);
+        }
+        return v;
+    }
+
+    float tape(long k) const {
+        if (k >= 0 && k <= 1023) return mono_[static_cast<std::size_t>(k)];
+        float y;
+        float x;
+        if (k < 0) {
+            const long a = 1024 - k;
+            y = std::fmod(phase_ - increment_ * static_cast<float>(a), 4096.0f);
+            if (y < 0.0f) y += 4096.0f;
+            x = position_ - (static_cast<float>(a) / 750.0f) * speed_;
+            const auto n = static_cast<float>(hold_.size());
+            x = state_ == NoteState::HOLD ? std::fmod(std::fmod(x, n) + n, n) : std::max(x, 0.0f);
+        } else {
+            const long a = k - 1024;
+            y = std::fmod(increment_ * static_cast<float>(a) + phase_, 4096.0f);
+            x = (static_cast<float>(a) / 750.0f) * speed_ + position_;
+            if (state_ == NoteState::ONSET) x = std::min(static_cast<float>(onset_.size() - 1), x);
+            if (state_ == NoteState::HOLD) x = std::fmod(x, static_cast<float>(hold_.size()));
+            if (state_ == NoteState::EXIT) x = std::min(static_cast<float>(exit_.size() - 1), x);
+        }
+        return sample(x, y);
+    }
+
+    const FrameImage& onset_;
+    const FrameImage& hold_;
+    const FrameImage& exit_;
+    NoteState state_ = NoteState::ONSET;
+    float phase_ = 0.0f;
+    float position_ = 0.0f;
+    float increment_ = 0.0f;
+    float speed_ = 1.0f;
+    std::array<float, 4> unison_{};
+    Frame snapshot_{};
+    Block mono_{};
+    UnisonBlocks copies_{};
+};
+
+FrameImage harmonicFrames(std::size_t count, std::size_t firstHarmonic) {
+    FrameImage frames;
+    for (std::size_t f = 0; f < count; ++f)
+        frames.push_back(testing_util::frameOf([&](std::size_t i) {
+            return 0.7f * testing_util::harmonic(firstHarmonic + f, i) + 0.3f * testing_util::harmonic(1, i, 0.3 * f);
+        }));
+    return frames;
+}
+
+TEST(StandardInstrumentTest, MatchesTheLiteralRulesBitForBit) {
+    struct Case {
+        std::int32_t note;
+        float flange;
+        std::size_t onset, hold, exit;
+        int releaseAfter;
+        int accelerations;
+    };
+    for (const Case c : {Case{69, 0.3f, 4, 5, 24, 6, 0}, Case{21, 0.0f, 9, 3, 40, 12, 2}, Case{127, 1.0f, 1, 1, 3, 2, 0},
+                         Case{45, 0.7f, 3, 1, 30, 3, 3}, Case{0, 0.0f, 2, 7, 20, 9, 1},
+                         // long holds: copies drift a whole period back and forth
+                         Case{45, 1.0f, 2, 1, 10, 80, 0}, Case{33, 1.0f, 1, 2, 10, 100, 1}}) {
+        const StandardInstrument image(harmonicFrames(c.onset, 2), harmonicFrames(c.hold, 3), harmonicFrames(c.exit, 1));
+        VoiceEffect effect;
+        effect.flange = c.flange;
+        auto instance = image.clone();
+        instance->initializeInNote(c.note, &effect);
+        LiteralNote literal(image, c.note, &effect);
+        for (int b = 0; b < 150 && literal.state() != NoteState::OFF; ++b) {
+            if (b == c.releaseAfter) {
+                instance->release();
+                literal.release();
+                for (int a = 0; a < c.accelerations; ++a) {
+                    instance->accelerateRelease();
+                    literal.accelerate();
+                }
+            }
+            const Block& mono = instance->getMonoBuffer();
+            ASSERT_EQ(std::memcmp(mono.data(), literal.mono().data(), sizeof(Block)), 0)
+                << "note " << c.note << " block " << b;
+            ASSERT_EQ(instance->noteState(), literal.state());
+            if (literal.state() == NoteState::OFF) break;
+            const UnisonBlocks& copies = instance->getUnisonBuffers();
+            const UnisonBlocks& expected = literal.unison();
+            for (std::size_t k = 0; k < 4; ++k)
+                ASSERT_EQ(std::memcmp(copies[k].data(), expected[k].data(), sizeof(Block)), 0)
+                    << "note " << c.note << " block " << b << " copy " << k;
+        }
+        EXPECT_EQ(literal.state(), NoteState::OFF) << c.note;
     }
 }
 
