@@ -8,6 +8,11 @@
 // sets that). Everything it reads is either owned by it or published
 // atomically by control threads; objects it may still read are freed later by
 // a background job through the reclaimer.
+//
+// The output callback around it: set flush-to-zero and denormals-are-zero,
+// take a monotonic mark, call Mixer::shared().renderBlock(output) (writing
+// 2,048 zeros should anything throw), then store the elapsed nanoseconds in
+// the ring of 20 callback durations that reporters::PerformanceReporter reads.
 #include <array>
 #include <atomic>
 #include <cstdint>

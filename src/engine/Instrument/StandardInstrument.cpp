@@ -20,6 +20,10 @@ namespace {
 // The stretch of tape one unison copy reads in a block: 1,024 samples at
 // up to 1.0058 times the note's speed, plus the two ends.
 constexpr std::size_t TAPE_CAPACITY = 1040;
+constexpr std::int32_t PHASE_MASK = static_cast<std::int32_t>(FRAME_SIZE) - 1;
+constexpr float FRAME_LENGTH = static_cast<float>(FRAME_SIZE);
+constexpr float STEP_PER_SAMPLE = 1.0f / static_cast<float>(StandardInstrument::SAMPLES_PER_IMAGE_FRAME);
+constexpr float CROSSFADE_FRAMES = 16.0f;
 }  // namespace
 
 struct StandardInstrument::Buffers {
@@ -34,11 +38,6 @@ struct StandardInstrument::Buffers {
 };
 
 namespace {
-
-constexpr std::int32_t PHASE_MASK = static_cast<std::int32_t>(FRAME_SIZE) - 1;
-constexpr float FRAME_LENGTH = static_cast<float>(FRAME_SIZE);
-constexpr float STEP_PER_SAMPLE = 1.0f / static_cast<float>(StandardInstrument::SAMPLES_PER_IMAGE_FRAME);
-constexpr float CROSSFADE_FRAMES = 16.0f;
 
 SharedFrameImage orEmpty(SharedFrameImage image) {
     return image ? std::move(image) : std::make_shared<const FrameImage>();
