@@ -1,17 +1,46 @@
 #pragma once
-// The rendered image of a standard instrument: onset, hold and exit frames.
+// A rendered diagram: onset, hold and exit frame images, and their playback.
 // The three images are held by shared pointer, never copied, so that clones,
 // caches and reconciled children share them.
+//
+// At play the current frame is read as a wave table at the note's pitch, the
+// position moves one image frame per 750 output samples (at release speed 1),
+// samples and frames are interpolated bilinearly, the hold image loops while
+// the key is held, and a release crossfades from a snapshot of the frame
+// sounding at release time into the exit image over 16 frames.
+//
+// Threads (see Instrument.hpp): release() only moves the shared state to
+// EXIT; the audio thread takes the snapshot at the start of its next block,
+// from the position it has itself reached, so the play state has one writer.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
 #include "engine/Instrument/Frame.hpp"
+#include "engine/Instrument/Instrument.hpp"
 #include "engine/NoteState.hpp"
 
 namespace engine::Instrument {
 
-class StandardInstrument {
+class StandardInstrument final : public Instrument {
 public:
-    // A null image is taken as an empty one; any lengths are accepted.
+    static constexpr std::int32_t SAMPLES_PER_IMAGE_FRAME = 750;
+    static constexpr float IMAGE_FRAMES_PER_BLOCK = 1024.0f / 750.0f;
+    static constexpr float MAX_RELEASE_SPEED = 8.0f;
+    static constexpr std::array<float, 4> UNISON_DETUNE{1.0058f, 1.0029f, 0.9971f, 0.9942f};
+
+    // A null image is taken as an empty one; any lengths are accepted, but
+    // only an instrument whose three images each hold a frame can play (see
+    // isPlayable).
     StandardInstrument(SharedFrameImage onset, SharedFrameImage hold, SharedFrameImage exit);
     StandardInstrument(FrameImage onset, FrameImage hold, FrameImage exit);
+
+    StandardInstrument(const StandardInstrument& other);
+    StandardInstrument& operator=(const StandardInstrument& other);
+    StandardInstrument(StandardInstrument&& other) noexcept;
+    StandardInstrument& operator=(StandardInstrument&& other) noexcept;
+    ~StandardInstrument() override;
 
     SharedFrameImage onsetFrames;
     SharedFrameImage holdFrames;
@@ -19,7 +48,63 @@ public:
 
     int onsetFrameCount = 0;
     int exitFrameCount = 0;
-    NoteState noteState = NoteState::OFF;
+
+    // Every image holds at least one frame and no frame is missing. A note
+    // started on an instrument that is not playable stays OFF.
+    bool isPlayable() const noexcept { return playable_; }
+
+    // The instrument contract.
+    NoteState noteState() const noexcept override { return state_.load(std::memory_order_acquire); }
+    bool isAccelerating() const noexcept override {
+        return accelerating_.load(std::memory_order_acquire);
+    }
+    std::unique_ptr<Instrument> clone() const override;
+    const Block& getMonoBuffer() noexcept override;
+    const UnisonBlocks& getUnisonBuffers() noexcept override;
+    void initializeInNote(std::int32_t note, const VoiceEffect* voiceEffect) override;
+    void release() noexcept override;
+    // Doubles the release speed, at most 8.
+    void accelerateRelease() noexcept override;
+
+    // Play state, for inspection. The audio thread writes these while the
+    // instance plays; read them only while no block is being rendered.
+    float phaseIncrement() const noexcept { return phaseIncrement_; }
+    float phase() const noexcept { return phase_; }
+    float imagePosition() const noexcept { return imagePosition_; }
+    float releaseSpeed() const noexcept { return releaseSpeed_.load(std::memory_order_acquire); }
+    const std::array<float, 4>& unisonPositions() const noexcept { return unisonPositions_; }
+
+private:
+    struct Buffers;  // the per-note buffers, made by initializeInNote
+
+    void copyPlayStateFrom(const StandardInstrument& other);
+    void settleBlockStart() noexcept;
+    void takeReleaseSnapshot(NoteState from) noexcept;
+    template <NoteState S>
+    void renderBlock(float* out) noexcept;
+    const FrameImage& imageOf(NoteState state) const noexcept;
+    struct TapeState;
+    TapeState tapeState() const noexcept;
+    void fillTape(std::int64_t from, std::int64_t to, float* out) noexcept;
+    float tapeSample(std::int64_t k) const noexcept;
+
+    std::unique_ptr<Buffers> buffers_;
+    bool playable_ = false;
+    int holdFrameCount_ = 0;
+
+    // Shared with other threads.
+    std::atomic<NoteState> state_{NoteState::OFF};
+    std::atomic<float> releaseSpeed_{1.0f};
+    std::atomic<bool> accelerating_{false};
+
+    // Owned by the thread that renders (the initialising thread before the
+    // instance is published).
+    NoteState rendered_ = NoteState::OFF;  // the state the last block was rendered in
+    float blockSpeed_ = 1.0f;              // release speed of the last block
+    float phase_ = 0.0f;
+    float imagePosition_ = 0.0f;
+    float phaseIncrement_ = 0.0f;
+    std::array<float, 4> unisonPositions_{};
 };
 
 }  // namespace engine::Instrument

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "api/SharedModels/Json.hpp"
 #include "engine/Instrument/Frame.hpp"
 
 namespace engine::StandardInstrumentConstruction {
@@ -22,6 +23,16 @@ struct Envelope {
     float decay = 0.0f;    // ms
     float sustain = 0.0f;  // fraction of the way from start (0) to target (1)
     float release = 0.0f;  // ms
+
+    static constexpr std::string_view serialName =
+        "engine.StandardInstrumentConstruction.Envelope";
+    static constexpr auto fields() {
+        return std::tuple{api::json::field("attack", &Envelope::attack),
+                          api::json::field("decay", &Envelope::decay),
+                          api::json::field("sustain", &Envelope::sustain),
+                          api::json::field("release", &Envelope::release)};
+    }
+    bool operator==(const Envelope&) const = default;
 };
 
 enum class PeriodDuration { EIGHTH, QUARTER, HALF, WHOLE, DOUBLE };

@@ -1,0 +1,54 @@
+#pragma once
+// Deferred freeing of objects the audio thread may still be reading.
+//
+// The audio thread brackets every block with enterBlock/leaveBlock, which
+// makes a block counter odd inside a block and even between blocks. A control
+// thread that has unpublished an object (swapped it out of an atomic pointer)
+// retires it here; collect() frees it once the block that might have seen it
+// has ended. The audio thread itself never frees, locks or allocates here.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace engine {
+
+class Reclaimer {
+public:
+    Reclaimer() = default;
+    Reclaimer(const Reclaimer&) = delete;
+    Reclaimer& operator=(const Reclaimer&) = delete;
+
+    // Audio thread.
+    void enterBlock() noexcept { blocks_.fetch_add(1, std::memory_order_seq_cst); }
+    void leaveBlock() noexcept { blocks_.fetch_add(1, std::memory_order_release); }
+
+    // Control threads. Call after the object can no longer be reached through
+    // any published pointer (the unpublishing store must be seq_cst, and so
+    // must the audio thread's loads of that pointer).
+    template <class T>
+    void retire(std::unique_ptr<T> object) {
+        if (object) retireErased(std::shared_ptr<void>(std::move(object)));
+    }
+
+    // Frees every retired object that no block can still be reading.
+    void collect();
+
+    std::size_t pending() const;
+
+private:
+    void retireErased(std::shared_ptr<void> object);
+
+    struct Retired {
+        std::uint64_t freeAt;  // the block counter value from which it is safe
+        std::shared_ptr<void> object;
+    };
+
+    std::atomic<std::uint64_t> blocks_{0};
+    mutable std::mutex mutex_;
+    std::vector<Retired> retired_;
+};
+
+}  // namespace engine

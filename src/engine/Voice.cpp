@@ -1,0 +1,221 @@
+#include "engine/Voice.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "engine/BufferHelpers.hpp"
+#include "engine/Instrument/StandardInstrument.hpp"
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
+namespace engine {
+
+namespace {
+
+std::int64_t wallClockMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The four unison copies and the note itself, spread over two channels:
+// left = u0 + 0.85 u1 + 0.71 mono + 0.52 u2, right = u3 + 0.85 u2 + 0.71 mono + 0.52 u1.
+// Both paths add in the same order, so they agree bit for bit.
+void mixUnison(const Block& mono, const UnisonBlocks& u, StereoBlock& out, bool vectorPath) noexcept {
+    const float* m = mono.data();
+    const float* u0 = u[0].data();
+    const float* u1 = u[1].data();
+    const float* u2 = u[2].data();
+    const float* u3 = u[3].data();
+    float* left = out[0].data();
+    float* right = out[1].data();
+#if defined(__SSE2__)
+    if (vectorPath) {
+        const __m128 w85 = _mm_set1_ps(0.85f);
+        const __m128 w71 = _mm_set1_ps(0.71f);
+        const __m128 w52 = _mm_set1_ps(0.52f);
+        for (std::size_t k = 0; k < BLOCK_SIZE; k += 4) {
+            const __m128 vm = _mm_mul_ps(w71, _mm_loadu_ps(m + k));
+            const __m128 v1 = _mm_loadu_ps(u1 + k);
+            const __m128 v2 = _mm_loadu_ps(u2 + k);
+            __m128 l = _mm_add_ps(_mm_loadu_ps(u0 + k), _mm_mul_ps(w85, v1));
+            l = _mm_add_ps(_mm_add_ps(l, vm), _mm_mul_ps(w52, v2));
+            __m128 r = _mm_add_ps(_mm_loadu_ps(u3 + k), _mm_mul_ps(w85, v2));
+            r = _mm_add_ps(_mm_add_ps(r, vm), _mm_mul_ps(w52, v1));
+            _mm_storeu_ps(left + k, l);
+            _mm_storeu_ps(right + k, r);
+        }
+        return;
+    }
+#else
+    (void)vectorPath;
+#endif
+    for (std::size_t k = 0; k < BLOCK_SIZE; ++k) {
+        left[k] = u0[k] + 0.85f * u1[k] + 0.71f * m[k] + 0.52f * u2[k];
+        right[k] = u3[k] + 0.85f * u2[k] + 0.71f * m[k] + 0.52f * u1[k];
+    }
+}
+
+bool inMidiRange(std::int32_t note) { return note >= 0 && note <= 127; }
+
+}  // namespace
+
+Voice::Voice(Reclaimer& reclaimer) : reclaimer_(reclaimer) {}
+
+Voice::~Voice() = default;
+
+std::int32_t Voice::chooseSlot() const noexcept {
+    std::int32_t releasing = -1;
+    for (std::int32_t i = 0; i < NOTE_SLOTS; ++i) {
+        const NoteState s = notes_[static_cast<std::size_t>(i)].noteState();
+        if (s == NoteState::OFF) return i;
+        if (s == NoteState::EXIT && releasing < 0) releasing = i;
+    }
+    return releasing;  // its tail is cut off; -1 when all are in ONSET or HOLD
+}
+
+// Walks the releasing notes from slot 0 up: each one that is already
+// accelerating is sped up again and passed; the first one that was not is
+// sped up (if its kind allows) and ends the walk.
+void Voice::accelerateReleases() noexcept {
+    for (Note& slot : notes_) {
+        Note::Playing* p = slot.playing.load(std::memory_order_seq_cst);
+        if (p == nullptr || p->instrument->noteState() != NoteState::EXIT) continue;
+        const bool wasAccelerating = p->instrument->isAccelerating();
+        p->instrument->accelerateRelease();
+        if (!wasAccelerating) return;
+    }
+}
+
+void Voice::startNote(std::int32_t note, bool fromSequence) {
+    if (!inMidiRange(note)) return;
+    const VoiceState state = state_.load();
+    if (state == VoiceState::MUTED || state == VoiceState::GATE) return;
+    if (state == VoiceState::PLAYING_SEQUENCE && !fromSequence) return;
+
+    NoteRecorder recorder;
+    {
+        std::lock_guard lock(writers_);
+        const std::int32_t slot = chooseSlot();
+        chosenSlot_.store(slot);
+        if (slot < 0 || !instrument_) return;
+
+        auto playing = std::make_unique<Note::Playing>();
+        playing->instrument = instrument_->clone();
+        playing->instrument->initializeInNote(note, voiceEffect_ ? &*voiceEffect_ : nullptr);
+        playing->midiNote = note;
+        playing->unison = voiceEffect_ && voiceEffect_->unison;
+
+        Note& target = notes_[static_cast<std::size_t>(slot)];
+        target.slotIndex = slot;
+        // Fully built before the audio thread can see it.
+        std::unique_ptr<Note::Playing> replaced(target.playing.exchange(playing.release()));
+        hasSoundingNote_.store(true);
+        reclaimer_.retire(std::move(replaced));
+
+        if (state_.load() == VoiceState::RECORDING) recorder = recorder_;
+        if (polyphonyCutoff_.load(std::memory_order_relaxed) < slot) accelerateReleases();
+    }
+    if (recorder) recorder(note, true, wallClockMs());
+    reclaimer_.collect();
+}
+
+void Voice::releaseNote(std::int32_t note) {
+    if (!inMidiRange(note) || state_.load() == VoiceState::GATE) return;
+    NoteRecorder recorder;
+    {
+        std::lock_guard lock(writers_);
+        for (Note& slot : notes_) {
+            Note::Playing* p = slot.playing.load();
+            if (p != nullptr && p->midiNote == note && p->instrument->noteState() != NoteState::OFF)
+                p->instrument->release();
+        }
+        if (state_.load() == VoiceState::RECORDING) recorder = recorder_;
+    }
+    if (recorder) recorder(note, false, wallClockMs());
+}
+
+void Voice::releaseAll() {
+    std::lock_guard lock(writers_);
+    for (Note& slot : notes_) {
+        Note::Playing* p = slot.playing.load();
+        if (p != nullptr && p->instrument->noteState() != NoteState::OFF) p->instrument->release();
+    }
+}
+
+const StereoBlock& Voice::getNextBuffer(bool vectorPath) noexcept {
+    Block& left = output_[0];
+    Block& right = output_[1];
+    left.fill(0.0f);
+    right.fill(0.0f);
+    // Cleared first and set per sounding slot: a note published meanwhile
+    // either is seen below or leaves the flag set for the next block.
+    hasSoundingNote_.store(false);
+    bool sounding = false;
+    for (Note& slot : notes_) {
+        Note::Playing* p = slot.playing.load(std::memory_order_seq_cst);
+        if (p == nullptr) continue;
+        Instrument::Instrument& instrument = *p->instrument;
+        if (instrument.noteState() == NoteState::OFF) continue;
+        if (!sounding) {
+            hasSoundingNote_.store(true);
+            sounding = true;
+        }
+        const Block& mono = instrument.getMonoBuffer();
+        if (p->unison && instrument.noteState() != NoteState::OFF) {
+            mixUnison(mono, instrument.getUnisonBuffers(), unisonMix_, vectorPath);
+            simdAddBuffers(left, unisonMix_[0], vectorPath);
+            simdAddBuffers(right, unisonMix_[1], vectorPath);
+        } else {
+            simdAddBuffers(left, mono, vectorPath);
+            simdAddBuffers(right, mono, vectorPath);
+        }
+    }
+    return output_;
+}
+
+std::shared_ptr<const Instrument::Instrument> Voice::instrument() const {
+    std::lock_guard lock(writers_);
+    return instrument_;
+}
+
+void Voice::setInstrument(std::shared_ptr<const Instrument::Instrument> instrument) {
+    std::lock_guard lock(writers_);
+    instrument_ = std::move(instrument);
+}
+
+std::optional<VoiceEffect> Voice::voiceEffect() const {
+    std::lock_guard lock(writers_);
+    return voiceEffect_;
+}
+
+void Voice::setVoiceEffect(std::optional<VoiceEffect> effect) {
+    std::lock_guard lock(writers_);
+    voiceEffect_ = std::move(effect);
+}
+
+void Voice::setNoteRecorder(NoteRecorder recorder) {
+    std::lock_guard lock(writers_);
+    recorder_ = std::move(recorder);
+}
+
+Voice::NoteInfo Voice::noteInfo(std::int32_t slot) const {
+    NoteInfo info;
+    if (slot < 0 || slot >= NOTE_SLOTS) return info;
+    std::lock_guard lock(writers_);
+    const Note& note = notes_[static_cast<std::size_t>(slot)];
+    info.slotIndex = note.slotIndex;
+    const Note::Playing* p = note.playing.load();
+    if (p == nullptr) return info;
+    info.state = p->instrument->noteState();
+    info.midiNote = p->midiNote;
+    info.unison = p->unison;
+    info.isAccelerating = p->instrument->isAccelerating();
+    if (const auto* standard = dynamic_cast<const Instrument::StandardInstrument*>(p->instrument.get()))
+        info.releaseSpeed = standard->releaseSpeed();
+    return info;
+}
+
+}  // namespace engine

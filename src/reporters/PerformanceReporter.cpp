@@ -1,0 +1,67 @@
+#include "reporters/PerformanceReporter.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "engine/Mixer.hpp"
+#include "engine/StandardInstrumentConstruction/FloatMath.hpp"
+
+namespace reporters {
+
+namespace {
+constexpr std::chrono::milliseconds PERIOD{250};
+constexpr float BLOCK_SECONDS = 0.021333333f;
+}  // namespace
+
+PerformanceReporter::PerformanceReporter(DurationRing callbackTimes, engine::Mixer& mixer, Push push)
+    : callbackTimes_(callbackTimes), mixer_(mixer), push_(std::move(push)) {}
+
+void PerformanceReporter::start() {
+    if (started_.exchange(true)) return;
+    scope_.loop(
+        [this]() -> std::optional<std::chrono::milliseconds> {
+            tick();
+            return PERIOD;
+        },
+        PERIOD);
+}
+
+std::optional<float> PerformanceReporter::loadOf(DurationRing callbackTimes) {
+    std::int64_t sum = 0;
+    std::int32_t kept = 0;
+    for (const auto& entry : callbackTimes) {
+        const std::int64_t ns = entry.load(std::memory_order_relaxed);
+        if (ns > 0) {
+            sum += ns;
+            ++kept;
+        }
+    }
+    if (kept == 0) return std::nullopt;
+    return static_cast<float>(sum) / (static_cast<float>(kept) * BLOCK_SECONDS * 1.0e9f);
+}
+
+std::int32_t PerformanceReporter::cutoffForLoad(float load) {
+    const float raw = (load - 0.3f) * -30.0f + 16.0f;
+    return engine::StandardInstrumentConstruction::toInt32(
+        engine::StandardInstrumentConstruction::clampTo(raw, 4.0f, 16.0f));
+}
+
+std::optional<api::PerformanceReport> PerformanceReporter::tick() {
+    const std::optional<float> load = loadOf(callbackTimes_);
+    if (!load) return std::nullopt;
+    api::PerformanceReport report;
+    report.averageUsage = *load;
+    report.adjustDynamically = adjustDynamically.load();
+    report.simdOptimization = simdOptimization.load();
+    if (report.adjustDynamically) {
+        report.polyphonyCutoff = cutoffForLoad(*load);
+        for (std::int32_t i = 0; i < engine::Mixer::VOICE_COUNT; ++i)
+            mixer_.voice(i).setPolyphonyCutoff(report.polyphonyCutoff);
+    } else {
+        report.polyphonyCutoff = mixer_.voice(0).polyphonyCutoff();
+    }
+    if (push_) push_(api::json::encode(report));
+    return report;
+}
+
+}  // namespace reporters

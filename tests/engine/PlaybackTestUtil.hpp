@@ -1,0 +1,74 @@
+#pragma once
+// Helpers shared by the playback tests: instruments with recognisable
+// images and a scripted instrument for the voice's own rules.
+#include <atomic>
+#include <cmath>
+#include <memory>
+
+#include "engine/Block.hpp"
+#include "engine/Instrument/Instrument.hpp"
+#include "engine/Instrument/StandardInstrument.hpp"
+#include "engine/StandardInstrumentConstruction/FrameTestUtil.hpp"
+
+namespace engine::testing_util {
+
+using engine::Instrument::FrameImage;
+using engine::Instrument::StandardInstrument;
+using engine::StandardInstrumentConstruction::testing_util::constantFrame;
+using engine::StandardInstrumentConstruction::testing_util::frameOf;
+using engine::StandardInstrumentConstruction::testing_util::harmonic;
+using engine::StandardInstrumentConstruction::testing_util::markedFrames;
+
+inline FrameImage repeated(std::size_t count, float value) {
+    return FrameImage(count, constantFrame(value));
+}
+
+// Onset, hold and exit each made of constant frames.
+inline std::shared_ptr<StandardInstrument> constantInstrument(float value, std::size_t onset = 1,
+                                                              std::size_t hold = 1, std::size_t exit = 1) {
+    return std::make_shared<StandardInstrument>(repeated(onset, value), repeated(hold, value),
+                                                repeated(exit, value));
+}
+
+inline std::shared_ptr<StandardInstrument> sineInstrument() {
+    const auto sine = frameOf([](std::size_t i) { return harmonic(1, i); });
+    return std::make_shared<StandardInstrument>(FrameImage{sine}, FrameImage{sine}, FrameImage{sine});
+}
+
+// A kind that is not standard: it never accelerates, plays `mono` while
+// sounding, offers `unison` as its copies, and may end itself during a block.
+class ScriptedInstrument final : public engine::Instrument::Instrument {
+public:
+    ScriptedInstrument(float monoValue, float unisonBase, bool endsDuringBlock = false)
+        : monoValue_(monoValue), unisonBase_(unisonBase), endsDuringBlock_(endsDuringBlock) {}
+
+    NoteState noteState() const noexcept override { return state_.load(); }
+    std::unique_ptr<Instrument> clone() const override {
+        return std::make_unique<ScriptedInstrument>(monoValue_, unisonBase_, endsDuringBlock_);
+    }
+    const Block& getMonoBuffer() noexcept override {
+        mono_.fill(state_.load() == NoteState::OFF ? 0.0f : monoValue_);
+        if (endsDuringBlock_) state_.store(NoteState::OFF);
+        return mono_;
+    }
+    const UnisonBlocks& getUnisonBuffers() noexcept override {
+        for (std::size_t c = 0; c < unison_.size(); ++c) unison_[c].fill(unisonBase_ + static_cast<float>(c));
+        return unison_;
+    }
+    void initializeInNote(std::int32_t, const VoiceEffect*) override { state_.store(NoteState::ONSET); }
+    void release() noexcept override {
+        NoteState s = state_.load();
+        while ((s == NoteState::ONSET || s == NoteState::HOLD) && !state_.compare_exchange_weak(s, NoteState::EXIT)) {
+        }
+    }
+
+private:
+    float monoValue_;
+    float unisonBase_;
+    bool endsDuringBlock_;
+    std::atomic<NoteState> state_{NoteState::OFF};
+    Block mono_{};
+    UnisonBlocks unison_{};
+};
+
+}  // namespace engine::testing_util
