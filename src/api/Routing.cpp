@@ -31,6 +31,8 @@ struct RequestRoute {
 using SEC = SideEffectCreator;
 const auto requestRoutes = std::tuple{
     RequestRoute<InsertLogRequest, &SEC::causeInsertLogSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<MidiNoteOnRequest, &SEC::causeMidiNoteOnSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<MidiNoteOffRequest, &SEC::causeMidiNoteOffSideEffect>{Method::POST, Obtain::JsonBody},
 };
 
 template <class Req, class Tuple, std::size_t I = 0>

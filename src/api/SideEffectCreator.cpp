@@ -9,6 +9,9 @@
 #include <mutex>
 #include <string_view>
 
+#include "api/SocketManager.hpp"
+#include "engine/AmpInterface.hpp"
+#include "engine/Mixer.hpp"
 #include "platform/StorageRoot.hpp"
 
 namespace api {
@@ -63,6 +66,21 @@ InsertLogResponse SideEffectCreator::causeInsertLogSideEffect(const InsertLogReq
     } catch (const std::exception&) {
     }
     return {false, InsertLogError::SERVER_WRITE_ERROR};
+}
+
+MidiNoteOnResponse SideEffectCreator::causeMidiNoteOnSideEffect(const MidiNoteOnRequest& request) {
+    auto& mixer = engine::Mixer::shared();
+    // The first note of a recording marks where it starts and what it plays.
+    if (mixer.tap().isRecording()) mixer.tap().markFirstNote(request.note);
+    engine::AmpInterface(mixer).midiNoteOn(request.note);
+    SocketManager::instance().notifyMidi({true, request.note});
+    return {false, MidiNoteOnError::AUDIO_DEVICE_ERROR};
+}
+
+MidiNoteOffResponse SideEffectCreator::causeMidiNoteOffSideEffect(const MidiNoteOffRequest& request) {
+    engine::AmpInterface(engine::Mixer::shared()).midiNoteOff(request.note);
+    SocketManager::instance().notifyMidi({false, request.note});
+    return {false, MidiNoteOffError::AUDIO_DEVICE_ERROR};
 }
 
 }  // namespace api

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "api/SharedModels/NoteMessages.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
 #include "platform/Tasks.hpp"
 
@@ -15,6 +16,10 @@ public:
     static SideEffectCreator& instance();
 
     InsertLogResponse causeInsertLogSideEffect(const InsertLogRequest& request);
+    // The live note road (routes, MIDI reader): every voice, then "/ws/midi".
+    // Both always answer AUDIO_DEVICE_ERROR after doing their work: clients rely on it.
+    MidiNoteOnResponse causeMidiNoteOnSideEffect(const MidiNoteOnRequest& request);
+    MidiNoteOffResponse causeMidiNoteOffSideEffect(const MidiNoteOffRequest& request);
 
     platform::tasks::TaskScope scope;
     std::atomic<int64_t> swapIntervalMs{10000};

@@ -79,8 +79,10 @@ void SocketManager::startMidiSender() {
     });
 }
 
-void SocketManager::notifyPerformance(const PerformanceReport& report) {
-    auto frame = std::make_shared<const std::string>(json::encode(report));
+void SocketManager::notifyPerformance(const PerformanceReport& report) { notifyPerformanceFrame(json::encode(report)); }
+
+void SocketManager::notifyPerformanceFrame(std::string text) {
+    auto frame = std::make_shared<const std::string>(std::move(text));
     scope.launch([frame] { sendPass(PerformanceSocketListeners::listeners(), frame, Channel::Performance); });
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/SharedModels/NoteMessages.hpp"
+#include "api/SharedModels/PerformanceReport.hpp"
 #include "platform/Tasks.hpp"
 #include "platform/http/HttpServer.hpp"
 
@@ -44,6 +45,7 @@ public:
     void startMidiSender();
     // Sends one report to every "/ws/performance" session.
     void notifyPerformance(const PerformanceReport& report);
+    void notifyPerformanceFrame(std::string frame);  // an already encoded report
 
     platform::tasks::Channel<std::shared_ptr<const std::string>> midiChannel;
     platform::tasks::TaskScope scope;

@@ -69,21 +69,4 @@ struct ClientMidiBroadcast {
     bool operator==(const ClientMidiBroadcast&) const = default;
 };
 
-// The frame of "/ws/performance", every 250 ms.
-struct PerformanceReport {
-    float averageUsage = 0.0f;
-    int32_t polyphonyCutoff = 16;
-    bool adjustDynamically = false;
-    bool simdOptimization = true;
-
-    static constexpr std::string_view serialName = "api.PerformanceReport";
-    static constexpr auto fields() {
-        return std::tuple{json::field("averageUsage", &PerformanceReport::averageUsage),
-                          json::fieldWithDefault("polyphonyCutoff", &PerformanceReport::polyphonyCutoff),
-                          json::fieldWithDefault("adjustDynamically", &PerformanceReport::adjustDynamically),
-                          json::fieldWithDefault("simdOptimization", &PerformanceReport::simdOptimization)};
-    }
-    bool operator==(const PerformanceReport&) const = default;
-};
-
 }  // namespace api

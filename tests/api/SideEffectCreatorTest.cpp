@@ -1,0 +1,65 @@
+#include "api/SideEffectCreator.hpp"
+
+#include <gtest/gtest.h>
+
+#include "Module.hpp"
+#include "engine/Mixer.hpp"
+#include "support/HttpTestClient.hpp"
+#include "support/StorageTestEnv.hpp"
+
+namespace {
+
+bool anyVoiceSounds() {
+    auto& mixer = engine::Mixer::shared();
+    // A block lets the voices take up what was published to them.
+    std::vector<float> out(engine::Mixer::INTERLEAVED_SIZE);
+    mixer.renderBlock(out.data());
+    return mixer.voice(0).hasSoundingNote();
+}
+
+}  // namespace
+
+TEST(NoteOperations, StartAndReleaseOnTheVoicesAndAnswerTheDeviceError) {
+    auto& creator = api::SideEffectCreator::instance();
+    const auto on = creator.causeMidiNoteOnSideEffect({69});
+    EXPECT_EQ(api::json::encode(on), R"({"isSuccessful":false,"error":"AUDIO_DEVICE_ERROR"})");
+    EXPECT_TRUE(anyVoiceSounds());
+
+    // A note that no voice plays changes nothing and answers the same.
+    EXPECT_EQ(api::json::encode(creator.causeMidiNoteOffSideEffect({12})),
+              R"({"isSuccessful":false,"error":"AUDIO_DEVICE_ERROR"})");
+    creator.causeMidiNoteOffSideEffect({69});
+    // The release plays out, then the voice is silent.
+    for (int block = 0; block < 400 && anyVoiceSounds(); ++block) {
+    }
+    EXPECT_FALSE(anyVoiceSounds());
+
+    // Out-of-range notes are ignored by the voices, never read out of bounds.
+    for (int note : {-1, 128, 300, INT32_MIN, INT32_MAX}) creator.causeMidiNoteOnSideEffect({note});
+    EXPECT_FALSE(anyVoiceSounds());
+}
+
+TEST(NoteOperations, OnlyTheFirstNoteOfARecordingMarksIt) {
+    auto& creator = api::SideEffectCreator::instance();
+    auto& tap = engine::Mixer::shared().tap();
+    creator.causeMidiNoteOnSideEffect({50});
+    EXPECT_EQ(tap.firstNote(), -1);  // not recording
+    tap.startRecording();
+    creator.causeMidiNoteOnSideEffect({60});
+    creator.causeMidiNoteOnSideEffect({64});
+    EXPECT_EQ(tap.firstNote(), 60);
+    tap.stopRecording();
+    for (int note : {50, 60, 64}) creator.causeMidiNoteOffSideEffect({note});
+}
+
+TEST(NoteRoutes, DecodeTheirOwnRequestType) {
+    testsupport::TempStorage storage;
+    platform::http::Server server{"127.0.0.1", 0, module};
+    server.start(false);
+    const auto on = testsupport::postJson(server.port(), "/midiNoteOn", R"({"note":60,"velocity":3})");
+    EXPECT_EQ(on.status, 200);
+    EXPECT_EQ(on.body, R"({"isSuccessful":false,"error":"AUDIO_DEVICE_ERROR"})");
+    EXPECT_EQ(testsupport::postJson(server.port(), "/midiNoteOff", R"({"note":60})").status, 200);
+    for (const char* bad : {"{}", R"({"note":null})", R"({"note":60.5})", R"({"note":2147483648})"})
+        EXPECT_EQ(testsupport::postJson(server.port(), "/midiNoteOn", bad).status, 400) << bad;
+}
