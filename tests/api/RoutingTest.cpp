@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "Module.hpp"
+#include "api/SharedModels/OperationMessages.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/StorageTestEnv.hpp"
 
@@ -93,4 +94,12 @@ TEST_F(InsertLogRoute, AFailedWriteIsReportedInTheBody) {
     const auto reply = postJson(port(), "/insertLog", R"({"message":"hello"})");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, R"({"isSuccessful":false,"error":"SERVER_WRITE_ERROR"})");
+}
+
+TEST(OperationMessages, ResponsesHaveTheEnvelopeFormsAndTextForms) {
+    const api::InsertLogResponse failed{false, api::InsertLogError::SERVER_WRITE_ERROR};
+    EXPECT_EQ(api::json::textForm(failed), "InsertLogResponse(isSuccessful=false, error=SERVER_WRITE_ERROR)");
+    EXPECT_EQ(api::json::encode(api::InsertLogResponse{}), R"({"isSuccessful":true,"error":null})");
+    EXPECT_THROW(api::json::decode<api::InsertLogResponse>(R"({"isSuccessful":true})"), api::json::DecodeError);
+    EXPECT_EQ(api::json::textForm(api::InsertLogRequest{"hi"}), "InsertLogRequest(message=hi)");
 }

@@ -7,35 +7,15 @@
 #include <boost/describe/enum.hpp>
 
 #include "api/SharedModels/Json.hpp"
+#include "api/SharedModels/OperationMessages.hpp"
 
 namespace api {
 
 BOOST_DEFINE_ENUM_CLASS(MidiNoteOnError, AUDIO_DEVICE_ERROR, IO_FAULT_CLIENT)
 BOOST_DEFINE_ENUM_CLASS(MidiNoteOffError, AUDIO_DEVICE_ERROR, IO_FAULT_CLIENT)
 
-struct MidiNoteOnResponse {
-    bool isSuccessful = true;
-    std::optional<MidiNoteOnError> error;
-
-    static constexpr std::string_view serialName = "api.MidiNoteOnResponse";
-    static constexpr auto fields() {
-        return std::tuple{json::field("isSuccessful", &MidiNoteOnResponse::isSuccessful),
-                          json::field("error", &MidiNoteOnResponse::error)};
-    }
-    bool operator==(const MidiNoteOnResponse&) const = default;
-};
-
-struct MidiNoteOffResponse {
-    bool isSuccessful = true;
-    std::optional<MidiNoteOffError> error;
-
-    static constexpr std::string_view serialName = "api.MidiNoteOffResponse";
-    static constexpr auto fields() {
-        return std::tuple{json::field("isSuccessful", &MidiNoteOffResponse::isSuccessful),
-                          json::field("error", &MidiNoteOffResponse::error)};
-    }
-    bool operator==(const MidiNoteOffResponse&) const = default;
-};
+using MidiNoteOnResponse = EmptyResponse<MidiNoteOnError, "api.MidiNoteOnResponse">;
+using MidiNoteOffResponse = EmptyResponse<MidiNoteOffError, "api.MidiNoteOffResponse">;
 
 struct MidiNoteOnRequest {
     using ResponseType = MidiNoteOnResponse;

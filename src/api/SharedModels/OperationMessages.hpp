@@ -1,6 +1,7 @@
 #pragma once
 // The shape every API operation shares: a request record naming its route and
 // response type, and a response envelope ("isSuccessful" first, "error" last).
+#include <algorithm>
 #include <concepts>
 #include <optional>
 #include <string>
@@ -30,21 +31,31 @@ concept Request = requires {
 template <class T>
 concept ExpectsResponse = Request<T> && Response<typename T::ResponseType>;
 
+// A type's serial name as a template argument.
+template <std::size_t N>
+struct SerialName {
+    char text[N];
+    constexpr SerialName(const char (&name)[N]) { std::copy_n(name, N, text); }
+    constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+// The response of an operation without payload: {"isSuccessful":...,"error":...}.
+template <class Error, SerialName Name>
+struct EmptyResponse {
+    bool isSuccessful = true;
+    std::optional<Error> error;
+
+    static constexpr std::string_view serialName = Name.view();
+    static constexpr auto fields() {
+        return std::tuple{json::field("isSuccessful", &EmptyResponse::isSuccessful), json::field("error", &EmptyResponse::error)};
+    }
+    bool operator==(const EmptyResponse&) const = default;
+};
+
 // ---- InsertLog ---------------------------------------------------------------
 
 BOOST_DEFINE_ENUM_CLASS(InsertLogError, SERVER_WRITE_ERROR, IO_FAULT_CLIENT)
-
-struct InsertLogResponse {
-    bool isSuccessful = true;
-    std::optional<InsertLogError> error;
-
-    static constexpr std::string_view serialName = "api.InsertLogResponse";
-    static constexpr auto fields() {
-        return std::tuple{json::field("isSuccessful", &InsertLogResponse::isSuccessful),
-                          json::field("error", &InsertLogResponse::error)};
-    }
-    bool operator==(const InsertLogResponse&) const = default;
-};
+using InsertLogResponse = EmptyResponse<InsertLogError, "api.InsertLogResponse">;
 
 struct InsertLogRequest {
     using ResponseType = InsertLogResponse;
