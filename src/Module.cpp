@@ -1,6 +1,9 @@
 #include "Module.hpp"
 
 #include "api/Routing.hpp"
+#include "platform/KeyboardHIDInitializer.hpp"
+#include "platform/MidiInitializer.hpp"
+#include "platform/PortAudioInitializer.hpp"
 
 void module(platform::http::Server& server) {
     api::Application app{server};
@@ -14,5 +17,9 @@ void module(platform::http::Server& server) {
     //    catalogues, voices, generator configuration, control mapping, macros,
     //    mixes). No store exists yet: nothing to seed.
     // 5-6: the MIDI broadcast sender and the performance monitor: not built yet.
-    // 7-9: audio output, MIDI input and the keyboard/HID reader: not built yet.
+
+    // 7-9: the devices. A missing one is printed and start-up goes on.
+    platform::PortAudioInitializer::instance().openOutput();
+    platform::MidiInitializer::instance().openMidi();
+    platform::KeyboardHIDInitializer::instance().initialize();  // prints from its own task
 }
