@@ -11,6 +11,9 @@ PACKAGES=(
   libjavascriptcoregtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   unzip sox alsa-utils curl
+  # real-time audio clock for the end-to-end audio tests: a dummy JACK
+  # server and ALSA's JACK plugin
+  jackd2 libasound2-plugins
 )
 
 missing=()
@@ -25,5 +28,7 @@ if ((${#missing[@]})); then
   if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
   echo "setup: installing ${missing[*]}"
   $SUDO apt-get update -q
+  # jackd2 would otherwise ask whether to enable real-time priorities.
+  echo "jackd2 jackd/tweak_rt_limits boolean false" | $SUDO debconf-set-selections
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi

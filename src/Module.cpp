@@ -1,8 +1,13 @@
 #include "Module.hpp"
 
 #include "api/Routing.hpp"
+#include "api/SideEffectCreator.hpp"
 #include "api/SocketManager.hpp"
 #include "engine/Mixer.hpp"
+#include "platform/KeyboardHIDInitializer.hpp"
+#include "platform/MidiInitializer.hpp"
+#include "platform/PortAudioInitializer.hpp"
+#include "reporters/PerformanceReporter.hpp"
 
 void module(platform::http::Server& server) {
     api::Application app{server};
@@ -20,6 +25,12 @@ void module(platform::http::Server& server) {
 
     // 5: the MIDI broadcast sender.
     api::SocketManager::instance().startMidiSender();
-    // 6: the performance monitor: not built yet.
-    // 7-9: audio output, MIDI input and the keyboard/HID reader: not built yet.
+    // 6: the performance monitor's 250 ms loop.
+    reporters::PerformanceReporter::shared().start();
+
+    // 7-9: the devices. A missing one is printed and start-up goes on.
+    platform::PortAudioInitializer::instance().openOutput();
+    platform::MidiInitializer::instance().setNoteHandler(api::noteOperationsForMidi());
+    platform::MidiInitializer::instance().openMidi();
+    platform::KeyboardHIDInitializer::instance().initialize();  // prints from its own task
 }

@@ -68,6 +68,14 @@ InsertLogResponse SideEffectCreator::causeInsertLogSideEffect(const InsertLogReq
     return {false, InsertLogError::SERVER_WRITE_ERROR};
 }
 
+std::shared_ptr<platform::MidiNoteHandler> noteOperationsForMidi() {
+    struct NoteOperations final : platform::MidiNoteHandler {
+        void noteOn(int note) override { SideEffectCreator::instance().causeMidiNoteOnSideEffect({note}); }
+        void noteOff(int note) override { SideEffectCreator::instance().causeMidiNoteOffSideEffect({note}); }
+    };
+    return std::make_shared<NoteOperations>();
+}
+
 MidiNoteOnResponse SideEffectCreator::causeMidiNoteOnSideEffect(const MidiNoteOnRequest& request) {
     auto& mixer = engine::Mixer::shared();
     // The first note of a recording marks where it starts and what it plays.

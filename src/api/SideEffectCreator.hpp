@@ -3,10 +3,12 @@
 // response record. Routes, the MIDI reader and the control mapping all call in here.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "api/SharedModels/NoteMessages.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
+#include "platform/MidiInitializer.hpp"
 #include "platform/Tasks.hpp"
 
 namespace api {
@@ -29,5 +31,8 @@ public:
 private:
     SideEffectCreator() = default;
 };
+
+// The MIDI reader's notes go through the same note operations as the routes.
+std::shared_ptr<platform::MidiNoteHandler> noteOperationsForMidi();
 
 }  // namespace api

@@ -1,5 +1,9 @@
 #include "reporters/PerformanceReporter.hpp"
 
+#include "api/SocketManager.hpp"
+#include "engine/Mixer.hpp"
+#include "platform/PortAudioInitializer.hpp"
+
 #include <chrono>
 #include <utility>
 
@@ -15,6 +19,14 @@ constexpr float BLOCK_SECONDS = 0.021333333f;
 
 PerformanceReporter::PerformanceReporter(DurationRing callbackTimes, engine::Mixer& mixer, Push push)
     : callbackTimes_(callbackTimes), mixer_(mixer), push_(std::move(push)) {}
+
+PerformanceReporter& PerformanceReporter::shared() {
+    // Never destroyed: its loop may still run while the process exits.
+    static PerformanceReporter* monitor = new PerformanceReporter(
+        platform::PortAudioInitializer::instance().callbackTimes, engine::Mixer::shared(),
+        [](std::string frame) { api::SocketManager::instance().notifyPerformanceFrame(std::move(frame)); });
+    return *monitor;
+}
 
 void PerformanceReporter::start() {
     if (started_.exchange(true)) return;

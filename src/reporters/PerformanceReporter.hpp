@@ -33,6 +33,10 @@ public:
     PerformanceReporter(const PerformanceReporter&) = delete;
     PerformanceReporter& operator=(const PerformanceReporter&) = delete;
 
+    // The process's monitor: the device layer's ring, the shared mixer, and
+    // the "/ws/performance" channel.
+    static PerformanceReporter& shared();
+
     // Launches the loop (once; later calls do nothing). Each round waits
     // 250 ms, then runs tick().
     void start();

@@ -1,0 +1,15 @@
+#pragma once
+// The PortAudio callbacks. They run on PortAudio's threads: they never lock,
+// allocate, block or do I/O, and they set flush-to-zero and
+// denormals-are-zero on entry, since that is a per-thread setting.
+#include <portaudio.h>
+
+namespace platform {
+
+// The output stream's callback (no user data): fills frameCount interleaved
+// stereo frames and records its own duration in PortAudioInitializer's ring.
+int audioStreamCallback(const void* input, void* output, unsigned long frameCount,
+                        const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags,
+                        void* userData);
+
+}  // namespace platform

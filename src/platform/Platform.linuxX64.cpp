@@ -1,0 +1,54 @@
+// Callbacks that the platform's event loops call into.
+
+#include <chrono>
+#include <cstdint>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
+#include "engine/Mixer.hpp"
+#include "platform/AudioCallbacks.hpp"
+#include "platform/PortAudioInitializer.hpp"
+
+namespace platform {
+namespace {
+
+// Denormals in a decaying signal cost hundreds of cycles each; treat them as 0.
+inline void flushDenormalsToZero() noexcept {
+#if defined(__SSE__)
+    constexpr unsigned kFlushToZero = 0x8000;
+    constexpr unsigned kDenormalsAreZero = 0x0040;
+    _mm_setcsr(_mm_getcsr() | kFlushToZero | kDenormalsAreZero);
+#endif
+}
+
+}  // namespace
+
+// ---- audio callbacks ------------------------------------------------------------
+
+int audioStreamCallback(const void* /*input*/, void* output, unsigned long frameCount,
+                        const PaStreamCallbackTimeInfo* /*timeInfo*/, PaStreamCallbackFlags /*statusFlags*/,
+                        void* /*userData*/) {
+    flushDenormalsToZero();
+    const auto start = std::chrono::steady_clock::now();
+
+    float* out = static_cast<float*>(output);
+    if (frameCount == static_cast<unsigned long>(PortAudioInitializer::kFramesPerBuffer)) {
+        // Built by module before the stream opened; renderBlock never throws.
+        engine::Mixer::shared().renderBlock(out);
+    } else {
+        // The stream is opened with a fixed block size: anything else plays silence.
+        const unsigned long samples = frameCount * PortAudioInitializer::kOutputChannels;
+        for (unsigned long i = 0; i < samples; ++i) out[i] = 0.0f;
+    }
+
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+    // A recorded 0 would read as an empty slot.
+    PortAudioInitializer::instance().recordCallbackDuration(elapsed > 0 ? elapsed : 1);
+    return paContinue;
+}
+
+}  // namespace platform

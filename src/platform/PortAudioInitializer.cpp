@@ -1,0 +1,64 @@
+#include "platform/PortAudioInitializer.hpp"
+
+#include <portaudio.h>
+
+#include <iostream>
+#include <type_traits>
+
+#include "platform/AudioCallbacks.hpp"
+
+namespace platform {
+namespace {
+
+static_assert(std::is_trivially_destructible_v<PortAudioInitializer>,
+              "an audio thread may outlive static destruction");
+
+constinit PortAudioInitializer audioState;
+
+// PortAudio's text for a result; "null" when it gives none.
+const char* errorText(PaError error) {
+    const char* text = Pa_GetErrorText(error);
+    return text ? text : "null";
+}
+
+}  // namespace
+
+PortAudioInitializer& PortAudioInitializer::instance() { return audioState; }
+
+void PortAudioInitializer::openOutput() { openOutput(std::cout); }
+
+void PortAudioInitializer::openOutput(std::ostream& out) {
+    out << errorText(Pa_Initialize()) << std::endl;
+
+    defaultInputDevice.store(Pa_GetDefaultInputDevice());
+    defaultOutputDevice.store(Pa_GetDefaultOutputDevice());
+    out << "Default input device: " << defaultInputDevice.load()
+        << ", output device: " << defaultOutputDevice.load() << std::endl;
+
+    PaStreamParameters output{};
+    output.device = defaultOutputDevice.load();
+    output.channelCount = kOutputChannels;
+    output.sampleFormat = paFloat32;
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(output.device);
+    output.suggestedLatency = info ? info->defaultLowOutputLatency : 0.01;
+    output.hostApiSpecificStreamInfo = nullptr;
+
+    PaStream* stream = nullptr;
+    const PaError opened = Pa_OpenStream(&stream, nullptr, &output, kSampleRate, kFramesPerBuffer, paNoFlag,
+                                         audioStreamCallback, nullptr);
+    out << errorText(opened) << std::endl;
+    if (opened != paNoError) stream = nullptr;
+    outputStream.store(stream);
+
+    // Without a stream PortAudio reports its own error for the missing stream.
+    out << errorText(Pa_StartStream(stream)) << std::endl;
+}
+
+void PortAudioInitializer::recordCallbackDuration(std::int64_t nanoseconds) noexcept {
+    // Unsigned, so the slot stays within the ring after the count wraps.
+    const auto count = static_cast<std::uint32_t>(callbackCount.load(std::memory_order_relaxed));
+    callbackTimes[count % kRingSize].store(nanoseconds, std::memory_order_relaxed);
+    callbackCount.fetch_add(1, std::memory_order_release);
+}
+
+}  // namespace platform

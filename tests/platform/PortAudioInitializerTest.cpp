@@ -1,0 +1,108 @@
+#include "platform/PortAudioInitializer.hpp"
+
+#include <portaudio.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <vector>
+
+#include "platform/AudioCallbacks.hpp"
+#include "support/ChildProcess.hpp"
+#include "support/StorageTestEnv.hpp"
+
+namespace {
+
+using platform::PortAudioInitializer;
+
+TEST(PortAudioInitializer, StartsWithNoStreamsNoDevicesAndAnEmptyRing) {
+    const auto state = std::make_unique<PortAudioInitializer>();
+    EXPECT_EQ(state->outputStream.load(), nullptr);
+    EXPECT_EQ(state->micStream.load(), nullptr);
+    EXPECT_EQ(state->defaultInputDevice.load(), -1);
+    EXPECT_EQ(state->defaultOutputDevice.load(), -1);
+    EXPECT_EQ(state->micWritePos.load(), 0);
+    EXPECT_EQ(state->sustainStart.load(), 0);
+    EXPECT_EQ(state->sustainEnd.load(), 0);
+    EXPECT_EQ(state->callbackCount.load(), 0);
+    for (const auto& time : state->callbackTimes) EXPECT_EQ(time.load(), 0);
+    EXPECT_EQ(state->micBuffer.size(), 1'440'000u);
+    EXPECT_TRUE(std::all_of(state->micBuffer.begin(), state->micBuffer.end(), [](float s) { return s == 0.0f; }));
+}
+
+TEST(PortAudioInitializer, RingSlotFollowsTheCountAndStaysInRangeWhenItWraps) {
+    const auto state = std::make_unique<PortAudioInitializer>();
+    for (int i = 1; i <= 25; ++i) state->recordCallbackDuration(i);
+    EXPECT_EQ(state->callbackCount.load(), 25);
+    // Calls 21-25 overwrote slots 0-4; slots 5-19 keep calls 6-20.
+    for (int slot = 0; slot < 20; ++slot) EXPECT_EQ(state->callbackTimes[slot].load(), slot < 5 ? 21 + slot : 1 + slot);
+
+    // 2^31 - 2 and 2^31 - 1 take slots 6 and 7; after the wrap the slots go on at 8 and 9.
+    state->callbackCount.store(std::numeric_limits<std::int32_t>::max() - 1);
+    for (int i = 101; i <= 104; ++i) state->recordCallbackDuration(i);
+    EXPECT_EQ(state->callbackCount.load(), std::numeric_limits<std::int32_t>::min() + 2);
+    EXPECT_EQ(state->callbackTimes[6].load(), 101);
+    EXPECT_EQ(state->callbackTimes[7].load(), 102);
+    EXPECT_EQ(state->callbackTimes[8].load(), 103);
+    EXPECT_EQ(state->callbackTimes[9].load(), 104);
+}
+
+TEST(AudioStreamCallback, WritesSilenceOverTheWholeBlockAndRecordsItsDuration) {
+    auto& state = PortAudioInitializer::instance();
+    // One guard frame past the block must stay untouched.
+    std::vector<float> block(2 * 1024 + 2, std::numeric_limits<float>::quiet_NaN());
+    const std::int32_t before = state.callbackCount.load();
+    for (int call = 0; call < 20; ++call) {
+        EXPECT_EQ(platform::audioStreamCallback(nullptr, block.data(), 1024, nullptr, 0, nullptr), paContinue);
+    }
+    EXPECT_EQ(state.callbackCount.load(), before + 20);
+    EXPECT_TRUE(std::all_of(block.begin(), block.end() - 2, [](float s) { return s == 0.0f && !std::signbit(s); }));
+    EXPECT_TRUE(std::isnan(block[2048]) && std::isnan(block[2049]));
+    for (const auto& time : state.callbackTimes) EXPECT_GT(time.load(), 0);
+}
+
+// The real device path: PortAudio through ALSA into a file, paced by a dummy JACK clock.
+TEST(PortAudioInitializer, OpenOutputPlaysTheCallbackIntoTheDefaultDevice) {
+    if (!testsupport::DummyJackServer::available()) GTEST_SKIP() << "jackd/jack_wait not installed (scripts/setup.sh installs jackd2)";
+    testsupport::TempDir tmp;
+    testsupport::DummyJackServer jack(tmp.path() / "jackd.log");
+    ASSERT_TRUE(jack.ready()) << testsupport::readFile(tmp.path() / "jackd.log.err");
+
+    const auto tap = tmp.path() / "played.raw";
+    testsupport::ScopedEnv config("ALSA_CONFIG_PATH", testsupport::alsaTapConfig().string());
+    testsupport::ScopedEnv out("AUDIO_TAP_OUT", tap.string());
+    testsupport::ScopedEnv server("JACK_DEFAULT_SERVER", jack.name());
+    testsupport::ScopedEnv noStart("JACK_NO_START_SERVER", "1");
+
+    auto& state = PortAudioInitializer::instance();
+    std::ostringstream printed;
+    state.openOutput(printed);
+    EXPECT_TRUE(std::regex_match(printed.str(),
+                                 std::regex("Success\nDefault input device: [0-9]+, output device: [0-9]+\nSuccess\nSuccess\n")))
+        << printed.str();
+    ASSERT_NE(state.outputStream.load(), nullptr);
+
+    // Twenty callbacks fill the ring of durations.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return state.callbackCount.load() >= 25; }));
+    for (const auto& time : state.callbackTimes) EXPECT_GT(time.load(), 0);
+
+    // The device never stops in the product; the test ends it so the file is final.
+    Pa_StopStream(state.outputStream.load());
+    Pa_CloseStream(state.outputStream.load());
+    Pa_Terminate();
+    state.outputStream.store(nullptr);
+
+    // float32 stereo: 2,048 frames of pre-fill, then the callbacks' silence.
+    const std::string bytes = testsupport::readFile(tap);
+    EXPECT_EQ(bytes.size() % 8, 0u);
+    EXPECT_GE(bytes.size(), (2048u + 20u * 1024u) * 8u);
+    EXPECT_EQ(bytes.find_first_not_of('\0'), std::string::npos);
+}
+
+}  // namespace
