@@ -1,6 +1,8 @@
 // Start-up of the real executable with its devices: without any device it
 // prints what is missing and serves; with a device it plays at the device's
 // pace. Standard error is kept out of the checks (ALSA and JACK are noisy).
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -53,7 +55,8 @@ TEST(Module, WithoutAnyDevicePrintsWhatIsMissingAndServes) {
         const auto reply = testsupport::postJson(kServerPort, "/insertLog", R"({"message":"still serving"})");
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(reply.body, R"({"isSuccessful":true,"error":null})");
-        server.terminate();
+        const int status = server.terminate();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
     const std::string printed = testsupport::readFile(out);
     EXPECT_TRUE(std::regex_search(printed, std::regex(std::string("\\[VANTRO\\] cache extraction complete\n") +
@@ -66,7 +69,7 @@ TEST(Module, PlaysTheOutputStreamAtTheDevicePace) {
     if (!testsupport::DummyJackServer::available()) GTEST_SKIP() << "jackd/jack_wait not installed (scripts/setup.sh installs jackd2)";
     testsupport::PortLock lock;
     testsupport::TempDir tmp;
-    testsupport::DummyJackServer jack(tmp.path() / "jackd.log");
+    testsupport::DummyJackServer jack("vantro-test-module", tmp.path() / "jackd.log");
     ASSERT_TRUE(jack.ready()) << testsupport::readFile(tmp.path() / "jackd.log.err");
 
     const auto out = tmp.path() / "out.txt";
@@ -90,7 +93,11 @@ TEST(Module, PlaysTheOutputStreamAtTheDevicePace) {
         EXPECT_NEAR(framesPerSecond, 48000.0, 4800.0);
 
         EXPECT_EQ(testsupport::postJson(kServerPort, "/insertLog", R"({"message":"playing"})").status, 200);
-        server.terminate();
+        // The device going away does not stop the server.
+        jack.stop();
+        EXPECT_EQ(testsupport::postJson(kServerPort, "/insertLog", R"({"message":"device gone"})").status, 200);
+        const int status = server.terminate();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
     const std::string printed = testsupport::readFile(out);
     EXPECT_TRUE(std::regex_search(printed, std::regex("\\[VANTRO\\] cache extraction complete\n"

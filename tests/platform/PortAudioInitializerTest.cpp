@@ -71,7 +71,7 @@ TEST(AudioStreamCallback, WritesSilenceOverTheWholeBlockAndRecordsItsDuration) {
 TEST(PortAudioInitializer, OpenOutputPlaysTheCallbackIntoTheDefaultDevice) {
     if (!testsupport::DummyJackServer::available()) GTEST_SKIP() << "jackd/jack_wait not installed (scripts/setup.sh installs jackd2)";
     testsupport::TempDir tmp;
-    testsupport::DummyJackServer jack(tmp.path() / "jackd.log");
+    testsupport::DummyJackServer jack("vantro-test-output", tmp.path() / "jackd.log");
     ASSERT_TRUE(jack.ready()) << testsupport::readFile(tmp.path() / "jackd.log.err");
 
     const auto tap = tmp.path() / "played.raw";

@@ -191,38 +191,58 @@ private:
     ChildProcess process_;
 };
 
-// A JACK server of its own name, clocked by the dummy driver (48 kHz,
-// 1,024-frame periods, 2 in, 2 out), stopped by its pid. Clients reach it
-// through env(); nothing else on the machine uses that name.
+// A JACK server clocked by the dummy driver (48 kHz, 1,024-frame periods,
+// 2 in, 2 out), stopped by its pid. Clients reach it through env().
+//
+// Each test passes a fixed name of its own and holds a machine-wide lock on
+// it. The name must not change between runs: jackd leaves its entry in the
+// shared server registry when it dies without cleaning up (it does when a
+// client was killed), only an entry of the same name is ever reclaimed, and
+// the registry holds 8 names.
 class DummyJackServer {
 public:
     // jackd and jack_wait are installed (scripts/setup.sh installs them).
     static bool available() { return findProgram("jackd") && findProgram("jack_wait"); }
 
-    explicit DummyJackServer(const std::filesystem::path& logPath)
-        : name_("vantro-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++)),
-          jackd_({"jackd", "-n", name_, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "1024", "-C", "2", "-P", "2"},
-                 ChildOptions{{}, logPath, logPath.string() + ".err"}) {
+    DummyJackServer(std::string name, const std::filesystem::path& logPath)
+        : name_(std::move(name)),
+          lock_(::open(("/tmp/vantro-test-jackd-" + name_ + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666)),
+          jackd_(startJackd(lock_, name_, logPath)) {
         ChildProcess wait({"jack_wait", "-s", name_, "-w", "-t", "10"},
                           ChildOptions{{}, logPath.string() + ".wait", logPath.string() + ".wait.err"});
         const auto status = wait.waitForExit(std::chrono::seconds(15));
         ready_ = jackd_.running() && status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
     }
-    ~DummyJackServer() { jackd_.stopGently(std::chrono::seconds(5)); }
+    ~DummyJackServer() {
+        stop();
+        // Semaphores of killed clients outlive the server; drop those of this name.
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
+            const std::string file = entry.path().filename().string();
+            if (file.starts_with("jack_") && file.find("_" + name_ + "_") != std::string::npos)
+                std::filesystem::remove(entry.path(), ec);
+        }
+        ::close(lock_);
+    }
     DummyJackServer(const DummyJackServer&) = delete;
     DummyJackServer& operator=(const DummyJackServer&) = delete;
 
     bool ready() const { return ready_; }
     const std::string& name() const { return name_; }
+    // Stopped while its clients still run, the server closes them and leaves nothing behind.
+    void stop() { jackd_.stopGently(std::chrono::seconds(5)); }
     // What a client needs to find this server and never start another one.
     EnvOverrides env() const { return {{"JACK_DEFAULT_SERVER", name_}, {"JACK_NO_START_SERVER", "1"}}; }
 
 private:
-    static int& counter() {
-        static int n = 0;
-        return n;
+    static ChildProcess startJackd(int lock, const std::string& name, const std::filesystem::path& logPath) {
+        ::flock(lock, LOCK_EX);
+        return ChildProcess({"jackd", "-n", name, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "1024", "-C", "2", "-P", "2"},
+                            ChildOptions{{}, logPath, logPath.string() + ".err"});
     }
+
     std::string name_;
+    int lock_;
     ChildProcess jackd_;
     bool ready_ = false;
 };
