@@ -1,0 +1,135 @@
+// End to end through the real audio path: the server process plays into an
+// ALSA file tap clocked by a dummy JACK server; notes arrive over HTTP and
+// their events and the performance reports over WebSocket.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <mutex>
+#include <numbers>
+#include <thread>
+
+#include "platform/WebSocketClient.hpp"
+#include "support/ChildProcess.hpp"
+#include "support/HttpTestClient.hpp"
+#include "support/StorageTestEnv.hpp"
+
+namespace {
+
+using testsupport::kServerPort;
+
+class FrameCollector {
+public:
+    explicit FrameCollector(const std::string& path) {
+        thread_ = std::jthread([this, url = "ws://127.0.0.1:" + std::to_string(kServerPort) + path](std::stop_token stop) {
+            try {
+                platform::WebSocketClient().runSession(url,
+                                                       {.onOpen = [this] { open_ = true; },
+                                                        .onText = [this](std::string_view text) {
+                                                            const std::lock_guard lock(mutex_);
+                                                            frames_.emplace_back(text);
+                                                        }},
+                                                       stop);
+            } catch (const std::exception&) {
+            }
+        });
+    }
+    bool waitOpen() { return testsupport::waitUntil([this] { return open_.load(); }); }
+    std::vector<std::string> frames() {
+        const std::lock_guard lock(mutex_);
+        return frames_;
+    }
+
+private:
+    std::atomic<bool> open_{false};
+    std::mutex mutex_;
+    std::vector<std::string> frames_;
+    std::jthread thread_;
+};
+
+std::vector<float> leftChannel(const std::string& bytes) {
+    std::vector<float> left(bytes.size() / 8);
+    for (std::size_t i = 0; i < left.size(); ++i) std::memcpy(&left[i], bytes.data() + i * 8, sizeof(float));
+    return left;
+}
+
+// Magnitude of a Hann-windowed stretch at one frequency (a single DFT bin at any frequency).
+double magnitudeAt(const std::vector<float>& x, std::size_t from, std::size_t count, double hz) {
+    std::complex<double> sum;
+    for (std::size_t n = 0; n < count; ++n) {
+        const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * n / (count - 1));
+        sum += w * x[from + n] * std::polar(1.0, -2.0 * std::numbers::pi * hz * n / 48000.0);
+    }
+    return std::abs(sum);
+}
+
+double strongestFrequency(const std::vector<float>& x, std::size_t from, std::size_t count) {
+    double best = 0, bestHz = 0;
+    for (double hz = 50; hz <= 2000; hz += 5) {
+        const double m = magnitudeAt(x, from, count, hz);
+        if (m > best) best = m, bestHz = hz;
+    }
+    for (double hz = bestHz - 5; hz <= bestHz + 5; hz += 0.05) {
+        const double m = magnitudeAt(x, from, count, hz);
+        if (m > best) best = m, bestHz = hz;
+    }
+    return bestHz;
+}
+
+TEST(AudioEndToEnd, ANoteOverHttpSoundsAt440HzAndDecaysToSilence) {
+    if (!testsupport::DummyJackServer::available()) GTEST_SKIP() << "jackd/jack_wait not installed (scripts/setup.sh installs jackd2)";
+    testsupport::PortLock lock;
+    testsupport::TempDir tmp;
+    testsupport::DummyJackServer jack("vantro-test-playback", tmp.path() / "jackd.log");
+    ASSERT_TRUE(jack.ready()) << testsupport::readFile(tmp.path() / "jackd.log.err");
+
+    const auto tap = tmp.path() / "played.raw";
+    testsupport::EnvOverrides env = jack.env();
+    env.emplace_back("ALSA_CONFIG_PATH", testsupport::alsaTapConfig().string());
+    env.emplace_back("AUDIO_TAP_OUT", tap.string());
+    std::vector<std::string> midiFrames, performanceFrames;
+    {
+        testsupport::RunningServer server(tmp.str(), tmp.path() / "out.txt", env, tmp.path() / "err.txt");
+        ASSERT_TRUE(server.waitUntilServing());
+        FrameCollector midi("/ws/midi");
+        FrameCollector performance("/ws/performance");
+        ASSERT_TRUE(midi.waitOpen() && performance.waitOpen());
+        ASSERT_TRUE(testsupport::waitUntil([&] { return std::filesystem::file_size(tap) > 2048u * 8u; }));
+
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(testsupport::postJson(kServerPort, "/midiNoteOn", R"({"note":69})").body,
+                  R"({"isSuccessful":false,"error":"AUDIO_DEVICE_ERROR"})");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        testsupport::postJson(kServerPort, "/midiNoteOff", R"({"note":69})");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        const std::chrono::duration<double> listened = std::chrono::steady_clock::now() - start;
+
+        ASSERT_TRUE(testsupport::waitUntil([&] { return midi.frames().size() >= 2; }));
+        midiFrames = midi.frames();
+        performanceFrames = performance.frames();
+        // A report about every 250 ms over the time listened (loose bounds: a loaded machine).
+        const double expected = listened.count() / 0.25;
+        EXPECT_GE(performanceFrames.size(), static_cast<std::size_t>(expected * 0.6));
+        EXPECT_LE(performanceFrames.size(), static_cast<std::size_t>(expected * 1.5) + 2);
+        server.terminate();
+    }
+    EXPECT_EQ(midiFrames, (std::vector<std::string>{R"({"on":true,"note":69})", R"({"on":false,"note":69})"}));
+    ASSERT_FALSE(performanceFrames.empty());
+    EXPECT_EQ(performanceFrames.back().rfind(R"({"averageUsage":)", 0), 0u);
+
+    const auto left = leftChannel(testsupport::readFile(tap));
+    const auto firstSound = std::find_if(left.begin(), left.end(), [](float s) { return std::abs(s) > 1e-4f; });
+    ASSERT_NE(firstSound, left.end()) << "the note never sounded";
+    const std::size_t onset = static_cast<std::size_t>(firstSound - left.begin());
+    // 0.3 s while the note holds, a little after its start.
+    ASSERT_GT(left.size(), onset + 4800 + 14400);
+    EXPECT_NEAR(strongestFrequency(left, onset + 4800, 14400), 440.0, 1.0);
+
+    // The release ends in silence: the last half second is quiet.
+    ASSERT_GT(left.size(), onset + 2 * 48000u);
+    const auto tail = std::max_element(left.end() - 24000, left.end(), [](float a, float b) { return std::abs(a) < std::abs(b); });
+    EXPECT_LT(std::abs(*tail), 1e-4f);
+}
+
+}  // namespace
