@@ -11,6 +11,8 @@ PACKAGES=(
   libjavascriptcoregtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   unzip sox alsa-utils curl
+  # the RealtimeSanitizer check (bookworm-security)
+  clang-22 libclang-rt-22-dev
 )
 
 missing=()
