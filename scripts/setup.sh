@@ -14,6 +14,8 @@ PACKAGES=(
   # real-time audio clock for the end-to-end audio tests: a dummy JACK
   # server and ALSA's JACK plugin
   jackd2 libasound2-plugins
+  # the RealtimeSanitizer check (bookworm-security)
+  clang-22 libclang-rt-22-dev
 )
 
 missing=()

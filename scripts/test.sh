@@ -1,8 +1,20 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test through CTest.
+# Installs what is missing, builds everything and runs every test through CTest,
+# then the real-time-safety check of the audio path (clang's RealtimeSanitizer)
+# in its own build directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh
-cd "${BUILD_DIR:-build}"
-ctest --output-on-failure --timeout 300 -j "$(nproc)"
+(cd "${BUILD_DIR:-build}" && ctest --output-on-failure --timeout 300 -j "$(nproc)")
+
+# setup.sh installs clang-22; its absence here is an error, never a skip.
+RTSAN_BUILD_DIR=${RTSAN_BUILD_DIR:-build-rtsan}
+if ! command -v clang++-22 >/dev/null; then
+  echo "test: clang++-22 is missing after scripts/setup.sh; the RealtimeSanitizer check cannot run" >&2
+  exit 1
+fi
+cmake -S . -B "$RTSAN_BUILD_DIR" -G Ninja -DVANTRO_RTSAN=ON -DCMAKE_CXX_COMPILER=clang++-22 \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$RTSAN_BUILD_DIR"
+(cd "$RTSAN_BUILD_DIR" && ctest --output-on-failure --timeout 600)

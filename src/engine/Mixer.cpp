@@ -86,7 +86,7 @@ const Voice& Mixer::voice(std::int32_t index) const {
     return const_cast<Mixer*>(this)->voice(index);
 }
 
-void Mixer::renderBlock(float* out) noexcept {
+void Mixer::renderBlock(float* out) noexcept VANTRO_REALTIME {
     reclaimer_.enterBlock();
     const bool vectorPath = simdOptimization.load(std::memory_order_relaxed);
     Block& left = mix_[0];

@@ -21,6 +21,7 @@
 
 #include "engine/Block.hpp"
 #include "engine/Instrument/Instrument.hpp"
+#include "engine/RealTime.hpp"
 #include "engine/Reclaimer.hpp"
 #include "engine/Voice.hpp"
 #include "engine/VoiceEffect.hpp"
@@ -62,7 +63,7 @@ public:
 
     // Audio thread: mixes one block of 1,024 frames and writes 2,048
     // interleaved floats (left first) to `out` when it is not null.
-    void renderBlock(float* out) noexcept;
+    void renderBlock(float* out) noexcept VANTRO_REALTIME;
 
     // Spreads the pans of the voices that are not MUTED evenly over -1..1
     // (at most +-(n - 1) / 6 for n < 7 of them); muted voices keep theirs.

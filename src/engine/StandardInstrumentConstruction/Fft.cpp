@@ -104,6 +104,14 @@ constexpr auto PLANS = planTable(std::make_integer_sequence<unsigned, 31>{});
 // apart from the sums). The file expects V, the widest vector type to use.
 namespace fftKernels {
 
+// A two-vector shuffle with constant indices, in each compiler's spelling
+// (the RealtimeSanitizer check builds this file with clang).
+#if defined(__clang__)
+#define VANTRO_SHUFFLE(a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
+#else
+#define VANTRO_SHUFFLE(a, b, ...) __builtin_shuffle(a, b, mask{__VA_ARGS__})
+#endif
+
 using v4 = float __attribute__((vector_size(16)));
 using v8 = float __attribute__((vector_size(32)));
 
@@ -113,16 +121,26 @@ using V = v4;
 }  // namespace baseline
 
 #if defined(__x86_64__) || defined(__i386__)
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 namespace avx2 {
 using V = v8;
 #include "engine/StandardInstrumentConstruction/FftKernels.inc"
 }  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #endif
 
 }  // namespace fftKernels
+
+#undef VANTRO_SHUFFLE
 
 // One stage, scalar: for lengths below sixteen.
 void scalarStage(float* re, float* im, std::size_t n, std::size_t half, const Twiddles& w) {

@@ -1,0 +1,61 @@
+# The real-time-safety check: the audio path (Mixer::renderBlock and all it
+# calls) and the few sources it links against, built with clang's
+# RealtimeSanitizer, plus the test program that drives it from tests/rtsan.
+# Configure with:
+#   cmake -S . -B build-rtsan -G Ninja -DVANTRO_RTSAN=ON -DCMAKE_CXX_COMPILER=clang++-22
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 20)
+  message(FATAL_ERROR "VANTRO_RTSAN needs clang 20 or later (clang++-22 from scripts/setup.sh), "
+                      "not ${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}")
+endif()
+
+# Optimised like the release build; line tables only, so reports name file and line.
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -gline-tables-only -DNDEBUG")
+# GCC-only loop hints (#pragma GCC ivdep) are noise to clang.
+add_compile_options(-fsanitize=realtime -fno-omit-frame-pointer -Wno-unknown-pragmas)
+add_link_options(-fsanitize=realtime)
+
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS json)
+find_package(GTest CONFIG REQUIRED)
+
+set(_src "${CMAKE_SOURCE_DIR}/src")
+set(_sic "${_src}/engine/StandardInstrumentConstruction")
+add_library(vantro_rtsan_core STATIC
+  "${_src}/engine/AmpInterface.cpp"
+  "${_src}/engine/BufferHelpers.cpp"
+  "${_src}/engine/Mixer.cpp"
+  "${_src}/engine/Reclaimer.cpp"
+  "${_src}/engine/Voice.cpp"
+  "${_src}/engine/Instrument/StandardInstrument.cpp"
+  "${_sic}/DiagramModel.cpp"
+  "${_sic}/Fft.cpp"
+  "${_sic}/FrameEffects.cpp"
+  "${_sic}/InstrumentMaker.cpp"
+  "${_sic}/Primitive.cpp"
+  "${_sic}/Slideable.cpp"
+  "${_sic}/Transformation.cpp"
+  "${_sic}/Util.cpp"
+  "${_src}/platform/Tasks.cpp"
+  "${_src}/reporters/BufferTap.cpp"
+  "${_src}/reporters/VoiceOverseer.cpp"
+  "${_src}/api/SharedModels/FloatText.cpp"
+  "${_src}/api/SharedModels/Json.cpp")
+target_include_directories(vantro_rtsan_core PUBLIC "${_src}")
+target_link_libraries(vantro_rtsan_core PUBLIC Boost::headers Boost::json Threads::Threads)
+
+enable_testing()
+include(GoogleTest)
+file(GLOB VANTRO_RTSAN_TEST_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/rtsan/*.cpp")
+add_executable(vantro_rtsan_tests ${VANTRO_RTSAN_TEST_SOURCES})
+target_include_directories(vantro_rtsan_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+target_link_libraries(vantro_rtsan_tests PRIVATE vantro_rtsan_core GTest::gtest GTest::gtest_main)
+# Reports name file and line when a symbolizer is found.
+find_program(VANTRO_LLVM_SYMBOLIZER NAMES llvm-symbolizer-22 llvm-symbolizer
+             HINTS /usr/lib/llvm-22/bin)
+set(_rtsan_env "")
+if(VANTRO_LLVM_SYMBOLIZER)
+  set(_rtsan_env "RTSAN_OPTIONS=external_symbolizer_path=${VANTRO_LLVM_SYMBOLIZER}")
+endif()
+gtest_discover_tests(vantro_rtsan_tests
+  DISCOVERY_TIMEOUT 60
+  PROPERTIES TIMEOUT 600 ENVIRONMENT "${_rtsan_env}")
