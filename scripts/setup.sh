@@ -12,7 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   unzip sox alsa-utils curl
   # desktop flavour and its window tests (Xvfb, the system-browser opener)
-  libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth xdg-utils
+  libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev xvfb xauth xdg-utils
 )
 
 missing=()

@@ -100,7 +100,10 @@ protected:
         pages_.resetLandings();
         opener_.clear();
         const webview_t w = webview_create(0, nullptr);
-        EXPECT_NE(w, nullptr);
+        if (!w) {
+            ADD_FAILURE() << "no window on the test display";
+            return {Outcome::NothingYet, ""};
+        }
         platform::WebviewLaunchState state{w, pages_.address("127.0.0.1", "/landing")};
         webview_bind(w, "vantroReady", platform::webviewReadyCallback, &state);
         struct Reports {
