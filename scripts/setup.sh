@@ -16,6 +16,8 @@ PACKAGES=(
   jackd2 libasound2-plugins
   # the RealtimeSanitizer check (bookworm-security)
   clang-22 libclang-rt-22-dev
+  # desktop flavour and its window tests (Xvfb, the system-browser opener)
+  libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev xvfb xauth xdg-utils
 )
 
 missing=()

@@ -1,4 +1,7 @@
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <system_error>
 
@@ -7,6 +10,7 @@
 #include "api/GeneratedResources.hpp"
 #include "platform/ShutdownSignals.hpp"
 #include "platform/StorageRoot.hpp"
+#include "platform/Window.hpp"
 #include "reporters/JsonStore.hpp"
 
 int main() {
@@ -25,6 +29,17 @@ int main() {
     } catch (const std::system_error& e) {
         std::cerr << "[VANTRO] the server cannot start: " << e.what() << std::endl;
         return 1;
+    }
+    if constexpr (BuildConfig::productType == ProductType::BOUND) {
+        if (platform::runWindow() == platform::WindowEnd::FellBack) {
+            // The system browser shows the client: serve until stopped from outside.
+            for (;;) ::pause();
+        }
+        // The window was closed. Background threads are still running, so
+        // leave as the shutdown signals do: saves flushed, no static destructors.
+        reporters::flushPendingSaves();
+        std::fflush(nullptr);
+        std::_Exit(0);
     }
     reporters::flushPendingSaves();
     return 0;

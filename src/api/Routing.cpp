@@ -7,6 +7,7 @@
 
 #include "api/SharedModels/Json.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
+#include "api/Pages.hpp"
 #include "api/SideEffectCreator.hpp"
 #include "api/SocketManager.hpp"
 
@@ -151,6 +152,7 @@ void configureSerialization(Application& app) {
 }
 
 void configureRouting(Application& app) {
+    app.server.route(Method::GET, "/", [](const platform::http::Request&) { return serveIndexPage(); });
     std::apply([&](const auto&... row) { (serveRequestRoute(app, row), ...); }, requestRoutes);
 }
 

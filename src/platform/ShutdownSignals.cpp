@@ -8,6 +8,15 @@
 #include <thread>
 
 namespace platform {
+namespace {
+
+pthread_t signalThread;  // written once, before forwardToSignalThread is installed
+
+// A thread started before the signals were blocked (a library's own, made
+// while the process loads) may still be picked to receive them: pass them on.
+void forwardToSignalThread(int signal) { pthread_kill(signalThread, signal); }
+
+}  // namespace
 
 void installShutdownSignals(std::function<void()> onSignal) {
     sigset_t set;
@@ -15,7 +24,7 @@ void installShutdownSignals(std::function<void()> onSignal) {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set, onSignal = std::move(onSignal)] {
+    std::thread waiter([set, onSignal = std::move(onSignal)] {
         int signal = 0;
         while (sigwait(&set, &signal) != 0) {
         }
@@ -23,7 +32,15 @@ void installShutdownSignals(std::function<void()> onSignal) {
         std::fflush(nullptr);
         // Other threads may still be running: leave without static destructors.
         std::_Exit(0);
-    }).detach();
+    });
+    signalThread = waiter.native_handle();
+    waiter.detach();
+    struct sigaction action = {};
+    action.sa_handler = forwardToSignalThread;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "Module.hpp"
+#include "api/Pages.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/StorageTestEnv.hpp"
@@ -102,4 +103,17 @@ TEST(OperationMessages, ResponsesHaveTheEnvelopeFormsAndTextForms) {
     EXPECT_EQ(api::json::encode(api::InsertLogResponse{}), R"({"isSuccessful":true,"error":null})");
     EXPECT_THROW(api::json::decode<api::InsertLogResponse>(R"({"isSuccessful":true})"), api::json::DecodeError);
     EXPECT_EQ(api::json::textForm(api::InsertLogRequest{"hi"}), "InsertLogRequest(message=hi)");
+}
+
+TEST_F(InsertLogRoute, TheIndexPageComesFromTheCacheOrElseTheBundle) {
+    const auto fromBundle = testsupport::httpRequest(port(), "GET", "/");
+    EXPECT_EQ(fromBundle.status, 200);
+    EXPECT_EQ(fromBundle.header("Content-Type"), "text/html");
+    EXPECT_NE(fromBundle.body.find("<title>Vantro</title>"), std::string::npos);
+
+    std::filesystem::create_directories(root.path() / "VantroEngine" / "vantro_client");
+    testsupport::writeFile(root.path() / "VantroEngine" / "vantro_client" / "index.html", "<p>cached</p>");
+    EXPECT_EQ(testsupport::httpRequest(port(), "GET", "/").body, "<p>cached</p>");
+    EXPECT_FALSE(api::readCachedFile("vantro_client", "../logs").has_value());
+    EXPECT_FALSE(api::readCachedFile("vantro_client", "/etc/passwd").has_value());
 }

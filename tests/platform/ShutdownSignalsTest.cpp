@@ -1,7 +1,11 @@
 #include "platform/ShutdownSignals.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +32,26 @@ TEST(ShutdownSignals, SigtermWritesPendingSavesThenExitsWithZero) {
             store.update([](const Counter&) { return Counter{7}; });
             ::kill(::getpid(), SIGTERM);
             for (;;) ::pause();
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EQ(testsupport::readFile(storage.root() / "counter"), R"({"value":7})");
+}
+
+TEST(ShutdownSignals, AThreadStartedBeforehandPassesTheSignalOn) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    testsupport::TempStorage storage;
+    EXPECT_EXIT(
+        {
+            // Made before the signals are blocked, as a library's own thread can be.
+            std::atomic<bool> stop{false};
+            std::thread early([&] {
+                while (!stop) ::pause();
+            });
+            platform::installShutdownSignals([] { reporters::flushPendingSaves(); });
+            reporters::JsonStore<Counter> store("counter", [] { return Counter{}; }, std::chrono::hours(1));
+            store.update([](const Counter&) { return Counter{7}; });
+            ::pthread_kill(early.native_handle(), SIGTERM);
+            early.join();
         },
         testing::ExitedWithCode(0), "");
     EXPECT_EQ(testsupport::readFile(storage.root() / "counter"), R"({"value":7})");

@@ -52,9 +52,10 @@ private:
     int fd_;
 };
 
-using EnvOverrides = std::vector<std::pair<std::string, std::string>>;
+// A variable for the child: a value sets it, std::nullopt removes it.
+using EnvOverrides = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-// This process's environment with the given variables replaced or added.
+// This process's environment with the given variables replaced, added or removed.
 inline std::vector<std::string> environmentWith(const EnvOverrides& overrides) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -63,7 +64,8 @@ inline std::vector<std::string> environmentWith(const EnvOverrides& overrides) {
         for (const auto& [name, value] : overrides) replaced = replaced || entry.starts_with(name + "=");
         if (!replaced) env.emplace_back(entry);
     }
-    for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
+    for (const auto& [name, value] : overrides)
+        if (value) env.push_back(name + "=" + *value);
     return env;
 }
 
@@ -143,6 +145,23 @@ public:
         return status_;
     }
 
+    // Polls until a server answers on the port, or the process has ended.
+    bool waitUntilServing(unsigned short port = kServerPort) {
+        for (int i = 0; i < 600; ++i) {
+            try {
+                httpRequest(port, "GET", "/");
+                return true;
+            } catch (const std::exception&) {
+            }
+            if (!running()) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    // SIGTERM, then the wait status.
+    int terminate() { return stop(SIGTERM).value_or(-1); }
+
     // SIGTERM, and SIGKILL if the process has not ended within the limit.
     std::optional<int> stopGently(std::chrono::milliseconds limit) {
         if (pid_ > 0) {
@@ -166,19 +185,7 @@ public:
         : process_({VANTRO_SERVER_EXECUTABLE, "--ignored-argument"},
                    ChildOptions{withStorage(std::move(env), storageBase), output, std::move(errors)}) {}
 
-    // Polls until the server answers, or the process has ended.
-    bool waitUntilServing() {
-        for (int i = 0; i < 600; ++i) {
-            try {
-                httpRequest(kServerPort, "GET", "/");
-                return true;
-            } catch (const std::exception&) {
-            }
-            if (!process_.running()) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
+    bool waitUntilServing() { return process_.waitUntilServing(kServerPort); }
     std::optional<int> waitForExit(std::chrono::milliseconds limit) { return process_.waitForExit(limit); }
     // SIGTERM, then the wait status.
     int terminate() { return process_.stop(SIGTERM).value_or(-1); }

@@ -3,6 +3,8 @@
 #include "platform/http/RequestGuard.hpp"
 #include "platform/http/Routing.hpp"
 
+#include <fcntl.h>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -570,6 +572,10 @@ private:
 
 // ---- listener -----------------------------------------------------------------------------------
 
+// Programs the process starts (the system browser, the embedded browser's
+// helper processes) must not hold the port or a connection open after us.
+void keepFromChildProcesses(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
     explicit Listener(std::shared_ptr<Core> core)
@@ -578,6 +584,7 @@ public:
     // Throws std::system_error (e.g. address in use).
     void listen(const tcp::endpoint& endpoint) {
         acceptor_.open(endpoint.protocol());
+        keepFromChildProcesses(acceptor_.native_handle());
         acceptor_.set_option(net::socket_base::reuse_address(true));
         acceptor_.bind(endpoint);
         acceptor_.listen(net::socket_base::max_listen_connections);
@@ -612,6 +619,7 @@ private:
             });
             return;
         }
+        keepFromChildProcesses(socket.native_handle());
         // Small answers and websocket frames should not wait for delayed ACKs.
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);

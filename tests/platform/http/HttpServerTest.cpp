@@ -10,12 +10,18 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -171,6 +177,23 @@ protected:
     std::mutex sessionMutex_;
     std::shared_ptr<WebSocketSession> session_;
 };
+
+TEST_F(HttpServerTest, ItsSocketsAreClosedInProgramsTheProcessStarts) {
+    Client client(port());
+    ASSERT_EQ(client.get("/hello").body(), "hello");
+    int serverSockets = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET ||
+            ntohs(address.sin_port) != port())
+            continue;
+        ++serverSockets;
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "socket " << fd;
+    }
+    EXPECT_EQ(serverSockets, 2);  // the listener and the accepted connection
+}
 
 TEST_F(HttpServerTest, PostEchoesBodyAndSeesHeadersAndRemoteHost) {
     Client client(port());

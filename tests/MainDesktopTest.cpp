@@ -1,0 +1,207 @@
+// End-to-end: the desktop executable on a scratch storage root, on a private
+// Xvfb or with no display at all, looked at as a user would: the window on the
+// screen, what the system browser is asked to open, the server answering.
+#include <gtest/gtest.h>
+
+#ifdef VANTRO_HAS_DESKTOP
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/HttpTestClient.hpp"
+#include "support/ChildProcess.hpp"
+#include "support/StorageTestEnv.hpp"
+#include "support/WindowTestEnv.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr unsigned short kPort = 8080;
+constexpr unsigned long kPageBackground = 0x28221A;
+
+struct XFreeDeleter {
+    void operator()(void* p) const { XFree(p); }
+};
+
+// Windows of another client can vanish between two requests: while it lives,
+// such errors are ignored instead of ending the test process.
+class IgnoreXErrors {
+public:
+    explicit IgnoreXErrors(Display* display) : display_(display), previous_(XSetErrorHandler([](Display*, XErrorEvent*) { return 0; })) {}
+    ~IgnoreXErrors() {
+        XSync(display_, False);
+        XSetErrorHandler(previous_);
+    }
+    IgnoreXErrors(const IgnoreXErrors&) = delete;
+    IgnoreXErrors& operator=(const IgnoreXErrors&) = delete;
+
+private:
+    Display* display_;
+    XErrorHandler previous_;
+};
+
+// A viewable top-level window of that title, if any.
+std::optional<Window> findWindow(Display* display, const std::string& title) {
+    const IgnoreXErrors ignore(display);
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return std::nullopt;
+    const std::unique_ptr<Window, XFreeDeleter> owned(children);
+    for (unsigned i = 0; i < count; ++i) {
+        char* name = nullptr;
+        XWindowAttributes attributes;
+        if (!XFetchName(display, children[i], &name)) continue;
+        const std::unique_ptr<char, XFreeDeleter> ownedName(name);
+        if (title == name && XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable)
+            return children[i];
+    }
+    return std::nullopt;
+}
+
+// The share of the window's pixels, on a 16-pixel grid, that have `colour`.
+double shareOfColour(Display* display, Window window, unsigned long colour) {
+    const IgnoreXErrors ignore(display);
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display, window, &attributes)) return 0;
+    XImage* image = XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+    if (!image) return 0;
+    int matching = 0, total = 0;
+    for (int y = 0; y < attributes.height; y += 16) {
+        for (int x = 0; x < attributes.width; x += 16, ++total) matching += (XGetPixel(image, x, y) & 0xFFFFFF) == colour;
+    }
+    XDestroyImage(image);
+    return total ? double(matching) / total : 0;
+}
+
+// What a window manager sends when the user closes a window.
+void askToClose(Display* display, Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
+}
+
+// A script that records its arguments, one per line, in `record`.
+std::string writeRecorder(const std::filesystem::path& script, const std::filesystem::path& record) {
+    testsupport::writeFile(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.string() + "'\n");
+    ::chmod(script.c_str(), 0755);
+    return script.string();
+}
+
+bool onPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    for (std::string_view rest = path ? path : ""; !rest.empty();) {
+        const auto colon = rest.find(':');
+        const std::filesystem::path dir(std::string(rest.substr(0, colon)));
+        if (::access((dir / program).c_str(), X_OK) == 0) return true;
+        rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
+    }
+    return false;
+}
+
+bool exitedWithZero(std::optional<int> status) { return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0; }
+
+class DesktopExecutable : public ::testing::Test {
+protected:
+    // A desktop session as plain as CI's: no desktop environment for
+    // xdg-open to find, the storage root in the scratch directory.
+    testsupport::EnvOverrides baseEnv() const {
+        return {{"XDG_DATA_HOME", tmp_.str()},     {"WAYLAND_DISPLAY", std::nullopt},
+                {"XDG_CURRENT_DESKTOP", std::nullopt}, {"DESKTOP_SESSION", std::nullopt},
+                {"KDE_FULL_SESSION", std::nullopt},    {"GNOME_DESKTOP_SESSION_ID", std::nullopt}};
+    }
+    std::filesystem::path opened() const { return tmp_.path() / "opened"; }
+
+    testsupport::PortLock lock_;
+    testsupport::TempDir tmp_;
+};
+
+TEST_F(DesktopExecutable, TheWindowShowsTheClientAndClosingItEndsTheProcess) {
+    const auto* xvfb = testsupport::XvfbDisplay::shared();
+    if (!xvfb) GTEST_SKIP() << "Xvfb is not installed: no display for the window tests";
+    Display* display = xvfb->connection();
+    auto env = baseEnv();
+    env.push_back({"DISPLAY", xvfb->name()});
+    env.push_back({"BROWSER", writeRecorder(tmp_.path() / "browser", opened())});
+    testsupport::ChildProcess desktop({VANTRO_DESKTOP_EXECUTABLE}, {env, tmp_.path() / "out.txt", std::nullopt});
+    ASSERT_TRUE(desktop.waitUntilServing(kPort));
+
+    std::optional<Window> window;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return (window = findWindow(display, "Vantro")).has_value(); }, 60s));
+    XWindowAttributes attributes;
+    ASSERT_TRUE(XGetWindowAttributes(display, *window, &attributes));  // it stays while the process runs
+    EXPECT_EQ(attributes.width, 1280);
+    EXPECT_EQ(attributes.height, 800);
+    // The page painted itself: the init script's background fills the window
+    // (the view is white until a page paints).
+    EXPECT_TRUE(testsupport::waitUntil([&] { return shareOfColour(display, *window, kPageBackground) > 0.9; }, 60s))
+        << shareOfColour(display, *window, kPageBackground);
+    // The probe answered "ok": the window stays, no browser was asked for.
+    EXPECT_TRUE(desktop.running());
+    EXPECT_FALSE(std::filesystem::exists(opened()));
+
+    askToClose(display, *window);
+    EXPECT_TRUE(exitedWithZero(desktop.waitForExit(30s)));
+    EXPECT_FALSE(findWindow(display, "Vantro").has_value());
+    EXPECT_FALSE(std::filesystem::exists(opened()));
+}
+
+TEST_F(DesktopExecutable, WithoutADisplayTheSystemBrowserShowsTheClient) {
+    if (!onPath("xdg-open")) GTEST_SKIP() << "xdg-open (xdg-utils) is not installed";
+    auto env = baseEnv();
+    env.push_back({"DISPLAY", std::nullopt});
+    env.push_back({"BROWSER", writeRecorder(tmp_.path() / "browser", opened())});
+    testsupport::ChildProcess desktop({VANTRO_DESKTOP_EXECUTABLE}, {env, tmp_.path() / "out.txt", std::nullopt});
+    ASSERT_TRUE(desktop.waitUntilServing(kPort));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return testsupport::readFile(opened()) == "http://localhost:8080\n"; }))
+        << testsupport::readFile(opened());
+    // Still serving after the fallback, until stopped from outside.
+    EXPECT_EQ(testsupport::postJson(kPort, "/insertLog", R"({"message":"after fallback"})").status, 200);
+    EXPECT_TRUE(desktop.running());
+    const int status = desktop.terminate();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(DesktopExecutable, WithoutWebAssemblyTheWindowGivesWayToTheSystemBrowser) {
+    const auto* xvfb = testsupport::XvfbDisplay::shared();
+    if (!xvfb) GTEST_SKIP() << "Xvfb is not installed: no display for the window tests";
+    // With a display, xdg-open would prefer a desktop's registered browser:
+    // a stand-in first on PATH records the call instead.
+    std::filesystem::create_directory(tmp_.path() / "bin");
+    writeRecorder(tmp_.path() / "bin" / "xdg-open", opened());
+    auto env = baseEnv();
+    env.push_back({"DISPLAY", xvfb->name()});
+    env.push_back({"PATH", (tmp_.path() / "bin").string() + ":" + std::getenv("PATH")});
+    env.push_back({"JSC_useWasm", "false"});
+    testsupport::ChildProcess desktop({VANTRO_DESKTOP_EXECUTABLE}, {env, tmp_.path() / "out.txt", std::nullopt});
+    ASSERT_TRUE(desktop.waitUntilServing(kPort));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return testsupport::readFile(opened()) == "http://localhost:8080\n"; }, 60s))
+        << testsupport::readFile(opened());
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !findWindow(xvfb->connection(), "Vantro"); }));
+    EXPECT_EQ(testsupport::postJson(kPort, "/insertLog", R"({"message":"after fallback"})").status, 200);
+    EXPECT_TRUE(desktop.running());
+}
+
+}  // namespace
+
+#else
+
+TEST(DesktopExecutable, NeedsWebKitGtk) { GTEST_SKIP() << "WebKitGTK 4.1 is not installed: the desktop executable is not built"; }
+
+#endif
