@@ -97,6 +97,15 @@ TEST(AudioEndToEnd, ANoteOverHttpSoundsAt440HzAndDecaysToSilence) {
         ASSERT_TRUE(midi.waitOpen() && performance.waitOpen());
         ASSERT_TRUE(testsupport::waitUntil([&] { return std::filesystem::file_size(tap) > 2048u * 8u; }));
 
+        // The server joins a session to its channel just after the handshake: note-offs of a
+        // note nobody plays show when "/ws/midi" delivers.
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            testsupport::postJson(kServerPort, "/midiNoteOff", R"({"note":12})");
+            return testsupport::waitUntil([&] { return !midi.frames().empty(); }, std::chrono::milliseconds(200));
+        }, std::chrono::seconds(30)));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return !performance.frames().empty(); }, std::chrono::seconds(30)));
+        const std::size_t reportsBefore = performance.frames().size();
+
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(testsupport::postJson(kServerPort, "/midiNoteOn", R"({"note":69})").body,
                   R"({"isSuccessful":false,"error":"AUDIO_DEVICE_ERROR"})");
@@ -105,9 +114,17 @@ TEST(AudioEndToEnd, ANoteOverHttpSoundsAt440HzAndDecaysToSilence) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
         const std::chrono::duration<double> listened = std::chrono::steady_clock::now() - start;
 
-        ASSERT_TRUE(testsupport::waitUntil([&] { return midi.frames().size() >= 2; }));
-        midiFrames = midi.frames();
+        // The events of note 69, leaving out the probes (which may still be arriving).
+        const auto ofTheNote = [&] {
+            std::vector<std::string> frames;
+            for (const auto& frame : midi.frames())
+                if (frame.find(R"("note":69)") != std::string::npos) frames.push_back(frame);
+            return frames;
+        };
+        ASSERT_TRUE(testsupport::waitUntil([&] { return ofTheNote().size() >= 2; }, std::chrono::seconds(30)));
+        midiFrames = ofTheNote();
         performanceFrames = performance.frames();
+        performanceFrames.erase(performanceFrames.begin(), performanceFrames.begin() + static_cast<std::ptrdiff_t>(reportsBefore));
         // A report about every 250 ms over the time listened (loose bounds: a loaded machine).
         const double expected = listened.count() / 0.25;
         EXPECT_GE(performanceFrames.size(), static_cast<std::size_t>(expected * 0.6));
