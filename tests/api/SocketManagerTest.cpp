@@ -6,38 +6,10 @@
 #include <thread>
 
 #include "Module.hpp"
-#include "platform/WebSocketClient.hpp"
 #include "support/StorageTestEnv.hpp"
+#include "support/WebSocketTestClient.hpp"
 
 namespace {
-
-// Reads frames of one channel on a thread of its own until stopped.
-class ChannelReader {
-public:
-    ChannelReader(unsigned short port, const std::string& path) {
-        thread_ = std::jthread([this, url = "ws://127.0.0.1:" + std::to_string(port) + path](std::stop_token stop) {
-            platform::WebSocketClient client;
-            client.runSession(url,
-                              {.onOpen = [this] { opened_ = true; },
-                               .onText = [this](std::string_view text) {
-                                   const std::lock_guard lock(mutex_);
-                                   frames_.emplace_back(text);
-                               }},
-                              stop);
-        });
-    }
-    bool waitOpen() { return testsupport::waitUntil([this] { return opened_.load(); }); }
-    std::vector<std::string> frames() {
-        const std::lock_guard lock(mutex_);
-        return frames_;
-    }
-
-private:
-    std::atomic<bool> opened_{false};
-    std::mutex mutex_;
-    std::vector<std::string> frames_;
-    std::jthread thread_;
-};
 
 class Channels : public ::testing::Test {
 protected:
@@ -49,8 +21,8 @@ protected:
 }  // namespace
 
 TEST_F(Channels, NoteEventsReachEveryMidiSessionInQueueOrder) {
-    ChannelReader first(server.port(), "/ws/midi");
-    ChannelReader second(server.port(), "/ws/midi");
+    testsupport::ChannelReader first(server.port(), "/ws/midi");
+    testsupport::ChannelReader second(server.port(), "/ws/midi");
     ASSERT_TRUE(first.waitOpen() && second.waitOpen());
     ASSERT_TRUE(testsupport::waitUntil([] { return api::MidiSocketListeners::listeners().size() == 2; }));
 
@@ -76,8 +48,8 @@ TEST_F(Channels, NoteEventsReachEveryMidiSessionInQueueOrder) {
 }
 
 TEST_F(Channels, PerformanceReportsGoToPerformanceSessionsOnly) {
-    ChannelReader midi(server.port(), "/ws/midi");
-    ChannelReader performance(server.port(), "/ws/performance");
+    testsupport::ChannelReader midi(server.port(), "/ws/midi");
+    testsupport::ChannelReader performance(server.port(), "/ws/performance");
     ASSERT_TRUE(midi.waitOpen() && performance.waitOpen());
     ASSERT_TRUE(testsupport::waitUntil([] { return api::PerformanceSocketListeners::listeners().size() == 1; }));
     api::SocketManager::instance().notifyPerformance({0.25f, 16, false, true});

@@ -6,47 +6,17 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
-#include <mutex>
 #include <numbers>
 #include <thread>
 
-#include "platform/WebSocketClient.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/StorageTestEnv.hpp"
+#include "support/WebSocketTestClient.hpp"
 
 namespace {
 
 using testsupport::kServerPort;
-
-class FrameCollector {
-public:
-    explicit FrameCollector(const std::string& path) {
-        thread_ = std::jthread([this, url = "ws://127.0.0.1:" + std::to_string(kServerPort) + path](std::stop_token stop) {
-            try {
-                platform::WebSocketClient().runSession(url,
-                                                       {.onOpen = [this] { open_ = true; },
-                                                        .onText = [this](std::string_view text) {
-                                                            const std::lock_guard lock(mutex_);
-                                                            frames_.emplace_back(text);
-                                                        }},
-                                                       stop);
-            } catch (const std::exception&) {
-            }
-        });
-    }
-    bool waitOpen() { return testsupport::waitUntil([this] { return open_.load(); }); }
-    std::vector<std::string> frames() {
-        const std::lock_guard lock(mutex_);
-        return frames_;
-    }
-
-private:
-    std::atomic<bool> open_{false};
-    std::mutex mutex_;
-    std::vector<std::string> frames_;
-    std::jthread thread_;
-};
 
 std::vector<float> leftChannel(const std::string& bytes) {
     std::vector<float> left(bytes.size() / 8);
@@ -92,8 +62,8 @@ TEST(AudioEndToEnd, ANoteOverHttpSoundsAt440HzAndDecaysToSilence) {
     {
         testsupport::RunningServer server(tmp.str(), tmp.path() / "out.txt", env, tmp.path() / "err.txt");
         ASSERT_TRUE(server.waitUntilServing());
-        FrameCollector midi("/ws/midi");
-        FrameCollector performance("/ws/performance");
+        testsupport::ChannelReader midi(kServerPort, "/ws/midi");
+        testsupport::ChannelReader performance(kServerPort, "/ws/performance");
         ASSERT_TRUE(midi.waitOpen() && performance.waitOpen());
         ASSERT_TRUE(testsupport::waitUntil([&] { return std::filesystem::file_size(tap) > 2048u * 8u; }));
 

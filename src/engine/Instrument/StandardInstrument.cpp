@@ -290,15 +290,7 @@ StandardInstrument& StandardInstrument::operator=(StandardInstrument&& other) no
         buffers_ = std::move(other.buffers_);
         playable_ = other.playable_;
         holdFrameCount_ = other.holdFrameCount_;
-        state_.store(other.state_.load());
-        releaseSpeed_.store(other.releaseSpeed_.load());
-        accelerating_.store(other.accelerating_.load());
-        rendered_ = other.rendered_;
-        blockSpeed_ = other.blockSpeed_;
-        phase_ = other.phase_;
-        imagePosition_ = other.imagePosition_;
-        phaseIncrement_ = other.phaseIncrement_;
-        unisonPositions_ = other.unisonPositions_;
+        copyScalarPlayStateFrom(other);
     }
     return *this;
 }
@@ -307,6 +299,10 @@ StandardInstrument::~StandardInstrument() = default;
 
 void StandardInstrument::copyPlayStateFrom(const StandardInstrument& other) {
     buffers_ = other.buffers_ ? std::make_unique<Buffers>(*other.buffers_) : nullptr;
+    copyScalarPlayStateFrom(other);
+}
+
+void StandardInstrument::copyScalarPlayStateFrom(const StandardInstrument& other) {
     state_.store(other.state_.load());
     releaseSpeed_.store(other.releaseSpeed_.load());
     accelerating_.store(other.accelerating_.load());

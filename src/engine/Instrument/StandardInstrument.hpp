@@ -78,6 +78,7 @@ private:
     struct Buffers;  // the per-note buffers, made by initializeInNote
 
     void copyPlayStateFrom(const StandardInstrument& other);
+    void copyScalarPlayStateFrom(const StandardInstrument& other);  // all but the buffers
     void settleBlockStart() noexcept;
     void takeReleaseSnapshot(NoteState from) noexcept;
     template <NoteState S>

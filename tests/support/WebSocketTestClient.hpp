@@ -1,0 +1,44 @@
+#pragma once
+// A WebSocket client for tests: reads the text frames of one channel on a
+// thread of its own until destroyed.
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/WebSocketClient.hpp"
+#include "support/StorageTestEnv.hpp"
+
+namespace testsupport {
+
+class ChannelReader {
+public:
+    ChannelReader(unsigned short port, const std::string& path) {
+        thread_ = std::jthread([this, url = "ws://127.0.0.1:" + std::to_string(port) + path](std::stop_token stop) {
+            try {
+                platform::WebSocketClient().runSession(url,
+                                                       {.onOpen = [this] { opened_ = true; },
+                                                        .onText = [this](std::string_view text) {
+                                                            const std::lock_guard lock(mutex_);
+                                                            frames_.emplace_back(text);
+                                                        }},
+                                                       stop);
+            } catch (const std::exception&) {
+            }
+        });
+    }
+    bool waitOpen() { return waitUntil([this] { return opened_.load(); }); }
+    std::vector<std::string> frames() {
+        const std::lock_guard lock(mutex_);
+        return frames_;
+    }
+
+private:
+    std::atomic<bool> opened_{false};
+    std::mutex mutex_;
+    std::vector<std::string> frames_;
+    std::jthread thread_;  // last: stopped and joined before the frames go
+};
+
+}  // namespace testsupport
