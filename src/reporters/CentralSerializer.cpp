@@ -1,14 +1,17 @@
 #include "reporters/CentralSerializer.hpp"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
+#include <thread>
 
 #include <boost/core/demangle.hpp>
 #include <fcntl.h>
@@ -30,19 +33,72 @@ union Forever {
     ~Forever() {}
 };
 
-// Saves of one file share "<name>.tmp", so they take turns.
+// Saves of one file share "<name>.tmp", so they take turns. A fixed set of
+// mutexes picked by the name stays bounded however many item files come and go.
 std::mutex& fileMutex(std::string_view name) {
-    struct Table {
-        std::mutex mutex;
-        std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> byName;
-    };
-    static Forever<Table> table;
-    std::lock_guard lock(table.value.mutex);
-    auto it = table.value.byName.find(name);
-    if (it == table.value.byName.end()) {
-        it = table.value.byName.emplace(std::string(name), std::make_unique<std::mutex>()).first;
+    static Forever<std::array<std::mutex, 64>> stripes;
+    return stripes.value[std::hash<std::string_view>{}(name) % stripes.value.size()];
+}
+
+struct HookTable {
+    std::mutex mutex;
+    std::shared_ptr<const CentralSerializer::Hooks> hooks;
+};
+
+HookTable& hookTable() {
+    static Forever<HookTable> table;
+    return table.value;
+}
+
+std::shared_ptr<const CentralSerializer::Hooks> currentHooks() {
+    HookTable& table = hookTable();
+    std::lock_guard lock(table.mutex);
+    return table.hooks;
+}
+
+// Paths whose last read failed: their content may be fine, so no save may
+// replace them until a read succeeds (or the file is gone).
+struct UnreadPaths {
+    std::mutex mutex;
+    std::set<std::string, std::less<>> paths;
+};
+
+UnreadPaths& unreadPaths() {
+    static Forever<UnreadPaths> table;
+    return table.value;
+}
+
+void markUnread(const std::string& path, bool unread) {
+    UnreadPaths& table = unreadPaths();
+    std::lock_guard lock(table.mutex);
+    if (unread) {
+        table.paths.insert(path);
+    } else if (!table.paths.empty()) {
+        table.paths.erase(path);
     }
-    return *it->second;
+}
+
+bool isUnread(const std::string& path) {
+    UnreadPaths& table = unreadPaths();
+    std::lock_guard lock(table.mutex);
+    return table.paths.contains(path);
+}
+
+constexpr int kReadRetries = 3;
+constexpr std::chrono::milliseconds kReadRetryPause{50};
+
+// Errors that another attempt cannot cure.
+bool isLasting(int error) {
+    switch (error) {
+        case EACCES:
+        case EPERM:
+        case EISDIR:
+        case ELOOP:
+        case ENAMETOOLONG:
+            return true;
+        default:
+            return false;
+    }
 }
 
 std::atomic<std::uint64_t> writes{0};
@@ -122,33 +178,60 @@ void CentralSerializer::reportFailure(std::string_view what, std::string_view na
     std::fflush(stderr);
 }
 
+namespace {
+
+struct ReadFailure {
+    int error = 0;  // 0: read
+    const char* step = "";
+};
+
+ReadFailure readOnce(std::string_view name, const std::string& path, std::string& text) {
+    text.clear();
+    if (const auto hooks = currentHooks(); hooks && hooks->beforeRead) {
+        if (const int error = hooks->beforeRead(name)) return {error, "read"};
+    }
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return {errno, "open"};
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return {errno, "read"};
+        }
+        if (n == 0) return {};
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
 std::optional<std::string> CentralSerializer::readText(std::string_view name) {
     if (!isValidName(name)) {
         reportFailure("cannot read", name, badName(name));
         return std::nullopt;
     }
     const std::string path = platform::storageRoot() + "/" + std::string(name);
-    try {
-        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0) {
-            if (errno == ENOENT) return std::nullopt;
-            throw errnoError("open " + path);
+    std::string text;
+    for (int attempt = 0;; ++attempt) {
+        const ReadFailure failure = readOnce(name, path, text);
+        // ENOTDIR: a component of the root is a file, so no store file is there either.
+        const bool missing = failure.error == ENOENT || failure.error == ENOTDIR;
+        if (failure.error == 0 || missing) {
+            markUnread(path, false);
+            if (missing) return std::nullopt;
+            return text;
         }
-        std::string text;
-        char buf[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw errnoError("read " + path);
-            }
-            if (n == 0) break;
-            text.append(buf, static_cast<std::size_t>(n));
+        if (isLasting(failure.error) || attempt == kReadRetries) {
+            reportFailure("cannot read", name,
+                          std::system_error(failure.error, std::generic_category(), std::string(failure.step) + " " + path));
+            markUnread(path, true);
+            vantroLog("VANTRO", "store file " + std::string(name) +
+                                    " left as it is: starting from the default, and not saved over until it can be read");
+            return std::nullopt;
         }
-        return text;
-    } catch (const std::exception& e) {
-        setAside(name, e);
-        return std::nullopt;
+        // EMFILE, EIO and the like can pass.
+        std::this_thread::sleep_for(kReadRetryPause);
     }
 }
 
@@ -168,7 +251,9 @@ void CentralSerializer::setAside(std::string_view name, const std::exception& er
         aside = path + ".unreadable-" + std::to_string(ms++);
     } while (std::filesystem::exists(std::filesystem::symlink_status(aside, ec)));
     if (::rename(path.c_str(), aside.c_str()) != 0) {
+        const int error = errno;
         reportFailure("cannot move aside", name, errnoError("rename " + path + " to " + aside));
+        if (error != ENOENT) markUnread(path, true);  // still there: the next save must not replace it
         return;
     }
     vantroLog("VANTRO", "unreadable store file kept as " + aside);
@@ -179,10 +264,17 @@ void CentralSerializer::writeText(std::string_view name, std::string_view text) 
         reportFailure("cannot write", name, badName(name));
         return;
     }
+    if (const auto hooks = currentHooks(); hooks && hooks->beforeWrite) hooks->beforeWrite(name);
     const std::string root = platform::storageRoot();
     const std::string path = root + "/" + std::string(name);
     const std::string tmp = path + ".tmp";
     std::lock_guard lock(fileMutex(name));
+    if (isUnread(path)) {
+        std::fprintf(stderr, "[VANTRO] not saving store file %.*s: it could not be read and is left as it is\n",
+                     static_cast<int>(name.size()), name.data());
+        std::fflush(stderr);
+        return;
+    }
     try {
         std::error_code ec;
         std::filesystem::create_directories(root, ec);
@@ -211,11 +303,20 @@ void CentralSerializer::deleteFile(std::string_view name) {
     std::lock_guard lock(fileMutex(name));
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         reportFailure("cannot delete", name, errnoError("unlink " + path));
+        return;
     }
+    markUnread(path, false);
 }
 
 std::uint64_t CentralSerializer::completedWrites() {
     return writes.load(std::memory_order_relaxed);
+}
+
+void CentralSerializer::setHooks(Hooks hooks) {
+    auto next = std::make_shared<const Hooks>(std::move(hooks));
+    HookTable& table = hookTable();
+    std::lock_guard lock(table.mutex);
+    table.hooks = std::move(next);
 }
 
 }  // namespace reporters

@@ -1,10 +1,12 @@
 #pragma once
 // The one way store files are read and written: JSON files directly under the
 // storage root, replaced atomically, and never silently overwritten when
-// they cannot be read (they are moved aside first).
+// they cannot be used: content that does not decode is moved aside first, and
+// a file that cannot be read at all is not saved over until it can be.
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +23,10 @@ public:
     // or other control characters.
     static bool isValidName(std::string_view name);
 
-    // nullopt when the file is missing (silent) or unreadable (printed, and
-    // the file is kept aside as "<name>.unreadable-<epoch ms>").
+    // nullopt when the file is missing (silent), cannot be read (printed; the
+    // file stays where it is and is not saved over until a later read of it
+    // succeeds) or does not decode (printed, and the file is kept aside as
+    // "<name>.unreadable-<epoch ms>").
     template <class T>
     static std::optional<T> load(std::string_view name) {
         std::optional<std::string> text = readText(name);
@@ -50,19 +54,29 @@ public:
 
     static void deleteFile(std::string_view name);
 
-    // Text level, used by the templates.
+    // Text level, used by the templates. An I/O error is tried again a few
+    // times before the read counts as failed; lack of permission is not.
     static std::optional<std::string> readText(std::string_view name);
     // Writes "<name>.tmp", syncs it and renames it over "<name>".
     static void writeText(std::string_view name, std::string_view text);
 
-    // Prints why the file could not be used and moves it aside so the next
-    // save cannot overwrite it.
+    // Prints why the content could not be used and moves the file aside so
+    // the next save cannot overwrite it.
     static void setAside(std::string_view name, const std::exception& error);
     // "[VANTRO] <what> store file <name>: <exception type>: <message>" on stderr.
     static void reportFailure(std::string_view what, std::string_view name, const std::exception& error);
 
     // Files written completely since the process started (for diagnostics and tests).
     static std::uint64_t completedWrites();
+
+    // Lets tests fail a read attempt or hold a write; empty members do nothing.
+    struct Hooks {
+        // Before each read attempt; a non-zero errno fails that attempt with it.
+        std::function<int(std::string_view name)> beforeRead{};
+        // As a write begins, before the file is locked.
+        std::function<void(std::string_view name)> beforeWrite{};
+    };
+    static void setHooks(Hooks hooks);
 };
 
 }  // namespace reporters

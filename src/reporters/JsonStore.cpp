@@ -1,8 +1,10 @@
 #include "reporters/JsonStore.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <list>
 #include <optional>
 #include <vector>
 
@@ -28,38 +30,86 @@ struct PendingSaves::Impl {
         platform::tasks::Job job;
         std::uint64_t generation = 0;
     };
+    // A write taken from the entries that has not finished yet.
+    struct Flight {
+        std::string fileName;
+        std::function<void()> write;
+        bool cancelled = false;
+    };
+    using Flights = std::list<Flight>;
 
     explicit Impl(std::chrono::milliseconds d) : delay(d) {}
 
     // Called by the delayed job: runs the write unless it was replaced,
     // cancelled or flushed in the meantime.
     void due(const std::string& fileName, std::uint64_t generation) {
-        std::function<void()> write;
+        Flights::iterator flight;
         {
             std::lock_guard lock(mutex);
             auto it = entries.find(fileName);
             if (it == entries.end() || it->second.generation != generation) return;
-            write = std::move(it->second.write);
+            flight = flights.insert(flights.end(), Flight{fileName, std::move(it->second.write)});
             entries.erase(it);
         }
         std::lock_guard running(writing);
-        runWrite(fileName, write);
+        land(flight);
     }
 
     void flush() {
-        std::map<std::string, Entry> taken;
+        std::vector<Flights::iterator> taken;
         {
             std::lock_guard lock(mutex);
-            taken.swap(entries);
+            for (auto& [name, entry] : entries) {
+                entry.job.cancel();
+                taken.push_back(flights.insert(flights.end(), Flight{name, std::move(entry.write)}));
+            }
+            entries.clear();
         }
-        for (auto& [name, entry] : taken) entry.job.cancel();
         std::lock_guard running(writing);
-        for (auto& [name, entry] : taken) runWrite(name, entry.write);
+        for (auto flight : taken) land(flight);
+    }
+
+    // Runs a taken write (unless cancelled before it began), then lets
+    // cancel() of its file return. Called with `writing` held.
+    void land(Flights::iterator flight) {
+        bool cancelled;
+        {
+            std::lock_guard lock(mutex);
+            cancelled = flight->cancelled;
+        }
+        if (!cancelled) runWrite(flight->fileName, flight->write);
+        {
+            std::lock_guard lock(mutex);
+            flights.erase(flight);
+        }
+        landed.notify_all();
+    }
+
+    void cancel(const std::string& fileName) {
+        std::unique_lock lock(mutex);
+        if (auto it = entries.find(fileName); it != entries.end()) {
+            it->second.job.cancel();
+            entries.erase(it);
+        }
+        const auto inFlight = [&] {
+            bool any = false;
+            for (Flight& f : flights) {
+                if (f.fileName != fileName) continue;
+                f.cancelled = true;
+                any = true;
+            }
+            return any;
+        };
+        // A write already under way completes; wait for it, so that what the
+        // caller does next (deleting the file) cannot be undone by it.
+        landed.wait(lock, [&] { return !inFlight(); });
     }
 
     const std::chrono::milliseconds delay;
     std::mutex mutex;
+    std::condition_variable landed;
     std::map<std::string, Entry> entries;
+    Flights flights;
     std::uint64_t nextGeneration = 0;
     // Held while writes run, so the owner can wait for writes started by
     // flushPendingSaves() on another thread.
@@ -115,11 +165,7 @@ void PendingSaves::schedule(const std::string& fileName, std::function<void()> w
 }
 
 void PendingSaves::cancel(const std::string& fileName) {
-    std::lock_guard lock(impl_->mutex);
-    auto it = impl_->entries.find(fileName);
-    if (it == impl_->entries.end()) return;
-    it->second.job.cancel();
-    impl_->entries.erase(it);
+    impl_->cancel(fileName);
 }
 
 void PendingSaves::flush() {

@@ -32,8 +32,11 @@ public:
     // write runs on the pool after the delay unless rescheduled or cancelled.
     // A write that has already begun is not interrupted.
     void schedule(const std::string& fileName, std::function<void()> write);
-    void cancel(const std::string& fileName);  // e.g. before deleting an item file
-    void flush();                              // pending writes now, on the caller's thread
+    // Drops the pending save of the file and, when one is already writing,
+    // returns only after it has finished, so a delete that follows is final.
+    // Never call it from a write of the same object.
+    void cancel(const std::string& fileName);
+    void flush();  // pending writes now, on the caller's thread
 
     struct Impl;
 

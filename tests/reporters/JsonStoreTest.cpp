@@ -9,6 +9,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "api/SharedModels/Json.hpp"
 #include "reporters/CentralSerializer.hpp"
@@ -66,6 +72,44 @@ std::vector<std::string> listTree(const fs::path& dir) {
     for (const auto& e : fs::recursive_directory_iterator(dir)) found.push_back(fs::relative(e.path(), dir).string());
     std::sort(found.begin(), found.end());
     return found;
+}
+
+// Installs test hooks for one scope.
+struct ScopedHooks {
+    explicit ScopedHooks(CentralSerializer::Hooks hooks) { CentralSerializer::setHooks(std::move(hooks)); }
+    ~ScopedHooks() { CentralSerializer::setHooks({}); }
+    ScopedHooks(const ScopedHooks&) = delete;
+    ScopedHooks& operator=(const ScopedHooks&) = delete;
+};
+
+// Runs f on a thread whose capabilities no longer bypass file permissions, so
+// a file of mode 000 cannot be opened there even when the tests run as root.
+// Capabilities belong to a thread: the others keep theirs.
+template <class F>
+void withoutPermissionBypass(F f) {
+    std::thread thread([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+        if (::syscall(SYS_capget, &header, data) == 0) {
+            data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+            ::syscall(SYS_capset, &header, data);
+        }
+        f();
+    });
+    thread.join();
+}
+
+bool anySetAside(const fs::path& dir) {
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().find(".unreadable-") != std::string::npos) return true;
+    return false;
+}
+
+std::chrono::system_clock::time_point modifiedAt(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 class JsonStoreTest : public testing::Test {
@@ -152,6 +196,91 @@ TEST_F(JsonStoreTest, MalformedFileIsKeptAsideAndTheNextSaveWritesValidJson) {
     store.flush();
     EXPECT_EQ(onDisk(), withRevision(defaultLibrary(), 3));
     EXPECT_EQ(readFile(aside), "{");  // the user's bytes survive the save
+}
+
+TEST_F(JsonStoreTest, AFileThatCannotBeOpenedIsLeftAsItIsAndNotSavedOver) {
+    const std::string original = R"({"revision":7,"items":{}})";
+    putFile("library.json", original);
+    fs::permissions(file("library.json"), fs::perms::none);
+    JsonStore<Library> store("library.json", defaultLibrary, kNever);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    withoutPermissionBypass([&] { store.snapshot(); });
+    std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    fs::permissions(file("library.json"), fs::perms::owner_read | fs::perms::owner_write);
+
+    EXPECT_EQ(*store.snapshot(), defaultLibrary());  // for this run
+    EXPECT_NE(err.find("[VANTRO] cannot read store file library.json: std::system_error: open " +
+                       file("library.json").string() + ": Permission denied\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(out.find("[VANTRO] store file library.json left as it is: starting from the default, and not saved "
+                       "over until it can be read\n"),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(anySetAside(storage.root()));
+    EXPECT_EQ(readFile(file("library.json")), original);
+
+    testing::internal::CaptureStderr();
+    store.update([](const Library& lib) { return withRevision(lib, 3); });
+    store.flush();
+    CentralSerializer::save("library.json", withRevision(Library{}, 4));
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[VANTRO] not saving store file library.json: it could not be read and is left as it is\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(readFile(file("library.json")), original);
+
+    // Once a read succeeds, saves replace the file again.
+    EXPECT_EQ(onDisk()->revision, 7);
+    store.notifyAndDebounce();
+    store.flush();
+    EXPECT_EQ(onDisk()->revision, 3);
+}
+
+TEST_F(JsonStoreTest, ReadsFailingWithIoErrorsAreTriedThreeTimesMoreBeforeTheyCount) {
+    const struct {
+        int error;
+        int failures;  // attempts that fail before reads succeed
+        bool loads;
+    } cases[] = {{EIO, 1, true}, {EMFILE, 3, true}, {EIO, 1000, false}};
+    int index = 0;
+    for (const auto& c : cases) {
+        const std::string name = "library-" + std::to_string(index++) + ".json";
+        CentralSerializer::save(name, withRevision(Library{}, 7));
+        const std::string original = readFile(file(name));
+        std::atomic<int> attempts{0};
+        ScopedHooks hooks({.beforeRead = [&](std::string_view n) {
+            return n == name && attempts++ < c.failures ? c.error : 0;
+        }});
+        JsonStore<Library> store(name, defaultLibrary, kNever);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const auto start = std::chrono::steady_clock::now();
+        const auto state = store.snapshot();
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        const std::string err = testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        SCOPED_TRACE(name + ": " + std::strerror(c.error));
+        if (c.loads) {
+            EXPECT_EQ(state->revision, 7);
+            EXPECT_EQ(attempts, c.failures + 1);
+            EXPECT_EQ(err, "");
+            continue;
+        }
+        EXPECT_EQ(*state, defaultLibrary());
+        EXPECT_EQ(attempts, 4);
+        EXPECT_GE(elapsed, 3 * 50ms);  // the tries are 50 ms apart
+        EXPECT_NE(err.find(std::string(": ") + std::strerror(c.error) + "\n"), std::string::npos) << err;
+        // The content may be fine: it is neither moved nor saved over.
+        testing::internal::CaptureStderr();
+        store.update([](const Library& lib) { return withRevision(lib, 8); });
+        store.flush();
+        testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(anySetAside(storage.root()));
+        EXPECT_EQ(readFile(file(name)), original);
+    }
 }
 
 TEST_F(JsonStoreTest, FailedLoadIsNotRetried) {
@@ -284,6 +413,62 @@ TEST_F(JsonStoreTest, CancelledItemSaveDoesNotRecreateADeletedFile) {
     scope.delay(3 * kShort, [&] { later = true; });
     ASSERT_TRUE(waitUntil([&] { return later.load(); }));
     EXPECT_FALSE(fs::exists(file("cache_1")));
+}
+
+TEST_F(JsonStoreTest, CancelWaitsForAWriteUnderWaySoADeleteIsFinal) {
+    CentralSerializer::save("cache_1", Item{"old", 1});
+    std::atomic<bool> writing{false};
+    std::atomic<bool> release{false};
+    ScopedHooks hooks({.beforeWrite = [&](std::string_view name) {
+        if (name != "cache_1") return;
+        writing = true;
+        waitUntil([&] { return release.load(); });
+    }});
+    PendingSaves pending(kShort);
+    pending.schedule("cache_1", [] { CentralSerializer::save("cache_1", Item{"new", 2}); });
+    ASSERT_TRUE(waitUntil([&] { return writing.load(); }));
+
+    std::atomic<bool> deleted{false};
+    std::thread remover([&] {
+        pending.cancel("cache_1");
+        CentralSerializer::deleteFile("cache_1");
+        deleted = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(deleted.load());  // the cancel waits for the write under way
+    release = true;
+    remover.join();
+    EXPECT_FALSE(fs::exists(file("cache_1")));
+
+    platform::tasks::TaskScope scope;
+    std::atomic<bool> later{false};
+    scope.delay(3 * kShort, [&] { later = true; });
+    ASSERT_TRUE(waitUntil([&] { return later.load(); }));
+    EXPECT_FALSE(fs::exists(file("cache_1")));
+}
+
+TEST_F(JsonStoreTest, TheRealDelayWritesTwoSecondsAfterTheLastChange) {
+    EXPECT_EQ(reporters::kSaveDelay, 2000ms);
+    JsonStore<Library> store("library.json", defaultLibrary);
+    store.snapshot();
+    // Four changes over 1.5 s: a save timed from the first would be due 0.5 s after the last.
+    std::chrono::system_clock::time_point lastChange;
+    std::chrono::steady_clock::time_point lastChangeSteady;
+    for (int i = 1; i <= 4; ++i) {
+        if (i > 1) std::this_thread::sleep_for(500ms);
+        lastChange = std::chrono::system_clock::now();
+        lastChangeSteady = std::chrono::steady_clock::now();
+        store.update([i](const Library& lib) { return withRevision(lib, i); });
+    }
+    std::this_thread::sleep_until(lastChangeSteady + 1500ms);
+    EXPECT_FALSE(fs::exists(file("library.json")));
+    const auto presentBy = lastChangeSteady + 3s;
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(file("library.json")); },
+                          std::chrono::duration_cast<std::chrono::milliseconds>(presentBy -
+                                                                                std::chrono::steady_clock::now())));
+    // Its time stamp tells when it was written, whatever kept this thread.
+    EXPECT_GE(modifiedAt(file("library.json")) - lastChange, 1900ms);
+    EXPECT_EQ(onDisk()->revision, 4);
 }
 
 TEST_F(JsonStoreTest, SaveLeavesNoTmpAndAStaleTmpIsIgnored) {
