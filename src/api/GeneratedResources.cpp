@@ -5,11 +5,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace api {
 namespace {
@@ -132,12 +135,60 @@ const Bytes& GeneratedResources::pluginApiScript() {
     return bytes ? *bytes : empty;
 }
 
+namespace {
+
+constexpr std::string_view kStagingMark = ".partial-";
+
+// Writes one file whole; the error names the OS reason (disk full, ...).
+void writeFileBytes(const std::string& path, const Bytes& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
+    const auto* data = reinterpret_cast<const char*>(bytes.data());
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            throw std::system_error(error, std::generic_category(), "write " + path);
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    // close() can be where a delayed write-back reports a full disk.
+    if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "close " + path);
+}
+
+// Staging directories of an extraction that was cut short (the process killed).
+void removeStaleStaging(const std::string& storageRoot) {
+    namespace fs = std::filesystem;
+    const std::string prefix = std::string(CLIENT_CACHE_DIR) + std::string(kStagingMark);
+    std::error_code ec;
+    std::vector<fs::path> stale;
+    for (fs::directory_iterator it(storageRoot, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().starts_with(prefix)) stale.push_back(it->path());
+    }
+    for (const auto& path : stale) {
+        fs::remove_all(path, ec);
+        if (ec) {
+            std::cout << "[VANTRO] cannot remove unfinished client extraction " << path.string() << ": "
+                      << ec.message() << std::endl;
+        } else {
+            std::cout << "[VANTRO] removed unfinished client extraction " << path.string() << std::endl;
+        }
+    }
+}
+
+}  // namespace
+
 void extractClientCache(const std::string& storageRoot) {
     namespace fs = std::filesystem;
     const std::string dir = storageRoot + "/" + std::string(CLIENT_CACHE_DIR);
     std::error_code ec;
     const bool exists = fs::exists(fs::symlink_status(dir, ec));
     std::cout << "[VANTRO] clientCacheDir = " << dir << ", exists = " << (exists ? "true" : "false") << std::endl;
+    removeStaleStaging(storageRoot);
     const auto& files = GeneratedResources::files();
     if (exists) {
         std::cout << "[VANTRO] cache dir already exists \u2014 skipping extraction" << std::endl;
@@ -150,31 +201,33 @@ void extractClientCache(const std::string& storageRoot) {
     }
     std::cout << "[VANTRO] cache absent \u2014 extracting " << files.size() << " bundled files" << std::endl;
 
-    // Write into a sibling directory and rename it into place at the end, so an
-    // extraction cut short never leaves a half-written client behind.
+    // Write into a sibling directory and rename it into place only when every
+    // file was written, so the routes never serve a partial client: without
+    // the directory they serve the embedded one.
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    const std::string staging = dir + ".partial-" + std::to_string(stamp);
+    const std::string staging = dir + std::string(kStagingMark) + std::to_string(stamp);
+    std::size_t failed = 0;
     for (const auto& [key, bytes] : files) {
         const fs::path target = fs::path(staging) / key;
         try {
             fs::create_directories(target.parent_path());
-            std::ofstream out(target, std::ios::binary | std::ios::trunc);
-            if (!out) throw std::runtime_error("cannot open " + target.string() + " for writing");
-            out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
-            out.close();
-            if (!out) throw std::runtime_error("cannot write " + target.string());
+            writeFileBytes(target.string(), *bytes);
             std::cout << "[VANTRO] extracted: " << key << " (" << bytes->size() << " bytes)" << std::endl;
         } catch (const std::exception& e) {
+            ++failed;
             std::cout << "[VANTRO] ERROR extracting " << key << ": " << e.what() << std::endl;
         }
     }
-    if (fs::exists(staging, ec)) {
+    bool kept = false;
+    if (failed > 0) {
+        std::cout << "[VANTRO] client cache not kept: " << failed << " of " << files.size()
+                  << " files could not be written; the embedded client is served" << std::endl;
+    } else {
         fs::rename(staging, dir, ec);
-        if (ec) {
-            std::cerr << "[VANTRO] cannot move the extracted client into place: " << ec.message() << std::endl;
-            fs::remove_all(staging, ec);
-        }
+        kept = !ec;
+        if (!kept) std::cerr << "[VANTRO] cannot move the extracted client into place: " << ec.message() << std::endl;
     }
+    if (!kept) fs::remove_all(staging, ec);
     std::cout << "[VANTRO] cache extraction complete" << std::endl;
 }
 

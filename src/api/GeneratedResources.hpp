@@ -50,7 +50,8 @@ public:
 Bytes decodeBase64(std::string_view text);
 
 // Writes the bundle into storageRoot/vantro_client when nothing is there yet,
-// printing one line per step.
+// printing one line per step. The directory appears only when every file was
+// written; staging directories a killed start left behind are removed first.
 void extractClientCache(const std::string& storageRoot);
 
 }  // namespace api

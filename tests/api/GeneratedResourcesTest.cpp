@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <cstring>
+
+#include "api/Pages.hpp"
+#include "platform/StorageRoot.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/StorageTestEnv.hpp"
 
@@ -17,6 +23,30 @@ std::vector<std::string> lines(const std::string& out) {
     for (std::string line; std::getline(in, line);) result.push_back(line);
     return result;
 }
+
+// Files of this process may not grow past `bytes` (EFBIG instead of a
+// signal): a real write failure that binds root too.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGXFSZ, &ignore, &oldAction_);
+        const rlimit limit{bytes, old_.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        ::sigaction(SIGXFSZ, &oldAction_, nullptr);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit old_{};
+    struct sigaction oldAction_ {};
+};
 
 }  // namespace
 
@@ -89,8 +119,47 @@ TEST(ClientCacheExtraction, AnUnwritableRootReportsEachFileAndGoesOn) {
     testing::internal::CaptureStdout();
     api::extractClientCache(root);
     const auto out = lines(testing::internal::GetCapturedStdout());
-    ASSERT_EQ(out.size(), 5u);
+    ASSERT_EQ(out.size(), 6u);
     EXPECT_EQ(out[2].rfind("[VANTRO] ERROR extracting index.html: ", 0), 0u) << out[2];
     EXPECT_EQ(out[3].rfind("[VANTRO] ERROR extracting plugin_api.js: ", 0), 0u) << out[3];
-    EXPECT_EQ(out[4], "[VANTRO] cache extraction complete");
+    EXPECT_EQ(out[4], "[VANTRO] client cache not kept: 2 of 2 files could not be written; the embedded client is served");
+    EXPECT_EQ(out[5], "[VANTRO] cache extraction complete");
+}
+
+TEST(ClientCacheExtraction, AFileThatCannotBeWrittenLeavesNoCacheAndTheBundleIsServed) {
+    namespace fs = std::filesystem;
+    testsupport::TempStorage storage;
+    const std::string root = platform::storageRoot();
+    // What a start killed half-way through its extraction leaves behind.
+    const std::string stale = root + "/vantro_client.partial-12345";
+    fs::create_directories(stale + "/composeResources");
+    testsupport::writeFile(stale + "/index.html", "<p>half</p>");
+
+    // Only the largest file outgrows the limit; the others are written.
+    const auto& files = api::GeneratedResources::files();
+    const auto largest = std::max_element(files.begin(), files.end(), [](const auto& a, const auto& b) {
+        return a.second->size() < b.second->size();
+    });
+    testing::internal::CaptureStdout();
+    {
+        FileSizeLimit limit(largest->second->size() - 1);
+        api::extractClientCache(root);
+    }
+    const auto out = lines(testing::internal::GetCapturedStdout());
+
+    EXPECT_NE(std::find(out.begin(), out.end(), "[VANTRO] removed unfinished client extraction " + stale), out.end());
+    const std::string failure = "[VANTRO] ERROR extracting " + largest->first + ": write ";
+    const auto failed = std::find_if(out.begin(), out.end(), [&](const std::string& l) { return l.starts_with(failure); });
+    ASSERT_NE(failed, out.end()) << testing::PrintToString(out);
+    EXPECT_TRUE(failed->ends_with(std::string(": ") + std::strerror(EFBIG))) << *failed;  // the OS reason
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out[out.size() - 2], "[VANTRO] client cache not kept: 1 of " + std::to_string(files.size()) +
+                                       " files could not be written; the embedded client is served");
+    EXPECT_EQ(out.back(), "[VANTRO] cache extraction complete");
+    // Neither a partial client nor a staging directory is left.
+    EXPECT_EQ(std::distance(fs::directory_iterator(root), {}), 0);
+
+    const auto page = api::serveIndexPage();
+    EXPECT_EQ(page.status, 200u);
+    EXPECT_EQ(page.body, text(*files.find("index.html")));
 }
