@@ -208,7 +208,8 @@ TEST_F(JsonStoreTest, AFileThatCannotBeOpenedIsLeftAsItIsAndNotSavedOver) {
     withoutPermissionBypass([&] { store.snapshot(); });
     std::string err = testing::internal::GetCapturedStderr();
     const std::string out = testing::internal::GetCapturedStdout();
-    fs::permissions(file("library.json"), fs::perms::owner_read | fs::perms::owner_write);
+    std::error_code ec;
+    fs::permissions(file("library.json"), fs::perms::owner_read | fs::perms::owner_write, ec);
 
     EXPECT_EQ(*store.snapshot(), defaultLibrary());  // for this run
     EXPECT_NE(err.find("[VANTRO] cannot read store file library.json: std::system_error: open " +
