@@ -1,6 +1,7 @@
-# The real-time-safety check: the audio path (Mixer::renderBlock and all it
-# calls) and the few sources it links against, built with clang's
-# RealtimeSanitizer, plus the test program that drives it from tests/rtsan.
+# The real-time-safety check: the audio path (platform::audioStreamCallback,
+# the output callback PortAudio calls, and all it calls) and the few sources
+# it links against, built with clang's RealtimeSanitizer, plus the test
+# program that drives it from tests/rtsan.
 # Configure with:
 #   cmake -S . -B build-rtsan -G Ninja -DVANTRO_RTSAN=ON -DCMAKE_CXX_COMPILER=clang++-22
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 20)
@@ -15,6 +16,8 @@ add_compile_options(-fsanitize=realtime -fno-omit-frame-pointer -Wno-unknown-pra
 add_link_options(-fsanitize=realtime)
 
 find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
 find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS json)
 find_package(GTest CONFIG REQUIRED)
 
@@ -35,13 +38,15 @@ add_library(vantro_rtsan_core STATIC
   "${_sic}/Slideable.cpp"
   "${_sic}/Transformation.cpp"
   "${_sic}/Util.cpp"
+  "${_src}/platform/Platform.linuxX64.cpp"
+  "${_src}/platform/PortAudioInitializer.cpp"
   "${_src}/platform/Tasks.cpp"
   "${_src}/reporters/BufferTap.cpp"
   "${_src}/reporters/VoiceOverseer.cpp"
   "${_src}/api/SharedModels/FloatText.cpp"
   "${_src}/api/SharedModels/Json.cpp")
 target_include_directories(vantro_rtsan_core PUBLIC "${_src}")
-target_link_libraries(vantro_rtsan_core PUBLIC Boost::headers Boost::json Threads::Threads)
+target_link_libraries(vantro_rtsan_core PUBLIC Boost::headers Boost::json Threads::Threads PkgConfig::PORTAUDIO)
 
 enable_testing()
 include(GoogleTest)

@@ -1,7 +1,21 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and starts the server headless on port 8080.
+# With --window: builds and starts the desktop flavour (`vantro`) instead, which
+# serves the same port and shows the client in its own window (or, without a
+# usable window, in the system browser).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+target=vantro-server
+case "${1:-}" in
+  "") ;;
+  --window) target=vantro ;;
+  *)
+    echo "usage: scripts/run.sh [--window]" >&2
+    exit 2
+    ;;
+esac
+
 scripts/setup.sh
-BUILD_DIR=${BUILD_DIR:-build-release} BUILD_TYPE=Release scripts/build.sh --target vantro-server
-exec "${BUILD_DIR:-build-release}/vantro-server"
+BUILD_DIR=${BUILD_DIR:-build-release} BUILD_TYPE=Release scripts/build.sh --target "$target"
+exec "${BUILD_DIR:-build-release}/$target"

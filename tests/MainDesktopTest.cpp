@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 
 constexpr unsigned short kPort = 8080;
 constexpr unsigned long kPageBackground = 0x28221A;
+constexpr unsigned long kClientText = 0xEDE3D1;  // client/index.html's text colour
 
 struct XFreeDeleter {
     void operator()(void* p) const { XFree(p); }
@@ -69,19 +70,31 @@ std::optional<Window> findWindow(Display* display, const std::string& title) {
     return std::nullopt;
 }
 
-// The share of the window's pixels, on a 16-pixel grid, that have `colour`.
-double shareOfColour(Display* display, Window window, unsigned long colour) {
+struct ColourCount {
+    int matching = 0;
+    int total = 0;
+};
+
+// The window's pixels, on a grid of `step` pixels, that have `colour`.
+ColourCount countColour(Display* display, Window window, unsigned long colour, int step) {
     const IgnoreXErrors ignore(display);
     XWindowAttributes attributes;
-    if (!XGetWindowAttributes(display, window, &attributes)) return 0;
+    if (!XGetWindowAttributes(display, window, &attributes)) return {};
     XImage* image = XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
-    if (!image) return 0;
-    int matching = 0, total = 0;
-    for (int y = 0; y < attributes.height; y += 16) {
-        for (int x = 0; x < attributes.width; x += 16, ++total) matching += (XGetPixel(image, x, y) & 0xFFFFFF) == colour;
+    if (!image) return {};
+    ColourCount count;
+    for (int y = 0; y < attributes.height; y += step) {
+        for (int x = 0; x < attributes.width; x += step, ++count.total)
+            count.matching += (XGetPixel(image, x, y) & 0xFFFFFF) == colour;
     }
     XDestroyImage(image);
-    return total ? double(matching) / total : 0;
+    return count;
+}
+
+// The share of the window's pixels, on a 16-pixel grid, that have `colour`.
+double shareOfColour(Display* display, Window window, unsigned long colour) {
+    const ColourCount count = countColour(display, window, colour, 16);
+    return count.total ? double(count.matching) / count.total : 0;
 }
 
 // What a window manager sends when the user closes a window.
@@ -152,6 +165,16 @@ TEST_F(DesktopExecutable, TheWindowShowsTheClientAndClosingItEndsTheProcess) {
     // (the view is white until a page paints).
     EXPECT_TRUE(testsupport::waitUntil([&] { return shareOfColour(display, *window, kPageBackground) > 0.9; }, 60s))
         << shareOfColour(display, *window, kPageBackground);
+    // The probe page paints that background too, and nothing else. Only the
+    // client draws text (in its own colour), and only the client's script
+    // reports "client started" to the engine's client log: both together say
+    // the window moved on from the probe to the client and the client ran.
+    const auto clientLog = tmp_.path() / "VantroEngine" / "logs";
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return testsupport::readFile(clientLog).find("\nclient started") != std::string::npos; }, 60s))
+        << testsupport::readFile(clientLog);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return countColour(display, *window, kClientText, 1).matching > 100; }, 60s))
+        << countColour(display, *window, kClientText, 1).matching << " pixels in the client's text colour";
     // The probe answered "ok": the window stays, no browser was asked for.
     EXPECT_TRUE(desktop.running());
     EXPECT_FALSE(std::filesystem::exists(opened()));

@@ -66,7 +66,7 @@ TEST(Module, WithoutAnyDevicePrintsWhatIsMissingAndServes) {
 }
 
 TEST(Module, PlaysTheOutputStreamAtTheDevicePace) {
-    if (!testsupport::DummyJackServer::available()) GTEST_SKIP() << "jackd/jack_wait not installed (scripts/setup.sh installs jackd2)";
+    ASSERT_TRUE(testsupport::DummyJackServer::available()) << testsupport::DummyJackServer::kMissing;
     testsupport::PortLock lock;
     testsupport::TempDir tmp;
     testsupport::DummyJackServer jack("vantro-test-module", tmp.path() / "jackd.log");

@@ -182,6 +182,13 @@ void removeStaleStaging(const std::string& storageRoot) {
 
 }  // namespace
 
+std::string bundledFileKeysLine(std::vector<std::string> keys) {
+    std::sort(keys.begin(), keys.end());  // byte order equals code-unit order for these ASCII keys
+    std::string line = "[VANTRO] bundled file keys: ";
+    for (std::size_t i = 0; i < keys.size(); ++i) line += (i ? ", " : "") + keys[i];
+    return line;
+}
+
 void extractClientCache(const std::string& storageRoot) {
     namespace fs = std::filesystem;
     const std::string dir = storageRoot + "/" + std::string(CLIENT_CACHE_DIR);
@@ -192,11 +199,7 @@ void extractClientCache(const std::string& storageRoot) {
     const auto& files = GeneratedResources::files();
     if (exists) {
         std::cout << "[VANTRO] cache dir already exists \u2014 skipping extraction" << std::endl;
-        auto keys = files.keys();
-        std::sort(keys.begin(), keys.end());  // byte order equals code-unit order for these ASCII keys
-        std::string line = "[VANTRO] bundled file keys: ";
-        for (std::size_t i = 0; i < keys.size(); ++i) line += (i ? ", " : "") + keys[i];
-        std::cout << line << std::endl;
+        std::cout << bundledFileKeysLine(files.keys()) << std::endl;
         return;
     }
     std::cout << "[VANTRO] cache absent \u2014 extracting " << files.size() << " bundled files" << std::endl;

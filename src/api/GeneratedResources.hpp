@@ -49,6 +49,9 @@ public:
 // Standard Base64 (RFC 4648) without line breaks; throws std::invalid_argument.
 Bytes decodeBase64(std::string_view text);
 
+// The line printed when the cache already exists: the keys sorted, comma-separated.
+std::string bundledFileKeysLine(std::vector<std::string> keys);
+
 // Writes the bundle into storageRoot/vantro_client when nothing is there yet,
 // printing one line per step. The directory appears only when every file was
 // written; staging directories a killed start left behind are removed first.

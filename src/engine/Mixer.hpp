@@ -10,9 +10,12 @@
 // a background job through the reclaimer.
 //
 // The output callback around it: set flush-to-zero and denormals-are-zero,
-// take a monotonic mark, call Mixer::shared().renderBlock(output) (writing
-// 2,048 zeros should anything throw), then store the elapsed nanoseconds in
-// the ring of 20 callback durations that reporters::PerformanceReporter reads.
+// take a monotonic mark, call Mixer::shared().renderBlock(output), then store
+// the elapsed nanoseconds in the ring of 20 callback durations that
+// reporters::PerformanceReporter reads. renderBlock is noexcept and nothing
+// under it throws; were something to throw anyway, the process would end
+// (std::terminate) rather than unwind into PortAudio's C frames, so no block
+// of zeros is written in that case.
 #include <array>
 #include <atomic>
 #include <cstdint>

@@ -2,7 +2,10 @@
 // The PortAudio callbacks. They run on PortAudio's threads: they never lock,
 // allocate, block or do I/O, and they set flush-to-zero and
 // denormals-are-zero on entry, since that is a per-thread setting.
+// VANTRO_REALTIME makes build-rtsan check everything they call.
 #include <portaudio.h>
+
+#include "engine/RealTime.hpp"
 
 namespace platform {
 
@@ -10,6 +13,6 @@ namespace platform {
 // stereo frames and records its own duration in PortAudioInitializer's ring.
 int audioStreamCallback(const void* input, void* output, unsigned long frameCount,
                         const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags,
-                        void* userData);
+                        void* userData) noexcept VANTRO_REALTIME;
 
 }  // namespace platform

@@ -29,13 +29,14 @@ inline void flushDenormalsToZero() noexcept {
 
 int audioStreamCallback(const void* /*input*/, void* output, unsigned long frameCount,
                         const PaStreamCallbackTimeInfo* /*timeInfo*/, PaStreamCallbackFlags /*statusFlags*/,
-                        void* /*userData*/) {
+                        void* /*userData*/) noexcept VANTRO_REALTIME {
     flushDenormalsToZero();
     const auto start = std::chrono::steady_clock::now();
 
     float* out = static_cast<float*>(output);
     if (frameCount == static_cast<unsigned long>(PortAudioInitializer::kFramesPerBuffer)) {
-        // Built by module before the stream opened; renderBlock never throws.
+        // Built by module before the stream opened, so this is a plain load;
+        // renderBlock is noexcept (a throw under it would end the process).
         engine::Mixer::shared().renderBlock(out);
     } else {
         // The stream is opened with a fixed block size: anything else plays silence.

@@ -54,7 +54,7 @@ void PortAudioInitializer::openOutput(std::ostream& out) {
     out << errorText(Pa_StartStream(stream)) << std::endl;
 }
 
-void PortAudioInitializer::recordCallbackDuration(std::int64_t nanoseconds) noexcept {
+void PortAudioInitializer::recordCallbackDuration(std::int64_t nanoseconds) noexcept VANTRO_REALTIME {
     // Unsigned, so the slot stays within the ring after the count wraps.
     const auto count = static_cast<std::uint32_t>(callbackCount.load(std::memory_order_relaxed));
     callbackTimes[count % kRingSize].store(nanoseconds, std::memory_order_relaxed);

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <iosfwd>
 
+#include "engine/RealTime.hpp"
+
 namespace platform {
 
 class PortAudioInitializer {
@@ -36,7 +38,7 @@ public:
 
     // The output callback's bookkeeping: stores one duration in the ring slot
     // callbackCount modulo 20, then counts the call. Lock-free; audio thread only.
-    void recordCallbackDuration(std::int64_t nanoseconds) noexcept;
+    void recordCallbackDuration(std::int64_t nanoseconds) noexcept VANTRO_REALTIME;
 
     // PortAudio stream handles (PaStream*), or null.
     std::atomic<void*> outputStream{nullptr};

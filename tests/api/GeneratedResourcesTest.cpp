@@ -101,6 +101,19 @@ TEST(ClientCacheExtraction, WritesTheBundleOnceThenSkips) {
     EXPECT_FALSE(std::filesystem::exists(dir + "/index.html"));  // never refreshed
 }
 
+// The bundle's own two keys are already in order; these are not.
+TEST(ClientCacheExtraction, TheSkippingLineListsTheKeysInByteOrder) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{}, ""},
+        {{"plugin_api.js", "index.html"}, "index.html, plugin_api.js"},
+        {{"b.js", "a/z.css", "_x.js", "A.html", "a.js", "a"}, "A.html, _x.js, a, a.js, a/z.css, b.js"},
+        {{"img/logo.svg", "index.html", "assets/main-4f2.js", "assets/main-1c9.css", "favicon.ico"},
+         "assets/main-1c9.css, assets/main-4f2.js, favicon.ico, img/logo.svg, index.html"},
+    };
+    for (const auto& [keys, listed] : cases)
+        EXPECT_EQ(api::bundledFileKeysLine(keys), "[VANTRO] bundled file keys: " + listed) << ::testing::PrintToString(keys);
+}
+
 TEST(ClientCacheExtraction, ARegularFileCountsAsPresent) {
     testsupport::TempDir tmp;
     testsupport::writeFile(tmp.path() / "vantro_client", "x");

@@ -48,7 +48,7 @@ double strongestFrequency(const std::vector<float>& x, std::size_t from, std::si
 }
 
 TEST(AudioEndToEnd, ANoteOverHttpSoundsAt440HzAndDecaysToSilence) {
-    if (!testsupport::DummyJackServer::available()) GTEST_SKIP() << "jackd/jack_wait not installed (scripts/setup.sh installs jackd2)";
+    ASSERT_TRUE(testsupport::DummyJackServer::available()) << testsupport::DummyJackServer::kMissing;
     testsupport::PortLock lock;
     testsupport::TempDir tmp;
     testsupport::DummyJackServer jack("vantro-test-playback", tmp.path() / "jackd.log");

@@ -69,7 +69,7 @@ TEST(AudioStreamCallback, WritesSilenceOverTheWholeBlockAndRecordsItsDuration) {
 
 // The real device path: PortAudio through ALSA into a file, paced by a dummy JACK clock.
 TEST(PortAudioInitializer, OpenOutputPlaysTheCallbackIntoTheDefaultDevice) {
-    if (!testsupport::DummyJackServer::available()) GTEST_SKIP() << "jackd/jack_wait not installed (scripts/setup.sh installs jackd2)";
+    ASSERT_TRUE(testsupport::DummyJackServer::available()) << testsupport::DummyJackServer::kMissing;
     testsupport::TempDir tmp;
     testsupport::DummyJackServer jack("vantro-test-output", tmp.path() / "jackd.log");
     ASSERT_TRUE(jack.ready()) << testsupport::readFile(tmp.path() / "jackd.log.err");

@@ -208,8 +208,12 @@ private:
 // the registry holds 8 names.
 class DummyJackServer {
 public:
-    // jackd and jack_wait are installed (scripts/setup.sh installs them).
+    // jackd and jack_wait are installed. scripts/setup.sh installs them, so
+    // their absence fails a test (never a skip): ASSERT_TRUE(available()) << kMissing.
     static bool available() { return findProgram("jackd") && findProgram("jack_wait"); }
+    static constexpr const char* kMissing =
+        "jackd or jack_wait is not on PATH: scripts/setup.sh installs jackd2, without which the audio "
+        "device tests cannot run";
 
     DummyJackServer(std::string name, const std::filesystem::path& logPath)
         : name_(std::move(name)),

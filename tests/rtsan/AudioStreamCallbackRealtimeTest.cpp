@@ -1,8 +1,9 @@
 // The real-time-safety check of the audio path. Built only in build-rtsan
-// (clang++-22 with -fsanitize=realtime): Mixer::renderBlock is
-// VANTRO_REALTIME, so an allocation, a lock or a blocking call anywhere under
-// it aborts the process with a RealtimeSanitizer report. Each check runs in a
-// death-test child, so that report becomes the failure message here.
+// (clang++-22 with -fsanitize=realtime): platform::audioStreamCallback, the
+// output callback PortAudio calls, is VANTRO_REALTIME, so an allocation, a
+// lock or a blocking call anywhere under it aborts the process with a
+// RealtimeSanitizer report. Each check runs in a death-test child, so that
+// report becomes the failure message here.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -17,8 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include <pmmintrin.h>
-#include <xmmintrin.h>
+#include <portaudio.h>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +28,8 @@
 #include "engine/StandardInstrumentConstruction/FrameEffects.hpp"
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
+#include "platform/AudioCallbacks.hpp"
+#include "platform/PortAudioInitializer.hpp"
 #include "reporters/VoiceOverseer.hpp"
 
 #if !defined(__has_feature) || !__has_feature(realtime_sanitizer)
@@ -47,7 +49,7 @@ void escape(T* p) {
     asm volatile("" : : "r"(p) : "memory");
 }
 
-// Each of these breaks the rule in one way, under the same mark as renderBlock.
+// Each of these breaks the rule in one way, under the same mark as the callback.
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wfunction-effects"
 void allocates() noexcept VANTRO_REALTIME {
@@ -85,26 +87,16 @@ TEST(RealtimeSanitizer, CatchesAllocationLockAndWaitInsideTheMarkedPath) {
 
 // ---- the audio path under load ---------------------------------------------------
 
+// At least BLOCKS callbacks, and on until the control threads have done as
+// many rounds (a loaded machine may starve them), up to MAX_BLOCKS.
 constexpr int BLOCKS = 3000;
+constexpr int MAX_BLOCKS = 100 * BLOCKS;
 constexpr int CONTROL_THREADS = 4;
 
-// One callback, as platform's output callback runs it: flush-to-zero and
-// denormals-are-zero, a monotonic mark, the mix, the elapsed time into a ring
-// of atomics. Marked as a whole, so the timing around the mix is checked too.
-struct CallbackTimes {
-    std::array<std::atomic<std::int64_t>, 20> nanoseconds{};
-    std::atomic<std::uint32_t> next{0};
-};
+using platform::PortAudioInitializer;
 
-void callbackBlock(Mixer& mixer, float* out, CallbackTimes& times) noexcept VANTRO_REALTIME {
-    _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
-    _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
-    const auto start = std::chrono::steady_clock::now();
-    mixer.renderBlock(out);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-    const std::uint32_t slot = times.next.fetch_add(1, std::memory_order_relaxed) % times.nanoseconds.size();
-    times.nanoseconds[slot].store(elapsed.count(), std::memory_order_relaxed);
-}
+// The production callback, called the way PortAudio calls it.
+PaStreamCallback* const outputCallback = &platform::audioStreamCallback;
 
 // Several distinct frames per region, so that playback interpolates between
 // frames and a release crossfades into a real exit.
@@ -118,18 +110,24 @@ std::shared_ptr<const Instrument::Instrument> smallRenderedInstrument() {
 }
 
 struct LoadFigures {
-    int blocks = 0;
+    int blocks = 0;  // callbacks that answered paContinue
+    int oddBlocks = 0;  // callbacks with a frame count the stream never asks for
+    int silentOddBlocks = 0;  // those that answered paContinue and wrote only zeros
+    std::int32_t recordedCallbacks = 0;  // calls counted in the duration ring
+    bool ringFilled = false;  // every ring slot holds a duration
     int soundingBlocks = 0;  // blocks with any non-zero output sample
     int voicesFellQuiet = 0;  // a voice sounding after one block and not after the next: its notes ended
     std::int64_t controlRounds = 0;
 };
 
-// The audio thread renders BLOCKS blocks while control threads do everything
-// the control side does: notes on and off (out of range too), preview notes,
-// gain, pan, state, effect, spreading, vector switch, polyphony, recording tap,
-// and new instruments published into the voices.
+// The audio thread calls the output callback on the process's mixer (now and
+// then with a frame count the stream never asks for) while control threads do
+// everything the control side does: notes on and off (out of range too),
+// preview notes, gain, pan, state, effect, spreading, vector switch,
+// polyphony, recording tap, and new instruments published into the voices.
 LoadFigures driveCallbackUnderLoad() {
-    Mixer mixer;
+    // Built here, as module builds it before the stream opens.
+    Mixer& mixer = Mixer::shared();
     for (std::int32_t i = 0; i < Mixer::VOICE_COUNT; ++i) mixer.voice(i).setState(VoiceState::ACTIVE);
     AmpInterface amp(mixer);
     const std::array<std::shared_ptr<const Instrument::Instrument>, 2> instruments{
@@ -196,12 +194,28 @@ LoadFigures driveCallbackUnderLoad() {
     static_assert(CONTROL_THREADS == 4);
 
     LoadFigures figures;
-    CallbackTimes times;
+    PortAudioInitializer& audioState = PortAudioInitializer::instance();
+    const std::int32_t countBefore = audioState.callbackCount.load();
     std::thread audio([&] {
+        // PortAudio's buffer for the stream: 1,024 interleaved stereo frames.
         std::array<float, Mixer::INTERLEAVED_SIZE> out{};
+        static_assert(out.size() == 2 * PortAudioInitializer::kFramesPerBuffer);
+        PaStreamCallbackTimeInfo timeInfo{};
         std::array<bool, Mixer::VOICE_COUNT> sounded{};
-        for (int b = 0; b < BLOCKS; ++b) {
-            callbackBlock(mixer, out.data(), times);
+        for (int b = 0; b < BLOCKS || (rounds.load() < BLOCKS && b < MAX_BLOCKS); ++b) {
+            if (b % 100 == 50) {  // a short block plays silence
+                ++figures.oddBlocks;
+                out.fill(1.0f);
+                const unsigned long half = PortAudioInitializer::kFramesPerBuffer / 2;
+                if (outputCallback(nullptr, out.data(), half, &timeInfo, 0, nullptr) == paContinue) {
+                    bool silent = true;
+                    for (std::size_t k = 0; k < 2 * half; ++k) silent = silent && out[k] == 0.0f;
+                    figures.silentOddBlocks += silent && out[2 * half] == 1.0f ? 1 : 0;
+                }
+            }
+            if (outputCallback(nullptr, out.data(), PortAudioInitializer::kFramesPerBuffer, &timeInfo, 0, nullptr) !=
+                paContinue)
+                continue;
             bool sounding = false;
             for (float x : out) sounding = sounding || x != 0.0f;
             figures.soundingBlocks += sounding ? 1 : 0;
@@ -217,20 +231,29 @@ LoadFigures driveCallbackUnderLoad() {
     done.store(true);
     for (std::thread& t : threads) t.join();
     figures.controlRounds = rounds.load();
+    figures.recordedCallbacks = audioState.callbackCount.load() - countBefore;
+    figures.ringFilled = true;
+    for (const auto& time : audioState.callbackTimes) figures.ringFilled = figures.ringFilled && time.load() > 0;
     return figures;
 }
 
-TEST(RenderBlockRealtime, NoAllocationLockOrWaitWhileControlThreadsChangeEverything) {
+TEST(AudioStreamCallbackRealtime, NoAllocationLockOrWaitWhileControlThreadsChangeEverything) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The child exits 0 only when every block rendered with no report and the
-    // load really played and ended notes; a report aborts it and shows here.
+    // The child exits 0 only when every callback ran with no report, recorded
+    // its duration, and the load really played and ended notes; a report
+    // aborts it and shows here.
     EXPECT_EXIT(
         {
             const LoadFigures f = driveCallbackUnderLoad();
-            std::fprintf(stderr, "blocks %d, sounding %d, voices fell quiet %d, control rounds %lld\n", f.blocks,
-                         f.soundingBlocks, f.voicesFellQuiet, static_cast<long long>(f.controlRounds));
-            const bool exercised = f.blocks == BLOCKS && f.soundingBlocks > 0 && f.voicesFellQuiet > 0 &&
-                                   f.controlRounds > BLOCKS;
+            std::fprintf(stderr,
+                         "blocks %d, odd blocks %d (silent %d), recorded callbacks %d, ring filled %d, sounding %d, "
+                         "voices fell quiet %d, control rounds %lld\n",
+                         f.blocks, f.oddBlocks, f.silentOddBlocks, static_cast<int>(f.recordedCallbacks),
+                         f.ringFilled ? 1 : 0, f.soundingBlocks, f.voicesFellQuiet, static_cast<long long>(f.controlRounds));
+            const bool exercised = f.blocks >= BLOCKS && f.oddBlocks >= BLOCKS / 100 &&
+                                   f.silentOddBlocks == f.oddBlocks && f.recordedCallbacks == f.blocks + f.oddBlocks &&
+                                   f.ringFilled && f.soundingBlocks > 0 && f.voicesFellQuiet > 0 &&
+                                   f.controlRounds >= BLOCKS;
             std::fflush(stderr);
             std::_Exit(exercised ? 0 : 2);
         },
