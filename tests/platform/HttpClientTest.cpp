@@ -33,9 +33,10 @@ protected:
                 res.status = static_cast<unsigned>(std::stoi(std::string(req.pathParam("status"))));
                 return res;
             });
-            s.route(web::Method::POST, "/echo", [](const web::Request& req) {
-                return web::Response::bytes(req.body, "application/json");
-            });
+            s.route(
+                web::Method::POST, "/echo",
+                [](const web::Request& req) { return web::Response::bytes(req.body, "application/json"); },
+                web::BodySize::Large);
             // Answers the bytes it was sent under the content type named in the query.
             s.route(web::Method::POST, "/typed", [](const web::Request& req) {
                 return web::Response::bytes(req.body, std::string(req.queryParam("type").value_or("")));

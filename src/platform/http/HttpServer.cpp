@@ -102,13 +102,22 @@ struct SessionBase {
     virtual void shutdown() = 0;   // thread-safe: ends the connection soon
 };
 
+struct Route {
+    Handler handler;
+    BodySize bodySize;
+};
+
 struct Core {
     explicit Core(ServerOptions opts) : options(opts), machineName(localHostName()) {}
+
+    std::size_t bodyLimit(BodySize size) const {
+        return size == BodySize::Large ? options.largeBodyLimit : options.bodyLimit;
+    }
 
     ServerOptions options;
     std::string machineName;
     net::io_context ioc;
-    std::array<RouteTable<Handler>, kMethodCount> routes;
+    std::array<RouteTable<Route>, kMethodCount> routes;
     RouteTable<std::shared_ptr<const WebSocketHandlers>> sockets;
 
     std::atomic<bool> stopping{false};
@@ -365,8 +374,11 @@ public:
 private:
     void readHeader() {
         answering_ = false;
+        route_ = nullptr;
+        socket_ = nullptr;
+        params_.clear();
         parser_.emplace();
-        parser_->body_limit(static_cast<std::uint64_t>(core_->options.bodyLimit));
+        parser_->body_limit(boost::none);   // the route's own limit is set once the header block names it
         parser_->header_limit(kHeaderLimit);
         stream_.expires_after(kIdleTimeout);
         bhttp::async_read_header(stream_, buffer_, *parser_,
@@ -376,6 +388,31 @@ private:
     void onHeader(beast::error_code ec, std::size_t) {
         if (ec) return fail(ec);
         const auto& msg = parser_->get();
+
+        // Everything that can refuse the request is decided here, so a refused body is never read.
+        if (msg.count(bhttp::field::host) > 1) return refuse(400);
+        const auto field = [&](bhttp::field name) -> std::optional<std::string_view> {
+            const auto it = msg.find(name);
+            if (it == msg.end()) return std::nullopt;
+            return it->value();
+        };
+        if (!browserRequestAllowed(field(bhttp::field::origin), field(bhttp::field::host), core_->machineName))
+            return refuse(403);
+        auto target = parseTarget(msg.target());
+        if (!target) return refuse(400);
+        target_ = std::move(*target);
+
+        if (websocket::is_upgrade(msg)) socket_ = core_->sockets.match(target_.segments, params_);
+        if (!socket_) {
+            const Method method = toMethod(msg.method());
+            route_ = core_->routes[methodIndex(method)].match(target_.segments, params_);
+            if (!route_ && method == Method::HEAD)
+                route_ = core_->routes[methodIndex(Method::GET)].match(target_.segments, params_);
+        }
+        const std::size_t limit = core_->bodyLimit(route_ ? route_->bodySize : BodySize::Standard);
+        if (const auto length = parser_->content_length(); length && *length > limit) return refuse(413);
+        parser_->body_limit(static_cast<std::uint64_t>(limit));
+
         if (!parser_->is_done() && iequals(msg[bhttp::field::expect], "100-continue")) {
             // Clients such as curl hold a large body back until they see this.
             auto interim = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
@@ -422,6 +459,18 @@ private:
         write(Response::empty(status), 11, false, false);
     }
 
+    // Refuses a request from its header block. Without a body it was read whole and the
+    // connection goes on; otherwise the body stays unread and the connection closes.
+    void refuse(unsigned status) {
+        if (!parser_->is_done()) return writeError(status);
+        answering_ = true;
+        const auto& msg = parser_->get();
+        const unsigned version = msg.version();
+        const bool keepAlive = msg.keep_alive();
+        parser_.reset();
+        write(Response::empty(status), version, keepAlive, false);
+    }
+
     void handle() {
         answering_ = true;
         stream_.expires_never();   // the handler may take its time
@@ -434,35 +483,24 @@ private:
         req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
         for (const auto& field : msg) req.headers.emplace_back(field.name_string(), field.value());
         req.remoteHost = remote_;
-        req.body = std::move(msg.body());
+        req.body = std::move(msg.body());   // reserved from Content-Length by the parser; never copied
+
+        req.path = std::move(target_.path);
+        req.query = std::move(target_.query);
+        req.pathParams = std::move(params_);
 
         const unsigned version = msg.version();
         const bool keepAlive = msg.keep_alive();
 
-        if (!browserRequestAllowed(req.header("Origin"), req.header("Host"), core_->machineName))
-            return write(Response::empty(403), version, keepAlive, false);
-
-        auto target = parseTarget(req.target);
-        if (!target) return write(Response::empty(400), version, keepAlive, false);
-        req.path = std::move(target->path);
-        req.query = std::move(target->query);
-
-        if (websocket::is_upgrade(msg)) {
-            if (auto handlers = core_->sockets.match(target->segments, req.pathParams)) {
-                auto session =
-                    std::make_shared<WsSession>(core_, std::move(stream_), std::move(req), *handlers);
-                session->start(std::move(msg));
-                return;   // the connection now belongs to the websocket session
-            }
+        if (socket_) {
+            auto session = std::make_shared<WsSession>(core_, std::move(stream_), std::move(req), *socket_);
+            session->start(std::move(msg));
+            return;   // the connection now belongs to the websocket session
         }
 
         const bool head = req.method == Method::HEAD;
-        const Handler* handler = core_->routes[methodIndex(req.method)].match(target->segments, req.pathParams);
-        if (!handler && head)
-            handler = core_->routes[methodIndex(Method::GET)].match(target->segments, req.pathParams);
-        if (!handler) return write(noRouteResponse(target->segments), version, keepAlive, head);
-
-        write(run(*handler, req), version, keepAlive, head);
+        if (!route_) return write(noRouteResponse(target_.segments), version, keepAlive, head);
+        write(run(route_->handler, req), version, keepAlive, head);
     }
 
     Response noRouteResponse(const std::vector<std::string>& segments) const {
@@ -568,6 +606,12 @@ private:
     bool unreadInput_ = false;
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    // What the header block decided, for the request being read. Routes are fixed while
+    // serving, so the pointers stay valid.
+    ParsedTarget target_;
+    StringPairs params_;
+    const Route* route_ = nullptr;
+    const std::shared_ptr<const WebSocketHandlers>* socket_ = nullptr;
 };
 
 // ---- listener -----------------------------------------------------------------------------------
@@ -770,8 +814,8 @@ Server::~Server() {
         if (t.joinable()) t.detach();
 }
 
-void Server::route(Method method, std::string pattern, Handler handler) {
-    impl_->core->routes[methodIndex(method)].add(pattern, std::move(handler));
+void Server::route(Method method, std::string pattern, Handler handler, BodySize bodySize) {
+    impl_->core->routes[methodIndex(method)].add(pattern, Route{std::move(handler), bodySize});
 }
 
 void Server::webSocket(std::string pattern, WebSocketHandlers handlers) {
