@@ -14,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <array>
@@ -263,7 +264,7 @@ private:
 
     void onRead(beast::error_code ec, std::size_t) {
         if (ec) {
-            end();
+            end(ec);
             return;
         }
         if (ws_.got_text() && handlers_->onText) {   // binary frames are read and dropped
@@ -293,7 +294,7 @@ private:
         writing_ = false;
         if (ended_ || closing_) return;
         if (ec) {
-            end();
+            end(ec);
             return;
         }
         queue_.pop_front();
@@ -309,13 +310,20 @@ private:
         ws_.async_close(code, [self = shared_from_this()](beast::error_code) { self->end(); });
     }
 
-    // Runs once, whichever way the connection ends.
-    void end() {
+    // Runs once, whichever way the connection ends; `ec` is what ended it, if anything did.
+    void end(beast::error_code ec = {}) {
         if (ended_) return;
         ended_ = true;
         open_ = false;
         queue_.clear();
         closeSocket();
+        // The peer's close handshake and our own close end a session; anything else breaks it.
+        const bool failed = ec && ec != websocket::error::closed && ec != net::error::operation_aborted && !closing_;
+        if (accepted_ && failed && handlers_->onError) {
+            std::shared_ptr<WebSocketSession> self = shared_from_this();
+            const boost::system::system_error failure(ec);
+            guarded("websocket onError", [&] { handlers_->onError(self, failure); });
+        }
         if (accepted_ && handlers_->onClose) {
             std::shared_ptr<WebSocketSession> self = shared_from_this();
             guarded("websocket onClose", [&] { handlers_->onClose(self); });

@@ -71,11 +71,14 @@ public:
     virtual bool isOpen() const = 0;
 };
 // Callbacks run on the session's strand, one at a time per session; onClose comes once, after
-// onOpen. Binary frames are read and dropped.
+// onOpen. Binary frames are read and dropped. onError comes just before onClose when the
+// connection failed (broken, timed out, protocol breach, message over the limit) rather than
+// ending with a close handshake or a close from this side.
 struct WebSocketHandlers {
     std::function<void(const std::shared_ptr<WebSocketSession>&)> onOpen;
     std::function<void(const std::shared_ptr<WebSocketSession>&, std::string_view)> onText;  // may be empty
     std::function<void(const std::shared_ptr<WebSocketSession>&)> onClose;
+    std::function<void(const std::shared_ptr<WebSocketSession>&, const std::exception&)> onError;  // may be empty
 };
 
 // Most routes take small JSON bodies; the few that carry samples or mixes take large ones.

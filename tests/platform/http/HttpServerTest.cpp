@@ -164,6 +164,7 @@ protected:
             [this](const std::shared_ptr<WebSocketSession>& session) {
                 events_.push(std::string("close:") + (session->isOpen() ? "open" : "closed"));
             },
+            [this](const std::shared_ptr<WebSocketSession>&, const std::exception&) { events_.push("error"); },
         });
     }
 
@@ -580,7 +581,26 @@ TEST_F(HttpServerTest, MessagesOverTheLimitEndTheSession) {
     client.ws().read(buffer, ec);
     EXPECT_EQ(ec, websocket::error::closed);
     EXPECT_EQ(client.ws().reason().code, websocket::close_code::too_big);
+    EXPECT_EQ(events_.next(), "error");
     EXPECT_EQ(events_.next(), "close:closed");
+}
+
+TEST_F(HttpServerTest, ABrokenConnectionIsAFailureAndACloseHandshakeIsNot) {
+    {
+        WsClient client(port());
+        ASSERT_FALSE(client.error()) << client.error().message();
+        EXPECT_EQ(events_.next(), "open");
+        client.ws().close(websocket::close_code::normal);
+        EXPECT_EQ(events_.next(), "close:closed");
+    }
+    {
+        WsClient client(port());
+        ASSERT_FALSE(client.error()) << client.error().message();
+        EXPECT_EQ(events_.next(), "open");
+        client.ws().next_layer().close();   // gone without a close frame
+        EXPECT_EQ(events_.next(), "error");
+        EXPECT_EQ(events_.next(), "close:closed");
+    }
 }
 
 TEST(HttpServerStartTest, BindingABusyPortThrows) {
