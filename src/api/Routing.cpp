@@ -10,23 +10,27 @@
 #include "api/Pages.hpp"
 #include "api/SideEffectCreator.hpp"
 #include "api/SocketManager.hpp"
+#include "platform/Charset.hpp"
 
 namespace api {
 namespace {
 
+using platform::http::BodySize;
 using platform::http::HttpError;
 using platform::http::Method;
 
 enum class Obtain { JsonBody, Built };
 
 // One row per request route: request type, method, how the request is
-// obtained, and the operation that carries it out.
+// obtained, the operation that carries it out, and how large a body it takes
+// (Large only for requests that carry samples or a mix).
 template <class Req, auto Operation>
 struct RequestRoute {
     using RequestType = Req;
     static constexpr auto operation = Operation;
     Method method;
     Obtain obtain;
+    BodySize body = BodySize::Standard;
 };
 
 using SEC = SideEffectCreator;
@@ -74,38 +78,19 @@ bool isToken(std::string_view s) {
     });
 }
 
-std::string latin1ToUtf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (unsigned char c : bytes) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
 template <class Row>
 void serveRequestRoute(Application& app, const Row& row) {
     using Req = typename Row::RequestType;
     const ContentConverters converters = app.converters;
     const Obtain obtain = row.obtain;
-    app.server.route(row.method, routePathOf(Req::typeName), [converters, obtain](const platform::http::Request& http) {
-        Req request{};
-        if (obtain == Obtain::JsonBody) {
-            const std::string text = jsonBodyText(http, converters);
-            try {
-                request = json::decode<Req>(text);
-            } catch (const json::DecodeError&) {
-                throw HttpError(400);
-            }
-        }
-        const auto response = dispatchRequest(request);
-        return platform::http::Response::text(json::encode(response));
-    });
+    app.server.route(
+        row.method, routePathOf(Req::typeName),
+        [converters, obtain](const platform::http::Request& http) {
+            const Req request = obtain == Obtain::JsonBody ? decodeJsonBody<Req>(http, converters) : Req{};
+            const auto response = dispatchRequest(request);
+            return platform::http::Response::text(json::encode(response));
+        },
+        row.body);
 }
 
 }  // namespace
@@ -117,7 +102,8 @@ std::string routePathOf(std::string_view typeName) {
     return "/" + name;
 }
 
-std::string jsonBodyText(const platform::http::Request& request, const ContentConverters& converters) {
+std::string_view jsonBodyText(const platform::http::Request& request, const ContentConverters& converters,
+                              std::string& converted) {
     const auto header = request.header("Content-Type");
     if (!header) throw HttpError(500);
     std::string_view value = *header;
@@ -141,8 +127,12 @@ std::string jsonBodyText(const platform::http::Request& request, const ContentCo
         if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
         charset = lower(name);
     }
+    // The body is the one copy of a large request: it is handed on, never copied.
     if (charset == "utf-8" || charset == "utf8" || charset == "us-ascii") return request.body;
-    if (charset == "iso-8859-1" || charset == "latin1") return latin1ToUtf8(request.body);
+    if (charset == "iso-8859-1" || charset == "latin1") {
+        converted = *platform::toUtf8(request.body, "ISO-8859-1");
+        return converted;
+    }
     throw HttpError(400);  // a charset we cannot read
 }
 

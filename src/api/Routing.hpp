@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/SharedModels/Json.hpp"
 #include "platform/http/HttpServer.hpp"
 
 namespace api {
@@ -25,9 +26,24 @@ void configureSerialization(Application& app);
 void configureRouting(Application& app);
 void configureWebSockets(Application& app);
 
-// Body text of a JSON request route, by its Content-Type: throws HttpError 500
-// when the request is not declared application/json (or no converter is
-// installed) and 400 when the header cannot be parsed.
-std::string jsonBodyText(const platform::http::Request& request, const ContentConverters& converters);
+// Body text of a JSON request route, by its Content-Type: the body itself
+// when it is UTF-8, else `converted` filled from it. Throws HttpError 500 when
+// the request is not declared application/json (or no converter is installed)
+// and 400 when the header cannot be parsed or names a charset it cannot read.
+std::string_view jsonBodyText(const platform::http::Request& request, const ContentConverters& converters,
+                              std::string& converted);
+
+// The request record a JSON request route carries; HttpError 400 when the body
+// does not decode into it.
+template <class Req>
+Req decodeJsonBody(const platform::http::Request& request, const ContentConverters& converters) {
+    std::string converted;
+    const std::string_view text = jsonBodyText(request, converters, converted);
+    try {
+        return json::decode<Req>(text);
+    } catch (const json::DecodeError&) {
+        throw platform::http::HttpError(400);
+    }
+}
 
 }  // namespace api

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "VantroLog.hpp"
+#include "platform/TypeName.hpp"
 
 namespace api {
 namespace {
@@ -21,7 +22,8 @@ void sendPass(SessionList& list, const std::shared_ptr<const std::string>& frame
             if (!session->isOpen()) throw std::runtime_error("session closed");
             session->sendText(*frame);
         } catch (const std::exception& e) {
-            if (channel == Channel::Midi) vantroLog("MIDI-WS", std::string("send failed: ") + typeid(e).name() + ": " + e.what());
+            if (channel == Channel::Midi)
+                vantroLog("MIDI-WS", "send failed: " + platform::typeNameOf(e) + ": " + platform::messageOf(e));
             failed.push_back(session);
         }
     }
@@ -97,11 +99,15 @@ void registerSocketChannels(platform::http::Server& server) {
             const auto count = MidiSocketListeners::listeners().remove(session);
             vantroLog("MIDI-WS", "peer disconnected \u2014 listeners now " + std::to_string(count));
         },
+        .onError = [](const Session&, const std::exception& e) {
+            vantroLog("MIDI-WS", "session error: " + platform::typeNameOf(e) + ": " + platform::messageOf(e));
+        },
     });
     server.webSocket("/ws/performance", {
         .onOpen = [](const Session& session) { PerformanceSocketListeners::listeners().add(session); },
         .onText = {},
         .onClose = [](const Session& session) { PerformanceSocketListeners::listeners().remove(session); },
+        .onError = {},
     });
 }
 

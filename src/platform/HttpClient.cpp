@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "platform/Charset.hpp"
+
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -43,6 +45,14 @@ std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* us
     }
     answer.body.append(data, bytes);
     return bytes;
+}
+
+// The answer as text, by the charset its Content-Type names. An unknown charset
+// is read as UTF-8 too, so the answer is still returned.
+std::string answerText(std::string_view body, std::string_view contentType) {
+    const std::string charset = charsetOf(contentType);
+    if (auto text = toUtf8(body, charset.empty() ? "UTF-8" : charset)) return std::move(*text);
+    return *toUtf8(body, "UTF-8");
 }
 
 }  // namespace
@@ -118,6 +128,9 @@ std::string HttpClient::post(std::string_view url, std::string_view jsonText) {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
 
     const CURLcode result = curl_easy_perform(h);
+    const char* type = nullptr;
+    const std::string contentType =
+        result == CURLE_OK && curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type ? type : "";
     // The handle must not point at this frame's buffers once it is back in the pool.
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
@@ -130,7 +143,8 @@ std::string HttpClient::post(std::string_view url, std::string_view jsonText) {
                                             : std::string(curl_easy_strerror(result));
         throw HttpClientError("POST " + urlText + " failed: " + detail);
     }
-    return std::move(answer.body);
+    return answerText(answer.body, contentType);
 }
+
 
 }  // namespace platform

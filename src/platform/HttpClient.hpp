@@ -32,9 +32,11 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     // One POST with "Content-Type: application/json"; returns the answer's body
-    // whatever its status. Redirects are not followed: a 3xx answer is returned
-    // like any other. Throws HttpClientError on a transport failure; nothing is
-    // retried. Safe to call from several threads at once.
+    // whatever its status, as UTF-8 text decoded from the charset its
+    // Content-Type names (UTF-8 when it names none or one that is unknown;
+    // bytes that do not decode become U+FFFD). Redirects are not followed: a
+    // 3xx answer is returned like any other. Throws HttpClientError on a
+    // transport failure; nothing is retried. Safe to call from several threads at once.
     std::string post(std::string_view url, std::string_view jsonText);
 
 private:

@@ -13,13 +13,13 @@
 #include <system_error>
 #include <thread>
 
-#include <boost/core/demangle.hpp>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "VantroLog.hpp"
 #include "platform/StorageRoot.hpp"
+#include "platform/TypeName.hpp"
 
 namespace reporters {
 
@@ -172,7 +172,7 @@ bool CentralSerializer::isValidName(std::string_view name) {
 }
 
 void CentralSerializer::reportFailure(std::string_view what, std::string_view name, const std::exception& error) {
-    const std::string type = boost::core::demangle(typeid(error).name());
+    const std::string type = platform::typeNameOf(error);
     std::fprintf(stderr, "[VANTRO] %.*s store file %.*s: %s: %s\n", static_cast<int>(what.size()), what.data(),
                  static_cast<int>(name.size()), name.data(), type.c_str(), error.what());
     std::fflush(stderr);

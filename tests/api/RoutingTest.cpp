@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
 #include <regex>
 
 #include "Module.hpp"
@@ -84,6 +91,16 @@ TEST_F(InsertLogRoute, AcceptsJsonWithParametersAndOtherCharsets) {
     EXPECT_NE(testsupport::readFile(logs()).find("\n\xC3\xA9"), std::string::npos);
 }
 
+TEST_F(InsertLogRoute, TakesBodiesUpToOneMebibyte) {
+    const std::string wrapper = R"({"message":""})";
+    const std::pair<std::size_t, int> cases[] = {{(1u << 20) - 64, 200}, {2u << 20, 413}};
+    for (const auto& [size, status] : cases) {
+        const std::string body = R"({"message":")" + std::string(size - wrapper.size(), 'm') + R"("})";
+        ASSERT_EQ(body.size(), size);
+        EXPECT_EQ(postJson(port(), "/insertLog", body).status, status) << size;
+    }
+}
+
 TEST_F(InsertLogRoute, OnlyPostReachesTheRoute) {
     EXPECT_NE(testsupport::httpRequest(port(), "GET", "/insertLog").status, 200);
 }
@@ -116,4 +133,97 @@ TEST_F(InsertLogRoute, TheIndexPageComesFromTheCacheOrElseTheBundle) {
     EXPECT_EQ(testsupport::httpRequest(port(), "GET", "/").body, "<p>cached</p>");
     EXPECT_FALSE(api::readCachedFile("vantro_client", "../logs").has_value());
     EXPECT_FALSE(api::readCachedFile("vantro_client", "/etc/passwd").has_value());
+}
+
+namespace {
+
+struct SampleUpload {
+    std::vector<float> samples;
+    static constexpr std::string_view serialName = "test.SampleUpload";
+    static constexpr auto fields() { return std::tuple{api::json::field("samples", &SampleUpload::samples)}; }
+};
+
+// A field of /proc/self/status in bytes ("VmHWM", "VmRSS").
+std::size_t statusBytes(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1)) * 1024;
+    return 0;
+}
+
+// Posts {"samples":[0,0,...,0]} with `count` numbers, written from a small buffer
+// so that the sender adds nothing to the process's size; returns the answer's body.
+std::string postZeros(unsigned short port, std::size_t count, std::size_t& bodySize) {
+    const std::string head = R"({"samples":[)", tail = "0]}";
+    bodySize = head.size() + 2 * (count - 1) + tail.size();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0) ::close(fd);
+        return "<no connection>";
+    }
+    const auto sendAll = [fd](std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    };
+    std::string zeros;
+    for (int i = 0; i < 32768; ++i) zeros += "0,";
+    bool sent = sendAll("POST /samples HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                        "Content-Type: application/json\r\nContent-Length: " + std::to_string(bodySize) + "\r\n\r\n") &&
+                sendAll(head);
+    for (std::size_t left = 2 * (count - 1); sent && left > 0;) {
+        const std::size_t n = std::min(left, zeros.size());
+        sent = sendAll(std::string_view(zeros).substr(0, n));
+        left -= n;
+    }
+    if (sent) sendAll(tail);
+    std::string raw;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    const auto headerEnd = raw.find("\r\n\r\n");
+    return headerEnd == std::string::npos ? raw : raw.substr(0, raw.find("\r\n")) + " " + raw.substr(headerEnd + 4);
+}
+
+}  // namespace
+
+// A route that takes samples: its body may be large, and decoding it costs little more
+// than the body and the decoded samples.
+TEST(LargeBodyRoute, DecodingCostsAtMostThreeTimesTheBodyPlusTheResult) {
+    using platform::http::Method;
+    platform::http::Server server{"127.0.0.1", 0, [](platform::http::Server& s) {
+        api::Application app{s};
+        api::configureSerialization(app);
+        s.route(
+            Method::POST, "/samples",
+            [converters = app.converters](const platform::http::Request& request) {
+                const auto upload = api::decodeJsonBody<SampleUpload>(request, converters);
+                const bool allZero = std::all_of(upload.samples.begin(), upload.samples.end(), [](float v) { return v == 0.0f; });
+                return platform::http::Response::text(std::to_string(upload.samples.size()) + (allZero ? " zeros" : " other"));
+            },
+            platform::http::BodySize::Large);
+    }};
+    server.start(false);
+
+    std::ofstream("/proc/self/clear_refs") << "5";   // restarts the peak at the current size
+    const std::size_t before = statusBytes("VmRSS");
+    ASSERT_GT(before, 0u);
+    ASSERT_LE(statusBytes("VmHWM"), before + (4u << 20)) << "the peak could not be reset";
+
+    const std::size_t count = ((64u << 20) - 13) / 2;
+    std::size_t bodySize = 0;
+    const std::string answer = postZeros(server.port(), count, bodySize);
+    const std::size_t peak = statusBytes("VmHWM");
+
+    EXPECT_EQ(answer, "HTTP/1.1 200 OK " + std::to_string(count) + " zeros");
+    const std::size_t allowance = 3 * bodySize + count * sizeof(float) + (32u << 20);
+    EXPECT_LE(peak - before, allowance) << "peak grew by " << (peak - before) / (1 << 20) << " MiB for a "
+                                        << bodySize / (1 << 20) << " MiB body";
 }

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "Module.hpp"
@@ -16,6 +22,27 @@ protected:
     testsupport::TempStorage storage;
     platform::http::Server server{"127.0.0.1", 0, module};
     void SetUp() override { server.start(false); }
+
+    // The lines logged under one tag so far.
+    std::vector<std::string> logLines(const std::string& tag) const {
+        std::istringstream text(testsupport::readFile(storage.root() / "vantro.log"));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(text, line);)
+            if (line.rfind("[" + tag + "] ", 0) == 0) lines.push_back(line.substr(tag.size() + 3));
+        return lines;
+    }
+};
+
+// A session that can no longer take frames.
+class ClosedSession : public platform::http::WebSocketSession {
+public:
+    void sendText(std::string) override {}
+    void close() override {}
+    const platform::http::Request& upgradeRequest() const override { return request_; }
+    bool isOpen() const override { return false; }
+
+private:
+    platform::http::Request request_;
 };
 
 }  // namespace
@@ -57,4 +84,36 @@ TEST_F(Channels, PerformanceReportsGoToPerformanceSessionsOnly) {
     EXPECT_EQ(performance.frames()[0],
               R"({"averageUsage":0.25,"polyphonyCutoff":16,"adjustDynamically":false,"simdOptimization":true})");
     EXPECT_TRUE(midi.frames().empty());
+}
+
+TEST_F(Channels, MidiSessionLinesTellABrokenConnectionFromAClosedOne) {
+    namespace websocket = boost::beast::websocket;
+    using tcp = boost::asio::ip::tcp;
+    boost::asio::io_context ioc;
+    for (const bool clean : {true, false}) {
+        websocket::stream<tcp::socket> peer(ioc);
+        peer.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+        peer.handshake("127.0.0.1", "/ws/midi");
+        ASSERT_TRUE(testsupport::waitUntil([] { return api::MidiSocketListeners::listeners().size() == 1; }));
+        if (clean)
+            peer.close(websocket::close_code::normal);
+        else
+            peer.next_layer().close();   // gone without a close frame
+        ASSERT_TRUE(testsupport::waitUntil([] { return api::MidiSocketListeners::listeners().size() == 0; }));
+    }
+    ASSERT_TRUE(testsupport::waitUntil([&] { return logLines("MIDI-WS").size() == 5; })) << logLines("MIDI-WS").size();
+    const auto lines = logLines("MIDI-WS");
+    EXPECT_EQ(lines[0], "peer connected \u2014 listeners now 1");
+    EXPECT_EQ(lines[1], "peer disconnected \u2014 listeners now 0");
+    EXPECT_EQ(lines[2], "peer connected \u2014 listeners now 1");
+    EXPECT_TRUE(std::regex_match(lines[3], std::regex("session error: boost::system::system_error: .+"))) << lines[3];
+    EXPECT_EQ(lines[4], "peer disconnected \u2014 listeners now 0");
+}
+
+TEST_F(Channels, AFailedMidiSendNamesTheFailureAndTheSessionLeaves) {
+    api::MidiSocketListeners::listeners().add(std::make_shared<ClosedSession>());
+    api::SocketManager::instance().notifyMidi({true, 60});
+    ASSERT_TRUE(testsupport::waitUntil([] { return api::MidiSocketListeners::listeners().size() == 0; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !logLines("MIDI-WS").empty(); }));
+    EXPECT_EQ(logLines("MIDI-WS"), std::vector<std::string>{"send failed: std::runtime_error: session closed"});
 }

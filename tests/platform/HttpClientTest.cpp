@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -32,8 +33,13 @@ protected:
                 res.status = static_cast<unsigned>(std::stoi(std::string(req.pathParam("status"))));
                 return res;
             });
-            s.route(web::Method::POST, "/echo", [](const web::Request& req) {
-                return web::Response::bytes(req.body, "application/json");
+            s.route(
+                web::Method::POST, "/echo",
+                [](const web::Request& req) { return web::Response::bytes(req.body, "application/json"); },
+                web::BodySize::Large);
+            // Answers the bytes it was sent under the content type named in the query.
+            s.route(web::Method::POST, "/typed", [](const web::Request& req) {
+                return web::Response::bytes(req.body, std::string(req.queryParam("type").value_or("")));
             });
             s.route(web::Method::POST, "/size/{n}", [](const web::Request& req) {
                 return web::Response::bytes(std::string(std::stoul(std::string(req.pathParam("n"))), 'x'),
@@ -46,6 +52,22 @@ protected:
             });
         }, options);
         server_->start(false);
+    }
+
+    // Percent-escapes a query value.
+    static std::string escaped(const std::string& text) {
+        static constexpr char hex[] = "0123456789ABCDEF";
+        std::string out;
+        for (unsigned char c : text) {
+            if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
+                out += static_cast<char>(c);
+            } else {
+                out += '%';
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            }
+        }
+        return out;
     }
 
     std::string url(const std::string& path) const {
@@ -72,6 +94,34 @@ TEST_F(HttpClientTest, CarriesBodiesOfAnySizeIntact) {
         std::string body(size, '\0');
         for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 26);
         EXPECT_EQ(client.post(url("/echo"), body), body);
+    }
+}
+
+TEST_F(HttpClientTest, DecodesTheAnswerByItsCharset) {
+    HttpClient client;
+    struct Case {
+        std::string contentType;
+        std::string bytes;
+        std::string text;   // UTF-8
+    };
+    const std::vector<Case> cases = {
+        {"text/plain; charset=ISO-8859-1", "caf\xE9", "caf\xC3\xA9"},
+        {"text/plain;charset=\"iso-8859-1\"", "\xE9", "\xC3\xA9"},
+        {"application/json; charset=windows-1252", "\x80", "\xE2\x82\xAC"},
+        {"text/plain; charset=UTF-16LE", std::string("h\0\xE9\0", 4), "h\xC3\xA9"},
+        {"text/plain; charset=us-ascii", "plain", "plain"},
+        // No charset, or one nobody knows: UTF-8.
+        {"application/json", "\xC3\xA9\xE2\x99\xAA", "\xC3\xA9\xE2\x99\xAA"},
+        {"", "\xC3\xA9", "\xC3\xA9"},
+        {"text/plain; charset=x-no-such-charset", "\xC3\xA9", "\xC3\xA9"},
+        {"text/plain; charset=../../etc/passwd", "\xC3\xA9", "\xC3\xA9"},
+        // What does not decode becomes U+FFFD, also in UTF-8.
+        {"text/plain; charset=utf-8", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"text/plain; charset=UTF-16LE", std::string("h\0i", 3), "h\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.contentType);
+        EXPECT_EQ(client.post(url("/typed?type=" + escaped(c.contentType)), c.bytes), c.text);
     }
 }
 

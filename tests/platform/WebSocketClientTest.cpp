@@ -82,7 +82,7 @@ protected:
                     for (int i = 0; i < n; ++i) session->sendText("frame " + std::to_string(i));
                     session->close();
                 },
-                {}, {}});
+                {}, {}, {}});
             // A message at the limit, then one a byte over it.
             s.webSocket("/big", web::WebSocketHandlers{
                 [](const std::shared_ptr<web::WebSocketSession>& session) {
@@ -90,12 +90,13 @@ protected:
                     session->sendText(std::string((64u << 10) + 1, 'b'));
                     session->sendText("after");
                 },
-                {}, {}});
+                {}, {}, {}});
             // Stays open and quiet; tells the test when it ends.
             s.webSocket("/quiet", web::WebSocketHandlers{
                 [this](const std::shared_ptr<web::WebSocketSession>&) { ++quietOpened_; },
                 {},
-                [this](const std::shared_ptr<web::WebSocketSession>&) { ++quietClosed_; }});
+                [this](const std::shared_ptr<web::WebSocketSession>&) { ++quietClosed_; },
+                {}});
         }, options);
         server_->start(false);
     }

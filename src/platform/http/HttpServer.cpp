@@ -14,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <array>
@@ -102,13 +103,22 @@ struct SessionBase {
     virtual void shutdown() = 0;   // thread-safe: ends the connection soon
 };
 
+struct Route {
+    Handler handler;
+    BodySize bodySize;
+};
+
 struct Core {
     explicit Core(ServerOptions opts) : options(opts), machineName(localHostName()) {}
+
+    std::size_t bodyLimit(BodySize size) const {
+        return size == BodySize::Large ? options.largeBodyLimit : options.bodyLimit;
+    }
 
     ServerOptions options;
     std::string machineName;
     net::io_context ioc;
-    std::array<RouteTable<Handler>, kMethodCount> routes;
+    std::array<RouteTable<Route>, kMethodCount> routes;
     RouteTable<std::shared_ptr<const WebSocketHandlers>> sockets;
 
     std::atomic<bool> stopping{false};
@@ -254,7 +264,7 @@ private:
 
     void onRead(beast::error_code ec, std::size_t) {
         if (ec) {
-            end();
+            end(ec);
             return;
         }
         if (ws_.got_text() && handlers_->onText) {   // binary frames are read and dropped
@@ -284,7 +294,7 @@ private:
         writing_ = false;
         if (ended_ || closing_) return;
         if (ec) {
-            end();
+            end(ec);
             return;
         }
         queue_.pop_front();
@@ -300,13 +310,20 @@ private:
         ws_.async_close(code, [self = shared_from_this()](beast::error_code) { self->end(); });
     }
 
-    // Runs once, whichever way the connection ends.
-    void end() {
+    // Runs once, whichever way the connection ends; `ec` is what ended it, if anything did.
+    void end(beast::error_code ec = {}) {
         if (ended_) return;
         ended_ = true;
         open_ = false;
         queue_.clear();
         closeSocket();
+        // The peer's close handshake and our own close end a session; anything else breaks it.
+        const bool failed = ec && ec != websocket::error::closed && ec != net::error::operation_aborted && !closing_;
+        if (accepted_ && failed && handlers_->onError) {
+            std::shared_ptr<WebSocketSession> self = shared_from_this();
+            const boost::system::system_error failure(ec);
+            guarded("websocket onError", [&] { handlers_->onError(self, failure); });
+        }
         if (accepted_ && handlers_->onClose) {
             std::shared_ptr<WebSocketSession> self = shared_from_this();
             guarded("websocket onClose", [&] { handlers_->onClose(self); });
@@ -365,8 +382,11 @@ public:
 private:
     void readHeader() {
         answering_ = false;
+        route_ = nullptr;
+        socket_ = nullptr;
+        params_.clear();
         parser_.emplace();
-        parser_->body_limit(static_cast<std::uint64_t>(core_->options.bodyLimit));
+        parser_->body_limit(boost::none);   // the route's own limit is set once the header block names it
         parser_->header_limit(kHeaderLimit);
         stream_.expires_after(kIdleTimeout);
         bhttp::async_read_header(stream_, buffer_, *parser_,
@@ -376,6 +396,31 @@ private:
     void onHeader(beast::error_code ec, std::size_t) {
         if (ec) return fail(ec);
         const auto& msg = parser_->get();
+
+        // Everything that can refuse the request is decided here, so a refused body is never read.
+        if (msg.count(bhttp::field::host) > 1) return refuse(400);
+        const auto field = [&](bhttp::field name) -> std::optional<std::string_view> {
+            const auto it = msg.find(name);
+            if (it == msg.end()) return std::nullopt;
+            return it->value();
+        };
+        if (!browserRequestAllowed(field(bhttp::field::origin), field(bhttp::field::host), core_->machineName))
+            return refuse(403);
+        auto target = parseTarget(msg.target());
+        if (!target) return refuse(400);
+        target_ = std::move(*target);
+
+        if (websocket::is_upgrade(msg)) socket_ = core_->sockets.match(target_.segments, params_);
+        if (!socket_) {
+            const Method method = toMethod(msg.method());
+            route_ = core_->routes[methodIndex(method)].match(target_.segments, params_);
+            if (!route_ && method == Method::HEAD)
+                route_ = core_->routes[methodIndex(Method::GET)].match(target_.segments, params_);
+        }
+        const std::size_t limit = core_->bodyLimit(route_ ? route_->bodySize : BodySize::Standard);
+        if (const auto length = parser_->content_length(); length && *length > limit) return refuse(413);
+        parser_->body_limit(static_cast<std::uint64_t>(limit));
+
         if (!parser_->is_done() && iequals(msg[bhttp::field::expect], "100-continue")) {
             // Clients such as curl hold a large body back until they see this.
             auto interim = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
@@ -422,6 +467,18 @@ private:
         write(Response::empty(status), 11, false, false);
     }
 
+    // Refuses a request from its header block. Without a body it was read whole and the
+    // connection goes on; otherwise the body stays unread and the connection closes.
+    void refuse(unsigned status) {
+        if (!parser_->is_done()) return writeError(status);
+        answering_ = true;
+        const auto& msg = parser_->get();
+        const unsigned version = msg.version();
+        const bool keepAlive = msg.keep_alive();
+        parser_.reset();
+        write(Response::empty(status), version, keepAlive, false);
+    }
+
     void handle() {
         answering_ = true;
         stream_.expires_never();   // the handler may take its time
@@ -434,35 +491,24 @@ private:
         req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
         for (const auto& field : msg) req.headers.emplace_back(field.name_string(), field.value());
         req.remoteHost = remote_;
-        req.body = std::move(msg.body());
+        req.body = std::move(msg.body());   // reserved from Content-Length by the parser; never copied
+
+        req.path = std::move(target_.path);
+        req.query = std::move(target_.query);
+        req.pathParams = std::move(params_);
 
         const unsigned version = msg.version();
         const bool keepAlive = msg.keep_alive();
 
-        if (!browserRequestAllowed(req.header("Origin"), req.header("Host"), core_->machineName))
-            return write(Response::empty(403), version, keepAlive, false);
-
-        auto target = parseTarget(req.target);
-        if (!target) return write(Response::empty(400), version, keepAlive, false);
-        req.path = std::move(target->path);
-        req.query = std::move(target->query);
-
-        if (websocket::is_upgrade(msg)) {
-            if (auto handlers = core_->sockets.match(target->segments, req.pathParams)) {
-                auto session =
-                    std::make_shared<WsSession>(core_, std::move(stream_), std::move(req), *handlers);
-                session->start(std::move(msg));
-                return;   // the connection now belongs to the websocket session
-            }
+        if (socket_) {
+            auto session = std::make_shared<WsSession>(core_, std::move(stream_), std::move(req), *socket_);
+            session->start(std::move(msg));
+            return;   // the connection now belongs to the websocket session
         }
 
         const bool head = req.method == Method::HEAD;
-        const Handler* handler = core_->routes[methodIndex(req.method)].match(target->segments, req.pathParams);
-        if (!handler && head)
-            handler = core_->routes[methodIndex(Method::GET)].match(target->segments, req.pathParams);
-        if (!handler) return write(noRouteResponse(target->segments), version, keepAlive, head);
-
-        write(run(*handler, req), version, keepAlive, head);
+        if (!route_) return write(noRouteResponse(target_.segments), version, keepAlive, head);
+        write(run(route_->handler, req), version, keepAlive, head);
     }
 
     Response noRouteResponse(const std::vector<std::string>& segments) const {
@@ -568,6 +614,12 @@ private:
     bool unreadInput_ = false;
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    // What the header block decided, for the request being read. Routes are fixed while
+    // serving, so the pointers stay valid.
+    ParsedTarget target_;
+    StringPairs params_;
+    const Route* route_ = nullptr;
+    const std::shared_ptr<const WebSocketHandlers>* socket_ = nullptr;
 };
 
 // ---- listener -----------------------------------------------------------------------------------
@@ -770,8 +822,8 @@ Server::~Server() {
         if (t.joinable()) t.detach();
 }
 
-void Server::route(Method method, std::string pattern, Handler handler) {
-    impl_->core->routes[methodIndex(method)].add(pattern, std::move(handler));
+void Server::route(Method method, std::string pattern, Handler handler, BodySize bodySize) {
+    impl_->core->routes[methodIndex(method)].add(pattern, Route{std::move(handler), bodySize});
 }
 
 void Server::webSocket(std::string pattern, WebSocketHandlers handlers) {

@@ -7,9 +7,13 @@
 // A HEAD request with no HEAD route is answered by the GET route without the body.
 // A target that is not "/path[?query]" or has a bad percent escape gets 400.
 //
-// Browser-facing checks run before routing, for plain requests and WebSocket upgrades alike:
-// an Origin header that differs from "http://" + Host, or a Host that is not an IP literal,
-// "localhost" or this machine's name, gets 403. Requests without those headers pass.
+// Browser-facing checks run on the header block, before routing and before any body is read,
+// for plain requests and WebSocket upgrades alike: an Origin header that differs from
+// "http://" + Host, or a Host that is not an IP literal, "localhost" or this machine's name,
+// gets 403; more than one Host header gets 400. Requests without those headers pass.
+//
+// Each route takes bodies up to its own limit (BodySize), known from the header block: a
+// declared length over it is answered 413 at once, a chunked body once it passes the limit.
 
 #include <cstddef>
 #include <cstdint>
@@ -67,15 +71,22 @@ public:
     virtual bool isOpen() const = 0;
 };
 // Callbacks run on the session's strand, one at a time per session; onClose comes once, after
-// onOpen. Binary frames are read and dropped.
+// onOpen. Binary frames are read and dropped. onError comes just before onClose when the
+// connection failed (broken, timed out, protocol breach, message over the limit) rather than
+// ending with a close handshake or a close from this side.
 struct WebSocketHandlers {
     std::function<void(const std::shared_ptr<WebSocketSession>&)> onOpen;
     std::function<void(const std::shared_ptr<WebSocketSession>&, std::string_view)> onText;  // may be empty
     std::function<void(const std::shared_ptr<WebSocketSession>&)> onClose;
+    std::function<void(const std::shared_ptr<WebSocketSession>&, const std::exception&)> onError;  // may be empty
 };
 
+// Most routes take small JSON bodies; the few that carry samples or mixes take large ones.
+enum class BodySize { Standard, Large };
+
 struct ServerOptions {
-    std::size_t bodyLimit = 256u << 20;          // over it: 413, handler not run
+    std::size_t bodyLimit = 1u << 20;            // BodySize::Standard; over it: 413, handler not run
+    std::size_t largeBodyLimit = 256u << 20;     // BodySize::Large
     std::size_t webSocketMessageLimit = 64u << 10;
     unsigned threads = 0;                        // 0 -> max(2, hardware_concurrency)
 };
@@ -90,7 +101,7 @@ public:
 
     // Register before start() (normally from the module); not safe while serving.
     // Throws std::invalid_argument on a malformed pattern.
-    void route(Method method, std::string pattern, Handler handler);
+    void route(Method method, std::string pattern, Handler handler, BodySize bodySize = BodySize::Standard);
     void webSocket(std::string pattern, WebSocketHandlers handlers);
 
     // Runs the module on the calling thread first, then binds and starts accepting.

@@ -13,7 +13,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -117,13 +119,15 @@ protected:
     void TearDown() override { server_.reset(); }
 
     void registerRoutes(Server& s) {
-        s.route(Method::POST, "/echo", [this](const Request& req) {
+        const Handler echo = [this](const Request& req) {
             ++handlerRuns_;
             Response res = Response::bytes(req.body, "application/octet-stream");
             res.headers.emplace_back("X-Seen", std::string(req.header("x-test").value_or("<none>")));
             res.headers.emplace_back("X-Remote", req.remoteHost);
             return res;
-        });
+        };
+        s.route(Method::POST, "/echo", echo);
+        s.route(Method::POST, "/echo-large", echo, BodySize::Large);
         s.route(Method::GET, "/items/{id}/files/{rest...}", [](const Request& req) {
             return Response::text(std::string(req.pathParam("id")) + "|" + std::string(req.pathParam("rest")) + "|" +
                                   joined(req.query) + "|" + req.path);
@@ -160,6 +164,7 @@ protected:
             [this](const std::shared_ptr<WebSocketSession>& session) {
                 events_.push(std::string("close:") + (session->isOpen() ? "open" : "closed"));
             },
+            [this](const std::shared_ptr<WebSocketSession>&, const std::exception&) { events_.push("error"); },
         });
     }
 
@@ -219,10 +224,10 @@ TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
     // An empty body still carries its length, so the connection stays usable.
     const HttpResponse res = client.send(client.request(bhttp::verb::post, "/echo"));
     EXPECT_EQ(res[bhttp::field::content_length], "0");
-    // Well past Beast's own 1 MB default limit.
+    // Well past the standard limit, on a route that takes large bodies.
     std::string big(3u << 20, 'z');
     big[12345] = '\n';
-    EXPECT_EQ(client.send(client.request(bhttp::verb::post, "/echo", big)).body(), big);
+    EXPECT_EQ(client.send(client.request(bhttp::verb::post, "/echo-large", big)).body(), big);
     EXPECT_EQ(client.get("/hello").body(), "hello");
 }
 
@@ -281,27 +286,35 @@ TEST_F(HttpServerTest, HandlerExceptionsBecomeEmptyErrorResponses) {
     EXPECT_EQ(client.get("/hello").body(), "hello");   // the connection survived
 }
 
-TEST_F(HttpServerTest, BodyOverTheLimitIsRefusedWithoutRunningTheHandler) {
+TEST_F(HttpServerTest, EachRouteTakesBodiesUpToItsOwnLimit) {
     server_.reset();
-    startServer(ServerOptions{.bodyLimit = 1024});
-    {
+    startServer(ServerOptions{.bodyLimit = 1024, .largeBodyLimit = 4096});
+    struct Case {
+        std::string target;
+        std::size_t size;
+        bool chunked;   // no Content-Length: the limit applies as the chunks arrive
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {"/echo", 1024, false, 200},       {"/echo", 1025, false, 413},
+        {"/echo", 1025, true, 413},        {"/echo-large", 4096, false, 200},
+        {"/echo-large", 4096, true, 200},  {"/echo-large", 4097, false, 413},
+        {"/echo-large", 4097, true, 413},  {"/no-route", 1025, false, 413},
+    };
+    int accepted = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target + " " + std::to_string(c.size) + (c.chunked ? " chunked" : ""));
         Client client(port());
-        const auto req = client.request(bhttp::verb::post, "/echo", std::string(1024, 'a'));
-        EXPECT_EQ(client.send(req).result_int(), 200u);
+        auto req = client.request(bhttp::verb::post, c.target, std::string(c.size, 'a'));
+        if (c.chunked) req.chunked(true);
+        const HttpResponse res = client.send(req);
+        EXPECT_EQ(res.result_int(), c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(res.body().size(), c.size);
+            ++accepted;
+        }
     }
-    EXPECT_EQ(handlerRuns_, 1);
-    {
-        Client client(port());
-        const auto req = client.request(bhttp::verb::post, "/echo", std::string(1025, 'b'));
-        EXPECT_EQ(client.send(req).result_int(), 413u);
-    }
-    {
-        Client client(port());   // no Content-Length: the limit applies as the chunks arrive
-        auto req = client.request(bhttp::verb::post, "/echo", std::string(4096, 'c'));
-        req.chunked(true);
-        EXPECT_EQ(client.send(req).result_int(), 413u);
-    }
-    EXPECT_EQ(handlerRuns_, 1);
+    EXPECT_EQ(handlerRuns_, accepted);   // a refused body never reaches its handler
 }
 
 TEST_F(HttpServerTest, MalformedRequestGets400AndTheConnectionCloses) {
@@ -338,9 +351,9 @@ TEST_F(HttpServerTest, CrossOriginRequestsAreRefused) {
     };
     const std::vector<Case> cases = {
         {std::nullopt, 200}, {self, 200}, {"http://evil.example", 403}, {"null", 403}, {self + "0", 403}};
-    Client client(port());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.origin.value_or("<none>"));
+        Client client(port());   // a refused body is left unread, which ends the connection
         auto req = client.request(bhttp::verb::post, "/echo", "x");
         if (c.origin) req.set(bhttp::field::origin, *c.origin);
         const HttpResponse res = client.send(req);
@@ -373,6 +386,65 @@ TEST_F(HttpServerTest, ForeignHostNamesAreRefused) {
             req.erase(bhttp::field::host);
         EXPECT_EQ(client.send(req).result_int(), c.status);
     }
+}
+
+// Sends a header block alone and returns the status line of the answer, or "" when
+// none comes before the server closes or the patience runs out.
+std::string statusForHeaderBlock(uint16_t port, const std::string& head) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+        if (fd >= 0) ::close(fd);
+        return "<no connection>";
+    }
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (received.find("\r\n") == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+        char chunk[4096];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        received.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return received.substr(0, received.find("\r\n"));
+}
+
+TEST_F(HttpServerTest, RefusalsComeFromTheHeaderBlockBeforeAnyBody) {
+    const std::string self = "127.0.0.1:" + std::to_string(port());
+    struct Case {
+        std::string head;
+        std::string status;
+    };
+    // No body is ever sent: each answer must come from the header block alone.
+    const std::vector<Case> cases = {
+        {"POST /echo-large HTTP/1.1\r\nHost: " + self +
+             "\r\nOrigin: http://evil.example\r\nContent-Length: 100000000\r\n\r\n",
+         "HTTP/1.1 403 Forbidden"},
+        {"POST /echo-large HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 100000000\r\n\r\n",
+         "HTTP/1.1 403 Forbidden"},
+        {"POST /echo-large HTTP/1.1\r\nHost: " + self +
+             "\r\nOrigin: http://evil.example\r\nExpect: 100-continue\r\nContent-Length: 100000000\r\n\r\n",
+         "HTTP/1.1 403 Forbidden"},
+        {"POST /echo HTTP/1.1\r\nHost: " + self + "\r\nContent-Length: 2000000\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large"},
+        {"GET /hello HTTP/1.1\r\nHost: " + self + "\r\nHost: " + self + "\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"POST /echo-large HTTP/1.1\r\nHost: " + self + "\r\nHost: evil.example\r\nContent-Length: 100000000\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head);
+        EXPECT_EQ(statusForHeaderBlock(port(), c.head), c.status);
+    }
+    EXPECT_EQ(handlerRuns_, 0);
+    Client client(port());
+    EXPECT_EQ(client.get("/hello").body(), "hello");
 }
 
 TEST_F(HttpServerTest, ABlockedHandlerDoesNotStallOtherConnections) {
@@ -509,7 +581,26 @@ TEST_F(HttpServerTest, MessagesOverTheLimitEndTheSession) {
     client.ws().read(buffer, ec);
     EXPECT_EQ(ec, websocket::error::closed);
     EXPECT_EQ(client.ws().reason().code, websocket::close_code::too_big);
+    EXPECT_EQ(events_.next(), "error");
     EXPECT_EQ(events_.next(), "close:closed");
+}
+
+TEST_F(HttpServerTest, ABrokenConnectionIsAFailureAndACloseHandshakeIsNot) {
+    {
+        WsClient client(port());
+        ASSERT_FALSE(client.error()) << client.error().message();
+        EXPECT_EQ(events_.next(), "open");
+        client.ws().close(websocket::close_code::normal);
+        EXPECT_EQ(events_.next(), "close:closed");
+    }
+    {
+        WsClient client(port());
+        ASSERT_FALSE(client.error()) << client.error().message();
+        EXPECT_EQ(events_.next(), "open");
+        client.ws().next_layer().close();   // gone without a close frame
+        EXPECT_EQ(events_.next(), "error");
+        EXPECT_EQ(events_.next(), "close:closed");
+    }
 }
 
 TEST(HttpServerStartTest, BindingABusyPortThrows) {
