@@ -43,6 +43,14 @@ float milliseconds(PeriodDuration period);
 // toward zero (NaN gives 0, out-of-range values saturate).
 std::int32_t framesFromMilliseconds(float ms);
 
+// An envelope time as rendering counts it: at most MAX_ENVELOPE_MILLISECONDS
+// (NaN stays NaN).
+float boundedEnvelopeTime(float ms);
+
+// Throws std::invalid_argument when an instrument of `frames` frames in all
+// would pass MAX_RENDERED_FRAMES.
+void requireRenderableFrameCount(std::uint64_t frames);
+
 class Transformation;
 class Primitive;
 class Effect;
