@@ -48,6 +48,10 @@ private:
 // Default: n = 2, exponents 1.
 class Ring final : public Transformation {
 public:
+    static constexpr std::size_t MAX_EXPONENTS = 64;
+
+    // Throws std::invalid_argument for more than MAX_EXPONENTS exponents
+    // (given, or n of them by default).
     explicit Ring(std::int32_t n = 2,
                   std::shared_ptr<const RingFactorExponentParameter> exponentParam = {});
     std::int32_t n() const { return n_; }

@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <stdexcept>
+#include <string>
 
+#include "engine/StandardInstrumentConstruction/Comparator.hpp"
+#include "engine/StandardInstrumentConstruction/FloatMath.hpp"
 #include "engine/StandardInstrumentConstruction/FrameTestUtil.hpp"
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
+#include "engine/StandardInstrumentConstruction/UserDefinedEffect.hpp"
 
 namespace engine::StandardInstrumentConstruction {
 namespace {
@@ -122,6 +129,62 @@ TEST(MixingTransformationsTest, RingMultipliesSignedPowers) {
     EXPECT_TRUE(std::isnan((*ring(3, {1, 1, -1}))[0]));  // |0| to a negative power
     EXPECT_EQ(*ring(0, {}), *constantFrame(1.0f));
     EXPECT_EQ(*ring(2, {1}), *plain);  // a missing exponent counts as 1
+}
+
+// The product read literally: every factor of the first n, child or not.
+Frame literalRing(const std::vector<FramePtr>& children, std::int32_t n, const FloatList& e) {
+    Frame out;
+    for (std::size_t j = 0; j < N; ++j) {
+        float s = 1.0f;
+        for (std::int32_t k = 0; k < n; ++k) {
+            const auto i = static_cast<std::size_t>(k);
+            const float x = i < children.size() ? (*children[i])[j] : 0.0f;
+            const float q = i < e.size() ? e[i] : 1.0f;
+            const float t = q == 0.0f ? 1.0f : powf32(std::fabs(x), q);
+            s = s * (t * (x > 0.0f ? 1.0f : x < 0.0f ? -1.0f : x));
+        }
+        out[j] = s;
+    }
+    return out;
+}
+
+// Factors past the last child are 0 (or NaN) whatever the sample, so they
+// are folded into one instead of raised sample by sample; the result keeps
+// its bits, and a huge n costs nothing more. Lists of more than 64
+// exponents are refused.
+TEST(MixingTransformationsTest, RingFoldsFactorsWithoutAChildAndRefusesLongLists) {
+    const FramePtr a = frameOf([](std::size_t j) { return j % 2 ? -0.25f : 0.64f; });
+    const FramePtr b = frameOf([](std::size_t j) { return j % 3 ? 0.5f : -0.81f; });
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        std::int32_t n;
+        FloatList exponents;
+    };
+    const Case cases[] = {{2, {1, 1}},      {3, {1, 1, 1}},        {3, {0.5f, 2, 0}},     {5, {1, 1, 3, 0, 2}},
+                          {4, {1, 1, 1, -1}}, {4, {1, 1, nan, 1}}, {6, {1, 1}},           {6, {1, 1, 2, 2, -0.5f}},
+                          {3, {1, 1, inf}},  {3, {1, 1, -inf}},    {1, {2, -1, -1}},      {64, FloatList(64, 0.5f)}};
+    for (const std::vector<FramePtr>& children : {std::vector<FramePtr>{a, b}, std::vector<FramePtr>{b}}) {
+        std::vector<StandardInstrument> images;
+        for (const FramePtr& child : children) images.push_back(singleFrameInstrument(child));
+        for (const Case& c : cases) {
+            const Frame expected = literalRing(children, c.n, c.exponents);
+            const FramePtr made =
+                run(Ring(c.n, std::make_shared<RingFactorExponentParameter>(c.exponents)), images)[0];
+            EXPECT_EQ(std::memcmp(made->data(), expected.data(), sizeof(Frame)), 0)
+                << "n " << c.n << ", " << children.size() << " children, first sample " << (*made)[0];
+        }
+    }
+
+    EXPECT_NO_THROW(Ring(64));
+    ASSERT_THROW(Ring(65), std::invalid_argument);
+    ASSERT_THROW(Ring(2, std::make_shared<RingFactorExponentParameter>(FloatList(65, 1.0f))), std::invalid_argument);
+    ASSERT_THROW(Ring(std::numeric_limits<std::int32_t>::max()), std::invalid_argument);  // no 8 GiB default list
+
+    // Two billion factors over two children: one product and one fold per sample.
+    const FramePtr huge = run(Ring(std::numeric_limits<std::int32_t>::max(),
+                                   std::make_shared<RingFactorExponentParameter>(FloatList{1, 1, 2})),
+                              {singleFrameInstrument(a), singleFrameInstrument(b)})[0];
+    EXPECT_EQ(*huge, Frame{});
 }
 
 TEST(MixingTransformationsTest, ShapeReadsTheCurveAcrossMinusOneToOne) {
