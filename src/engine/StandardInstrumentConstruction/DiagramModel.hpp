@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include <boost/describe/enum.hpp>
+
 #include "api/SharedModels/Json.hpp"
 #include "engine/Instrument/Frame.hpp"
 
@@ -35,7 +37,9 @@ struct Envelope {
     bool operator==(const Envelope&) const = default;
 };
 
+// Written in JSON as the entry name.
 enum class PeriodDuration { EIGHTH, QUARTER, HALF, WHOLE, DOUBLE };
+BOOST_DESCRIBE_ENUM(PeriodDuration, EIGHTH, QUARTER, HALF, WHOLE, DOUBLE)
 
 float milliseconds(PeriodDuration period);
 

@@ -236,5 +236,60 @@ TEST(MixingTransformationsTest, DefaultsAndEquality) {
     EXPECT_EQ(FM(depth), FM(depth));
 }
 
+// The value records print and hash through their fields: a transformation
+// as its count (where it has one) and its parameter, a value-record effect as
+// its slideable.
+TEST(MixingTransformationsTest, ValueRecordsTextFormsAndHashes) {
+    const auto weights = std::make_shared<const SummandWeightParameter>(FloatList{0.5f, 0.25f});
+    const auto exponents = std::make_shared<const RingFactorExponentParameter>(FloatList{1, 0.5f, 2});
+    const auto depth = std::make_shared<const ModulationDepthParameter>(2.5f);
+    const auto bias = std::make_shared<const LogicBiasParameter>(0.75f);
+    const auto cutoff = std::make_shared<const SlideableFilterValues>(FilterValues{10.0f, std::nullopt});
+    const auto plugin = std::make_shared<const UserDefinedTypedSlideable>("crusher", FloatList{0.5f, 1.0f});
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {Sum(2, weights).toString(),
+         "Sum(n=2, weightParam=SummandWeightParameter(summandWeights=SlideableSummandWeights(typedValue=[0.5, 0.25])))"},
+        {FM(depth).toString(),
+         "FM(depthParam=ModulationDepthParameter(modulationDepth=SlideableModulationDepth(initValue=2.5)))"},
+        {Ring(3, exponents).toString(), "Ring(n=3, exponentParam=RingFactorExponentParameter(ringFactorExponents="
+                                        "SlideableRingFactorExponents(typedValue=[1.0, 0.5, 2.0])))"},
+        {Shape().toString(), "Shape(depthParam=ShapeDepthParameter(shapeDepth=SlideableShapeDepth(initValue=1.0)))"},
+        {Comparator().toString(),
+         "Comparator(biasParam=LogicBiasParameter(logicBias=SlideableLogicBias(initValue=0.5)))"},
+        {StaticFilterEffect(cutoff).toString(), "StaticFilterEffect(slideableValue=SlideableFilterValues(typedValue="
+                                                "FilterValues(cutoffIndex=10.0, resonance=null)))"},
+        {StaticUserDefinedEffect(plugin).toString(),
+         "StaticUserDefinedEffect(slideableValue=UserDefinedTypedSlideable(initValue=[0.5, 1.0], slideableKey=crusher))"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.text, c.expected);
+
+    // n × 31 plus the parameter's hash; the parameter's hash alone without n.
+    const auto hashOf = [](const auto& value) { return static_cast<std::uint32_t>(api::json::hashOf(value)); };
+    EXPECT_EQ(Sum(2, weights).hash(), std::uint32_t{31u * 2u + hashOf(*weights)});
+    EXPECT_EQ(Ring(3, exponents).hash(), std::uint32_t{31u * 3u + hashOf(*exponents)});
+    EXPECT_EQ(FM(depth).hash(), hashOf(*depth));
+    EXPECT_EQ(Comparator(bias).hash(), hashOf(*bias));
+    EXPECT_EQ(StaticFilterEffect(cutoff).hash(), hashOf(*cutoff));
+    EXPECT_EQ(StaticUserDefinedEffect(plugin).hash(), hashOf(*plugin));
+
+    // Equal values hash alike; these differ in a field and in their hash.
+    EXPECT_EQ(Sum(2, weights), Sum(2, weights));
+    EXPECT_EQ(Sum(2, weights).hash(), Sum(2, weights).hash());
+    EXPECT_NE(Sum(2, weights).hash(), Sum(3, weights).hash());
+    EXPECT_NE(FM(depth).hash(), FM().hash());
+    EXPECT_NE(Ring(3, exponents).hash(), Ring(3).hash());
+    EXPECT_NE(Shape(std::make_shared<const ShapeDepthParameter>(0.5f)).hash(), Shape().hash());
+    EXPECT_NE(Comparator(bias).hash(), Comparator().hash());
+    EXPECT_EQ(StaticFilterEffect(cutoff), StaticFilterEffect(cutoff));
+    EXPECT_EQ(StaticFilterEffect(cutoff).hash(), StaticFilterEffect(cutoff).hash());
+    EXPECT_NE(StaticFilterEffect(cutoff).hash(), StaticFilterEffect(FilterValues{11.0f, std::nullopt}).hash());
+    EXPECT_NE(StaticUserDefinedEffect(plugin).hash(), StaticUserDefinedEffect("crusher", FloatList{0.5f}).hash());
+    EXPECT_NE(StaticUserDefinedEffect(plugin).hash(), StaticUserDefinedEffect("other", FloatList{0.5f, 1.0f}).hash());
+}
+
 }  // namespace
 }  // namespace engine::StandardInstrumentConstruction
