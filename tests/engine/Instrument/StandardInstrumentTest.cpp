@@ -451,33 +451,36 @@ TEST(StandardInstrumentTest, MatchesTheLiteralRulesBitForBit) {
                          Case{45, 0.7f, 3, 1, 30, 3, 3}, Case{0, 0.0f, 2, 7, 20, 9, 1},
                          // long holds: copies drift a whole period back and forth
                          Case{45, 1.0f, 2, 1, 10, 80, 0}, Case{33, 1.0f, 1, 2, 10, 100, 1}}) {
-        const StandardInstrument image(harmonicFrames(c.onset, 2), harmonicFrames(c.hold, 3), harmonicFrames(c.exit, 1));
-        VoiceEffect effect;
-        effect.flange = c.flange;
-        auto instance = image.clone();
-        instance->initializeInNote(c.note, &effect);
-        LiteralNote literal(image, c.note, &effect);
-        for (int b = 0; b < 150 && literal.state() != NoteState::OFF; ++b) {
-            if (b == c.releaseAfter) {
-                instance->release();
-                literal.release();
-                for (int a = 0; a < c.accelerations; ++a) {
-                    instance->accelerateRelease();
-                    literal.accelerate();
+        // Both paths: four-wide reads and plain ones.
+        for (const bool vectorPath : {true, false}) {
+            const StandardInstrument image(harmonicFrames(c.onset, 2), harmonicFrames(c.hold, 3), harmonicFrames(c.exit, 1));
+            VoiceEffect effect;
+            effect.flange = c.flange;
+            auto instance = image.clone();
+            instance->initializeInNote(c.note, &effect);
+            LiteralNote literal(image, c.note, &effect);
+            for (int b = 0; b < 150 && literal.state() != NoteState::OFF; ++b) {
+                if (b == c.releaseAfter) {
+                    instance->release();
+                    literal.release();
+                    for (int a = 0; a < c.accelerations; ++a) {
+                        instance->accelerateRelease();
+                        literal.accelerate();
+                    }
                 }
+                const Block& mono = instance->getMonoBuffer(vectorPath);
+                ASSERT_EQ(std::memcmp(mono.data(), literal.mono().data(), sizeof(Block)), 0)
+                    << "note " << c.note << " block " << b << " vector path " << vectorPath;
+                ASSERT_EQ(instance->noteState(), literal.state());
+                if (literal.state() == NoteState::OFF) break;
+                const UnisonBlocks& copies = instance->getUnisonBuffers(vectorPath);
+                const UnisonBlocks& expected = literal.unison();
+                for (std::size_t k = 0; k < 4; ++k)
+                    ASSERT_EQ(std::memcmp(copies[k].data(), expected[k].data(), sizeof(Block)), 0)
+                        << "note " << c.note << " block " << b << " copy " << k << " vector path " << vectorPath;
             }
-            const Block& mono = instance->getMonoBuffer();
-            ASSERT_EQ(std::memcmp(mono.data(), literal.mono().data(), sizeof(Block)), 0)
-                << "note " << c.note << " block " << b;
-            ASSERT_EQ(instance->noteState(), literal.state());
-            if (literal.state() == NoteState::OFF) break;
-            const UnisonBlocks& copies = instance->getUnisonBuffers();
-            const UnisonBlocks& expected = literal.unison();
-            for (std::size_t k = 0; k < 4; ++k)
-                ASSERT_EQ(std::memcmp(copies[k].data(), expected[k].data(), sizeof(Block)), 0)
-                    << "note " << c.note << " block " << b << " copy " << k;
+            EXPECT_EQ(literal.state(), NoteState::OFF) << c.note;
         }
-        EXPECT_EQ(literal.state(), NoteState::OFF) << c.note;
     }
 }
 
