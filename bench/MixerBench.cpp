@@ -1,6 +1,7 @@
 // One audio block of the mixer with 8 voices x 32 sounding standard notes
 // (256 notes in their hold image), unison off and on, on the plain and the
-// four-wide paths. "budget" is the block's share of its 21.33 ms period.
+// four-wide paths (the mixer's vector switch, which the instruments' image
+// reads follow too). "budget" is the block's share of its 21.33 ms period.
 #include <benchmark/benchmark.h>
 
 #include <array>

@@ -42,6 +42,7 @@ add_library(vantro_rtsan_core STATIC
   "${_src}/platform/PortAudioInitializer.cpp"
   "${_src}/platform/Tasks.cpp"
   "${_src}/reporters/BufferTap.cpp"
+  "${_src}/reporters/PrimitivesReporter.cpp"
   "${_src}/reporters/VoiceOverseer.cpp"
   "${_src}/api/SharedModels/FloatText.cpp"
   "${_src}/api/SharedModels/Json.cpp")

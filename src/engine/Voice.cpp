@@ -163,9 +163,9 @@ const StereoBlock& Voice::getNextBuffer(bool vectorPath) noexcept {
             hasSoundingNote_.store(true);
             sounding = true;
         }
-        const Block& mono = instrument.getMonoBuffer();
+        const Block& mono = instrument.getMonoBuffer(vectorPath);
         if (p->unison && instrument.noteState() != NoteState::OFF) {
-            mixUnison(mono, instrument.getUnisonBuffers(), unisonMix_, vectorPath);
+            mixUnison(mono, instrument.getUnisonBuffers(vectorPath), unisonMix_, vectorPath);
             simdAddBuffers(left, unisonMix_[0], vectorPath);
             simdAddBuffers(right, unisonMix_[1], vectorPath);
         } else {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include "engine/Block.hpp"
 #include "engine/Instrument/Instrument.hpp"
@@ -37,21 +38,27 @@ inline std::shared_ptr<StandardInstrument> sineInstrument() {
 
 // A kind that is not standard: it never accelerates, plays `mono` while
 // sounding, offers `unison` as its copies, and may end itself during a block.
+// With a path log, every render call (its clones' too) appends the vector
+// switch it was given.
 class ScriptedInstrument final : public engine::Instrument::Instrument {
 public:
-    ScriptedInstrument(float monoValue, float unisonBase, bool endsDuringBlock = false)
-        : monoValue_(monoValue), unisonBase_(unisonBase), endsDuringBlock_(endsDuringBlock) {}
+    using PathLog = std::shared_ptr<std::vector<bool>>;
+
+    ScriptedInstrument(float monoValue, float unisonBase, bool endsDuringBlock = false, PathLog paths = nullptr)
+        : monoValue_(monoValue), unisonBase_(unisonBase), endsDuringBlock_(endsDuringBlock), paths_(std::move(paths)) {}
 
     NoteState noteState() const noexcept override { return state_.load(); }
     std::unique_ptr<Instrument> clone() const override {
-        return std::make_unique<ScriptedInstrument>(monoValue_, unisonBase_, endsDuringBlock_);
+        return std::make_unique<ScriptedInstrument>(monoValue_, unisonBase_, endsDuringBlock_, paths_);
     }
-    const Block& getMonoBuffer() noexcept override {
+    const Block& getMonoBuffer(bool vectorPath = true) noexcept override {
+        if (paths_) paths_->push_back(vectorPath);
         mono_.fill(state_.load() == NoteState::OFF ? 0.0f : monoValue_);
         if (endsDuringBlock_) state_.store(NoteState::OFF);
         return mono_;
     }
-    const UnisonBlocks& getUnisonBuffers() noexcept override {
+    const UnisonBlocks& getUnisonBuffers(bool vectorPath = true) noexcept override {
+        if (paths_) paths_->push_back(vectorPath);
         for (std::size_t c = 0; c < unison_.size(); ++c) unison_[c].fill(unisonBase_ + static_cast<float>(c));
         return unison_;
     }
@@ -66,6 +73,7 @@ private:
     float monoValue_;
     float unisonBase_;
     bool endsDuringBlock_;
+    PathLog paths_;
     std::atomic<NoteState> state_{NoteState::OFF};
     Block mono_{};
     UnisonBlocks unison_{};

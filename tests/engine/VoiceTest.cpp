@@ -262,6 +262,20 @@ TEST(VoiceTest, UnisonMixingPathsAgreeBitForBit) {
     EXPECT_EQ(std::memcmp(&outputs[0], &outputs[1], sizeof(StereoBlock)), 0);
 }
 
+// The plain path is plain throughout: the instruments render without their
+// four-wide reads too.
+TEST(VoiceTest, TheVectorSwitchReachesTheInstruments) {
+    for (const bool vectorPath : {false, true}) {
+        VoiceFixture f;
+        const auto paths = std::make_shared<std::vector<bool>>();
+        f.voice.setInstrument(std::make_shared<ScriptedInstrument>(5.0f, 1.0f, false, paths));
+        f.voice.setVoiceEffect(VoiceEffect{0.5f, true, std::nullopt});
+        f.voice.startNote(60, false);
+        f.voice.getNextBuffer(vectorPath);
+        EXPECT_EQ(*paths, (std::vector<bool>{vectorPath, vectorPath}));  // mono, then the copies
+    }
+}
+
 TEST(VoiceTest, AUnisonNoteEndingInItsBlockIsMixedWithoutCopies) {
     VoiceFixture f;
     f.voice.setInstrument(std::make_shared<ScriptedInstrument>(0.5f, 9.0f, true));

@@ -35,10 +35,12 @@ public:
 
     // Renders the next block into the instance's own buffer and returns it
     // (the same array every call); silence while OFF. Never allocates.
-    virtual const Block& getMonoBuffer() noexcept = 0;
+    // `vectorPath` is the mixer's vector switch: false keeps a kind that has
+    // four-wide loops to its plain ones (both give the same bits).
+    virtual const Block& getMonoBuffer(bool vectorPath = true) noexcept = 0;
     // The four unison blocks of the block just rendered. Only right after
     // getMonoBuffer, and only while the instance is not OFF.
-    virtual const UnisonBlocks& getUnisonBuffers() noexcept = 0;
+    virtual const UnisonBlocks& getUnisonBuffers(bool vectorPath = true) noexcept = 0;
 
     // Starts MIDI note `note` under the voice's effect (may be null).
     virtual void initializeInNote(std::int32_t note, const VoiceEffect* voiceEffect) = 0;

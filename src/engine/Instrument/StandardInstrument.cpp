@@ -195,14 +195,19 @@ private:
 };
 #endif
 
-// sampleAt for `count` points, four at a time where the processor allows.
+// sampleAt for `count` points, four at a time on the vector path where the
+// processor allows.
 void sampleImage(const FrameImage& image, bool loop, const Frame* crossfade, const float* phases,
-                 const float* positions, float* out, std::size_t count) noexcept {
+                 const float* positions, float* out, std::size_t count, bool vectorPath) noexcept {
     std::size_t k = 0;
 #if defined(__SSE2__)
-    ImageReader4 reader(image, loop, crossfade);
-    for (; k + 4 <= count; k += 4)
-        _mm_storeu_ps(out + k, reader.read(_mm_loadu_ps(phases + k), _mm_loadu_ps(positions + k)));
+    if (vectorPath) {
+        ImageReader4 reader(image, loop, crossfade);
+        for (; k + 4 <= count; k += 4)
+            _mm_storeu_ps(out + k, reader.read(_mm_loadu_ps(phases + k), _mm_loadu_ps(positions + k)));
+    }
+#else
+    (void)vectorPath;
 #endif
     for (; k < count; ++k) out[k] = sampleAt(image, loop, crossfade, phases[k], positions[k]);
 }
@@ -405,9 +410,10 @@ void StandardInstrument::settleBlockStart() noexcept {
 }
 
 // Each sample's phase and position round from the last one's, so they are
-// stepped one at a time first; the image reads then go four at a time.
+// stepped one at a time first; the image reads then go four at a time on the
+// vector path.
 template <NoteState S>
-void StandardInstrument::renderBlock(float* out) noexcept {
+void StandardInstrument::renderBlock(float* out, bool vectorPath) noexcept {
     const float step = STEP_PER_SAMPLE * blockSpeed_;
     const float holdLength = static_cast<float>(holdFrameCount_);
     const float exitLast = static_cast<float>(std::max(exitFrameCount - 1, 0));
@@ -429,7 +435,7 @@ void StandardInstrument::renderBlock(float* out) noexcept {
     phase_ = phase;
     imagePosition_ = position;
     sampleImage(imageOf(S), S == NoteState::HOLD, S == NoteState::EXIT ? &buffers_->releaseSnapshot : nullptr,
-                phases, positions, out, BLOCK_SIZE);
+                phases, positions, out, BLOCK_SIZE, vectorPath);
 }
 
 const FrameImage& StandardInstrument::imageOf(NoteState state) const noexcept {
@@ -438,15 +444,15 @@ const FrameImage& StandardInstrument::imageOf(NoteState state) const noexcept {
                                       : *exitFrames;
 }
 
-const Block& StandardInstrument::getMonoBuffer() noexcept {
+const Block& StandardInstrument::getMonoBuffer(bool vectorPath) noexcept {
     if (!buffers_) return silentBlock();
     settleBlockStart();
     float* out = buffers_->mono.data();
     switch (rendered_) {
         case NoteState::OFF: buffers_->mono.fill(0.0f); break;
-        case NoteState::ONSET: renderBlock<NoteState::ONSET>(out); break;
-        case NoteState::HOLD: renderBlock<NoteState::HOLD>(out); break;
-        case NoteState::EXIT: renderBlock<NoteState::EXIT>(out); break;
+        case NoteState::ONSET: renderBlock<NoteState::ONSET>(out, vectorPath); break;
+        case NoteState::HOLD: renderBlock<NoteState::HOLD>(out, vectorPath); break;
+        case NoteState::EXIT: renderBlock<NoteState::EXIT>(out, vectorPath); break;
     }
     return buffers_->mono;
 }
@@ -516,7 +522,7 @@ float StandardInstrument::tapeSample(std::int64_t k) const noexcept {
 }
 
 // Tape samples from..to (inclusive, at most TAPE_CAPACITY of them) into out.
-void StandardInstrument::fillTape(std::int64_t from, std::int64_t to, float* out) noexcept {
+void StandardInstrument::fillTape(std::int64_t from, std::int64_t to, float* out, bool vectorPath) noexcept {
     constexpr auto blockEnd = static_cast<std::int64_t>(BLOCK_SIZE) - 1;
     const TapeState tape = tapeState();
     const FrameImage& image = imageOf(rendered_);
@@ -528,7 +534,7 @@ void StandardInstrument::fillTape(std::int64_t from, std::int64_t to, float* out
         const std::int64_t last = std::min<std::int64_t>(to, -1);
         const auto count = static_cast<std::size_t>(last - from + 1);
         for (std::size_t m = 0; m < count; ++m) tape.before(from + static_cast<std::int64_t>(m), phases[m], positions[m]);
-        sampleImage(image, loop, crossfade, phases, positions, out, count);
+        sampleImage(image, loop, crossfade, phases, positions, out, count, vectorPath);
     }
     const std::int64_t inFirst = std::max<std::int64_t>(from, 0);
     const std::int64_t inLast = std::min<std::int64_t>(to, blockEnd);
@@ -538,15 +544,15 @@ void StandardInstrument::fillTape(std::int64_t from, std::int64_t to, float* out
         const std::int64_t begin = std::max<std::int64_t>(from, blockEnd + 1);
         const auto count = static_cast<std::size_t>(to - begin + 1);
         for (std::size_t m = 0; m < count; ++m) tape.after(begin + static_cast<std::int64_t>(m), phases[m], positions[m]);
-        sampleImage(image, loop, crossfade, phases, positions, out + (begin - from), count);
+        sampleImage(image, loop, crossfade, phases, positions, out + (begin - from), count, vectorPath);
     }
 }
 
 // Copy c reads the tape UNISON_DETUNE[c] times as fast as the note,
 // interpolating between the two tape samples around each point. Each copy's
-// stretch of tape is computed once per block; the four copies then step
-// together, one lane each.
-const UnisonBlocks& StandardInstrument::getUnisonBuffers() noexcept {
+// stretch of tape is computed once per block; on the vector path the four
+// copies then step together, one lane each.
+const UnisonBlocks& StandardInstrument::getUnisonBuffers(bool vectorPath) noexcept {
     if (!buffers_ || rendered_ == NoteState::OFF) return silentUnison();
     constexpr std::size_t COPIES = UNISON_DETUNE.size();
     std::array<std::int32_t, COPIES> first{};
@@ -564,7 +570,7 @@ const UnisonBlocks& StandardInstrument::getUnisonBuffers() noexcept {
             if (count <= static_cast<std::int64_t>(TAPE_CAPACITY)) {
                 first[c] = static_cast<std::int32_t>(low);
                 length[c] = static_cast<std::int32_t>(count);
-                fillTape(low, low + count - 1, buffers_->tapes[c].data());
+                fillTape(low, low + count - 1, buffers_->tapes[c].data(), vectorPath);
             }
         }
     }
@@ -581,7 +587,7 @@ const UnisonBlocks& StandardInstrument::getUnisonBuffers() noexcept {
     UnisonBlocks& out = buffers_->unison;
     std::size_t j = 0;
 #if defined(__SSE2__)
-    {
+    if (vectorPath) {
         __m128 r = _mm_loadu_ps(unisonPositions_.data());
         const __m128 step = _mm_loadu_ps(drift.data());
         const __m128i firsts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first.data()));
@@ -618,17 +624,18 @@ const UnisonBlocks& StandardInstrument::getUnisonBuffers() noexcept {
             r = _mm_add_ps(r, step);
         }
         _mm_storeu_ps(unisonPositions_.data(), r);
-    }
-#else
-    for (std::size_t c = 0; c < COPIES; ++c) {
-        float r = unisonPositions_[c];
-        for (j = 0; j < BLOCK_SIZE; ++j) {
-            out[c][j] = point(c, static_cast<float>(j) + r);
-            r = r + drift[c];
-        }
-        unisonPositions_[c] = r;
-    }
+    } else
 #endif
+    {
+        for (std::size_t c = 0; c < COPIES; ++c) {
+            float r = unisonPositions_[c];
+            for (j = 0; j < BLOCK_SIZE; ++j) {
+                out[c][j] = point(c, static_cast<float>(j) + r);
+                r = r + drift[c];
+            }
+            unisonPositions_[c] = r;
+        }
+    }
     // One period on or back at most, so the copy never drifts away.
     const float period = 4096.0f / phaseIncrement_;
     for (float& r : unisonPositions_) {

@@ -59,8 +59,8 @@ public:
         return accelerating_.load(std::memory_order_acquire);
     }
     std::unique_ptr<Instrument> clone() const override;
-    const Block& getMonoBuffer() noexcept override;
-    const UnisonBlocks& getUnisonBuffers() noexcept override;
+    const Block& getMonoBuffer(bool vectorPath = true) noexcept override;
+    const UnisonBlocks& getUnisonBuffers(bool vectorPath = true) noexcept override;
     void initializeInNote(std::int32_t note, const VoiceEffect* voiceEffect) override;
     void release() noexcept override;
     // Doubles the release speed, at most 8.
@@ -82,11 +82,11 @@ private:
     void settleBlockStart() noexcept;
     void takeReleaseSnapshot(NoteState from) noexcept;
     template <NoteState S>
-    void renderBlock(float* out) noexcept;
+    void renderBlock(float* out, bool vectorPath) noexcept;
     const FrameImage& imageOf(NoteState state) const noexcept;
     struct TapeState;
     TapeState tapeState() const noexcept;
-    void fillTape(std::int64_t from, std::int64_t to, float* out) noexcept;
+    void fillTape(std::int64_t from, std::int64_t to, float* out, bool vectorPath) noexcept;
     float tapeSample(std::int64_t k) const noexcept;
 
     std::unique_ptr<Buffers> buffers_;

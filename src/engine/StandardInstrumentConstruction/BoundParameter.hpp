@@ -1,9 +1,12 @@
 #pragma once
 // Bound parameters: the one adjustable setting of a built-in transformation,
 // held as a slideable so that the slides of the transformation's node can
-// move it frame by frame. They compare by identity.
+// move it frame by frame. They compare by identity; their text form (and
+// hash) is that of their slideable, inside those of their transformation.
 #include <memory>
 #include <stdexcept>
+#include <string_view>
+#include <tuple>
 
 #include "engine/StandardInstrumentConstruction/Slideable.hpp"
 
@@ -25,7 +28,7 @@ public:
     const S& typedSlideable() const { return *slideable_; }
     const Slideable& slideable() const override { return *slideable_; }
 
-private:
+protected:
     std::shared_ptr<const S> slideable_;
 };
 
@@ -36,6 +39,11 @@ public:
     explicit SummandWeightParameter(FloatList weights)
         : BoundParameterOf(std::make_shared<const SlideableSummandWeights>(std::move(weights))) {}
     const SlideableSummandWeights& summandWeights() const { return typedSlideable(); }
+
+    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.SummandWeightParameter";
+    static constexpr auto fields() {
+        return std::tuple{api::json::field("summandWeights", &SummandWeightParameter::slideable_)};
+    }
 };
 
 // The depth of an FM.
@@ -45,6 +53,11 @@ public:
     explicit ModulationDepthParameter(float depth)
         : BoundParameterOf(std::make_shared<const SlideableModulationDepth>(depth)) {}
     const SlideableModulationDepth& modulationDepth() const { return typedSlideable(); }
+
+    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.ModulationDepthParameter";
+    static constexpr auto fields() {
+        return std::tuple{api::json::field("modulationDepth", &ModulationDepthParameter::slideable_)};
+    }
 };
 
 // One exponent per factor of a Ring.
@@ -55,6 +68,11 @@ public:
         : BoundParameterOf(
               std::make_shared<const SlideableRingFactorExponents>(std::move(exponents))) {}
     const SlideableRingFactorExponents& ringFactorExponents() const { return typedSlideable(); }
+
+    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.RingFactorExponentParameter";
+    static constexpr auto fields() {
+        return std::tuple{api::json::field("ringFactorExponents", &RingFactorExponentParameter::slideable_)};
+    }
 };
 
 // The depth of a Shape.
@@ -64,6 +82,11 @@ public:
     explicit ShapeDepthParameter(float depth)
         : BoundParameterOf(std::make_shared<const SlideableShapeDepth>(depth)) {}
     const SlideableShapeDepth& shapeDepth() const { return typedSlideable(); }
+
+    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.ShapeDepthParameter";
+    static constexpr auto fields() {
+        return std::tuple{api::json::field("shapeDepth", &ShapeDepthParameter::slideable_)};
+    }
 };
 
 // The bias of a Comparator: 0 picks the lowest child, 1 the highest.
@@ -73,6 +96,11 @@ public:
     explicit LogicBiasParameter(float bias)
         : BoundParameterOf(std::make_shared<const SlideableLogicBias>(bias)) {}
     const SlideableLogicBias& logicBias() const { return typedSlideable(); }
+
+    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.LogicBiasParameter";
+    static constexpr auto fields() {
+        return std::tuple{api::json::field("logicBias", &LogicBiasParameter::slideable_)};
+    }
 };
 
 }  // namespace engine::StandardInstrumentConstruction

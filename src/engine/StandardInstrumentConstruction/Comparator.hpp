@@ -1,8 +1,13 @@
 #pragma once
 // Compares the children sample by sample and outputs a point between the
 // lowest and the highest: bias 1 is the highest (a logical OR of waveforms),
-// 0 the lowest (an AND). Equal when holding the very same parameter.
+// 0 the lowest (an AND). Equal when holding the very same parameter; the
+// hash is the parameter's, the text form "Comparator(biasParam=...)".
+#include <cstddef>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
 
 #include "engine/StandardInstrumentConstruction/BoundParameter.hpp"
 #include "engine/StandardInstrumentConstruction/Transformation.hpp"
@@ -19,6 +24,11 @@ public:
     friend bool operator==(const Comparator& a, const Comparator& b) {
         return a.biasParam_ == b.biasParam_;
     }
+    std::size_t hash() const { return api::json::hashOf(*this); }
+    std::string toString() const { return api::json::textForm(*this); }
+
+    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.Comparator";
+    static constexpr auto fields() { return std::tuple{api::json::field("biasParam", &Comparator::biasParam_)}; }
 
 private:
     std::shared_ptr<const LogicBiasParameter> biasParam_;

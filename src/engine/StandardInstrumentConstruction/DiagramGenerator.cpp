@@ -14,7 +14,6 @@
 #include "engine/StandardInstrumentConstruction/UserDefinedTransformation.hpp"
 #include "engine/StandardInstrumentConstruction/Util.hpp"
 #include "reporters/GeneratorConfigReporter.hpp"
-#include "reporters/PrimitivesReporter.hpp"
 #include "reporters/TransformationsReporter.hpp"
 
 namespace engine::StandardInstrumentConstruction {
@@ -62,18 +61,6 @@ void mergeLike(Node& node) {
     }
     node.children = std::move(merged);
     node.imageOf = std::make_shared<const K>(static_cast<std::int32_t>(node.children.size()));
-}
-
-void assignPrimitives(Node& node, std::span<const std::string> allowed, std::span<const std::string> alwaysUse,
-                      const UserPrimitiveLookup& lookup) {
-    if (!node.children.empty()) {
-        for (Node& child : node.children) assignPrimitives(child, allowed, alwaysUse, lookup);
-        return;
-    }
-    const bool forced = !alwaysUse.empty() && random::nextBit();
-    const std::string& name = random::element(forced ? alwaysUse : allowed);
-    auto primitive = Primitive::fromName(name, lookup);
-    node.primitive = primitive ? std::move(primitive) : std::make_shared<const Sine>();
 }
 
 }  // namespace
@@ -129,7 +116,14 @@ Node& flattenAbelianAssociatives(Node& node) {
 
 void assignPrimitivesConfigured(Node& node, std::span<const std::string> allowed,
                                 std::span<const std::string> alwaysUse) {
-    assignPrimitives(node, allowed, alwaysUse, reporters::PrimitivesReporter::lookup());
+    if (!node.children.empty()) {
+        for (Node& child : node.children) assignPrimitivesConfigured(child, allowed, alwaysUse);
+        return;
+    }
+    const bool forced = !alwaysUse.empty() && random::nextBit();
+    const std::string& name = random::element(forced ? alwaysUse : allowed);
+    auto primitive = Primitive::fromName(name);
+    node.primitive = primitive ? std::move(primitive) : std::make_shared<const Sine>();
 }
 
 Node generateConfiguredDiagram() { return generateConfiguredDiagram(reporters::GeneratorConfigReporter::fetch()); }
@@ -139,7 +133,7 @@ Node generateConfiguredDiagram(const GeneratorConfiguration& configuration) {
     const std::vector<std::string> transformations =
         allowedOf(Transformation::listAll(), configuration.neverUse.transformations);
     const std::vector<std::string> primitives =
-        allowedOf(Primitive::listAll(reporters::PrimitivesReporter::userKeys()), configuration.neverUse.primitives);
+        allowedOf(Primitive::listAll(), configuration.neverUse.primitives);
     const EffectPool pool = buildEffectPool(configuration.neverUse.effects);
     const std::vector<std::string> forcedTransformations =
         usableTransformations(configuration.alwaysUse.transformations);

@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include <boost/describe/enum.hpp>
+
 #include "api/SharedModels/Json.hpp"
 #include "engine/Instrument/Frame.hpp"
 
@@ -35,13 +37,23 @@ struct Envelope {
     bool operator==(const Envelope&) const = default;
 };
 
+// Written in JSON as the entry name.
 enum class PeriodDuration { EIGHTH, QUARTER, HALF, WHOLE, DOUBLE };
+BOOST_DESCRIBE_ENUM(PeriodDuration, EIGHTH, QUARTER, HALF, WHOLE, DOUBLE)
 
 float milliseconds(PeriodDuration period);
 
 // Image frames spanned by a duration: ms × 64 / 1000 in float, truncated
 // toward zero (NaN gives 0, out-of-range values saturate).
 std::int32_t framesFromMilliseconds(float ms);
+
+// An envelope time as rendering counts it: at most MAX_ENVELOPE_MILLISECONDS
+// (NaN stays NaN).
+float boundedEnvelopeTime(float ms);
+
+// Throws std::invalid_argument when an instrument of `frames` frames in all
+// would pass MAX_RENDERED_FRAMES.
+void requireRenderableFrameCount(std::uint64_t frames);
 
 class Transformation;
 class Primitive;

@@ -2,8 +2,12 @@
 // Frame effects: each turns one frame into another according to one value.
 // They keep no state, never change the frame they are given, and return that
 // very frame where the result would equal it by construction.
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
 
 #include "engine/StandardInstrumentConstruction/Slideable.hpp"
 
@@ -36,7 +40,6 @@ public:
 protected:
     virtual FramePtr applyValue(const FramePtr& frame, const Value& value) const = 0;
 
-private:
     std::shared_ptr<const S> slideable_;
 };
 
@@ -63,9 +66,17 @@ public:
     explicit StaticFilterEffect(FilterValues values)
         : StaticEffect(std::make_shared<const SlideableFilterValues>(values)) {}
     static FramePtr apply(const FramePtr& frame, const FilterValues& values);
-    // Value record: equal when holding the same slideable object.
+    // Value record: equal when holding the same slideable object; the hash is
+    // the slideable's, the text form "StaticFilterEffect(slideableValue=...)".
     friend bool operator==(const StaticFilterEffect& a, const StaticFilterEffect& b) {
         return &a.slideableValue() == &b.slideableValue();
+    }
+    std::size_t hash() const { return api::json::hashOf(*this); }
+    std::string toString() const { return api::json::textForm(*this); }
+
+    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.StaticFilterEffect";
+    static constexpr auto fields() {
+        return std::tuple{api::json::field("slideableValue", &StaticFilterEffect::slideable_)};
     }
 
 protected:

@@ -144,11 +144,12 @@ StandardInstrument InstrumentMaker::makeFromPrimitive(FramePtr frame, const Effe
     const LFOEffect* longestLfo = nullptr;
     for (const auto& effect : effects) {
         if (const auto* envelope = dynamic_cast<const EnvelopeEffect*>(effect.get())) {
-            attack.offer(envelope->envelope().attack);
-            decay.offer(envelope->envelope().decay);
-            release.offer(envelope->envelope().release);
+            const Envelope& times = envelope->envelope();
+            attack.offer(boundedEnvelopeTime(times.attack));
+            decay.offer(boundedEnvelopeTime(times.decay));
+            release.offer(boundedEnvelopeTime(times.release));
             if (envelope->slideable().slideableKey() == SlideableKeys::GAIN)
-                gainRelease.offer(envelope->envelope().release);
+                gainRelease.offer(boundedEnvelopeTime(times.release));
         } else if (const auto* lfo = dynamic_cast<const LFOEffect*>(effect.get())) {
             if (!longestLfo ||
                 milliseconds(lfo->periodDuration()) > milliseconds(longestLfo->periodDuration()))
@@ -192,6 +193,8 @@ StandardInstrument InstrumentMaker::finalizeInstrument(const EffectList& effects
                                                        std::int32_t holdCount,
                                                        std::int32_t exitCount,
                                                        const FrameSource& source) {
+    const auto frames = [](std::int32_t count) { return static_cast<std::uint64_t>(std::max(count, 0)); };
+    requireRenderableFrameCount(frames(onsetCount) + frames(holdCount) + frames(exitCount));
     const auto regionSource = [&source](Region region) {
         return [&source, region](std::int32_t i) { return source(i, region); };
     };

@@ -15,9 +15,11 @@ namespace engine::StandardInstrumentConstruction {
 using engine::Instrument::StandardInstrument;
 
 // Renders a diagram. Throws std::invalid_argument for a node with neither a
-// primitive nor a transformation (after its children are rendered) and, before
-// any work, for a tree deeper than 64 levels; errors of primitives,
-// transformations and effects pass through.
+// primitive nor a transformation (after its children are rendered), before
+// any work for a tree deeper than 64 levels, and before making its frames for
+// a node whose image would pass MAX_RENDERED_FRAMES; errors of primitives,
+// transformations and effects pass through. Envelope times count as at most
+// MAX_ENVELOPE_MILLISECONDS.
 StandardInstrument createInstrumentFromDiagram(const Node& root);
 
 class InstrumentMaker {
@@ -38,7 +40,9 @@ public:
                                              const EffectList& effects);
 
     // Makes the three regions, silences non-finite samples, normalises to a
-    // peak of 1 and cuts the exit's trailing silence.
+    // peak of 1 and cuts the exit's trailing silence. Throws
+    // std::invalid_argument, before making any frame, when the three counts
+    // together pass MAX_RENDERED_FRAMES.
     static StandardInstrument finalizeInstrument(const EffectList& effects, std::int32_t onsetCount,
                                                  std::int32_t holdCount, std::int32_t exitCount,
                                                  const FrameSource& source);

@@ -91,6 +91,9 @@ FrameImage Verterpolate::transform(const Node&, Region region,
     if (children.size() < 2) return {};
     const StandardInstrument& a = children[0];
     const StandardInstrument& b = children[1];
+    // The hold is as long as the onset.
+    const std::uint64_t onsetLength = std::max(a.onsetFrames->size(), b.onsetFrames->size());
+    requireRenderableFrameCount(2 * onsetLength + std::max(a.exitFrames->size(), b.exitFrames->size()));
     switch (region) {
         case Region::ONSET:
             return verterpolateSegment(*a.onsetFrames, *b.onsetFrames);

@@ -27,7 +27,9 @@ private:
 };
 
 // The output frames travel from the first frames of one child to the last
-// frames of the other; the children are not reconciled.
+// frames of the other; the children are not reconciled. Throws
+// std::invalid_argument, before making any frame, when the three regions
+// would pass MAX_RENDERED_FRAMES.
 class Verterpolate final : public Transformation {
 public:
     explicit Verterpolate(BoundParameterList boundParameters = {})

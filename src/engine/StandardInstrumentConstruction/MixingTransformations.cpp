@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 
 #include "engine/StandardInstrumentConstruction/FloatMath.hpp"
 #include "engine/StandardInstrumentConstruction/Util.hpp"
@@ -85,11 +87,29 @@ FrameImage FM::transform(const Node& node, Region region,
 
 // ---- Ring --------------------------------------------------------------------
 
+namespace {
+
+std::shared_ptr<const RingFactorExponentParameter> ringExponents(
+    std::int32_t n, std::shared_ptr<const RingFactorExponentParameter> given) {
+    const std::size_t length = given ? given->ringFactorExponents().typedValue().size() : countOf(n);
+    if (length > Ring::MAX_EXPONENTS)
+        throw std::invalid_argument("A ring takes at most " + std::to_string(Ring::MAX_EXPONENTS) +
+                                    " exponents.");
+    return given ? std::move(given)
+                 : std::make_shared<const RingFactorExponentParameter>(FloatList(length, 1.0f));
+}
+
+// The factor of a missing child: |0|^q times the sign of 0, which is +0, or
+// NaN for a negative or NaN exponent.
+float missingFactor(float q) {
+    const float t = q == 0.0f ? 1.0f : powf32(0.0f, q);
+    return t * signOf(0.0f);
+}
+
+}  // namespace
+
 Ring::Ring(std::int32_t n, std::shared_ptr<const RingFactorExponentParameter> exponentParam)
-    : n_(n),
-      exponentParam_(exponentParam ? std::move(exponentParam)
-                                   : std::make_shared<const RingFactorExponentParameter>(
-                                         FloatList(countOf(n), 1.0f))) {}
+    : n_(n), exponentParam_(ringExponents(n, std::move(exponentParam))) {}
 
 FrameImage Ring::transform(const Node& node, Region region,
                            const std::vector<StandardInstrument>& children) const {
@@ -104,16 +124,28 @@ FrameImage Ring::transform(const Node& node, Region region,
             frameValue(exponentParam_->ringFactorExponents(), slides, static_cast<float>(i), region);
         auto product = engine::Instrument::newFrame();
         product->fill(1.0f);
-        for (std::size_t k = 0; k < factors; ++k) {
+        const std::size_t present = std::min(factors, frames.size());
+        for (std::size_t k = 0; k < present; ++k) {
             const float q = k < exponents.size() ? exponents[k] : 1.0f;
-            const Frame* x = k < frames.size() ? &frameAt(*frames[k], i) : nullptr;
+            const Frame& x = frameAt(*frames[k], i);
             for (std::size_t j = 0; j < N; ++j) {
-                const float v = x ? (*x)[j] : 0.0f;
+                const float v = x[j];
                 const float magnitude = std::fabs(v);
                 // |v|^1 is |v| exactly; skipping the power keeps the common case fast.
                 const float t = q == 0.0f ? 1.0f : q == 1.0f ? magnitude : powf32(magnitude, q);
                 (*product)[j] = (*product)[j] * (t * signOf(v));
             }
+        }
+        if (factors > present) {
+            // Every factor past the last child is +0 or NaN whatever the
+            // sample, and s × +0 × +0 is s × +0: the factors fold into one,
+            // and those past the exponent list (exponent 1, so +0) into the
+            // first of them.
+            const std::size_t distinct = std::min(factors, std::max(present, exponents.size()) + 1);
+            float folded = 1.0f;
+            for (std::size_t k = present; k < distinct; ++k)
+                folded = folded * missingFactor(k < exponents.size() ? exponents[k] : 1.0f);
+            for (float& s : *product) s = s * folded;
         }
         out.push_back(std::move(product));
     }

@@ -1,9 +1,15 @@
 #pragma once
 // The transformations that mix their children sample by sample: Sum, FM,
 // Ring and Shape. Each holds one bound parameter; two values are equal when
-// their counts match and they hold the very same parameter object.
+// their counts match and they hold the very same parameter object. The hash
+// is n × 31 plus the parameter's (the parameter's alone without a count); the
+// text form names the fields, as in "FM(depthParam=...)".
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
 
 #include "engine/StandardInstrumentConstruction/BoundParameter.hpp"
 #include "engine/StandardInstrumentConstruction/Transformation.hpp"
@@ -22,6 +28,13 @@ public:
     friend bool operator==(const Sum& a, const Sum& b) {
         return a.n_ == b.n_ && a.weightParam_ == b.weightParam_;
     }
+    std::size_t hash() const { return api::json::hashOf(*this); }
+    std::string toString() const { return api::json::textForm(*this); }
+
+    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.Sum";
+    static constexpr auto fields() {
+        return std::tuple{api::json::field("n", &Sum::n_), api::json::field("weightParam", &Sum::weightParam_)};
+    }
 
 private:
     std::int32_t n_;
@@ -38,6 +51,11 @@ public:
     FrameImage transform(const Node& node, Region region,
                          const std::vector<StandardInstrument>& children) const override;
     friend bool operator==(const FM& a, const FM& b) { return a.depthParam_ == b.depthParam_; }
+    std::size_t hash() const { return api::json::hashOf(*this); }
+    std::string toString() const { return api::json::textForm(*this); }
+
+    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.FM";
+    static constexpr auto fields() { return std::tuple{api::json::field("depthParam", &FM::depthParam_)}; }
 
 private:
     std::shared_ptr<const ModulationDepthParameter> depthParam_;
@@ -48,6 +66,10 @@ private:
 // Default: n = 2, exponents 1.
 class Ring final : public Transformation {
 public:
+    static constexpr std::size_t MAX_EXPONENTS = 64;
+
+    // Throws std::invalid_argument for more than MAX_EXPONENTS exponents
+    // (given, or n of them by default).
     explicit Ring(std::int32_t n = 2,
                   std::shared_ptr<const RingFactorExponentParameter> exponentParam = {});
     std::int32_t n() const { return n_; }
@@ -56,6 +78,13 @@ public:
                          const std::vector<StandardInstrument>& children) const override;
     friend bool operator==(const Ring& a, const Ring& b) {
         return a.n_ == b.n_ && a.exponentParam_ == b.exponentParam_;
+    }
+    std::size_t hash() const { return api::json::hashOf(*this); }
+    std::string toString() const { return api::json::textForm(*this); }
+
+    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.Ring";
+    static constexpr auto fields() {
+        return std::tuple{api::json::field("n", &Ring::n_), api::json::field("exponentParam", &Ring::exponentParam_)};
     }
 
 private:
@@ -75,6 +104,11 @@ public:
     friend bool operator==(const Shape& a, const Shape& b) {
         return a.depthParam_ == b.depthParam_;
     }
+    std::size_t hash() const { return api::json::hashOf(*this); }
+    std::string toString() const { return api::json::textForm(*this); }
+
+    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.Shape";
+    static constexpr auto fields() { return std::tuple{api::json::field("depthParam", &Shape::depthParam_)}; }
 
 private:
     std::shared_ptr<const ShapeDepthParameter> depthParam_;

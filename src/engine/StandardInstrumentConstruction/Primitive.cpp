@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "engine/StandardInstrumentConstruction/Util.hpp"
+#include "reporters/PrimitivesReporter.hpp"
 
 namespace engine::StandardInstrumentConstruction {
 
@@ -46,27 +47,24 @@ FramePtr Triangle::generateFrame() const {
     });
 }
 
-UserPrimitive::UserPrimitive(std::string key, UserPrimitiveLookup lookup)
-    : key_(std::move(key)), lookup_(std::move(lookup)) {}
+UserPrimitive::UserPrimitive(std::string key) : key_(std::move(key)) {}
 
 FramePtr UserPrimitive::generateFrame() const {
-    if (lookup_) {
-        if (FramePtr stored = lookup_(key_)) return stored;
-    }
+    if (FramePtr stored = reporters::PrimitivesReporter::lookup()(key_)) return stored;
     return engine::Instrument::silentFrame();
 }
 
-std::shared_ptr<const Primitive> Primitive::fromName(std::string_view name,
-                                                     const UserPrimitiveLookup& lookup) {
+std::shared_ptr<const Primitive> Primitive::fromName(std::string_view name) {
     if (name == "Sine") return std::make_shared<Sine>();
     if (name == "Square") return std::make_shared<Square>();
     if (name == "Saw") return std::make_shared<Saw>();
     if (name == "Triangle") return std::make_shared<Triangle>();
-    if (lookup && lookup(name)) return std::make_shared<UserPrimitive>(std::string(name), lookup);
+    if (reporters::PrimitivesReporter::lookup()(name)) return std::make_shared<UserPrimitive>(std::string(name));
     return nullptr;
 }
 
-std::vector<std::string> Primitive::listAll(std::span<const std::string> userKeys) {
+std::vector<std::string> Primitive::listAll() {
+    const std::vector<std::string> userKeys = reporters::PrimitivesReporter::userKeys();
     std::vector<std::string> names;
     // Built-ins twice (instances, then catalogue keys): a uniform pick takes
     // each built-in twice as often as each user primitive.

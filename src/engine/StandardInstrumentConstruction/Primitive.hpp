@@ -17,7 +17,7 @@
 namespace engine::StandardInstrumentConstruction {
 
 // Finds the frame stored for a user primitive key; nullptr when none is
-// stored. The store provides it; an empty function means no user primitives.
+// stored. The primitives store provides it.
 using UserPrimitiveLookup = std::function<FramePtr(std::string_view key)>;
 
 // How a user primitive was made; stored by entry name.
@@ -36,12 +36,12 @@ public:
     virtual std::string getName() const = 0;
 
     // Built-in names first (an exact, case-sensitive match wins over a user
-    // primitive of the same key), then stored user keys; nullptr otherwise.
-    static std::shared_ptr<const Primitive> fromName(std::string_view name,
-                                                     const UserPrimitiveLookup& lookup = {});
+    // primitive of the same key), then the keys of the primitives store;
+    // nullptr otherwise.
+    static std::shared_ptr<const Primitive> fromName(std::string_view name);
     // The built-in names, then the catalogue's keys: the built-in keys again
-    // and then every user key that is not a built-in name.
-    static std::vector<std::string> listAll(std::span<const std::string> userKeys = {});
+    // and then every key of the primitives store that is not a built-in name.
+    static std::vector<std::string> listAll();
 };
 
 // Each call of generateFrame makes a new frame.
@@ -69,11 +69,12 @@ public:
     std::string getName() const override { return "Triangle"; }
 };
 
-// Refers to a stored user primitive by key and resolves it at every call, so
-// it follows the store; a key the store does not hold renders silence.
+// Refers to a stored user primitive by key and resolves it in the primitives
+// store at every call, so it follows the store; a key the store does not hold
+// renders silence.
 class UserPrimitive final : public Primitive {
 public:
-    explicit UserPrimitive(std::string key, UserPrimitiveLookup lookup = {});
+    explicit UserPrimitive(std::string key);
     // The stored frame itself (shared, not copied), or a new silent frame.
     FramePtr generateFrame() const override;
     std::string getName() const override { return key_; }
@@ -91,7 +92,6 @@ public:
 
 private:
     std::string key_;
-    UserPrimitiveLookup lookup_;
 };
 
 }  // namespace engine::StandardInstrumentConstruction

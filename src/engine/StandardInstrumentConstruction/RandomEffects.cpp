@@ -79,10 +79,11 @@ float drawSign() { return random::nextInt(0, 2) == 0 ? 1.0f : -1.0f; }
 
 Envelope drawGainEnvelope(const GeneratorConfiguration& c) {
     Envelope envelope;
-    envelope.attack = drawBetween(c.attackMin, c.attackMax);
-    envelope.decay = drawBetween(c.decayMin, c.decayMax);
+    // The configured ranges stay as sent; only the drawn times are bounded.
+    envelope.attack = boundedEnvelopeTime(drawBetween(c.attackMin, c.attackMax));
+    envelope.decay = boundedEnvelopeTime(drawBetween(c.decayMin, c.decayMax));
     envelope.sustain = drawBetween(c.sustainMin, c.sustainMax);
-    envelope.release = drawBetween(c.releaseMin, c.releaseMax);
+    envelope.release = boundedEnvelopeTime(drawBetween(c.releaseMin, c.releaseMax));
     return envelope;
 }
 

@@ -70,11 +70,11 @@ std::vector<StandardInstrument> Transformation::reconcileChildren(
     const float lfoMs = getMaxLFODuration(node);
     float onsetMs = largestOverEnvelopes(
         node, [](const EnvelopeEffect&) { return true; },
-        [](const Envelope& e) { return e.attack + e.decay; });
+        [](const Envelope& e) { return boundedEnvelopeTime(e.attack) + boundedEnvelopeTime(e.decay); });
     const float gainReleaseMs = largestOverEnvelopes(
         node,
         [](const EnvelopeEffect& e) { return e.slideable().slideableKey() == SlideableKeys::GAIN; },
-        [](const Envelope& e) { return e.release; });
+        [](const Envelope& e) { return boundedEnvelopeTime(e.release); });
     // The onset becomes a whole number of the longest LFO period.
     if (lfoMs > 0.0f) onsetMs = std::ceil(onsetMs / lfoMs) * lfoMs;
 
@@ -95,6 +95,8 @@ std::vector<StandardInstrument> Transformation::reconcileChildren(
         lfoMs > 0.0f ? atLeast(framesFromMilliseconds(lfoMs), maxHold) : maxHold;
     const std::uint64_t exitTarget =
         gainReleaseMs != 0.0f ? atLeast(framesFromMilliseconds(gainReleaseMs), 1) : maxExit;
+    // The transformation makes this many frames next; refuse before it does.
+    requireRenderableFrameCount(onsetTarget + holdTarget + exitTarget);
 
     std::vector<StandardInstrument> reconciled;
     reconciled.reserve(children.size());

@@ -14,6 +14,9 @@ namespace {
 // truncated frame counts of rendering; the result keeps its fraction.
 float envelopeFrames(float ms) { return ms / 1000.0f * IMAGE_FRAMES_PER_SECOND; }
 
+// Bounded as rendering counts them, so that a curve ends within its region.
+float envelopeTimeFrames(float ms) { return envelopeFrames(boundedEnvelopeTime(ms)); }
+
 float linear(float start, float target, float k) { return start + (target - start) * k; }
 
 float linearUnit(float start, float target, float k) {
@@ -32,8 +35,8 @@ float Slideable::getFrameOffsetEnvelope(const Envelope& envelope, float frame, R
     const float sustain = envelope.sustain;
     switch (region) {
         case Region::ONSET: {
-            const float attack = envelopeFrames(envelope.attack);
-            const float decayEnd = envelopeFrames(envelope.decay) + attack;
+            const float attack = envelopeTimeFrames(envelope.attack);
+            const float decayEnd = envelopeTimeFrames(envelope.decay) + attack;
             if (frame < attack) {
                 // Frames 0 and 1 both give 1 ÷ A; below one frame it exceeds 1.
                 return attack > 0.01f ? std::max(1.0f, frame) / attack : 1.0f;
@@ -48,7 +51,7 @@ float Slideable::getFrameOffsetEnvelope(const Envelope& envelope, float frame, R
         case Region::HOLD:
             return sustain;
         case Region::EXIT: {
-            const float release = envelopeFrames(envelope.release);
+            const float release = envelopeTimeFrames(envelope.release);
             if (!(release > 0.01f)) return 0.0f;
             return clampTo(1.0f - frame / release, 0.0f, 1.0f) * sustain;
         }

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -18,6 +19,12 @@ struct FilterValues {
     std::optional<float> cutoffIndex;  // a harmonic number
     std::optional<float> resonance;
     bool operator==(const FilterValues&) const = default;
+
+    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.FilterValues";
+    static constexpr auto fields() {
+        return std::tuple{api::json::field("cutoffIndex", &FilterValues::cutoffIndex),
+                          api::json::field("resonance", &FilterValues::resonance)};
+    }
 };
 
 struct PhaseDelay {
@@ -25,6 +32,13 @@ struct PhaseDelay {
     float dispersion = 1.0f;
     float tilt = 0.0f;
     bool operator==(const PhaseDelay&) const = default;
+
+    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.PhaseDelay";
+    static constexpr auto fields() {
+        return std::tuple{api::json::field("delay", &PhaseDelay::delay),
+                          api::json::field("dispersion", &PhaseDelay::dispersion),
+                          api::json::field("tilt", &PhaseDelay::tilt)};
+    }
 };
 
 using FloatList = std::vector<float>;
@@ -90,10 +104,16 @@ public:
 
 // ---- float kinds ----------------------------------------------------------
 
+// The slideables' text forms and hashes (through their fields) show in those
+// of the effects and transformations that hold them. A built-in kind's key is
+// its type name, so it is not repeated as a field.
 class FloatSlideable : public TypedSlideable<float> {
 public:
     float initValue() const { return value_; }
     const float& typedValue() const override { return value_; }
+
+    // "SlideableGain(initValue=0.5)"
+    static constexpr auto fields() { return std::tuple{api::json::field("initValue", &FloatSlideable::value_)}; }
 
 protected:
     explicit FloatSlideable(float value) : value_(value) {}
@@ -106,6 +126,7 @@ private:
 class SlideableGain final : public FloatSlideable {
 public:
     explicit SlideableGain(float value) : FloatSlideable(value) {}
+    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.SlideableGain";
     std::string_view slideableKey() const override;
     float step(const float& start, const float& target, float k) const override;
 };
@@ -114,6 +135,7 @@ public:
 class SlideableFormantShift final : public FloatSlideable {
 public:
     explicit SlideableFormantShift(float value) : FloatSlideable(value) {}
+    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.SlideableFormantShift";
     std::string_view slideableKey() const override;
     float step(const float& start, const float& target, float k) const override;
 };
@@ -122,6 +144,7 @@ public:
 class SlideableDownSampleChunkLength final : public FloatSlideable {
 public:
     explicit SlideableDownSampleChunkLength(float value) : FloatSlideable(value) {}
+    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.SlideableDownSampleChunkLength";
     std::string_view slideableKey() const override;
     float step(const float& start, const float& target, float k) const override;
 };
@@ -130,6 +153,7 @@ public:
 class SlideableBitCrusherResolution final : public FloatSlideable {
 public:
     explicit SlideableBitCrusherResolution(float value) : FloatSlideable(value) {}
+    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.SlideableBitCrusherResolution";
     std::string_view slideableKey() const override;
     float step(const float& start, const float& target, float k) const override;
 };
@@ -138,6 +162,7 @@ public:
 class SlideableTimeSkew final : public FloatSlideable {
 public:
     explicit SlideableTimeSkew(float value) : FloatSlideable(value) {}
+    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.SlideableTimeSkew";
     std::string_view slideableKey() const override;
     float step(const float& start, const float& target, float k) const override;
 };
@@ -146,6 +171,7 @@ public:
 class SlideableSlewRate final : public FloatSlideable {
 public:
     explicit SlideableSlewRate(float value) : FloatSlideable(value) {}
+    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.SlideableSlewRate";
     std::string_view slideableKey() const override;
     float step(const float& start, const float& target, float k) const override;
 };
@@ -154,6 +180,7 @@ public:
 class SlideableModulationDepth final : public FloatSlideable {
 public:
     explicit SlideableModulationDepth(float value) : FloatSlideable(value) {}
+    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.SlideableModulationDepth";
     std::string_view slideableKey() const override;
     float step(const float& start, const float& target, float k) const override;
 };
@@ -162,6 +189,7 @@ public:
 class SlideableShapeDepth final : public FloatSlideable {
 public:
     explicit SlideableShapeDepth(float value) : FloatSlideable(value) {}
+    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.SlideableShapeDepth";
     std::string_view slideableKey() const override;
     float step(const float& start, const float& target, float k) const override;
 };
@@ -170,6 +198,7 @@ public:
 class SlideableLogicBias final : public FloatSlideable {
 public:
     explicit SlideableLogicBias(float value) : FloatSlideable(value) {}
+    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.SlideableLogicBias";
     std::string_view slideableKey() const override;
     float step(const float& start, const float& target, float k) const override;
 };
@@ -185,6 +214,11 @@ public:
     FilterValues step(const FilterValues& start, const FilterValues& target,
                       float k) const override;
 
+    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.SlideableFilterValues";
+    static constexpr auto fields() {
+        return std::tuple{api::json::field("typedValue", &SlideableFilterValues::value_)};
+    }
+
 private:
     FilterValues value_;
 };
@@ -197,6 +231,11 @@ public:
     const PhaseDelay& typedValue() const override { return value_; }
     PhaseDelay step(const PhaseDelay& start, const PhaseDelay& target, float k) const override;
 
+    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.SlideablePhaseDelay";
+    static constexpr auto fields() {
+        return std::tuple{api::json::field("initValue", &SlideablePhaseDelay::value_)};
+    }
+
 private:
     PhaseDelay value_;
 };
@@ -208,10 +247,12 @@ public:
     const FloatList& typedValue() const override { return value_; }
     FloatList step(const FloatList& start, const FloatList& target, float k) const override;
 
+    // "SlideableSummandWeights(typedValue=[0.5, 0.5])"
+    static constexpr auto fields() { return std::tuple{api::json::field("typedValue", &ListSlideable::value_)}; }
+
 protected:
     explicit ListSlideable(FloatList value) : value_(std::move(value)) {}
 
-private:
     FloatList value_;
 };
 
@@ -219,6 +260,7 @@ class SlideableSummandWeights final : public ListSlideable {
 public:
     explicit SlideableSummandWeights(FloatList weights) : ListSlideable(std::move(weights)) {}
     std::string_view slideableKey() const override;
+    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.SlideableSummandWeights";
 };
 
 class SlideableRingFactorExponents final : public ListSlideable {
@@ -226,6 +268,8 @@ public:
     explicit SlideableRingFactorExponents(FloatList exponents)
         : ListSlideable(std::move(exponents)) {}
     std::string_view slideableKey() const override;
+    static constexpr std::string_view serialName =
+        "engine.StandardInstrumentConstruction.SlideableRingFactorExponents";
 };
 
 // The parameters of a user plugin effect, keyed by the plugin's key.
@@ -235,6 +279,13 @@ public:
         : ListSlideable(std::move(values)), key_(std::move(pluginKey)) {}
     std::string_view slideableKey() const override { return key_; }
     const FloatList& initValue() const { return typedValue(); }
+
+    // "UserDefinedTypedSlideable(initValue=[0.5], slideableKey=crusher)"
+    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.UserDefinedTypedSlideable";
+    static constexpr auto fields() {
+        return std::tuple{api::json::field("initValue", &UserDefinedTypedSlideable::value_),
+                          api::json::field("slideableKey", &UserDefinedTypedSlideable::key_)};
+    }
 
 private:
     std::string key_;

@@ -27,7 +27,8 @@ public:
     // Brings the children to common onset, hold and exit lengths, chosen from
     // their own lengths and the envelopes and LFOs of the node and its
     // subtree, and prints its progress on standard output. Throws
-    // std::out_of_range when there are no children.
+    // std::out_of_range when there are no children and std::invalid_argument
+    // when the three lengths together pass MAX_RENDERED_FRAMES.
     static std::vector<StandardInstrument> reconcileChildren(
         const Node& node, const std::vector<StandardInstrument>& children);
 

@@ -1,8 +1,11 @@
 #pragma once
 // The plugin effect: a user's JavaScript effect, kept in the user-effects
 // store under its key, run on each frame by the plugin host.
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <tuple>
 
 #include "engine/StandardInstrumentConstruction/FrameEffects.hpp"
 
@@ -19,9 +22,17 @@ public:
     StaticUserDefinedEffect(std::string pluginKey, FloatList values)
         : StaticEffect(std::make_shared<const UserDefinedTypedSlideable>(std::move(pluginKey), std::move(values))) {}
 
-    // Value record: equal when holding the same slideable object.
+    // Value record: equal when holding the same slideable object; the hash is
+    // the slideable's, the text form "StaticUserDefinedEffect(slideableValue=...)".
     friend bool operator==(const StaticUserDefinedEffect& a, const StaticUserDefinedEffect& b) {
         return &a.slideableValue() == &b.slideableValue();
+    }
+    std::size_t hash() const { return api::json::hashOf(*this); }
+    std::string toString() const { return api::json::textForm(*this); }
+
+    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.StaticUserDefinedEffect";
+    static constexpr auto fields() {
+        return std::tuple{api::json::field("slideableValue", &StaticUserDefinedEffect::slideable_)};
     }
 
 protected:

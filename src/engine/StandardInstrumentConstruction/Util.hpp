@@ -3,6 +3,7 @@
 // the built-in primitive and transformation names, the LFO period lengths and
 // the name maker's word lists.
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 namespace engine::StandardInstrumentConstruction {
@@ -12,6 +13,14 @@ inline constexpr float IMAGE_FRAMES_PER_SECOND = 64.0f;
 
 // Rendering refuses deeper diagrams; they only come from bad input.
 inline constexpr int MAX_DIAGRAM_DEPTH = 64;
+
+// Envelope times (attacks, decays, releases, of gains and of slides) count as
+// at most a minute: longer ones would only make images of millions of frames.
+inline constexpr float MAX_ENVELOPE_MILLISECONDS = 60000.0f;
+
+// Rendering refuses an instrument whose three regions would hold more frames
+// than this in total (128 s of sound, 128 MiB of frames), before making them.
+inline constexpr std::uint64_t MAX_RENDERED_FRAMES = 8192;
 
 // The random generator's drawn depth never exceeds this: a tree of depth d has
 // 2^(d + 1) - 1 nodes. The default mean depth of 4 never goes past 8.

@@ -40,6 +40,21 @@ std::size_t loudestWindow(std::span<const float> x, std::size_t w) {
     return offset;
 }
 
+// Where between bins the true peak of bin k lies, from -0.5 to 0.5: the
+// vertex of the parabola through the log magnitudes of k and its neighbours
+// (a Hann-windowed tone is nearly a parabola there). 0 at the edges of the
+// spectrum or next to a silent bin.
+double peakOffset(const std::vector<float>& magnitude, std::size_t k) {
+    if (k == 0 || k + 1 >= magnitude.size()) return 0.0;
+    if (!(magnitude[k - 1] > 0.0f && magnitude[k + 1] > 0.0f)) return 0.0;
+    const double below = std::log(static_cast<double>(magnitude[k - 1]));
+    const double at = std::log(static_cast<double>(magnitude[k]));
+    const double above = std::log(static_cast<double>(magnitude[k + 1]));
+    const double curvature = below - 2.0 * at + above;
+    if (!(curvature < 0.0)) return 0.0;
+    return std::clamp(0.5 * (below - above) / curvature, -0.5, 0.5);
+}
+
 std::size_t largestPowerOfTwoUpTo(std::size_t w) {
     std::size_t n = 1;
     while (n * 2 <= w) n *= 2;
@@ -80,15 +95,21 @@ float VocoderUtility::extractFundamental(std::span<const float> samples) {
     // A tone without overtones has nothing for the product to line up: it
     // then peaks on a subharmonic or on the noise of the top bins, where the
     // spectrum itself is near silent. Such a pick falls back to the spectral
-    // peak; a pick that holds at least 1 % of it stands.
+    // peak; a pick that holds at least 1 % of it stands. A fallback peak is
+    // also placed between bins from its neighbours: whole bins, 11.7 Hz
+    // apart, are too coarse for a low tone to reach its own note.
+    float rawHz = static_cast<float>(peakBin * SAMPLE_RATE) / static_cast<float>(n);
     if (bins > 2) {
         std::size_t strongest = 1;
         for (std::size_t k = 2; k < bins; ++k)
             if (magnitude[k] > magnitude[strongest]) strongest = k;
-        if (magnitude[peakBin] < 0.01f * magnitude[strongest]) peakBin = strongest;
+        if (magnitude[peakBin] < 0.01f * magnitude[strongest]) {
+            peakBin = strongest;
+            rawHz = static_cast<float>((static_cast<double>(peakBin) + peakOffset(magnitude, peakBin)) *
+                                       static_cast<double>(SAMPLE_RATE) / static_cast<double>(n));
+        }
     }
 
-    const float rawHz = static_cast<float>(peakBin * SAMPLE_RATE) / static_cast<float>(n);
     const double exactNote = 12.0 * std::log2(static_cast<double>(rawHz) / 440.0) + 69.0;
     const auto note = static_cast<std::int32_t>(std::clamp(std::floor(exactNote + 0.5), 0.0, 127.0));
     const auto quantizedHz = static_cast<float>(440.0 * std::pow(2.0, static_cast<double>(note - 69) / 12.0));

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -264,21 +266,53 @@ TEST(StandardInstrumentTest, UnisonCopiesRunContinuouslyAcrossBlocksAndWraps) {
     }
 }
 
-// Pitches far outside the MIDI range (which voices never start) still read
-// only inside the images.
+// Every read of the images, the unison copies' reads before and after the
+// block included, is a blend of image samples (and of the release snapshot,
+// itself a blend of them). Constant frames holding 100 to 111 so bound every
+// output sample: a read outside the images would show as a value outside
+// 100..111. Checked through onset, hold, release and exit at the ends of the
+// MIDI range, where the copies read furthest, and at pitches far outside it
+// (which voices never start); at the farthest the phase step is 0 or
+// infinite and the samples NaN, but the reads stay inside all the same.
 TEST(StandardInstrumentTest, ExtremePitchesStayInsideTheImages) {
-    for (const std::int32_t note : {std::numeric_limits<std::int32_t>::min(), -100000, 1000,
-                                    std::numeric_limits<std::int32_t>::max()}) {
-        StandardInstrument instrument(markedFrames(3, 0.0f), markedFrames(2, 5.0f), markedFrames(3, 9.0f));
-        VoiceEffect effect;
-        instrument.initializeInNote(note, &effect);
-        for (int b = 0; b < 3; ++b) {
-            instrument.getMonoBuffer();
-            instrument.getUnisonBuffers();
+    constexpr float LOWEST = 100.0f, HIGHEST = 111.0f;
+    struct Case {
+        std::int32_t note;
+        bool finite;
+    };
+    for (const Case c : {Case{0, true}, Case{127, true}, Case{1000, true}, Case{-100000, false},
+                         Case{std::numeric_limits<std::int32_t>::min(), false},
+                         Case{std::numeric_limits<std::int32_t>::max(), false}}) {
+        const auto inside = [&](const Block& block, const std::string& where) {
+            std::size_t outside = 0;
+            for (const float x : block)
+                outside += c.finite ? !(x >= LOWEST && x <= HIGHEST) : (x < LOWEST || x > HIGHEST);
+            EXPECT_EQ(outside, 0u) << where << ", first sample " << block[0];
+        };
+        for (const auto& [flange, vectorPath] : {std::pair{0.0f, true}, std::pair{0.5f, true}, std::pair{1.0f, true},
+                                                  std::pair{0.0f, false}, std::pair{0.5f, false}}) {
+            StandardInstrument instrument(markedFrames(3, 100.0f), markedFrames(2, 105.0f), markedFrames(3, 109.0f));
+            VoiceEffect effect;
+            effect.flange = flange;
+            instrument.initializeInNote(c.note, &effect);
+            int blocks = 0;
+            for (; blocks < 200 && instrument.noteState() != NoteState::OFF; ++blocks) {
+                if (blocks == 6) instrument.release();
+                const std::string where = "note " + std::to_string(c.note) + ", flange " + std::to_string(flange) +
+                                          ", vector path " + std::to_string(vectorPath) + ", block " +
+                                          std::to_string(blocks);
+                const Block& mono = instrument.getMonoBuffer(vectorPath);
+                if (instrument.noteState() == NoteState::OFF) {  // ended at this block: silence
+                    EXPECT_EQ(mono, Block{}) << where;
+                    break;
+                }
+                inside(mono, where);
+                const UnisonBlocks& copies = instrument.getUnisonBuffers(vectorPath);
+                for (std::size_t k = 0; k < copies.size(); ++k) inside(copies[k], where + ", copy " + std::to_string(k));
+            }
+            EXPECT_EQ(instrument.noteState(), NoteState::OFF) << c.note;  // it went through the exit
+            EXPECT_GE(blocks, 7) << c.note;
         }
-        instrument.release();
-        instrument.getMonoBuffer();
-        SUCCEED() << note;
     }
 }
 
@@ -451,33 +485,36 @@ TEST(StandardInstrumentTest, MatchesTheLiteralRulesBitForBit) {
                          Case{45, 0.7f, 3, 1, 30, 3, 3}, Case{0, 0.0f, 2, 7, 20, 9, 1},
                          // long holds: copies drift a whole period back and forth
                          Case{45, 1.0f, 2, 1, 10, 80, 0}, Case{33, 1.0f, 1, 2, 10, 100, 1}}) {
-        const StandardInstrument image(harmonicFrames(c.onset, 2), harmonicFrames(c.hold, 3), harmonicFrames(c.exit, 1));
-        VoiceEffect effect;
-        effect.flange = c.flange;
-        auto instance = image.clone();
-        instance->initializeInNote(c.note, &effect);
-        LiteralNote literal(image, c.note, &effect);
-        for (int b = 0; b < 150 && literal.state() != NoteState::OFF; ++b) {
-            if (b == c.releaseAfter) {
-                instance->release();
-                literal.release();
-                for (int a = 0; a < c.accelerations; ++a) {
-                    instance->accelerateRelease();
-                    literal.accelerate();
+        // Both paths: four-wide reads and plain ones.
+        for (const bool vectorPath : {true, false}) {
+            const StandardInstrument image(harmonicFrames(c.onset, 2), harmonicFrames(c.hold, 3), harmonicFrames(c.exit, 1));
+            VoiceEffect effect;
+            effect.flange = c.flange;
+            auto instance = image.clone();
+            instance->initializeInNote(c.note, &effect);
+            LiteralNote literal(image, c.note, &effect);
+            for (int b = 0; b < 150 && literal.state() != NoteState::OFF; ++b) {
+                if (b == c.releaseAfter) {
+                    instance->release();
+                    literal.release();
+                    for (int a = 0; a < c.accelerations; ++a) {
+                        instance->accelerateRelease();
+                        literal.accelerate();
+                    }
                 }
+                const Block& mono = instance->getMonoBuffer(vectorPath);
+                ASSERT_EQ(std::memcmp(mono.data(), literal.mono().data(), sizeof(Block)), 0)
+                    << "note " << c.note << " block " << b << " vector path " << vectorPath;
+                ASSERT_EQ(instance->noteState(), literal.state());
+                if (literal.state() == NoteState::OFF) break;
+                const UnisonBlocks& copies = instance->getUnisonBuffers(vectorPath);
+                const UnisonBlocks& expected = literal.unison();
+                for (std::size_t k = 0; k < 4; ++k)
+                    ASSERT_EQ(std::memcmp(copies[k].data(), expected[k].data(), sizeof(Block)), 0)
+                        << "note " << c.note << " block " << b << " copy " << k << " vector path " << vectorPath;
             }
-            const Block& mono = instance->getMonoBuffer();
-            ASSERT_EQ(std::memcmp(mono.data(), literal.mono().data(), sizeof(Block)), 0)
-                << "note " << c.note << " block " << b;
-            ASSERT_EQ(instance->noteState(), literal.state());
-            if (literal.state() == NoteState::OFF) break;
-            const UnisonBlocks& copies = instance->getUnisonBuffers();
-            const UnisonBlocks& expected = literal.unison();
-            for (std::size_t k = 0; k < 4; ++k)
-                ASSERT_EQ(std::memcmp(copies[k].data(), expected[k].data(), sizeof(Block)), 0)
-                    << "note " << c.note << " block " << b << " copy " << k;
+            EXPECT_EQ(literal.state(), NoteState::OFF) << c.note;
         }
-        EXPECT_EQ(literal.state(), NoteState::OFF) << c.note;
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace engine::StandardInstrumentConstruction {
 namespace {
@@ -27,6 +28,19 @@ TEST(DiagramModelTest, PeriodDurationsAreExactFrameCounts) {
         EXPECT_EQ(framesFromMilliseconds(milliseconds(period)), frames);
         EXPECT_EQ(milliseconds(period) * 64.0f / 1000.0f, static_cast<float>(frames));
     }
+}
+
+TEST(DiagramModelTest, PeriodDurationsAreWrittenByEntryName) {
+    const std::pair<PeriodDuration, const char*> names[] = {
+        {PeriodDuration::EIGHTH, "\"EIGHTH\""}, {PeriodDuration::QUARTER, "\"QUARTER\""},
+        {PeriodDuration::HALF, "\"HALF\""},     {PeriodDuration::WHOLE, "\"WHOLE\""},
+        {PeriodDuration::DOUBLE, "\"DOUBLE\""}};
+    for (const auto& [period, json] : names) {
+        EXPECT_EQ(api::json::encode(period), json);
+        EXPECT_EQ(api::json::decode<PeriodDuration>(json), period);
+    }
+    EXPECT_THROW(api::json::decode<PeriodDuration>("\"quarter\""), api::json::DecodeError);
+    EXPECT_THROW(api::json::decode<PeriodDuration>("1"), api::json::DecodeError);
 }
 
 }  // namespace

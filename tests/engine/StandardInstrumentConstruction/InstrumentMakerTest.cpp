@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "engine/StandardInstrumentConstruction/FrameEffects.hpp"
 #include "engine/StandardInstrumentConstruction/FrameTestUtil.hpp"
+#include "engine/StandardInstrumentConstruction/InterpolatingTransformations.hpp"
 #include "engine/StandardInstrumentConstruction/MixingTransformations.hpp"
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
 
@@ -260,6 +264,116 @@ TEST(InstrumentMakerTest, RefusesTreesDeeperThanSixtyFourLevels) {
     testing::internal::CaptureStdout();
     EXPECT_THROW(createInstrumentFromDiagram(chain(65)), std::invalid_argument);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // refused before any work
+}
+
+// The process's peak resident size since the last reset, in KiB.
+long peakResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    return -1;
+}
+
+void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Envelope times count as at most a minute (3,840 frames), for the curve as
+// for the frame counts, and an instrument of more than 8,192 frames is
+// refused before its frames are made. Neither ever needs much memory (a
+// 1e6 ms attack used to make 64,000 frames, about 2 GiB with normalising).
+TEST(InstrumentMakerTest, HugeEnvelopeTimesAreBoundedAndLongImagesRefused) {
+    const auto leaf = [](EffectList effects) {
+        Node node;
+        node.primitive = std::make_shared<Saw>();
+        node.effects = std::move(effects);
+        node.effects.push_back(std::make_shared<StaticGainEffect>(1.0f));
+        return node;
+    };
+    const auto sumOfTwo = [&](EffectList effects) {
+        Node node;
+        node.imageOf = std::make_shared<Sum>();
+        node.children = {leaf({}), leaf({})};
+        node.effects = std::move(effects);
+        return node;
+    };
+    const auto formantSlide = [](Envelope e) { return envelopeOn(std::make_shared<SlideableFormantShift>(2.0f), e); };
+    constexpr float HUGE_MS = 1e6f, INF = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* what;
+        Node diagram;
+        std::optional<Lengths> expected;  // none: refused
+    };
+    const Case cases[] = {
+        {"attack 1e6 ms", leaf({gainEnvelope({HUGE_MS, 0, 1, 0})}), Lengths{3840, 1, 1}},
+        {"attack 1e8 ms", leaf({gainEnvelope({1e8f, 0, 1, 0})}), Lengths{3840, 1, 1}},
+        {"infinite attack", leaf({gainEnvelope({INF, 0, 1, 0})}), Lengths{3840, 1, 1}},
+        {"decay 1e6 ms", leaf({gainEnvelope({0, HUGE_MS, 0.5f, 0})}), Lengths{3840, 1, 1}},
+        {"release 1e6 ms", leaf({gainEnvelope({0, 0, 1, HUGE_MS})}), Lengths{1, 1, 3840}},
+        {"slide attack 1e9 ms", leaf({formantSlide({1e9f, 0, 1, 0})}), Lengths{3840, 1, 1}},
+        {"attack, decay and release 1e6 ms", leaf({gainEnvelope({HUGE_MS, HUGE_MS, 1, HUGE_MS})}), std::nullopt},
+        {"slide onset and gain release", leaf({formantSlide({HUGE_MS, HUGE_MS, 1, 0}), gainEnvelope({0, 0, 1, 1e7f})}),
+         std::nullopt},
+        {"transformation node, attack 1e7 ms", sumOfTwo({gainEnvelope({1e7f, 0, 1, 0})}), Lengths{3840, 1, 1}},
+        {"transformation node, everything 1e6 ms", sumOfTwo({gainEnvelope({HUGE_MS, HUGE_MS, 1, HUGE_MS})}),
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        resetPeakResident();
+        const long before = peakResidentKiB();
+        ASSERT_GT(before, 0);
+        testing::internal::CaptureStdout();
+        if (c.expected) {
+            const StandardInstrument instrument = createInstrumentFromDiagram(c.diagram);
+            testing::internal::GetCapturedStdout();
+            ASSERT_EQ(lengthsOf(instrument), *c.expected);
+        } else {
+            try {
+                createInstrumentFromDiagram(c.diagram);
+                testing::internal::GetCapturedStdout();
+                FAIL() << "rendering must be refused";
+            } catch (const std::invalid_argument& e) {
+                testing::internal::GetCapturedStdout();
+                EXPECT_STREQ(e.what(), "Diagram would render more than 8192 frames.");
+            }
+        }
+        ASSERT_LT(peakResidentKiB() - before, 512 * 1024);
+    }
+
+    // The curves end within their minute: halfway through a 1e6 ms release
+    // (clamped to 3,840 frames) the gain is halfway down.
+    const StandardInstrument release = createInstrumentFromDiagram(leaf({gainEnvelope({0, 0, 1, HUGE_MS})}));
+    EXPECT_NEAR(peakAbs(*(*release.exitFrames)[1920]), 0.5f, 1e-3f);
+    const StandardInstrument attack = createInstrumentFromDiagram(leaf({gainEnvelope({HUGE_MS, 0, 1, 0})}));
+    EXPECT_NEAR(peakAbs(*(*attack.onsetFrames)[1920]), 0.5f, 1e-3f);
+}
+
+TEST(InstrumentMakerTest, FrameCountsPastTheLimitAreRefusedBeforeAnyFrameIsMade) {
+    int made = 0;
+    const FramePtr frame = Saw().generateFrame();
+    const InstrumentMaker::FrameSource source = [&](std::int32_t, Region) {
+        ++made;
+        return frame;
+    };
+    EXPECT_EQ(lengthsOf(InstrumentMaker::finalizeInstrument({}, 8190, 1, 1, source)), (Lengths{8190, 1, 1}));
+    made = 0;
+    for (const Lengths counts : {Lengths{8190, 2, 1}, Lengths{1, 1, 100000}, Lengths{5000, 5000, 0}})
+        EXPECT_THROW(InstrumentMaker::finalizeInstrument({}, static_cast<std::int32_t>(counts.onset),
+                                                         static_cast<std::int32_t>(counts.hold),
+                                                         static_cast<std::int32_t>(counts.exit), source),
+                     std::invalid_argument)
+            << counts;
+    EXPECT_EQ(made, 0);
+
+    // So do the transformations, before making their frames: 5,000 onset
+    // frames would become 5,000 onset and 5,000 hold frames, or be joined by
+    // a 3,840-frame release.
+    const StandardInstrument longOnset(FrameImage(5000, frame), FrameImage{frame}, FrameImage{frame});
+    EXPECT_THROW(Verterpolate().transform(Node{}, Region::ONSET, {longOnset, longOnset}), std::invalid_argument);
+    Node releasing;
+    releasing.effects = {gainEnvelope({0, 0, 1, 1e6f})};
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(Transformation::reconcileChildren(releasing, {longOnset}), std::invalid_argument);
+    testing::internal::GetCapturedStdout();
 }
 
 }  // namespace

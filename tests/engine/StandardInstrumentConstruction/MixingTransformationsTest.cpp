@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <stdexcept>
+#include <string>
 
+#include "engine/StandardInstrumentConstruction/Comparator.hpp"
+#include "engine/StandardInstrumentConstruction/FloatMath.hpp"
 #include "engine/StandardInstrumentConstruction/FrameTestUtil.hpp"
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
+#include "engine/StandardInstrumentConstruction/UserDefinedEffect.hpp"
 
 namespace engine::StandardInstrumentConstruction {
 namespace {
@@ -124,6 +131,62 @@ TEST(MixingTransformationsTest, RingMultipliesSignedPowers) {
     EXPECT_EQ(*ring(2, {1}), *plain);  // a missing exponent counts as 1
 }
 
+// The product read literally: every factor of the first n, child or not.
+Frame literalRing(const std::vector<FramePtr>& children, std::int32_t n, const FloatList& e) {
+    Frame out;
+    for (std::size_t j = 0; j < N; ++j) {
+        float s = 1.0f;
+        for (std::int32_t k = 0; k < n; ++k) {
+            const auto i = static_cast<std::size_t>(k);
+            const float x = i < children.size() ? (*children[i])[j] : 0.0f;
+            const float q = i < e.size() ? e[i] : 1.0f;
+            const float t = q == 0.0f ? 1.0f : powf32(std::fabs(x), q);
+            s = s * (t * (x > 0.0f ? 1.0f : x < 0.0f ? -1.0f : x));
+        }
+        out[j] = s;
+    }
+    return out;
+}
+
+// Factors past the last child are 0 (or NaN) whatever the sample, so they
+// are folded into one instead of raised sample by sample; the result keeps
+// its bits, and a huge n costs nothing more. Lists of more than 64
+// exponents are refused.
+TEST(MixingTransformationsTest, RingFoldsFactorsWithoutAChildAndRefusesLongLists) {
+    const FramePtr a = frameOf([](std::size_t j) { return j % 2 ? -0.25f : 0.64f; });
+    const FramePtr b = frameOf([](std::size_t j) { return j % 3 ? 0.5f : -0.81f; });
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        std::int32_t n;
+        FloatList exponents;
+    };
+    const Case cases[] = {{2, {1, 1}},      {3, {1, 1, 1}},        {3, {0.5f, 2, 0}},     {5, {1, 1, 3, 0, 2}},
+                          {4, {1, 1, 1, -1}}, {4, {1, 1, nan, 1}}, {6, {1, 1}},           {6, {1, 1, 2, 2, -0.5f}},
+                          {3, {1, 1, inf}},  {3, {1, 1, -inf}},    {1, {2, -1, -1}},      {64, FloatList(64, 0.5f)}};
+    for (const std::vector<FramePtr>& children : {std::vector<FramePtr>{a, b}, std::vector<FramePtr>{b}}) {
+        std::vector<StandardInstrument> images;
+        for (const FramePtr& child : children) images.push_back(singleFrameInstrument(child));
+        for (const Case& c : cases) {
+            const Frame expected = literalRing(children, c.n, c.exponents);
+            const FramePtr made =
+                run(Ring(c.n, std::make_shared<RingFactorExponentParameter>(c.exponents)), images)[0];
+            EXPECT_EQ(std::memcmp(made->data(), expected.data(), sizeof(Frame)), 0)
+                << "n " << c.n << ", " << children.size() << " children, first sample " << (*made)[0];
+        }
+    }
+
+    EXPECT_NO_THROW(Ring(64));
+    ASSERT_THROW(Ring(65), std::invalid_argument);
+    ASSERT_THROW(Ring(2, std::make_shared<RingFactorExponentParameter>(FloatList(65, 1.0f))), std::invalid_argument);
+    ASSERT_THROW(Ring(std::numeric_limits<std::int32_t>::max()), std::invalid_argument);  // no 8 GiB default list
+
+    // Two billion factors over two children: one product and one fold per sample.
+    const FramePtr huge = run(Ring(std::numeric_limits<std::int32_t>::max(),
+                                   std::make_shared<RingFactorExponentParameter>(FloatList{1, 1, 2})),
+                              {singleFrameInstrument(a), singleFrameInstrument(b)})[0];
+    EXPECT_EQ(*huge, Frame{});
+}
+
 TEST(MixingTransformationsTest, ShapeReadsTheCurveAcrossMinusOneToOne) {
     const FramePtr curve = frameOf([](std::size_t j) { return static_cast<float>(j) / 4096.0f; });
     const auto shape = [&](float signal, float depth) {
@@ -171,6 +234,61 @@ TEST(MixingTransformationsTest, DefaultsAndEquality) {
     EXPECT_FALSE(Sum(2) == Sum(2));  // distinct default parameters
     const auto depth = std::make_shared<const ModulationDepthParameter>(2.0f);
     EXPECT_EQ(FM(depth), FM(depth));
+}
+
+// The value records print and hash through their fields: a transformation
+// as its count (where it has one) and its parameter, a value-record effect as
+// its slideable.
+TEST(MixingTransformationsTest, ValueRecordsTextFormsAndHashes) {
+    const auto weights = std::make_shared<const SummandWeightParameter>(FloatList{0.5f, 0.25f});
+    const auto exponents = std::make_shared<const RingFactorExponentParameter>(FloatList{1, 0.5f, 2});
+    const auto depth = std::make_shared<const ModulationDepthParameter>(2.5f);
+    const auto bias = std::make_shared<const LogicBiasParameter>(0.75f);
+    const auto cutoff = std::make_shared<const SlideableFilterValues>(FilterValues{10.0f, std::nullopt});
+    const auto plugin = std::make_shared<const UserDefinedTypedSlideable>("crusher", FloatList{0.5f, 1.0f});
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {Sum(2, weights).toString(),
+         "Sum(n=2, weightParam=SummandWeightParameter(summandWeights=SlideableSummandWeights(typedValue=[0.5, 0.25])))"},
+        {FM(depth).toString(),
+         "FM(depthParam=ModulationDepthParameter(modulationDepth=SlideableModulationDepth(initValue=2.5)))"},
+        {Ring(3, exponents).toString(), "Ring(n=3, exponentParam=RingFactorExponentParameter(ringFactorExponents="
+                                        "SlideableRingFactorExponents(typedValue=[1.0, 0.5, 2.0])))"},
+        {Shape().toString(), "Shape(depthParam=ShapeDepthParameter(shapeDepth=SlideableShapeDepth(initValue=1.0)))"},
+        {Comparator().toString(),
+         "Comparator(biasParam=LogicBiasParameter(logicBias=SlideableLogicBias(initValue=0.5)))"},
+        {StaticFilterEffect(cutoff).toString(), "StaticFilterEffect(slideableValue=SlideableFilterValues(typedValue="
+                                                "FilterValues(cutoffIndex=10.0, resonance=null)))"},
+        {StaticUserDefinedEffect(plugin).toString(),
+         "StaticUserDefinedEffect(slideableValue=UserDefinedTypedSlideable(initValue=[0.5, 1.0], slideableKey=crusher))"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.text, c.expected);
+
+    // n × 31 plus the parameter's hash; the parameter's hash alone without n.
+    const auto hashOf = [](const auto& value) { return static_cast<std::uint32_t>(api::json::hashOf(value)); };
+    EXPECT_EQ(Sum(2, weights).hash(), std::uint32_t{31u * 2u + hashOf(*weights)});
+    EXPECT_EQ(Ring(3, exponents).hash(), std::uint32_t{31u * 3u + hashOf(*exponents)});
+    EXPECT_EQ(FM(depth).hash(), hashOf(*depth));
+    EXPECT_EQ(Comparator(bias).hash(), hashOf(*bias));
+    EXPECT_EQ(StaticFilterEffect(cutoff).hash(), hashOf(*cutoff));
+    EXPECT_EQ(StaticUserDefinedEffect(plugin).hash(), hashOf(*plugin));
+
+    // Equal values hash alike; these differ in a field and in their hash.
+    EXPECT_EQ(Sum(2, weights), Sum(2, weights));
+    EXPECT_EQ(Sum(2, weights).hash(), Sum(2, weights).hash());
+    EXPECT_NE(Sum(2, weights).hash(), Sum(3, weights).hash());
+    EXPECT_NE(FM(depth).hash(), FM().hash());
+    EXPECT_NE(Ring(3, exponents).hash(), Ring(3).hash());
+    EXPECT_NE(Shape(std::make_shared<const ShapeDepthParameter>(0.5f)).hash(), Shape().hash());
+    EXPECT_NE(Comparator(bias).hash(), Comparator().hash());
+    EXPECT_EQ(StaticFilterEffect(cutoff), StaticFilterEffect(cutoff));
+    EXPECT_EQ(StaticFilterEffect(cutoff).hash(), StaticFilterEffect(cutoff).hash());
+    EXPECT_NE(StaticFilterEffect(cutoff).hash(), StaticFilterEffect(FilterValues{11.0f, std::nullopt}).hash());
+    EXPECT_NE(StaticUserDefinedEffect(plugin).hash(), StaticUserDefinedEffect("crusher", FloatList{0.5f}).hash());
+    EXPECT_NE(StaticUserDefinedEffect(plugin).hash(), StaticUserDefinedEffect("other", FloatList{0.5f, 1.0f}).hash());
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 
 #include "engine/StandardInstrumentConstruction/FrameTestUtil.hpp"
+#include "support/InMemoryLibrary.hpp"
 
 namespace engine::StandardInstrumentConstruction {
 namespace {
@@ -45,42 +45,48 @@ TEST(PrimitiveTest, EachCallMakesANewFrame) {
     EXPECT_EQ(*a, *b);
 }
 
+// The primitives store is consulted without being handed over, so no caller
+// can lose the user primitives by leaving out an argument.
 TEST(PrimitiveTest, FromNameFindsBuiltInsFirstThenStoredKeys) {
+    testsupport::ScopedUserPrimitives primitives;
+    EXPECT_EQ(Primitive::fromName("pluck"), nullptr);  // not stored yet
     const FramePtr stored = testing_util::constantFrame(0.25f);
-    const std::map<std::string, FramePtr, std::less<>> store = {{"pluck", stored}, {"Saw", stored}};
-    const UserPrimitiveLookup lookup = [&](std::string_view key) -> FramePtr {
-        const auto it = store.find(key);
-        return it == store.end() ? nullptr : it->second;
-    };
+    for (const char* key : {"pluck", "Saw"})
+        reporters::PrimitivesReporter::add({key, PrimitiveMethod::AMPLITUDE_GRAPH, stored});
 
     for (const char* name : {"Sine", "Square", "Saw", "Triangle"}) {
-        const auto primitive = Primitive::fromName(name, lookup);
+        const auto primitive = Primitive::fromName(name);
         ASSERT_TRUE(primitive) << name;
         EXPECT_EQ(primitive->getName(), name);
         EXPECT_EQ(dynamic_cast<const UserPrimitive*>(primitive.get()), nullptr) << name;
     }
-    EXPECT_EQ(Primitive::fromName("sine", lookup), nullptr);
-    EXPECT_EQ(Primitive::fromName("", lookup), nullptr);
-    EXPECT_EQ(Primitive::fromName("pluck"), nullptr);  // no store: no user primitives
+    EXPECT_EQ(Primitive::fromName("sine"), nullptr);
+    EXPECT_EQ(Primitive::fromName(""), nullptr);
 
-    const auto user = Primitive::fromName("pluck", lookup);
+    const auto user = Primitive::fromName("pluck");
     ASSERT_TRUE(user);
+    EXPECT_NE(dynamic_cast<const UserPrimitive*>(user.get()), nullptr);
     EXPECT_EQ(user->getName(), "pluck");
     EXPECT_EQ(user->generateFrame(), stored);  // the stored frame itself
 
-    const FramePtr missing = UserPrimitive("gone", lookup).generateFrame();
-    EXPECT_EQ(*missing, *testing_util::constantFrame(0.0f));
+    // A user primitive made for a key the store does not hold (a decoded
+    // diagram from elsewhere) renders silence, and one made directly follows
+    // the store like one found by name.
+    EXPECT_EQ(*UserPrimitive("gone").generateFrame(), *testing_util::constantFrame(0.0f));
+    EXPECT_EQ(UserPrimitive("pluck").generateFrame(), stored);
 }
 
-TEST(PrimitiveTest, ListAllNamesBuiltInsTwiceThenUserKeys) {
+TEST(PrimitiveTest, ListAllNamesBuiltInsTwiceThenStoredKeys) {
+    testsupport::ScopedUserPrimitives primitives;
     const std::vector<std::string> builtIns = {"Sine", "Square", "Saw", "Triangle",
                                                "Sine", "Square", "Saw", "Triangle"};
     EXPECT_EQ(Primitive::listAll(), builtIns);
-    const std::vector<std::string> userKeys = {"pluck", "Saw", "bell"};
+    for (const char* key : {"pluck", "Saw", "bell"})
+        reporters::PrimitivesReporter::add({key, PrimitiveMethod::SPECTRAL_GRAPH, testing_util::constantFrame(0.5f)});
     auto expected = builtIns;
     expected.push_back("pluck");
     expected.push_back("bell");
-    EXPECT_EQ(Primitive::listAll(userKeys), expected);
+    EXPECT_EQ(Primitive::listAll(), expected);
 }
 
 }  // namespace

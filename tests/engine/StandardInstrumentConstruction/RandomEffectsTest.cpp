@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <set>
@@ -339,6 +340,34 @@ TEST(RandomEffects, GainEnvelopeBoundsAreTakenInEitherOrder) {
         EXPECT_TRUE(e.sustain >= 0.8f && e.sustain <= 0.9f) << e.sustain;
         EXPECT_TRUE(e.release >= 10.0f && e.release <= 2000.0f) << e.release;
     }
+}
+
+// The configuration keeps the ranges as sent; the drawn times count as at
+// most a minute, as rendering counts them.
+TEST(RandomEffects, DrawnGainEnvelopeTimesAreBoundedToAMinute) {
+    GeneratorConfiguration configuration = noSlides();
+    configuration.attackMin = 1e6f;
+    configuration.attackMax = 1e9f;
+    configuration.decayMin = 50000.0f;
+    configuration.decayMax = 70000.0f;
+    configuration.releaseMin = 1e30f;
+    configuration.releaseMax = std::numeric_limits<float>::max();
+    const GeneratorConfiguration sent = configuration;
+    random::setSeed(9);
+    int boundedDecays = 0;
+    for (int round = 0; round < 200; ++round) {
+        Node leaf = tree(0, nullptr);
+        assign(leaf, configuration, {}, 0);
+        const auto envelopes = effectsOfType<EnvelopeEffect>(leaf.effects);
+        ASSERT_EQ(envelopes.size(), 1u);
+        const Envelope& e = envelopes[0]->envelope();
+        EXPECT_EQ(e.attack, 60000.0f);
+        EXPECT_TRUE(e.decay >= 50000.0f && e.decay <= 60000.0f) << e.decay;
+        boundedDecays += e.decay == 60000.0f;
+        EXPECT_EQ(e.release, 60000.0f);
+    }
+    EXPECT_GT(boundedDecays, 50);  // about half of the range lies above a minute
+    EXPECT_EQ(api::json::encode(configuration), api::json::encode(sent));
 }
 
 TEST(RandomEffects, PooledEffectsAreSharedBetweenNodes) {

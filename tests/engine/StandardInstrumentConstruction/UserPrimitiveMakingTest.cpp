@@ -112,7 +112,7 @@ TEST(UserPrimitiveMaking, WrittenPrimitivesAreStoredAndRenderedByName) {
     const FramePtr ramp = amplitude({{0.0f, 0.0f}, {1.0f, 1.0f}});
     const FramePtr wave = spectral({{0.0f, 1.0f}}, 4);
     UserPrimitive::write(ramp, "drawn", PrimitiveMethod::AMPLITUDE_GRAPH);
-    const auto primitive = Primitive::fromName("drawn", reporters::PrimitivesReporter::lookup());
+    const auto primitive = Primitive::fromName("drawn");
     ASSERT_TRUE(primitive);
     EXPECT_EQ(primitive->generateFrame(), ramp);
 

@@ -82,28 +82,36 @@ TEST(VocoderUtility, PrintedLinesOfTheEdgeCases) {
 }
 
 // Pure tones have no overtones for the harmonic product to line up; they are
-// found through the spectral peak.
+// found through the spectral peak, placed between bins, so that low tones
+// (bins are 11.7 Hz apart) still reach their own note.
 TEST(VocoderUtility, FindsPureTonesToTheNearestMidiNote) {
     struct Case {
         const char* name;
         std::vector<float> samples;
+        double hz;
         int note;
+        const char* noteName;
         std::size_t peakBin;
     };
     std::vector<float> quietThenLoud = sine(440.0, 30000, 0.01f);
     const std::vector<float> loud = sine(440.0, 30000);
     std::copy(loud.begin() + 20000, loud.end(), quietThenLoud.begin() + 20000);
     const std::vector<Case> cases{
-        {"sine 220", sine(220.0, 4096), 57, 19},
-        {"sine 440", sine(440.0, 4096), 69, 38},
-        {"sine 1000", sine(1000.0, 4096), 83, 85},
-        {"sine 440, loud part late", quietThenLoud, 69, 38},
+        {"sine 110", sine(110.0, 4096), 110.0, 45, "A2", 9},
+        {"sine 220", sine(220.0, 4096), 220.0, 57, "A3", 19},
+        {"sine 440", sine(440.0, 4096), 440.0, 69, "A4", 38},
+        {"sine 1000", sine(1000.0, 4096), 1000.0, 83, "B5", 85},
+        {"sine 440, loud part late", quietThenLoud, 440.0, 69, "A4", 38},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Found found = detect(c.samples);
         EXPECT_EQ(found.hz, midiHz(c.note));
         EXPECT_NE(found.line.find("  peakBin=" + std::to_string(c.peakBin) + "  "), std::string::npos) << found.line;
+        EXPECT_NE(found.line.find(std::string(" Hz (") + c.noteName + ")\n"), std::string::npos) << found.line;
+        const std::size_t raw = found.line.find("rawHz=");
+        ASSERT_NE(raw, std::string::npos);
+        EXPECT_NEAR(std::stod(found.line.substr(raw + 6)), c.hz, 0.005 * c.hz) << found.line;
     }
 }
 
