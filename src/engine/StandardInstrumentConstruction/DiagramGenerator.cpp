@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "engine/StandardInstrumentConstruction/Comparator.hpp"
@@ -50,10 +52,15 @@ bool isA(const Node& node) {
 
 template <class K>
 void mergeLike(Node& node) {
+    // A ring takes at most MAX_EXPONENTS factors: a like child that would
+    // take it past that stays a child (same kind of sound, still renderable).
+    constexpr std::size_t limit = std::is_same_v<K, Ring> ? Ring::MAX_EXPONENTS : SIZE_MAX;
     std::vector<Node> merged;
-    for (Node& child : node.children) {
+    for (std::size_t i = 0; i < node.children.size(); ++i) {
+        Node& child = node.children[i];
         flattenAbelianAssociatives(child);
-        if (isA<K>(child)) {
+        const std::size_t after = node.children.size() - i - 1;
+        if (isA<K>(child) && merged.size() + child.children.size() + after <= limit) {
             for (Node& grandchild : child.children) merged.push_back(std::move(grandchild));
         } else {
             merged.push_back(std::move(child));

@@ -377,6 +377,23 @@ TEST(DiagramGenerator, FlatteningMergesLikeNodesInOrder) {
             EXPECT_NE(c.tree.imageOf, before);  // a new transformation even when nothing merged
         }
     }
+    // Rings stop merging at the factor limit, so a deep all-ring tree still renders.
+    const std::function<Node(int)> ringTree = [&](int depth) {
+        if (depth == 0) return named("Sine");
+        return ring({ringTree(depth - 1), ringTree(depth - 1)});
+    };
+    Node deep = ringTree(7);  // 128 leaves
+    flattenAbelianAssociatives(deep);
+    std::size_t leaves = 0;
+    forEachNode(deep, 0, [&](const Node& node, std::int32_t) {
+        if (const auto* r = dynamic_cast<const Ring*>(node.imageOf.get())) {
+            EXPECT_LE(node.children.size(), Ring::MAX_EXPONENTS);
+            EXPECT_EQ(static_cast<std::size_t>(r->n()), node.children.size());
+        }
+        if (node.primitive) ++leaves;
+    });
+    EXPECT_EQ(leaves, 128u);
+
     // A node without a transformation is left alone, children and all.
     Node bare;
     bare.children.push_back(sum({sum({named("Sine"), named("Saw")}), named("Saw")}));
