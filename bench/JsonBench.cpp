@@ -36,18 +36,16 @@ struct BenchInstrument {
     }
 };
 
-// 200 frames (50 onset, 100 hold, 50 exit) holding 4,096 floats in all.
+constexpr std::size_t frameCount = 200;
+constexpr std::size_t instrumentFloats = frameCount * floatCount;
+
+// 200 frames (50 onset, 100 hold, 50 exit) of 4,096 floats each, each frame a
+// slightly different pitch so no two are alike.
 BenchInstrument instrument() {
     BenchInstrument result{42, "Warm Pad", "synth", {}, {}, {}};
-    const std::vector<float> samples = tone(floatCount, 220.0f);
-    std::size_t used = 0;
-    for (std::size_t frame = 0; frame < 200; ++frame) {
-        const std::size_t size = frame < 96 ? 21 : 20;
-        std::vector<float> values(samples.begin() + static_cast<std::ptrdiff_t>(used),
-                                  samples.begin() + static_cast<std::ptrdiff_t>(used + size));
-        used += size;
+    for (std::size_t frame = 0; frame < frameCount; ++frame) {
         auto& target = frame < 50 ? result.onsetFrames : frame < 150 ? result.holdFrames : result.exitFrames;
-        target.push_back(std::move(values));
+        target.push_back(tone(floatCount, 220.0f + static_cast<float>(frame)));
     }
     return result;
 }
@@ -67,8 +65,8 @@ boost::json::value boostInstrument(const BenchInstrument& instrument) {
                                {"exitFrames", boostFrames(instrument.exitFrames)}};
 }
 
-void countFloats(benchmark::State& state, std::size_t bytes) {
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * floatCount));
+void countFloats(benchmark::State& state, std::size_t bytes, std::size_t floats = floatCount) {
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * floats));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
@@ -126,7 +124,7 @@ void BM_EncodeInstrument(benchmark::State& state) {
         api::json::encodeTo(out, value);
         benchmark::DoNotOptimize(out.data());
     }
-    countFloats(state, out.size());
+    countFloats(state, out.size(), instrumentFloats);
 }
 BENCHMARK(BM_EncodeInstrument);
 
@@ -137,7 +135,7 @@ void BM_EncodeInstrumentBoost(benchmark::State& state) {
         out = boost::json::serialize(value);
         benchmark::DoNotOptimize(out.data());
     }
-    countFloats(state, out.size());
+    countFloats(state, out.size(), instrumentFloats);
 }
 BENCHMARK(BM_EncodeInstrumentBoost);
 
@@ -147,7 +145,7 @@ void BM_DecodeInstrument(benchmark::State& state) {
         auto value = api::json::decode<BenchInstrument>(text);
         benchmark::DoNotOptimize(value.holdFrames.data());
     }
-    countFloats(state, text.size());
+    countFloats(state, text.size(), instrumentFloats);
 }
 BENCHMARK(BM_DecodeInstrument);
 
@@ -157,7 +155,7 @@ void BM_DecodeInstrumentBoost(benchmark::State& state) {
         const boost::json::value value = boost::json::parse(text);
         benchmark::DoNotOptimize(&value);
     }
-    countFloats(state, text.size());
+    countFloats(state, text.size(), instrumentFloats);
 }
 BENCHMARK(BM_DecodeInstrumentBoost);
 

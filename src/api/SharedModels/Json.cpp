@@ -1,140 +1,32 @@
 #include "api/SharedModels/Json.hpp"
 
-#include <boost/json/basic_parser_impl.hpp>
-
+#include <algorithm>
 #include <bit>
+#include <bitset>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <forward_list>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace api::json::detail {
 
-struct ParsedDocument::Storage {
-    std::vector<Token> tokens;
-    std::forward_list<std::string> arena;  // texts that are not a slice of the input
-};
-
 namespace {
-
-constexpr std::size_t maxDepth = 512;
-constexpr std::size_t maxTokens = std::size_t{1} << 29;  // the end index has 29 bits
-// A thread keeps its token storage between decodes unless it grew past this.
-constexpr std::size_t keptTokens = std::size_t{1} << 18;
-
-thread_local ParsedDocument::Storage threadStorage;
-thread_local bool threadStorageBusy = false;
-
-// Builds the token tape. Texts are kept as slices of the input where possible;
-// strings with escapes (unescaped by the parser into its own buffer) and
-// anything handed over in parts are copied into the document's arena.
-class TapeBuilder {
-public:
-    // Counts and lengths are kept in 32 bits; the whole input is smaller than that.
-    static constexpr std::size_t max_object_size = std::numeric_limits<std::uint32_t>::max();
-    static constexpr std::size_t max_array_size = std::numeric_limits<std::uint32_t>::max();
-    static constexpr std::size_t max_key_size = std::numeric_limits<std::uint32_t>::max();
-    static constexpr std::size_t max_string_size = std::numeric_limits<std::uint32_t>::max();
-
-    TapeBuilder(ParsedDocument::Storage& document, std::string_view input) : document_(document), input_(input) {}
-
-    bool on_document_begin(boost::json::error_code&) { return true; }
-    bool on_document_end(boost::json::error_code&) { return true; }
-
-    bool on_array_begin(boost::json::error_code& ec) { return open(Kind::Array, ec); }
-    bool on_array_end(std::size_t n, boost::json::error_code&) { return close(n); }
-    bool on_object_begin(boost::json::error_code& ec) { return open(Kind::Object, ec); }
-    bool on_object_end(std::size_t n, boost::json::error_code&) { return close(n); }
-
-    bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) { return part(s); }
-    bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code& ec) {
-        return scalar(Kind::String, s, ec);
-    }
-    bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) { return part(s); }
-    bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code& ec) { return scalar(Kind::Key, s, ec); }
-
-    // The number's own text is kept; the codec converts it at the field's precision.
-    bool on_number_part(boost::json::string_view s, boost::json::error_code&) { return part(s); }
-    bool on_int64(std::int64_t, boost::json::string_view s, boost::json::error_code& ec) {
-        return scalar(Kind::Number, s, ec);
-    }
-    bool on_uint64(std::uint64_t, boost::json::string_view s, boost::json::error_code& ec) {
-        return scalar(Kind::Number, s, ec);
-    }
-    bool on_double(double, boost::json::string_view s, boost::json::error_code& ec) {
-        return scalar(Kind::Number, s, ec);
-    }
-
-    bool on_bool(bool b, boost::json::error_code& ec) { return scalar(b ? Kind::True : Kind::False, {}, ec); }
-    bool on_null(boost::json::error_code& ec) { return scalar(Kind::Null, {}, ec); }
-    bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
-    bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
-
-private:
-    bool open(Kind kind, boost::json::error_code& ec) {
-        if (!room(ec)) return false;
-        open_.push_back(static_cast<std::uint32_t>(document_.tokens.size()));
-        document_.tokens.push_back(Token{nullptr, 0, static_cast<std::uint32_t>(kind), });
-        return true;
-    }
-
-    bool close(std::size_t n) {
-        Token& container = document_.tokens[open_.back()];
-        open_.pop_back();
-        container.size = static_cast<std::uint32_t>(n);
-        container.endKind |= static_cast<std::uint32_t>(document_.tokens.size()) << 3;
-        return true;
-    }
-
-    bool room(boost::json::error_code& ec) {
-        if (document_.tokens.size() + 1 < maxTokens) return true;
-        ec = boost::json::error::array_too_large;
-        return false;
-    }
-
-    bool part(boost::json::string_view s) {
-        partial_.append(s.data(), s.size());
-        return true;
-    }
-
-    [[gnu::always_inline]] bool scalar(Kind kind, boost::json::string_view s, boost::json::error_code& ec) {
-        if (!room(ec)) return false;
-        const std::string_view text = keep(s);
-        const auto next = static_cast<std::uint32_t>(document_.tokens.size() + 1);
-        document_.tokens.push_back(Token{text.data(), static_cast<std::uint32_t>(text.size()),
-                                         next << 3 | static_cast<std::uint32_t>(kind)});
-        return true;
-    }
-
-    std::string_view keep(boost::json::string_view s) {
-        const auto begin = reinterpret_cast<std::uintptr_t>(input_.data());
-        const auto at = reinterpret_cast<std::uintptr_t>(s.data());
-        if (partial_.empty() && at >= begin && at + s.size() <= begin + input_.size()) return {s.data(), s.size()};
-        partial_.append(s.data(), s.size());
-        const std::string& kept = document_.arena.emplace_front(std::move(partial_));
-        partial_.clear();
-        return kept;
-    }
-
-    ParsedDocument::Storage& document_;
-    std::string_view input_;
-    std::vector<std::uint32_t> open_;
-    std::string partial_;
-};
 
 std::string shortened(std::string_view text) {
     constexpr std::size_t limit = 40;
     return text.size() <= limit ? std::string(text) : std::string(text.substr(0, limit)) + "...";
 }
 
-std::string describe(const Token& t) {
-    switch (t.kind()) {
+std::string describe(const Scalar& value) {
+    switch (value.kind) {
     case Kind::Null: return "null";
     case Kind::False: return "false";
     case Kind::True: return "true";
-    case Kind::Number: return "number " + shortened(t.view());
-    case Kind::String:
-    case Kind::Key: return "string \"" + shortened(t.view()) + "\"";
+    case Kind::Number: return "number " + shortened(value.text);
+    case Kind::String: return "string \"" + shortened(value.text) + "\"";
     case Kind::Array: return "an array";
     case Kind::Object: return "an object";
     }
@@ -187,73 +79,481 @@ long leadingMagnitude(std::string_view text) {
 }
 
 template <class F>
-F parseReal(const Token& t, const char* typeName) {
-    if (t.kind() != Kind::Number && t.kind() != Kind::String) failExpected(std::string("a ") + typeName + " number", t);
-    const std::string_view text = t.view();
-    F value{};
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+constexpr const char* realName = sizeof(F) == sizeof(float) ? "float" : "double";
+
+// The text is a JSON number or the characters of a string standing for one.
+template <class F>
+F parseReal(const Scalar& value) {
+    const std::string_view text = value.text;
+    F result{};
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), result);
     if (ec == std::errc::invalid_argument || end != text.data() + text.size())
-        fail("Expected a " + std::string(typeName) + " number but found " + describe(t));
+        fail("Expected a " + std::string(realName<F>) + " number but found " + describe(value));
     if (ec == std::errc::result_out_of_range) {
         if (leadingMagnitude(text) < 0) return text[0] == '-' ? -F(0) : F(0);
-        fail("Number " + shortened(text) + " is out of range for a " + typeName);
+        fail("Number " + shortened(text) + " is out of range for a " + realName<F>);
     }
-    if (!std::isfinite(value)) fail("Expected a finite " + std::string(typeName) + " but found " + describe(t));
+    if (!std::isfinite(result)) fail("Expected a finite " + std::string(realName<F>) + " but found " + describe(value));
+    return result;
+}
+
+// A number, or a string standing for one.
+Scalar numeric(Cursor& in, std::string& buffer, std::string_view expected) {
+    const Kind kind = in.peek();
+    if (kind == Kind::Number) return {kind, in.number()};
+    if (kind == Kind::String) return {kind, in.string(buffer)};
+    failExpectedHere(expected, in);
+}
+
+// Length of the well-formed UTF-8 sequence at p (no overlong forms, no
+// surrogates, nothing past U+10FFFF), or 0.
+std::size_t utf8Length(const unsigned char* p, const unsigned char* end) {
+    const auto left = static_cast<std::size_t>(end - p);
+    const auto continuation = [&](std::size_t k, unsigned char low = 0x80, unsigned char high = 0xBF) {
+        return k < left && p[k] >= low && p[k] <= high;
+    };
+    const unsigned char c = p[0];
+    if (c >= 0xC2 && c <= 0xDF) return continuation(1) ? 2 : 0;
+    if (c == 0xE0) return continuation(1, 0xA0) && continuation(2) ? 3 : 0;
+    if (c == 0xED) return continuation(1, 0x80, 0x9F) && continuation(2) ? 3 : 0;
+    if (c >= 0xE1 && c <= 0xEF) return continuation(1) && continuation(2) ? 3 : 0;
+    if (c == 0xF0) return continuation(1, 0x90) && continuation(2) && continuation(3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return continuation(1) && continuation(2) && continuation(3) ? 4 : 0;
+    if (c == 0xF4) return continuation(1, 0x80, 0x8F) && continuation(2) && continuation(3) ? 4 : 0;
+    return 0;
+}
+
+bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// The four hex digits at p, or -1.
+long hex4(const char* p, const char* end) noexcept {
+    if (end - p < 4) return -1;
+    long value = 0;
+    for (int k = 0; k < 4; ++k) {
+        const char c = p[k];
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        if (digit < 0) return -1;
+        value = value * 16 + digit;
+    }
     return value;
+}
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// The next '"', '[', ']', '{' or '}' at or after p (or end), adding the commas
+// passed on the way to `commas` when `counting`.
+const char* nextStructural(const char* p, const char* end, std::size_t& commas, bool counting) {
+#if defined(__SSE2__)
+    // '[' and '{', ']' and '}' differ only in bit 0x20.
+    const __m128i caseBit = _mm_set1_epi8(0x20);
+    const __m128i opening = _mm_set1_epi8('{');
+    const __m128i closing = _mm_set1_epi8('}');
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i comma = _mm_set1_epi8(',');
+    const auto structural = [&](__m128i v) {
+        const __m128i folded = _mm_or_si128(v, caseBit);
+        return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(folded, opening), _mm_cmpeq_epi8(folded, closing)),
+                            _mm_cmpeq_epi8(v, quote));
+    };
+    // 64 bytes a round; commas are summed per byte lane and folded in before a lane can overflow.
+    const __m128i zero = _mm_setzero_si128();
+    __m128i lanes = zero;
+    int rounds = 0;
+    const auto fold = [&] {
+        const __m128i sums = _mm_sad_epu8(lanes, zero);
+        commas += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+                  static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+        lanes = zero;
+        rounds = 0;
+    };
+    while (end - p >= 64) {
+        const auto* block = reinterpret_cast<const __m128i*>(p);
+        const __m128i a = _mm_loadu_si128(block);
+        const __m128i b = _mm_loadu_si128(block + 1);
+        const __m128i c = _mm_loadu_si128(block + 2);
+        const __m128i d = _mm_loadu_si128(block + 3);
+        const __m128i any = _mm_or_si128(_mm_or_si128(structural(a), structural(b)),
+                                         _mm_or_si128(structural(c), structural(d)));
+        if (_mm_movemask_epi8(any) != 0) break;
+        if (counting) {
+            // Each match is -1 per lane; at most 4 a round, so 63 rounds fit a byte.
+            lanes = _mm_sub_epi8(lanes, _mm_add_epi8(_mm_add_epi8(_mm_cmpeq_epi8(a, comma), _mm_cmpeq_epi8(b, comma)),
+                                                     _mm_add_epi8(_mm_cmpeq_epi8(c, comma), _mm_cmpeq_epi8(d, comma))));
+            if (++rounds == 63) fold();
+        }
+        p += 64;
+    }
+    fold();
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const auto found = static_cast<unsigned>(_mm_movemask_epi8(structural(v)));
+        unsigned commaBits = counting ? static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, comma))) : 0u;
+        if (found != 0) {
+            commaBits &= (1u << std::countr_zero(found)) - 1u;
+            for (; commaBits != 0; commaBits &= commaBits - 1) ++commas;
+            return p + std::countr_zero(found);
+        }
+        for (; commaBits != 0; commaBits &= commaBits - 1) ++commas;
+        p += 16;
+    }
+#endif
+    for (; p != end; ++p) {
+        const char c = *p;
+        if (c == '"' || c == '[' || c == ']' || c == '{' || c == '}') return p;
+        if (c == ',' && counting) ++commas;
+    }
+    return end;
 }
 
 }  // namespace
 
-ParsedDocument::ParsedDocument(std::string_view text) {
-    // Reusing the thread's storage spares the allocation (and, for big
-    // documents, the page faults) of a fresh token array on every decode.
-    if (threadStorageBusy) {
-        own_ = std::make_unique<Storage>();
-        storage_ = own_.get();
-    } else {
-        threadStorageBusy = true;
-        storage_ = &threadStorage;
+// ---- the cursor -----------------------------------------------------------------
+
+void Cursor::syntaxError(const char* at, std::string_view reason) const {
+    throw DecodeError("Invalid JSON at offset " + std::to_string(at - begin_) + ": " + std::string(reason));
+}
+
+void Cursor::enter() {
+    if (depth_ == maxDepth) syntaxError(at_, "nesting deeper than " + std::to_string(maxDepth));
+    ++depth_;
+    ++at_;
+}
+
+bool Cursor::member(std::string* buffer, std::string_view* key, bool first) {
+    skipWhiteSpace();
+    if (at_ == end_) syntaxError(at_, "unexpected end of input");
+    if (*at_ == '}') {
+        ++at_;
+        --depth_;
+        return false;
     }
-    try {
-        if (text.size() >= std::numeric_limits<std::uint32_t>::max()) throw DecodeError("JSON document too large");
-        storage_->tokens.reserve(text.size() / 8 + 8);
-        boost::json::parse_options options;
-        options.max_depth = maxDepth;
-        boost::json::basic_parser<TapeBuilder> parser(options, *storage_, text);
-        boost::json::error_code ec;
-        const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-        if (!ec && used != text.size()) ec = boost::json::error::extra_data;
-        if (ec) {
-            const std::string message =
-                ec == boost::json::error::too_deep ? "nesting deeper than " + std::to_string(maxDepth) : ec.message();
-            throw DecodeError("Invalid JSON at offset " + std::to_string(used) + ": " + message);
+    if (!first) {
+        if (*at_ != ',') syntaxError(at_, "expected ',' or '}'");
+        ++at_;
+        skipWhiteSpace();
+    }
+    if (at_ == end_ || *at_ != '"') syntaxError(at_, first ? "expected a key or '}'" : "expected a key");
+    const std::string_view name = scanString(buffer);
+    if (key != nullptr) *key = name;
+    skipWhiteSpace();
+    if (at_ == end_ || *at_ != ':') syntaxError(at_, "expected ':'");
+    ++at_;
+    return true;
+}
+
+bool Cursor::firstElement() {
+    skipWhiteSpace();
+    if (at_ != end_ && *at_ == ']') {
+        ++at_;
+        --depth_;
+        return false;
+    }
+    return true;  // whatever stands here is judged as the element
+}
+
+bool Cursor::nextElement() {
+    skipWhiteSpace();
+    if (at_ == end_) syntaxError(at_, "unexpected end of input");
+    if (*at_ == ',') {
+        ++at_;
+        return true;
+    }
+    if (*at_ != ']') syntaxError(at_, "expected ',' or ']'");
+    ++at_;
+    --depth_;
+    return false;
+}
+
+void Cursor::literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - at_) < word.size() || std::memcmp(at_, word.data(), word.size()) != 0)
+        syntaxError(at_, "expected a value");
+    at_ += word.size();
+}
+
+bool Cursor::boolean() {
+    if (*at_ == 't') {
+        literal("true");
+        return true;
+    }
+    literal("false");
+    return false;
+}
+
+void Cursor::null() { literal("null"); }
+
+const char* Cursor::scanNumber(const char* p) const {
+    if (p != end_ && *p == '-') ++p;
+    if (p == end_ || !isDigit(*p)) syntaxError(p, "invalid number");
+    if (*p == '0') {
+        ++p;  // no leading zeros
+    } else {
+        while (p != end_ && isDigit(*p)) ++p;
+    }
+    if (p != end_ && *p == '.') {
+        ++p;
+        if (p == end_ || !isDigit(*p)) syntaxError(p, "invalid number");
+        while (p != end_ && isDigit(*p)) ++p;
+    }
+    if (p != end_ && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p != end_ && (*p == '+' || *p == '-')) ++p;
+        if (p == end_ || !isDigit(*p)) syntaxError(p, "invalid number");
+        while (p != end_ && isDigit(*p)) ++p;
+    }
+    return p;
+}
+
+std::string_view Cursor::number() {
+    const char* const start = at_;
+    at_ = scanNumber(at_);
+    return {start, static_cast<std::size_t>(at_ - start)};
+}
+
+std::string_view Cursor::string(std::string& buffer) { return scanString(&buffer); }
+
+// Without a buffer the string is only checked.
+std::string_view Cursor::scanString(std::string* buffer) {
+    const char* const start = ++at_;
+    const char* p = start;
+    while (p != end_) {  // plain ASCII, the common case
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '"') {
+            at_ = p + 1;
+            return {start, static_cast<std::size_t>(p - start)};
         }
-    } catch (...) {
-        release();
+        if (c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p;
+    }
+    bool unescaped = false;  // the characters are in *buffer
+    const char* copied = start;  // characters before this are in *buffer
+    for (;;) {
+        if (p == end_) syntaxError(p, "unterminated string");
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '"') break;
+        if (c < 0x20) syntaxError(p, "control character in a string");
+        if (c >= 0x80) {
+            const std::size_t length =
+                utf8Length(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end_));
+            if (length == 0) syntaxError(p, "invalid UTF-8");
+            p += length;
+            continue;
+        }
+        if (c != '\\') {
+            ++p;
+            continue;
+        }
+        if (buffer != nullptr) {
+            if (!unescaped) buffer->clear();
+            unescaped = true;
+            buffer->append(copied, p);
+        }
+        const char* const escape = p++;
+        if (p == end_) syntaxError(p, "unterminated string");
+        char plain = 0;
+        switch (*p) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+            long cp = hex4(p + 1, end_);
+            if (cp < 0) syntaxError(escape, "invalid escape");
+            p += 5;
+            if (cp >= 0xDC00 && cp <= 0xDFFF) syntaxError(escape, "invalid surrogate");
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+                const long low = end_ - p >= 2 && p[0] == '\\' && p[1] == 'u' ? hex4(p + 2, end_) : -1;
+                if (low < 0xDC00 || low > 0xDFFF) syntaxError(escape, "invalid surrogate");
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                p += 6;
+            }
+            if (buffer != nullptr) appendUtf8(*buffer, static_cast<std::uint32_t>(cp));
+            copied = p;
+            continue;
+        }
+        default: syntaxError(escape, "invalid escape");
+        }
+        if (buffer != nullptr) buffer->push_back(plain);
+        copied = ++p;
+    }
+    at_ = p + 1;
+    if (!unescaped) return {start, static_cast<std::size_t>(p - start)};
+    buffer->append(copied, p);
+    return *buffer;
+}
+
+void Cursor::skipValue() {
+    const std::size_t base = depth_;
+    std::bitset<maxDepth + 1> isObject;  // of each container opened below base
+    for (;;) {
+        bool complete = true;
+        switch (peek()) {
+        case Kind::Object:
+            enter();
+            isObject[depth_ - base] = true;
+            complete = !member(nullptr, nullptr, true);
+            break;
+        case Kind::Array:
+            enter();
+            isObject[depth_ - base] = false;
+            complete = !firstElement();
+            break;
+        case Kind::String: scanString(nullptr); break;
+        case Kind::Number: at_ = scanNumber(at_); break;
+        case Kind::Null: null(); break;
+        case Kind::True:
+        case Kind::False: boolean(); break;
+        }
+        if (!complete) continue;  // at the first value of the container just opened
+        for (;;) {
+            if (depth_ == base) return;
+            const bool more = isObject[depth_ - base] ? member(nullptr, nullptr, false) : nextElement();
+            if (more) break;
+        }
+    }
+}
+
+Scalar Cursor::describeValue(std::string& buffer) {
+    const Kind kind = peek();
+    switch (kind) {
+    case Kind::Number: return {kind, number()};
+    case Kind::String: return {kind, string(buffer)};
+    case Kind::Null: null(); break;
+    case Kind::True:
+    case Kind::False: boolean(); break;
+    case Kind::Array:
+    case Kind::Object: break;
+    }
+    return {kind, {}};
+}
+
+bool Cursor::findType(std::string& buffer, Scalar& type) {
+    const char* const start = at_;
+    const std::size_t depth = depth_;
+    enterObject();
+    std::string keyBuffer;
+    std::string_view key;
+    bool found = false;
+    for (bool more = firstMember(keyBuffer, key); more; more = nextMember(keyBuffer, key)) {
+        if (key != "type") {
+            skipValue();
+            continue;
+        }
+        found = true;
+        const Kind kind = peek();
+        if (kind == Kind::Array || kind == Kind::Object) {
+            type = {kind, {}};
+            skipValue();
+        } else {
+            type = describeValue(buffer);
+        }
+    }
+    at_ = start;
+    depth_ = depth;
+    return found;
+}
+
+std::size_t Cursor::countElements(bool nested) const {
+    const char* p = at_;
+    std::size_t commas = 0;
+    std::size_t level = 0;  // containers open inside the array
+    for (;;) {
+        p = nextStructural(p, end_, commas, level == 0);
+        if (p == end_) break;
+        const char c = *p++;
+        if (c == '"') {
+            while (p != end_) {
+                const char d = *p++;
+                if (d == '\\') {
+                    if (p != end_) ++p;
+                } else if (d == '"') {
+                    break;
+                }
+            }
+        } else if (c == '[' || c == '{') {
+            if (!nested) break;
+            ++level;
+        } else {
+            if (level == 0) break;
+            --level;
+        }
+    }
+    // An element takes at least one character and a comma.
+    return std::min(commas + 1, static_cast<std::size_t>(p - at_) / 2 + 1);
+}
+
+template <class F>
+F Cursor::realHere() {
+    skipWhiteSpace();
+    if (at_ != end_ && (isDigit(*at_) || *at_ == '-')) {
+        const char* const start = at_;
+        at_ = scanNumber(start);
+        F value{};
+        const auto [end, ec] = std::from_chars(start, at_, value);
+        if (ec == std::errc() && end == at_) return value;  // JSON numbers are finite unless out of range
+        return parseReal<F>(Scalar{Kind::Number, {start, static_cast<std::size_t>(at_ - start)}});
+    }
+    std::string buffer;
+    return parseReal<F>(numeric(*this, buffer, std::string("a ") + realName<F> + " number"));
+}
+
+template <class F>
+void Cursor::readReals(std::vector<F>& out) {
+    enterArray();
+    out.clear();
+    out.reserve(countElements(false));
+    std::size_t k = 0;
+    try {
+        for (bool more = firstElement(); more; more = nextElement(), ++k) out.push_back(realHere<F>());
+    } catch (Failure& failure) {
+        prependIndex(failure, k);
         throw;
     }
 }
 
-ParsedDocument::~ParsedDocument() { release(); }
+void Cursor::readFloats(std::vector<float>& out) { readReals(out); }
 
-void ParsedDocument::release() noexcept {
-    if (storage_ != &threadStorage) return;
-    storage_->arena.clear();
-    if (storage_->tokens.capacity() > keptTokens) {
-        std::vector<Token>().swap(storage_->tokens);
-    } else {
-        storage_->tokens.clear();
-    }
-    storage_ = nullptr;
-    threadStorageBusy = false;
+void Cursor::readDoubles(std::vector<double>& out) { readReals(out); }
+
+void Cursor::finish() {
+    skipWhiteSpace();
+    if (at_ != end_) syntaxError(at_, "unexpected text after the value");
 }
 
-const Token* ParsedDocument::tokens() const noexcept { return storage_->tokens.data(); }
+// ---- failures and scalars -------------------------------------------------------
 
 void fail(std::string message) { throw Failure{std::move(message), {}}; }
 
-void failExpected(std::string_view expected, const Token& found) {
+void failExpected(std::string_view expected, const Scalar& found) {
     fail("Expected " + std::string(expected) + " but found " + describe(found));
+}
+
+void failExpectedHere(std::string_view expected, Cursor& in) {
+    std::string buffer;
+    const Scalar found = in.describeValue(buffer);
+    failExpected(expected, found);
 }
 
 void failMissingFields(std::string_view serialName, const std::vector<std::string_view>& keys) {
@@ -261,10 +561,11 @@ void failMissingFields(std::string_view serialName, const std::vector<std::strin
          "', but they were missing");
 }
 
-void failDiscriminator(std::string_view family, const Token* type) {
+void failDiscriminator(std::string_view family, const Scalar* type) {
     if (type == nullptr) fail("Missing \"type\" for " + std::string(family));
-    if (type->kind() != Kind::String) fail("Expected a type name for " + std::string(family) + " but found " + describe(*type));
-    fail("Unknown type '" + shortened(type->view()) + "' for " + std::string(family));
+    if (type->kind != Kind::String)
+        fail("Expected a type name for " + std::string(family) + " but found " + describe(*type));
+    fail("Unknown type '" + shortened(type->text) + "' for " + std::string(family));
 }
 
 void failEnumName(std::string_view name, const std::vector<std::string_view>& names) {
@@ -287,27 +588,35 @@ void prependIndex(Failure& failure, std::size_t index) {
     failure.path.insert(0, "[" + std::to_string(index) + "]");
 }
 
-bool readBool(const Token& t) {
-    if (t.kind() == Kind::True) return true;
-    if (t.kind() == Kind::False) return false;
-    if (t.kind() == Kind::String) {
-        if (t.view() == "true") return true;
-        if (t.view() == "false") return false;
-    }
-    failExpected("a boolean", t);
+bool readBool(Cursor& in) {
+    const Kind kind = in.peek();
+    if (kind == Kind::True || kind == Kind::False) return in.boolean();
+    if (kind != Kind::String) failExpectedHere("a boolean", in);
+    std::string buffer;
+    const std::string_view text = in.string(buffer);
+    if (text == "true") return true;
+    if (text == "false") return false;
+    failExpected("a boolean", Scalar{kind, text});
 }
 
-float readFloat(const Token& t) { return parseReal<float>(t, "float"); }
+float readFloat(Cursor& in) {
+    std::string buffer;
+    return parseReal<float>(numeric(in, buffer, "a float number"));
+}
 
-double readDouble(const Token& t) { return parseReal<double>(t, "double"); }
+double readDouble(Cursor& in) {
+    std::string buffer;
+    return parseReal<double>(numeric(in, buffer, "a double number"));
+}
 
-std::int64_t readInteger(const Token& t, std::int64_t min, std::int64_t max) {
-    if (t.kind() != Kind::Number && t.kind() != Kind::String) failExpected("an integer", t);
-    const std::string_view text = t.view();
+std::int64_t readInteger(Cursor& in, std::int64_t min, std::int64_t max) {
+    std::string buffer;
+    const Scalar found = numeric(in, buffer, "an integer");
+    const std::string_view text = found.text;
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec == std::errc::invalid_argument || end != text.data() + text.size())
-        fail("Expected an integer but found " + describe(t));
+        fail("Expected an integer but found " + describe(found));
     if (ec == std::errc::result_out_of_range || value < min || value > max)
         fail("Number " + shortened(text) + " is out of range [" + std::to_string(min) + ", " + std::to_string(max) + "]");
     return value;
@@ -321,35 +630,19 @@ std::int64_t parseMapKey(std::string_view key, std::int64_t min, std::int64_t ma
     return value;
 }
 
-std::string_view readString(const Token& t) {
-    if (t.kind() != Kind::String) failExpected("a string", t);
-    return t.view();
+void readString(Cursor& in, std::string& out) {
+    if (in.peek() != Kind::String) failExpectedHere("a string", in);
+    const std::string_view text = in.string(out);
+    if (text.data() != out.data()) out.assign(text);  // else unescaped into out already
 }
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at p (no overlong forms, no
-// surrogates, nothing past U+10FFFF), or 0.
-std::size_t utf8Length(const unsigned char* p, const unsigned char* end) {
-    const auto left = static_cast<std::size_t>(end - p);
-    const auto continuation = [&](std::size_t k, unsigned char low = 0x80, unsigned char high = 0xBF) {
-        return k < left && p[k] >= low && p[k] <= high;
-    };
-    const unsigned char c = p[0];
-    if (c >= 0xC2 && c <= 0xDF) return continuation(1) ? 2 : 0;
-    if (c == 0xE0) return continuation(1, 0xA0) && continuation(2) ? 3 : 0;
-    if (c == 0xED) return continuation(1, 0x80, 0x9F) && continuation(2) ? 3 : 0;
-    if (c >= 0xE1 && c <= 0xEF) return continuation(1) && continuation(2) ? 3 : 0;
-    if (c == 0xF0) return continuation(1, 0x90) && continuation(2) && continuation(3) ? 4 : 0;
-    if (c >= 0xF1 && c <= 0xF3) return continuation(1) && continuation(2) && continuation(3) ? 4 : 0;
-    if (c == 0xF4) return continuation(1, 0x80, 0x8F) && continuation(2) && continuation(3) ? 4 : 0;
-    return 0;
+std::string_view readName(Cursor& in, std::string& buffer) {
+    if (in.peek() != Kind::String) failExpectedHere("an enumeration name", in);
+    return in.string(buffer);
 }
-
-}  // namespace
 
 // Bytes that are not UTF-8 become U+FFFD, so that whatever is written can be
-// read back (the parser rejects malformed UTF-8).
+// read back (decoding rejects malformed UTF-8).
 void appendQuoted(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';

@@ -16,6 +16,8 @@
 //   };
 //
 // Enumerations are declared with Boost.Describe and written as the entry name.
+// A std::pair is written as {"first":…,"second":…}; OrderedMap keys (strings,
+// integers or enumeration entries) are written as JSON strings.
 // A sealed family is a std::variant of records that each carry
 // `static constexpr std::string_view typeName`; it is written as an object whose
 // first key is "type". The family names itself for error messages with
@@ -77,8 +79,14 @@ constexpr auto fieldWithDefault(std::string_view key, M C::*member) {
     return Field<C, M, true>{key, member};
 }
 
+namespace detail {
+template <class T> inline constexpr bool isPair = false;
+template <class A, class B> inline constexpr bool isPair<std::pair<A, B>> = true;
+}  // namespace detail
+
+// A pair counts as a record with the fields first and second.
 template <class T>
-concept Record = requires { T::fields(); };
+concept Record = requires { T::fields(); } || detail::isPair<T>;
 
 template <class T>
 concept VariantRecord = Record<T> && requires {
@@ -102,8 +110,8 @@ inline constexpr std::string_view familyName = {};
 template <class K, class V>
 class OrderedMap {
     static_assert(std::is_same_v<K, std::string> || std::is_same_v<K, std::int32_t> ||
-                      std::is_same_v<K, std::int64_t>,
-                  "OrderedMap keys are std::string, int32_t or int64_t");
+                      std::is_same_v<K, std::int64_t> || DescribedEnum<K>,
+                  "OrderedMap keys are std::string, int32_t, int64_t or a described enumeration");
 
 public:
     using key_type = K;
@@ -185,7 +193,13 @@ private:
         if constexpr (std::is_same_v<K, std::string>) {
             return std::hash<std::string_view>{}(key);
         } else {
-            std::uint64_t h = static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull;
+            std::uint64_t h = 0;
+            if constexpr (std::is_enum_v<K>) {
+                h = static_cast<std::uint64_t>(static_cast<std::underlying_type_t<K>>(key));
+            } else {
+                h = static_cast<std::uint64_t>(key);
+            }
+            h *= 0x9E3779B97F4A7C15ull;
             return static_cast<std::size_t>(h ^ (h >> 29));
         }
     }
@@ -252,34 +266,100 @@ template <class T> inline constexpr bool isInteger =
     !(std::is_unsigned_v<T> && sizeof(T) == 8);
 template <class> inline constexpr bool unsupported = false;
 
-// A parse of the whole document: one token per value or key, in document order.
-enum class Kind : std::uint8_t { Null, False, True, Number, String, Key, Array, Object };
+// Kind of a JSON value, told by its first character.
+enum class Kind : std::uint8_t { Null, False, True, Number, String, Array, Object };
 
-struct Token {
-    const char* text;        // Number, String, Key: the (unescaped) characters
-    std::uint32_t size;      // text length; Array, Object: elements or members
-    std::uint32_t endKind;   // index just past this value and all it holds, << 3 | kind
-    Kind kind() const noexcept { return static_cast<Kind>(endKind & 7u); }
-    std::uint32_t end() const noexcept { return endKind >> 3; }
-    std::string_view view() const noexcept { return {text, size}; }
+// A value as error messages show it: its kind and, for numbers and strings,
+// its text (strings unescaped).
+struct Scalar {
+    Kind kind;
+    std::string_view text;
 };
 
-// Parses strict JSON (nesting at most 512) into token storage that each thread
-// reuses from one decode to the next; throws DecodeError.
-class ParsedDocument {
-public:
-    explicit ParsedDocument(std::string_view text);
-    ~ParsedDocument();
-    ParsedDocument(const ParsedDocument&) = delete;
-    ParsedDocument& operator=(const ParsedDocument&) = delete;
-    const Token* tokens() const noexcept;
+inline constexpr std::size_t maxDepth = 512;
 
-    struct Storage;
+// Reads strict JSON straight from the text, one value at a time, so that
+// decoding needs no copy of the document beyond the decoded value itself.
+// Syntax errors (with the offset) and nesting past maxDepth throw DecodeError.
+class Cursor {
+public:
+    explicit Cursor(std::string_view text) noexcept
+        : begin_(text.data()), at_(text.data()), end_(text.data() + text.size()) {}
+
+    // The kind of the value at the cursor, white space skipped.
+    Kind peek() {
+        skipWhiteSpace();
+        if (at_ == end_) syntaxError(at_, "unexpected end of input");
+        switch (*at_) {
+        case '{': return Kind::Object;
+        case '[': return Kind::Array;
+        case '"': return Kind::String;
+        case 't': return Kind::True;
+        case 'f': return Kind::False;
+        case 'n': return Kind::Null;
+        case '-': case '0': case '1': case '2': case '3': case '4':
+        case '5': case '6': case '7': case '8': case '9': return Kind::Number;
+        default: syntaxError(at_, "expected a value");
+        }
+    }
+
+    // Each of these consumes the value peek() announced.
+    std::string_view number();
+    // The characters; unescaped into `buffer` (and viewing it) only when the
+    // string holds escapes, else a view of the text.
+    std::string_view string(std::string& buffer);
+    bool boolean();
+    void null();
+    void skipValue();
+    // The value's kind and text, for an error message; a container is not read.
+    Scalar describeValue(std::string& buffer);
+
+    // Members: enterObject() at an object, then firstMember() and nextMember()
+    // until one returns false (the object is closed); each true leaves the
+    // cursor at the member's value. The key views the text or `buffer`.
+    void enterObject() { enter(); }
+    bool firstMember(std::string& buffer, std::string_view& key) { return member(&buffer, &key, true); }
+    bool nextMember(std::string& buffer, std::string_view& key) { return member(&buffer, &key, false); }
+    // Elements likewise: each true leaves the cursor at the element.
+    void enterArray() { enter(); }
+    bool firstElement();
+    bool nextElement();
+
+    // The elements of the array just entered as a quick scan counts them (at
+    // most one per two characters), so that its vector is allocated once at
+    // its final size. With `nested`, elements may be arrays themselves.
+    std::size_t countElements(bool nested) const;
+
+    // Reads a whole array of numbers (the cursor at its '[').
+    void readFloats(std::vector<float>& out);
+    void readDoubles(std::vector<double>& out);
+
+    // The "type" key of the object at the cursor, wherever it stands (the last
+    // one wins); the cursor is left where it was.
+    bool findType(std::string& buffer, Scalar& type);
+
+    // Only white space may follow the top-level value.
+    void finish();
 
 private:
-    void release() noexcept;
-    Storage* storage_ = nullptr;
-    std::unique_ptr<Storage> own_;  // when this thread's storage is already in use
+    void skipWhiteSpace() noexcept {
+        while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+    }
+    void enter();
+    bool member(std::string* buffer, std::string_view* key, bool first);
+    void literal(std::string_view word);
+    const char* scanNumber(const char* p) const;
+    std::string_view scanString(std::string* buffer);
+    template <class F>
+    F realHere();
+    template <class F>
+    void readReals(std::vector<F>& out);
+    [[noreturn]] void syntaxError(const char* at, std::string_view reason) const;
+
+    const char* begin_;
+    const char* at_;
+    const char* end_;
+    std::size_t depth_ = 0;
 };
 
 // Thrown inside the codec, turned into DecodeError/EncodeError with the path.
@@ -288,21 +368,25 @@ struct Failure {
     std::string path;  // e.g. ".frames[3]"
 };
 [[noreturn]] void fail(std::string message);
-[[noreturn]] void failExpected(std::string_view expected, const Token& found);
+[[noreturn]] void failExpected(std::string_view expected, const Scalar& found);
+// Describes the value at the cursor.
+[[noreturn]] void failExpectedHere(std::string_view expected, Cursor& in);
 [[noreturn]] void failMissingFields(std::string_view serialName, const std::vector<std::string_view>& keys);
-[[noreturn]] void failDiscriminator(std::string_view family, const Token* type);
+[[noreturn]] void failDiscriminator(std::string_view family, const Scalar* type);
 [[noreturn]] void failEnumName(std::string_view name, const std::vector<std::string_view>& names);
 [[noreturn]] void throwDecodeError(Failure& failure);
 [[noreturn]] void throwEncodeError(Failure& failure);
 void prependKey(Failure& failure, std::string_view key);
 void prependIndex(Failure& failure, std::size_t index);
 
-bool readBool(const Token& t);
-float readFloat(const Token& t);
-double readDouble(const Token& t);
-std::int64_t readInteger(const Token& t, std::int64_t min, std::int64_t max);
+bool readBool(Cursor& in);
+float readFloat(Cursor& in);
+double readDouble(Cursor& in);
+std::int64_t readInteger(Cursor& in, std::int64_t min, std::int64_t max);
 std::int64_t parseMapKey(std::string_view key, std::int64_t min, std::int64_t max);
-std::string_view readString(const Token& t);
+void readString(Cursor& in, std::string& out);
+// Fails unless the value at the cursor is a string; the view is of the text or `buffer`.
+std::string_view readName(Cursor& in, std::string& buffer);
 
 void appendQuoted(std::string& out, std::string_view text);
 void appendFiniteFloat(std::string& out, float v);
@@ -317,7 +401,11 @@ std::uint32_t hashDouble(double v);
 
 template <Record T>
 constexpr auto fieldsOf() {
-    return T::fields();
+    if constexpr (isPair<T>) {
+        return std::tuple{field("first", &T::first), field("second", &T::second)};
+    } else {
+        return T::fields();
+    }
 }
 template <Record T>
 inline constexpr std::size_t fieldCount = std::tuple_size_v<decltype(fieldsOf<T>())>;
@@ -349,6 +437,8 @@ template <Record T>
 constexpr std::string_view serialNameOf() {
     if constexpr (requires { T::serialName; }) {
         return T::serialName;
+    } else if constexpr (isPair<T>) {
+        return "Pair";
     } else if constexpr (VariantRecord<T>) {
         return T::typeName;
     } else {
@@ -417,35 +507,55 @@ std::vector<std::string_view> enumNames() {
 
 // ---- reading ------------------------------------------------------------------
 
+template <DescribedEnum E>
+E enumFromName(std::string_view name) {
+    E value{};
+    bool known = false;
+    boost::mp11::mp_for_each<boost::describe::describe_enumerators<E>>([&](auto d) {
+        if (!known && name == d.name) {
+            value = d.value;
+            known = true;
+        }
+    });
+    if (!known) failEnumName(name, enumNames<E>());
+    return value;
+}
+
+// Values without parts of their own: an array of them can be counted by a
+// quick scan before it is read.
 template <class T>
-void read(const Token* tape, std::uint32_t i, T& out);
+inline constexpr bool isFlat = std::is_arithmetic_v<T> || std::is_same_v<T, std::string> || DescribedEnum<T>;
+template <class T>
+inline constexpr bool isFlat<std::optional<T>> = isFlat<T>;
+
+template <class T>
+void read(Cursor& in, T& out);
 
 template <Record T>
-void readRecord(const Token* tape, std::uint32_t i, T& out) {
+void readRecord(Cursor& in, T& out) {
     checkRecord<T>();
     static constexpr auto fields = fieldsOf<T>();
     constexpr std::size_t count = fieldCount<T>;
-    const Token& object = tape[i];
-    if (object.kind() != Kind::Object) failExpected("an object", object);
+    if (in.peek() != Kind::Object) failExpectedHere("an object", in);
+    in.enterObject();
     std::array<bool, count> seen{};
-    std::uint32_t j = i + 1;
-    for (std::uint32_t m = 0; m < object.size; ++m) {
-        const std::string_view key = tape[j].view();
-        ++j;
-        [&]<std::size_t... I>(std::index_sequence<I...>) {
-            (void)((std::get<I>(fields).key == key && ([&] {
-                        try {
-                            read(tape, j, out.*(std::get<I>(fields).member));
-                        } catch (Failure& failure) {
-                            prependKey(failure, key);
-                            throw;
-                        }
-                        seen[I] = true;
-                        return true;
-                    }())) ||
-                   ...);
+    std::string buffer;
+    std::string_view key;
+    for (bool more = in.firstMember(buffer, key); more; more = in.nextMember(buffer, key)) {
+        const bool declared = [&]<std::size_t... I>(std::index_sequence<I...>) {
+            return ((std::get<I>(fields).key == key && ([&] {
+                         try {
+                             read(in, out.*(std::get<I>(fields).member));
+                         } catch (Failure& failure) {
+                             prependKey(failure, key);
+                             throw;
+                         }
+                         seen[I] = true;
+                         return true;
+                     }())) ||
+                    ...);
         }(std::make_index_sequence<count>{});
-        j = tape[j].end();  // unknown keys are skipped whatever they hold
+        if (!declared) in.skipValue();  // unknown keys are skipped whatever they hold
     }
     const bool complete = [&]<std::size_t... I>(std::index_sequence<I...>) {
         return ((seen[I] || std::remove_cvref_t<decltype(std::get<I>(fields))>::hasDefault) && ...);
@@ -462,119 +572,113 @@ void readRecord(const Token* tape, std::uint32_t i, T& out) {
     }
 }
 
+// "type" is looked up first, then the object is read from its start as the
+// chosen alternative, which skips "type" as a key it does not declare.
 template <class... Ts>
-void readFamily(const Token* tape, std::uint32_t i, std::variant<Ts...>& out) {
+void readFamily(Cursor& in, std::variant<Ts...>& out) {
     checkFamily<Ts...>();
-    const Token& object = tape[i];
-    if (object.kind() != Kind::Object) failExpected("an object", object);
-    const Token* type = nullptr;  // "type" may stand anywhere; the last one wins
-    std::uint32_t j = i + 1;
-    for (std::uint32_t m = 0; m < object.size; ++m) {
-        if (tape[j].view() == "type") type = &tape[j + 1];
-        j = tape[j + 1].end();
-    }
-    if (type == nullptr || type->kind() != Kind::String) failDiscriminator(familyLabel(&out), type);
-    const std::string_view name = type->view();
+    if (in.peek() != Kind::Object) failExpectedHere("an object", in);
+    std::string buffer;
+    Scalar type{};
+    const bool found = in.findType(buffer, type);
+    if (!found || type.kind != Kind::String) failDiscriminator(familyLabel(&out), found ? &type : nullptr);
     const bool known = [&]<std::size_t... I>(std::index_sequence<I...>) {
-        return ((name == Ts::typeName && (readRecord(tape, i, out.template emplace<I>()), true)) || ...);
+        return ((type.text == Ts::typeName && (readRecord(in, out.template emplace<I>()), true)) || ...);
     }(std::index_sequence_for<Ts...>{});
-    if (!known) failDiscriminator(familyLabel(&out), type);
+    if (!known) failDiscriminator(familyLabel(&out), &type);
 }
 
 template <class T>
-void readArray(const Token* tape, std::uint32_t i, std::vector<T>& out) {
-    const Token& array = tape[i];
-    if (array.kind() != Kind::Array) failExpected("an array", array);
-    out.clear();
-    out.resize(array.size);
-    std::size_t k = 0;
-    try {
-        if constexpr (std::is_same_v<T, float>) {
-            // Scalars take one token each, so the elements lie side by side.
-            for (const Token* t = tape + i + 1; k < out.size(); ++k) out[k] = readFloat(t[k]);
-        } else if constexpr (std::is_same_v<T, double>) {
-            for (const Token* t = tape + i + 1; k < out.size(); ++k) out[k] = readDouble(t[k]);
-        } else {
-            for (std::uint32_t j = i + 1; k < out.size(); ++k) {
-                read(tape, j, out[k]);
-                j = tape[j].end();
-            }
+void readArray(Cursor& in, std::vector<T>& out) {
+    if (in.peek() != Kind::Array) failExpectedHere("an array", in);
+    if constexpr (std::is_same_v<T, float>) {
+        in.readFloats(out);
+    } else if constexpr (std::is_same_v<T, double>) {
+        in.readDoubles(out);
+    } else {
+        in.enterArray();
+        out.clear();
+        if constexpr (isFlat<T>) {
+            out.reserve(in.countElements(false));
+        } else if constexpr (isVector<T>) {
+            if constexpr (isFlat<typename T::value_type>) out.reserve(in.countElements(true));
         }
-    } catch (Failure& failure) {
-        prependIndex(failure, k);
-        throw;
+        std::size_t k = 0;
+        try {
+            for (bool more = in.firstElement(); more; more = in.nextElement(), ++k) read(in, out.emplace_back());
+        } catch (Failure& failure) {
+            prependIndex(failure, k);
+            throw;
+        }
     }
 }
 
 template <class K, class V>
-void readMap(const Token* tape, std::uint32_t i, OrderedMap<K, V>& out) {
-    const Token& object = tape[i];
-    if (object.kind() != Kind::Object) failExpected("an object", object);
+void readMap(Cursor& in, OrderedMap<K, V>& out) {
+    if (in.peek() != Kind::Object) failExpectedHere("an object", in);
+    in.enterObject();
     out.clear();
-    out.reserve(object.size);
-    std::uint32_t j = i + 1;
-    for (std::uint32_t m = 0; m < object.size; ++m) {
-        const std::string_view key = tape[j].view();
-        ++j;
+    std::string buffer;
+    std::string_view key;
+    for (bool more = in.firstMember(buffer, key); more; more = in.nextMember(buffer, key)) {
         try {
-            V value{};
-            read(tape, j, value);
             if constexpr (std::is_same_v<K, std::string>) {
+                V value{};
+                read(in, value);
                 out.insertOrAssign(key, std::move(value));
             } else {
-                out.insertOrAssign(static_cast<K>(parseMapKey(key, std::numeric_limits<K>::min(),
-                                                              std::numeric_limits<K>::max())),
-                                   std::move(value));
+                K parsed{};
+                if constexpr (DescribedEnum<K>) {
+                    parsed = enumFromName<K>(key);
+                } else {
+                    parsed = static_cast<K>(
+                        parseMapKey(key, std::numeric_limits<K>::min(), std::numeric_limits<K>::max()));
+                }
+                V value{};
+                read(in, value);
+                out.insertOrAssign(parsed, std::move(value));
             }
         } catch (Failure& failure) {
             prependKey(failure, key);
             throw;
         }
-        j = tape[j].end();
     }
 }
 
 template <class T>
-void read(const Token* tape, std::uint32_t i, T& out) {
-    const Token& t = tape[i];
+void read(Cursor& in, T& out) {
     if constexpr (std::is_same_v<T, bool>) {
-        out = readBool(t);
+        out = readBool(in);
     } else if constexpr (std::is_same_v<T, float>) {
-        out = readFloat(t);
+        out = readFloat(in);
     } else if constexpr (std::is_same_v<T, double>) {
-        out = readDouble(t);
+        out = readDouble(in);
     } else if constexpr (isInteger<T>) {
-        out = static_cast<T>(readInteger(t, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+        out = static_cast<T>(readInteger(in, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
     } else if constexpr (std::is_same_v<T, std::string>) {
-        out = readString(t);
+        readString(in, out);
     } else if constexpr (DescribedEnum<T>) {
-        if (t.kind() != Kind::String) failExpected("an enumeration name", t);
-        bool known = false;
-        boost::mp11::mp_for_each<boost::describe::describe_enumerators<T>>([&](auto d) {
-            if (!known && t.view() == d.name) {
-                out = d.value;
-                known = true;
-            }
-        });
-        if (!known) failEnumName(t.view(), enumNames<T>());
+        std::string buffer;
+        out = enumFromName<T>(readName(in, buffer));
     } else if constexpr (isOptional<T>) {
-        if (t.kind() == Kind::Null) {
+        if (in.peek() == Kind::Null) {
+            in.null();
             out.reset();
         } else {
-            read(tape, i, out.emplace());
+            read(in, out.emplace());
         }
     } else if constexpr (isVector<T>) {
-        readArray(tape, i, out);
+        readArray(in, out);
     } else if constexpr (isSharedPtr<T>) {
         std::remove_const_t<typename T::element_type> value{};
-        read(tape, i, value);
+        read(in, value);
         out = std::make_shared<typename T::element_type>(std::move(value));
     } else if constexpr (isOrderedMap<T>) {
-        readMap(tape, i, out);
+        readMap(in, out);
     } else if constexpr (isFamily<T>) {
-        readFamily(tape, i, out);
+        readFamily(in, out);
     } else if constexpr (Record<T>) {
-        readRecord(tape, i, out);
+        readRecord(in, out);
     } else {
         static_assert(unsupported<T>, "api::json cannot read this type");
     }
@@ -655,12 +759,12 @@ void write(std::string& out, const T& value) {
         for (const auto& [key, item] : value) {
             if (!first) out += ',';
             first = false;
-            if constexpr (std::is_same_v<typename T::key_type, std::string>) {
-                appendQuoted(out, key);
-            } else {
+            if constexpr (isInteger<typename T::key_type>) {
                 out += '"';
                 appendInteger(out, key);
                 out += '"';
+            } else {
+                write(out, key);  // a string, or an entry name
             }
             out += ':';
             write(out, item);
@@ -817,18 +921,19 @@ std::string encode(const T& value) {
 // Throws DecodeError naming what was wrong and where ("at path: $.frames[3]").
 template <class T>
 T decode(std::string_view text) {
-    const detail::ParsedDocument document(text);
+    detail::Cursor in(text);
     T out{};
     try {
-        detail::read(document.tokens(), 0, out);
+        detail::read(in, out);
     } catch (detail::Failure& failure) {
         detail::throwDecodeError(failure);
     }
+    in.finish();
     return out;
 }
 
 // "InsertLogResponse(isSuccessful=true, error=null)"; lists as "[0.5, 1.0]",
-// maps as "{60=[0.5]}".
+// maps as "{60=[0.5]}", pairs as "Pair(first=1, second=2)".
 template <class T>
 std::string textForm(const T& record) {
     std::string out;

@@ -6,8 +6,10 @@
 #include <cfloat>
 #include <charconv>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <random>
+#include <sstream>
 #include <thread>
 
 namespace testmodels {
@@ -112,6 +114,35 @@ struct Outer {
                           api::json::field("instruments", &Outer::instruments)};
     }
     bool operator==(const Outer&) const = default;
+};
+
+BOOST_DEFINE_ENUM_CLASS(Action, PlayNote, StopNote, RecordWhileHolding, MixWhileHolding)
+
+struct Controls {
+    api::json::OrderedMap<Action, std::pair<Action, Action>> holdActions;
+    std::vector<std::pair<float, float>> points;
+    static constexpr std::string_view serialName = "test.Controls";
+    static constexpr auto fields() {
+        return std::tuple{api::json::field("holdActions", &Controls::holdActions),
+                          api::json::fieldWithDefault("points", &Controls::points)};
+    }
+    bool operator==(const Controls&) const = default;
+};
+
+struct Samples {
+    std::vector<float> samples;
+    static constexpr std::string_view serialName = "test.Samples";
+    static constexpr auto fields() { return std::tuple{api::json::field("samples", &Samples::samples)}; }
+};
+
+struct Node {
+    std::string name;
+    std::vector<Node> children;
+    static constexpr std::string_view serialName = "test.Node";
+    static constexpr auto fields() {
+        return std::tuple{api::json::fieldWithDefault("name", &Node::name),
+                          api::json::fieldWithDefault("children", &Node::children)};
+    }
 };
 
 }  // namespace testmodels
@@ -545,8 +576,23 @@ TEST(JsonCodecTest, AcceptsOnlyStrictJson) {
         "{\"message\":\"\xff\",\"level\":\"l\"}",
         "{\"message\":\"a\nb\",\"level\":\"l\"}",
         R"({"message":"m","level":"l")",
+        // A skipped value is checked all the same.
+        R"({"message":"m","level":"l","extra":[1,]})",
+        R"({"message":"m","level":"l","extra":{"a",1}})",
+        R"({"message":"m","level":"l","extra":{"a":1,}})",
+        R"({"message":"m","level":"l","extra":[1}})",
+        R"({"message":"m","level":"l","extra":[01]})",
+        R"({"message":"m","level":"l","extra":-})",
+        R"({"message":"m","level":"l","extra":1.})",
+        R"({"message":"m","level":"l","extra":tru})",
+        R"({"message":"m","level":"l","extra":"\x"})",
+        R"({"message":"m","level":"l","extra":"\ud800"})",
+        R"({"message":"m","level":"l","extra":"\udc00\ud800"})",
+        R"({"message":"m","level":"l","extra":[[[]]})",
     };
     for (const char* text : cases) EXPECT_NE(decodeFailure<InsertLogRequest>(text), "") << text;
+    // So is everything a sealed family's object holds while its "type" is looked for.
+    EXPECT_NE(decodeFailure<Instrument>(R"({"name":"p","gain":null,"x":[1,],"type":"Standard"})"), "");
     EXPECT_NE(decodeFailure<std::vector<float>>("[1.0,]"), "");
     EXPECT_EQ(decode<InsertLogRequest>(" \n\t{\"message\" : \"m\" , \"level\":\"l\"}\r\n ").message, "m");
 }
@@ -559,6 +605,22 @@ TEST(JsonCodecTest, LimitsNestingDepthWithoutCrashing) {
     const std::string tooDeep = decodeFailure<InsertLogRequest>(nested(600));
     EXPECT_NE(tooDeep.find("nesting"), std::string::npos) << tooDeep;
     EXPECT_NE(decodeFailure<std::vector<std::vector<float>>>(std::string(100'000, '[')), "");
+    // A type that holds itself is read to the same depth (an object and an
+    // array a level) and no deeper, however deep the text goes.
+    const auto chain = [](int levels) {
+        std::string text;
+        for (int k = 0; k < levels; ++k) text += R"({"children":[)";
+        text += R"({"name":"leaf"})";
+        for (int k = 0; k < levels; ++k) text += "]}";
+        return text;
+    };
+    Node node = decode<Node>(chain(255));
+    int levels = 0;
+    for (; !node.children.empty(); ++levels) node = Node(node.children.front());
+    EXPECT_EQ(levels, 255);
+    EXPECT_EQ(node.name, "leaf");
+    const std::string tooDeepNode = decodeFailure<Node>(chain(50'000));
+    EXPECT_NE(tooDeepNode.find("nesting deeper than 512"), std::string::npos) << tooDeepNode;
 }
 
 TEST(JsonCodecTest, StringsEscapeWhatJsonRequiresAndKeepTheRest) {
@@ -670,6 +732,151 @@ TEST(JsonCodecTest, ManyThreadsEncodeAndDecodeAtOnce) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(failures, std::vector<int>(8, 0));
+}
+
+TEST(JsonCodecTest, PairsAreFirstAndSecondAndEnumerationKeysAreEntryNames) {
+    Controls controls;
+    controls.holdActions.insertOrAssign(Action::RecordWhileHolding, std::pair{Action::PlayNote, Action::StopNote});
+    controls.holdActions.insertOrAssign(Action::MixWhileHolding, std::pair{Action::StopNote, Action::PlayNote});
+    controls.points = {{0.0f, 1.0f}, {0.5f, 0.25f}};
+    const std::string text = encode(controls);
+    EXPECT_EQ(text, R"({"holdActions":{"RecordWhileHolding":{"first":"PlayNote","second":"StopNote"},)"
+                    R"("MixWhileHolding":{"first":"StopNote","second":"PlayNote"}},)"
+                    R"("points":[{"first":0.0,"second":1.0},{"first":0.5,"second":0.25}]})");
+    const Controls back = decode<Controls>(text);
+    EXPECT_EQ(back, controls);
+    EXPECT_EQ(back.holdActions.begin()->first, Action::RecordWhileHolding);  // the order read
+    EXPECT_EQ(encode(std::pair<std::int32_t, std::string>{3, "a"}), R"({"first":3,"second":"a"})");
+    // Keys in any order, undeclared ones skipped, numbers in quotes, as for any record.
+    EXPECT_EQ((decode<std::pair<float, float>>(R"({"second":"2.5","x":[1,{}],"first":1})")), std::pair(1.0f, 2.5f));
+
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case failing[] = {
+        {R"({"holdActions":{"Fly":{"first":"PlayNote","second":"StopNote"}}})",
+         "'Fly' is not one of [PlayNote, StopNote, RecordWhileHolding, MixWhileHolding] at path: $.holdActions.Fly"},
+        {R"({"holdActions":{"playNote":{"first":"PlayNote","second":"StopNote"}}})", "'playNote' is not one of ["},
+        {R"({"holdActions":{"PlayNote":{"first":"PlayNote","second":"Jump"}}})",
+         "'Jump' is not one of [PlayNote, StopNote, RecordWhileHolding, MixWhileHolding] at path: "
+         "$.holdActions.PlayNote.second"},
+        {R"({"holdActions":{},"points":[{"first":0.5}]})",
+         "Fields [second] are required for type with serial name 'Pair', but they were missing at path: $.points[0]"},
+        {R"({"holdActions":{},"points":[{}]})", "Fields [first, second] are required"},
+        {R"({"holdActions":{},"points":[{"first":0.5,"second":null}]})",
+         "Expected a float number but found null at path: $.points[0].second"},
+        {R"({"holdActions":{},"points":[[0.5,1.0]]})", "Expected an object but found an array at path: $.points[0]"},
+        {R"({"holdActions":[]})", "Expected an object but found an array at path: $.holdActions"},
+    };
+    for (const Case& c : failing) {
+        const std::string message = decodeFailure<Controls>(c.text);
+        EXPECT_NE(message.find(c.message), std::string::npos) << c.text << " -> " << message;
+    }
+    Controls undeclared;
+    undeclared.holdActions.insertOrAssign(static_cast<Action>(42), std::pair{Action::PlayNote, Action::PlayNote});
+    EXPECT_THROW(encode(undeclared), EncodeError);
+}
+
+TEST(JsonTextFormTest, PairsAndEnumerationKeyedMapsFollowTheRecordRules) {
+    Controls controls;
+    controls.holdActions.insertOrAssign(Action::RecordWhileHolding, std::pair{Action::PlayNote, Action::StopNote});
+    controls.points = {{0.0f, 1.0f}};
+    EXPECT_EQ(api::json::textForm(controls),
+              "Controls(holdActions={RecordWhileHolding=Pair(first=PlayNote, second=StopNote)}, "
+              "points=[Pair(first=0.0, second=1.0)])");
+    EXPECT_EQ(api::json::hashOf(std::pair{1.0f, 2.0f}), 31u * 0x3F800000u + 0x40000000u);
+    std::uint32_t name = 0;
+    for (const char c : std::string_view("StopNote")) name = 31 * name + static_cast<std::uint32_t>(c);
+    EXPECT_EQ(api::json::hashOf(OrderedMap<Action, std::int32_t>{{Action::StopNote, 5}}), name ^ 5u);
+}
+
+TEST(JsonCodecTest, ArraysAreReadWholeWhateverTheirStringsHold) {
+    EXPECT_EQ(decode<std::vector<std::string>>(R"(["a,b", "[c]", "d\"],{e", "", "\\", "}"])"),
+              (std::vector<std::string>{"a,b", "[c]", "d\"],{e", "", "\\", "}"}));
+    EXPECT_EQ(decode<std::vector<std::vector<std::string>>>(R"([["],[", "a"], [], ["{", ","]])"),
+              (std::vector<std::vector<std::string>>{{"],[", "a"}, {}, {"{", ","}}));
+    EXPECT_EQ(decode<std::vector<std::optional<float>>>(R"([null, 1, "2.5"])"),
+              (std::vector<std::optional<float>>{std::nullopt, 1.0f, 2.5f}));
+    // Long enough to cross many blocks of the element count, with quoted
+    // elements and white space here and there.
+    std::vector<std::int32_t> values;
+    std::string text = "[";
+    for (std::int32_t k = 0; k < 5000; ++k) {
+        values.push_back(k * 7 - 9000);
+        if (k > 0) text += k % 13 == 0 ? " ,\n " : ",";
+        text += k % 5 == 0 ? "\"" + std::to_string(values.back()) + "\"" : std::to_string(values.back());
+    }
+    text += "]";
+    EXPECT_EQ(decode<std::vector<std::int32_t>>(text), values);
+    EXPECT_EQ(decode<std::vector<std::vector<std::int32_t>>>("[" + text + ",[]," + text + "]"),
+              (std::vector<std::vector<std::int32_t>>{values, {}, values}));
+}
+
+// A figure of /proc/self/status ("VmHWM:  123 kB") in bytes, or -1.
+long long statusBytes(std::string_view name) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 && line[name.size()] == ':')
+            return std::stoll(line.substr(name.size() + 1)) * 1024;
+    }
+    return -1;
+}
+
+// Decodes `text` as T and checks that the peak resident size grew by no more
+// than three times the text plus what the value holds (and 16 MiB for the
+// rest of the process). Writing "5" to clear_refs resets the peak to the
+// present size; where the kernel refuses, the growth is taken over the peak so
+// far, which can only make it smaller.
+template <class T, class HeldBytes>
+void expectDecodingWithinItsMemoryBound(const std::string& text, HeldBytes heldBytes) {
+    {
+        std::ofstream clear("/proc/self/clear_refs");
+        clear << "5";
+    }
+    const long long before = statusBytes("VmHWM");
+    ASSERT_GT(before, 0);
+    const T value = decode<T>(text);
+    const long long growth = statusBytes("VmHWM") - before;
+    const auto held = static_cast<long long>(heldBytes(value));
+    const long long bound = 3 * static_cast<long long>(text.size()) + held + (16LL << 20);
+    EXPECT_LE(growth, bound) << "text " << text.size() << " B, value " << held << " B";
+}
+
+TEST(JsonCodecTest, DecodingNeedsAtMostThreeTimesTheTextBesidesTheValue) {
+    constexpr std::size_t textSize = std::size_t{64} << 20;
+    {
+        std::string text;
+        text.reserve(textSize + 16);
+        text += R"({"samples":[0)";
+        while (text.size() < textSize - 2) text += ",0";
+        text += "]}";
+        const std::size_t count = (text.size() - 13) / 2;  // a "0" before each comma and one after
+        expectDecodingWithinItsMemoryBound<Samples>(text, [&](const Samples& value) {
+            EXPECT_EQ(value.samples.size(), count);
+            return value.samples.capacity() * sizeof(float);
+        });
+    }
+    {
+        // 64 arrays of 1 MiB of text each.
+        constexpr std::size_t frameCount = 64;
+        std::string frame = "[0";
+        while (frame.size() < textSize / frameCount - 2) frame += ",0";
+        frame += "]";
+        std::string text;
+        text.reserve(textSize + 64);
+        text += R"({"frames":[)";
+        for (std::size_t k = 0; k < frameCount; ++k) text += (k > 0 ? "," : "") + frame;
+        text += "]}";
+        frame = std::string();
+        expectDecodingWithinItsMemoryBound<Frames>(text, [&](const Frames& value) {
+            EXPECT_EQ(value.frames.size(), frameCount);
+            std::size_t held = value.frames.capacity() * sizeof(std::vector<float>);
+            for (const auto& samples : value.frames) held += samples.capacity() * sizeof(float);
+            return held;
+        });
+    }
 }
 
 }  // namespace
