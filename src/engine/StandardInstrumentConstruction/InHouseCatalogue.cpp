@@ -93,33 +93,4 @@ std::span<const InHouseSlides> InHouseSlides::entries() {
     return table;
 }
 
-std::shared_ptr<const UnboundParameter> makeInHouseEffect(std::string_view slideableKey,
-                                                          std::span<const float> values) {
-    const InHouseUnboundParameter* entry = InHouseUnboundParameter::find(slideableKey);
-    if (!entry) return nullptr;
-    const auto value = [&](std::size_t k) {
-        return k < values.size() ? values[k] : entry->defaultValues[k];
-    };
-    using P = InHouseUnboundParameter;
-    switch (entry->id) {
-        case P::GAIN:
-            return std::make_shared<const StaticGainEffect>(value(0));
-        case P::FILTER:
-            return std::make_shared<const StaticFilterEffect>(FilterValues{value(0), value(1)});
-        case P::PHASE_DELAY:
-            return std::make_shared<const StaticPhaseDelayEffect>(PhaseDelay{value(0), value(1), value(2)});
-        case P::FORMANT:
-            return std::make_shared<const StaticFormantShiftEffect>(value(0));
-        case P::DOWN_SAMPLE:
-            return std::make_shared<const StaticDownSampleEffect>(value(0));
-        case P::BIT_CRUSHER:
-            return std::make_shared<const StaticBitCrusherEffect>(value(0));
-        case P::SKEW:
-            return std::make_shared<const StaticTimeSkewEffect>(value(0));
-        case P::SLEW:
-            return std::make_shared<const StaticSlewLimitEffect>(value(0));
-    }
-    return nullptr;
-}
-
 }  // namespace engine::StandardInstrumentConstruction

@@ -86,10 +86,4 @@ struct InHouseSlides {
     static const InHouseSlides& of(Id id) { return entries()[id]; }
 };
 
-// The built-in static effect a slideable key names, its value taken from
-// `values` in component order, a missing component from the catalogue
-// default; nullptr for a key that is not a built-in effect's.
-std::shared_ptr<const UnboundParameter> makeInHouseEffect(std::string_view slideableKey,
-                                                          std::span<const float> values = {});
-
 }  // namespace engine::StandardInstrumentConstruction

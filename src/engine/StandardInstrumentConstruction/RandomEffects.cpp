@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "api/Conversions.hpp"
 #include "engine/StandardInstrumentConstruction/BoundParameter.hpp"
 #include "engine/StandardInstrumentConstruction/Comparator.hpp"
 #include "engine/StandardInstrumentConstruction/InHouseCatalogue.hpp"
@@ -162,13 +163,6 @@ FloatList randomInRange(std::span<const float> minValues, std::span<const float>
     return values;
 }
 
-std::shared_ptr<const UnboundParameter> makeStaticEffect(std::string_view key, std::span<const float> values) {
-    if (auto inHouse = makeInHouseEffect(key, values)) return inHouse;
-    if (reporters::EffectsReporter::getByKey(key))
-        return std::make_shared<const StaticUserDefinedEffect>(std::string(key), FloatList(values.begin(), values.end()));
-    return nullptr;
-}
-
 EffectPool buildEffectPool(std::span<const std::string> neverUseEffects) {
     EffectPool pool;
     pool.push_back(std::make_shared<const StaticFilterEffect>(drawFilterValues()));
@@ -230,7 +224,7 @@ void assignEffectsConfigured(Node& node, std::int32_t gainEnvelopeDepth, const G
     if (womp > nextFloat()) addSlide(effects, node, true);
     if (wobble > nextFloat()) addSlide(effects, node, false);
     for (const std::string& key : alwaysUseEffects)
-        if (auto effect = makeStaticEffect(key)) effects.push_back(std::move(effect));
+        if (auto effect = api::toEffect(api::EffectDescription{key, {}})) effects.push_back(std::move(effect));
     if (!pool.empty()) {
         EffectPool choosable;
         for (const auto& effect : pool)

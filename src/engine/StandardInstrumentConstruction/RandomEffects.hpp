@@ -1,7 +1,8 @@
 #pragma once
 // The effects and slides of generated diagrams: a gain on every node, the
 // amplitude envelope on one drawn level, envelope and LFO slides by chance,
-// the forced effects and one effect from a pool of effects with random values.
+// the forced effects (built as the description conversion builds them, through
+// api::toEffect) and one effect from a pool of effects with random values.
 // Every range a random parameter value is drawn from lives here.
 #include <cstdint>
 #include <memory>
@@ -28,11 +29,6 @@ struct SlideCandidate {
 
 // One draw per minimum: u × (hi − lo) + lo, a missing maximum taken as the minimum.
 FloatList randomInRange(std::span<const float> minValues, std::span<const float> maxValues);
-
-// The static effect a key names, as the description conversion builds it: a
-// built-in effect (missing values from the catalogue defaults) or a stored
-// plugin effect with these values; null for any other key.
-std::shared_ptr<const UnboundParameter> makeStaticEffect(std::string_view key, std::span<const float> values = {});
 
 // The seven built-in static effects and one per user effect, all with random
 // values, less those whose key is in neverUseEffects. Built once per diagram;

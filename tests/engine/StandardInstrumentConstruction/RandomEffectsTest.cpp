@@ -13,6 +13,7 @@
 #include "engine/StandardInstrumentConstruction/MixingTransformations.hpp"
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
 #include "engine/StandardInstrumentConstruction/Random.hpp"
+#include "engine/StandardInstrumentConstruction/SlideableKinds.hpp"
 #include "engine/StandardInstrumentConstruction/UserDefinedEffect.hpp"
 #include "support/InMemoryLibrary.hpp"
 

@@ -1,0 +1,51 @@
+#pragma once
+// The tree-builder macros: kept in "tree_builder_macros" under their ids, in
+// the order they were added, and shown to every client. Macros only
+// accumulate; their content is stored as received and never looked into.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "api/SharedModels/Json.hpp"
+#include "api/SharedModels/TreeBuilderMacro.hpp"
+#include "reporters/JsonStore.hpp"
+
+namespace reporters {
+
+class TreeBuilderMacroReporter {
+public:
+    using MacroMap = api::json::OrderedMap<std::string, api::TreeBuilderMacro>;
+    static constexpr std::string_view FILE_NAME = "tree_builder_macros";
+
+    explicit TreeBuilderMacroReporter(std::chrono::milliseconds saveDelay = kSaveDelay);
+    TreeBuilderMacroReporter(const TreeBuilderMacroReporter&) = delete;
+    TreeBuilderMacroReporter& operator=(const TreeBuilderMacroReporter&) = delete;
+
+    // The process's store.
+    static TreeBuilderMacroReporter& shared();
+
+    // Loads the file once (a missing or unreadable one gives no macros) and
+    // returns the macros; never null, never changed in place.
+    std::shared_ptr<const MacroMap> ensureLoaded();
+    std::shared_ptr<const MacroMap> macros() { return ensureLoaded(); }
+
+    // Stores a copy under a new UUID, last; the id sent is ignored. Then
+    // publishes and schedules the save. Concurrent additions all land.
+    void add(const api::TreeBuilderMacro& macro);
+
+    // Publishes the macros now and saves them after the save delay.
+    void notifyAndDebounce();
+
+    // Receives every change (the live state element and its push); may be empty.
+    void setPublisher(std::function<void(std::shared_ptr<const MacroMap>)> publish);
+
+    // Writes a pending save now.
+    void flush() { store_.flush(); }
+
+private:
+    JsonStore<MacroMap> store_;
+};
+
+}  // namespace reporters
