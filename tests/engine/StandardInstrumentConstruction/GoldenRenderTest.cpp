@@ -17,6 +17,8 @@
 #include <sstream>
 #include <string>
 
+#include "api/Conversions.hpp"
+#include "api/SharedModels/Json.hpp"
 #include "engine/StandardInstrumentConstruction/GoldenDiagrams.hpp"
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
 
@@ -93,6 +95,23 @@ TEST(GoldenRenderTest, DiagramsRenderToTheirPinnedImages) {
         const auto it = pinned.find(name);
         ASSERT_NE(it, pinned.end()) << name << " is not pinned";
         EXPECT_EQ(render, it->second) << name;
+    }
+}
+
+// Described, sent as JSON and rebuilt, the diagrams render as pinned. The
+// filter's absent resonance comes back as 0.0, which the filter never reads.
+TEST(GoldenRenderTest, DescribedDiagramsRenderToTheSamePinnedImages) {
+    const auto pinned = readFixture();
+    for (const auto& diagram : golden::goldenDiagrams()) {
+        SCOPED_TRACE(diagram.name);
+        const std::string sent = api::json::encode(api::toDescription(diagram.root));
+        testing::internal::CaptureStdout();
+        const Node rebuilt = api::toNode(api::json::decode<api::NodeDescription>(sent));
+        const StandardInstrument instrument = createInstrumentFromDiagram(rebuilt);
+        testing::internal::GetCapturedStdout();
+        const auto it = pinned.find(diagram.name);
+        ASSERT_NE(it, pinned.end());
+        EXPECT_EQ(summarize(instrument), it->second);
     }
 }
 

@@ -214,6 +214,26 @@ TEST(RandomEffects, AddSlidesAddsTheEffectOnlyWhenItsKeyIsNew) {
     EXPECT_TRUE(other.empty());
 }
 
+// Forced effects are built as descriptions are: each key prints the
+// conversion's line, whether or not it names an effect.
+TEST(RandomEffects, ForcedEffectsGoThroughTheDescriptionConversion) {
+    GeneratorConfiguration configuration = noSlides();
+    configuration.alwaysUse.effects = {"SlideableFilterValues", "typo"};
+    random::setSeed(3);
+    Node leaf = tree(0, nullptr);
+    testing::internal::CaptureStdout();
+    assign(leaf, configuration, {}, 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "EffectDescription.toEffect called with slideableKey SlideableFilterValues, slidesKey null, values [], "
+              "targetValues null, envelope null, periodDuration null\n"
+              "EffectDescription.toEffect called with slideableKey typo, slidesKey null, values [], "
+              "targetValues null, envelope null, periodDuration null\n");
+    ASSERT_EQ(leaf.effects.size(), 2u);
+    const auto* filter = dynamic_cast<const StaticFilterEffect*>(leaf.effects[1].get());
+    ASSERT_TRUE(filter);
+    EXPECT_EQ(std::get<FilterValues>(filter->slideableValue().value()), (FilterValues{50.0f, 0.0f}));
+}
+
 TEST(RandomEffects, WithoutSlidesANodeHasGainEnvelopeForcedEffectsAndOnePoolEffect) {
     GeneratorConfiguration configuration = noSlides();
     configuration.attackMin = configuration.attackMax = 100.0f;
