@@ -38,6 +38,7 @@ const auto requestRoutes = std::tuple{
     RequestRoute<InsertLogRequest, &SEC::causeInsertLogSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<MidiNoteOnRequest, &SEC::causeMidiNoteOnSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<MidiNoteOffRequest, &SEC::causeMidiNoteOffSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<SetGeneratorConfigRequest, &SEC::causeSetGeneratorConfigSideEffect>{Method::POST, Obtain::JsonBody},
 };
 
 template <class Req, class Tuple, std::size_t I = 0>

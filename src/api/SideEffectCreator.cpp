@@ -13,6 +13,7 @@
 #include "engine/AmpInterface.hpp"
 #include "engine/Mixer.hpp"
 #include "platform/StorageRoot.hpp"
+#include "reporters/GeneratorConfigReporter.hpp"
 
 namespace api {
 namespace {
@@ -89,6 +90,12 @@ MidiNoteOffResponse SideEffectCreator::causeMidiNoteOffSideEffect(const MidiNote
     engine::AmpInterface(engine::Mixer::shared()).midiNoteOff(request.note);
     SocketManager::instance().notifyMidi({false, request.note});
     return {false, MidiNoteOffError::AUDIO_DEVICE_ERROR};
+}
+
+SetGeneratorConfigResponse SideEffectCreator::causeSetGeneratorConfigSideEffect(
+    const SetGeneratorConfigRequest& request) {
+    reporters::GeneratorConfigReporter::setConfiguration(request.configuration);
+    return {true, std::nullopt};
 }
 
 }  // namespace api

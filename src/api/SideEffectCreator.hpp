@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "api/SharedModels/GeneratorConfigMessages.hpp"
 #include "api/SharedModels/NoteMessages.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
 #include "platform/MidiInitializer.hpp"
@@ -22,6 +23,8 @@ public:
     // Both always answer AUDIO_DEVICE_ERROR after doing their work: clients rely on it.
     MidiNoteOnResponse causeMidiNoteOnSideEffect(const MidiNoteOnRequest& request);
     MidiNoteOffResponse causeMidiNoteOffSideEffect(const MidiNoteOffRequest& request);
+    // Holds, pushes and (2,000 ms later) saves the configuration as sent; always succeeds.
+    SetGeneratorConfigResponse causeSetGeneratorConfigSideEffect(const SetGeneratorConfigRequest& request);
 
     platform::tasks::TaskScope scope;
     std::atomic<int64_t> swapIntervalMs{10000};
