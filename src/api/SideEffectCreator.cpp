@@ -14,6 +14,7 @@
 #include "engine/Mixer.hpp"
 #include "platform/StorageRoot.hpp"
 #include "reporters/TreeBuilderMacroReporter.hpp"
+#include "reporters/GeneratorConfigReporter.hpp"
 
 namespace api {
 namespace {
@@ -95,6 +96,12 @@ MidiNoteOffResponse SideEffectCreator::causeMidiNoteOffSideEffect(const MidiNote
 AddTreeBuilderMacroResponse SideEffectCreator::causeAddTreeBuilderMacroSideEffect(
     const AddTreeBuilderMacroRequest& request) {
     reporters::TreeBuilderMacroReporter::shared().add(request.macro);
+    return {true, std::nullopt};
+}
+
+SetGeneratorConfigResponse SideEffectCreator::causeSetGeneratorConfigSideEffect(
+    const SetGeneratorConfigRequest& request) {
+    reporters::GeneratorConfigReporter::setConfiguration(request.configuration);
     return {true, std::nullopt};
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "api/SharedModels/GeneratorConfigMessages.hpp"
 #include "api/SharedModels/NoteMessages.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
 #include "api/SharedModels/TreeBuilderMacro.hpp"
@@ -25,6 +26,8 @@ public:
     MidiNoteOffResponse causeMidiNoteOffSideEffect(const MidiNoteOffRequest& request);
     // Stores the macro under a new id and pushes it; always succeeds.
     AddTreeBuilderMacroResponse causeAddTreeBuilderMacroSideEffect(const AddTreeBuilderMacroRequest& request);
+    // Holds, pushes and (2,000 ms later) saves the configuration as sent; always succeeds.
+    SetGeneratorConfigResponse causeSetGeneratorConfigSideEffect(const SetGeneratorConfigRequest& request);
 
     platform::tasks::TaskScope scope;
     std::atomic<int64_t> swapIntervalMs{10000};

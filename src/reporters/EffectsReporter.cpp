@@ -1,25 +1,21 @@
 #include "reporters/EffectsReporter.hpp"
 
 #include "engine/StandardInstrumentConstruction/InHouseCatalogue.hpp"
+#include "reporters/JsonStore.hpp"
+#include "reporters/PluginKeys.hpp"
 
 namespace reporters {
 
 namespace {
 
-StoreSeam<EffectsReporter::Snapshot>& source() {
-    static StoreSeam<EffectsReporter::Snapshot> seam(
-        [empty = std::make_shared<const EffectsReporter::EffectMap>()] { return empty; });
-    return seam;
+ProcessStore<EffectsReporter::EffectMap>& store() {
+    static ProcessStore<EffectsReporter::EffectMap> effects("user_effects", [] { return EffectsReporter::EffectMap{}; });
+    return effects;
 }
 
 }  // namespace
 
-void EffectsReporter::installSource(StoreSeam<Snapshot>::Source reader) { source().install(std::move(reader)); }
-
-EffectsReporter::Snapshot EffectsReporter::ensureLoaded() {
-    Snapshot map = source()();
-    return map ? map : std::make_shared<const EffectMap>();
-}
+EffectsReporter::Snapshot EffectsReporter::ensureLoaded() { return store().get()->ensureLoaded(); }
 
 std::shared_ptr<const InMemoryUserDefinedEffect> EffectsReporter::getByKey(std::string_view key) {
     const Snapshot map = ensureLoaded();
@@ -27,14 +23,16 @@ std::shared_ptr<const InMemoryUserDefinedEffect> EffectsReporter::getByKey(std::
     return nullptr;
 }
 
-api::json::OrderedMap<std::string, UnboundParameterFacade> EffectsReporter::buildCatalogue() {
-    api::json::OrderedMap<std::string, UnboundParameterFacade> catalogue;
+EffectsReporter::Catalogue EffectsReporter::buildCatalogue() { return buildCatalogue(*ensureLoaded()); }
+
+EffectsReporter::Catalogue EffectsReporter::buildCatalogue(const EffectMap& effects) {
+    Catalogue catalogue;
     for (const auto& entry : engine::StandardInstrumentConstruction::InHouseUnboundParameter::entries())
         catalogue.insertOrAssign(entry.slideableKey,
                                  UnboundParameterFacade{entry.slideableKey, entry.displayName, entry.length,
                                                         entry.componentNames, entry.defaultValues,
                                                         entry.minValues, entry.maxValues, entry.iconKey});
-    for (const auto& [key, effect] : *ensureLoaded())
+    for (const auto& [key, effect] : effects)
         catalogue.insertOrAssign(
             key, UnboundParameterFacade{effect.key, effect.displayName.empty() ? effect.key : effect.displayName,
                                         static_cast<std::int32_t>(effect.componentNames.size()),
@@ -42,5 +40,27 @@ api::json::OrderedMap<std::string, UnboundParameterFacade> EffectsReporter::buil
                                         effect.maxValues, "user"});
     return catalogue;
 }
+
+std::string EffectsReporter::keyForName(std::string_view name) { return reporters::keyForName(*ensureLoaded(), name); }
+
+void EffectsReporter::add(InMemoryUserDefinedEffect effect) {
+    store().get()->update([&](const EffectMap& current) {
+        EffectMap next = current;
+        next.insertOrAssign(effect.key, effect);
+        return next;
+    });
+}
+
+void EffectsReporter::notifyAndDebounce() { store().get()->notifyAndDebounce(); }
+
+void EffectsReporter::setPublisher(std::function<void(const Catalogue&)> publish) {
+    if (!publish) {
+        store().setPublisher({});
+        return;
+    }
+    store().setPublisher([publish = std::move(publish)](const EffectMap& effects) { publish(buildCatalogue(effects)); });
+}
+
+void EffectsReporter::restart() { store().restart(); }
 
 }  // namespace reporters

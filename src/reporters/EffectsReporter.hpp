@@ -1,18 +1,16 @@
 #pragma once
-// The user effects (JavaScript effect plugins) as the rest of the system sees
-// them, and the effects catalogue: the built-in effects, then the user ones.
-// The store that keeps "user_effects" installs its reader with installSource;
-// until then no user effect is stored.
+// The user effects (JavaScript effect plugins), kept in the store file
+// "user_effects", and the effects catalogue: the built-in effects, then the
+// user ones.
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "api/SharedModels/Json.hpp"
-#include "reporters/StoreSeam.hpp"
 
 namespace reporters {
 
@@ -69,22 +67,36 @@ class EffectsReporter {
 public:
     using EffectMap = api::json::OrderedMap<std::string, InMemoryUserDefinedEffect>;
     using Snapshot = std::shared_ptr<const EffectMap>;
+    using Catalogue = api::json::OrderedMap<std::string, UnboundParameterFacade>;
 
     EffectsReporter() = delete;
 
-    // The store's reader: loads on its first call, then hands out the current
-    // map (replaced as a whole on every change, never changed in place).
-    static void installSource(StoreSeam<Snapshot>::Source source);
-
-    // The current map, loading it on first use; never null.
+    // The current map, loading the file on first use (empty when it is
+    // missing or unreadable); replaced as a whole on every change. Never null.
     static Snapshot ensureLoaded();
-    // Shares the snapshot it came from: no copy, valid after the store changes.
+    // By map key. Shares the snapshot it came from: no copy, valid after the
+    // store changes.
     static std::shared_ptr<const InMemoryUserDefinedEffect> getByKey(std::string_view key);
 
     // The eight built-in effects keyed by slideable key, then the user effects
-    // keyed by plugin key with icon key "user" (a user key equal to a built-in
-    // key replaces that entry in place).
-    static api::json::OrderedMap<std::string, UnboundParameterFacade> buildCatalogue();
+    // under their map keys with icon key "user" (a user key equal to a
+    // built-in key replaces that entry in place).
+    static Catalogue buildCatalogue();
+    static Catalogue buildCatalogue(const EffectMap& effects);
+
+    // The key a plugin reporting this name is stored under: the key of the
+    // first entry named so (an unnamed entry by its key), else a new UUID.
+    static std::string keyForName(std::string_view name);
+    // Puts the effect under its key (an existing key keeps its place, a new
+    // one goes last), then notifyAndDebounce.
+    static void add(InMemoryUserDefinedEffect effect);
+    // Publishes the catalogue; the file is written 2,000 ms after the last call.
+    static void notifyAndDebounce();
+    // Receives every catalogue published, in order; may be empty.
+    static void setPublisher(std::function<void(const Catalogue&)> publish);
+    // What a process restart does to the store (for tests): pending saves are
+    // written, and the next use loads the file again.
+    static void restart();
 };
 
 }  // namespace reporters

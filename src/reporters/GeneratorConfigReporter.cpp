@@ -1,22 +1,40 @@
 #include "reporters/GeneratorConfigReporter.hpp"
 
-namespace reporters {
+#include "reporters/JsonStore.hpp"
 
-using engine::StandardInstrumentConstruction::GeneratorConfiguration;
+namespace reporters {
 
 namespace {
 
-StoreSeam<GeneratorConfiguration>& source() {
-    static StoreSeam<GeneratorConfiguration> seam(&GeneratorConfiguration::makeDefault);
-    return seam;
+using Configuration = GeneratorConfigReporter::Configuration;
+
+ProcessStore<Configuration>& store() {
+    static ProcessStore<Configuration> configuration("generator_config", &Configuration::makeDefault);
+    return configuration;
 }
 
 }  // namespace
 
-void GeneratorConfigReporter::installSource(StoreSeam<GeneratorConfiguration>::Source reader) {
-    source().install(std::move(reader));
+std::shared_ptr<const Configuration> GeneratorConfigReporter::fetch() { return store().get()->ensureLoaded(); }
+
+void GeneratorConfigReporter::setConfiguration(Configuration configuration) {
+    store().get()->update([&](const Configuration&) { return configuration; });
 }
 
-GeneratorConfiguration GeneratorConfigReporter::fetch() { return source()(); }
+void GeneratorConfigReporter::announceLoading(bool loading) {
+    store().get()->publishVariant([loading](const Configuration& held) {
+        Configuration copy = held;
+        copy.loadingRandom = loading;
+        return copy;
+    });
+}
+
+void GeneratorConfigReporter::notifyAndDebounce() { store().get()->notifyAndDebounce(); }
+
+void GeneratorConfigReporter::setPublisher(std::function<void(const Configuration&)> publish) {
+    store().setPublisher(std::move(publish));
+}
+
+void GeneratorConfigReporter::restart() { store().restart(); }
 
 }  // namespace reporters

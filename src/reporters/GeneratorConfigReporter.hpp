@@ -1,19 +1,35 @@
 #pragma once
-// The generator's configuration as the generator reads it. The store that
-// keeps "generator_config" installs its reader with installSource; until then
-// the default configuration answers.
+// The generator's configuration, kept in the store file "generator_config":
+// stored and published exactly as clients send it (the generator clamps odd
+// values where it uses them).
+#include <functional>
+#include <memory>
+
 #include "engine/StandardInstrumentConstruction/GeneratorConfiguration.hpp"
-#include "reporters/StoreSeam.hpp"
 
 namespace reporters {
 
 class GeneratorConfigReporter {
 public:
+    using Configuration = engine::StandardInstrumentConstruction::GeneratorConfiguration;
+
     GeneratorConfigReporter() = delete;
 
-    static void installSource(StoreSeam<engine::StandardInstrumentConstruction::GeneratorConfiguration>::Source source);
-    // The current configuration; never fails.
-    static engine::StandardInstrumentConstruction::GeneratorConfiguration fetch();
+    // The held configuration, loading the file on first use (the default when
+    // it is missing or unreadable). Never null.
+    static std::shared_ptr<const Configuration> fetch();
+    // Holds the configuration as given, loadingRandom included, then notifyAndDebounce.
+    static void setConfiguration(Configuration configuration);
+    // Publishes a copy of the held configuration with loadingRandom set as
+    // given; the held configuration, a pending save and the file stay as they are.
+    static void announceLoading(bool loading);
+    // Publishes the held configuration; the file is written 2,000 ms after the last call.
+    static void notifyAndDebounce();
+    // Receives every configuration published, in order; may be empty.
+    static void setPublisher(std::function<void(const Configuration&)> publish);
+    // What a process restart does to the store (for tests): a pending save is
+    // written, and the next use loads the file again.
+    static void restart();
 };
 
 }  // namespace reporters

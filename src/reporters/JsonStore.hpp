@@ -90,6 +90,14 @@ public:
         publishAndScheduleLocked(*current());
     }
 
+    // Publishes a variant of the current state that is neither kept nor saved,
+    // in turn with the changes, so that it never overtakes a later one.
+    void publishVariant(const std::function<State(const State&)>& variant) {
+        ensureLoaded();
+        std::lock_guard lock(changeMutex_);
+        if (publisher_) publisher_(variant(*current()));
+    }
+
     // The client-visible view of the store (live state + push); may be empty.
     void setPublisher(std::function<void(const State&)> publish) {
         std::lock_guard lock(changeMutex_);
@@ -152,6 +160,57 @@ private:
     std::mutex changeMutex_;  // one change (and its publish) at a time
     std::function<void(const State&)> publisher_;
     PendingSaves pending_;  // last: destroyed first, writing what is pending while the rest still exists
+};
+
+// The process's one store of a file, made on first use; the publisher given
+// here serves it whenever it is made. restart() does to the store what a
+// process restart does, for tests: what is pending is written now, and the
+// next use loads the file again, from the storage root of that moment.
+template <class State>
+class ProcessStore {
+public:
+    using Store = JsonStore<State>;
+
+    ProcessStore(std::string fileName, std::function<State()> makeDefault)
+        : fileName_(std::move(fileName)), makeDefault_(std::move(makeDefault)) {}
+    ProcessStore(const ProcessStore&) = delete;
+    ProcessStore& operator=(const ProcessStore&) = delete;
+
+    // Callers keep the pointer for the length of one operation only.
+    std::shared_ptr<Store> get() {
+        std::lock_guard lock(mutex_);
+        if (!store_) {
+            store_ = std::make_shared<Store>(fileName_, makeDefault_);
+            store_->setPublisher(publisher_);  // nobody else holds it yet
+        }
+        return store_;
+    }
+
+    void setPublisher(std::function<void(const State&)> publish) {
+        std::shared_ptr<Store> store;
+        {
+            std::lock_guard lock(mutex_);
+            publisher_ = publish;
+            store = store_;
+        }
+        if (store) store->setPublisher(std::move(publish));
+    }
+
+    void restart() {
+        std::shared_ptr<Store> old;
+        {
+            std::lock_guard lock(mutex_);
+            old.swap(store_);
+        }
+        if (old) old->flush();
+    }
+
+private:
+    const std::string fileName_;
+    const std::function<State()> makeDefault_;
+    std::mutex mutex_;  // short holds only
+    std::shared_ptr<Store> store_;
+    std::function<void(const State&)> publisher_;
 };
 
 }  // namespace reporters

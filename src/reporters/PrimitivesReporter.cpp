@@ -1,48 +1,53 @@
 #include "reporters/PrimitivesReporter.hpp"
 
-#include "reporters/StoreSeam.hpp"
+#include "engine/StandardInstrumentConstruction/InHouseCatalogue.hpp"
+#include "reporters/JsonStore.hpp"
 
 namespace reporters {
 
 namespace {
 
-StoreSeam<std::shared_ptr<UserPrimitiveStore>>& currentStore() {
-    static StoreSeam<std::shared_ptr<UserPrimitiveStore>> seam(
-        [process = std::make_shared<InMemoryUserPrimitiveStore>()]() -> std::shared_ptr<UserPrimitiveStore> {
-            return process;
-        });
-    return seam;
+ProcessStore<UserPrimitiveMap>& store() {
+    static ProcessStore<UserPrimitiveMap> primitives("user_primitives", [] { return UserPrimitiveMap{}; });
+    return primitives;
 }
 
 }  // namespace
 
-std::shared_ptr<const UserPrimitiveMap> InMemoryUserPrimitiveStore::snapshot() {
-    std::lock_guard lock(mutex_);
-    return map_;
+std::shared_ptr<const UserPrimitiveMap> PrimitivesReporter::ensureLoaded() { return store().get()->ensureLoaded(); }
+
+PrimitivesReporter::Catalogue PrimitivesReporter::buildCatalogue() { return buildCatalogue(*ensureLoaded()); }
+
+PrimitivesReporter::Catalogue PrimitivesReporter::buildCatalogue(const UserPrimitiveMap& primitives) {
+    Catalogue catalogue;
+    for (const auto& entry : engine::StandardInstrumentConstruction::InHousePrimitive::entries())
+        catalogue.insertOrAssign(entry.key, PrimitiveFacade{entry.key, entry.displayName, entry.iconKey});
+    for (const auto& [key, primitive] : primitives)
+        catalogue.insertOrAssign(key, PrimitiveFacade{primitive.key, primitive.key, "user"});
+    return catalogue;
 }
 
-void InMemoryUserPrimitiveStore::add(InMemoryUserPrimitive primitive) {
-    std::lock_guard lock(mutex_);
-    auto next = std::make_shared<UserPrimitiveMap>(*map_);
-    const std::string key = primitive.key;
-    next->insertOrAssign(key, std::move(primitive));
-    map_ = std::move(next);
+void PrimitivesReporter::add(InMemoryUserPrimitive primitive) {
+    store().get()->update([&](const UserPrimitiveMap& current) {
+        UserPrimitiveMap next = current;
+        next.insertOrAssign(primitive.key, primitive);
+        return next;
+    });
 }
 
-void PrimitivesReporter::installStore(std::shared_ptr<UserPrimitiveStore> store) {
-    if (!store) {
-        currentStore().install({});
+void PrimitivesReporter::notifyAndDebounce() { store().get()->notifyAndDebounce(); }
+
+void PrimitivesReporter::setPublisher(std::function<void(const Catalogue&)> publish) {
+    if (!publish) {
+        store().setPublisher({});
         return;
     }
-    currentStore().install([store] { return store; });
+    store().setPublisher([publish = std::move(publish)](const UserPrimitiveMap& primitives) {
+        publish(buildCatalogue(primitives));
+    });
 }
 
-std::shared_ptr<const UserPrimitiveMap> PrimitivesReporter::ensureLoaded() {
-    auto map = currentStore()()->snapshot();
-    return map ? map : std::make_shared<const UserPrimitiveMap>();
-}
-
-void PrimitivesReporter::add(InMemoryUserPrimitive primitive) { currentStore()()->add(std::move(primitive)); }
+void PrimitivesReporter::restart() { store().restart(); }
 
 std::vector<std::string> PrimitivesReporter::userKeys() {
     std::vector<std::string> keys;

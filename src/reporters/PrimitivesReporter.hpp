@@ -1,12 +1,12 @@
 #pragma once
-// The user primitives as synthesis sees them: frames stored under a name.
-// The store that keeps "user_primitives" (and publishes the primitives
-// catalogue) installs itself with installStore; until then an in-memory store
-// holds what is made during the process.
+// The user primitives, kept in the store file "user_primitives", and the
+// primitives catalogue clients choose diagram leaves from: the four built-in
+// waveforms, then the user primitives.
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "api/SharedModels/Json.hpp"
@@ -15,45 +15,63 @@
 namespace reporters {
 
 struct InMemoryUserPrimitive {
-    std::string key;
+    std::string key;  // the primitive's name in diagrams
     engine::StandardInstrumentConstruction::PrimitiveMethod method =
         engine::StandardInstrumentConstruction::PrimitiveMethod::MIC_SAMPLE;
-    engine::Instrument::FramePtr frame;  // shared, never copied
+    // Shared, never copied. A stored frame of any other length than 4,096
+    // numbers makes the file unreadable: the renderer reads a whole frame.
+    engine::Instrument::FramePtr frame;
+
+    static constexpr std::string_view serialName = "reporters.InMemoryUserPrimitive";
+    static constexpr auto fields() {
+        using R = InMemoryUserPrimitive;
+        return std::tuple{api::json::field("key", &R::key), api::json::field("method", &R::method),
+                          api::json::field("frame", &R::frame)};
+    }
 };
 
 using UserPrimitiveMap = api::json::OrderedMap<std::string, InMemoryUserPrimitive>;
 
-class UserPrimitiveStore {
-public:
-    virtual ~UserPrimitiveStore() = default;
-    // The current map, loading it on first use; replaced as a whole on every
-    // change, never changed in place. Never null.
-    virtual std::shared_ptr<const UserPrimitiveMap> snapshot() = 0;
-    // Puts the primitive under its key (an existing key keeps its place, a new
-    // one goes last), publishes the catalogue and schedules the save.
-    virtual void add(InMemoryUserPrimitive primitive) = 0;
-};
+// One primitives catalogue entry as clients see it.
+struct PrimitiveFacade {
+    std::string key;
+    std::string displayName;
+    std::string iconKey;
 
-// A map in memory, nothing saved or published; concurrent adds lose nothing.
-class InMemoryUserPrimitiveStore final : public UserPrimitiveStore {
-public:
-    std::shared_ptr<const UserPrimitiveMap> snapshot() override;
-    void add(InMemoryUserPrimitive primitive) override;
-
-private:
-    std::mutex mutex_;
-    std::shared_ptr<const UserPrimitiveMap> map_ = std::make_shared<const UserPrimitiveMap>();
+    static constexpr std::string_view serialName = "reporters.PrimitiveFacade";
+    static constexpr auto fields() {
+        using R = PrimitiveFacade;
+        return std::tuple{api::json::field("key", &R::key), api::json::field("displayName", &R::displayName),
+                          api::json::field("iconKey", &R::iconKey)};
+    }
+    bool operator==(const PrimitiveFacade&) const = default;
 };
 
 class PrimitivesReporter {
 public:
+    using Catalogue = api::json::OrderedMap<std::string, PrimitiveFacade>;
+
     PrimitivesReporter() = delete;
 
-    // Null restores the process's in-memory store.
-    static void installStore(std::shared_ptr<UserPrimitiveStore> store);
-
+    // The current map, loading the file on first use (empty when it is
+    // missing or unreadable); replaced as a whole on every change. Never null.
     static std::shared_ptr<const UserPrimitiveMap> ensureLoaded();
+
+    // The four built-ins, then the user primitives under their map keys with
+    // icon key "user" (a user key equal to a built-in one replaces it in place).
+    static Catalogue buildCatalogue();
+    static Catalogue buildCatalogue(const UserPrimitiveMap& primitives);
+
+    // Puts the primitive under its key (an existing key keeps its place, a
+    // new one goes last), then notifyAndDebounce.
     static void add(InMemoryUserPrimitive primitive);
+    // Publishes the catalogue; the file is written 2,000 ms after the last call.
+    static void notifyAndDebounce();
+    // Receives every catalogue published, in order; may be empty.
+    static void setPublisher(std::function<void(const Catalogue&)> publish);
+    // What a process restart does to the store (for tests): pending saves are
+    // written, and the next use loads the file again.
+    static void restart();
 
     // The stored keys in map order.
     static std::vector<std::string> userKeys();

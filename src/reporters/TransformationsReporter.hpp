@@ -1,7 +1,9 @@
 #pragma once
-// The user transformations (JavaScript transformation plugins) as synthesis
-// sees them. The store that keeps "user_transformations" installs its reader
-// with installSource; until then no user transformation is stored.
+// The user transformations (JavaScript transformation plugins), kept in the
+// store file "user_transformations", and the transformations catalogue: the
+// built-in transformations, then the user ones.
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "api/SharedModels/Json.hpp"
-#include "reporters/StoreSeam.hpp"
 
 namespace reporters {
 
@@ -37,21 +38,89 @@ struct InMemoryUserDefinedTransformation {
     bool operator==(const InMemoryUserDefinedTransformation&) const = default;
 };
 
+// The parameter a transformation carries, as the catalogue describes it.
+struct BoundParameterFacade {
+    std::string slideableKey;  // a user transformation's: its plugin key
+    std::string displayName;
+    std::int32_t length = 0;  // number of components
+    std::vector<std::string> componentNames;
+    std::vector<float> defaultValues;
+    std::vector<float> minValues;
+    std::vector<float> maxValues;
+    std::string iconKey;
+
+    static constexpr std::string_view serialName = "reporters.BoundParameterFacade";
+    static constexpr auto fields() {
+        using R = BoundParameterFacade;
+        return std::tuple{api::json::field("slideableKey", &R::slideableKey),
+                          api::json::field("displayName", &R::displayName),
+                          api::json::field("length", &R::length),
+                          api::json::field("componentNames", &R::componentNames),
+                          api::json::field("defaultValues", &R::defaultValues),
+                          api::json::field("minValues", &R::minValues),
+                          api::json::field("maxValues", &R::maxValues),
+                          api::json::field("iconKey", &R::iconKey)};
+    }
+    bool operator==(const BoundParameterFacade&) const = default;
+};
+
+// One transformations catalogue entry as clients see it. binary and
+// flattenable only travel to clients.
+struct TransformationFacade {
+    std::string key;
+    std::string displayName;
+    bool binary = false;
+    bool flattenable = false;
+    std::optional<BoundParameterFacade> boundParameter;  // written as null when there is none
+    std::string iconKey;
+
+    static constexpr std::string_view serialName = "reporters.TransformationFacade";
+    static constexpr auto fields() {
+        using R = TransformationFacade;
+        return std::tuple{api::json::field("key", &R::key),
+                          api::json::field("displayName", &R::displayName),
+                          api::json::field("binary", &R::binary),
+                          api::json::field("flattenable", &R::flattenable),
+                          api::json::field("boundParameter", &R::boundParameter),
+                          api::json::field("iconKey", &R::iconKey)};
+    }
+    bool operator==(const TransformationFacade&) const = default;
+};
+
 class TransformationsReporter {
 public:
     using TransformationMap = api::json::OrderedMap<std::string, InMemoryUserDefinedTransformation>;
     using Snapshot = std::shared_ptr<const TransformationMap>;
+    using Catalogue = api::json::OrderedMap<std::string, TransformationFacade>;
 
     TransformationsReporter() = delete;
 
-    // The store's reader: loads on its first call, then hands out the current map.
-    static void installSource(StoreSeam<Snapshot>::Source source);
-
-    // The current map, loading it on first use; never null.
+    // The current map, loading the file on first use (empty when it is
+    // missing or unreadable); replaced as a whole on every change. Never null.
     static Snapshot ensureLoaded();
-    // The plugin stored under the key; built-in names are not looked up here.
-    // Shares the snapshot it came from: no copy, valid after the store changes.
+    // The plugin stored under the map key; built-in names are not looked up
+    // here. Shares the snapshot it came from: no copy, valid after the store changes.
     static std::shared_ptr<const InMemoryUserDefinedTransformation> getByKey(std::string_view key);
+
+    // The seven built-ins, then the user transformations under their map keys
+    // with icon key "user" (a user key equal to a built-in one replaces it in
+    // place). A user transformation without component names has no bound parameter.
+    static Catalogue buildCatalogue();
+    static Catalogue buildCatalogue(const TransformationMap& transformations);
+
+    // The key a plugin declaring this name is stored under: the key of the
+    // first entry named so (an unnamed entry by its key), else a new UUID.
+    static std::string keyForName(std::string_view name);
+    // Puts the transformation under its key (an existing key keeps its place,
+    // a new one goes last), then notifyAndDebounce.
+    static void add(InMemoryUserDefinedTransformation transformation);
+    // Publishes the catalogue; the file is written 2,000 ms after the last call.
+    static void notifyAndDebounce();
+    // Receives every catalogue published, in order; may be empty.
+    static void setPublisher(std::function<void(const Catalogue&)> publish);
+    // What a process restart does to the store (for tests): pending saves are
+    // written, and the next use loads the file again.
+    static void restart();
 };
 
 }  // namespace reporters

@@ -15,7 +15,7 @@
 #include "engine/StandardInstrumentConstruction/Random.hpp"
 #include "engine/StandardInstrumentConstruction/UserDefinedEffect.hpp"
 #include "engine/StandardInstrumentConstruction/UserDefinedTransformation.hpp"
-#include "support/InMemoryLibrary.hpp"
+#include "support/LibraryStores.hpp"
 
 namespace api {
 namespace {
@@ -27,17 +27,15 @@ using sic::PeriodDuration;
 // The user stores the conversions look keys up in.
 class Conversions : public ::testing::Test {
 protected:
-    testsupport::ScopedUserEffects effects;
-    testsupport::ScopedUserTransformations transformations;
-    testsupport::ScopedUserPrimitives primitives;
+    testsupport::TempLibrary library;
 
-    void storeEffect(const std::string& key) { effects.put(testsupport::userEffect(key, "")); }
+    void storeEffect(const std::string& key) { reporters::EffectsReporter::add(testsupport::userEffect(key, "")); }
     void storeTransformation(const std::string& key) {
-        transformations.put({key, "", std::nullopt, std::nullopt, std::nullopt, std::nullopt, ""});
+        reporters::TransformationsReporter::add({key, "", std::nullopt, std::nullopt, std::nullopt, std::nullopt, ""});
     }
     void storePrimitive(const std::string& key) {
-        primitives.store().add({key, sic::PrimitiveMethod::AMPLITUDE_GRAPH,
-                                std::make_shared<const sic::Frame>(sic::Frame{})});
+        reporters::PrimitivesReporter::add({key, sic::PrimitiveMethod::AMPLITUDE_GRAPH,
+                                            std::make_shared<const sic::Frame>(sic::Frame{})});
     }
 };
 

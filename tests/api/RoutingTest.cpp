@@ -9,12 +9,15 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <regex>
 
 #include "Module.hpp"
 #include "api/Pages.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
+#include "reporters/GeneratorConfigReporter.hpp"
 #include "support/HttpTestClient.hpp"
+#include "support/LibraryStores.hpp"
 #include "support/StorageTestEnv.hpp"
 
 using testsupport::postJson;
@@ -112,6 +115,58 @@ TEST_F(InsertLogRoute, AFailedWriteIsReportedInTheBody) {
     const auto reply = postJson(port(), "/insertLog", R"({"message":"hello"})");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, R"({"isSuccessful":false,"error":"SERVER_WRITE_ERROR"})");
+}
+
+// The generator configuration through the real server: held, pushed and
+// saved exactly as sent.
+class SetGeneratorConfigRoute : public ::testing::Test {
+protected:
+    testsupport::TempLibrary library;
+    platform::http::Server server{"127.0.0.1", 0, module};
+    std::mutex mutex;
+    std::vector<std::string> pushed;
+
+    void SetUp() override {
+        server.start(false);
+        reporters::GeneratorConfigReporter::setPublisher([this](const auto& configuration) {
+            std::lock_guard lock(mutex);
+            pushed.push_back(api::json::encode(configuration));
+        });
+    }
+    void TearDown() override { reporters::GeneratorConfigReporter::setPublisher({}); }
+    std::vector<std::string> pushes() {
+        std::lock_guard lock(mutex);
+        return pushed;
+    }
+};
+
+TEST_F(SetGeneratorConfigRoute, IsHeldPushedAndSavedVerbatim) {
+    // Voice 9 and a minimum above its maximum: nothing is checked or clamped here.
+    const std::string configuration =
+        R"({"voiceIndex":9,"meanDepth":-2,"wobble":0.25,"womp":1.5,"attackMin":900.0,"attackMax":20.0,)"
+        R"("decayMin":10.0,"decayMax":500.0,"sustainMin":0.0,"sustainMax":1.0,"releaseMin":10.0,"releaseMax":2000.0,)"
+        R"("neverUse":{"transformations":["FM"],"primitives":[],"effects":[]},)"
+        R"("alwaysUse":{"transformations":[],"primitives":["Saw"],"effects":["nothing"]},"loadingRandom":true})";
+    const auto reply = postJson(server.port(), "/setGeneratorConfig",
+                                R"({"configuration":)" + configuration + R"(,"extra":1})");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, R"({"isSuccessful":true,"error":null})");
+    EXPECT_EQ(pushes(), std::vector<std::string>{configuration});
+    EXPECT_EQ(api::json::encode(*reporters::GeneratorConfigReporter::fetch()), configuration);
+    testsupport::TempLibrary::restart();  // writes the pending save
+    EXPECT_EQ(testsupport::readFile(library.file("generator_config")), configuration);
+}
+
+TEST_F(SetGeneratorConfigRoute, AConfigurationThatDoesNotDecodeChangesNothing) {
+    std::string noWomp = api::json::encode(engine::StandardInstrumentConstruction::GeneratorConfiguration{});
+    noWomp.erase(noWomp.find(R"("womp":0.5,)"), 11);
+    for (const std::string& body : {R"({"configuration":)" + noWomp + "}", std::string(R"({"configuration":null})"),
+                                    std::string("{}")}) {
+        EXPECT_EQ(postJson(server.port(), "/setGeneratorConfig", body).status, 400) << body;
+    }
+    EXPECT_TRUE(pushes().empty());
+    testsupport::TempLibrary::restart();
+    EXPECT_FALSE(std::filesystem::exists(library.file("generator_config")));
 }
 
 TEST(OperationMessages, ResponsesHaveTheEnvelopeFormsAndTextForms) {

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <vector>
 
-#include "support/InMemoryLibrary.hpp"
+#include "support/LibraryStores.hpp"
 
 namespace reporters {
 namespace {
@@ -16,7 +15,8 @@ std::vector<std::string> keysOf(const api::json::OrderedMap<std::string, Unbound
     return keys;
 }
 
-TEST(EffectsReporter, NothingStoredUntilAStoreIsInstalled) {
+TEST(EffectsReporter, WithoutAFileTheCatalogueIsTheEightBuiltIns) {
+    testsupport::TempLibrary library;
     EXPECT_TRUE(EffectsReporter::ensureLoaded()->empty());
     EXPECT_EQ(EffectsReporter::getByKey("anything"), nullptr);
     const auto catalogue = EffectsReporter::buildCatalogue();
@@ -30,12 +30,12 @@ TEST(EffectsReporter, NothingStoredUntilAStoreIsInstalled) {
 }
 
 TEST(EffectsReporter, CatalogueListsUserEffectsAfterTheBuiltIns) {
-    testsupport::ScopedUserEffects store;
-    store.put(InMemoryUserDefinedEffect{"k1", "", {"a", "b"}, {1, 2}, {0, 0}, {4, 4}, "code1"});
-    store.put(InMemoryUserDefinedEffect{"k2", " ", {}, {}, {}, {}, "code2"});
+    testsupport::TempLibrary library;
+    EffectsReporter::add(InMemoryUserDefinedEffect{"k1", "", {"a", "b"}, {1, 2}, {0, 0}, {4, 4}, "code1"});
+    EffectsReporter::add(InMemoryUserDefinedEffect{"k2", " ", {}, {}, {}, {}, "code2"});
     // A user key equal to a built-in one takes its place.
-    store.put(InMemoryUserDefinedEffect{"SlideableSkew", "Mine", {"x"}, {0.5f}, {0}, {1}, "code3"});
-    store.put(InMemoryUserDefinedEffect{"SlideableTimeSkew", "Mine", {"x"}, {0.5f}, {0}, {1}, "code4"});
+    EffectsReporter::add(InMemoryUserDefinedEffect{"SlideableSkew", "Mine", {"x"}, {0.5f}, {0}, {1}, "code3"});
+    EffectsReporter::add(InMemoryUserDefinedEffect{"SlideableTimeSkew", "Mine", {"x"}, {0.5f}, {0}, {1}, "code4"});
 
     const auto catalogue = EffectsReporter::buildCatalogue();
     const auto keys = keysOf(catalogue);
@@ -54,7 +54,7 @@ TEST(EffectsReporter, CatalogueListsUserEffectsAfterTheBuiltIns) {
     ASSERT_TRUE(found);
     EXPECT_EQ(found->rawCode, "code2");
     // The record outlives a change of the store.
-    store.put(InMemoryUserDefinedEffect{"k2", "", {}, {}, {}, {}, "changed"});
+    EffectsReporter::add(InMemoryUserDefinedEffect{"k2", "", {}, {}, {}, {}, "changed"});
     EXPECT_EQ(found->rawCode, "code2");
     EXPECT_EQ(EffectsReporter::getByKey("k2")->rawCode, "changed");
 }
@@ -68,23 +68,6 @@ TEST(EffectsReporter, UserEffectJsonKeysAndOptionalDisplayName) {
         R"({"key":"k","componentNames":[],"defaultValues":[],"minValues":[],"maxValues":[],"rawCode":""})");
     EXPECT_EQ(decoded.displayName, "");
     EXPECT_THROW(api::json::decode<InMemoryUserDefinedEffect>(R"({"key":"k","rawCode":""})"), api::json::DecodeError);
-}
-
-TEST(EffectsReporter, SourceIsAskedAtEveryReadAndCanBeRemoved) {
-    std::atomic<int> reads = 0;
-    auto map = std::make_shared<EffectsReporter::EffectMap>();
-    map->insertOrAssign("x", InMemoryUserDefinedEffect{"x", "", {}, {}, {}, {}, ""});
-    EffectsReporter::installSource([&reads, map] {
-        ++reads;
-        return EffectsReporter::Snapshot(map);
-    });
-    EXPECT_TRUE(EffectsReporter::getByKey("x"));
-    EXPECT_TRUE(EffectsReporter::getByKey("x"));
-    EXPECT_EQ(reads, 2);
-    EffectsReporter::installSource([] { return EffectsReporter::Snapshot(); });
-    EXPECT_TRUE(EffectsReporter::ensureLoaded()->empty());  // a null map reads as empty
-    EffectsReporter::installSource({});
-    EXPECT_EQ(EffectsReporter::getByKey("x"), nullptr);
 }
 
 }  // namespace

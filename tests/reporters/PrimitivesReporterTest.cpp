@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/InMemoryLibrary.hpp"
+#include "support/LibraryStores.hpp"
 
 namespace reporters {
 namespace {
@@ -19,7 +19,7 @@ engine::Instrument::FramePtr frameOf(float value) {
 }
 
 TEST(PrimitivesReporter, AddKeepsTheKeyOrderAndReplacesInPlace) {
-    testsupport::ScopedUserPrimitives store;
+    testsupport::TempLibrary library;
     const auto first = frameOf(1.0f), second = frameOf(2.0f), third = frameOf(3.0f);
     PrimitivesReporter::add({"a", PrimitiveMethod::AMPLITUDE_GRAPH, first});
     PrimitivesReporter::add({"b", PrimitiveMethod::SPECTRAL_GRAPH, second});
@@ -35,7 +35,7 @@ TEST(PrimitivesReporter, AddKeepsTheKeyOrderAndReplacesInPlace) {
 }
 
 TEST(PrimitivesReporter, ConcurrentAddsLoseNothing) {
-    testsupport::ScopedUserPrimitives store;
+    testsupport::TempLibrary library;
     const auto frame = frameOf(0.0f);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
@@ -47,13 +47,21 @@ TEST(PrimitivesReporter, ConcurrentAddsLoseNothing) {
     EXPECT_EQ(PrimitivesReporter::ensureLoaded()->size(), 400u);
 }
 
-TEST(PrimitivesReporter, RemovingAStoreRestoresTheProcessStore) {
-    {
-        testsupport::ScopedUserPrimitives store;
-        PrimitivesReporter::add({"scoped", PrimitiveMethod::MIC_SAMPLE, frameOf(0.0f)});
-        EXPECT_EQ(store.store().snapshot()->size(), 1u);
-    }
-    EXPECT_FALSE(PrimitivesReporter::ensureLoaded()->contains("scoped"));
+TEST(PrimitivesReporter, TheFileHoldsKeyMethodAndWholeFramesAndComesBackAfterARestart) {
+    testsupport::TempLibrary library;
+    auto ramp = engine::Instrument::newFrame();
+    for (std::size_t i = 0; i < ramp->size(); ++i) (*ramp)[i] = static_cast<float>(i) / 4096.0f - 0.3f;
+    PrimitivesReporter::add({"ramp", PrimitiveMethod::SPECTRAL_GRAPH, ramp});
+    PrimitivesReporter::add({"flat", PrimitiveMethod::MIC_SAMPLE, frameOf(0.0f)});
+    EXPECT_FALSE(std::filesystem::exists(library.file("user_primitives")));  // not before the save is due
+    testsupport::TempLibrary::restart();
+
+    const std::string text = testsupport::readFile(library.file("user_primitives"));
+    EXPECT_TRUE(text.starts_with(R"({"ramp":{"key":"ramp","method":"SPECTRAL_GRAPH","frame":[-0.3,)")) << text.substr(0, 80);
+    const auto back = PrimitivesReporter::ensureLoaded();
+    EXPECT_EQ(PrimitivesReporter::userKeys(), (std::vector<std::string>{"ramp", "flat"}));
+    EXPECT_EQ(back->find("ramp")->method, PrimitiveMethod::SPECTRAL_GRAPH);
+    EXPECT_EQ(*back->find("ramp")->frame, *ramp);  // bit for bit
 }
 
 }  // namespace

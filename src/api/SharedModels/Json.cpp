@@ -636,6 +636,15 @@ void readString(Cursor& in, std::string& out) {
     if (text.data() != out.data()) out.assign(text);  // else unescaped into out already
 }
 
+void readFixedFloats(Cursor& in, float* out, std::size_t count) {
+    if (in.peek() != Kind::Array) failExpectedHere("an array", in);
+    std::vector<float> values;
+    in.readFloats(values);
+    if (values.size() != count)
+        fail("Expected an array of " + std::to_string(count) + " numbers but found " + std::to_string(values.size()));
+    std::copy(values.begin(), values.end(), out);
+}
+
 std::string_view readName(Cursor& in, std::string& buffer) {
     if (in.peek() != Kind::String) failExpectedHere("an enumeration name", in);
     return in.string(buffer);

@@ -16,6 +16,7 @@
 //   };
 //
 // Enumerations are declared with Boost.Describe and written as the entry name.
+// A std::array of floats is read only at its exact length.
 // A std::pair is written as {"first":…,"second":…}; OrderedMap keys (strings,
 // integers or enumeration entries) are written as JSON strings.
 // A sealed family is a std::variant of records that each carry
@@ -255,6 +256,8 @@ template <class T> inline constexpr bool isOptional = false;
 template <class T> inline constexpr bool isOptional<std::optional<T>> = true;
 template <class T> inline constexpr bool isVector = false;
 template <class T, class A> inline constexpr bool isVector<std::vector<T, A>> = true;
+template <class T> inline constexpr bool isFloatArray = false;
+template <std::size_t N> inline constexpr bool isFloatArray<std::array<float, N>> = true;
 template <class T> inline constexpr bool isSharedPtr = false;
 template <class T> inline constexpr bool isSharedPtr<std::shared_ptr<T>> = true;
 template <class T> inline constexpr bool isOrderedMap = false;
@@ -385,6 +388,8 @@ double readDouble(Cursor& in);
 std::int64_t readInteger(Cursor& in, std::int64_t min, std::int64_t max);
 std::int64_t parseMapKey(std::string_view key, std::int64_t min, std::int64_t max);
 void readString(Cursor& in, std::string& out);
+// An array of exactly `count` numbers; any other length fails.
+void readFixedFloats(Cursor& in, float* out, std::size_t count);
 // Fails unless the value at the cursor is a string; the view is of the text or `buffer`.
 std::string_view readName(Cursor& in, std::string& buffer);
 
@@ -669,6 +674,8 @@ void read(Cursor& in, T& out) {
         }
     } else if constexpr (isVector<T>) {
         readArray(in, out);
+    } else if constexpr (isFloatArray<T>) {
+        readFixedFloats(in, out.data(), out.size());
     } else if constexpr (isSharedPtr<T>) {
         std::remove_const_t<typename T::element_type> value{};
         read(in, value);
@@ -750,6 +757,8 @@ void write(std::string& out, const T& value) {
             }
             out += ']';
         }
+    } else if constexpr (isFloatArray<T>) {
+        appendFloatArray(out, value.data(), value.size());
     } else if constexpr (isSharedPtr<T>) {
         if (!value) fail("A shared value is missing (null pointer)");
         write(out, *value);

@@ -133,7 +133,7 @@ void assignPrimitivesConfigured(Node& node, std::span<const std::string> allowed
     node.primitive = primitive ? std::move(primitive) : std::make_shared<const Sine>();
 }
 
-Node generateConfiguredDiagram() { return generateConfiguredDiagram(reporters::GeneratorConfigReporter::fetch()); }
+Node generateConfiguredDiagram() { return generateConfiguredDiagram(*reporters::GeneratorConfigReporter::fetch()); }
 
 Node generateConfiguredDiagram(const GeneratorConfiguration& configuration) {
     const std::int32_t depth = drawDepth(configuration.meanDepth);

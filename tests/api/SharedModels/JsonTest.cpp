@@ -494,6 +494,27 @@ TEST(JsonCodecTest, SharedFramesAreWrittenAsTheValueAndNeverNull) {
     EXPECT_NE(decodeFailure<Instrument>(R"({"type":"Sampled","frames":null})"), "");
 }
 
+TEST(JsonCodecTest, FixedFloatArraysAreReadOnlyAtTheirLength) {
+    using Frame = std::array<float, 3>;
+    const auto shared = std::make_shared<const Frame>(Frame{0.5f, -1.0f, 2.0f});
+    EXPECT_EQ(encode(shared), "[0.5,-1.0,2.0]");
+    EXPECT_EQ(*decode<std::shared_ptr<const Frame>>("[0.5,-1,2]"), *shared);
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"[0.5,-1]", "Expected an array of 3 numbers but found 2"},
+        {"[0.5,-1,2,3]", "Expected an array of 3 numbers but found 4"},
+        {"[0.5,\"x\",2]", "at path: $[1]"},
+        {"{}", "Expected an array"},
+    };
+    for (const Case& c : cases) {
+        const std::string message = decodeFailure<Frame>(c.text);
+        EXPECT_NE(message.find(c.message), std::string::npos) << c.text << " -> " << message;
+    }
+}
+
 TEST(JsonCodecTest, MapsKeepInsertionOrderAndIntegerKeys) {
     Keyboard keyboard;
     keyboard.notes.insertOrAssign(60, std::vector<float>{0.5f});

@@ -20,7 +20,7 @@
 #include "engine/StandardInstrumentConstruction/Random.hpp"
 #include "engine/StandardInstrumentConstruction/UserDefinedTransformation.hpp"
 #include "reporters/GeneratorConfigReporter.hpp"
-#include "support/InMemoryLibrary.hpp"
+#include "support/LibraryStores.hpp"
 
 namespace engine::StandardInstrumentConstruction {
 namespace {
@@ -236,7 +236,8 @@ TEST(DiagramGenerator, DrawnDepthFollowsTheMeanWithinItsBounds) {
 TEST(DiagramGenerator, DepthZeroGivesOneTransformationOverTwoLeaves) {
     GeneratorConfiguration configuration;
     configuration.meanDepth = 0;
-    reporters::GeneratorConfigReporter::installSource([configuration] { return configuration; });
+    testsupport::TempLibrary library;
+    reporters::GeneratorConfigReporter::setConfiguration(configuration);
     random::setSeed(6);
     for (int i = 0; i < 50; ++i) {
         const Node root = generateConfiguredDiagram();
@@ -249,7 +250,6 @@ TEST(DiagramGenerator, DepthZeroGivesOneTransformationOverTwoLeaves) {
             EXPECT_EQ(ring->n(), 2);
         }
     }
-    reporters::GeneratorConfigReporter::installSource({});
 }
 
 TEST(DiagramGenerator, NeverUseTransformations) {
@@ -295,8 +295,8 @@ TEST(DiagramGenerator, AlwaysUseTransformationsFillTheLevelAboveTheLeaves) {
     });
 
     // Unknown names are dropped; a stored plugin key makes a plugin node.
-    testsupport::ScopedUserTransformations store;
-    store.put({"plug", "", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "code"});
+    testsupport::TempLibrary library;
+    reporters::TransformationsReporter::add({"plug", "", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "code"});
     struct Case {
         Strings always;
         std::set<std::string> lowest;
@@ -402,8 +402,8 @@ TEST(DiagramGenerator, FlatteningMergesLikeNodesInOrder) {
 }
 
 TEST(DiagramGenerator, PrimitivesComeFromTheAllowedOrTheForcedListByACoin) {
-    testsupport::ScopedUserPrimitives primitives;
-    primitives.store().add({"mine", PrimitiveMethod::AMPLITUDE_GRAPH, engine::Instrument::silentFrame()});
+    testsupport::TempLibrary library;
+    reporters::PrimitivesReporter::add({"mine", PrimitiveMethod::AMPLITUDE_GRAPH, engine::Instrument::silentFrame()});
     random::setSeed(9);
     struct Case {
         Strings allowed, always;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "reporters/GeneratorConfigReporter.hpp"
+#include "support/LibraryStores.hpp"
 
 namespace engine::StandardInstrumentConstruction {
 namespace {
@@ -83,14 +84,13 @@ TEST(GeneratorConfiguration, VoiceSlotIsClampedIntoTheEightVoices) {
     }
 }
 
-TEST(GeneratorConfigReporter, FetchGivesTheDefaultUntilAStoreIsInstalled) {
-    EXPECT_EQ(api::json::encode(reporters::GeneratorConfigReporter::fetch()), DEFAULT_JSON);
+TEST(GeneratorConfigReporter, FetchGivesTheDefaultWithoutAFileAndThenWhatWasSet) {
+    testsupport::TempLibrary library;
+    EXPECT_EQ(api::json::encode(*reporters::GeneratorConfigReporter::fetch()), DEFAULT_JSON);
     GeneratorConfiguration stored;
     stored.meanDepth = 2;
-    reporters::GeneratorConfigReporter::installSource([stored] { return stored; });
-    EXPECT_EQ(reporters::GeneratorConfigReporter::fetch().meanDepth, 2);
-    reporters::GeneratorConfigReporter::installSource({});
-    EXPECT_EQ(reporters::GeneratorConfigReporter::fetch().meanDepth, 4);
+    reporters::GeneratorConfigReporter::setConfiguration(stored);
+    EXPECT_EQ(reporters::GeneratorConfigReporter::fetch()->meanDepth, 2);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "engine/StandardInstrumentConstruction/FrameTestUtil.hpp"
-#include "support/InMemoryLibrary.hpp"
+#include "support/LibraryStores.hpp"
 
 namespace engine::StandardInstrumentConstruction {
 namespace {
@@ -48,7 +48,7 @@ TEST(PrimitiveTest, EachCallMakesANewFrame) {
 // The primitives store is consulted without being handed over, so no caller
 // can lose the user primitives by leaving out an argument.
 TEST(PrimitiveTest, FromNameFindsBuiltInsFirstThenStoredKeys) {
-    testsupport::ScopedUserPrimitives primitives;
+    testsupport::TempLibrary library;
     EXPECT_EQ(Primitive::fromName("pluck"), nullptr);  // not stored yet
     const FramePtr stored = testing_util::constantFrame(0.25f);
     for (const char* key : {"pluck", "Saw"})
@@ -77,7 +77,7 @@ TEST(PrimitiveTest, FromNameFindsBuiltInsFirstThenStoredKeys) {
 }
 
 TEST(PrimitiveTest, ListAllNamesBuiltInsTwiceThenStoredKeys) {
-    testsupport::ScopedUserPrimitives primitives;
+    testsupport::TempLibrary library;
     const std::vector<std::string> builtIns = {"Sine", "Square", "Saw", "Triangle",
                                                "Sine", "Square", "Saw", "Triangle"};
     EXPECT_EQ(Primitive::listAll(), builtIns);

@@ -15,7 +15,7 @@
 #include "engine/StandardInstrumentConstruction/Random.hpp"
 #include "engine/StandardInstrumentConstruction/SlideableKinds.hpp"
 #include "engine/StandardInstrumentConstruction/UserDefinedEffect.hpp"
-#include "support/InMemoryLibrary.hpp"
+#include "support/LibraryStores.hpp"
 
 namespace engine::StandardInstrumentConstruction {
 namespace {
@@ -92,8 +92,8 @@ TEST(RandomEffects, RandomInRangeDrawsOncePerMinimum) {
 }
 
 TEST(RandomEffects, MakeStaticEffectBuildsBuiltInsAndStoredPlugins) {
-    testsupport::ScopedUserEffects store;
-    store.put(testsupport::userEffect("plug", "", {0.0f}, {1.0f}));
+    testsupport::TempLibrary library;
+    reporters::EffectsReporter::add(testsupport::userEffect("plug", "", {0.0f}, {1.0f}));
     const auto filter = makeStaticEffect("SlideableFilterValues");
     ASSERT_TRUE(dynamic_cast<const StaticFilterEffect*>(filter.get()));
     EXPECT_EQ(std::get<FilterValues>(filter->slideableValue().value()), (FilterValues{50.0f, 0.0f}));
@@ -107,9 +107,9 @@ TEST(RandomEffects, MakeStaticEffectBuildsBuiltInsAndStoredPlugins) {
 }
 
 TEST(RandomEffects, PoolHoldsTheSevenBuiltInsThenUserEffectsLessTheNeverUsed) {
-    testsupport::ScopedUserEffects store;
-    store.put(testsupport::userEffect("u1", "", {10.0f, -1.0f}, {20.0f}));
-    store.put(testsupport::userEffect("u2", ""));
+    testsupport::TempLibrary library;
+    reporters::EffectsReporter::add(testsupport::userEffect("u1", "", {10.0f, -1.0f}, {20.0f}));
+    reporters::EffectsReporter::add(testsupport::userEffect("u2", ""));
 
     random::setSeed(8);
     std::vector<float> u;
@@ -144,8 +144,8 @@ TEST(RandomEffects, PoolHoldsTheSevenBuiltInsThenUserEffectsLessTheNeverUsed) {
 }
 
 TEST(RandomEffects, CandidatesAreTheSevenBuiltInsUserEffectsAndTheTransformation) {
-    testsupport::ScopedUserEffects store;
-    store.put(testsupport::userEffect("u", "", {2.0f, 3.0f}, {4.0f, 5.0f}));
+    testsupport::TempLibrary library;
+    reporters::EffectsReporter::add(testsupport::userEffect("u", "", {2.0f, 3.0f}, {4.0f, 5.0f}));
     struct Case {
         std::shared_ptr<const Transformation> transformation;
         std::string lastKey;  // empty: no transformation candidate

@@ -7,7 +7,7 @@
 #include "engine/StandardInstrumentConstruction/FrameTestUtil.hpp"
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
-#include "support/InMemoryLibrary.hpp"
+#include "support/LibraryStores.hpp"
 
 namespace engine::StandardInstrumentConstruction {
 namespace {
@@ -18,7 +18,7 @@ const std::string SCALE = "function applyParametersToFrame(f, p) { return Array.
 
 class UserDefinedEffectTest : public ::testing::Test {
 protected:
-    testsupport::ScopedUserEffects store;
+    testsupport::TempLibrary library;
 
     // The effect's answer and the lines it printed.
     std::pair<FramePtr, std::string> apply(const StaticUserDefinedEffect& effect, const FramePtr& frame,
@@ -30,7 +30,7 @@ protected:
 };
 
 TEST_F(UserDefinedEffectTest, RunsThePluginOnTheFrameWithTheValues) {
-    store.put(testsupport::userEffect("scale", SCALE));
+    reporters::EffectsReporter::add(testsupport::userEffect("scale", SCALE));
     const StaticUserDefinedEffect effect("scale", {});
     const FramePtr in = constantFrame(0.25f);
     const auto [out, printed] = apply(effect, in, {4.0f, -0.5f});
@@ -41,8 +41,8 @@ TEST_F(UserDefinedEffectTest, RunsThePluginOnTheFrameWithTheValues) {
 }
 
 TEST_F(UserDefinedEffectTest, FallbacksReturnTheVeryFrameAndPrintOneLine) {
-    store.put(testsupport::userEffect("throws", "function applyParametersToFrame(f) { throw new Error('no'); }"));
-    store.put(testsupport::userEffect("short", "function applyParametersToFrame(f) { return [1, 2, 3]; }"));
+    reporters::EffectsReporter::add(testsupport::userEffect("throws", "function applyParametersToFrame(f) { throw new Error('no'); }"));
+    reporters::EffectsReporter::add(testsupport::userEffect("short", "function applyParametersToFrame(f) { return [1, 2, 3]; }"));
     struct Case {
         std::string key, line;
     };
@@ -61,15 +61,15 @@ TEST_F(UserDefinedEffectTest, FallbacksReturnTheVeryFrameAndPrintOneLine) {
 }
 
 TEST_F(UserDefinedEffectTest, AReplacedPluginIsUsedInItsNewForm) {
-    store.put(testsupport::userEffect("k", SCALE));
+    reporters::EffectsReporter::add(testsupport::userEffect("k", SCALE));
     const StaticUserDefinedEffect effect("k", {});
     EXPECT_EQ(*apply(effect, constantFrame(1.0f), {2.0f, 0.0f}).first, *constantFrame(2.0f));
-    store.put(testsupport::userEffect("k", "function applyParametersToFrame(f, p) { return Array.from(f, x => -x); }"));
+    reporters::EffectsReporter::add(testsupport::userEffect("k", "function applyParametersToFrame(f, p) { return Array.from(f, x => -x); }"));
     EXPECT_EQ(*apply(effect, constantFrame(1.0f), {2.0f, 0.0f}).first, *constantFrame(-1.0f));
 }
 
 TEST_F(UserDefinedEffectTest, ADiagramWithAPluginEffectRendersThroughTheEngine) {
-    store.put(testsupport::userEffect("invert", SCALE));
+    reporters::EffectsReporter::add(testsupport::userEffect("invert", SCALE));
     Node leaf;
     leaf.primitive = std::make_shared<const Saw>();
     leaf.effects = {std::make_shared<const StaticGainEffect>(1.0f),

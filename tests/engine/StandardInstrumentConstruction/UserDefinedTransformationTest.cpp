@@ -7,7 +7,7 @@
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
 #include "platform/PlatformSpecifics.hpp"
-#include "support/InMemoryLibrary.hpp"
+#include "support/LibraryStores.hpp"
 
 namespace engine::StandardInstrumentConstruction {
 namespace {
@@ -41,7 +41,7 @@ reporters::InMemoryUserDefinedTransformation plugin(std::string key, std::string
 
 class UserDefinedTransformationTest : public ::testing::Test {
 protected:
-    testsupport::ScopedUserTransformations store;
+    testsupport::TempLibrary library;
 
     // The region's frames and what was printed while making them.
     std::pair<FrameImage, std::string> transform(const UserDefinedTransformation& t, const Node& node,
@@ -71,8 +71,8 @@ TEST_F(UserDefinedTransformationTest, AMissingPluginGivesEmptyRegionsAndOneLineP
 }
 
 TEST_F(UserDefinedTransformationTest, FramesGoToThePluginFrameByFrameWithTheRightParameters) {
-    store.put(plugin("with-defaults", REPORTER, FloatList{1.0f, 2.0f}));
-    store.put(plugin("no-defaults", REPORTER));
+    reporters::TransformationsReporter::add(plugin("with-defaults", REPORTER, FloatList{1.0f, 2.0f}));
+    reporters::TransformationsReporter::add(plugin("no-defaults", REPORTER));
     const std::vector<StandardInstrument> children{markedInstrument(3, 2, 2, 0.0f), markedInstrument(3, 2, 2, 1000.0f)};
     struct Case {
         std::string key;
@@ -103,8 +103,8 @@ TEST_F(UserDefinedTransformationTest, FramesGoToThePluginFrameByFrameWithTheRigh
 }
 
 TEST_F(UserDefinedTransformationTest, FailedFramesAreSilentWithOneLineEach) {
-    store.put(plugin("short", "function applyTransformation(frames, p) { return [0, 1]; }"));
-    store.put(plugin("nine", "var nineChildRuns = 0; function applyTransformation(frames, p) { nineChildRuns++; return frames[0]; }"));
+    reporters::TransformationsReporter::add(plugin("short", "function applyTransformation(frames, p) { return [0, 1]; }"));
+    reporters::TransformationsReporter::add(plugin("nine", "var nineChildRuns = 0; function applyTransformation(frames, p) { nineChildRuns++; return frames[0]; }"));
     const Node node;
     {
         const std::vector<StandardInstrument> two(2, markedInstrument(2, 1, 1));
@@ -127,7 +127,7 @@ TEST_F(UserDefinedTransformationTest, FailedFramesAreSilentWithOneLineEach) {
 }
 
 TEST_F(UserDefinedTransformationTest, SlidesOfThePluginKeyMoveItsValues) {
-    store.put(plugin("k", REPORTER));
+    reporters::TransformationsReporter::add(plugin("k", REPORTER));
     const std::vector<StandardInstrument> children(2, singleFrameInstrument(constantFrame(0.0f)));
     const auto firstValues = [&](std::string_view slideKey) {
         Node node;
@@ -147,7 +147,7 @@ TEST_F(UserDefinedTransformationTest, SlidesOfThePluginKeyMoveItsValues) {
 }
 
 TEST_F(UserDefinedTransformationTest, ADiagramRendersThroughThePlugin) {
-    store.put(plugin("mix", R"(
+    reporters::TransformationsReporter::add(plugin("mix", R"(
 function applyTransformation(frames, p) {
   return Array.from(frames[0], (x, i) => p[0] * x + p[1] * frames[1][i]);
 })", FloatList{1.0f, -1.0f}));

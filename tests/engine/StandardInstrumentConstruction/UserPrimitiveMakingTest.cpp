@@ -8,7 +8,7 @@
 #include "engine/StandardInstrumentConstruction/FrameTestUtil.hpp"
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
-#include "support/InMemoryLibrary.hpp"
+#include "support/LibraryStores.hpp"
 
 namespace engine::StandardInstrumentConstruction {
 namespace {
@@ -108,7 +108,7 @@ TEST(UserPrimitiveMaking, SpectralEnvelopes) {
 }
 
 TEST(UserPrimitiveMaking, WrittenPrimitivesAreStoredAndRenderedByName) {
-    testsupport::ScopedUserPrimitives primitives;
+    testsupport::TempLibrary library;
     const FramePtr ramp = amplitude({{0.0f, 0.0f}, {1.0f, 1.0f}});
     const FramePtr wave = spectral({{0.0f, 1.0f}}, 4);
     UserPrimitive::write(ramp, "drawn", PrimitiveMethod::AMPLITUDE_GRAPH);

@@ -1,0 +1,140 @@
+#include "reporters/GeneratorConfigReporter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/SharedModels/Json.hpp"
+#include "reporters/CentralSerializer.hpp"
+#include "support/LibraryStores.hpp"
+
+namespace reporters {
+namespace {
+
+using namespace std::chrono_literals;
+using Configuration = GeneratorConfigReporter::Configuration;
+using Clock = std::chrono::steady_clock;
+
+// What the store publishes, encoded, in order.
+class Published {
+public:
+    Published() {
+        GeneratorConfigReporter::setPublisher([this](const Configuration& configuration) {
+            std::lock_guard lock(mutex_);
+            seen_.push_back(api::json::encode(configuration));
+        });
+    }
+    ~Published() { GeneratorConfigReporter::setPublisher({}); }
+    std::vector<std::string> seen() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> seen_;
+};
+
+// The times at which "generator_config" began to be written.
+class Writes {
+public:
+    Writes() {
+        CentralSerializer::setHooks({.beforeWrite = [this](std::string_view name) {
+            if (name != "generator_config") return;
+            std::lock_guard lock(mutex_);
+            times_.push_back(Clock::now());
+        }});
+    }
+    ~Writes() { CentralSerializer::setHooks({}); }
+    std::vector<Clock::time_point> times() {
+        std::lock_guard lock(mutex_);
+        return times_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Clock::time_point> times_;
+};
+
+Configuration withVoice(std::int32_t voiceIndex) {
+    Configuration configuration;
+    configuration.voiceIndex = voiceIndex;
+    return configuration;
+}
+
+TEST(GeneratorConfigReporter, TwoSetsHalfASecondApartAreWrittenOnceTwoSecondsAfterTheSecond) {
+    testsupport::TempLibrary library;
+    Writes writes;
+    GeneratorConfigReporter::setConfiguration(withVoice(1));
+    std::this_thread::sleep_for(500ms);
+    const auto second = Clock::now();
+    GeneratorConfigReporter::setConfiguration(withVoice(2));
+
+    ASSERT_TRUE(testsupport::waitUntil([&] { return std::filesystem::exists(library.file("generator_config")); }));
+    std::this_thread::sleep_for(300ms);  // room for a second write, which must not come
+    const auto times = writes.times();
+    ASSERT_EQ(times.size(), 1u);
+    EXPECT_GE(times[0] - second, 2000ms);
+    EXPECT_EQ(testsupport::readFile(library.file("generator_config")), api::json::encode(withVoice(2)));
+}
+
+TEST(GeneratorConfigReporter, AnnounceLoadingPublishesCopiesAndNeverSavesOrChangesTheHeldValue) {
+    testsupport::TempLibrary library;
+    Published published;
+    GeneratorConfigReporter::announceLoading(true);
+    EXPECT_FALSE(GeneratorConfigReporter::fetch()->loadingRandom);
+    testsupport::TempLibrary::restart();
+    EXPECT_FALSE(std::filesystem::exists(library.file("generator_config")));
+
+    Configuration set = withVoice(3);
+    set.loadingRandom = true;  // held as sent
+    GeneratorConfigReporter::setConfiguration(set);
+    GeneratorConfigReporter::announceLoading(false);
+    GeneratorConfigReporter::announceLoading(true);
+    EXPECT_TRUE(GeneratorConfigReporter::fetch()->loadingRandom);
+    testsupport::TempLibrary::restart();  // the set's pending save is still there
+    EXPECT_EQ(testsupport::readFile(library.file("generator_config")), api::json::encode(set));
+
+    Configuration loading = Configuration::makeDefault();
+    loading.loadingRandom = true;
+    Configuration off = set;
+    off.loadingRandom = false;
+    EXPECT_EQ(published.seen(), (std::vector<std::string>{api::json::encode(loading), api::json::encode(set),
+                                                          api::json::encode(off), api::json::encode(set)}));
+}
+
+TEST(GeneratorConfigReporter, FilesLoadWithoutLoadingRandomButNotWithoutAnyOtherKey) {
+    struct Case {
+        std::string text;
+        Configuration expected;
+    };
+    std::string full = api::json::encode(withVoice(5));
+    const std::string noFlag = full.substr(0, full.find(",\"loadingRandom\"")) + "}";
+    std::string noWomp = full;
+    noWomp.erase(noWomp.find("\"womp\":0.5,"), 11);
+    full.replace(full.find("false}"), 6, "true}");
+    Configuration loading = withVoice(5);
+    loading.loadingRandom = true;
+    const std::vector<Case> cases{
+        {full, loading},
+        {noFlag, withVoice(5)},
+        {noWomp, Configuration::makeDefault()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        testsupport::TempLibrary library;
+        testsupport::writeFile(library.file("generator_config"), c.text);
+        testing::internal::CaptureStderr();
+        testsupport::TempLibrary::restart();
+        EXPECT_EQ(api::json::encode(*GeneratorConfigReporter::fetch()), api::json::encode(c.expected));
+        testing::internal::GetCapturedStderr();
+    }
+}
+
+}  // namespace
+}  // namespace reporters

@@ -1,0 +1,52 @@
+#pragma once
+// The real library stores over a storage root of their own: they start anew
+// in it and again when the scope ends, after writing what is pending into it
+// (so nothing reaches the real storage root).
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "reporters/EffectsReporter.hpp"
+#include "reporters/GeneratorConfigReporter.hpp"
+#include "reporters/PrimitivesReporter.hpp"
+#include "reporters/TransformationsReporter.hpp"
+#include "support/StorageTestEnv.hpp"
+
+namespace testsupport {
+
+class TempLibrary {
+public:
+    TempLibrary() {
+        std::filesystem::create_directories(root());
+        restart();
+    }
+    ~TempLibrary() { restart(); }  // before the storage root goes
+    TempLibrary(const TempLibrary&) = delete;
+    TempLibrary& operator=(const TempLibrary&) = delete;
+
+    std::filesystem::path root() const { return storage_.root(); }
+    std::filesystem::path file(const std::string& name) const { return root() / name; }
+
+    // As the process does on a restart: the stores write what is pending and
+    // load their files again on next use.
+    static void restart() {
+        reporters::PrimitivesReporter::restart();
+        reporters::EffectsReporter::restart();
+        reporters::TransformationsReporter::restart();
+        reporters::GeneratorConfigReporter::restart();
+    }
+
+private:
+    TempStorage storage_;
+};
+
+// An effect plugin record with the given code and value ranges.
+inline reporters::InMemoryUserDefinedEffect userEffect(std::string key, std::string code,
+                                                       std::vector<float> mins = {}, std::vector<float> maxs = {}) {
+    std::vector<std::string> names(mins.size(), "p");
+    return reporters::InMemoryUserDefinedEffect{std::move(key), "", names, mins, std::move(mins), std::move(maxs),
+                                                std::move(code)};
+}
+
+}  // namespace testsupport
