@@ -1,12 +1,16 @@
 // One audio block of the mixer with 8 voices x 32 sounding standard notes
 // (256 notes in their hold image), unison off and on, on the plain and the
 // four-wide paths (the mixer's vector switch, which the instruments' image
-// reads follow too). "budget" is the block's share of its 21.33 ms period.
+// reads follow too); and the same block of 256 held sampler notes, granular
+// and chipmunk, unison off and on. "budget" is the block's share of its
+// 21.33 ms period.
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <cmath>
 #include <memory>
 
+#include "engine/Instrument/SamplerInstrument.hpp"
 #include "engine/Instrument/StandardInstrument.hpp"
 #include "engine/Mixer.hpp"
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
@@ -63,6 +67,50 @@ void BM_MixerBlock256Notes(benchmark::State& state) {
 BENCHMARK(BM_MixerBlock256Notes)
     ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
     ->ArgNames({"unison", "sse", "moving"})
+    ->Unit(benchmark::kMillisecond);
+
+// Two seconds of a decaying 220 Hz tone with a sustain loop over its second
+// half, as a recorded sample would come.
+std::shared_ptr<engine::Instrument::SamplerInstrument> recordedSample() {
+    engine::Instrument::SampleTable table(96000);
+    for (std::size_t n = 0; n < table.size(); ++n)
+        table[n] = 0.5f * std::exp(-static_cast<float>(n) / 48000.0f) *
+                   std::sin(2.0f * 3.14159265f * 220.0f * static_cast<float>(n) / 48000.0f);
+    return std::make_shared<engine::Instrument::SamplerInstrument>(
+        std::make_shared<const engine::Instrument::SampleTable>(std::move(table)), 220.0f, 48000, std::nullopt);
+}
+
+// Args: unison (0/1), chipmunk (0/1). Notes 36 to 67 on every voice, so most
+// of them play grains with a crossfade of their own length.
+void BM_MixerBlock256SamplerNotes(benchmark::State& state) {
+    const bool unison = state.range(0) != 0;
+    const bool chipmunk = state.range(1) != 0;
+    engine::Mixer mixer;
+    const auto sampler = recordedSample();
+    const api::SamplerEffects effects{engine::Instrument::SamplerInstrument::DEFAULT_ENVELOPE, 1000, std::nullopt,
+                                      false, chipmunk, false};
+    for (std::int32_t v = 0; v < engine::Mixer::VOICE_COUNT; ++v) {
+        engine::Voice& voice = mixer.voice(v);
+        voice.setState(engine::VoiceState::ACTIVE);
+        voice.setInstrument(sampler);
+        voice.setVoiceEffect(engine::VoiceEffect{0.5f, unison, effects});
+        for (std::int32_t n = 0; n < engine::Voice::NOTE_SLOTS; ++n) voice.startNote(36 + n, false);
+    }
+    std::array<float, engine::Mixer::INTERLEAVED_SIZE> out{};
+    for (int b = 0; b < 4; ++b) mixer.renderBlock(out.data());
+    for (auto _ : state) {
+        mixer.renderBlock(out.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel(std::string(unison ? "unison" : "plain") + (chipmunk ? " chipmunk" : " granular"));
+    state.counters["budget"] =
+        benchmark::Counter(0.021333333, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_MixerBlock256SamplerNotes)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"unison", "chipmunk"})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,14 +1,20 @@
 #pragma once
 // Helpers shared by the playback tests: instruments with recognisable
-// images and a scripted instrument for the voice's own rules.
+// images, a scripted instrument for the voice's own rules, and one voice of a
+// real mixer played block by block.
+#include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "engine/Block.hpp"
 #include "engine/Instrument/Instrument.hpp"
 #include "engine/Instrument/StandardInstrument.hpp"
+#include "engine/Mixer.hpp"
+#include "engine/VoiceEffect.hpp"
 #include "engine/StandardInstrumentConstruction/FrameTestUtil.hpp"
 
 namespace engine::testing_util {
@@ -77,6 +83,50 @@ private:
     std::atomic<NoteState> state_{NoteState::OFF};
     Block mono_{};
     UnisonBlocks unison_{};
+};
+
+// Plays the preview voice of a real mixer whose eight voices are muted. The
+// mixer adds that voice at exactly one eighth, with no gain, pan or clip, so
+// each block read back here is the voice's own output.
+class VoicePlayback {
+public:
+    explicit VoicePlayback(std::shared_ptr<const engine::Instrument::Instrument> instrument,
+                           std::optional<VoiceEffect> effect = std::nullopt)
+        : mixer_(std::array<VoiceSetup, Mixer::VOICE_COUNT>{}) {
+        Voice& v = voice();
+        v.setState(VoiceState::ACTIVE);
+        v.setInstrument(std::move(instrument));
+        v.setVoiceEffect(std::move(effect));
+    }
+
+    Voice& voice() noexcept { return mixer_.previewVoice(); }
+    NoteState state(std::int32_t slot = 0) { return voice().noteInfo(slot).state; }
+
+    // The next block, left and right.
+    StereoBlock block() {
+        mixer_.renderBlock(out_.data());
+        StereoBlock voiceBlock;
+        for (std::size_t k = 0; k < BLOCK_SIZE; ++k) {
+            voiceBlock[0][k] = out_[2 * k] * 8.0f;
+            voiceBlock[1][k] = out_[2 * k + 1] * 8.0f;
+        }
+        return voiceBlock;
+    }
+
+    // The left channel of the next `blocks` blocks, one after the other.
+    std::vector<float> left(std::size_t blocks) {
+        std::vector<float> samples;
+        samples.reserve(blocks * BLOCK_SIZE);
+        for (std::size_t b = 0; b < blocks; ++b) {
+            const StereoBlock next = block();
+            samples.insert(samples.end(), next[0].begin(), next[0].end());
+        }
+        return samples;
+    }
+
+private:
+    Mixer mixer_;
+    std::array<float, Mixer::INTERLEAVED_SIZE> out_{};
 };
 
 }  // namespace engine::testing_util

@@ -23,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/AmpInterface.hpp"
+#include "engine/Instrument/OneShotInstrument.hpp"
+#include "engine/Instrument/SamplerInstrument.hpp"
 #include "engine/Mixer.hpp"
 #include "engine/RealTime.hpp"
 #include "engine/StandardInstrumentConstruction/FrameEffects.hpp"
@@ -109,6 +111,38 @@ std::shared_ptr<const Instrument::Instrument> smallRenderedInstrument() {
         {sine, square, triangle}, {square, sine}, {triangle, sine, square, sine}, effects));
 }
 
+// Half a second of a decaying 220 Hz tone, the raw material of the sampler
+// and one-shot instruments.
+Instrument::SampleTable pluck(std::size_t length) {
+    Instrument::SampleTable samples(length);
+    for (std::size_t n = 0; n < length; ++n)
+        samples[n] = 0.5f * std::exp(-4.0f * static_cast<float>(n) / static_cast<float>(length)) *
+                     std::sin(2.0f * 3.14159265f * 220.0f * static_cast<float>(n) / 48000.0f);
+    return samples;
+}
+
+std::shared_ptr<const Instrument::Instrument> samplerInstrument() {
+    auto table = std::make_shared<const Instrument::SampleTable>(pluck(24000));
+    return std::make_shared<Instrument::SamplerInstrument>(std::move(table), 220.0f, 4800, 19200);
+}
+
+// Short and long samples, and a note with none of its own.
+std::shared_ptr<const Instrument::Instrument> oneShotInstrument() {
+    auto map = std::make_shared<Instrument::SampleMap>();
+    map->insertOrAssign(60, pluck(3000));
+    map->insertOrAssign(64, pluck(24000));
+    map->insertOrAssign(67, Instrument::SampleTable{});
+    return std::make_shared<Instrument::OneShotInstrument>(std::move(map));
+}
+
+// The sampler's envelopes, sustain points and playback flags in turn.
+std::optional<api::SamplerEffects> samplerEffects(int pick) {
+    if (pick == 0) return std::nullopt;
+    const construction::Envelope envelope{pick % 2 == 0 ? 20.0f : 0.0f, 30.0f, 0.7f, pick % 3 == 0 ? 0.0f : 60.0f};
+    return api::SamplerEffects{envelope, 50 * pick, pick % 4 == 0 ? std::nullopt : std::optional<std::int32_t>(400),
+                               pick % 2 == 1, pick % 3 == 1, pick % 4 == 2};
+}
+
 struct LoadFigures {
     int blocks = 0;  // callbacks that answered paContinue
     int oddBlocks = 0;  // callbacks with a frame count the stream never asks for
@@ -130,9 +164,11 @@ LoadFigures driveCallbackUnderLoad() {
     Mixer& mixer = Mixer::shared();
     for (std::int32_t i = 0; i < Mixer::VOICE_COUNT; ++i) mixer.voice(i).setState(VoiceState::ACTIVE);
     AmpInterface amp(mixer);
-    const std::array<std::shared_ptr<const Instrument::Instrument>, 2> instruments{
-        reporters::VoiceOverseer::defaultSawInstrument(), smallRenderedInstrument()};
-    mixer.previewVoice().setInstrument(instruments[1]);
+    // All three kinds, swapped on the voices while blocks render.
+    const std::array<std::shared_ptr<const Instrument::Instrument>, 4> instruments{
+        reporters::VoiceOverseer::defaultSawInstrument(), smallRenderedInstrument(), samplerInstrument(),
+        oneShotInstrument()};
+    mixer.previewVoice().setInstrument(instruments[2]);
 
     std::atomic<bool> done{false};
     std::atomic<std::int64_t> rounds{0};
@@ -175,7 +211,8 @@ LoadFigures driveCallbackUnderLoad() {
         voice.setState(states[static_cast<std::size_t>(pick(rng, 0, states.size() - 1))]);
         voice.setPolyphonyCutoff(pick(rng, 0, Voice::NOTE_SLOTS));
         if (pick(rng, 0, 2) == 0) voice.setVoiceEffect(std::nullopt);
-        else voice.setVoiceEffect(VoiceEffect{static_cast<float>(pick(rng, 0, 4)) / 4.0f, pick(rng, 0, 1) == 1, {}});
+        else voice.setVoiceEffect(VoiceEffect{static_cast<float>(pick(rng, 0, 4)) / 4.0f, pick(rng, 0, 1) == 1,
+                                              samplerEffects(pick(rng, 0, 5))});
         if (pick(rng, 0, 7) == 0) mixer.updateVoiceSpreading();
         mixer.simdOptimization.store(pick(rng, 0, 1) == 1);
         switch (pick(rng, 0, 40)) {
@@ -186,7 +223,9 @@ LoadFigures driveCallbackUnderLoad() {
     }));
     threads.push_back(control(4, [&](std::mt19937& rng) {  // instruments
         Voice& voice = mixer.voice(pick(rng, 0, Mixer::VOICE_COUNT - 1));
-        voice.setInstrument(instruments[static_cast<std::size_t>(pick(rng, 0, 1))]);
+        voice.setInstrument(instruments[static_cast<std::size_t>(pick(rng, 0, instruments.size() - 1))]);
+        if (pick(rng, 0, 10) == 0)
+            mixer.previewVoice().setInstrument(instruments[static_cast<std::size_t>(pick(rng, 0, instruments.size() - 1))]);
         if (pick(rng, 0, 30) == 0) voice.setInstrument(reporters::VoiceOverseer::defaultSawInstrument());
         if (pick(rng, 0, 20) == 0) voice.releaseAll();
         std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -56,7 +56,8 @@ protected:
     Instrument& operator=(const Instrument&) = default;
 };
 
-// A block of zeros shared by every instance that has nothing to render.
+// Blocks of zeros shared by every instance that has nothing to render.
 const Block& silentBlock() noexcept;
+const UnisonBlocks& silentUnison() noexcept;
 
 }  // namespace engine::Instrument

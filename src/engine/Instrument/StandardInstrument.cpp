@@ -212,15 +212,15 @@ void sampleImage(const FrameImage& image, bool loop, const Frame* crossfade, con
     for (; k < count; ++k) out[k] = sampleAt(image, loop, crossfade, phases[k], positions[k]);
 }
 
-const UnisonBlocks& silentUnison() noexcept {
-    static constexpr UnisonBlocks zeros{};
-    return zeros;
-}
-
 }  // namespace
 
 const Block& silentBlock() noexcept {
     static constexpr Block zeros{};
+    return zeros;
+}
+
+const UnisonBlocks& silentUnison() noexcept {
+    static constexpr UnisonBlocks zeros{};
     return zeros;
 }
 
