@@ -7,6 +7,7 @@
 
 #include "api/SharedModels/Json.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
+#include "api/SharedModels/ServerTree.hpp"
 #include "api/Pages.hpp"
 #include "api/SideEffectCreator.hpp"
 #include "api/SocketManager.hpp"
@@ -38,6 +39,7 @@ const auto requestRoutes = std::tuple{
     RequestRoute<InsertLogRequest, &SEC::causeInsertLogSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<MidiNoteOnRequest, &SEC::causeMidiNoteOnSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<MidiNoteOffRequest, &SEC::causeMidiNoteOffSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<ServerTreeRequest, &SEC::causeServerTreeSideEffect>{Method::GET, Obtain::Built},
 };
 
 template <class Req, class Tuple, std::size_t I = 0>

@@ -91,4 +91,8 @@ MidiNoteOffResponse SideEffectCreator::causeMidiNoteOffSideEffect(const MidiNote
     return {false, MidiNoteOffError::AUDIO_DEVICE_ERROR};
 }
 
+ServerTreeResponse SideEffectCreator::causeServerTreeSideEffect(const ServerTreeRequest&) {
+    return {true, SocketManager::instance().serverTree(), std::nullopt};
+}
+
 }  // namespace api

@@ -8,6 +8,7 @@
 
 #include "api/SharedModels/NoteMessages.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
+#include "api/SharedModels/ServerTree.hpp"
 #include "platform/MidiInitializer.hpp"
 #include "platform/Tasks.hpp"
 
@@ -22,6 +23,8 @@ public:
     // Both always answer AUDIO_DEVICE_ERROR after doing their work: clients rely on it.
     MidiNoteOnResponse causeMidiNoteOnSideEffect(const MidiNoteOnRequest& request);
     MidiNoteOffResponse causeMidiNoteOffSideEffect(const MidiNoteOffRequest& request);
+    // The live state tree as it stands; pushes nothing.
+    ServerTreeResponse causeServerTreeSideEffect(const ServerTreeRequest& request);
 
     platform::tasks::TaskScope scope;
     std::atomic<int64_t> swapIntervalMs{10000};
