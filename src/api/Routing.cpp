@@ -8,6 +8,7 @@
 #include "api/SharedModels/Json.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
 #include "api/SharedModels/TreeBuilderMacro.hpp"
+#include "api/SharedModels/ServerTree.hpp"
 #include "api/Pages.hpp"
 #include "api/SideEffectCreator.hpp"
 #include "api/SocketManager.hpp"
@@ -41,6 +42,7 @@ const auto requestRoutes = std::tuple{
     RequestRoute<MidiNoteOffRequest, &SEC::causeMidiNoteOffSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<AddTreeBuilderMacroRequest, &SEC::causeAddTreeBuilderMacroSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<SetGeneratorConfigRequest, &SEC::causeSetGeneratorConfigSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<ServerTreeRequest, &SEC::causeServerTreeSideEffect>{Method::GET, Obtain::Built},
 };
 
 template <class Req, class Tuple, std::size_t I = 0>

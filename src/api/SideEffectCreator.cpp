@@ -105,4 +105,8 @@ SetGeneratorConfigResponse SideEffectCreator::causeSetGeneratorConfigSideEffect(
     return {true, std::nullopt};
 }
 
+ServerTreeResponse SideEffectCreator::causeServerTreeSideEffect(const ServerTreeRequest&) {
+    return {true, SocketManager::instance().serverTree(), std::nullopt};
+}
+
 }  // namespace api

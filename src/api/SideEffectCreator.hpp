@@ -10,6 +10,7 @@
 #include "api/SharedModels/NoteMessages.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
 #include "api/SharedModels/TreeBuilderMacro.hpp"
+#include "api/SharedModels/ServerTree.hpp"
 #include "platform/MidiInitializer.hpp"
 #include "platform/Tasks.hpp"
 
@@ -28,6 +29,8 @@ public:
     AddTreeBuilderMacroResponse causeAddTreeBuilderMacroSideEffect(const AddTreeBuilderMacroRequest& request);
     // Holds, pushes and (2,000 ms later) saves the configuration as sent; always succeeds.
     SetGeneratorConfigResponse causeSetGeneratorConfigSideEffect(const SetGeneratorConfigRequest& request);
+    // The live state tree as it stands; pushes nothing.
+    ServerTreeResponse causeServerTreeSideEffect(const ServerTreeRequest& request);
 
     platform::tasks::TaskScope scope;
     std::atomic<int64_t> swapIntervalMs{10000};

@@ -2,31 +2,49 @@
 
 #include <algorithm>
 #include <iostream>
+#include <string_view>
 
 #include "VantroLog.hpp"
 #include "platform/TypeName.hpp"
+#include "platform/Utf16.hpp"
 
 namespace api {
 namespace {
 
 using Session = SessionList::Session;
 
-enum class Channel { Midi, Performance };
+enum class Channel { Tree, Midi, Performance };
 
-// Sends one frame to every session of the list; sessions that can no longer
+// One write per line, so lines from concurrent passes and handlers never mix.
+void printLine(std::string_view line) {
+    std::string text;
+    text.reserve(line.size() + 1);
+    text.append(line).push_back('\n');
+    std::cout << text << std::flush;
+}
+
+std::string failureText(const std::exception& e) {
+    return platform::simpleTypeNameOf(e) + ": " + platform::messageOf(e);
+}
+
+// Hands one frame to every session of the list; sessions that can no longer
 // take frames leave the list (nothing closes them).
-void sendPass(SessionList& list, const std::shared_ptr<const std::string>& frame, Channel channel) {
+void sendPass(SessionList& list, const std::string& frame, Channel channel) {
     std::vector<Session> failed;
     for (const auto& session : list.snapshot()) {
         try {
             if (!session->isOpen()) throw std::runtime_error("session closed");
-            session->sendText(*frame);
+            session->sendText(frame);
         } catch (const std::exception& e) {
-            if (channel == Channel::Midi)
+            if (channel == Channel::Tree)
+                printLine("[VANTRO] ws notify send failed: " + failureText(e));
+            else if (channel == Channel::Midi)
                 vantroLog("MIDI-WS", "send failed: " + platform::typeNameOf(e) + ": " + platform::messageOf(e));
             failed.push_back(session);
         }
     }
+    if (channel == Channel::Tree && !failed.empty())
+        printLine("[VANTRO] ws notify pruned " + std::to_string(failed.size()) + " dead session(s)");
     for (const auto& session : failed) list.remove(session);
 }
 
@@ -54,6 +72,11 @@ std::size_t SessionList::size() const {
     return listeners_.size();
 }
 
+SessionList& SocketListeners::listeners() {
+    static SessionList list;
+    return list;
+}
+
 SessionList& MidiSocketListeners::listeners() {
     static SessionList list;
     return list;
@@ -69,6 +92,64 @@ SocketManager& SocketManager::instance() {
     return *manager;
 }
 
+SocketManager::SocketManager(const ServerTree& initial)
+    : collection(initial.collection),
+      sequences(initial.sequences),
+      lastTen(initial.lastTen),
+      primitivesCatalogue(initial.primitivesCatalogue),
+      effectsCatalogue(initial.effectsCatalogue),
+      transformationsCatalogue(initial.transformationsCatalogue),
+      voiceSnapshots(initial.voiceSnapshots),
+      treeBuilderMacros(initial.treeBuilderMacros),
+      generatorConfiguration(initial.generatorConfiguration),
+      controlMapping(initial.controlMapping),
+      cursorState(initial.cursorState),
+      bankState(initial.bankState),
+      learnedTrigger(initial.learnedTrigger),
+      mixes(initial.mixes),
+      mixVoices(initial.mixVoices) {}
+
+ServerTree SocketManager::serverTree() const {
+    return ServerTree{collection.get(),
+                      sequences.get(),
+                      lastTen.get(),
+                      primitivesCatalogue.get(),
+                      effectsCatalogue.get(),
+                      transformationsCatalogue.get(),
+                      voiceSnapshots.get(),
+                      treeBuilderMacros.get(),
+                      controlMapping.get(),
+                      cursorState.get(),
+                      bankState.get(),
+                      learnedTrigger.get(),
+                      generatorConfiguration.get(),
+                      mixes.get(),
+                      mixVoices.get()};
+}
+
+void SocketManager::notify() {
+    const std::lock_guard lock(treeMutex_);
+    const std::string frame = json::encode(serverTree());
+    sendPass(SocketListeners::listeners(), frame, Channel::Tree);
+}
+
+void SocketManager::join(const Session& session) {
+    auto& list = SocketListeners::listeners();
+    const std::lock_guard lock(treeMutex_);
+    printLine("[VANTRO] ws /ws connect \u2014 listeners now " + std::to_string(list.size() + 1));
+    list.add(session);
+    try {
+        std::string frame = json::encode(serverTree());
+        printLine("[VANTRO] ws /ws sending initial tree (" + std::to_string(platform::utf8ToUtf16(frame).size()) +
+                  " chars)");
+        session->sendText(std::move(frame));
+        printLine("[VANTRO] ws /ws initial tree sent OK");
+    } catch (const std::exception& e) {
+        printLine("[VANTRO] ws /ws ERROR: " + failureText(e));
+        session->close();  // its close removes it and prints the disconnect line
+    }
+}
+
 void SocketManager::notifyMidi(const ClientMidiBroadcast& event) {
     midiChannel.send(std::make_shared<const std::string>(json::encode(event)));
 }
@@ -77,7 +158,7 @@ void SocketManager::startMidiSender() {
     const std::lock_guard lock(senderMutex_);
     if (midiSender_.isActive()) return;
     midiSender_ = midiChannel.consume(scope, [](std::shared_ptr<const std::string>&& frame) {
-        sendPass(MidiSocketListeners::listeners(), frame, Channel::Midi);
+        sendPass(MidiSocketListeners::listeners(), *frame, Channel::Midi);
     });
 }
 
@@ -85,10 +166,19 @@ void SocketManager::notifyPerformance(const PerformanceReport& report) { notifyP
 
 void SocketManager::notifyPerformanceFrame(std::string text) {
     auto frame = std::make_shared<const std::string>(std::move(text));
-    scope.launch([frame] { sendPass(PerformanceSocketListeners::listeners(), frame, Channel::Performance); });
+    scope.launch([frame] { sendPass(PerformanceSocketListeners::listeners(), *frame, Channel::Performance); });
 }
 
 void registerSocketChannels(platform::http::Server& server) {
+    server.webSocket("/ws", {
+        .onOpen = [](const Session& session) { SocketManager::instance().join(session); },
+        .onText = {},
+        .onClose = [](const Session& session) {
+            const auto count = SocketListeners::listeners().remove(session);
+            printLine("[VANTRO] ws /ws disconnect \u2014 listeners now " + std::to_string(count));
+        },
+        .onError = [](const Session&, const std::exception& e) { printLine("[VANTRO] ws /ws ERROR: " + failureText(e)); },
+    });
     server.webSocket("/ws/midi", {
         .onOpen = [](const Session& session) {
             const auto count = MidiSocketListeners::listeners().add(session);

@@ -1,14 +1,18 @@
 #pragma once
 // The live state hub: the one object that talks to WebSocket clients. Frames
-// are encoded once on the caller's thread and sent from the background pool,
-// so a slow or dead client never delays a request or a reader.
+// are encoded once on the caller's thread; handing them to the sessions only
+// queues them, so a slow or dead client never delays a request or a reader.
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/SharedModels/NoteMessages.hpp"
 #include "api/SharedModels/PerformanceReport.hpp"
+#include "api/SharedModels/ServerTree.hpp"
 #include "platform/Tasks.hpp"
 #include "platform/http/HttpServer.hpp"
 
@@ -28,6 +32,9 @@ private:
     std::vector<Session> listeners_;
 };
 
+struct SocketListeners {
+    static SessionList& listeners();
+};
 struct MidiSocketListeners {
     static SessionList& listeners();
 };
@@ -35,9 +42,51 @@ struct PerformanceSocketListeners {
     static SessionList& listeners();
 };
 
+// One element of the live tree: an immutable value, replaced whole. A reader
+// on any thread gets the old or the new value, never a half-built one.
+template <class T>
+class Published {
+public:
+    explicit Published(std::shared_ptr<const T> initial) : value_(std::move(initial)) {}
+
+    std::shared_ptr<const T> get() const { return value_.load(std::memory_order_acquire); }
+    void set(std::shared_ptr<const T> next) {
+        if (!next) throw std::invalid_argument("a live tree element cannot be null");
+        value_.store(std::move(next), std::memory_order_release);
+    }
+    void set(T next) { set(std::make_shared<const T>(std::move(next))); }
+
+private:
+    std::atomic<std::shared_ptr<const T>> value_;
+};
+
 class SocketManager {
 public:
     static SocketManager& instance();
+
+    // The tree's elements. Each writer sets its element, then calls notify().
+    Published<tree::Collection> collection;
+    Published<tree::Sequences> sequences;
+    Published<tree::LastTen> lastTen;
+    Published<tree::PrimitivesCatalogue> primitivesCatalogue;
+    Published<tree::EffectsCatalogue> effectsCatalogue;
+    Published<tree::TransformationsCatalogue> transformationsCatalogue;
+    Published<tree::VoiceSnapshots> voiceSnapshots;
+    Published<tree::TreeBuilderMacros> treeBuilderMacros;
+    Published<tree::GeneratorConfiguration> generatorConfiguration;
+    Published<tree::ControlMapping> controlMapping;
+    Published<tree::CursorState> cursorState;
+    Published<tree::BankState> bankState;
+    Published<tree::LearnedTrigger> learnedTrigger;
+    Published<tree::Mixes> mixes;
+    Published<tree::MixVoices> mixVoices;
+
+    // A tree of the elements as they stand now; shares them, copies nothing.
+    ServerTree serverTree() const;
+    // Pushes the current tree to every "/ws" session; never waits for a client.
+    void notify();
+    // A new "/ws" session joins and gets the current tree, in order with the pushes.
+    void join(const SessionList::Session& session);
 
     // Queues one note event for "/ws/midi"; never waits.
     void notifyMidi(const ClientMidiBroadcast& event);
@@ -51,12 +100,17 @@ public:
     platform::tasks::TaskScope scope;
 
 private:
-    SocketManager() = default;
+    SocketManager() : SocketManager(ServerTree{}) {}
+    explicit SocketManager(const ServerTree& initial);
+
+    // Held while a tree is built, encoded and handed to the sessions, so every
+    // session gets the trees in the order they were built, none skipped.
+    std::mutex treeMutex_;
     std::mutex senderMutex_;
     platform::tasks::Job midiSender_;
 };
 
-// Registers the channel handlers on the server ("/ws/midi", "/ws/performance").
+// Registers the channel handlers on the server: "/ws", "/ws/midi", "/ws/performance".
 void registerSocketChannels(platform::http::Server& server);
 
 }  // namespace api

@@ -6,12 +6,18 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
 #include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "Module.hpp"
+#include "support/HttpTestClient.hpp"
 #include "support/StorageTestEnv.hpp"
 #include "support/WebSocketTestClient.hpp"
 
@@ -116,4 +122,240 @@ TEST_F(Channels, AFailedMidiSendNamesTheFailureAndTheSessionLeaves) {
     ASSERT_TRUE(testsupport::waitUntil([] { return api::MidiSocketListeners::listeners().size() == 0; }));
     ASSERT_TRUE(testsupport::waitUntil([&] { return !logLines("MIDI-WS").empty(); }));
     EXPECT_EQ(logLines("MIDI-WS"), std::vector<std::string>{"send failed: std::runtime_error: session closed"});
+}
+
+namespace {
+
+// The tree of a hub holding every element's initial value.
+const std::string DEFAULT_TREE =
+    R"({"collection":{},"sequences":{},"lastTen":{},"primitivesCatalogue":{},"effectsCatalogue":{},)"
+    R"("transformationsCatalogue":{},"voiceSnapshots":[],"treeBuilderMacros":{},)"
+    R"("controlMapping":{"mappings":[],"peers":[],"masterAddress":null},)"
+    R"("cursorState":{"cursoredVoiceIndex":0,"cursoredInstrumentId":null,"cursoredSequenceId":null,)"
+    R"("cursoredPeerIndex":0,"armState":"IDLE","cursoredMixVoiceIndex":0,"cursoredMixId":null,)"
+    R"("keyboardAsMidi":false,"guidanceMessage":null},)"
+    R"("bankState":{"instrumentBank":{},"sequenceBank":{},"mixBank":{},"macroBank":{}},)"
+    R"("learnedTrigger":null,)"
+    R"("generatorConfiguration":{"voiceIndex":0,"meanDepth":4,"wobble":0.5,"womp":0.5,"attackMin":10.0,)"
+    R"("attackMax":500.0,"decayMin":10.0,"decayMax":500.0,"sustainMin":0.0,"sustainMax":1.0,"releaseMin":10.0,)"
+    R"("releaseMax":2000.0,"neverUse":{"transformations":[],"primitives":[],"effects":[]},)"
+    R"("alwaysUse":{"transformations":[],"primitives":[],"effects":[]},"loadingRandom":false},)"
+    R"("mixes":{},"mixVoices":[]})";
+
+// Standard output goes to a file until finish(), so that the hub's console
+// lines can be read (and waited for) as they come. Whatever else was printed
+// meanwhile, test failures included, is passed on at the end.
+class StdoutCapture {
+public:
+    StdoutCapture() {
+        std::cout.flush();
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, STDOUT_FILENO);
+        ::close(fd);
+    }
+    ~StdoutCapture() { finish(); }
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
+
+    // The "[VANTRO] ws " lines printed so far.
+    std::vector<std::string> hubLines() const {
+        std::istringstream text(testsupport::readFile(file_));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(text, line);)
+            if (line.rfind("[VANTRO] ws ", 0) == 0) lines.push_back(line);
+        return lines;
+    }
+    bool waitForLines(std::size_t count) const {
+        return testsupport::waitUntil([&] { return hubLines().size() >= count; });
+    }
+
+    // Standard output as it was; the hub's lines printed until now.
+    std::vector<std::string> finish() {
+        if (saved_ < 0) return {};
+        std::cout.flush();
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+        std::istringstream text(testsupport::readFile(file_));
+        for (std::string line; std::getline(text, line);)
+            if (line.rfind("[VANTRO] ws ", 0) != 0) std::cout << line << '\n';
+        return hubLines();
+    }
+
+private:
+    testsupport::TempDir dir_;
+    std::filesystem::path file_ = dir_.path() / "stdout";
+    int saved_ = -1;
+};
+
+// The real server with the hub's elements at their initial values; whatever
+// the hub held before comes back afterwards.
+class TreeChannel : public ::testing::Test {
+protected:
+    testsupport::TempStorage storage;
+    platform::http::Server server{"127.0.0.1", 0, module};
+    api::SocketManager& hub = api::SocketManager::instance();
+    api::ServerTree saved;
+
+    void SetUp() override {
+        server.start(false);
+        saved = hub.serverTree();
+        publish(api::ServerTree{});
+        ASSERT_TRUE(testsupport::waitUntil([] { return api::SocketListeners::listeners().size() == 0; }));
+    }
+    void TearDown() override { publish(saved); }
+
+    void publish(const api::ServerTree& tree) {
+        hub.collection.set(tree.collection);
+        hub.sequences.set(tree.sequences);
+        hub.lastTen.set(tree.lastTen);
+        hub.primitivesCatalogue.set(tree.primitivesCatalogue);
+        hub.effectsCatalogue.set(tree.effectsCatalogue);
+        hub.transformationsCatalogue.set(tree.transformationsCatalogue);
+        hub.voiceSnapshots.set(tree.voiceSnapshots);
+        hub.treeBuilderMacros.set(tree.treeBuilderMacros);
+        hub.generatorConfiguration.set(tree.generatorConfiguration);
+        hub.controlMapping.set(tree.controlMapping);
+        hub.cursorState.set(tree.cursorState);
+        hub.bankState.set(tree.bankState);
+        hub.learnedTrigger.set(tree.learnedTrigger);
+        hub.mixes.set(tree.mixes);
+        hub.mixVoices.set(tree.mixVoices);
+    }
+};
+
+}  // namespace
+
+TEST_F(TreeChannel, AClientGetsTheWholeTreeOnConnectAndTheConsoleFollowsItsSession) {
+    StdoutCapture capture;
+    std::string first, second;
+    {
+        testsupport::ChannelReader a(server.port(), "/ws");
+        ASSERT_TRUE(testsupport::waitUntil([&] { return a.frames().size() == 1; }));
+        first = a.frames()[0];
+        // Set without a push: only the next client's initial tree shows it.
+        hub.learnedTrigger.set(api::tree::LearnedTrigger{api::KeyboardKeyTrigger{"\u00e9\U0001D11E"}});
+        {
+            testsupport::ChannelReader b(server.port(), "/ws");
+            ASSERT_TRUE(testsupport::waitUntil([&] { return b.frames().size() == 1; }));
+            second = b.frames()[0];
+        }
+        ASSERT_TRUE(capture.waitForLines(7));  // down to one session
+        EXPECT_EQ(a.frames().size(), 1u);
+    }
+    ASSERT_TRUE(capture.waitForLines(8));
+    const auto lines = capture.finish();
+
+    EXPECT_EQ(first, DEFAULT_TREE);
+    EXPECT_NE(second.find("\"learnedTrigger\":{\"type\":\"KeyboardKey\",\"code\":\"\u00e9\U0001D11E\"},"), std::string::npos);
+    // Lengths count UTF-16 units: the two-byte letter is one, the four-byte clef two.
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "[VANTRO] ws /ws connect \u2014 listeners now 1",
+                  "[VANTRO] ws /ws sending initial tree (" + std::to_string(first.size()) + " chars)",
+                  "[VANTRO] ws /ws initial tree sent OK",
+                  "[VANTRO] ws /ws connect \u2014 listeners now 2",
+                  "[VANTRO] ws /ws sending initial tree (" + std::to_string(second.size() - 3) + " chars)",
+                  "[VANTRO] ws /ws initial tree sent OK",
+                  "[VANTRO] ws /ws disconnect \u2014 listeners now 1",
+                  "[VANTRO] ws /ws disconnect \u2014 listeners now 0",
+              }));
+}
+
+TEST_F(TreeChannel, ABrokenConnectionIsReportedByTheFailuresShortName) {
+    namespace websocket = boost::beast::websocket;
+    using tcp = boost::asio::ip::tcp;
+    StdoutCapture capture;
+    {
+        boost::asio::io_context ioc;
+        websocket::stream<tcp::socket> peer(ioc);
+        peer.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+        peer.handshake("127.0.0.1", "/ws");
+        boost::beast::flat_buffer initial;
+        peer.read(initial);
+        peer.next_layer().close();  // gone without a close frame
+    }
+    ASSERT_TRUE(capture.waitForLines(5));
+    const auto lines = capture.finish();
+    EXPECT_EQ(lines[2], "[VANTRO] ws /ws initial tree sent OK");
+    EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(\[VANTRO\] ws /ws ERROR: system_error: .+)"))) << lines[3];
+    EXPECT_EQ(lines[4], "[VANTRO] ws /ws disconnect \u2014 listeners now 0");
+}
+
+TEST_F(TreeChannel, ServerTreeRouteAnswersTheTreeAndPushesNothing) {
+    testsupport::ChannelReader client(server.port(), "/ws");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return client.frames().size() == 1; }));
+
+    const auto reply = testsupport::httpRequest(server.port(), "GET", "/serverTree", R"({"ignored":true})");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=UTF-8");
+    EXPECT_EQ(reply.body, R"({"isSuccessful":true,"serverTree":)" + DEFAULT_TREE + R"(,"error":null})");
+
+    // A push the route had made would come before this one.
+    auto configuration = api::tree::GeneratorConfiguration::makeDefault();
+    configuration.meanDepth = 7;
+    hub.generatorConfiguration.set(configuration);
+    hub.notify();
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return client.frames().back().find(R"("meanDepth":7,)") != std::string::npos; }));
+    EXPECT_EQ(client.frames().size(), 2u);
+}
+
+TEST_F(TreeChannel, ADeadSessionGetsOneFailedLineAndIsPruned) {
+    testsupport::ChannelReader live(server.port(), "/ws");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return live.frames().size() == 1; }));
+    api::SocketListeners::listeners().add(std::make_shared<ClosedSession>());
+
+    StdoutCapture capture;
+    hub.notify();
+    hub.notify();  // the dead session is gone: nothing more to say
+    EXPECT_EQ(capture.finish(), (std::vector<std::string>{
+                                      "[VANTRO] ws notify send failed: runtime_error: session closed",
+                                      "[VANTRO] ws notify pruned 1 dead session(s)",
+                                  }));
+    EXPECT_EQ(api::SocketListeners::listeners().size(), 1u);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return live.frames().size() == 3; }));
+    EXPECT_EQ(live.frames()[2], DEFAULT_TREE);
+}
+
+TEST_F(TreeChannel, PushesFromManyThreadsReachEverySessionInOrderNoneSkipped) {
+    testsupport::ChannelReader a(server.port(), "/ws");
+    testsupport::ChannelReader b(server.port(), "/ws");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return a.frames().size() == 1 && b.frames().size() == 1; }));
+
+    // One store's writers: each change is set and pushed under the store's lock.
+    std::mutex store;
+    std::int32_t depth = 1000;
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < 4; ++w)
+        writers.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                const std::lock_guard lock(store);
+                auto configuration = api::tree::GeneratorConfiguration::makeDefault();
+                configuration.meanDepth = ++depth;
+                hub.generatorConfiguration.set(configuration);
+                hub.notify();
+            }
+        });
+    writers.clear();
+
+    struct Depth {
+        std::int32_t meanDepth = 0;
+        static constexpr auto fields() { return std::tuple{api::json::field("meanDepth", &Depth::meanDepth)}; }
+    };
+    struct Probe {
+        Depth generatorConfiguration;
+        static constexpr auto fields() {
+            return std::tuple{api::json::field("generatorConfiguration", &Probe::generatorConfiguration)};
+        }
+    };
+    for (auto* client : {&a, &b}) {
+        ASSERT_TRUE(testsupport::waitUntil([&] { return client->frames().size() == 201; })) << client->frames().size();
+        const auto frames = client->frames();
+        for (std::size_t k = 1; k < frames.size(); ++k)
+            ASSERT_EQ(api::json::decode<Probe>(frames[k]).generatorConfiguration.meanDepth, 1000 + static_cast<int>(k));
+    }
 }

@@ -539,7 +539,7 @@ void read(Cursor& in, T& out);
 template <Record T>
 void readRecord(Cursor& in, T& out) {
     checkRecord<T>();
-    static constexpr auto fields = fieldsOf<T>();
+    [[maybe_unused]] static constexpr auto fields = fieldsOf<T>();  // unused by records without fields
     constexpr std::size_t count = fieldCount<T>;
     if (in.peek() != Kind::Object) failExpectedHere("an object", in);
     in.enterObject();
@@ -699,7 +699,7 @@ void write(std::string& out, const T& value);
 template <Record T>
 void writeFields(std::string& out, const T& record, bool afterType) {
     checkRecord<T>();
-    static constexpr auto fields = fieldsOf<T>();
+    [[maybe_unused]] static constexpr auto fields = fieldsOf<T>();
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         (([&] {
              if (I > 0 || afterType) out += ',';
@@ -847,7 +847,7 @@ void appendText(std::string& out, const T& value) {
     } else if constexpr (isFamily<T>) {
         std::visit([&](const auto& record) { appendText(out, record); }, value);
     } else if constexpr (Record<T>) {
-        static constexpr auto fields = fieldsOf<T>();
+        [[maybe_unused]] static constexpr auto fields = fieldsOf<T>();
         out += simpleNameOf<T>();
         out += '(';
         [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -892,7 +892,7 @@ std::uint32_t hashValue(const T& value) {
     } else if constexpr (isFamily<T>) {
         return std::visit([](const auto& record) { return hashValue(record); }, value);
     } else if constexpr (Record<T>) {
-        static constexpr auto fields = fieldsOf<T>();
+        [[maybe_unused]] static constexpr auto fields = fieldsOf<T>();
         std::uint32_t h = 0;
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             ((h = 31 * h + hashValue(value.*(std::get<I>(fields).member))), ...);

@@ -1,0 +1,101 @@
+#pragma once
+// The live state tree: everything a browser client sees, pushed whole on "/ws"
+// and answered by GET /serverTree. Never stored.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include <boost/describe/enum.hpp>
+
+#include "api/SharedModels/HardwareTrigger.hpp"
+#include "api/SharedModels/Json.hpp"
+#include "api/SharedModels/OperationMessages.hpp"
+#include "api/SharedModels/ServerTreeStandIns.hpp"
+#include "engine/StandardInstrumentConstruction/GeneratorConfiguration.hpp"
+#include "reporters/EffectsReporter.hpp"
+
+namespace api {
+
+namespace tree {
+using EffectsCatalogue = json::OrderedMap<std::string, reporters::UnboundParameterFacade>;
+using LearnedTrigger = std::optional<HardwareTrigger>;
+using GeneratorConfiguration = engine::StandardInstrumentConstruction::GeneratorConfiguration;
+}  // namespace tree
+
+// Elements are shared, never copied: a value handed to the hub is never
+// changed afterwards, so a tree can be encoded while the stores go on
+// changing. A default tree holds every element's initial value.
+struct ServerTree {
+    template <class T>
+    using Shared = std::shared_ptr<const T>;
+
+    Shared<tree::Collection> collection = std::make_shared<const tree::Collection>();
+    Shared<tree::Sequences> sequences = std::make_shared<const tree::Sequences>();
+    Shared<tree::LastTen> lastTen = std::make_shared<const tree::LastTen>();
+    Shared<tree::PrimitivesCatalogue> primitivesCatalogue = std::make_shared<const tree::PrimitivesCatalogue>();
+    Shared<tree::EffectsCatalogue> effectsCatalogue = std::make_shared<const tree::EffectsCatalogue>();
+    Shared<tree::TransformationsCatalogue> transformationsCatalogue =
+        std::make_shared<const tree::TransformationsCatalogue>();
+    Shared<tree::VoiceSnapshots> voiceSnapshots = std::make_shared<const tree::VoiceSnapshots>();
+    Shared<tree::TreeBuilderMacros> treeBuilderMacros = std::make_shared<const tree::TreeBuilderMacros>();
+    Shared<tree::ControlMapping> controlMapping = std::make_shared<const tree::ControlMapping>();
+    Shared<tree::CursorState> cursorState = std::make_shared<const tree::CursorState>();
+    Shared<tree::BankState> bankState = std::make_shared<const tree::BankState>();
+    Shared<tree::LearnedTrigger> learnedTrigger = std::make_shared<const tree::LearnedTrigger>();
+    Shared<tree::GeneratorConfiguration> generatorConfiguration =
+        std::make_shared<const tree::GeneratorConfiguration>(tree::GeneratorConfiguration::makeDefault());
+    Shared<tree::Mixes> mixes = std::make_shared<const tree::Mixes>();
+    Shared<tree::MixVoices> mixVoices = std::make_shared<const tree::MixVoices>();
+
+    static constexpr std::string_view serialName = "api.ServerTree";
+    static constexpr auto fields() {
+        using T = ServerTree;
+        using json::field;
+        using json::fieldWithDefault;
+        return std::tuple{field("collection", &T::collection),
+                          field("sequences", &T::sequences),
+                          field("lastTen", &T::lastTen),
+                          field("primitivesCatalogue", &T::primitivesCatalogue),
+                          field("effectsCatalogue", &T::effectsCatalogue),
+                          field("transformationsCatalogue", &T::transformationsCatalogue),
+                          field("voiceSnapshots", &T::voiceSnapshots),
+                          fieldWithDefault("treeBuilderMacros", &T::treeBuilderMacros),
+                          fieldWithDefault("controlMapping", &T::controlMapping),
+                          fieldWithDefault("cursorState", &T::cursorState),
+                          fieldWithDefault("bankState", &T::bankState),
+                          fieldWithDefault("learnedTrigger", &T::learnedTrigger),
+                          fieldWithDefault("generatorConfiguration", &T::generatorConfiguration),
+                          fieldWithDefault("mixes", &T::mixes),
+                          fieldWithDefault("mixVoices", &T::mixVoices)};
+    }
+};
+
+// ---- ServerTree --------------------------------------------------------------
+
+BOOST_DEFINE_ENUM_CLASS(ServerTreeError, IO_FAULT_CLIENT)
+
+struct ServerTreeResponse {
+    bool isSuccessful = true;
+    std::optional<ServerTree> serverTree;
+    std::optional<ServerTreeError> error;
+
+    static constexpr std::string_view serialName = "api.ServerTreeResponse";
+    static constexpr auto fields() {
+        return std::tuple{json::field("isSuccessful", &ServerTreeResponse::isSuccessful),
+                          json::field("serverTree", &ServerTreeResponse::serverTree),
+                          json::field("error", &ServerTreeResponse::error)};
+    }
+};
+
+struct ServerTreeRequest {
+    using ResponseType = ServerTreeResponse;
+
+    static constexpr std::string_view typeName = "ServerTreeRequest";
+    static constexpr std::string_view serialName = "api.ServerTreeRequest";
+    static constexpr auto fields() { return std::tuple{}; }
+    bool operator==(const ServerTreeRequest&) const = default;
+};
+
+}  // namespace api
