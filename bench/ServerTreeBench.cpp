@@ -3,21 +3,15 @@
 // and 50 tree-builder macros. Goal: well under 1 ms, 5 % of a 21.33 ms block.
 //
 // The elements are read from JSON text into the tree's own element types, so
-// the benchmark measures whatever records the tree holds. Macros whose
-// records are not in the tree yet are also measured on their own, as records
-// of their full shape.
+// the benchmark measures the records the tree holds.
 #include "api/SharedModels/ServerTree.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include "engine/StandardInstrumentConstruction/DiagramModel.hpp"
 #include "engine/StandardInstrumentConstruction/InHouseCatalogue.hpp"
-#include "reporters/EffectsReporter.hpp"
 
 namespace {
 
@@ -167,77 +161,5 @@ void BM_EncodeServerTree(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_EncodeServerTree)->Unit(benchmark::kMicrosecond);
-
-// The macros in their full shape, for as long as the tree holds a stand-in.
-struct Bound {
-    std::string slideableKey;
-    std::vector<float> values;
-    static constexpr auto fields() {
-        return std::tuple{api::json::field("slideableKey", &Bound::slideableKey), api::json::field("values", &Bound::values)};
-    }
-};
-struct Transformation {
-    std::string key;
-    Bound boundParameter;
-    static constexpr auto fields() {
-        return std::tuple{api::json::field("key", &Transformation::key),
-                          api::json::field("boundParameter", &Transformation::boundParameter)};
-    }
-};
-struct Primitive {
-    std::string key;
-    static constexpr auto fields() { return std::tuple{api::json::field("key", &Primitive::key)}; }
-};
-struct Effect {
-    std::string slideableKey;
-    std::vector<float> values;
-    std::optional<std::string> slidesKey;
-    std::optional<std::vector<float>> targetValues;
-    std::optional<sic::Envelope> envelope;
-    std::optional<sic::PeriodDuration> periodDuration;
-    static constexpr auto fields() {
-        using E = Effect;
-        using api::json::field;
-        return std::tuple{field("slideableKey", &E::slideableKey), field("values", &E::values),
-                          field("slidesKey", &E::slidesKey),       field("targetValues", &E::targetValues),
-                          field("envelope", &E::envelope),         field("periodDuration", &E::periodDuration)};
-    }
-};
-struct MacroNode {
-    std::vector<MacroNode> children;
-    std::optional<Transformation> transformation;
-    std::optional<Primitive> primitive;
-    std::vector<Effect> effects;
-    bool terminus = false;
-    static constexpr auto fields() {
-        using N = MacroNode;
-        using api::json::field;
-        return std::tuple{field("children", &N::children), field("transformation", &N::transformation),
-                          field("primitive", &N::primitive), field("effects", &N::effects),
-                          field("terminus", &N::terminus)};
-    }
-};
-struct Macro {
-    std::string id;
-    std::string name;
-    MacroNode node;
-    static constexpr auto fields() {
-        return std::tuple{api::json::field("id", &Macro::id), api::json::field("name", &Macro::name),
-                          api::json::field("node", &Macro::node)};
-    }
-};
-
-void BM_EncodeMacrosInFullShape(benchmark::State& state) {
-    const auto macros = api::json::decode<api::json::OrderedMap<std::string, Macro>>(macrosText());
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        std::string text = api::json::encode(macros);
-        bytes = text.size();
-        benchmark::DoNotOptimize(text);
-    }
-    state.counters["bytes"] = static_cast<double>(bytes);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-}
-BENCHMARK(BM_EncodeMacrosInFullShape)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

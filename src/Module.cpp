@@ -1,5 +1,6 @@
 #include "Module.hpp"
 
+#include "api/HubWiring.hpp"
 #include "api/Routing.hpp"
 #include "api/SideEffectCreator.hpp"
 #include "api/SocketManager.hpp"
@@ -17,9 +18,11 @@ void module(platform::http::Server& server) {
     api::configureRouting(app);
     api::configureWebSockets(app);
 
-    // 4: seeding the live state from the stores (collection, sequences, recents,
-    //    catalogues, voices, generator configuration, control mapping, macros,
-    //    mixes). No store exists yet: nothing to seed.
+    // 4: every store change reaches the hub from now on; the hub is seeded
+    //    from the loaded stores, one push after each.
+    api::connectStoresToHub();
+    api::seedHubFromStores();
+
     // The mixer exists before any audio callback, so the first one never builds it.
     engine::Mixer::shared();
 

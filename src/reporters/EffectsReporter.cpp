@@ -53,12 +53,14 @@ void EffectsReporter::add(InMemoryUserDefinedEffect effect) {
 
 void EffectsReporter::notifyAndDebounce() { store().get()->notifyAndDebounce(); }
 
-void EffectsReporter::setPublisher(std::function<void(const Catalogue&)> publish) {
+void EffectsReporter::setPublisher(std::function<void(std::shared_ptr<const Catalogue>)> publish) {
     if (!publish) {
         store().setPublisher({});
         return;
     }
-    store().setPublisher([publish = std::move(publish)](const EffectMap& effects) { publish(buildCatalogue(effects)); });
+    store().setPublisher([publish = std::move(publish)](std::shared_ptr<const EffectMap> effects) {
+        publish(std::make_shared<const Catalogue>(buildCatalogue(*effects)));
+    });
 }
 
 void EffectsReporter::restart() { store().restart(); }

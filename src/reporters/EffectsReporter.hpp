@@ -92,8 +92,8 @@ public:
     static void add(InMemoryUserDefinedEffect effect);
     // Publishes the catalogue; the file is written 2,000 ms after the last call.
     static void notifyAndDebounce();
-    // Receives every catalogue published, in order; may be empty.
-    static void setPublisher(std::function<void(const Catalogue&)> publish);
+    // Receives every catalogue published, in the order of the changes; may be empty.
+    static void setPublisher(std::function<void(std::shared_ptr<const Catalogue>)> publish);
     // What a process restart does to the store (for tests): pending saves are
     // written, and the next use loads the file again.
     static void restart();

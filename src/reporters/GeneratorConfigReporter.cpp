@@ -31,7 +31,7 @@ void GeneratorConfigReporter::announceLoading(bool loading) {
 
 void GeneratorConfigReporter::notifyAndDebounce() { store().get()->notifyAndDebounce(); }
 
-void GeneratorConfigReporter::setPublisher(std::function<void(const Configuration&)> publish) {
+void GeneratorConfigReporter::setPublisher(std::function<void(std::shared_ptr<const Configuration>)> publish) {
     store().setPublisher(std::move(publish));
 }
 

@@ -25,8 +25,8 @@ public:
     static void announceLoading(bool loading);
     // Publishes the held configuration; the file is written 2,000 ms after the last call.
     static void notifyAndDebounce();
-    // Receives every configuration published, in order; may be empty.
-    static void setPublisher(std::function<void(const Configuration&)> publish);
+    // Receives every configuration published, in the order of the changes; may be empty.
+    static void setPublisher(std::function<void(std::shared_ptr<const Configuration>)> publish);
     // What a process restart does to the store (for tests): a pending save is
     // written, and the next use loads the file again.
     static void restart();

@@ -79,7 +79,7 @@ public:
         std::lock_guard lock(changeMutex_);
         auto next = std::make_shared<const State>(change(*current()));
         publishState(next);
-        publishAndScheduleLocked(*next);
+        publishAndScheduleLocked(next);
         return next;
     }
 
@@ -87,7 +87,7 @@ public:
     void notifyAndDebounce() {
         ensureLoaded();
         std::lock_guard lock(changeMutex_);
-        publishAndScheduleLocked(*current());
+        publishAndScheduleLocked(current());
     }
 
     // Publishes a variant of the current state that is neither kept nor saved,
@@ -95,11 +95,13 @@ public:
     void publishVariant(const std::function<State(const State&)>& variant) {
         ensureLoaded();
         std::lock_guard lock(changeMutex_);
-        if (publisher_) publisher_(variant(*current()));
+        if (publisher_) publisher_(std::make_shared<const State>(variant(*current())));
     }
 
     // The client-visible view of the store (live state + push); may be empty.
-    void setPublisher(std::function<void(const State&)> publish) {
+    // It runs inside the change it publishes, so publications keep the order
+    // of the changes; it gets the immutable state itself, to keep without a copy.
+    void setPublisher(std::function<void(std::shared_ptr<const State>)> publish) {
         std::lock_guard lock(changeMutex_);
         publisher_ = std::move(publish);
     }
@@ -123,7 +125,7 @@ private:
         state_.swap(next);
     }
 
-    void publishAndScheduleLocked(const State& state) {
+    void publishAndScheduleLocked(const std::shared_ptr<const State>& state) {
         if (publisher_) publisher_(state);
         pending_.schedule(fileName_, [this] { write(); });
     }
@@ -158,7 +160,7 @@ private:
     std::shared_ptr<const State> state_;
     std::function<std::string(const State&)> shaper_;
     std::mutex changeMutex_;  // one change (and its publish) at a time
-    std::function<void(const State&)> publisher_;
+    std::function<void(std::shared_ptr<const State>)> publisher_;
     PendingSaves pending_;  // last: destroyed first, writing what is pending while the rest still exists
 };
 
@@ -171,8 +173,9 @@ class ProcessStore {
 public:
     using Store = JsonStore<State>;
 
-    ProcessStore(std::string fileName, std::function<State()> makeDefault)
-        : fileName_(std::move(fileName)), makeDefault_(std::move(makeDefault)) {}
+    ProcessStore(std::string fileName, std::function<State()> makeDefault,
+                 std::chrono::milliseconds saveDelay = kSaveDelay)
+        : fileName_(std::move(fileName)), makeDefault_(std::move(makeDefault)), saveDelay_(saveDelay) {}
     ProcessStore(const ProcessStore&) = delete;
     ProcessStore& operator=(const ProcessStore&) = delete;
 
@@ -180,13 +183,13 @@ public:
     std::shared_ptr<Store> get() {
         std::lock_guard lock(mutex_);
         if (!store_) {
-            store_ = std::make_shared<Store>(fileName_, makeDefault_);
+            store_ = std::make_shared<Store>(fileName_, makeDefault_, saveDelay_);
             store_->setPublisher(publisher_);  // nobody else holds it yet
         }
         return store_;
     }
 
-    void setPublisher(std::function<void(const State&)> publish) {
+    void setPublisher(std::function<void(std::shared_ptr<const State>)> publish) {
         std::shared_ptr<Store> store;
         {
             std::lock_guard lock(mutex_);
@@ -208,9 +211,10 @@ public:
 private:
     const std::string fileName_;
     const std::function<State()> makeDefault_;
+    const std::chrono::milliseconds saveDelay_;
     std::mutex mutex_;  // short holds only
     std::shared_ptr<Store> store_;
-    std::function<void(const State&)> publisher_;
+    std::function<void(std::shared_ptr<const State>)> publisher_;
 };
 
 }  // namespace reporters

@@ -37,13 +37,13 @@ void PrimitivesReporter::add(InMemoryUserPrimitive primitive) {
 
 void PrimitivesReporter::notifyAndDebounce() { store().get()->notifyAndDebounce(); }
 
-void PrimitivesReporter::setPublisher(std::function<void(const Catalogue&)> publish) {
+void PrimitivesReporter::setPublisher(std::function<void(std::shared_ptr<const Catalogue>)> publish) {
     if (!publish) {
         store().setPublisher({});
         return;
     }
-    store().setPublisher([publish = std::move(publish)](const UserPrimitiveMap& primitives) {
-        publish(buildCatalogue(primitives));
+    store().setPublisher([publish = std::move(publish)](std::shared_ptr<const UserPrimitiveMap> primitives) {
+        publish(std::make_shared<const Catalogue>(buildCatalogue(*primitives)));
     });
 }
 

@@ -79,13 +79,13 @@ void TransformationsReporter::add(InMemoryUserDefinedTransformation transformati
 
 void TransformationsReporter::notifyAndDebounce() { store().get()->notifyAndDebounce(); }
 
-void TransformationsReporter::setPublisher(std::function<void(const Catalogue&)> publish) {
+void TransformationsReporter::setPublisher(std::function<void(std::shared_ptr<const Catalogue>)> publish) {
     if (!publish) {
         store().setPublisher({});
         return;
     }
-    store().setPublisher([publish = std::move(publish)](const TransformationMap& transformations) {
-        publish(buildCatalogue(transformations));
+    store().setPublisher([publish = std::move(publish)](std::shared_ptr<const TransformationMap> transformations) {
+        publish(std::make_shared<const Catalogue>(buildCatalogue(*transformations)));
     });
 }
 

@@ -15,12 +15,12 @@ TreeBuilderMacroReporter& TreeBuilderMacroReporter::shared() {
 }
 
 std::shared_ptr<const TreeBuilderMacroReporter::MacroMap> TreeBuilderMacroReporter::ensureLoaded() {
-    return store_.ensureLoaded();
+    return store_.get()->ensureLoaded();
 }
 
 void TreeBuilderMacroReporter::add(const api::TreeBuilderMacro& macro) {
     api::TreeBuilderMacro stored{platform::randomUuid(), macro.name, macro.node};
-    store_.update([&stored](const MacroMap& current) {
+    store_.get()->update([&stored](const MacroMap& current) {
         MacroMap next = current;
         const std::string id = stored.id;
         next.insertOrAssign(id, std::move(stored));
@@ -28,16 +28,10 @@ void TreeBuilderMacroReporter::add(const api::TreeBuilderMacro& macro) {
     });
 }
 
-void TreeBuilderMacroReporter::notifyAndDebounce() { store_.notifyAndDebounce(); }
+void TreeBuilderMacroReporter::notifyAndDebounce() { store_.get()->notifyAndDebounce(); }
 
 void TreeBuilderMacroReporter::setPublisher(std::function<void(std::shared_ptr<const MacroMap>)> publish) {
-    if (!publish) {
-        store_.setPublisher({});
-        return;
-    }
-    // Hands on the state just published (the store holds its change lock),
-    // so the receiver keeps it without a copy.
-    store_.setPublisher([this, publish = std::move(publish)](const MacroMap&) { publish(store_.snapshot()); });
+    store_.setPublisher(std::move(publish));
 }
 
 }  // namespace reporters

@@ -38,14 +38,18 @@ public:
     // Publishes the macros now and saves them after the save delay.
     void notifyAndDebounce();
 
-    // Receives every change (the live state element and its push); may be empty.
+    // Receives every change (the live state element and its push), in the
+    // order of the changes; may be empty.
     void setPublisher(std::function<void(std::shared_ptr<const MacroMap>)> publish);
 
     // Writes a pending save now.
-    void flush() { store_.flush(); }
+    void flush() { store_.get()->flush(); }
+    // What a process restart does to the store (for tests): a pending save is
+    // written, and the next use loads the file again.
+    void restart() { store_.restart(); }
 
 private:
-    JsonStore<MacroMap> store_;
+    ProcessStore<MacroMap> store_;
 };
 
 }  // namespace reporters

@@ -9,7 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
-#include <mutex>
+#include <optional>
 #include <regex>
 
 #include "Module.hpp"
@@ -19,6 +19,7 @@
 #include "support/HttpTestClient.hpp"
 #include "support/LibraryStores.hpp"
 #include "support/StorageTestEnv.hpp"
+#include "support/WebSocketTestClient.hpp"
 
 using testsupport::postJson;
 
@@ -117,26 +118,36 @@ TEST_F(InsertLogRoute, AFailedWriteIsReportedInTheBody) {
     EXPECT_EQ(reply.body, R"({"isSuccessful":false,"error":"SERVER_WRITE_ERROR"})");
 }
 
-// The generator configuration through the real server: held, pushed and
-// saved exactly as sent.
+// The generator configuration through the real server: held, pushed on "/ws"
+// and saved exactly as sent.
 class SetGeneratorConfigRoute : public ::testing::Test {
 protected:
     testsupport::TempLibrary library;
     platform::http::Server server{"127.0.0.1", 0, module};
-    std::mutex mutex;
-    std::vector<std::string> pushed;
+    std::optional<testsupport::ChannelReader> client;
 
     void SetUp() override {
         server.start(false);
-        reporters::GeneratorConfigReporter::setPublisher([this](const auto& configuration) {
-            std::lock_guard lock(mutex);
-            pushed.push_back(api::json::encode(configuration));
-        });
+        client.emplace(server.port(), "/ws");
+        ASSERT_TRUE(testsupport::waitUntil([&] { return client->frames().size() == 1; }));
     }
-    void TearDown() override { reporters::GeneratorConfigReporter::setPublisher({}); }
-    std::vector<std::string> pushes() {
-        std::lock_guard lock(mutex);
-        return pushed;
+
+    // Adds a macro, whose push comes after any push of the requests before it.
+    void pushAMacro() {
+        ASSERT_EQ(postJson(server.port(), "/addTreeBuilderMacro", R"({"macro":{"id":"","name":"M","node":{}}})").status,
+                  200);
+    }
+    // The pushed trees' generator configurations, and whether they hold a macro.
+    std::vector<std::string> pushes(std::size_t count) {
+        EXPECT_TRUE(testsupport::waitUntil([&] { return client->frames().size() >= count + 1; }));
+        std::vector<std::string> seen;
+        for (const auto& frame : client->frames()) {
+            const auto from = frame.find(R"("generatorConfiguration":)") + 25;
+            seen.push_back(frame.substr(from, frame.find(R"(,"mixes":)") - from) +
+                           (frame.find(R"("treeBuilderMacros":{})") == std::string::npos ? " +macro" : ""));
+        }
+        seen.erase(seen.begin());  // the initial tree
+        return seen;
     }
 };
 
@@ -151,20 +162,23 @@ TEST_F(SetGeneratorConfigRoute, IsHeldPushedAndSavedVerbatim) {
                                 R"({"configuration":)" + configuration + R"(,"extra":1})");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, R"({"isSuccessful":true,"error":null})");
-    EXPECT_EQ(pushes(), std::vector<std::string>{configuration});
+    pushAMacro();
+    EXPECT_EQ(pushes(2), (std::vector<std::string>{configuration, configuration + " +macro"}));
     EXPECT_EQ(api::json::encode(*reporters::GeneratorConfigReporter::fetch()), configuration);
     testsupport::TempLibrary::restart();  // writes the pending save
     EXPECT_EQ(testsupport::readFile(library.file("generator_config")), configuration);
 }
 
 TEST_F(SetGeneratorConfigRoute, AConfigurationThatDoesNotDecodeChangesNothing) {
-    std::string noWomp = api::json::encode(engine::StandardInstrumentConstruction::GeneratorConfiguration{});
+    const std::string held = api::json::encode(*reporters::GeneratorConfigReporter::fetch());
+    std::string noWomp = held;
     noWomp.erase(noWomp.find(R"("womp":0.5,)"), 11);
     for (const std::string& body : {R"({"configuration":)" + noWomp + "}", std::string(R"({"configuration":null})"),
                                     std::string("{}")}) {
         EXPECT_EQ(postJson(server.port(), "/setGeneratorConfig", body).status, 400) << body;
     }
-    EXPECT_TRUE(pushes().empty());
+    pushAMacro();
+    EXPECT_EQ(pushes(1), std::vector<std::string>{held + " +macro"});
     testsupport::TempLibrary::restart();
     EXPECT_FALSE(std::filesystem::exists(library.file("generator_config")));
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/HubWiring.hpp"
 #include "api/SharedModels/Json.hpp"
 #include "reporters/CentralSerializer.hpp"
 #include "support/LibraryStores.hpp"
@@ -20,16 +21,17 @@ using namespace std::chrono_literals;
 using Configuration = GeneratorConfigReporter::Configuration;
 using Clock = std::chrono::steady_clock;
 
-// What the store publishes, encoded, in order.
+// What the store publishes, encoded, in order. The stores publish into the
+// live state hub again afterwards, as the process has them.
 class Published {
 public:
     Published() {
-        GeneratorConfigReporter::setPublisher([this](const Configuration& configuration) {
+        GeneratorConfigReporter::setPublisher([this](std::shared_ptr<const Configuration> configuration) {
             std::lock_guard lock(mutex_);
-            seen_.push_back(api::json::encode(configuration));
+            seen_.push_back(api::json::encode(*configuration));
         });
     }
-    ~Published() { GeneratorConfigReporter::setPublisher({}); }
+    ~Published() { api::connectStoresToHub(); }
     std::vector<std::string> seen() {
         std::lock_guard lock(mutex_);
         return seen_;

@@ -336,9 +336,14 @@ TEST_F(JsonStoreTest, ChangesFurtherApartThanTheDelayAreWrittenTwice) {
 TEST_F(JsonStoreTest, SaveReadsTheStateAtWriteTime) {
     JsonStore<Library> store("library.json", defaultLibrary, kNever);
     std::vector<int> published;
-    store.setPublisher([&](const Library& lib) { published.push_back(lib.revision); });
+    std::shared_ptr<const Library> last;
+    store.setPublisher([&](std::shared_ptr<const Library> lib) {
+        published.push_back(lib->revision);
+        last = std::move(lib);
+    });
     store.update([](const Library& lib) { return withRevision(lib, 1); });
     EXPECT_EQ(published, std::vector<int>{1});  // published at once, before any save
+    EXPECT_EQ(last, store.snapshot());          // the held state itself, not a copy
     store.update([](const Library& lib) { return withRevision(lib, 2); });
     store.notifyAndDebounce();
     EXPECT_EQ(published, (std::vector<int>{1, 2, 2}));

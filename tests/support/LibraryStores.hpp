@@ -11,6 +11,7 @@
 #include "reporters/GeneratorConfigReporter.hpp"
 #include "reporters/PrimitivesReporter.hpp"
 #include "reporters/TransformationsReporter.hpp"
+#include "reporters/TreeBuilderMacroReporter.hpp"
 #include "support/StorageTestEnv.hpp"
 
 namespace testsupport {
@@ -35,6 +36,7 @@ public:
         reporters::EffectsReporter::restart();
         reporters::TransformationsReporter::restart();
         reporters::GeneratorConfigReporter::restart();
+        reporters::TreeBuilderMacroReporter::shared().restart();
     }
 
 private:

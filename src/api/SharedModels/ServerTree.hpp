@@ -13,13 +13,21 @@
 #include "api/SharedModels/Json.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
 #include "api/SharedModels/ServerTreeStandIns.hpp"
+#include "api/SharedModels/TreeBuilderMacro.hpp"
 #include "engine/StandardInstrumentConstruction/GeneratorConfiguration.hpp"
 #include "reporters/EffectsReporter.hpp"
+#include "reporters/PrimitivesReporter.hpp"
+#include "reporters/TransformationsReporter.hpp"
 
 namespace api {
 
 namespace tree {
-using EffectsCatalogue = json::OrderedMap<std::string, reporters::UnboundParameterFacade>;
+// Each catalogue as its store builds it.
+using PrimitivesCatalogue = reporters::PrimitivesReporter::Catalogue;
+using EffectsCatalogue = reporters::EffectsReporter::Catalogue;
+using TransformationsCatalogue = reporters::TransformationsReporter::Catalogue;
+// id -> macro, in the order they were stored
+using TreeBuilderMacros = json::OrderedMap<std::string, TreeBuilderMacro>;
 using LearnedTrigger = std::optional<HardwareTrigger>;
 using GeneratorConfiguration = engine::StandardInstrumentConstruction::GeneratorConfiguration;
 }  // namespace tree

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "api/SharedModels/Json.hpp"
-#include "reporters/EffectsReporter.hpp"
 
 namespace api::standin {
 
@@ -19,40 +18,6 @@ struct Placeholder {
     static constexpr std::string_view serialName = "api.Placeholder";
     static constexpr auto fields() { return std::tuple{}; }
     bool operator==(const Placeholder&) const = default;
-};
-
-// reporters::PrimitiveFacade.
-struct PrimitiveFacade {
-    std::string key;
-    std::string displayName;
-    std::string iconKey;
-
-    static constexpr std::string_view serialName = "reporters.PrimitiveFacade";
-    static constexpr auto fields() {
-        return std::tuple{json::field("key", &PrimitiveFacade::key), json::field("displayName", &PrimitiveFacade::displayName),
-                          json::field("iconKey", &PrimitiveFacade::iconKey)};
-    }
-    bool operator==(const PrimitiveFacade&) const = default;
-};
-
-// reporters::TransformationFacade; its bound parameter has the eight fields
-// of an effect's facade.
-struct TransformationFacade {
-    std::string key;
-    std::string displayName;
-    bool binary = false;
-    bool flattenable = false;
-    std::optional<reporters::UnboundParameterFacade> boundParameter;
-    std::string iconKey;
-
-    static constexpr std::string_view serialName = "reporters.TransformationFacade";
-    static constexpr auto fields() {
-        using R = TransformationFacade;
-        return std::tuple{json::field("key", &R::key),           json::field("displayName", &R::displayName),
-                          json::field("binary", &R::binary),     json::field("flattenable", &R::flattenable),
-                          json::field("boundParameter", &R::boundParameter), json::field("iconKey", &R::iconKey)};
-    }
-    bool operator==(const TransformationFacade&) const = default;
 };
 
 // api::ControlMappingConfiguration: {"mappings":[],"peers":[],"masterAddress":null}.
@@ -127,12 +92,8 @@ using Collection = json::OrderedMap<std::string, standin::Placeholder>;
 using Sequences = json::OrderedMap<std::string, standin::Placeholder>;
 // id -> api::DiagramDescription, newest first
 using LastTen = json::OrderedMap<std::string, standin::Placeholder>;
-using PrimitivesCatalogue = json::OrderedMap<std::string, standin::PrimitiveFacade>;
-using TransformationsCatalogue = json::OrderedMap<std::string, standin::TransformationFacade>;
 // reporters::VoiceSnapshot
 using VoiceSnapshots = std::vector<standin::Placeholder>;
-// id -> api::TreeBuilderMacro, in the order they were stored
-using TreeBuilderMacros = json::OrderedMap<std::string, standin::Placeholder>;
 using ControlMapping = standin::ControlMappingConfiguration;
 using CursorState = standin::CursorState;
 using BankState = standin::BankState;

@@ -1,0 +1,64 @@
+#include "api/HubWiring.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "api/SocketManager.hpp"
+#include "reporters/EffectsReporter.hpp"
+#include "reporters/GeneratorConfigReporter.hpp"
+#include "reporters/PrimitivesReporter.hpp"
+#include "reporters/TransformationsReporter.hpp"
+#include "reporters/TreeBuilderMacroReporter.hpp"
+
+namespace api {
+namespace {
+
+// Sets one element and pushes the tree that holds it.
+template <class T>
+void publish(Published<T>& element, std::shared_ptr<const T> value) {
+    element.set(std::move(value));
+    SocketManager::instance().notify();
+}
+
+}  // namespace
+
+void connectStoresToHub() {
+    auto& hub = SocketManager::instance();
+    reporters::PrimitivesReporter::setPublisher(
+        [&hub](std::shared_ptr<const tree::PrimitivesCatalogue> catalogue) {
+            publish(hub.primitivesCatalogue, std::move(catalogue));
+        });
+    reporters::EffectsReporter::setPublisher([&hub](std::shared_ptr<const tree::EffectsCatalogue> catalogue) {
+        publish(hub.effectsCatalogue, std::move(catalogue));
+    });
+    reporters::TransformationsReporter::setPublisher(
+        [&hub](std::shared_ptr<const tree::TransformationsCatalogue> catalogue) {
+            publish(hub.transformationsCatalogue, std::move(catalogue));
+        });
+    reporters::GeneratorConfigReporter::setPublisher(
+        [&hub](std::shared_ptr<const tree::GeneratorConfiguration> configuration) {
+            publish(hub.generatorConfiguration, std::move(configuration));
+        });
+    reporters::TreeBuilderMacroReporter::shared().setPublisher(
+        [&hub](std::shared_ptr<const tree::TreeBuilderMacros> macros) {
+            publish(hub.treeBuilderMacros, std::move(macros));
+        });
+}
+
+// In the start-up order; elements without a store keep their initial values.
+void seedHubFromStores() {
+    auto& hub = SocketManager::instance();
+    reporters::PrimitivesReporter::ensureLoaded();
+    publish(hub.primitivesCatalogue,
+            std::make_shared<const tree::PrimitivesCatalogue>(reporters::PrimitivesReporter::buildCatalogue()));
+    reporters::EffectsReporter::ensureLoaded();
+    publish(hub.effectsCatalogue,
+            std::make_shared<const tree::EffectsCatalogue>(reporters::EffectsReporter::buildCatalogue()));
+    reporters::TransformationsReporter::ensureLoaded();
+    publish(hub.transformationsCatalogue, std::make_shared<const tree::TransformationsCatalogue>(
+                                              reporters::TransformationsReporter::buildCatalogue()));
+    publish(hub.generatorConfiguration, reporters::GeneratorConfigReporter::fetch());
+    publish(hub.treeBuilderMacros, reporters::TreeBuilderMacroReporter::shared().ensureLoaded());
+}
+
+}  // namespace api

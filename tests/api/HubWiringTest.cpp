@@ -1,0 +1,207 @@
+// The stores and the live state hub together, through the real server on a
+// loopback port, a storage root of its own and real "/ws" clients.
+#include "api/HubWiring.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "Module.hpp"
+#include "api/SocketManager.hpp"
+#include "support/HttpTestClient.hpp"
+#include "support/LibraryStores.hpp"
+#include "support/WebSocketTestClient.hpp"
+
+namespace {
+
+const std::regex UUID("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+
+// The keys of the outermost object of a JSON text, in order.
+std::vector<std::string> topLevelKeys(std::string_view text) {
+    std::vector<std::string> keys;
+    int depth = 0;
+    bool atKey = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            std::size_t end = i + 1;
+            while (text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+            if (depth == 1 && atKey) keys.emplace_back(text.substr(i + 1, end - i - 1));
+            atKey = false;
+            i = end;
+        } else if (c == '{' || c == '[') {
+            atKey = ++depth == 1 && c == '{';
+        } else if (c == '}' || c == ']') {
+            --depth;
+        } else if (c == ',') {
+            atKey = depth == 1;
+        }
+    }
+    return keys;
+}
+
+// The parts of a pushed tree these tests look into.
+struct TreeProbe {
+    api::tree::EffectsCatalogue effectsCatalogue;
+    api::tree::TransformationsCatalogue transformationsCatalogue;
+    api::tree::TreeBuilderMacros treeBuilderMacros;
+    static constexpr auto fields() {
+        using api::json::field;
+        return std::tuple{field("effectsCatalogue", &TreeProbe::effectsCatalogue),
+                          field("transformationsCatalogue", &TreeProbe::transformationsCatalogue),
+                          field("treeBuilderMacros", &TreeProbe::treeBuilderMacros)};
+    }
+};
+
+template <class Map>
+std::string keysOf(const Map& map) {
+    std::string keys;
+    for (const auto& [key, value] : map) keys += (keys.empty() ? "" : " ") + key;
+    return keys;
+}
+
+std::string macroIds(const std::string& frame) { return keysOf(api::json::decode<TreeProbe>(frame).treeBuilderMacros); }
+
+const std::string DEFAULT_GENERATOR_CONFIGURATION =
+    R"({"voiceIndex":0,"meanDepth":4,"wobble":0.5,"womp":0.5,"attackMin":10.0,"attackMax":500.0,)"
+    R"("decayMin":10.0,"decayMax":500.0,"sustainMin":0.0,"sustainMax":1.0,"releaseMin":10.0,"releaseMax":2000.0,)"
+    R"("neverUse":{"transformations":[],"primitives":[],"effects":[]},)"
+    R"("alwaysUse":{"transformations":[],"primitives":[],"effects":[]},"loadingRandom":false})";
+
+const std::string SINE_MACRO = R"({"macro":{"id":"x","name":"M","node":{"primitive":{"key":"Sine"}}}})";
+
+// A fresh library under its own storage root, the real server seeded from
+// it, and one "/ws" client that has its initial tree.
+class HubWiring : public ::testing::Test {
+protected:
+    testsupport::TempLibrary library;
+    platform::http::Server server{"127.0.0.1", 0, module};
+    std::optional<testsupport::ChannelReader> client;
+
+    void SetUp() override {
+        server.start(false);
+        client.emplace(server.port(), "/ws");
+        ASSERT_TRUE(testsupport::waitUntil([&] { return client->frames().size() == 1; }));
+    }
+    std::vector<std::string> frames() { return client->frames(); }
+};
+
+}  // namespace
+
+TEST_F(HubWiring, AClientGetsTheSeededTreeOnConnectAndServerTreePushesNothing) {
+    const std::string tree = frames()[0];
+    EXPECT_EQ(topLevelKeys(tree),
+              (std::vector<std::string>{"collection", "sequences", "lastTen", "primitivesCatalogue", "effectsCatalogue",
+                                        "transformationsCatalogue", "voiceSnapshots", "treeBuilderMacros",
+                                        "controlMapping", "cursorState", "bankState", "learnedTrigger",
+                                        "generatorConfiguration", "mixes", "mixVoices"}));
+    const std::string parts[] = {
+        R"("primitivesCatalogue":{"Sine":{"key":"Sine","displayName":"Sine","iconKey":"sin"},)"
+        R"("Square":{"key":"Square","displayName":"Square","iconKey":"square"},)"
+        R"("Saw":{"key":"Saw","displayName":"Saw","iconKey":"saw"},)"
+        R"("Triangle":{"key":"Triangle","displayName":"Triangle","iconKey":"tri"}},)",
+        R"("SlideablePhaseDelay":{"slideableKey":"SlideablePhaseDelay","displayName":"Phase Delay","length":3,)"
+        R"("componentNames":["Delay","Dispersion","Tilt"],"defaultValues":[0.0,1.0,0.5],"minValues":[0.0,1.0,0.0],)"
+        R"("maxValues":[1.0,5.0,1.0],"iconKey":"phase_delay"},)",
+        R"("FM":{"key":"FM","displayName":"FM","binary":true,"flattenable":false,)"
+        R"("boundParameter":{"slideableKey":"SlideableModulationDepth","displayName":"FM Depth","length":1,)"
+        R"("componentNames":["FM Depth"],"defaultValues":[1.0],"minValues":[0.0],"maxValues":[20.0],)"
+        R"("iconKey":"carrier"},"iconKey":"carrier"},)",
+        R"("Horterpolate":{"key":"Horterpolate","displayName":"Horterpolate","binary":true,"flattenable":false,)"
+        R"("boundParameter":null,"iconKey":"hort"},)",
+        R"("treeBuilderMacros":{},)",
+        R"("learnedTrigger":null,"generatorConfiguration":)" + DEFAULT_GENERATOR_CONFIGURATION + ",",
+    };
+    for (const std::string& part : parts) EXPECT_NE(tree.find(part), std::string::npos) << part;
+    const auto probe = api::json::decode<TreeProbe>(tree);
+    EXPECT_EQ(keysOf(probe.effectsCatalogue),
+              "SlideableGain SlideableFilterValues SlideablePhaseDelay SlideableFormantShift "
+              "SlideableDownSampleChunkLength SlideableBitCrusherResolution SlideableTimeSkew SlideableSlewRate");
+    EXPECT_EQ(keysOf(probe.transformationsCatalogue), "Sum FM Ring Shape Horterpolate Verterpolate Comparator");
+
+    const auto reply = testsupport::httpRequest(server.port(), "GET", "/serverTree");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, R"({"isSuccessful":true,"serverTree":)" + tree + R"(,"error":null})");
+    // A push the route had made would come before the one of this change.
+    EXPECT_EQ(testsupport::postJson(server.port(), "/addTreeBuilderMacro", SINE_MACRO).status, 200);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() >= 2; }));
+    EXPECT_EQ(api::json::decode<TreeProbe>(frames()[1]).treeBuilderMacros.size(), 1u);
+    EXPECT_EQ(frames().size(), 2u);
+}
+
+TEST_F(HubWiring, AddedMacrosArePushedUnderNewIdsAndComeBackAfterARestart) {
+    for (int k = 0; k < 2; ++k) {
+        const auto reply = testsupport::postJson(server.port(), "/addTreeBuilderMacro", SINE_MACRO);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, R"({"isSuccessful":true,"error":null})");
+    }
+    EXPECT_EQ(testsupport::postJson(server.port(), "/addTreeBuilderMacro",
+                                    R"({"macro":{"id":"x","name":"M","node":{"children":null}}})")
+                  .status,
+              400);
+    // The refused macro pushed nothing: the next push is that of another change.
+    std::string configuration = DEFAULT_GENERATOR_CONFIGURATION;
+    configuration.replace(configuration.find(R"("voiceIndex":0)"), 14, R"("voiceIndex":3)");
+    EXPECT_EQ(testsupport::postJson(server.port(), "/setGeneratorConfig", R"({"configuration":)" + configuration + "}")
+                  .status,
+              200);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() >= 4; }));
+    const auto pushed = frames();
+    ASSERT_EQ(pushed.size(), 4u);
+    EXPECT_NE(pushed[3].find(R"("generatorConfiguration":)" + configuration), std::string::npos);
+
+    // Each push holds the macros so far, in the order added, each under a new id.
+    const auto first = api::json::decode<TreeProbe>(pushed[1]).treeBuilderMacros;
+    const auto both = api::json::decode<TreeProbe>(pushed[2]).treeBuilderMacros;
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both.begin()->first, first.begin()->first);
+    std::string expected;
+    for (const auto& [id, macro] : both) {
+        EXPECT_TRUE(std::regex_match(id, UUID)) << id;
+        expected += (expected.empty() ? "" : ",") + ("\"" + id + "\":{\"id\":\"" + id + "\",") +
+                    R"("name":"M","node":{"children":[],"transformation":null,"primitive":{"key":"Sine"},)"
+                    R"("effects":[],"terminus":false}})";
+    }
+    EXPECT_NE((both.begin() + 1)->first, both.begin()->first);
+    EXPECT_NE(pushed[2].find(R"("treeBuilderMacros":{)" + expected + R"(},"controlMapping":)"), std::string::npos)
+        << pushed[2];
+
+    // After a restart the stores load them back, in their order, and seeding
+    // pushes once per seeded element: the catalogues, the configuration, the macros.
+    testsupport::TempLibrary::restart();
+    api::SocketManager::instance().treeBuilderMacros.set(api::tree::TreeBuilderMacros{});
+    api::seedHubFromStores();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 9; })) << frames().size();
+    EXPECT_EQ(macroIds(frames()[7]), "");
+    EXPECT_EQ(macroIds(frames()[8]), keysOf(both));
+}
+
+// Additions from several request threads reach every session one push per
+// addition, in the order the store made them: no push older than the one
+// before, none skipped, none merged.
+TEST_F(HubWiring, ConcurrentMacroAdditionsReachEverySessionInTheStoresOrder) {
+    testsupport::ChannelReader second(server.port(), "/ws");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return second.frames().size() == 1; }));
+
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < 4; ++t)
+        senders.emplace_back([this] {
+            for (int k = 0; k < 50; ++k)
+                EXPECT_EQ(testsupport::postJson(server.port(), "/addTreeBuilderMacro", SINE_MACRO).status, 200);
+        });
+    senders.clear();
+
+    for (auto* reader : {&*client, &second}) {
+        ASSERT_TRUE(testsupport::waitUntil([&] { return reader->frames().size() == 201; })) << reader->frames().size();
+        const auto pushed = reader->frames();
+        for (std::size_t k = 1; k < pushed.size(); ++k)
+            ASSERT_EQ(api::json::decode<TreeProbe>(pushed[k]).treeBuilderMacros.size(), k) << "push " << k;
+    }
+    EXPECT_EQ(client->frames(), second.frames());
+}
