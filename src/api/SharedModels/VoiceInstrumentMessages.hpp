@@ -1,0 +1,48 @@
+#pragma once
+// The instrument a voice plays, asked for as a complete instrument; a peer
+// copying an instrument from this instance asks the same way.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <tuple>
+
+#include <boost/describe/enum.hpp>
+
+#include "api/SharedModels/ConcreteInstrumentSpec.hpp"
+#include "api/SharedModels/Json.hpp"
+#include "api/SharedModels/OperationMessages.hpp"
+
+namespace api {
+
+// VOICE_EMPTY also answers an index outside 0 to 7.
+BOOST_DEFINE_ENUM_CLASS(FetchInstrumentAtVoiceError, VOICE_EMPTY, IO_FAULT_CLIENT)
+
+// Every key is required, the nullable ones too.
+struct FetchInstrumentAtVoiceResponse {
+    bool isSuccessful = true;
+    std::optional<ConcreteInstrumentSpec> concreteInstrumentSpec;
+    std::optional<FetchInstrumentAtVoiceError> error;
+
+    static constexpr std::string_view serialName = "api.FetchInstrumentAtVoiceResponse";
+    static constexpr auto fields() {
+        using R = FetchInstrumentAtVoiceResponse;
+        return std::tuple{json::field("isSuccessful", &R::isSuccessful),
+                          json::field("concreteInstrumentSpec", &R::concreteInstrumentSpec),
+                          json::field("error", &R::error)};
+    }
+    bool operator==(const FetchInstrumentAtVoiceResponse&) const = default;
+};
+
+struct FetchInstrumentAtVoiceRequest {
+    using ResponseType = FetchInstrumentAtVoiceResponse;
+    std::int32_t voiceIndex = 0;
+
+    static constexpr std::string_view typeName = "FetchInstrumentAtVoiceRequest";
+    static constexpr std::string_view serialName = "api.FetchInstrumentAtVoiceRequest";
+    static constexpr auto fields() {
+        return std::tuple{json::field("voiceIndex", &FetchInstrumentAtVoiceRequest::voiceIndex)};
+    }
+    bool operator==(const FetchInstrumentAtVoiceRequest&) const = default;
+};
+
+}  // namespace api

@@ -1,0 +1,11 @@
+#pragma once
+// The kind of a cached instrument. The cache files carry no kind of their own,
+// so it travels beside the cache id (voice snapshots, instrument requests),
+// written by entry name.
+#include <boost/describe/enum.hpp>
+
+namespace reporters {
+
+BOOST_DEFINE_ENUM_CLASS(InstrumentType, STANDARD, ONE_SHOT, SAMPLER)
+
+}  // namespace reporters

@@ -1,0 +1,113 @@
+#include "api/SharedModels/ConcreteInstrumentSpec.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+#include "support/Reencode.hpp"
+
+namespace api {
+namespace {
+
+using testsupport::reencode;
+
+constexpr const char* SAMPLER = R"({"type":"Sampler","table":[0.0,0.5],"fundamentalHz":440.0,"sustainStart":0,"sustainEnd":null})";
+constexpr const char* ONE_SHOT = R"({"type":"OneShot","sampleMap":{"60":[0.0,0.25]}})";
+constexpr const char* SQUARE_DIAGRAM =
+    R"({"id":"x","name":"N","node":{"children":[],"transformation":null,"primitive":{"key":"Square"},"effects":[]}})";
+
+std::string missing(std::string_view keys, std::string_view type, std::string_view path) {
+    return "Fields [" + std::string(keys) + "] are required for type with serial name '" + std::string(type) +
+           "', but they were missing at path: $" + std::string(path);
+}
+
+TEST(ConcreteInstrumentSpec, ReadsAndWritesEachVariantAndTheSetAsInstrumentMessages) {
+    const std::string standard = std::string(R"({"type":"Standard","diagram":)") + SQUARE_DIAGRAM + "}";
+    const auto request = [](std::string id, std::string spec) {
+        return R"({"id":)" + id + R"(,"instrumentType":"SAMPLER","concreteInstrumentSpec":)" + spec + R"(,"voiceIndex":3})";
+    };
+    const testsupport::ReencodeCase cases[] = {
+        {"sampler", reencode<ConcreteInstrumentSpec>, SAMPLER, SAMPLER},
+        {"one-shot", reencode<ConcreteInstrumentSpec>, ONE_SHOT, ONE_SHOT},
+        {"standard, diagram keys filled in", reencode<ConcreteInstrumentSpec>,
+         R"({"type":"Standard","diagram":{"id":"x","name":"N","node":{"primitive":{"key":"Square"}}}})", standard},
+        {"type last, integers in float places, an unknown key", reencode<ConcreteInstrumentSpec>,
+         R"({"table":[0,0.5],"fundamentalHz":440,"sustainStart":0,"sustainEnd":null,"gain":2,"type":"Sampler"})",
+         SAMPLER},
+        {"sampler sustain end given", reencode<ConcreteInstrumentSpec>,
+         R"({"type":"Sampler","table":[],"fundamentalHz":1E7,"sustainStart":2,"sustainEnd":5})",
+         R"({"type":"Sampler","table":[],"fundamentalHz":1.0E7,"sustainStart":2,"sustainEnd":5})"},
+        {"sampler without sustainEnd", reencode<ConcreteInstrumentSpec>,
+         R"({"type":"Sampler","table":[0.0],"fundamentalHz":440.0,"sustainStart":0})",
+         missing("sustainEnd", "api.SamplerInstrumentSpec", "")},
+        {"note key not a number", reencode<ConcreteInstrumentSpec>, R"({"type":"OneShot","sampleMap":{"C4":[0.0]}})",
+         R"(Map key "C4" is not an integer in range at path: $.sampleMap.C4)"},
+        {"standard without diagram", reencode<ConcreteInstrumentSpec>, R"({"type":"Standard"})",
+         missing("diagram", "api.StandardInstrumentSpec", "")},
+        {"no type", reencode<ConcreteInstrumentSpec>, R"({"sampleMap":{}})",
+         R"(Missing "type" for api.ConcreteInstrumentSpec at path: $)"},
+        {"null type", reencode<ConcreteInstrumentSpec>, R"({"type":null,"sampleMap":{}})",
+         "Expected a type name for api.ConcreteInstrumentSpec but found null at path: $"},
+        {"type of no variant", reencode<ConcreteInstrumentSpec>, R"({"type":"Mix","sampleMap":{}})",
+         "Unknown type 'Mix' for api.ConcreteInstrumentSpec at path: $"},
+
+        {"request by id, nothing sent", reencode<SetAsInstrumentRequest>, request("null", "null"),
+         request("null", "null")},
+        {"request with id and spec", reencode<SetAsInstrumentRequest>, request(R"("c")", ONE_SHOT),
+         request(R"("c")", ONE_SHOT)},
+        {"request voice index as text", reencode<SetAsInstrumentRequest>,
+         R"({"voiceIndex":"3","concreteInstrumentSpec":null,"instrumentType":"SAMPLER","id":null})",
+         request("null", "null")},
+        {"request without id", reencode<SetAsInstrumentRequest>,
+         std::string(R"({"instrumentType":"SAMPLER","concreteInstrumentSpec":)") + SAMPLER + R"(,"voiceIndex":3})",
+         missing("id", "api.SetAsInstrumentRequest", "")},
+        {"request with nothing", reencode<SetAsInstrumentRequest>, "{}",
+         missing("id, instrumentType, concreteInstrumentSpec, voiceIndex", "api.SetAsInstrumentRequest", "")},
+        {"request with null type", reencode<SetAsInstrumentRequest>,
+         R"({"id":null,"instrumentType":null,"concreteInstrumentSpec":null,"voiceIndex":0})",
+         "Expected an enumeration name but found null at path: $.instrumentType"},
+        {"request with null voice", reencode<SetAsInstrumentRequest>,
+         R"({"id":null,"instrumentType":"STANDARD","concreteInstrumentSpec":null,"voiceIndex":null})",
+         "Expected an integer but found null at path: $.voiceIndex"},
+        {"request with a type in lower case", reencode<SetAsInstrumentRequest>,
+         R"({"id":null,"instrumentType":"one_shot","concreteInstrumentSpec":null,"voiceIndex":0})",
+         "'one_shot' is not one of [STANDARD, ONE_SHOT, SAMPLER] at path: $.instrumentType"},
+        {"request, its sampler lacking sustainEnd", reencode<SetAsInstrumentRequest>,
+         R"({"id":null,"instrumentType":"SAMPLER","concreteInstrumentSpec":{"type":"Sampler","table":[],"fundamentalHz":1,"sustainStart":0},"voiceIndex":0})",
+         missing("sustainEnd", "api.SamplerInstrumentSpec", ".concreteInstrumentSpec")},
+        {"request, its instrument without type", reencode<SetAsInstrumentRequest>,
+         R"({"id":null,"instrumentType":"SAMPLER","concreteInstrumentSpec":{"sampleMap":{}},"voiceIndex":0})",
+         R"(Missing "type" for api.ConcreteInstrumentSpec at path: $.concreteInstrumentSpec)"},
+        {"problem answered", reencode<SetAsInstrumentResponse>, R"({"error":"PROBLEM","isSuccessful":false})",
+         R"({"isSuccessful":false,"error":"PROBLEM"})"},
+        {"response without error", reencode<SetAsInstrumentResponse>, R"({"isSuccessful":true})",
+         missing("error", "api.SetAsInstrumentResponse", "")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.reencode(c.input), c.expected) << c.label;
+}
+
+TEST(ConcreteInstrumentSpec, WritesNothingNonFinite) {
+    const ConcreteInstrumentSpec spec = SamplerInstrumentSpec{{0.0f, std::numeric_limits<float>::infinity()}, 440.0f, 0, {}};
+    EXPECT_THROW(json::encode(spec), json::EncodeError);
+    EXPECT_THROW(json::decode<ConcreteInstrumentSpec>(
+                     R"({"type":"Sampler","table":[0.0],"fundamentalHz":1e39,"sustainStart":0,"sustainEnd":null})"),
+                 json::DecodeError);
+}
+
+TEST(ConcreteInstrumentSpec, TextFormsNameTheVariantAndEveryField) {
+    const SetAsInstrumentRequest request{std::nullopt, reporters::InstrumentType::ONE_SHOT,
+                                         SamplerInstrumentSpec{{0.0f, 0.5f}, 440.0f, 0, std::nullopt}, 2};
+    EXPECT_EQ(json::textForm(request),
+              "SetAsInstrumentRequest(id=null, instrumentType=ONE_SHOT, concreteInstrumentSpec=SamplerInstrumentSpec("
+              "table=[0.0, 0.5], fundamentalHz=440.0, sustainStart=0, sustainEnd=null), voiceIndex=2)");
+    engine::Instrument::SampleMap notes;
+    notes.insertOrAssign(60, engine::Instrument::SampleTable{0.25f});
+    EXPECT_EQ(json::textForm(ConcreteInstrumentSpec{OneShotInstrumentSpec{notes}}),
+              "OneShotInstrumentSpec(sampleMap={60=[0.25]})");
+    EXPECT_EQ(json::textForm(SetAsInstrumentResponse{false, SetAsInstrumentError::PROBLEM}),
+              "SetAsInstrumentResponse(isSuccessful=false, error=PROBLEM)");
+}
+
+}  // namespace
+}  // namespace api
