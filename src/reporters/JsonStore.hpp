@@ -83,6 +83,16 @@ public:
         return next;
     }
 
+    // As update(), but neither publishes nor schedules the save: the caller
+    // finishes the change with notifyAndDebounce() once it is whole.
+    std::shared_ptr<const State> updateUnpublished(const std::function<State(const State&)>& change) {
+        ensureLoaded();
+        std::lock_guard lock(changeMutex_);
+        auto next = std::make_shared<const State>(change(*current()));
+        publishState(next);
+        return next;
+    }
+
     // Publishes the current state now, then (re)schedules the delayed save.
     void notifyAndDebounce() {
         ensureLoaded();
@@ -171,8 +181,9 @@ class ProcessStore {
 public:
     using Store = JsonStore<State>;
 
-    ProcessStore(std::string fileName, std::function<State()> makeDefault)
-        : fileName_(std::move(fileName)), makeDefault_(std::move(makeDefault)) {}
+    ProcessStore(std::string fileName, std::function<State()> makeDefault,
+                 std::chrono::milliseconds saveDelay = kSaveDelay)
+        : fileName_(std::move(fileName)), makeDefault_(std::move(makeDefault)), saveDelay_(saveDelay) {}
     ProcessStore(const ProcessStore&) = delete;
     ProcessStore& operator=(const ProcessStore&) = delete;
 
@@ -180,7 +191,7 @@ public:
     std::shared_ptr<Store> get() {
         std::lock_guard lock(mutex_);
         if (!store_) {
-            store_ = std::make_shared<Store>(fileName_, makeDefault_);
+            store_ = std::make_shared<Store>(fileName_, makeDefault_, saveDelay_);
             store_->setPublisher(publisher_);  // nobody else holds it yet
         }
         return store_;
@@ -208,6 +219,7 @@ public:
 private:
     const std::string fileName_;
     const std::function<State()> makeDefault_;
+    const std::chrono::milliseconds saveDelay_;
     std::mutex mutex_;  // short holds only
     std::shared_ptr<Store> store_;
     std::function<void(const State&)> publisher_;

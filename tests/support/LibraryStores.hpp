@@ -7,8 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "reporters/CollectionReporter.hpp"
 #include "reporters/EffectsReporter.hpp"
 #include "reporters/GeneratorConfigReporter.hpp"
+#include "reporters/LastTenReporter.hpp"
 #include "reporters/PrimitivesReporter.hpp"
 #include "reporters/TransformationsReporter.hpp"
 #include "support/StorageTestEnv.hpp"
@@ -35,6 +37,8 @@ public:
         reporters::EffectsReporter::restart();
         reporters::TransformationsReporter::restart();
         reporters::GeneratorConfigReporter::restart();
+        reporters::CollectionReporter::shared().restart();
+        reporters::LastTenReporter::shared().restart();
     }
 
 private:
