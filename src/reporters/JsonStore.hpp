@@ -83,6 +83,16 @@ public:
         return next;
     }
 
+    // As update(), but neither publishes nor schedules the save: the caller
+    // finishes the change with notifyAndDebounce() once it is whole.
+    std::shared_ptr<const State> updateUnpublished(const std::function<State(const State&)>& change) {
+        ensureLoaded();
+        std::lock_guard lock(changeMutex_);
+        auto next = std::make_shared<const State>(change(*current()));
+        publishState(next);
+        return next;
+    }
+
     // Publishes the current state now, then (re)schedules the delayed save.
     void notifyAndDebounce() {
         ensureLoaded();

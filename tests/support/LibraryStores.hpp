@@ -7,8 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "reporters/CollectionReporter.hpp"
 #include "reporters/EffectsReporter.hpp"
 #include "reporters/GeneratorConfigReporter.hpp"
+#include "reporters/LastTenReporter.hpp"
 #include "reporters/PrimitivesReporter.hpp"
 #include "reporters/TransformationsReporter.hpp"
 #include "reporters/TreeBuilderMacroReporter.hpp"
@@ -37,6 +39,8 @@ public:
         reporters::TransformationsReporter::restart();
         reporters::GeneratorConfigReporter::restart();
         reporters::TreeBuilderMacroReporter::shared().restart();
+        reporters::CollectionReporter::shared().restart();
+        reporters::LastTenReporter::shared().restart();
     }
 
 private:

@@ -1,0 +1,190 @@
+#include "reporters/CollectionReporter.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "api/Conversions.hpp"
+#include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
+#include "platform/Uuid.hpp"
+#include "reporters/CentralSerializer.hpp"
+
+namespace reporters {
+
+namespace {
+
+// Control characters shown as \xNN, so that a printed id cannot break the line.
+std::string printable(std::string_view text) {
+    std::string shown;
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", u);
+            shown += escaped;
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
+}  // namespace
+
+// ---- the memory cache -------------------------------------------------------------
+
+CachedInstruments::Record CachedInstruments::get(std::string_view id) const {
+    std::lock_guard lock(mutex_);
+    const auto it = records_.find(std::string(id));
+    return it == records_.end() ? nullptr : it->second;
+}
+
+void CachedInstruments::put(std::string id, Record record) {
+    Record replaced;  // the old record may be the last owner of large arrays: freed after the lock
+    std::lock_guard lock(mutex_);
+    Record& slot = records_[std::move(id)];
+    replaced = std::exchange(slot, std::move(record));
+}
+
+CachedInstruments::Record CachedInstruments::putIfAbsent(std::string id, Record record) {
+    std::lock_guard lock(mutex_);
+    const auto [it, inserted] = records_.try_emplace(std::move(id), std::move(record));
+    return it->second;
+}
+
+void CachedInstruments::erase(std::string_view id) {
+    Record dropped;
+    std::lock_guard lock(mutex_);
+    if (const auto it = records_.find(std::string(id)); it != records_.end()) {
+        dropped = std::move(it->second);
+        records_.erase(it);
+    }
+}
+
+void CachedInstruments::clear() {
+    std::unordered_map<std::string, Record> dropped;
+    std::lock_guard lock(mutex_);
+    dropped.swap(records_);
+}
+
+std::size_t CachedInstruments::size() const {
+    std::lock_guard lock(mutex_);
+    return records_.size();
+}
+
+std::optional<std::string> cacheFileName(std::string_view id) {
+    std::string name = std::string(CollectionReporter::CACHE_FILE_PREFIX) + std::string(id);
+    if (CentralSerializer::isValidName(id)) return name;
+    CentralSerializer::reportFailure("cannot use", printable(name),
+                                     std::invalid_argument("the cache id is not a single file name"));
+    return std::nullopt;
+}
+
+// ---- the collection ---------------------------------------------------------------
+
+CollectionReporter::CollectionReporter(std::chrono::milliseconds saveDelay)
+    : store_(std::string(FILE_NAME), [] { return MemberMap{}; }, saveDelay) {}
+
+CollectionReporter& CollectionReporter::shared() {
+    static CollectionReporter reporter;
+    return reporter;
+}
+
+CollectionReporter::Members CollectionReporter::ensureLoaded() { return store_.get()->ensureLoaded(); }
+
+void CollectionReporter::add(CollectionMemberDescription member) {
+    store_.get()->update([&member](const MemberMap& current) {
+        MemberMap next = current;
+        const std::string id = idOf(member);
+        next.insertOrAssign(id, member);
+        return next;
+    });
+}
+
+void CollectionReporter::addStandard(const api::DiagramDescription& diagram) {
+    const auto instrument =
+        engine::StandardInstrumentConstruction::createInstrumentFromDiagram(api::toNode(diagram.node));
+    auto record = std::make_shared<const CachedInstrument>(toCached(instrument, diagram.id, diagram.name));
+    cache_.put(diagram.id, record);
+    writeCacheFile(diagram.id, *record);
+    add(CollectionMemberDescriptionKind::Standard{diagram.id, diagram.name, diagram.node});
+}
+
+std::string CollectionReporter::addSampler(std::string name, engine::Instrument::SharedSampleTable table,
+                                           float fundamentalHz, std::int32_t sustainStart,
+                                           std::optional<std::int32_t> sustainEnd) {
+    std::string id = platform::randomUuid();
+    if (!table) table = std::make_shared<const engine::Instrument::SampleTable>();
+    auto record = std::make_shared<const CachedInstrument>(
+        CachedSampler{id, name, std::move(table), fundamentalHz, sustainStart, sustainEnd, std::nullopt});
+    if (const auto reason = unplayableReason(*record))
+        throw std::invalid_argument("Cannot store the sampler: " + *reason);
+    cache_.put(id, record);
+    writeCacheFile(id, *record);
+    add(CollectionMemberDescriptionKind::Sampler{id, std::move(name), id});
+    return id;
+}
+
+void CollectionReporter::remove(const std::string& id) {
+    const auto store = store_.get();
+    store->ensureLoaded();
+    cache_.erase(id);
+    if (const auto file = cacheFileName(id)) CentralSerializer::deleteFile(*file);
+    store->updateUnpublished([&id](const MemberMap& current) {
+        MemberMap next = current;
+        next.erase(id);
+        return next;
+    });
+}
+
+void CollectionReporter::notifyAndDebounce() { store_.get()->notifyAndDebounce(); }
+
+void CollectionReporter::setPublisher(std::function<void(Members)> publish) { store_.setPublisher(std::move(publish)); }
+
+std::shared_ptr<const CachedInstrument> CollectionReporter::getCachedInstrument(std::string_view id,
+                                                                                InstrumentType type) {
+    const auto ofType = [type](std::shared_ptr<const CachedInstrument> record) {
+        return record && instrumentTypeOf(*record) == type ? record : nullptr;
+    };
+    if (auto held = cache_.get(id)) return ofType(std::move(held));
+    const auto file = cacheFileName(id);
+    if (!file) return nullptr;
+    const std::optional<std::string> text = CentralSerializer::readText(*file);
+    if (!text) return nullptr;
+    std::shared_ptr<const CachedInstrument> record;
+    try {
+        record = std::make_shared<const CachedInstrument>(decodeCacheRecord(*text, type));
+    } catch (const std::exception& e) {
+        CentralSerializer::reportFailure("cannot read", *file, e);
+        return nullptr;
+    }
+    if (const auto reason = unplayableReason(*record)) {
+        CentralSerializer::reportFailure("cannot play", *file, std::invalid_argument(*reason));
+        return nullptr;
+    }
+    // A record put while the file was read is newer than the file.
+    return ofType(cache_.putIfAbsent(std::string(id), std::move(record)));
+}
+
+void CollectionReporter::writeCacheFile(std::string_view id, const CachedInstrument& record) {
+    const auto file = cacheFileName(id);
+    if (!file) return;
+    std::string text;
+    try {
+        text = encodeCacheRecord(record);
+    } catch (const std::exception& e) {
+        CentralSerializer::reportFailure("cannot encode", *file, e);
+        return;
+    }
+    CentralSerializer::writeText(*file, text);
+}
+
+void CollectionReporter::flush() { store_.get()->flush(); }
+
+void CollectionReporter::restart() {
+    store_.restart();
+    cache_.clear();
+}
+
+}  // namespace reporters

@@ -1,0 +1,123 @@
+#pragma once
+// The collection (the user's instruments, in the store file "collection") and
+// the instrument cache that backs it: records in memory by cache id, and for
+// members and edited instruments the files "cache_<id>". A member and its
+// cache record share one id.
+//
+// Cache files are written at once and never set aside: a lookup that cannot
+// use one prints why and leaves it as it is. A cache id reaches the disk only
+// as a single file name ("cache_" and an id without "/", NUL or control
+// characters, not "." or ".."); any other id reads, writes and deletes nothing.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "api/SharedModels/Descriptions.hpp"
+#include "api/SharedModels/Json.hpp"
+#include "engine/Instrument/SampleTable.hpp"
+#include "reporters/CachedInstrument.hpp"
+#include "reporters/CollectionMemberDescription.hpp"
+#include "reporters/InstrumentType.hpp"
+#include "reporters/JsonStore.hpp"
+
+namespace reporters {
+
+// Cache records by cache id, one record per id whatever its kind. Safe from
+// any thread: the lock is held only to find or swap a pointer, never while a
+// file is read or written; the records themselves are immutable.
+class CachedInstruments {
+public:
+    using Record = std::shared_ptr<const CachedInstrument>;
+
+    Record get(std::string_view id) const;
+    void put(std::string id, Record record);
+    void put(std::string id, CachedInstrument record) {
+        put(std::move(id), std::make_shared<const CachedInstrument>(std::move(record)));
+    }
+    // The record now held under the id: the given one unless one was put meanwhile.
+    Record putIfAbsent(std::string id, Record record);
+    void erase(std::string_view id);
+    void clear();
+    std::size_t size() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, Record> records_;
+};
+
+class CollectionReporter {
+public:
+    using MemberMap = api::json::OrderedMap<std::string, CollectionMemberDescription>;
+    using Members = std::shared_ptr<const MemberMap>;
+    static constexpr std::string_view FILE_NAME = "collection";
+    static constexpr std::string_view CACHE_FILE_PREFIX = "cache_";
+
+    explicit CollectionReporter(std::chrono::milliseconds saveDelay = kSaveDelay);
+    CollectionReporter(const CollectionReporter&) = delete;
+    CollectionReporter& operator=(const CollectionReporter&) = delete;
+
+    // The process's collection.
+    static CollectionReporter& shared();
+
+    // Loads "collection" once (missing or unreadable: empty); concurrent first
+    // calls load once. The members, never null, never changed in place.
+    Members ensureLoaded();
+    Members members() { return ensureLoaded(); }
+
+    // Puts the member under its id (an existing id keeps its place, a new one
+    // goes last), then notifyAndDebounce. Changes are made one at a time.
+    void add(CollectionMemberDescription member);
+    // Renders the diagram on the caller's thread, caches it under the
+    // diagram's id, writes its cache file, then adds it as a standard member.
+    // A failed render reaches the caller with nothing changed; a failed file
+    // write is printed and the member is added all the same.
+    void addStandard(const api::DiagramDescription& diagram);
+    // Caches and writes a new sampler under a new UUID, adds it as a sampler
+    // member and returns the id. Throws std::invalid_argument, changing
+    // nothing, for a sampler that could not be played (see unplayableReason).
+    std::string addSampler(std::string name, engine::Instrument::SharedSampleTable table, float fundamentalHz,
+                           std::int32_t sustainStart, std::optional<std::int32_t> sustainEnd);
+    // Drops the member, its cache record and its cache file; an id that is no
+    // member is dropped all the same. Publishes and saves nothing: the caller
+    // ends the deletion with notifyAndDebounce().
+    void remove(const std::string& id);
+
+    // Publishes the members now; the file is written 2,000 ms after the last call.
+    void notifyAndDebounce();
+    // Receives every publication (the live state element and its push); may be empty.
+    void setPublisher(std::function<void(Members)> publish);
+
+    // The memory cache, read and written directly by those who make records.
+    CachedInstruments& cachedInstruments() { return cache_; }
+
+    // The record under the id when it is of the asked kind: from memory, else
+    // read from "cache_<id>" and kept in memory. Nothing for a record of
+    // another kind, a missing file (silently), a file that does not decode as
+    // that kind or cannot be played (printed; the file stays as it is) and an
+    // id that is no file name. Reads run on the caller's thread.
+    std::shared_ptr<const CachedInstrument> getCachedInstrument(std::string_view id, InstrumentType type);
+    // Writes "cache_<id>" at once (temporary file, sync, rename); the memory
+    // cache is not touched. Failures are printed, never thrown.
+    void writeCacheFile(std::string_view id, const CachedInstrument& record);
+
+    // Writes a pending save now.
+    void flush();
+    // What a process restart does (for tests): the pending save is written,
+    // the memory cache is emptied and the next use loads the file again.
+    void restart();
+
+private:
+    ProcessStore<MemberMap> store_;
+    CachedInstruments cache_;
+};
+
+// "cache_<id>", or nothing (printed) for an id that is no single file name.
+std::optional<std::string> cacheFileName(std::string_view id);
+
+}  // namespace reporters

@@ -1,0 +1,42 @@
+#include "reporters/LastTenReporter.hpp"
+
+#include <utility>
+
+#include "platform/Uuid.hpp"
+
+namespace reporters {
+
+LastTenReporter::LastTenReporter(std::chrono::milliseconds saveDelay)
+    : store_(std::string(FILE_NAME), [] { return RecentMap{}; }, saveDelay) {}
+
+LastTenReporter& LastTenReporter::shared() {
+    static LastTenReporter reporter;
+    return reporter;
+}
+
+LastTenReporter::Recents LastTenReporter::ensureLoaded() { return store_.get()->ensureLoaded(); }
+
+api::DiagramDescription LastTenReporter::addTransient(std::string name, api::NodeDescription node) {
+    api::DiagramDescription added{std::string(ID_PREFIX) + platform::randomUuid(), std::move(name), std::move(node)};
+    store_.get()->update([&added](const RecentMap& current) {
+        RecentMap next;
+        next.reserve(KEPT);
+        next.insertOrAssign(added.id, added);
+        for (const auto& [id, diagram] : current) {
+            if (next.size() == KEPT) break;
+            if (id != added.id) next.insertOrAssign(id, diagram);
+        }
+        return next;
+    });
+    return added;
+}
+
+void LastTenReporter::notifyAndDebounce() { store_.get()->notifyAndDebounce(); }
+
+void LastTenReporter::setPublisher(std::function<void(Recents)> publish) { store_.setPublisher(std::move(publish)); }
+
+void LastTenReporter::flush() { store_.get()->flush(); }
+
+void LastTenReporter::restart() { store_.restart(); }
+
+}  // namespace reporters

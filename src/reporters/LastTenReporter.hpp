@@ -1,0 +1,57 @@
+#pragma once
+// The recents: the ten newest instruments put on a voice from a diagram
+// without entering the collection, newest first, in the store file "recents".
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "api/SharedModels/Descriptions.hpp"
+#include "api/SharedModels/Json.hpp"
+#include "reporters/JsonStore.hpp"
+
+namespace reporters {
+
+class LastTenReporter {
+public:
+    using RecentMap = api::json::OrderedMap<std::string, api::DiagramDescription>;
+    using Recents = std::shared_ptr<const RecentMap>;
+    static constexpr std::string_view FILE_NAME = "recents";
+    static constexpr std::string_view ID_PREFIX = "transient_";
+    static constexpr std::size_t KEPT = 10;
+
+    explicit LastTenReporter(std::chrono::milliseconds saveDelay = kSaveDelay);
+    LastTenReporter(const LastTenReporter&) = delete;
+    LastTenReporter& operator=(const LastTenReporter&) = delete;
+
+    // The process's recents.
+    static LastTenReporter& shared();
+
+    // Loads "recents" once (missing or unreadable: none), whole and in the
+    // file's order, even past ten. Never null, never changed in place.
+    Recents ensureLoaded();
+    Recents recents() { return ensureLoaded(); }
+
+    // Records a diagram under "transient_" and a new UUID, first; keeps the
+    // ten newest; then notifyAndDebounce. Returns the stored description.
+    // Names are kept as given, also when another entry has the same one.
+    api::DiagramDescription addTransient(std::string name, api::NodeDescription node);
+
+    // Publishes the recents now; the file is written 2,000 ms after the last call.
+    void notifyAndDebounce();
+    // Receives every publication (the live state element and its push); may be empty.
+    void setPublisher(std::function<void(Recents)> publish);
+
+    // Writes a pending save now.
+    void flush();
+    // What a process restart does (for tests): the pending save is written
+    // and the next use loads the file again.
+    void restart();
+
+private:
+    ProcessStore<RecentMap> store_;
+};
+
+}  // namespace reporters

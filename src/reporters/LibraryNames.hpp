@@ -1,0 +1,18 @@
+#pragma once
+// The names the name maker must not repeat: those of the collection's members
+// and of the recents.
+#include <string>
+#include <vector>
+
+#include "reporters/CollectionReporter.hpp"
+#include "reporters/LastTenReporter.hpp"
+
+namespace reporters {
+
+// The members' names, then the recents', each store loaded first.
+std::vector<std::string> libraryTakenNames(CollectionReporter& collection, LastTenReporter& recents);
+
+// Makes the process's collection and recents the name maker's taken names.
+void installLibraryTakenNames();
+
+}  // namespace reporters

@@ -1,0 +1,343 @@
+#include "reporters/CollectionReporter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "reporters/CentralSerializer.hpp"
+#include "support/LibraryStores.hpp"
+#include "support/StorageTestEnv.hpp"
+
+namespace reporters {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using engine::Instrument::FRAME_SIZE;
+using Standard = CollectionMemberDescriptionKind::Standard;
+using OneShot = CollectionMemberDescriptionKind::OneShot;
+using Sampler = CollectionMemberDescriptionKind::Sampler;
+
+const std::regex UUID("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+
+std::string numbers(std::size_t count, const char* value = "0.5") {
+    std::string out = "[";
+    for (std::size_t k = 0; k < count; ++k) {
+        if (k > 0) out += ',';
+        out += value;
+    }
+    return out + "]";
+}
+
+const std::string FRAME = numbers(FRAME_SIZE);
+
+std::string standardFile(const std::string& nameMember, const std::string& hold) {
+    return "{\"id\":\"x\"," + nameMember + "\"onsetFrames\":[" + FRAME + "],\"holdFrames\":" + hold +
+           ",\"exitFrames\":[" + FRAME + "," + FRAME + "]}";
+}
+
+api::DiagramDescription squareDiagram(std::string id, std::string name) {
+    return {std::move(id), std::move(name), api::json::decode<api::NodeDescription>(R"({"primitive":{"key":"Square"}})")};
+}
+
+engine::Instrument::SharedSampleTable samples(std::size_t count) {
+    return std::make_shared<const engine::Instrument::SampleTable>(count, 0.25f);
+}
+
+std::vector<std::string> idsOf(const CollectionReporter::MemberMap& members) {
+    std::vector<std::string> ids;
+    for (const auto& [id, member] : members) ids.push_back(id);
+    return ids;
+}
+
+// Every file under the root with its content, to show that nothing changed.
+std::map<std::string, std::string> filesUnder(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file())
+            files[fs::relative(entry.path(), root).string()] = testsupport::readFile(entry.path());
+    return files;
+}
+
+class CollectionStore : public ::testing::Test {
+protected:
+    testsupport::TempLibrary library;
+    fs::path file(const std::string& name) const { return library.file(name); }
+};
+
+// What a lookup makes of a cache file: only a record of the asked kind that
+// can be played is used. Nothing else is set aside or changed.
+TEST_F(CollectionStore, CacheFilesThatCannotBeUsedGiveNothingAndStayAsTheyAre) {
+    const std::string sampler = R"("id":"x","name":"S","table":[0.5,0.25],"fundamentalHz":)";
+    const std::string oneShot = R"({"id":"x","name":"K","sampleMap":{"60":[0.5]}})";
+    const struct {
+        const char* what;
+        InstrumentType type;
+        std::string text;
+        bool read;
+    } cases[] = {
+        {"an empty hold region", InstrumentType::STANDARD, standardFile(R"("name":"N",)", "[]"), false},
+        {"a frame of 4,095 numbers", InstrumentType::STANDARD,
+         standardFile(R"("name":"N",)", "[" + numbers(FRAME_SIZE - 1) + "]"), false},
+        {"no name", InstrumentType::STANDARD, standardFile("", "[" + FRAME + "]"), false},
+        {"a null name", InstrumentType::STANDARD, standardFile(R"("name":null,)", "[" + FRAME + "]"), true},
+        {"a sampler without sustainEnd", InstrumentType::SAMPLER, "{" + sampler + "440.0,\"sustainStart\":0}", false},
+        {"a sampler without samplerEffects", InstrumentType::SAMPLER,
+         "{" + sampler + "440.0,\"sustainStart\":0,\"sustainEnd\":null}", true},
+        {"a sampler pitched at 0 Hz", InstrumentType::SAMPLER,
+         "{" + sampler + "0.0,\"sustainStart\":0,\"sustainEnd\":null}", false},
+        {"a sampler pitched below 0 Hz", InstrumentType::SAMPLER,
+         "{" + sampler + "-5.0,\"sustainStart\":0,\"sustainEnd\":null}", false},
+        {"a one-shot read as a sampler", InstrumentType::SAMPLER, oneShot, false},
+        {"a one-shot read as a standard", InstrumentType::STANDARD, oneShot, false},
+        {"a one-shot", InstrumentType::ONE_SHOT, oneShot, true},
+        {"not JSON", InstrumentType::ONE_SHOT, "{\"id\":", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(library.root());
+        fs::create_directories(library.root());
+        testsupport::writeFile(file("cache_x"), c.text);
+        CollectionReporter store(1h);
+
+        testing::internal::CaptureStderr();
+        const auto record = store.getCachedInstrument("x", c.type);
+        const std::string printed = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(record != nullptr, c.read);
+        EXPECT_EQ(filesUnder(library.root()), (std::map<std::string, std::string>{{"cache_x", c.text}}));
+        if (c.read) {
+            EXPECT_EQ(instrumentTypeOf(*record), c.type);
+            EXPECT_EQ(store.cachedInstruments().get("x"), record);  // kept in memory
+            EXPECT_EQ(printed, "");
+        } else {
+            EXPECT_EQ(store.cachedInstruments().size(), 0u);  // the next lookup reads the file again
+            EXPECT_NE(printed.find("cache_x"), std::string::npos) << printed;
+        }
+    }
+
+    CollectionReporter store(1h);
+    testsupport::writeFile(file("cache_y"), standardFile(R"("name":null,)", "[" + FRAME + "]"));
+    const auto standard = store.getCachedInstrument("y", InstrumentType::STANDARD);
+    ASSERT_TRUE(standard);
+    EXPECT_EQ(nameOf(*standard), std::nullopt);
+    EXPECT_EQ(std::get<CachedStandard>(*standard).exitFrames->size(), 2u);
+    testsupport::writeFile(file("cache_z"), "{" + sampler + "440.0,\"sustainStart\":0,\"sustainEnd\":null}");
+    const auto samplerRecord = store.getCachedInstrument("z", InstrumentType::SAMPLER);
+    ASSERT_TRUE(samplerRecord);
+    EXPECT_EQ(std::get<CachedSampler>(*samplerRecord).samplerEffects, std::nullopt);
+}
+
+TEST_F(CollectionStore, LookupsGoToTheFileUntilItIsThereThenToMemory) {
+    CollectionReporter store(1h);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(store.getCachedInstrument("late", InstrumentType::SAMPLER), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // a missing file is no failure
+    EXPECT_EQ(store.cachedInstruments().size(), 0u);
+
+    const CachedInstrument written = CachedSampler{"late", "L", samples(3), 110.0f, 0, 2, std::nullopt};
+    store.writeCacheFile("late", written);
+    EXPECT_EQ(store.cachedInstruments().size(), 0u);  // writing leaves memory alone
+    const auto read = store.getCachedInstrument("late", InstrumentType::SAMPLER);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, written);
+    fs::remove(file("cache_late"));
+    EXPECT_EQ(store.getCachedInstrument("late", InstrumentType::SAMPLER), read);
+
+    // By id, a record of another kind counts as none, in memory as on disk.
+    EXPECT_EQ(store.getCachedInstrument("late", InstrumentType::ONE_SHOT), nullptr);
+    EXPECT_EQ(store.getCachedInstrument("late", InstrumentType::STANDARD), nullptr);
+    EXPECT_EQ(store.cachedInstruments().get("late"), read);
+}
+
+// Ids that are no single file name never reach the disk: not read, written
+// or deleted, even where a file of that name would exist.
+TEST_F(CollectionStore, BadCacheIdsTouchNoFile) {
+    const std::string text = R"({"id":"x","name":"S","table":[0.5],"fundamentalHz":440.0,"sustainStart":0,"sustainEnd":null})";
+    fs::create_directories(file("cache_a"));
+    testsupport::writeFile(file("cache_a") / "b", text);
+    testsupport::writeFile(file("cache_.."), text);
+    testsupport::writeFile(file("collection"), "{}");
+    const auto before = filesUnder(library.root());
+    const CachedInstrument record = CachedSampler{"x", "S", samples(1), 440.0f, 0, std::nullopt, std::nullopt};
+
+    CollectionReporter store(1h);
+    for (const std::string& id :
+         std::vector<std::string>{"a/b", "..", ".", "", "../collection", "x\ny", std::string("x\0y", 3)}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(store.getCachedInstrument(id, InstrumentType::SAMPLER), nullptr);
+        store.writeCacheFile(id, record);
+        store.remove(id);
+        EXPECT_EQ(filesUnder(library.root()), before);
+    }
+}
+
+TEST_F(CollectionStore, AddingCachesAndWritesAtOnceAndKeepsTheOrder) {
+    CollectionReporter store(1h);
+    std::vector<CollectionReporter::Members> published;
+    store.setPublisher([&](CollectionReporter::Members members) { published.push_back(std::move(members)); });
+    EXPECT_TRUE(store.ensureLoaded()->empty());
+
+    store.addStandard(squareDiagram("m1", "Square one"));
+    const std::string cacheText = testsupport::readFile(file("cache_m1"));
+    EXPECT_TRUE(cacheText.starts_with(R"({"id":"m1","name":"Square one","onsetFrames":[[)")) << cacheText.substr(0, 60);
+    const auto fromFile = api::json::decode<CachedStandard>(cacheText);  // every frame 4,096 numbers
+    EXPECT_FALSE(fromFile.holdFrames->empty());
+    EXPECT_EQ(CachedInstrument(fromFile), *store.cachedInstruments().get("m1"));
+    EXPECT_FALSE(fs::exists(file("collection")));  // the collection follows after the delay
+
+    const std::string samplerId = store.addSampler("Mic", samples(96'000), 440.0f, 100, std::nullopt);
+    EXPECT_TRUE(std::regex_match(samplerId, UUID)) << samplerId;
+    const std::string samplerText = testsupport::readFile(file("cache_" + samplerId));
+    EXPECT_NE(samplerText.find(R"("sustainStart":100,"sustainEnd":null,"samplerEffects":null})"), std::string::npos);
+    EXPECT_EQ(std::get<CachedSampler>(*store.getCachedInstrument(samplerId, InstrumentType::SAMPLER)).table->size(),
+              96'000u);
+
+    store.add(OneShot{"o", "Kit", "o", {60, 64}});
+    store.add(Standard{"m1", "Renamed", {}});  // in place
+    const auto members = store.members();
+    EXPECT_EQ(idsOf(*members), (std::vector<std::string>{"m1", samplerId, "o"}));
+    EXPECT_EQ(*members->find("m1"), CollectionMemberDescription(Standard{"m1", "Renamed", {}}));
+    EXPECT_EQ(*members->find(samplerId), CollectionMemberDescription(Sampler{samplerId, "Mic", samplerId}));
+    ASSERT_EQ(published.size(), 4u);
+    EXPECT_EQ(published.back(), members);  // the published value itself
+    EXPECT_EQ(idsOf(*published[0]), std::vector<std::string>{"m1"});
+
+    store.flush();
+    EXPECT_EQ(testsupport::readFile(file("collection")),
+              "{\"m1\":{\"type\":\"Standard\",\"id\":\"m1\",\"name\":\"Renamed\",\"diagram\":{\"children\":[],"
+              "\"transformation\":null,\"primitive\":null,\"effects\":[]}},\"" +
+                  samplerId + "\":{\"type\":\"Sampler\",\"id\":\"" + samplerId + "\",\"name\":\"Mic\",\"cacheId\":\"" +
+                  samplerId + "\"},\"o\":{\"type\":\"OneShot\",\"id\":\"o\",\"name\":\"Kit\",\"cacheId\":\"o\","
+                              "\"midiNotes\":[60,64]}}");
+}
+
+// What cannot be rendered or played is not stored at all.
+TEST_F(CollectionStore, FailedAdditionsChangeNothing) {
+    CollectionReporter store(1h);
+    int pushes = 0;
+    store.setPublisher([&](CollectionReporter::Members) { ++pushes; });
+    EXPECT_THROW(store.addStandard({"bad", "B", {}}), std::invalid_argument);  // neither primitive nor transformation
+    EXPECT_THROW(store.addSampler("Flat", samples(10), 0.0f, 0, std::nullopt), std::invalid_argument);
+    EXPECT_THROW(store.addSampler("Odd", samples(10), std::nanf(""), 0, std::nullopt), std::invalid_argument);
+    EXPECT_TRUE(store.members()->empty());
+    EXPECT_EQ(store.cachedInstruments().size(), 0u);
+    EXPECT_EQ(pushes, 0);
+    EXPECT_TRUE(fs::is_empty(library.root()));
+}
+
+TEST_F(CollectionStore, RemovingDropsMemberRecordAndFileAndPublishesWhenTold) {
+    CollectionReporter store(1h);
+    int pushes = 0;
+    store.setPublisher([&](CollectionReporter::Members) { ++pushes; });
+    store.addStandard(squareDiagram("m1", "One"));
+    store.add(Sampler{"s", "S", "s"});
+    store.cachedInstruments().put("ghost", CachedSampler{"ghost", "G", samples(1), 1.0f, 0, 0, std::nullopt});
+    testsupport::writeFile(file("cache_ghost"), "{}");
+    ASSERT_EQ(pushes, 2);
+
+    store.remove("m1");
+    EXPECT_EQ(idsOf(*store.members()), std::vector<std::string>{"s"});
+    EXPECT_FALSE(fs::exists(file("cache_m1")));
+    EXPECT_EQ(store.getCachedInstrument("m1", InstrumentType::STANDARD), nullptr);
+    EXPECT_EQ(pushes, 2);  // the caller publishes once the deletion is whole
+    store.notifyAndDebounce();
+    EXPECT_EQ(pushes, 3);
+
+    // An id that is no member still loses its record and file.
+    store.remove("ghost");
+    EXPECT_FALSE(fs::exists(file("cache_ghost")));
+    EXPECT_EQ(store.cachedInstruments().get("ghost"), nullptr);
+    EXPECT_EQ(idsOf(*store.members()), std::vector<std::string>{"s"});
+
+    store.remove("s");
+    store.notifyAndDebounce();
+    store.flush();
+    EXPECT_EQ(testsupport::readFile(file("collection")), "{}");
+}
+
+TEST_F(CollectionStore, ARestartBringsMembersAndRecordsBack) {
+    CollectionReporter store(1h);
+    store.addStandard(squareDiagram("m1", "One"));
+    const std::string samplerId = store.addSampler("Mic", samples(480), 220.0f, 5, 400);
+    const CachedInstrument kit = CachedOneShot{"o", "Kit", std::make_shared<const engine::Instrument::SampleMap>(
+                                                               engine::Instrument::SampleMap{{64, {0.5f}}, {60, {0.25f}}})};
+    store.cachedInstruments().put("o", kit);
+    store.writeCacheFile("o", kit);
+    store.add(OneShot{"o", "Kit", "o", {60, 64}});
+    const auto members = store.members();
+    const auto standard = store.getCachedInstrument("m1", InstrumentType::STANDARD);
+    const auto sampler = store.getCachedInstrument(samplerId, InstrumentType::SAMPLER);
+
+    store.restart();
+    EXPECT_EQ(store.cachedInstruments().size(), 0u);
+    EXPECT_EQ(idsOf(*store.members()), idsOf(*members));
+    EXPECT_EQ(*store.members(), *members);
+    EXPECT_EQ(*store.getCachedInstrument("m1", InstrumentType::STANDARD), *standard);
+    EXPECT_EQ(*store.getCachedInstrument(samplerId, InstrumentType::SAMPLER), *sampler);
+    EXPECT_EQ(*store.getCachedInstrument("o", InstrumentType::ONE_SHOT), kit);
+}
+
+TEST_F(CollectionStore, TheCollectionFileReadsItsThreeKinds) {
+    testsupport::writeFile(file("collection"),
+                           R"({"a":{"type":"Standard","id":"a","name":"A","diagram":{}},)"
+                           R"("b":{"type":"OneShot","id":"b","name":"B","cacheId":"b","extra":1},)"
+                           R"("c":{"type":"Sampler","id":"c","name":"C","cacheId":"c"}})");
+    CollectionReporter store(1h);
+    const auto members = store.ensureLoaded();
+    EXPECT_EQ(idsOf(*members), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(*members->find("a"), CollectionMemberDescription(Standard{"a", "A", {}}));
+    EXPECT_EQ(*members->find("b"), CollectionMemberDescription(OneShot{"b", "B", "b", {}}));
+
+    testsupport::writeFile(file("collection"), R"({"a":{"type":"Mix","id":"a","name":"A"}})");
+    testing::internal::CaptureStderr();
+    store.restart();
+    EXPECT_TRUE(store.ensureLoaded()->empty());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("collection"), std::string::npos);
+}
+
+// Each change pushes at once; the file is written once, the save delay
+// after the last change of a burst.
+TEST_F(CollectionStore, ABurstIsPushedEachTimeAndSavedOnceAfterTheDelay) {
+    CollectionReporter store;  // the real delay
+    int pushes = 0;
+    store.setPublisher([&](CollectionReporter::Members) { ++pushes; });
+    store.ensureLoaded();
+    const auto writesBefore = CentralSerializer::completedWrites();
+    std::chrono::steady_clock::time_point last;
+    for (int k = 0; k < 5; ++k) {
+        if (k > 0) std::this_thread::sleep_for(200ms);
+        last = std::chrono::steady_clock::now();
+        store.add(Sampler{std::to_string(k), "S", std::to_string(k)});
+    }
+    EXPECT_EQ(pushes, 5);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return fs::exists(file("collection")); }, 6s));
+    EXPECT_GE(std::chrono::steady_clock::now() - last, 2000ms);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(CentralSerializer::completedWrites() - writesBefore, 1u);
+    EXPECT_EQ(api::json::decode<CollectionReporter::MemberMap>(testsupport::readFile(file("collection"))).size(), 5u);
+}
+
+TEST_F(CollectionStore, ConcurrentChangesAllLand) {
+    CollectionReporter store(1h);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&store, t] {
+            for (int k = 0; k < 25; ++k) {
+                const std::string id = std::to_string(t) + "-" + std::to_string(k);
+                store.add(Sampler{id, "S", id});
+                if (k % 5 == 0) store.remove(id);
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(store.members()->size(), 80u);
+}
+
+}  // namespace
+}  // namespace reporters
