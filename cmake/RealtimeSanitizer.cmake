@@ -36,6 +36,7 @@ add_library(vantro_rtsan_core STATIC
   "${_sic}/DiagramModel.cpp"
   "${_sic}/Fft.cpp"
   "${_sic}/FrameEffects.cpp"
+  "${_sic}/InHouseCatalogue.cpp"
   "${_sic}/InstrumentMaker.cpp"
   "${_sic}/Primitive.cpp"
   "${_sic}/Slideable.cpp"
@@ -43,10 +44,14 @@ add_library(vantro_rtsan_core STATIC
   "${_sic}/Util.cpp"
   "${_src}/platform/Platform.linuxX64.cpp"
   "${_src}/platform/PortAudioInitializer.cpp"
+  "${_src}/platform/StorageRoot.cpp"
   "${_src}/platform/Tasks.cpp"
   "${_src}/reporters/BufferTap.cpp"
+  "${_src}/reporters/CentralSerializer.cpp"
+  "${_src}/reporters/JsonStore.cpp"
   "${_src}/reporters/PrimitivesReporter.cpp"
   "${_src}/reporters/VoiceOverseer.cpp"
+  "${_src}/VantroLog.cpp"
   "${_src}/api/SharedModels/FloatText.cpp"
   "${_src}/api/SharedModels/Json.cpp")
 target_include_directories(vantro_rtsan_core PUBLIC "${_src}")

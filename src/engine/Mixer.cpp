@@ -73,7 +73,7 @@ Mixer::~Mixer() = default;
 Mixer& Mixer::shared() {
     // Deliberately never destroyed: the audio callback may still run while
     // static objects are torn down at exit.
-    static Mixer* const mixer = std::make_unique<Mixer>().release();
+    static Mixer* const mixer = std::make_unique<Mixer>(reporters::VoiceOverseer::shared().restoreSetups()).release();
     return *mixer;
 }
 

@@ -59,9 +59,10 @@ public:
     Mixer& operator=(const Mixer&) = delete;
     ~Mixer();
 
-    // The process's mixer, built by the first call (module calls it before
-    // the stream opens; concurrent first callers wait for the build). Never
-    // destroyed, so a callback still running at exit finds it intact.
+    // The process's mixer, its voices restored from the voice store by the
+    // first call, which reads files (module calls it before the stream opens;
+    // concurrent first callers wait for the build). Never destroyed, so a
+    // callback still running at exit finds it intact.
     static Mixer& shared();
 
     // Audio thread: mixes one block of 1,024 frames and writes 2,048

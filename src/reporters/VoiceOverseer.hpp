@@ -1,20 +1,169 @@
 #pragma once
-// The one object through which other subsystems change what a voice holds.
-// For now it only knows the built-in default instrument; the voice store,
-// snapshots and assignments join it later.
+// The voice store: what each of the mixer's eight voices holds (its cached
+// instrument, state, pan, gain and voice effect), kept in "voices", shown to
+// clients as eight snapshots and used to restore the voices at start. It is
+// the one object through which other subsystems change what a voice holds.
+//
+// Every change of the snapshots is one step with respect to the others (the
+// store's change lock); the mixer voice changes a step makes happen inside it,
+// so a voice and its snapshot never tell two different stories. The audio
+// thread never comes here: instruments reach it only through Voice's own
+// publication.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "api/SharedModels/Json.hpp"
+#include "api/SharedModels/SamplerEffects.hpp"
+#include "engine/Instrument/Instrument.hpp"
 #include "engine/Instrument/StandardInstrument.hpp"
+#include "engine/Mixer.hpp"
+#include "engine/VoiceEffect.hpp"
+#include "engine/VoiceState.hpp"
+#include "reporters/InstrumentType.hpp"
+#include "reporters/JsonStore.hpp"
+#include "reporters/VoiceSnapshot.hpp"
 
 namespace reporters {
 
 class VoiceOverseer {
 public:
-    VoiceOverseer() = delete;
+    static constexpr std::int32_t VOICE_COUNT = engine::Mixer::VOICE_COUNT;
+    static constexpr std::string_view FILE_NAME = "voices";
+    static constexpr std::string_view DEFAULT_SAW_ID = "default_saw";
+    static constexpr std::string_view TRANSIENT_PREFIX = "transient_";
+
+    // Voice index in decimal ("0".."7") -> its snapshot; a voice without an
+    // entry has never been given one.
+    using SnapshotMap = api::json::OrderedMap<std::string, VoiceSnapshot>;
+    // What clients see: eight snapshots in voice order.
+    using SnapshotList = std::vector<VoiceSnapshot>;
+    // Voice -> the sequence its player was last started with.
+    using ActiveSequences = api::json::OrderedMap<std::int32_t, std::string>;
+    // The cached instrument under a cache id and kind, made playable; null
+    // when there is none or it cannot be used.
+    using InstrumentLookup = std::function<std::shared_ptr<const engine::Instrument::Instrument>(
+        const std::string& cacheId, InstrumentType type)>;
+    using MixerAccess = std::function<engine::Mixer&()>;
+
+    // What an assignment records of the instrument it puts on a voice; the
+    // rest of the snapshot is read from the mixer voice.
+    struct Placement {
+        Placement(std::string cacheId, InstrumentType type, std::optional<std::string> name)
+            : instrumentCacheId(std::move(cacheId)), instrumentType(type), instrumentName(std::move(name)) {}
+
+        std::string instrumentCacheId;
+        InstrumentType instrumentType = InstrumentType::STANDARD;
+        std::optional<std::string> instrumentName;
+        std::optional<std::int32_t> sustainStart;
+        std::optional<std::int32_t> sustainEnd;
+        std::optional<float> sampleLength;
+        // The voice's next effect from its current one, applied after the
+        // pans are spread; empty leaves the effect as it is.
+        std::function<std::optional<engine::VoiceEffect>(const std::optional<engine::VoiceEffect>&)> voiceEffect;
+    };
+
+    // `mixer` is asked for the mixer only when a change needs it, so the
+    // mixer may itself be built from restoreSetups().
+    explicit VoiceOverseer(MixerAccess mixer, std::chrono::milliseconds saveDelay = kSaveDelay);
+    VoiceOverseer(const VoiceOverseer&) = delete;
+    VoiceOverseer& operator=(const VoiceOverseer&) = delete;
+
+    // The process's store, over engine::Mixer::shared().
+    static VoiceOverseer& shared();
 
     // "default_saw": one saw frame made into a standard instrument with a
     // static gain of 1. Each call builds a new one; nothing is cached.
     static std::shared_ptr<engine::Instrument::StandardInstrument> defaultSawInstrument();
+    // The snapshot of a voice that has none stored: voice 0 ACTIVE, the
+    // others MUTED, on the default saw named "Saw", centred, at gain 1.
+    static VoiceSnapshot defaultSnapshot(std::int32_t voiceIndex);
+    // Throws std::out_of_range unless 0 <= voiceIndex < 8. Every operation
+    // here calls it before it changes anything.
+    static void checkVoiceIndex(std::int32_t voiceIndex);
+
+    // Loads "voices" once (none or an unreadable one gives no snapshots; the
+    // latter is set aside) and returns the snapshots; never null, never
+    // changed in place. Loading never writes the file.
+    std::shared_ptr<const SnapshotMap> ensureLoaded();
+    std::shared_ptr<const SnapshotMap> snapshots() { return ensureLoaded(); }
+    // Empty until sequences can play on voices.
+    std::shared_ptr<const ActiveSequences> activeSequences() const { return activeSequences_.load(); }
+
+    // The eight snapshots clients see: each stored one with a RECORDING or
+    // PLAYING_SEQUENCE state shown as MUTED and the voice's running sequence
+    // as activeSequenceId; voices without one get defaultSnapshot.
+    SnapshotList fetch();
+
+    // Where restoreSetups finds the cached instruments. Set it before the
+    // mixer is first used; without one every voice restores the default saw.
+    void setInstrumentLookup(InstrumentLookup lookup);
+    // How each mixer voice starts: its stored snapshot's state (RECORDING and
+    // PLAYING_SEQUENCE come back MUTED), pan, gain and voice effect, playing
+    // the cached instrument or, when there is none, a new default saw.
+    // Reads files: never on the audio thread.
+    std::array<engine::VoiceSetup, VOICE_COUNT> restoreSetups();
+
+    // The mixer voice's pan, unclamped; the snapshot keeps its pan and
+    // nothing is pushed.
+    void setVoicePan(std::int32_t voiceIndex, float pan);
+    // The mixer voice's gain, and the stored snapshot's when there is one;
+    // then push and save.
+    void setVoiceGain(std::int32_t voiceIndex, float gain);
+    // A new effect for the mixer voice: `flange` (the current effect's when
+    // none is given, 0 without one), `unison` and `samplerEffects`; the stored
+    // snapshot takes it too. Then push and save. Returns the new effect.
+    engine::VoiceEffect setVoiceEffect(std::int32_t voiceIndex, std::optional<float> flange, bool unison,
+                                       std::optional<api::SamplerEffects> samplerEffects);
+    // Puts `instrument` on the voice, then makes it ACTIVE, spreads the pans
+    // of the unmuted voices, applies the placement's voice effect change,
+    // stores the voice's new snapshot, synchronises every stored pan, then
+    // pushes and saves. Notes already sounding keep their own instrument.
+    void placeInstrument(std::int32_t voiceIndex, std::shared_ptr<const engine::Instrument::Instrument> instrument,
+                         const Placement& placement);
+    // Every voice whose stored snapshot plays `cacheId` gets its default
+    // snapshot and, on the mixer, a new default saw and MUTED; then the pans
+    // are spread and synchronised, pushed and saved. Returns those voices.
+    std::vector<std::int32_t> resetVoicesPlaying(std::string_view cacheId);
+
+    // One change of the snapshots as a single step: `change` gets the current
+    // map and the mixer, and returns the next map, which is then pushed and
+    // saved. It may change mixer voices; it must not call back into this store.
+    void updateSnapshots(const std::function<SnapshotMap(const SnapshotMap&, engine::Mixer&)>& change);
+    // `snapshots` with each voice's current mixer pan as its panBias;
+    // entries for other keys as they are, no voice added.
+    static SnapshotMap withPanBiases(const SnapshotMap& snapshots, const engine::Mixer& mixer);
+    // Copies the mixer pans into the stored snapshots; as every caller goes
+    // on to push and save, the step does that too.
+    void syncPanBiases();
+
+    // Pushes the eight snapshots now and saves "voices" 2,000 ms after the
+    // last change, transient instruments' names written as null.
+    void notifyAndDebounce();
+    // Receives fetch() of every change, in order (the live state element
+    // "voiceSnapshots" and its push); may be empty.
+    void setPublisher(std::function<void(std::shared_ptr<const SnapshotList>)> publish);
+    // Writes a pending save now.
+    void flush() { store_.flush(); }
+
+private:
+    SnapshotList listOf(const SnapshotMap& snapshots) const;
+    InstrumentLookup instrumentLookup() const;
+
+    MixerAccess mixer_;
+    std::atomic<std::shared_ptr<const ActiveSequences>> activeSequences_{std::make_shared<const ActiveSequences>()};
+    mutable std::mutex lookupMutex_;  // short holds only
+    InstrumentLookup lookup_;
+    JsonStore<SnapshotMap> store_;  // last: its pending save is written while the rest still exists
 };
 
 }  // namespace reporters

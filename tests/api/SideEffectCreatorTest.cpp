@@ -20,6 +20,7 @@ bool anyVoiceSounds() {
 }  // namespace
 
 TEST(NoteOperations, StartAndReleaseOnTheVoicesAndAnswerTheDeviceError) {
+    testsupport::TempStorage storage;  // the mixer's first use reads the voice store
     auto& creator = api::SideEffectCreator::instance();
     const auto on = creator.causeMidiNoteOnSideEffect({69});
     EXPECT_EQ(api::json::encode(on), R"({"isSuccessful":false,"error":"AUDIO_DEVICE_ERROR"})");
@@ -40,6 +41,7 @@ TEST(NoteOperations, StartAndReleaseOnTheVoicesAndAnswerTheDeviceError) {
 }
 
 TEST(NoteOperations, OnlyTheFirstNoteOfARecordingMarksIt) {
+    testsupport::TempStorage storage;
     auto& creator = api::SideEffectCreator::instance();
     auto& tap = engine::Mixer::shared().tap();
     creator.causeMidiNoteOnSideEffect({50});

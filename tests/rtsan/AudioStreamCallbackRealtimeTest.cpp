@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,6 +35,7 @@
 #include "platform/AudioCallbacks.hpp"
 #include "platform/PortAudioInitializer.hpp"
 #include "reporters/VoiceOverseer.hpp"
+#include "support/StorageTestEnv.hpp"
 
 #if !defined(__has_feature) || !__has_feature(realtime_sanitizer)
 #error "tests/rtsan is built only with -fsanitize=realtime (cmake -DVANTRO_RTSAN=ON)"
@@ -93,7 +96,7 @@ TEST(RealtimeSanitizer, CatchesAllocationLockAndWaitInsideTheMarkedPath) {
 // many rounds (a loaded machine may starve them), up to MAX_BLOCKS.
 constexpr int BLOCKS = 3000;
 constexpr int MAX_BLOCKS = 100 * BLOCKS;
-constexpr int CONTROL_THREADS = 4;
+constexpr int CONTROL_THREADS = 5;
 
 using platform::PortAudioInitializer;
 
@@ -152,16 +155,20 @@ struct LoadFigures {
     int soundingBlocks = 0;  // blocks with any non-zero output sample
     int voicesFellQuiet = 0;  // a voice sounding after one block and not after the next: its notes ended
     std::int64_t controlRounds = 0;
+    std::size_t storedVoices = 0;  // voices the store recorded an assignment or reset for
 };
 
 // The audio thread calls the output callback on the process's mixer (now and
 // then with a frame count the stream never asks for) while control threads do
 // everything the control side does: notes on and off (out of range too),
 // preview notes, gain, pan, state, effect, spreading, vector switch,
-// polyphony, recording tap, and new instruments published into the voices.
+// polyphony, recording tap, and new instruments published into the voices,
+// directly and through the voice store.
 LoadFigures driveCallbackUnderLoad() {
-    // Built here, as module builds it before the stream opens.
+    // Built here, restored from the voice store, as module builds it before
+    // the stream opens.
     Mixer& mixer = Mixer::shared();
+    reporters::VoiceOverseer& overseer = reporters::VoiceOverseer::shared();
     for (std::int32_t i = 0; i < Mixer::VOICE_COUNT; ++i) mixer.voice(i).setState(VoiceState::ACTIVE);
     AmpInterface amp(mixer);
     // All three kinds, swapped on the voices while blocks render.
@@ -230,7 +237,37 @@ LoadFigures driveCallbackUnderLoad() {
         if (pick(rng, 0, 20) == 0) voice.releaseAll();
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }));
-    static_assert(CONTROL_THREADS == 4);
+    threads.push_back(control(5, [&](std::mt19937& rng) {  // the voice store's operations
+        static constexpr std::array kinds{reporters::InstrumentType::STANDARD, reporters::InstrumentType::STANDARD,
+                                          reporters::InstrumentType::SAMPLER, reporters::InstrumentType::ONE_SHOT};
+        const std::int32_t v = pick(rng, 0, Mixer::VOICE_COUNT - 1);
+        switch (pick(rng, 0, 5)) {
+            case 0:
+            case 1: {
+                const std::size_t k = static_cast<std::size_t>(pick(rng, 0, instruments.size() - 1));
+                reporters::VoiceOverseer::Placement placement("transient_" + std::to_string(v), kinds[k], "N");
+                if (kinds[k] == reporters::InstrumentType::SAMPLER)
+                    placement.voiceEffect = [&](const std::optional<VoiceEffect>& before) {
+                        return std::optional(VoiceEffect{before ? before->flange : 0.0f, before && before->unison,
+                                                         samplerEffects(pick(rng, 0, 5))});
+                    };
+                overseer.placeInstrument(v, instruments[k], placement);
+                break;
+            }
+            case 2: overseer.setVoiceGain(v, static_cast<float>(pick(rng, 0, 150)) / 100.0f); break;
+            case 3:
+                overseer.setVoiceEffect(v, static_cast<float>(pick(rng, 0, 4)) / 4.0f, pick(rng, 0, 1) == 1,
+                                        samplerEffects(pick(rng, 0, 5)));
+                break;
+            case 4: overseer.setVoicePan(v, static_cast<float>(pick(rng, -100, 100)) / 100.0f); break;
+            default:
+                if (pick(rng, 0, 3) == 0) overseer.resetVoicesPlaying("transient_" + std::to_string(v));
+                else overseer.syncPanBiases();
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }));
+    static_assert(CONTROL_THREADS == 5);
 
     LoadFigures figures;
     PortAudioInitializer& audioState = PortAudioInitializer::instance();
@@ -270,6 +307,7 @@ LoadFigures driveCallbackUnderLoad() {
     done.store(true);
     for (std::thread& t : threads) t.join();
     figures.controlRounds = rounds.load();
+    figures.storedVoices = overseer.snapshots()->size();
     figures.recordedCallbacks = audioState.callbackCount.load() - countBefore;
     figures.ringFilled = true;
     for (const auto& time : audioState.callbackTimes) figures.ringFilled = figures.ringFilled && time.load() > 0;
@@ -278,21 +316,27 @@ LoadFigures driveCallbackUnderLoad() {
 
 TEST(AudioStreamCallbackRealtime, NoAllocationLockOrWaitWhileControlThreadsChangeEverything) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The voice store reads and writes here (the child makes its own and removes it).
+    testsupport::TempStorage storage;
     // The child exits 0 only when every callback ran with no report, recorded
     // its duration, and the load really played and ended notes; a report
     // aborts it and shows here.
     EXPECT_EXIT(
         {
             const LoadFigures f = driveCallbackUnderLoad();
+            reporters::VoiceOverseer::shared().flush();
+            std::error_code ec;
+            std::filesystem::remove_all(storage.base().path(), ec);
             std::fprintf(stderr,
                          "blocks %d, odd blocks %d (silent %d), recorded callbacks %d, ring filled %d, sounding %d, "
-                         "voices fell quiet %d, control rounds %lld\n",
+                         "voices fell quiet %d, control rounds %lld, stored voices %zu\n",
                          f.blocks, f.oddBlocks, f.silentOddBlocks, static_cast<int>(f.recordedCallbacks),
-                         f.ringFilled ? 1 : 0, f.soundingBlocks, f.voicesFellQuiet, static_cast<long long>(f.controlRounds));
+                         f.ringFilled ? 1 : 0, f.soundingBlocks, f.voicesFellQuiet,
+                         static_cast<long long>(f.controlRounds), f.storedVoices);
             const bool exercised = f.blocks >= BLOCKS && f.oddBlocks >= BLOCKS / 100 &&
                                    f.silentOddBlocks == f.oddBlocks && f.recordedCallbacks == f.blocks + f.oddBlocks &&
                                    f.ringFilled && f.soundingBlocks > 0 && f.voicesFellQuiet > 0 &&
-                                   f.controlRounds >= BLOCKS;
+                                   f.controlRounds >= BLOCKS && f.storedVoices > 0;
             std::fflush(stderr);
             std::_Exit(exercised ? 0 : 2);
         },
