@@ -54,17 +54,18 @@ constexpr std::size_t SAVED_CODE_LIMIT = 32;
 // it; the callback checks the wall clock and the process size. Each slice
 // ends in a trap, so it is not made shorter than this.
 constexpr double CHECK_SLICE_SECONDS = 0.01;
-
-// Optimised code would otherwise learn of a trap by signals, which stop the
-// same runaway function only once or twice and then never again. An option
-// of the process, so it is set before any VM exists (the desktop window
-// makes its own).
-[[maybe_unused]] const bool pollingTraps = jsc_options_set_boolean("usePollingTraps", TRUE);
 // Growth of the resident size after which the heap is collected and measured.
 constexpr std::size_t HEAP_CHECK_STEP = std::size_t{64} << 20;
 
 constexpr std::string_view ERROR_PREFIX = "JS Error: ";
 constexpr std::string_view HEAP_STOP_TEXT = "JavaScript heap limit exceeded.";
+
+// Traps reach optimised code by polling. Delivered by signals instead, they
+// stop the same runaway function once or twice and then never again, and
+// they keep signalling the engine thread, which holds the VM's lock, while it
+// waits. A process-wide option that only counts before the first VM exists
+// (the desktop window makes its own), hence set while the program starts.
+[[maybe_unused]] const bool pollingTraps = jsc_options_set_boolean("usePollingTraps", TRUE);
 
 // The globals a plugin defines that the calls and probes look up. Kept per code
 // so that alternating plugins need not re-evaluate their code.

@@ -3,7 +3,6 @@
 #include "platform/PluginMetaProbe.hpp"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -423,14 +422,17 @@ TEST_F(JsEngineTest, EndlessLoopsEndWithinTheirLimitAndTheEngineServesTheNextCal
          },
          JsEngine::FRAME_TIME_LIMIT},
     };
-    testing::internal::CaptureStdout();
+    std::string printed;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
+        testing::internal::CaptureStdout();
         const auto start = Clock::now();
-        EXPECT_TRUE(c.stopped());
-        EXPECT_LT(Clock::now() - start, stopBound(c.limit));
+        const bool stopped = c.stopped();
+        const auto elapsed = Clock::now() - start;
+        printed += testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(stopped);
+        EXPECT_LT(elapsed, stopBound(c.limit));
     }
-    const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(printed.starts_with("[JsEngine] evalPlugin ERROR: ")) << printed;
     EXPECT_NE(printed.find("[JsEngine] evalRaw EXCEPTION: JS Error: "), std::string::npos) << printed;
 
@@ -531,53 +533,69 @@ TEST_F(JsEngineTest, ACaptureThatFailsKeepsNothingForTheCode) {
         return frame;
     };
     testing::internal::CaptureStdout();
-    ASSERT_EQ(engine.eval(addOne, {}, ramp()), shifted(1.0f));
+    const Frame first = engine.eval(addOne, {}, ramp());
     const auto start = Clock::now();
-    EXPECT_EQ(engine.eval(addHundred, {}, ramp()), shifted(100.0f));
-    EXPECT_LT(Clock::now() - start, stopBound(JsEngine::PLUGIN_TIME_LIMIT));
+    const Frame trapped = engine.eval(addHundred, {}, ramp());
+    const auto elapsed = Clock::now() - start;
+    std::vector<Frame> alternating;
     for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        EXPECT_EQ(engine.eval(addOne, {}, ramp()), shifted(1.0f));
-        EXPECT_EQ(engine.eval(addHundred, {}, ramp()), shifted(100.0f));
+        alternating.push_back(engine.eval(addOne, {}, ramp()));
+        alternating.push_back(engine.eval(addHundred, {}, ramp()));
     }
     testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(first, shifted(1.0f));
+    EXPECT_EQ(trapped, shifted(100.0f));
+    EXPECT_LT(elapsed, stopBound(JsEngine::PLUGIN_TIME_LIMIT));
+    for (std::size_t i = 0; i < alternating.size(); ++i) {
+        EXPECT_EQ(alternating[i], shifted(i % 2 == 0 ? 1.0f : 100.0f)) << "call " << i;
+    }
 }
 
 TEST_F(JsEngineTest, AHeapPastItsBoundIsStoppedAndGivenBack) {
-    const std::size_t margin = std::size_t{192} << 20;
+    const std::size_t bound = JsEngine::HEAP_LIMIT_BYTES + (std::size_t{192} << 20);
     testing::internal::CaptureStdout();
 
     // Garbage is collected: a plugin dropping 32 MiB per call never fails.
     const std::string dropping =
         "function applyParametersToFrame(f) { new Float32Array(8 << 20).fill(1); return f; }";
-    for (int call = 0; call < 30; ++call) ASSERT_EQ(engine.eval(dropping, {}, ramp()).size(), JsEngine::FRAME_SIZE);
+    int droppingFailed = 0;
+    for (int call = 0; call < 30; ++call) droppingFailed += engine.eval(dropping, {}, ramp()).empty();
 
     // Kept memory is not: the call that passes the bound fails and the context
-    // is recreated, so the process does not keep growing.
+    // is recreated, so the process does not keep growing. The other plugins are
+    // evaluated again in the new context.
+    ASSERT_TRUE(engine.evalPlugin("var survivor = 'evaluated again';"));
     const std::string keeping =
         "var hoard = []; function applyParametersToFrame(f) { hoard.push(new Float32Array(8 << 20).fill(1)); return f; }";
     const std::size_t start = residentBytes();
     std::size_t peak = start;
-    int failed = 0;
+    int keepingFailed = 0;
     for (int call = 0; call < 30; ++call) {
-        if (engine.eval(keeping, {}, ramp()).empty()) ++failed;
+        keepingFailed += engine.eval(keeping, {}, ramp()).empty();
         peak = std::max(peak, residentBytes());
     }
-    EXPECT_GE(failed, 1);
-    EXPECT_LT(peak - start, JsEngine::HEAP_LIMIT_BYTES + margin) << (peak - start) / (1 << 20) << " MiB";
 
     // Memory taken within one call is bounded there.
     const std::size_t before = residentBytes();
     const auto begun = Clock::now();
-    EXPECT_TRUE(engine.eval("function applyParametersToFrame(f) {"
-                            "  var all = []; for (;;) all.push(new Float32Array(1 << 20).fill(1));"
-                            "}", {}, ramp()).empty());
-    EXPECT_LT(Clock::now() - begun, stopBound(JsEngine::FRAME_TIME_LIMIT));
-    EXPECT_LT(residentBytes() - std::min(before, residentBytes()), JsEngine::HEAP_LIMIT_BYTES + margin);
-
+    const bool runawayFailed = engine.eval("function applyParametersToFrame(f) {"
+                                           "  var all = []; for (;;) all.push(new Float32Array(1 << 20).fill(1));"
+                                           "}", {}, ramp()).empty();
+    const auto runawayTime = Clock::now() - begun;
+    const std::size_t after = residentBytes();
+    const Frame later = engine.eval(GAIN_PLUGIN, Frame{3.0f}, ramp());
     const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_NE(printed.find("[JsEngine] heap limit exceeded: context recreated\n"), std::string::npos) << printed;
-    EXPECT_EQ(engine.eval(GAIN_PLUGIN, Frame{3.0f}, ramp()), ramp(3.0f));
+
+    EXPECT_EQ(droppingFailed, 0);
+    EXPECT_GE(keepingFailed, 1);
+    EXPECT_LT(peak - start, bound) << (peak - start) / (1 << 20) << " MiB";
+    EXPECT_NE(printed.find("[JsEngine] heap limit exceeded: context recreated\n"), std::string::npos);
+    EXPECT_TRUE(runawayFailed);
+    EXPECT_LT(runawayTime, stopBound(JsEngine::FRAME_TIME_LIMIT));
+    EXPECT_LT(after - std::min(before, after), bound) << (after - std::min(before, after)) / (1 << 20) << " MiB";
+    EXPECT_EQ(later, ramp(3.0f));
+    EXPECT_EQ(engine.evalRaw("survivor"), "evaluated again");
 }
 
 // Each row stays in the scope for the rows after it.
@@ -595,26 +613,29 @@ TEST_F(JsEngineTest, HostilePluginsCannotBreakTheHostForLaterOnes) {
     };
     const std::string identity = "function applyTransformation(frames, p) { return frames[1]; }";
     float factor = 2.0f;
-    testing::internal::CaptureStdout();
     for (const std::string& code : hostile) {
         SCOPED_TRACE(code);
-        engine.eval(code, {}, ramp());
-
-        EXPECT_EQ(engine.eval(GAIN_PLUGIN, Frame{factor}, ramp()), ramp(factor));
-        EXPECT_EQ(engine.evalTransformationFrameByFrame(identity, std::vector<float>{},
-                                                        std::vector<Frame>{ramp(), ramp(factor)}),
-                  ramp(factor));
         const std::string name = "Good" + std::to_string(static_cast<int>(factor));
         const std::string probed = "function getEffectName() { return '" + name + "'; }"
                                    "function listEffectParameterNames() { return ['level', 'pan']; }"
                                    "function listEffectDefaultValues() { return [factor, 0.5]; }"
                                    "var factor = " + std::to_string(factor) + ";";
-        EXPECT_EQ(PluginMetaProbe(engine, probed, JsEngine::PluginKind::Effect),
-                  (JsEngine::PluginMeta{pluginCodeHash(probed), name, {"level", "pan"}, {factor, 0.5f}, {}, {}}));
-        EXPECT_EQ(effectAnswer("function applyParametersToFrame() { throw 'plain'; }"), "JS Exception: plain");
+        testing::internal::CaptureStdout();
+        engine.eval(code, {}, ramp());
+        const Frame gain = engine.eval(GAIN_PLUGIN, Frame{factor}, ramp());
+        const Frame second = engine.evalTransformationFrameByFrame(identity, std::vector<float>{},
+                                                                   std::vector<Frame>{ramp(), ramp(factor)});
+        const JsEngine::PluginMeta meta = PluginMetaProbe(engine, probed, JsEngine::PluginKind::Effect);
+        const std::string thrown = effectAnswer("function applyParametersToFrame() { throw 'plain'; }");
+        testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(gain, ramp(factor));
+        EXPECT_EQ(second, ramp(factor));
+        EXPECT_EQ(meta, (JsEngine::PluginMeta{pluginCodeHash(probed), name, {"level", "pan"}, {factor, 0.5f}, {}, {}}))
+            << meta.toString();
+        EXPECT_EQ(thrown, "JS Exception: plain");
         factor += 1.0f;
     }
-    testing::internal::GetCapturedStdout();
 }
 
 TEST_F(JsEngineTest, RunawayRecursionIsARangeError) {
