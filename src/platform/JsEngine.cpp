@@ -5,7 +5,10 @@
 #include "platform/Utf16.hpp"
 
 #include <JavaScriptCore/JavaScript.h>
+#include <fcntl.h>
+#include <jsc/jsc.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +31,13 @@ extern "C" {
 typedef bool (*JSShouldTerminateCallback)(JSContextRef ctx, void* context);
 void JSContextGroupSetExecutionTimeLimit(JSContextGroupRef group, double limit,
                                          JSShouldTerminateCallback callback, void* context);
+void JSContextGroupClearExecutionTimeLimit(JSContextGroupRef group);
+// Takes the API lock of the context's VM; promise jobs run only when the
+// outermost holder releases it.
+void JSLock(JSContextRef ctx);
+void JSSynchronousGarbageCollectForDebugging(JSContextRef ctx);
+// An object whose "heapSize" is the heap in bytes, typed-array memory included.
+JSObjectRef JSGetMemoryUsageStatistics(JSContextRef ctx);
 }
 
 namespace platform {
@@ -40,7 +50,22 @@ constexpr std::size_t ENGINE_STACK_BYTES = 64u << 20;
 // out is evaluated again when it returns.
 constexpr std::size_t SAVED_CODE_LIMIT = 32;
 
+// JavaScriptCore's watchdog counts CPU time and calls back after each slice of
+// it; the callback checks the wall clock and the process size. Each slice
+// ends in a trap, so it is not made shorter than this.
+constexpr double CHECK_SLICE_SECONDS = 0.01;
+// Growth of the resident size after which the heap is collected and measured.
+constexpr std::size_t HEAP_CHECK_STEP = std::size_t{64} << 20;
+
 constexpr std::string_view ERROR_PREFIX = "JS Error: ";
+constexpr std::string_view HEAP_STOP_TEXT = "JavaScript heap limit exceeded.";
+
+// Traps reach optimised code by polling. Delivered by signals instead, they
+// stop the same runaway function once or twice and then never again, and
+// they keep signalling the engine thread, which holds the VM's lock, while it
+// waits. A process-wide option that only counts before the first VM exists
+// (the desktop window makes its own), hence set while the program starts.
+[[maybe_unused]] const bool pollingTraps = jsc_options_set_boolean("usePollingTraps", TRUE);
 
 // The globals a plugin defines that the calls and probes look up. Kept per code
 // so that alternating plugins need not re-evaluate their code.
@@ -166,7 +191,6 @@ private:
     std::atomic<bool> queued_{false};
     bool stopping_ = false;
 };
-
 // ---- JavaScriptCore helpers --------------------------------------------------------
 
 class JsString {
@@ -201,19 +225,142 @@ struct FrameMemory {
 
 void keepBytes(void*, void*) {}
 
-// One global context and everything made inside it. Lives on the engine thread.
+// The process's resident size from the kernel's counters: no page walk, so
+// cheap enough for every call. 0 when it cannot be read.
+std::size_t residentBytes() {
+    static const int statm = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    static const long pageBytes = ::sysconf(_SC_PAGESIZE);
+    if (statm < 0 || pageBytes <= 0) return 0;
+    char text[128];
+    const ssize_t length = ::pread(statm, text, sizeof text, 0);
+    if (length <= 0) return 0;
+    // "<size> <resident> ..." in pages
+    const char* end = text + length;
+    const char* at = std::find(static_cast<const char*>(text), end, ' ');
+    std::size_t pages = 0;
+    if (at == end || std::from_chars(at + 1, end, pages).ec != std::errc()) return 0;
+    return pages * static_cast<std::size_t>(pageBytes);
+}
+
+// The bounds of the evaluation under way, checked by JavaScriptCore's watchdog
+// after each slice of CPU time: its wall-clock deadline, and a growth of the
+// process by the heap bound within it.
+struct Watch {
+    enum class Stop { None, Time, Heap };
+
+    JSContextGroupRef group = nullptr;
+    std::chrono::steady_clock::time_point deadline{};
+    Stop stop = Stop::None;
+    std::size_t residentBefore = residentBytes();  // as measured after the last evaluation
+    std::uint64_t stops = 0;                        // evaluations stopped, and heap recoveries
+
+    void begin(std::chrono::milliseconds limit) {
+        deadline = std::chrono::steady_clock::now() + limit;
+        stop = Stop::None;
+    }
+
+    void arm() { JSContextGroupSetExecutionTimeLimit(group, CHECK_SLICE_SECONDS, &Watch::check, this); }
+    // Between evaluations no entry into the VM starts a watchdog timer.
+    void disarm() { JSContextGroupClearExecutionTimeLimit(group); }
+
+    static bool check(JSContextRef, void* self) {
+        Watch& watch = *static_cast<Watch*>(self);
+        if (std::chrono::steady_clock::now() >= watch.deadline) {
+            watch.stop = Stop::Time;
+        } else if (residentBytes() > watch.residentBefore + JsEngine::HEAP_LIMIT_BYTES) {
+            watch.stop = Stop::Heap;
+        } else {
+            watch.arm();  // the watchdog does not re-arm itself when told to go on
+            return false;
+        }
+        ++watch.stops;
+        return true;
+    }
+};
+
+using Entries = std::array<JSValueRef, ENTRY_NAMES.size()>;
+
+// Functions made once at set-up inside a closure, so that plugins can neither
+// reach nor replace them or the built-ins they captured; they look up only the
+// plugin's own entry functions by name.
+std::string hostFunctionsScript() {
+    std::string script =
+        "(function(outArr,ef){"
+        "var call=Function.prototype.call,bind=Function.prototype.bind;"
+        "var set=bind.call(call,Object.getPrototypeOf(Float32Array.prototype).set);"
+        "var join=bind.call(call,Array.prototype.join);"
+        "var from=Array.from,text=String;"
+        "function failure(e){return 'JS Exception: '+((e&&e.message)?e.message:text(e));}"
+        "function copy(r){if(!r||r.length!==4096)return 'bad result';set(outArr,r);return null;}"
+        "function listed(l){return join(from(l),'\\u0002');}"
+        "function probe(nm,ps,ds,mn,mx){"
+        "return join([nm,listed(ps),listed(ds),listed(mn),listed(mx)],'\\u0001');}"
+        "return[";
+    // Reads the entry globals (let/const bindings included) into locals, so
+    // that no array setter is involved.
+    script += "function(){var ";
+    for (std::size_t i = 0; i < ENTRY_NAMES.size(); ++i) script += (i ? ",v" : "v") + std::to_string(i);
+    script += ";";
+    for (std::size_t i = 0; i < ENTRY_NAMES.size(); ++i) {
+        script += "try{v" + std::to_string(i) + "=" + std::string(ENTRY_NAMES[i]) + "}catch(e){}";
+    }
+    script += "return[";
+    for (std::size_t i = 0; i < ENTRY_NAMES.size(); ++i) script += (i ? ",v" : "v") + std::to_string(i);
+    script += "];},";
+    // Assigns entry i.
+    script += "function(i,x){switch(i){";
+    for (std::size_t i = 0; i < ENTRY_NAMES.size(); ++i) {
+        script += "case " + std::to_string(i) + ":" + std::string(ENTRY_NAMES[i]) + "=x;return;";
+    }
+    script += "}},";
+    script +=
+        "function(p){try{"
+        "if(typeof applyParametersToFrame!=='function')return 'no applyParametersToFrame';"
+        "return copy(applyParametersToFrame(ef,p));"
+        "}catch(e){return failure(e);}},"
+        "function(p,frames){try{"
+        "if(typeof applyTransformation!=='function')return 'no applyTransformation';"
+        "return copy(applyTransformation(frames,p));"
+        "}catch(e){return failure(e);}},";
+    const auto probe = [](const char* prefix, const char* defaultName) {
+        const std::string kind(prefix);
+        const auto list = [&](const char* what) {
+            const std::string function = "list" + kind + what;
+            return "typeof " + function + "==='function'?" + function + "():[]";
+        };
+        const std::string name = "get" + kind + "Name";
+        return "function(){try{return probe("
+               "typeof " + name + "==='function'?text(" + name + "()):'" + defaultName + "'," +
+               list("ParameterNames") + "," + list("DefaultValues") + "," + list("MinValues") + "," +
+               list("MaxValues") + ");}catch(e){return failure(e);}}";
+    };
+    script += probe("Effect", "user_plugin") + "," + probe("Transformation", "user_transformation");
+    script += "];})";
+    return script;
+}
+
+// One global context and everything made inside it. Lives on the engine thread,
+// which holds the VM's API lock for the context's whole life.
 class Context {
 public:
     struct Evaluation {
         JSValueRef value = nullptr;         // completion value on success
         std::optional<std::string> error;   // exception text on failure
+        std::string text;                   // String(value), when asked for
     };
+    enum class Want { Value, Text };
 
-    explicit Context(FrameMemory& memory)
+    Context(FrameMemory& memory, Watch& watch)
         : group_(JSContextGroupCreate()),
           globalContext_(group_ ? JSGlobalContextCreateInGroup(group_.get(), nullptr) : nullptr),
-          context_(globalContext_.get()) {
+          context_(globalContext_.get()),
+          watch_(watch) {
         if (!group_ || !context_) throw std::runtime_error("JsEngine: cannot create the context");
+        // Never released: the outermost release would run the promise jobs that
+        // plugins queued, and a job chain is never stopped by the watchdog,
+        // which starts afresh for each job.
+        JSLock(context_);
+        watch_.group = group_.get();
         // A bare context: a plugin calling console.log must fail at that call.
         JSObjectRef global = JSContextGetGlobalObject(context_);
         for (const char* name : {"console", "WebAssembly"}) {
@@ -235,30 +382,39 @@ public:
         evaluate(setup, "setup.js", JsEngine::PLUGIN_TIME_LIMIT);
 
         outArray_ = installBuffer("__outBuf", "__outArr", memory.output.data());
-        installBuffer("__efBuf", "__ef", memory.effect.data());
+        effectArray_ = installBuffer("__efBuf", "__ef", memory.effect.data());
         for (std::size_t i = 0; i < JsEngine::INPUT_BUFFER_COUNT; ++i) {
             const std::string index = std::to_string(i);
-            installBuffer("__in" + index + "Buf", "__in" + index, memory.inputs[i].data());
+            inputArrays_[i] = installBuffer("__in" + index + "Buf", "__in" + index, memory.inputs[i].data());
         }
-        makeEntryAccessors();
+        makeHostFunctions();
     }
 
     ~Context() {
         for (auto& [code, saved] : saved_) release(saved);
         for (JSValueRef value : kept_) JSValueUnprotect(context_, value);
+        // The context and the group go with the lock still held, so that no
+        // queued job runs; the VM drops the lock when it is destroyed.
     }
 
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
 
-    Evaluation evaluate(std::string_view source, const char* url, std::chrono::milliseconds limit) {
-        setTimeLimit(limit);
+    Evaluation evaluate(std::string_view source, const char* url, std::chrono::milliseconds limit,
+                        Want want = Want::Value) {
         JsString script(source);
         JsString sourceUrl(url);
-        JSValueRef exception = nullptr;
-        JSValueRef value = JSEvaluateScript(context_, script.get(), nullptr, sourceUrl.get(), 1, &exception);
-        if (exception || !value) return {nullptr, toText(exception).value_or("null")};
-        return {value, std::nullopt};
+        return run(limit, want, [&](JSValueRef* exception) {
+            return JSEvaluateScript(context_, script.get(), nullptr, sourceUrl.get(), 1, exception);
+        });
+    }
+
+    Evaluation call(JSObjectRef function, std::span<const JSValueRef> arguments, std::chrono::milliseconds limit,
+                    Want want = Want::Value) {
+        return run(limit, want, [&](JSValueRef* exception) {
+            return JSObjectCallAsFunction(context_, function, nullptr, arguments.size(), arguments.data(),
+                                          exception);
+        });
     }
 
     // JavaScript's String(value); none when the conversion throws.
@@ -273,15 +429,41 @@ public:
         return result;
     }
 
-    std::vector<float> readOutput() {
-        JSValueRef exception = nullptr;
-        const std::size_t offset = JSObjectGetTypedArrayByteOffset(context_, outArray_, &exception);
-        const std::size_t length = JSObjectGetTypedArrayByteLength(context_, outArray_, &exception);
-        void* bytes = JSObjectGetTypedArrayBytesPtr(context_, outArray_, &exception);
-        if (exception || !bytes || length < static_cast<std::size_t>(JsEngine::FRAME_BUFFER_BYTES)) return {};
-        std::vector<float> frame(JsEngine::FRAME_SIZE);
-        std::memcpy(frame.data(), static_cast<const char*>(bytes) + offset, JsEngine::FRAME_BUFFER_BYTES);
-        return frame;
+    // A fresh array made natively, so no setter of a plugin is involved.
+    JSValueRef parameterArray(std::span<const float> values) {
+        std::array<JSValueRef, 32> small{};
+        std::vector<JSValueRef> large;
+        JSValueRef* numbers = small.data();
+        if (values.size() > small.size()) {
+            large.resize(values.size());
+            numbers = large.data();
+        }
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            numbers[i] = JSValueMakeNumber(context_, JsEngine::parameterValue(values[i]));
+        }
+        return JSObjectMakeArray(context_, values.size(), numbers, nullptr);
+    }
+
+    // The first `count` input views, as the host made them.
+    JSValueRef inputArray(std::size_t count) {
+        std::array<JSValueRef, JsEngine::INPUT_BUFFER_COUNT> views{};
+        std::copy_n(inputArrays_.begin(), count, views.begin());
+        return JSObjectMakeArray(context_, count, views.data(), nullptr);
+    }
+
+    JSObjectRef effectWrapper() const { return effectWrapper_; }
+    JSObjectRef transformationWrapper() const { return transformationWrapper_; }
+    JSObjectRef probe(JsEngine::PluginKind kind) const {
+        return kind == JsEngine::PluginKind::Effect ? effectProbe_ : transformationProbe_;
+    }
+
+    // The live heap in bytes after a full collection.
+    double collectAndMeasureHeap() {
+        JSSynchronousGarbageCollectForDebugging(context_);
+        JSObjectRef statistics = JSGetMemoryUsageStatistics(context_);
+        if (!statistics) return 0.0;
+        JsString key("heapSize");
+        return JSValueToNumber(context_, JSObjectGetProperty(context_, statistics, key.get(), nullptr), nullptr);
     }
 
     // Puts back the entry functions of a code that evaluated before; false when
@@ -291,40 +473,41 @@ public:
         if (found == saved_.end()) return false;
         found->second.lastUse = ++useClock_;
         for (const auto& [index, value] : found->second.values) {
-            JSValueRef arguments[] = {JSValueMakeNumber(context_, static_cast<double>(index)), value};
-            JSValueRef exception = nullptr;
-            setTimeLimit(JsEngine::PLUGIN_TIME_LIMIT);
-            JSObjectCallAsFunction(context_, restoreEntry_, nullptr, 2, arguments, &exception);
-            if (exception) return false;
+            const JSValueRef arguments[] = {JSValueMakeNumber(context_, static_cast<double>(index)), value};
+            if (call(restoreEntry_, arguments, JsEngine::PLUGIN_TIME_LIMIT).error) return false;
         }
         return true;
     }
 
-    std::array<JSValueRef, ENTRY_NAMES.size()> captureEntries() {
-        std::array<JSValueRef, ENTRY_NAMES.size()> values{};
-        setTimeLimit(JsEngine::PLUGIN_TIME_LIMIT);
-        JSValueRef exception = nullptr;
-        JSValueRef result = JSObjectCallAsFunction(context_, captureEntries_, nullptr, 0, nullptr, &exception);
-        JSObjectRef array = (!exception && result) ? JSValueToObject(context_, result, &exception) : nullptr;
+    // The entry globals, protected until releaseCaptured; none when reading
+    // them failed.
+    std::optional<Entries> captureEntries() {
+        const Evaluation read = call(captureEntries_, {}, JsEngine::PLUGIN_TIME_LIMIT);
+        JSObjectRef array = read.error ? nullptr : JSValueToObject(context_, read.value, nullptr);
+        if (!array) return std::nullopt;
+        Entries values{};
         for (std::size_t i = 0; i < values.size(); ++i) {
-            values[i] = array ? JSObjectGetPropertyAtIndex(context_, array, static_cast<unsigned>(i), nullptr)
-                              : JSValueMakeUndefined(context_);
+            values[i] = JSObjectGetPropertyAtIndex(context_, array, static_cast<unsigned>(i), nullptr);
+            if (!values[i]) values[i] = JSValueMakeUndefined(context_);
             JSValueProtect(context_, values[i]);
         }
         return values;
     }
 
-    void releaseCaptured(const std::array<JSValueRef, ENTRY_NAMES.size()>& values) {
-        for (JSValueRef value : values) JSValueUnprotect(context_, value);
+    void releaseCaptured(const std::optional<Entries>& values) {
+        if (!values) return;
+        for (JSValueRef value : *values) JSValueUnprotect(context_, value);
     }
 
-    // Keeps what the code's evaluation changed among the entry globals.
-    void saveEntries(const std::string& code, const std::array<JSValueRef, ENTRY_NAMES.size()>& before,
-                     const std::array<JSValueRef, ENTRY_NAMES.size()>& after) {
+    // Keeps what the code's evaluation changed among the entry globals. With a
+    // capture missing, nothing is known, so nothing is kept for the code.
+    void saveEntries(const std::string& code, const std::optional<Entries>& before,
+                     const std::optional<Entries>& after) {
         if (auto old = saved_.find(code); old != saved_.end()) {
             release(old->second);
             saved_.erase(old);
         }
+        if (!before || !after) return;
         if (saved_.size() >= SAVED_CODE_LIMIT) {
             auto oldest = std::min_element(saved_.begin(), saved_.end(), [](const auto& a, const auto& b) {
                 return a.second.lastUse < b.second.lastUse;
@@ -334,12 +517,22 @@ public:
         }
         SavedEntries entries;
         entries.lastUse = ++useClock_;
-        for (std::size_t i = 0; i < after.size(); ++i) {
-            if (JSValueIsStrictEqual(context_, before[i], after[i])) continue;
-            JSValueProtect(context_, after[i]);
-            entries.values.emplace_back(static_cast<int>(i), after[i]);
+        for (std::size_t i = 0; i < after->size(); ++i) {
+            if (JSValueIsStrictEqual(context_, (*before)[i], (*after)[i])) continue;
+            JSValueProtect(context_, (*after)[i]);
+            entries.values.emplace_back(static_cast<int>(i), (*after)[i]);
         }
         saved_.emplace(code, std::move(entries));
+    }
+
+    // The codes with kept entries, least recently used first.
+    std::vector<std::string> savedCodes() const {
+        std::vector<std::pair<std::uint64_t, const std::string*>> byUse;
+        for (const auto& [code, entries] : saved_) byUse.emplace_back(entries.lastUse, &code);
+        std::sort(byUse.begin(), byUse.end());
+        std::vector<std::string> codes;
+        for (const auto& [use, code] : byUse) codes.push_back(*code);
+        return codes;
     }
 
 private:
@@ -348,16 +541,35 @@ private:
         std::uint64_t lastUse = 0;
     };
 
+    // Texts are made under the same limit: a toString is script too.
+    template <class Invoke>
+    Evaluation run(std::chrono::milliseconds limit, Want want, Invoke invoke) {
+        watch_.begin(limit);
+        watch_.arm();
+        JSValueRef exception = nullptr;
+        Evaluation result;
+        result.value = invoke(&exception);
+        if (exception) {
+            result.error = toText(exception).value_or("null");
+        } else if (!result.value) {
+            result.error = "null";
+        } else if (want == Want::Text) {
+            result.text = toText(result.value).value_or("null");
+        }
+        watch_.disarm();
+        // A stop is an error even where the engine would not report it.
+        if (watch_.stop == Watch::Stop::Heap) {
+            result.error = std::string(HEAP_STOP_TEXT);
+        } else if (watch_.stop == Watch::Stop::Time && !exception) {
+            result.error = "JavaScript execution terminated.";
+        }
+        if (result.error) result.value = nullptr;
+        return result;
+    }
+
     void release(SavedEntries& entries) {
         for (auto& [index, value] : entries.values) JSValueUnprotect(context_, value);
         entries.values.clear();
-    }
-
-    void setTimeLimit(std::chrono::milliseconds limit) {
-        if (limit == timeLimit_) return;
-        timeLimit_ = limit;
-        JSContextGroupSetExecutionTimeLimit(group_.get(), std::chrono::duration<double>(limit).count(), nullptr,
-                                            nullptr);
     }
 
     JSObjectRef keep(JSObjectRef object) {
@@ -391,25 +603,27 @@ private:
         return view;
     }
 
-    // Two functions kept out of the global scope: one reads the entry globals
-    // (let/const bindings included), one assigns entry i.
-    void makeEntryAccessors() {
-        std::string script = "(function(){return [function(){var v=[];";
-        for (std::size_t i = 0; i < ENTRY_NAMES.size(); ++i) {
-            script += "try{v[" + std::to_string(i) + "]=" + std::string(ENTRY_NAMES[i]) + "}catch(e){}";
-        }
-        script += "return v;},function(i,x){switch(i){";
-        for (std::size_t i = 0; i < ENTRY_NAMES.size(); ++i) {
-            script += "case " + std::to_string(i) + ":" + std::string(ENTRY_NAMES[i]) + "=x;return;";
-        }
-        script += "}}];})()";
-        Evaluation made = evaluate(script, "setup.js", JsEngine::PLUGIN_TIME_LIMIT);
-        JSObjectRef pair = made.value ? JSValueToObject(context_, made.value, nullptr) : nullptr;
-        if (!pair) throw std::runtime_error("JsEngine: cannot make the entry accessors");
-        captureEntries_ =
-            keep(JSValueToObject(context_, JSObjectGetPropertyAtIndex(context_, pair, 0, nullptr), nullptr));
-        restoreEntry_ =
-            keep(JSValueToObject(context_, JSObjectGetPropertyAtIndex(context_, pair, 1, nullptr), nullptr));
+    void makeHostFunctions() {
+        const Evaluation made = evaluate(hostFunctionsScript(), "setup.js", JsEngine::PLUGIN_TIME_LIMIT);
+        JSObjectRef maker = made.value ? JSValueToObject(context_, made.value, nullptr) : nullptr;
+        const JSValueRef views[] = {outArray_, effectArray_};
+        const Evaluation listed = maker ? call(maker, views, JsEngine::PLUGIN_TIME_LIMIT) : Evaluation{};
+        JSObjectRef functions = listed.value ? JSValueToObject(context_, listed.value, nullptr) : nullptr;
+        if (!functions) throw std::runtime_error("JsEngine: cannot make the host functions");
+        const auto function = [&](unsigned index) {
+            JSValueRef value = JSObjectGetPropertyAtIndex(context_, functions, index, nullptr);
+            JSObjectRef object = value ? JSValueToObject(context_, value, nullptr) : nullptr;
+            if (!object || !JSObjectIsFunction(context_, object)) {
+                throw std::runtime_error("JsEngine: cannot make the host functions");
+            }
+            return keep(object);
+        };
+        captureEntries_ = function(0);
+        restoreEntry_ = function(1);
+        effectWrapper_ = function(2);
+        transformationWrapper_ = function(3);
+        effectProbe_ = function(4);
+        transformationProbe_ = function(5);
     }
 
     struct ReleaseGroup {
@@ -422,61 +636,31 @@ private:
     std::unique_ptr<const OpaqueJSContextGroup, ReleaseGroup> group_;
     std::unique_ptr<OpaqueJSContext, ReleaseContext> globalContext_;
     JSGlobalContextRef context_ = nullptr;
+    Watch& watch_;
     std::vector<JSValueRef> kept_;
     JSObjectRef outArray_ = nullptr;
+    JSObjectRef effectArray_ = nullptr;
+    std::array<JSObjectRef, JsEngine::INPUT_BUFFER_COUNT> inputArrays_{};
     JSObjectRef captureEntries_ = nullptr;
     JSObjectRef restoreEntry_ = nullptr;
-    std::chrono::milliseconds timeLimit_{0};
+    JSObjectRef effectWrapper_ = nullptr;
+    JSObjectRef transformationWrapper_ = nullptr;
+    JSObjectRef effectProbe_ = nullptr;
+    JSObjectRef transformationProbe_ = nullptr;
     std::unordered_map<std::string, SavedEntries> saved_;
     std::uint64_t useClock_ = 0;
 };
 
-// ---- wrapper scripts ---------------------------------------------------------------
+// The codes stopped in this thread's calls while a StoppedPluginScope is alive.
+thread_local std::vector<std::string>* stoppedCodes = nullptr;
 
-void appendNumerals(std::string& out, std::span<const float> values) {
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i != 0) out += ',';
-        api::json::appendFloat(out, values[i]);
-    }
+bool stoppedInScope(std::string_view code) {
+    return stoppedCodes && std::find(stoppedCodes->begin(), stoppedCodes->end(), code) != stoppedCodes->end();
 }
 
-// Steps after the function's result __r is known; shared by both calls. set()
-// converts each element as an indexed copy would, but natively: a fresh
-// wrapper never gets JIT-compiled, so a script loop would stay interpreted.
-constexpr std::string_view WRAPPER_TAIL =
-    "if(!__r||__r.length!==4096)return 'bad result';"
-    "__outArr.set(__r);"
-    "return null;"
-    "}catch(__e){return 'JS Exception: '+((__e&&__e.message)?__e.message:String(__e));}})()";
-
-}  // namespace
-
-std::string JsEngine::effectWrapperScript(std::span<const float> parameters) {
-    std::string script = "(function(){try{var __p=[";
-    appendNumerals(script, parameters);
-    script +=
-        "];if(typeof applyParametersToFrame!=='function')return 'no applyParametersToFrame';"
-        "var __r=applyParametersToFrame(__ef,__p);";
-    script += WRAPPER_TAIL;
-    return script;
+void noteStopped(std::string_view code) {
+    if (stoppedCodes && !stoppedInScope(code)) stoppedCodes->emplace_back(code);
 }
-
-std::string JsEngine::transformationWrapperScript(std::span<const float> parameters, std::size_t inputCount) {
-    std::string script = "(function(){try{var __p=[";
-    appendNumerals(script, parameters);
-    script += "];var __frames=[";
-    for (std::size_t i = 0; i < inputCount; ++i) {
-        if (i != 0) script += ',';
-        script += "__in" + std::to_string(i);
-    }
-    script +=
-        "];if(typeof applyTransformation!=='function')return 'no applyTransformation';"
-        "var __r=applyTransformation(__frames,__p);";
-    script += WRAPPER_TAIL;
-    return script;
-}
-
-namespace {
 
 // ---- metadata answers --------------------------------------------------------------
 
@@ -559,19 +743,103 @@ std::optional<float> parseFloatPiece(std::string_view piece) {
 struct JsEngine::Impl {
     // Declared first so that it is freed last, after the thread and the VM.
     std::unique_ptr<FrameMemory> memory = std::make_unique<FrameMemory>();
+    Watch watch;
     EngineThread thread{ENGINE_STACK_BYTES};
     std::unique_ptr<Context> context;  // engine thread only
     std::optional<std::string> lastPluginCode;
     std::optional<CachedMeta> cachedEffectMeta;
     std::optional<CachedMeta> cachedTransformationMeta;
+    // Resident size at the last heap measurement, lowered whenever the process
+    // shrinks: the heap is measured again after each growth by HEAP_CHECK_STEP.
+    std::size_t residentAtHeapCheck = residentBytes();
+
+    // Evaluates the code unless its entry functions can be put back.
+    bool evaluatePlugin(const std::string& code) {
+        if (context->restoreEntries(code)) {
+            lastPluginCode = code;
+            return true;
+        }
+        const auto before = context->captureEntries();
+        const auto failed = context->evaluate(code, "plugin.js", PLUGIN_TIME_LIMIT).error;
+        if (failed) {
+            context->releaseCaptured(before);
+            printLine("[JsEngine] evalPlugin ERROR: " + *failed);
+            return false;
+        }
+        const auto after = context->captureEntries();
+        context->saveEntries(code, before, after);
+        context->releaseCaptured(before);
+        context->releaseCaptured(after);
+        lastPluginCode = code;
+        return true;
+    }
+
+    // After script ran: false when the heap passed its bound, in which case the
+    // context has been recreated without the offending code.
+    bool heapWithinBound(const std::optional<std::string>& offender) {
+        const std::size_t resident = residentBytes();
+        watch.residentBefore = resident;
+        residentAtHeapCheck = std::min(residentAtHeapCheck, resident);
+        if (watch.stop != Watch::Stop::Heap && resident < residentAtHeapCheck + HEAP_CHECK_STEP) return true;
+        const double heap = context->collectAndMeasureHeap();
+        residentAtHeapCheck = watch.residentBefore = residentBytes();
+        if (heap <= static_cast<double>(HEAP_LIMIT_BYTES)) return true;
+        recreateContext(offender);
+        return false;
+    }
+
+    // A new context, into which the other plugins with kept entries are
+    // evaluated again, least recently used first, so that the scope holds
+    // their definitions as before.
+    void recreateContext(const std::optional<std::string>& offender) {
+        const std::vector<std::string> codes = context->savedCodes();
+        context.reset();
+        context = std::make_unique<Context>(*memory, watch);
+        lastPluginCode.reset();
+        ++watch.stops;
+        printLine("[JsEngine] heap limit exceeded: context recreated");
+        for (const std::string& code : codes) {
+            if (code != offender) evaluatePlugin(code);
+        }
+        residentAtHeapCheck = watch.residentBefore = residentBytes();
+    }
+
+    // A call's answer: its completion value as text or, on failure, "JS Error: "
+    // and the error text, printed.
+    std::string answer(const Context::Evaluation& evaluation) {
+        const bool within = heapWithinBound(lastPluginCode);
+        if (!evaluation.error && within) return evaluation.text;
+        std::string text =
+            std::string(ERROR_PREFIX) + (evaluation.error ? *evaluation.error : std::string(HEAP_STOP_TEXT));
+        printLine("[JsEngine] evalRaw EXCEPTION: " + text);
+        return text;
+    }
+
+    std::string callHost(JSObjectRef function, std::span<const JSValueRef> arguments,
+                         std::chrono::milliseconds limit) {
+        return answer(context->call(function, arguments, limit, Context::Want::Text));
+    }
 };
 
 JsEngine::JsEngine() : impl_(std::make_unique<Impl>()) {
-    exclusive([](JsEngine& engine) { engine.impl_->context = std::make_unique<Context>(*engine.impl_->memory); });
+    exclusive([](JsEngine& engine) {
+        Impl& impl = *engine.impl_;
+        impl.context = std::make_unique<Context>(*impl.memory, impl.watch);
+    });
 }
 
 JsEngine::~JsEngine() {
     exclusive([](JsEngine& engine) { engine.impl_->context.reset(); });
+}
+
+JsEngine::StoppedPluginScope::StoppedPluginScope() : outermost_(stoppedCodes == nullptr) {
+    if (outermost_) stoppedCodes = new std::vector<std::string>();
+}
+
+JsEngine::StoppedPluginScope::~StoppedPluginScope() {
+    if (!outermost_) return;
+    delete stoppedCodes;
+    stoppedCodes = nullptr;
 }
 
 bool JsEngine::onEngineThread() const {
@@ -586,39 +854,54 @@ bool JsEngine::evalPlugin(std::string_view code) {
     return exclusive([code](JsEngine& engine) {
         Impl& impl = *engine.impl_;
         if (impl.lastPluginCode && *impl.lastPluginCode == code) return true;
-        std::string text(code);
-        Context& context = *impl.context;
-        if (context.restoreEntries(text)) {
-            impl.lastPluginCode = std::move(text);
-            return true;
-        }
-        const auto before = context.captureEntries();
-        const auto failed = context.evaluate(text, "plugin.js", PLUGIN_TIME_LIMIT).error;
-        if (failed) {
-            context.releaseCaptured(before);
-            printLine("[JsEngine] evalPlugin ERROR: " + *failed);
-            return false;
-        }
-        const auto after = context.captureEntries();
-        context.saveEntries(text, before, after);
-        context.releaseCaptured(before);
-        context.releaseCaptured(after);
-        impl.lastPluginCode = std::move(text);
-        return true;
+        const std::string text(code);
+        const bool evaluated = impl.evaluatePlugin(text);
+        if (impl.heapWithinBound(text)) return evaluated;
+        if (evaluated) printLine("[JsEngine] evalPlugin ERROR: " + std::string(HEAP_STOP_TEXT));
+        return false;
     });
 }
 
 std::string JsEngine::evalRaw(std::string_view script, std::chrono::milliseconds timeLimit) {
     return exclusive([script, timeLimit](JsEngine& engine) {
-        Context& context = *engine.impl_->context;
-        const auto evaluation = context.evaluate(script, "invoke.js", timeLimit);
-        if (evaluation.error) {
-            std::string answer = std::string(ERROR_PREFIX) + *evaluation.error;
-            printLine("[JsEngine] evalRaw EXCEPTION: " + answer);
-            return answer;
-        }
-        return context.toText(evaluation.value).value_or("null");
+        Impl& impl = *engine.impl_;
+        return impl.answer(impl.context->evaluate(script, "invoke.js", timeLimit, Context::Want::Text));
     });
+}
+
+std::string JsEngine::runEffectWrapper(std::span<const float> parameters) {
+    return exclusive([parameters](JsEngine& engine) {
+        Impl& impl = *engine.impl_;
+        impl.memory->output.fill(0.0f);
+        const JSValueRef arguments[] = {impl.context->parameterArray(parameters)};
+        return impl.callHost(impl.context->effectWrapper(), arguments, FRAME_TIME_LIMIT);
+    });
+}
+
+std::string JsEngine::runTransformationWrapper(std::span<const float> parameters, std::size_t inputCount) {
+    return exclusive([parameters, inputCount](JsEngine& engine) {
+        Impl& impl = *engine.impl_;
+        impl.memory->output.fill(0.0f);
+        const JSValueRef arguments[] = {impl.context->parameterArray(parameters),
+                                        impl.context->inputArray(std::min(inputCount, INPUT_BUFFER_COUNT))};
+        return impl.callHost(impl.context->transformationWrapper(), arguments, FRAME_TIME_LIMIT);
+    });
+}
+
+std::string JsEngine::runMetaProbe(PluginKind kind) {
+    return exclusive([kind](JsEngine& engine) {
+        Impl& impl = *engine.impl_;
+        return impl.callHost(impl.context->probe(kind), {}, PLUGIN_TIME_LIMIT);
+    });
+}
+
+double JsEngine::parameterValue(float value) {
+    if (!std::isfinite(value)) return value;
+    std::string numeral;
+    api::json::appendFloat(numeral, value);
+    double number = value;
+    std::from_chars(numeral.data(), numeral.data() + numeral.size(), number);
+    return number;
 }
 
 void JsEngine::writeToBuffer(float* address, std::int64_t sizeBytes, std::span<const float> data) {
@@ -628,7 +911,11 @@ void JsEngine::writeToBuffer(float* address, std::int64_t sizeBytes, std::span<c
 }
 
 std::vector<float> JsEngine::readOutputFloats() {
-    return exclusive([](JsEngine& engine) { return engine.impl_->context->readOutput(); });
+    // The output view is ours and pinned to this memory, whatever scripts do.
+    return exclusive([](JsEngine& engine) {
+        const auto& output = engine.impl_->memory->output;
+        return std::vector<float>(output.begin(), output.end());
+    });
 }
 
 float* JsEngine::effectBufferAddress() const {
@@ -657,28 +944,37 @@ std::optional<JsEngine::CachedMeta>& JsEngine::cachedMeta(PluginKind kind) {
 
 std::vector<float> JsEngine::eval(std::string_view code, std::span<const float> parameters,
                                   std::span<const float> frame) {
-    return exclusive([&](JsEngine& engine) -> std::vector<float> {
+    if (stoppedInScope(code)) return {};
+    auto [out, stopped] = exclusive([&](JsEngine& engine) {
+        const std::uint64_t stopsBefore = engine.impl_->watch.stops;
         writeToBuffer(engine.effectBufferAddress(), engine.effectBufferSize(), frame);
-        if (!engine.evalPlugin(code)) return {};
-        if (engine.evalRaw(effectWrapperScript(parameters), FRAME_TIME_LIMIT) != "null") return {};
-        return engine.readOutputFloats();
+        std::vector<float> result;
+        if (engine.evalPlugin(code) && engine.runEffectWrapper(parameters) == "null") {
+            result = engine.readOutputFloats();
+        }
+        return std::pair{std::move(result), engine.impl_->watch.stops != stopsBefore};
     });
+    if (stopped) noteStopped(code);
+    return std::move(out);
 }
 
 std::vector<float> JsEngine::evalTransformationFrameByFrame(std::string_view code,
                                                             std::span<const float> parameters,
                                                             std::span<const std::span<const float>> inputFrames) {
-    if (inputFrames.size() > INPUT_BUFFER_COUNT) return {};
-    return exclusive([&](JsEngine& engine) -> std::vector<float> {
+    if (inputFrames.size() > INPUT_BUFFER_COUNT || stoppedInScope(code)) return {};
+    auto [out, stopped] = exclusive([&](JsEngine& engine) {
+        const std::uint64_t stopsBefore = engine.impl_->watch.stops;
         for (std::size_t i = 0; i < inputFrames.size(); ++i) {
             writeToBuffer(engine.inputBufferAddress(i), engine.inputBufferSize(i), inputFrames[i]);
         }
-        if (!engine.evalPlugin(code)) return {};
-        if (engine.evalRaw(transformationWrapperScript(parameters, inputFrames.size()), FRAME_TIME_LIMIT) != "null") {
-            return {};
+        std::vector<float> result;
+        if (engine.evalPlugin(code) && engine.runTransformationWrapper(parameters, inputFrames.size()) == "null") {
+            result = engine.readOutputFloats();
         }
-        return engine.readOutputFloats();
+        return std::pair{std::move(result), engine.impl_->watch.stops != stopsBefore};
     });
+    if (stopped) noteStopped(code);
+    return std::move(out);
 }
 
 std::vector<float> JsEngine::evalTransformationFrameByFrame(std::string_view code,

@@ -3,6 +3,11 @@
 // transformation plugins. Every engine call runs on the engine's own thread,
 // which has a large stack so that runaway recursion ends in a RangeError;
 // callers hand it whole compound calls and wait for the answer.
+//
+// Plugins are bounded: each evaluation by a wall-clock time limit, the engine's
+// heap by HEAP_LIMIT_BYTES (a plugin passing it fails, and the context is
+// recreated with the other plugins evaluated again). Promise jobs never run:
+// a plugin's answer is synchronous, and a job chain could not be bounded.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -47,8 +52,10 @@ public:
     static constexpr std::int64_t FRAME_BUFFER_BYTES = FRAME_SIZE * sizeof(float);
     // Plugin evaluation and metadata probe.
     static constexpr std::chrono::milliseconds PLUGIN_TIME_LIMIT{2000};
-    // One effect or transformation frame call (the wrapper script).
+    // One effect or transformation frame call (the wrapper).
     static constexpr std::chrono::milliseconds FRAME_TIME_LIMIT{250};
+    // The engine's live heap after a full collection, typed-array memory included.
+    static constexpr std::size_t HEAP_LIMIT_BYTES = std::size_t{512} << 20;
 
     // Starts the engine thread and prepares the context; throws
     // std::runtime_error when the context cannot be created.
@@ -76,8 +83,26 @@ public:
     std::invoke_result_t<F&, JsEngine&> exclusive(F&& f);
     bool onEngineThread() const;
 
+    // While one is alive on a thread (a render), plugin code that the engine
+    // stopped for its time or heap limit in a call from that thread fails at
+    // once in the thread's later calls, without running, as if it had failed
+    // again: a render pays one limit per plugin, not one per frame. Scopes
+    // nest; the outermost one holds the list.
+    class StoppedPluginScope {
+    public:
+        StoppedPluginScope();
+        ~StoppedPluginScope();
+        StoppedPluginScope(const StoppedPluginScope&) = delete;
+        StoppedPluginScope& operator=(const StoppedPluginScope&) = delete;
+
+    private:
+        bool outermost_;
+    };
+
     // ---- building blocks: each hops onto the engine thread when called from
-    // elsewhere, but only exclusive() keeps a sequence of them together ----------
+    // elsewhere, but only exclusive() keeps a sequence of them together. An
+    // answer "JS Error: " and the error text is printed as
+    // "[JsEngine] evalRaw EXCEPTION: " and the answer. --------------------------
     // Makes sure the context has evaluated the code ("plugin.js"); false when the
     // evaluation threw (the error is printed).
     bool evalPlugin(std::string_view code);
@@ -85,14 +110,24 @@ public:
     // as text, or "JS Error: " and the exception text.
     std::string evalRaw(std::string_view script,
                         std::chrono::milliseconds timeLimit = FRAME_TIME_LIMIT);
+    // The wrappers of the two frame calls, made at set-up out of reach of
+    // plugins. Each clears the output buffer, calls the plugin function found in
+    // the scope and answers "null" once its result is in the output buffer, or
+    // "no applyParametersToFrame" / "no applyTransformation", "bad result",
+    // "JS Exception: " and the message, or "JS Error: " and the error text.
+    std::string runEffectWrapper(std::span<const float> parameters);
+    std::string runTransformationWrapper(std::span<const float> parameters, std::size_t inputCount);
+    // The metadata probe on what the scope holds: the name and the four lists
+    // joined with U+0001, each list joined with U+0002, or an error answer.
+    std::string runMetaProbe(PluginKind kind);
+    // The number a plugin receives for a parameter: that of the shortest
+    // numeral that reads back as the same float (0.1f arrives as 0.1).
+    static double parameterValue(float value);
     // Copies the data to the address when 4 × its length fits into sizeBytes.
     static void writeToBuffer(float* address, std::int64_t sizeBytes, std::span<const float> data);
-    // The 4,096 floats of the output buffer, or empty when it cannot be read.
+    // The 4,096 floats of the output buffer.
     std::vector<float> readOutputFloats();
     static PluginMeta parseMetaResponse(std::string_view response, std::int32_t codeHash);
-    // The wrapper scripts of the two frame calls, parameters written as numerals.
-    static std::string effectWrapperScript(std::span<const float> parameters);
-    static std::string transformationWrapperScript(std::span<const float> parameters, std::size_t inputCount);
 
     float* effectBufferAddress() const;
     std::int64_t effectBufferSize() const;

@@ -12,10 +12,6 @@ namespace platform {
 // 31-hash over the UTF-16 code units of the code, wrapping in 32 bits.
 std::int32_t pluginCodeHash(std::string_view code);
 
-// The probe script of a kind; it answers the name and the four lists joined
-// with U+0001, each list joined with U+0002.
-std::string pluginMetaProbeScript(JsEngine::PluginKind kind);
-
 // Evaluates and probes the code unless the kind's cached record is of this very
 // code. One critical section on the engine.
 JsEngine::PluginMeta PluginMetaProbe(JsEngine& engine, std::string_view code, JsEngine::PluginKind kind);

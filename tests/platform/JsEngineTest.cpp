@@ -1,9 +1,17 @@
 #include "platform/JsEngine.hpp"
 
-#include <gtest/gtest.h>
+#include "platform/PluginMetaProbe.hpp"
 
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <string>
@@ -35,6 +43,20 @@ const std::string GAIN_PLUGIN =
     "  return frame;"
     "}";
 
+using Clock = std::chrono::steady_clock;
+
+// How long a call that a limit stopped may take: generous, for loaded machines.
+Clock::duration stopBound(std::chrono::milliseconds limit) {
+    return 3 * limit + std::chrono::seconds(1);
+}
+
+std::size_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
 class JsEngineTest : public ::testing::Test {
 protected:
     // Runs the effect wrapper on the code as the effect call does, answering
@@ -44,7 +66,7 @@ protected:
         return engine.exclusive([&](JsEngine& e) {
             JsEngine::writeToBuffer(e.effectBufferAddress(), e.effectBufferSize(), frame);
             if (!e.evalPlugin(code)) return std::string("plugin failed");
-            return e.evalRaw(JsEngine::effectWrapperScript(parameters));
+            return e.runEffectWrapper(parameters);
         });
     }
 
@@ -161,13 +183,13 @@ TEST_F(JsEngineTest, EffectPluginWithoutFunctionUsesWhatAnEarlierPluginLeft) {
     EXPECT_EQ(out[10], 20.0f);
 }
 
-TEST_F(JsEngineTest, WrapperWritesParametersAsFloatNumerals) {
-    const std::vector<float> parameters = {5.0f, 0.25f, 1e-4f, 1.5e7f, NaN, -Inf};
-    const std::string script = JsEngine::effectWrapperScript(parameters);
-    EXPECT_TRUE(script.starts_with("(function(){try{var __p=[5.0,0.25,1.0E-4,1.5E7,NaN,-Infinity];")) << script;
-    const std::string transformation = JsEngine::transformationWrapperScript(std::vector<float>{}, 3);
-    EXPECT_TRUE(transformation.starts_with("(function(){try{var __p=[];var __frames=[__in0,__in1,__in2];"))
-        << transformation;
+TEST_F(JsEngineTest, ParametersArriveAsTheirShortestNumerals) {
+    const std::string recorder = "function applyParametersToFrame(f, p) { seen = p.join(); return f; }";
+    ASSERT_EQ(engine.eval(recorder, std::vector<float>{5.0f, 0.25f, 1e-4f, 1.5e7f, 0.1f, NaN, -Inf, -0.0f}, ramp()).size(),
+              JsEngine::FRAME_SIZE);
+    EXPECT_EQ(engine.evalRaw("seen"), "5,0.25,0.0001,15000000,0.1,NaN,-Infinity,0");
+    EXPECT_EQ(JsEngine::parameterValue(0.1f), 0.1);
+    EXPECT_EQ(JsEngine::parameterValue(1e-4f), 1e-4);
 }
 
 // ---- transformation call ---------------------------------------------------------------
@@ -216,12 +238,12 @@ TEST_F(JsEngineTest, NineInputsEvaluateNothing) {
 TEST_F(JsEngineTest, TransformationAnswers) {
     EXPECT_EQ(engine.exclusive([](JsEngine& e) {
         e.evalPlugin("var nothing = 0;");
-        return e.evalRaw(JsEngine::transformationWrapperScript(std::vector<float>{}, 1));
+        return e.runTransformationWrapper(std::vector<float>{}, 1);
     }),
               "no applyTransformation");
     EXPECT_EQ(engine.exclusive([](JsEngine& e) {
         e.evalPlugin("function applyTransformation(frames, p) { return frames; }");
-        return e.evalRaw(JsEngine::transformationWrapperScript(std::vector<float>{}, 2));
+        return e.runTransformationWrapper(std::vector<float>{}, 2);
     }),
               "bad result");
 }
@@ -380,20 +402,240 @@ TEST_F(JsEngineTest, ScriptsCannotMoveTheBuffersTheHostWrites) {
 
 // ---- limits ----------------------------------------------------------------------------
 
-TEST_F(JsEngineTest, EndlessLoopsEndAndTheEngineServesTheNextCall) {
-    testing::internal::CaptureStdout();
-    EXPECT_TRUE(engine.eval("while (true) {}", {}, ramp()).empty());
-    EXPECT_TRUE(engine.eval("function applyParametersToFrame(f) { for (;;) {} }", {}, ramp()).empty());
-    // Strict tail calls never overflow the stack: only the time limit ends this.
-    EXPECT_TRUE(
-        engine.evalRaw("'use strict'; (function spin(n) { return spin(n + 1); })(0)").starts_with("JS Error: "));
-    const std::string printed = testing::internal::GetCapturedStdout();
+TEST_F(JsEngineTest, EndlessLoopsEndWithinTheirLimitAndTheEngineServesTheNextCall) {
+    struct Case {
+        const char* label;
+        std::function<bool()> stopped;
+        std::chrono::milliseconds limit;
+    };
+    const std::vector<Case> cases = {
+        {"plugin evaluation", [&] { return engine.eval("while (true) {}", {}, ramp()).empty(); },
+         JsEngine::PLUGIN_TIME_LIMIT},
+        {"frame call",
+         [&] { return engine.eval("function applyParametersToFrame(f) { for (;;) {} }", {}, ramp()).empty(); },
+         JsEngine::FRAME_TIME_LIMIT},
+        // Strict tail calls never overflow the stack: only the time limit ends this.
+        {"tail recursion",
+         [&] {
+             return engine.evalRaw("'use strict'; (function spin(n) { return spin(n + 1); })(0)")
+                 .starts_with("JS Error: ");
+         },
+         JsEngine::FRAME_TIME_LIMIT},
+    };
+    std::string printed;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        testing::internal::CaptureStdout();
+        const auto start = Clock::now();
+        const bool stopped = c.stopped();
+        const auto elapsed = Clock::now() - start;
+        printed += testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(stopped);
+        EXPECT_LT(elapsed, stopBound(c.limit));
+    }
     EXPECT_TRUE(printed.starts_with("[JsEngine] evalPlugin ERROR: ")) << printed;
     EXPECT_NE(printed.find("[JsEngine] evalRaw EXCEPTION: JS Error: "), std::string::npos) << printed;
 
     const Frame out = engine.eval(GAIN_PLUGIN, Frame{2.0f}, ramp());
     ASSERT_EQ(out.size(), JsEngine::FRAME_SIZE);
     EXPECT_EQ(out[5], 10.0f);
+}
+
+// The engine thread shares one CPU with busy threads, so that its CPU time
+// runs many times slower than the wall clock.
+TEST_F(JsEngineTest, TimeLimitsHoldInWallTimeOnABusyCpu) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(engine.exclusive([&](JsEngine&) { return sched_setaffinity(0, sizeof one, &one); }), 0);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < 15; ++i) {
+        busy.emplace_back([&] {
+            sched_setaffinity(0, sizeof one, &one);
+            while (!done.load(std::memory_order_relaxed)) {
+            }
+        });
+    }
+    testing::internal::CaptureStdout();
+    const auto start = Clock::now();
+    const Frame out = engine.eval("function applyParametersToFrame(f) { for (;;) {} }", {}, ramp());
+    const auto elapsed = Clock::now() - start;
+    done = true;
+    for (auto& thread : busy) thread.join();
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(out.empty());
+    EXPECT_LT(elapsed, stopBound(JsEngine::FRAME_TIME_LIMIT))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+}
+
+TEST_F(JsEngineTest, PromiseJobsNeverRunAndEveryCallStartsFromACleanOutput) {
+    struct Case {
+        const char* label;
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {"a job",
+         "var jobRuns = 0;"
+         "function applyParametersToFrame(f, p) {"
+         "  Promise.resolve().then(function () { jobRuns++; });"
+         "  return f.map(x => x * p[0]);"
+         "}"},
+        {"an async function",
+         "async function later() { await null; jobRuns++; }"
+         "function applyParametersToFrame(f, p) { later(); return f.map(x => x * p[0]); }"},
+        {"a job that loops",
+         "function applyParametersToFrame(f, p) {"
+         "  Promise.resolve().then(function () { jobRuns++; for (;;) {} });"
+         "  return f.map(x => x * p[0]);"
+         "}"},
+        {"an endless chain of jobs",
+         "function applyParametersToFrame(f, p) {"
+         "  Promise.resolve().then(function again() { jobRuns++; Promise.resolve().then(again); });"
+         "  return f.map(x => x * p[0]);"
+         "}"},
+    };
+    float factor = 2.0f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto start = Clock::now();
+        const Frame out = engine.eval(c.code, Frame{factor}, ramp());
+        EXPECT_LT(Clock::now() - start, stopBound(JsEngine::FRAME_TIME_LIMIT));
+        EXPECT_EQ(out, ramp(factor));
+        EXPECT_EQ(engine.evalRaw("jobRuns"), "0");
+        factor += 1.0f;
+    }
+
+    // A plugin that reads the output buffer finds it cleared, not holding the
+    // answer of the call before.
+    ASSERT_EQ(engine.eval(GAIN_PLUGIN, Frame{2.0f}, ramp()), ramp(2.0f));
+    EXPECT_EQ(engine.eval("function applyParametersToFrame(f) { return Array.from(__outArr); }", {}, ramp()),
+              Frame(JsEngine::FRAME_SIZE, 0.0f));
+}
+
+TEST_F(JsEngineTest, ACaptureThatFailsKeepsNothingForTheCode) {
+    const std::string addOne = "function applyParametersToFrame(f) { return f.map(x => x + 1); }";
+    // The host reads the entry functions right after evaluating a code; this
+    // one's getter runs away at that first read.
+    const std::string addHundred =
+        "function applyParametersToFrame(f) { return f.map(x => x + 100); }"
+        "Object.defineProperty(globalThis, 'listEffectMaxValues', { configurable: true, get: function () {"
+        "  if (!globalThis.sprung) { globalThis.sprung = true; for (;;) {} }"
+        "} });";
+    const auto shifted = [](float by) {
+        Frame frame = ramp();
+        for (float& x : frame) x += by;
+        return frame;
+    };
+    testing::internal::CaptureStdout();
+    const Frame first = engine.eval(addOne, {}, ramp());
+    const auto start = Clock::now();
+    const Frame trapped = engine.eval(addHundred, {}, ramp());
+    const auto elapsed = Clock::now() - start;
+    std::vector<Frame> alternating;
+    for (int round = 0; round < 2; ++round) {
+        alternating.push_back(engine.eval(addOne, {}, ramp()));
+        alternating.push_back(engine.eval(addHundred, {}, ramp()));
+    }
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(first, shifted(1.0f));
+    EXPECT_EQ(trapped, shifted(100.0f));
+    EXPECT_LT(elapsed, stopBound(JsEngine::PLUGIN_TIME_LIMIT));
+    for (std::size_t i = 0; i < alternating.size(); ++i) {
+        EXPECT_EQ(alternating[i], shifted(i % 2 == 0 ? 1.0f : 100.0f)) << "call " << i;
+    }
+}
+
+TEST_F(JsEngineTest, AHeapPastItsBoundIsStoppedAndGivenBack) {
+    const std::size_t bound = JsEngine::HEAP_LIMIT_BYTES + (std::size_t{192} << 20);
+    testing::internal::CaptureStdout();
+
+    // Garbage is collected: a plugin dropping 32 MiB per call never fails.
+    const std::string dropping =
+        "function applyParametersToFrame(f) { new Float32Array(8 << 20).fill(1); return f; }";
+    int droppingFailed = 0;
+    for (int call = 0; call < 30; ++call) droppingFailed += engine.eval(dropping, {}, ramp()).empty();
+
+    // Kept memory is not: the call that passes the bound fails and the context
+    // is recreated, so the process does not keep growing. The other plugins are
+    // evaluated again in the new context.
+    ASSERT_TRUE(engine.evalPlugin("var survivor = 'evaluated again';"));
+    const std::string keeping =
+        "var hoard = []; function applyParametersToFrame(f) { hoard.push(new Float32Array(8 << 20).fill(1)); return f; }";
+    const std::size_t start = residentBytes();
+    std::size_t peak = start;
+    int keepingFailed = 0;
+    for (int call = 0; call < 30; ++call) {
+        keepingFailed += engine.eval(keeping, {}, ramp()).empty();
+        peak = std::max(peak, residentBytes());
+    }
+
+    // Memory taken within one call is bounded there.
+    const std::size_t before = residentBytes();
+    const auto begun = Clock::now();
+    const bool runawayFailed = engine.eval("function applyParametersToFrame(f) {"
+                                           "  var all = []; for (;;) all.push(new Float32Array(1 << 20).fill(1));"
+                                           "}", {}, ramp()).empty();
+    const auto runawayTime = Clock::now() - begun;
+    const std::size_t after = residentBytes();
+    const Frame later = engine.eval(GAIN_PLUGIN, Frame{3.0f}, ramp());
+    const std::string printed = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(droppingFailed, 0);
+    EXPECT_GE(keepingFailed, 1);
+    EXPECT_LT(peak - start, bound) << (peak - start) / (1 << 20) << " MiB";
+    EXPECT_NE(printed.find("[JsEngine] heap limit exceeded: context recreated\n"), std::string::npos);
+    EXPECT_TRUE(runawayFailed);
+    EXPECT_LT(runawayTime, stopBound(JsEngine::FRAME_TIME_LIMIT));
+    EXPECT_LT(after - std::min(before, after), bound) << (after - std::min(before, after)) / (1 << 20) << " MiB";
+    EXPECT_EQ(later, ramp(3.0f));
+    EXPECT_EQ(engine.evalRaw("survivor"), "evaluated again");
+}
+
+// Each row stays in the scope for the rows after it.
+TEST_F(JsEngineTest, HostilePluginsCannotBreakTheHostForLaterOnes) {
+    const std::vector<std::string> hostile = {
+        "__outArr = new Float32Array(4096); __outBuf = __outArr.buffer;",
+        "__ef = new Float32Array(4096); __efBuf = null; __in0 = null; __in1 = 'x';",
+        "Float32Array.prototype.set = function () {};",
+        "Object.getPrototypeOf(Float32Array.prototype).set = function () { throw new Error('hijacked'); };",
+        "String = function () { return 'hijacked'; }; Array.from = function () { return ['hijacked']; };"
+        "Array.prototype.join = function () { return 'hijacked'; };",
+        "Function.prototype.call = Function.prototype.apply = Function.prototype.bind ="
+        "  function () { throw new Error('hijacked'); };",
+        "Object.defineProperty(Array.prototype, '0', { set: function () { throw new Error('hijacked'); } });",
+    };
+    const std::string identity = "function applyTransformation(frames, p) { return frames[1]; }";
+    float factor = 2.0f;
+    for (const std::string& code : hostile) {
+        SCOPED_TRACE(code);
+        const std::string name = "Good" + std::to_string(static_cast<int>(factor));
+        const std::string probed = "function getEffectName() { return '" + name + "'; }"
+                                   "function listEffectParameterNames() { return ['level', 'pan']; }"
+                                   "function listEffectDefaultValues() { return [factor, 0.5]; }"
+                                   "var factor = " + std::to_string(factor) + ";";
+        testing::internal::CaptureStdout();
+        engine.eval(code, {}, ramp());
+        const Frame gain = engine.eval(GAIN_PLUGIN, Frame{factor}, ramp());
+        const Frame second = engine.evalTransformationFrameByFrame(identity, std::vector<float>{},
+                                                                   std::vector<Frame>{ramp(), ramp(factor)});
+        const JsEngine::PluginMeta meta = PluginMetaProbe(engine, probed, JsEngine::PluginKind::Effect);
+        const std::string thrown = effectAnswer("function applyParametersToFrame() { throw 'plain'; }");
+        testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(gain, ramp(factor));
+        EXPECT_EQ(second, ramp(factor));
+        EXPECT_EQ(meta, (JsEngine::PluginMeta{pluginCodeHash(probed), name, {"level", "pan"}, {factor, 0.5f}, {}, {}}))
+            << meta.toString();
+        EXPECT_EQ(thrown, "JS Exception: plain");
+        factor += 1.0f;
+    }
 }
 
 TEST_F(JsEngineTest, RunawayRecursionIsARangeError) {

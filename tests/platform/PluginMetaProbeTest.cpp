@@ -111,13 +111,12 @@ TEST_F(PluginMetaProbeTest, CodesWithEqualHashesNeverShareARecord) {
     EXPECT_EQ(PluginMetaProbe(engine, second, Kind::Effect).name, "BB");
 }
 
-TEST(PluginMetaProbeScript, JoinsWithTheSeparatorEscapes) {
-    for (Kind kind : {Kind::Effect, Kind::Transformation}) {
-        const std::string script = pluginMetaProbeScript(kind);
-        EXPECT_NE(script.find("\\u0001"), std::string::npos);
-        EXPECT_NE(script.find("\\u0002"), std::string::npos);
-        EXPECT_EQ(script.find('\x01'), std::string::npos);
-    }
+TEST_F(PluginMetaProbeTest, TheProbeAnswersFieldsJoinedWithTheSeparators) {
+    ASSERT_TRUE(engine.evalPlugin("function getEffectName() { return 'Gain'; }"
+                                  "function listEffectParameterNames() { return ['level', 'pan']; }"
+                                  "function listEffectDefaultValues() { return [1, 0.5]; }"));
+    EXPECT_EQ(engine.runMetaProbe(Kind::Effect), "Gain\x01" "level\x02" "pan\x01" "1\x02" "0.5\x01\x01");
+    EXPECT_EQ(engine.runMetaProbe(Kind::Transformation), "user_transformation\x01\x01\x01\x01");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
 #include "engine/StandardInstrumentConstruction/Transformation.hpp"
 #include "engine/StandardInstrumentConstruction/Util.hpp"
+#include "platform/JsEngine.hpp"
 
 namespace engine::StandardInstrumentConstruction {
 
@@ -135,6 +136,9 @@ struct Largest {
 StandardInstrument createInstrumentFromDiagram(const Node& root) {
     if (renderedDepth(root) > MAX_DIAGRAM_DEPTH)
         throw std::invalid_argument("Diagram is deeper than 64 levels.");
+    // A plugin the engine stopped (time or heap limit) on one frame is not run
+    // again for the later frames: one limit per render, not one per frame.
+    const platform::JsEngine::StoppedPluginScope stoppedPlugins;
     return render(root);
 }
 

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "engine/StandardInstrumentConstruction/FrameTestUtil.hpp"
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
+#include "platform/JsEngine.hpp"
 #include "support/LibraryStores.hpp"
 
 namespace engine::StandardInstrumentConstruction {
@@ -81,6 +83,36 @@ TEST_F(UserDefinedEffectTest, ADiagramWithAPluginEffectRendersThroughTheEngine) 
         const Frame& frame = *(**region)[0];
         // -3 × saw, normalised to a peak of 1: the saw upside down.
         for (std::size_t i = 0; i < FRAME_SIZE; i += 256) EXPECT_NEAR(frame[i], -(*saw)[i], 1e-6f) << i;
+    }
+}
+
+TEST_F(UserDefinedEffectTest, APluginStoppedOnOneFrameCostsOneTimeLimitPerRender) {
+    reporters::EffectsReporter::add(testsupport::userEffect("spin", "function applyParametersToFrame(f) { for (;;) {} }"));
+    Node leaf;
+    leaf.primitive = std::make_shared<const Saw>();
+    leaf.effects = {std::make_shared<const StaticUserDefinedEffect>("spin", FloatList{1.0f}),
+                    std::make_shared<const EnvelopeEffect>(
+                        std::make_shared<const UserDefinedTypedSlideable>("spin", FloatList{1.0f}),
+                        Envelope{1000.0f, 0.0f, 1.0f, 0.0f})};
+    const auto count = [](const std::string& text, const std::string& needle) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+        return n;
+    };
+    for (int render = 0; render < 2; ++render) {
+        SCOPED_TRACE(render);
+        ::testing::internal::CaptureStdout();
+        const auto start = std::chrono::steady_clock::now();
+        const StandardInstrument instrument = createInstrumentFromDiagram(leaf);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        const std::string printed = ::testing::internal::GetCapturedStdout();
+        const std::size_t frames =
+            instrument.onsetFrames->size() + instrument.holdFrames->size() + instrument.exitFrames->size();
+        ASSERT_GE(frames, 50u);
+        EXPECT_LT(elapsed, 3 * platform::JsEngine::FRAME_TIME_LIMIT + std::chrono::seconds(1));
+        // Each frame still fails as if the plugin had run; the engine stops it once.
+        EXPECT_EQ(count(printed, "[Effect] FALLBACK: runJs returned empty for key='spin'"), frames);
+        EXPECT_EQ(count(printed, "[JsEngine] evalRaw EXCEPTION: "), 1u) << printed;
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "engine/StandardInstrumentConstruction/FrameEffects.hpp"
 #include "engine/StandardInstrumentConstruction/FrameTestUtil.hpp"
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
@@ -163,6 +165,31 @@ function applyTransformation(frames, p) {
     // Children are normalised, so both are the full sine: their difference is silence.
     ASSERT_EQ(instrument.holdFrames->size(), 1u);
     EXPECT_EQ(*(*instrument.holdFrames)[0], *constantFrame(0.0f));
+}
+
+TEST_F(UserDefinedTransformationTest, APluginStoppedOnOneFrameCostsOneTimeLimitPerRender) {
+    reporters::TransformationsReporter::add(plugin("spin", "function applyTransformation(frames, p) { for (;;) {} }"));
+    Node root;
+    root.imageOf = std::make_shared<const UserDefinedTransformation>("spin");
+    root.children.resize(2);
+    for (Node& child : root.children) {
+        child.primitive = std::make_shared<const Saw>();
+        child.effects = {std::make_shared<const EnvelopeEffect>(
+            std::make_shared<const UserDefinedTypedSlideable>("length", FloatList{1.0f}),
+            Envelope{1000.0f, 0.0f, 1.0f, 0.0f})};
+    }
+    ::testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    const StandardInstrument instrument = createInstrumentFromDiagram(root);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    ASSERT_GE(instrument.onsetFrames->size(), 50u);
+    EXPECT_LT(elapsed, 3 * platform::JsEngine::FRAME_TIME_LIMIT + std::chrono::seconds(1));
+    // Each frame is still silent with its line, as if the plugin had run.
+    const std::size_t frames =
+        instrument.onsetFrames->size() + instrument.holdFrames->size() + instrument.exitFrames->size();
+    EXPECT_EQ(count(printed, "[Transform] FALLBACK: runTransformation returned empty for key='spin'"), frames);
+    EXPECT_EQ(count(printed, "[JsEngine] evalRaw EXCEPTION: "), 1u) << printed;
 }
 
 TEST(UserDefinedTransformationValue, EqualityHashAndTextForm) {
