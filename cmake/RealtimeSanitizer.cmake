@@ -42,6 +42,7 @@ add_library(vantro_rtsan_core STATIC
   "${_sic}/Slideable.cpp"
   "${_sic}/Transformation.cpp"
   "${_sic}/Util.cpp"
+  "${_src}/platform/JsStoppedPlugins.cpp"
   "${_src}/platform/Platform.linuxX64.cpp"
   "${_src}/platform/PortAudioInitializer.cpp"
   "${_src}/platform/StorageRoot.cpp"

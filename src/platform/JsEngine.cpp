@@ -2,6 +2,7 @@
 
 #include "api/GeneratedResources.hpp"
 #include "api/SharedModels/Json.hpp"
+#include "platform/JsStoppedPlugins.hpp"
 #include "platform/Utf16.hpp"
 
 #include <JavaScriptCore/JavaScript.h>
@@ -651,17 +652,6 @@ private:
     std::uint64_t useClock_ = 0;
 };
 
-// The codes stopped in this thread's calls while a StoppedPluginScope is alive.
-thread_local std::vector<std::string>* stoppedCodes = nullptr;
-
-bool stoppedInScope(std::string_view code) {
-    return stoppedCodes && std::find(stoppedCodes->begin(), stoppedCodes->end(), code) != stoppedCodes->end();
-}
-
-void noteStopped(std::string_view code) {
-    if (stoppedCodes && !stoppedInScope(code)) stoppedCodes->emplace_back(code);
-}
-
 // ---- metadata answers --------------------------------------------------------------
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
@@ -830,16 +820,6 @@ JsEngine::JsEngine() : impl_(std::make_unique<Impl>()) {
 
 JsEngine::~JsEngine() {
     exclusive([](JsEngine& engine) { engine.impl_->context.reset(); });
-}
-
-JsEngine::StoppedPluginScope::StoppedPluginScope() : outermost_(stoppedCodes == nullptr) {
-    if (outermost_) stoppedCodes = new std::vector<std::string>();
-}
-
-JsEngine::StoppedPluginScope::~StoppedPluginScope() {
-    if (!outermost_) return;
-    delete stoppedCodes;
-    stoppedCodes = nullptr;
 }
 
 bool JsEngine::onEngineThread() const {
