@@ -1,6 +1,8 @@
 // Encoding the live state tree, as every push does on the writer's thread:
 // the catalogues with 20 user effects, transformations and primitives each,
 // and 50 tree-builder macros. Goal: well under 1 ms, 5 % of a 21.33 ms block.
+// With the library as well (a collection of 100 seven-node members, 10 recents
+// and the eight voice snapshots): at most 5 ms, a quarter block.
 //
 // The elements are read from JSON text into the tree's own element types, so
 // the benchmark measures the records the tree holds.
@@ -8,10 +10,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "engine/StandardInstrumentConstruction/InHouseCatalogue.hpp"
+#include "reporters/VoiceOverseer.hpp"
 
 namespace {
 
@@ -19,6 +24,8 @@ namespace sic = engine::StandardInstrumentConstruction;
 
 constexpr int userEntries = 20;
 constexpr int macroCount = 50;
+constexpr int memberCount = 100;
+constexpr int recentCount = 10;
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
@@ -135,6 +142,35 @@ std::string macrosText() {
     return out + "}";
 }
 
+// Mostly designed members, every tenth a sampler and every tenth a one-shot.
+std::string collectionText() {
+    std::string out = "{";
+    for (int n = 0; n < memberCount; ++n) {
+        const std::string id = quoted(uuid(400 + n));
+        const std::string name = quoted("Member " + std::to_string(n));
+        if (n % 10 == 3)
+            out += id + ":{\"type\":\"Sampler\",\"id\":" + id + ",\"name\":" + name + ",\"cacheId\":" + id + "}";
+        else if (n % 10 == 7)
+            out += id + ":{\"type\":\"OneShot\",\"id\":" + id + ",\"name\":" + name + ",\"cacheId\":" + id +
+                   ",\"midiNotes\":[48,50,52,53,55,57,59,60]}";
+        else
+            out += id + ":{\"type\":\"Standard\",\"id\":" + id + ",\"name\":" + name + ",\"diagram\":" +
+                   macroNode(0) + "}";
+        out += n + 1 < memberCount ? "," : "";
+    }
+    return out + "}";
+}
+
+std::string recentsText() {
+    std::string out = "{";
+    for (int n = 0; n < recentCount; ++n) {
+        const std::string id = quoted("transient_" + uuid(500 + n));
+        out += id + ":{\"id\":" + id + ",\"name\":\"Recent " + std::to_string(n) + "\",\"node\":" + macroNode(0) + "}";
+        out += n + 1 < recentCount ? "," : "";
+    }
+    return out + "}";
+}
+
 template <class T>
 std::shared_ptr<const T> element(const std::string& text) {
     return std::make_shared<const T>(api::json::decode<T>(text));
@@ -161,5 +197,24 @@ void BM_EncodeServerTree(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_EncodeServerTree)->Unit(benchmark::kMicrosecond);
+
+void BM_EncodeServerTreeWithLibrary(benchmark::State& state) {
+    api::ServerTree tree = fullTree();
+    tree.collection = element<api::tree::Collection>(collectionText());
+    tree.lastTen = element<api::tree::LastTen>(recentsText());
+    api::tree::VoiceSnapshots voices;
+    for (std::int32_t i = 0; i < reporters::VoiceOverseer::VOICE_COUNT; ++i)
+        voices.push_back(reporters::VoiceOverseer::defaultSnapshot(i));
+    tree.voiceSnapshots = std::make_shared<const api::tree::VoiceSnapshots>(std::move(voices));
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::string text = api::json::encode(tree);
+        bytes = text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_EncodeServerTreeWithLibrary)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -8,7 +8,23 @@
 #include "platform/KeyboardHIDInitializer.hpp"
 #include "platform/MidiInitializer.hpp"
 #include "platform/PortAudioInitializer.hpp"
+#include "reporters/CachedInstrument.hpp"
+#include "reporters/CollectionReporter.hpp"
+#include "reporters/LibraryNames.hpp"
 #include "reporters/PerformanceReporter.hpp"
+#include "reporters/VoiceOverseer.hpp"
+
+namespace {
+
+// A voice's stored instrument from the cache; none (the voice gets the
+// default saw) when the record is missing, of another kind or unplayable.
+std::shared_ptr<const engine::Instrument::Instrument> cachedInstrument(const std::string& cacheId,
+                                                                       reporters::InstrumentType type) {
+    const auto record = reporters::CollectionReporter::shared().getCachedInstrument(cacheId, type);
+    return record ? reporters::toInstrument(*record) : nullptr;
+}
+
+}  // namespace
 
 void module(platform::http::Server& server) {
     api::Application app{server};
@@ -18,12 +34,19 @@ void module(platform::http::Server& server) {
     api::configureRouting(app);
     api::configureWebSockets(app);
 
+    // The mixer restores its voices from the cache on first use, so the
+    // lookup is in place before anything can build it.
+    reporters::VoiceOverseer::shared().setInstrumentLookup(cachedInstrument);
+
     // 4: every store change reaches the hub from now on; the hub is seeded
     //    from the loaded stores, one push after each.
     api::connectStoresToHub();
     api::seedHubFromStores();
+    // New instrument names avoid those of the loaded collection and recents.
+    reporters::installLibraryTakenNames();
 
-    // The mixer exists before any audio callback, so the first one never builds it.
+    // The mixer exists before any audio callback, so the first one never
+    // builds it: the cache files are read here, before the stream opens.
     engine::Mixer::shared();
 
     // 5: the MIDI broadcast sender.

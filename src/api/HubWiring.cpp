@@ -4,11 +4,14 @@
 #include <utility>
 
 #include "api/SocketManager.hpp"
+#include "reporters/CollectionReporter.hpp"
 #include "reporters/EffectsReporter.hpp"
 #include "reporters/GeneratorConfigReporter.hpp"
+#include "reporters/LastTenReporter.hpp"
 #include "reporters/PrimitivesReporter.hpp"
 #include "reporters/TransformationsReporter.hpp"
 #include "reporters/TreeBuilderMacroReporter.hpp"
+#include "reporters/VoiceOverseer.hpp"
 
 namespace api {
 namespace {
@@ -24,6 +27,10 @@ void publish(Published<T>& element, std::shared_ptr<const T> value) {
 
 void connectStoresToHub() {
     auto& hub = SocketManager::instance();
+    reporters::CollectionReporter::shared().setPublisher(
+        [&hub](std::shared_ptr<const tree::Collection> members) { publish(hub.collection, std::move(members)); });
+    reporters::LastTenReporter::shared().setPublisher(
+        [&hub](std::shared_ptr<const tree::LastTen> recents) { publish(hub.lastTen, std::move(recents)); });
     reporters::PrimitivesReporter::setPublisher(
         [&hub](std::shared_ptr<const tree::PrimitivesCatalogue> catalogue) {
             publish(hub.primitivesCatalogue, std::move(catalogue));
@@ -34,6 +41,10 @@ void connectStoresToHub() {
     reporters::TransformationsReporter::setPublisher(
         [&hub](std::shared_ptr<const tree::TransformationsCatalogue> catalogue) {
             publish(hub.transformationsCatalogue, std::move(catalogue));
+        });
+    reporters::VoiceOverseer::shared().setPublisher(
+        [&hub](std::shared_ptr<const tree::VoiceSnapshots> snapshots) {
+            publish(hub.voiceSnapshots, std::move(snapshots));
         });
     reporters::GeneratorConfigReporter::setPublisher(
         [&hub](std::shared_ptr<const tree::GeneratorConfiguration> configuration) {
@@ -48,6 +59,8 @@ void connectStoresToHub() {
 // In the start-up order; elements without a store keep their initial values.
 void seedHubFromStores() {
     auto& hub = SocketManager::instance();
+    publish(hub.collection, reporters::CollectionReporter::shared().ensureLoaded());
+    publish(hub.lastTen, reporters::LastTenReporter::shared().ensureLoaded());
     reporters::PrimitivesReporter::ensureLoaded();
     publish(hub.primitivesCatalogue,
             std::make_shared<const tree::PrimitivesCatalogue>(reporters::PrimitivesReporter::buildCatalogue()));
@@ -57,6 +70,8 @@ void seedHubFromStores() {
     reporters::TransformationsReporter::ensureLoaded();
     publish(hub.transformationsCatalogue, std::make_shared<const tree::TransformationsCatalogue>(
                                               reporters::TransformationsReporter::buildCatalogue()));
+    publish(hub.voiceSnapshots,
+            std::make_shared<const tree::VoiceSnapshots>(reporters::VoiceOverseer::shared().fetch()));
     publish(hub.generatorConfiguration, reporters::GeneratorConfigReporter::fetch());
     publish(hub.treeBuilderMacros, reporters::TreeBuilderMacroReporter::shared().ensureLoaded());
 }

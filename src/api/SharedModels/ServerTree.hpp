@@ -6,22 +6,32 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include <boost/describe/enum.hpp>
 
+#include "api/SharedModels/Descriptions.hpp"
 #include "api/SharedModels/HardwareTrigger.hpp"
 #include "api/SharedModels/Json.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
 #include "api/SharedModels/ServerTreeStandIns.hpp"
 #include "api/SharedModels/TreeBuilderMacro.hpp"
 #include "engine/StandardInstrumentConstruction/GeneratorConfiguration.hpp"
+#include "reporters/CollectionMemberDescription.hpp"
 #include "reporters/EffectsReporter.hpp"
 #include "reporters/PrimitivesReporter.hpp"
 #include "reporters/TransformationsReporter.hpp"
+#include "reporters/VoiceSnapshot.hpp"
 
 namespace api {
 
 namespace tree {
+// id -> member, in the collection's order
+using Collection = json::OrderedMap<std::string, reporters::CollectionMemberDescription>;
+// id -> diagram, newest first
+using LastTen = json::OrderedMap<std::string, DiagramDescription>;
+// one per mixer voice, in voice order
+using VoiceSnapshots = std::vector<reporters::VoiceSnapshot>;
 // Each catalogue as its store builds it.
 using PrimitivesCatalogue = reporters::PrimitivesReporter::Catalogue;
 using EffectsCatalogue = reporters::EffectsReporter::Catalogue;

@@ -86,14 +86,8 @@ struct BankState {
 
 namespace api::tree {
 
-// id -> reporters::CollectionMemberDescription
-using Collection = json::OrderedMap<std::string, standin::Placeholder>;
 // id -> api::InMemorySequence
 using Sequences = json::OrderedMap<std::string, standin::Placeholder>;
-// id -> api::DiagramDescription, newest first
-using LastTen = json::OrderedMap<std::string, standin::Placeholder>;
-// reporters::VoiceSnapshot
-using VoiceSnapshots = std::vector<standin::Placeholder>;
 using ControlMapping = standin::ControlMappingConfiguration;
 using CursorState = standin::CursorState;
 using BankState = standin::BankState;
