@@ -43,6 +43,17 @@ const auto requestRoutes = std::tuple{
     RequestRoute<AddTreeBuilderMacroRequest, &SEC::causeAddTreeBuilderMacroSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<SetGeneratorConfigRequest, &SEC::causeSetGeneratorConfigSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<ServerTreeRequest, &SEC::causeServerTreeSideEffect>{Method::GET, Obtain::Built},
+    RequestRoute<AddToCollectionRequest, &SEC::causeAddToCollectionSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<SetAsInstrumentRequest, &SEC::causeSetAsInstrumentEffect>{Method::POST, Obtain::JsonBody,
+                                                                           BodySize::Large},
+    RequestRoute<PlaceCollectionItemRequest, &SEC::causePlaceCollectionItemEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<DeleteCollectionItemRequest, &SEC::causeDeleteCollectionItemSideEffect>{Method::POST,
+                                                                                         Obtain::JsonBody},
+    RequestRoute<FetchInstrumentAtVoiceRequest, &SEC::causeFetchInstrumentAtVoiceSideEffect>{Method::POST,
+                                                                                             Obtain::JsonBody},
+    RequestRoute<VoiceEffectRequest, &SEC::causeSetVoiceEffectSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<VoicePanRequest, &SEC::causeSetVoicePanSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<VoiceGainRequest, &SEC::causeSetVoiceGainSideEffect>{Method::POST, Obtain::JsonBody},
 };
 
 template <class Req, class Tuple, std::size_t I = 0>

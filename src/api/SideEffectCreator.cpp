@@ -8,13 +8,19 @@
 #include <filesystem>
 #include <mutex>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "api/SocketManager.hpp"
 #include "engine/AmpInterface.hpp"
 #include "engine/Mixer.hpp"
 #include "platform/StorageRoot.hpp"
-#include "reporters/TreeBuilderMacroReporter.hpp"
+#include "platform/Uuid.hpp"
+#include "reporters/CollectionReporter.hpp"
 #include "reporters/GeneratorConfigReporter.hpp"
+#include "reporters/LastTenReporter.hpp"
+#include "reporters/TreeBuilderMacroReporter.hpp"
+#include "reporters/VoiceOverseer.hpp"
 
 namespace api {
 namespace {
@@ -107,6 +113,138 @@ SetGeneratorConfigResponse SideEffectCreator::causeSetGeneratorConfigSideEffect(
 
 ServerTreeResponse SideEffectCreator::causeServerTreeSideEffect(const ServerTreeRequest&) {
     return {true, SocketManager::instance().serverTree(), std::nullopt};
+}
+
+}  // namespace api
+
+namespace api {
+
+using reporters::CollectionReporter;
+using reporters::InstrumentType;
+using reporters::VoiceOverseer;
+namespace Member = reporters::CollectionMemberDescriptionKind;
+
+AddToCollectionResponse SideEffectCreator::causeAddToCollectionSideEffect(const AddToCollectionRequest& request) {
+    const std::string id = platform::randomUuid();
+    const std::string& name = request.diagram.name;
+    CollectionReporter::shared().addStandard({id, name, request.diagram.node});
+    // Voices showing the diagram as a transient instrument now name the member;
+    // they go on playing the instrument they hold.
+    VoiceOverseer::shared().updateSnapshotsIf(
+        [&](const VoiceOverseer::SnapshotMap& current, engine::Mixer&) -> std::optional<VoiceOverseer::SnapshotMap> {
+            VoiceOverseer::SnapshotMap next = current;
+            bool changed = false;
+            for (const auto& [key, snapshot] : current) {
+                if (!snapshot.instrumentCacheId.starts_with(VoiceOverseer::TRANSIENT_PREFIX) ||
+                    snapshot.instrumentType != InstrumentType::STANDARD || snapshot.instrumentName != name)
+                    continue;
+                next.find(key)->instrumentCacheId = id;
+                changed = true;
+            }
+            if (!changed) return std::nullopt;
+            return next;
+        });
+    return {true, std::nullopt};
+}
+
+SetAsInstrumentResponse SideEffectCreator::causeSetAsInstrumentEffect(const SetAsInstrumentRequest& request) {
+    VoiceOverseer& voices = VoiceOverseer::shared();
+    const std::int32_t voice = request.voiceIndex;
+    if (request.id) {
+        switch (request.instrumentType) {
+            case InstrumentType::STANDARD: voices.assignFromCollectionToVoice(voice, *request.id); break;
+            case InstrumentType::ONE_SHOT: voices.assignOneShotInstrumentToVoice(voice, *request.id); break;
+            case InstrumentType::SAMPLER: voices.assignSamplerInstrumentToVoice(voice, *request.id); break;
+        }
+        return {true, std::nullopt};
+    }
+    if (!request.concreteInstrumentSpec) return {false, SetAsInstrumentError::PROBLEM};
+    std::visit(
+        [&](const auto& spec) {
+            using Spec = std::decay_t<decltype(spec)>;
+            if constexpr (std::is_same_v<Spec, StandardInstrumentSpec>) {
+                // A request that cannot reach a voice leaves no recents entry.
+                VoiceOverseer::checkVoiceIndex(voice);
+                voices.assignStandardInstrumentToVoice(
+                    voice, reporters::LastTenReporter::shared().addTransient(spec.diagram.name, spec.diagram.node));
+            } else if constexpr (std::is_same_v<Spec, SamplerInstrumentSpec>) {
+                voices.assignSamplerInstrumentToVoice(voice, spec);
+            } else {
+                voices.assignOneShotInstrumentToVoice(voice, spec);
+            }
+        },
+        *request.concreteInstrumentSpec);
+    return {true, std::nullopt};
+}
+
+PlaceCollectionItemResponse SideEffectCreator::causePlaceCollectionItemEffect(
+    const PlaceCollectionItemRequest& request) {
+    const CollectionReporter::Members members = CollectionReporter::shared().ensureLoaded();
+    const reporters::CollectionMemberDescription* member = members->find(request.collectionId);
+    if (member == nullptr) return {false, PlaceCollectionItemError::NOT_FOUND};
+    VoiceOverseer& voices = VoiceOverseer::shared();
+    const std::int32_t voice = request.voiceIndex;
+    std::visit(
+        [&](const auto& kind) {
+            using Kind = std::decay_t<decltype(kind)>;
+            if constexpr (std::is_same_v<Kind, Member::Standard>)
+                voices.assignFromCollectionToVoice(voice, kind.id);
+            else if constexpr (std::is_same_v<Kind, Member::OneShot>)
+                voices.assignOneShotInstrumentToVoice(voice, kind.cacheId);
+            else
+                voices.assignSamplerInstrumentToVoice(voice, kind.cacheId);
+        },
+        *member);
+    return {true, std::nullopt};
+}
+
+DeleteCollectionItemResponse SideEffectCreator::causeDeleteCollectionItemSideEffect(
+    const DeleteCollectionItemRequest& request) {
+    CollectionReporter& collection = CollectionReporter::shared();
+    const bool wasMember = collection.ensureLoaded()->find(request.id) != nullptr;
+    collection.remove(request.id);
+    VoiceOverseer::shared().resetVoicesPlaying(request.id);
+    // An id that named no member changed nothing worth a push or a save.
+    if (wasMember) collection.notifyAndDebounce();
+    return {true, std::nullopt};
+}
+
+FetchInstrumentAtVoiceResponse SideEffectCreator::causeFetchInstrumentAtVoiceSideEffect(
+    const FetchInstrumentAtVoiceRequest& request) {
+    std::optional<ConcreteInstrumentSpec> spec = VoiceOverseer::shared().getInstrumentSpecForVoice(request.voiceIndex);
+    if (!spec) return {false, std::nullopt, FetchInstrumentAtVoiceError::VOICE_EMPTY};
+    return {true, std::move(spec), std::nullopt};
+}
+
+VoiceEffectResponse SideEffectCreator::causeSetVoiceEffectSideEffect(const VoiceEffectRequest& request) {
+    VoiceOverseer& voices = VoiceOverseer::shared();
+    voices.setVoiceEffect(request.voiceIndex, request.flange, request.unison, request.samplerEffects);
+    if (!request.samplerEffects) return {true, std::nullopt};
+    // The cached sampler the voice plays keeps the effects for whichever voice plays it next.
+    const auto snapshots = voices.snapshots();
+    const reporters::VoiceSnapshot* snapshot = snapshots->find(std::to_string(request.voiceIndex));
+    if (snapshot == nullptr) return {true, std::nullopt};
+    CollectionReporter& collection = CollectionReporter::shared();
+    const std::string& id = snapshot->instrumentCacheId;
+    const auto record = collection.cachedInstruments().get(id);
+    const auto* sampler = record ? std::get_if<reporters::CachedSampler>(record.get()) : nullptr;
+    if (sampler == nullptr) return {true, std::nullopt};
+    reporters::CachedSampler edited = *sampler;
+    edited.samplerEffects = request.samplerEffects;
+    auto replaced = std::make_shared<const reporters::CachedInstrument>(std::move(edited));
+    collection.cachedInstruments().put(id, replaced);
+    collection.writeCacheFile(id, *replaced);
+    return {true, std::nullopt};
+}
+
+VoicePanResponse SideEffectCreator::causeSetVoicePanSideEffect(const VoicePanRequest& request) {
+    VoiceOverseer::shared().setVoicePan(request.voiceIndex, request.pan);
+    return {true, std::nullopt};
+}
+
+VoiceGainResponse SideEffectCreator::causeSetVoiceGainSideEffect(const VoiceGainRequest& request) {
+    VoiceOverseer::shared().setVoiceGain(request.voiceIndex, request.gain);
+    return {true, std::nullopt};
 }
 
 }  // namespace api

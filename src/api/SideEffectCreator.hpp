@@ -6,11 +6,15 @@
 #include <memory>
 #include <string>
 
+#include "api/SharedModels/CollectionMessages.hpp"
+#include "api/SharedModels/ConcreteInstrumentSpec.hpp"
 #include "api/SharedModels/GeneratorConfigMessages.hpp"
 #include "api/SharedModels/NoteMessages.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
 #include "api/SharedModels/TreeBuilderMacro.hpp"
 #include "api/SharedModels/ServerTree.hpp"
+#include "api/SharedModels/VoiceInstrumentMessages.hpp"
+#include "api/SharedModels/VoiceMessages.hpp"
 #include "platform/MidiInitializer.hpp"
 #include "platform/Tasks.hpp"
 
@@ -31,6 +35,32 @@ public:
     SetGeneratorConfigResponse causeSetGeneratorConfigSideEffect(const SetGeneratorConfigRequest& request);
     // The live state tree as it stands; pushes nothing.
     ServerTreeResponse causeServerTreeSideEffect(const ServerTreeRequest& request);
+
+    // Instruments and voices. A voice index outside 0..7 throws
+    // std::out_of_range before anything changes (the server answers 500).
+    //
+    // The diagram as a standard member under a new UUID, rendered and cached;
+    // voices showing a transient standard instrument of that name now name
+    // the member. A diagram that does not render throws, nothing stored.
+    AddToCollectionResponse causeAddToCollectionSideEffect(const AddToCollectionRequest& request);
+    // By id and kind when an id is given, else the instrument sent (a diagram
+    // goes into the recents first); neither: PROBLEM. Success otherwise, also
+    // when the id named nothing.
+    SetAsInstrumentResponse causeSetAsInstrumentEffect(const SetAsInstrumentRequest& request);
+    // The member on the voice; NOT_FOUND for an id that is no member.
+    PlaceCollectionItemResponse causePlaceCollectionItemEffect(const PlaceCollectionItemRequest& request);
+    // Drops the member, its cached instrument and cache file; the voices that
+    // played it go back to their defaults. An id that names nothing changes
+    // nothing; always succeeds.
+    DeleteCollectionItemResponse causeDeleteCollectionItemSideEffect(const DeleteCollectionItemRequest& request);
+    // What the voice plays, whole; VOICE_EMPTY when it cannot be told.
+    FetchInstrumentAtVoiceResponse causeFetchInstrumentAtVoiceSideEffect(const FetchInstrumentAtVoiceRequest& request);
+    // The voice's effect replaced whole; sampler effects sent for a voice on a
+    // cached sampler are stored with it (memory and cache file) at once.
+    VoiceEffectResponse causeSetVoiceEffectSideEffect(const VoiceEffectRequest& request);
+    // The mixer voice's pan only: nothing pushed or saved.
+    VoicePanResponse causeSetVoicePanSideEffect(const VoicePanRequest& request);
+    VoiceGainResponse causeSetVoiceGainSideEffect(const VoiceGainRequest& request);
 
     platform::tasks::TaskScope scope;
     std::atomic<int64_t> swapIntervalMs{10000};

@@ -83,6 +83,20 @@ public:
         return next;
     }
 
+    // As update(), when `change` gives a new state; nothing (the change found
+    // nothing to do) keeps the state and publishes and saves nothing.
+    // Returns the state the store holds afterwards.
+    std::shared_ptr<const State> updateIf(const std::function<std::optional<State>(const State&)>& change) {
+        ensureLoaded();
+        std::lock_guard lock(changeMutex_);
+        std::optional<State> changed = change(*current());
+        if (!changed) return current();
+        auto next = std::make_shared<const State>(std::move(*changed));
+        publishState(next);
+        publishAndScheduleLocked(next);
+        return next;
+    }
+
     // As update(), but neither publishes nor schedules the save: the caller
     // finishes the change with notifyAndDebounce() once it is whole.
     std::shared_ptr<const State> updateUnpublished(const std::function<State(const State&)>& change) {
@@ -195,6 +209,7 @@ public:
         if (!store_) {
             store_ = std::make_shared<Store>(fileName_, makeDefault_, saveDelay_);
             store_->setPublisher(publisher_);  // nobody else holds it yet
+            if (shaper_) store_->setSaveShaper(shaper_);
         }
         return store_;
     }
@@ -207,6 +222,12 @@ public:
             store = store_;
         }
         if (store) store->setPublisher(std::move(publish));
+    }
+
+    // Serves every store made from now on; set it before the first get().
+    void setSaveShaper(std::function<std::string(const State&)> shape) {
+        std::lock_guard lock(mutex_);
+        shaper_ = std::move(shape);
     }
 
     void restart() {
@@ -225,6 +246,7 @@ private:
     std::mutex mutex_;  // short holds only
     std::shared_ptr<Store> store_;
     std::function<void(std::shared_ptr<const State>)> publisher_;
+    std::function<std::string(const State&)> shaper_;
 };
 
 }  // namespace reporters

@@ -91,7 +91,7 @@ void VoiceOverseer::checkVoiceIndex(std::int32_t voiceIndex) {
     if (voiceIndex < 0 || voiceIndex >= VOICE_COUNT) throw std::out_of_range("no voice " + std::to_string(voiceIndex));
 }
 
-std::shared_ptr<const VoiceOverseer::SnapshotMap> VoiceOverseer::ensureLoaded() { return store_.ensureLoaded(); }
+std::shared_ptr<const VoiceOverseer::SnapshotMap> VoiceOverseer::ensureLoaded() { return store_.get()->ensureLoaded(); }
 
 VoiceOverseer::SnapshotList VoiceOverseer::fetch() { return listOf(*ensureLoaded()); }
 
@@ -152,7 +152,18 @@ std::array<engine::VoiceSetup, VoiceOverseer::VOICE_COUNT> VoiceOverseer::restor
 }
 
 void VoiceOverseer::updateSnapshots(const std::function<SnapshotMap(const SnapshotMap&, engine::Mixer&)>& change) {
-    store_.update([&](const SnapshotMap& current) { return change(current, mixer_()); });
+    store_.get()->update([&](const SnapshotMap& current) { return change(current, mixer_()); });
+}
+
+bool VoiceOverseer::updateSnapshotsIf(
+    const std::function<std::optional<SnapshotMap>(const SnapshotMap&, engine::Mixer&)>& change) {
+    bool changed = false;
+    store_.get()->updateIf([&](const SnapshotMap& current) {
+        std::optional<SnapshotMap> next = change(current, mixer_());
+        changed = next.has_value();
+        return next;
+    });
+    return changed;
 }
 
 VoiceOverseer::SnapshotMap VoiceOverseer::withPanBiases(const SnapshotMap& snapshots, const engine::Mixer& mixer) {
@@ -208,6 +219,10 @@ void VoiceOverseer::placeInstrument(std::int32_t voiceIndex,
         voice.setState(VoiceState::ACTIVE);
         mixer.updateVoiceSpreading();
         if (placement.voiceEffect) voice.setVoiceEffect(placement.voiceEffect(voice.voiceEffect()));
+        {
+            std::lock_guard lock(diagramsMutex_);
+            diagrams_[static_cast<std::size_t>(voiceIndex)] = placement.diagram;
+        }
 
         VoiceSnapshot snapshot;
         snapshot.voiceIndex = voiceIndex;
@@ -230,7 +245,7 @@ void VoiceOverseer::placeInstrument(std::int32_t voiceIndex,
 
 std::vector<std::int32_t> VoiceOverseer::resetVoicesPlaying(std::string_view cacheId) {
     std::vector<std::int32_t> reset;
-    updateSnapshots([&](const SnapshotMap& current, engine::Mixer& mixer) {
+    updateSnapshotsIf([&](const SnapshotMap& current, engine::Mixer& mixer) -> std::optional<SnapshotMap> {
         reset.clear();
         SnapshotMap next = current;
         // The voices' own keys only: no other entry of the map stands for a voice.
@@ -245,13 +260,40 @@ std::vector<std::int32_t> VoiceOverseer::resetVoicesPlaying(std::string_view cac
             voice.setState(VoiceState::MUTED);
             reset.push_back(i);
         }
+        if (reset.empty()) return std::nullopt;
         mixer.updateVoiceSpreading();
         return withPanBiases(next, mixer);
     });
     return reset;
 }
 
-void VoiceOverseer::notifyAndDebounce() { store_.notifyAndDebounce(); }
+std::shared_ptr<const api::DiagramDescription> VoiceOverseer::diagramOf(std::int32_t voiceIndex) const {
+    if (voiceIndex < 0 || voiceIndex >= VOICE_COUNT) return nullptr;
+    std::lock_guard lock(diagramsMutex_);
+    return diagrams_[static_cast<std::size_t>(voiceIndex)];
+}
+
+void VoiceOverseer::restart() {
+    store_.restart();
+    {
+        std::lock_guard lock(diagramsMutex_);
+        diagrams_.fill(nullptr);
+    }
+    activeSequences_.store(std::make_shared<const ActiveSequences>());
+    const auto setups = restoreSetups();
+    engine::Mixer& mixer = mixer_();
+    for (std::int32_t i = 0; i < VOICE_COUNT; ++i) {
+        const engine::VoiceSetup& setup = setups[static_cast<std::size_t>(i)];
+        engine::Voice& voice = mixer.voice(i);
+        voice.setInstrument(setup.instrument);
+        voice.setState(setup.state);
+        voice.setPan(setup.pan);
+        voice.setGain(setup.gain);
+        voice.setVoiceEffect(setup.voiceEffect);
+    }
+}
+
+void VoiceOverseer::notifyAndDebounce() { store_.get()->notifyAndDebounce(); }
 
 void VoiceOverseer::setPublisher(std::function<void(std::shared_ptr<const SnapshotList>)> publish) {
     if (!publish) {

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "api/SharedModels/ConcreteInstrumentSpec.hpp"
+#include "api/SharedModels/Descriptions.hpp"
 #include "api/SharedModels/Json.hpp"
 #include "api/SharedModels/SamplerEffects.hpp"
 #include "engine/Instrument/Instrument.hpp"
@@ -29,6 +31,7 @@
 #include "engine/Mixer.hpp"
 #include "engine/VoiceEffect.hpp"
 #include "engine/VoiceState.hpp"
+#include "reporters/CachedInstrument.hpp"
 #include "reporters/InstrumentType.hpp"
 #include "reporters/JsonStore.hpp"
 #include "reporters/VoiceSnapshot.hpp"
@@ -70,6 +73,9 @@ public:
         // The voice's next effect from its current one, applied after the
         // pans are spread; empty leaves the effect as it is.
         std::function<std::optional<engine::VoiceEffect>(const std::optional<engine::VoiceEffect>&)> voiceEffect;
+        // The diagram a standard instrument was rendered from, remembered for
+        // the voice until its next placement; null for any other instrument.
+        std::shared_ptr<const api::DiagramDescription> diagram;
     };
 
     // `mixer` is asked for the mixer only when a change needs it, so the
@@ -133,12 +139,51 @@ public:
     // Every voice whose stored snapshot plays `cacheId` gets its default
     // snapshot and, on the mixer, a new default saw and MUTED; then the pans
     // are spread and synchronised, pushed and saved. Returns those voices.
+    // No voice plays it: nothing changes, nothing is pushed or saved.
     std::vector<std::int32_t> resetVoicesPlaying(std::string_view cacheId);
+
+    // Putting instruments on voices. Each checks the voice index first
+    // (std::out_of_range, nothing changed, nothing rendered or cached), then
+    // renders or reads the cache on the caller's thread and places the
+    // instrument as placeInstrument does. Notes already sounding play on.
+    //
+    // Renders the diagram and caches it in memory as "transient_<voice>",
+    // named as the diagram; the voice remembers the diagram as given.
+    void assignStandardInstrumentToVoice(std::int32_t voiceIndex, const api::DiagramDescription& diagram);
+    // The cached standard instrument under the member id; one not cached is
+    // rendered from its standard member first (cache file and member written
+    // again). Neither a record nor a standard member: nothing happens.
+    void assignFromCollectionToVoice(std::int32_t voiceIndex, const std::string& id);
+    // The cached one-shot or sampler under the cache id, recorded as a
+    // collection member of that kind (notes ascending). Without such a record
+    // the voice stays as it is, and a placeholder member ("Unknown OneShot",
+    // "Unknown Sampler") is stored only when no member has the id.
+    void assignOneShotInstrumentToVoice(std::int32_t voiceIndex, const std::string& cacheId);
+    void assignSamplerInstrumentToVoice(std::int32_t voiceIndex, const std::string& cacheId);
+    // A one-shot or sampler sent whole, cached in memory as "transient_<voice>"
+    // without a name. A sampler keeps the voice's flange and unison and drops
+    // its sampler effects.
+    void assignOneShotInstrumentToVoice(std::int32_t voiceIndex, const api::OneShotInstrumentSpec& spec);
+    void assignSamplerInstrumentToVoice(std::int32_t voiceIndex, const api::SamplerInstrumentSpec& spec);
+    // The record of that kind under the cache id put on the voice (a sampler
+    // brings its own sampler effects); returns it, or null when there is none
+    // and nothing changed.
+    std::shared_ptr<const CachedInstrument> assignFromCacheIdToVoice(std::int32_t voiceIndex,
+                                                                     const std::string& cacheId, InstrumentType type);
+    // What the voice plays, whole: nothing for an index outside 0..7, a voice
+    // without a stored snapshot, or an instrument no longer found. A standard
+    // "transient_" instrument answers the diagram the voice remembers, else
+    // the recents' entry, else the standard collection member under the id.
+    std::optional<api::ConcreteInstrumentSpec> getInstrumentSpecForVoice(std::int32_t voiceIndex);
 
     // One change of the snapshots as a single step: `change` gets the current
     // map and the mixer, and returns the next map, which is then pushed and
     // saved. It may change mixer voices; it must not call back into this store.
     void updateSnapshots(const std::function<SnapshotMap(const SnapshotMap&, engine::Mixer&)>& change);
+    // As updateSnapshots, but a change that gives nothing keeps the map and
+    // pushes and saves nothing. Returns whether it changed.
+    bool updateSnapshotsIf(
+        const std::function<std::optional<SnapshotMap>(const SnapshotMap&, engine::Mixer&)>& change);
     // `snapshots` with each voice's current mixer pan as its panBias;
     // entries for other keys as they are, no voice added.
     static SnapshotMap withPanBiases(const SnapshotMap& snapshots, const engine::Mixer& mixer);
@@ -153,17 +198,25 @@ public:
     // "voiceSnapshots" and its push); may be empty.
     void setPublisher(std::function<void(std::shared_ptr<const SnapshotList>)> publish);
     // Writes a pending save now.
-    void flush() { store_.flush(); }
+    void flush() { store_.get()->flush(); }
+    // What a process restart does (for tests): the pending save is written,
+    // the next use loads "voices" again from the storage root of that moment,
+    // remembered diagrams and sequences are forgotten, and the mixer's voices
+    // are set as restoreSetups gives them.
+    void restart();
 
 private:
     SnapshotList listOf(const SnapshotMap& snapshots) const;
     InstrumentLookup instrumentLookup() const;
+    std::shared_ptr<const api::DiagramDescription> diagramOf(std::int32_t voiceIndex) const;
 
     MixerAccess mixer_;
     std::atomic<std::shared_ptr<const ActiveSequences>> activeSequences_{std::make_shared<const ActiveSequences>()};
     mutable std::mutex lookupMutex_;  // short holds only
     InstrumentLookup lookup_;
-    JsonStore<SnapshotMap> store_;  // last: its pending save is written while the rest still exists
+    mutable std::mutex diagramsMutex_;  // short holds only
+    std::array<std::shared_ptr<const api::DiagramDescription>, VOICE_COUNT> diagrams_;
+    ProcessStore<SnapshotMap> store_;  // last: its pending save is written while the rest still exists
 };
 
 }  // namespace reporters

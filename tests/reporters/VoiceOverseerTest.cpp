@@ -400,8 +400,12 @@ TEST_F(VoiceStore, VoicesPlayingARemovedInstrumentGoBackToTheirDefaults) {
     EXPECT_EQ(snapshots->at("5").instrumentCacheId, "k");
     EXPECT_EQ(pushes, 1);
 
+    // No voice plays it: nothing pushed, nothing to save.
+    const auto unchanged = overseer->snapshots();
     EXPECT_TRUE(overseer->resetVoicesPlaying("a/b").empty());
     EXPECT_EQ(mixer->voice(5).state(), A);
+    EXPECT_EQ(pushes, 1);
+    EXPECT_EQ(overseer->snapshots(), unchanged);
 }
 
 // The file is written once, 2,000 ms after the last change, without the

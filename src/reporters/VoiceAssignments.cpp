@@ -1,0 +1,181 @@
+// Putting instruments on voices: the voice store's operations that render or
+// look up an instrument and then place it. Kept apart from the store itself,
+// which the audio-path checks build without the collection and the recents.
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+#include <variant>
+
+#include "api/Conversions.hpp"
+#include "engine/Instrument/OneShotInstrument.hpp"
+#include "engine/Instrument/SamplerInstrument.hpp"
+#include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
+#include "reporters/CollectionReporter.hpp"
+#include "reporters/LastTenReporter.hpp"
+#include "reporters/VoiceOverseer.hpp"
+
+namespace reporters {
+
+namespace {
+
+namespace Member = CollectionMemberDescriptionKind;
+
+constexpr float OUTPUT_RATE = 48'000.0f;
+
+std::string transientId(std::int32_t voiceIndex) {
+    return std::string(VoiceOverseer::TRANSIENT_PREFIX) + std::to_string(voiceIndex);
+}
+
+// Caches the instrument in memory under the voice's transient id.
+void cacheTransient(const engine::Instrument::Instrument& instrument, const std::string& id,
+                    std::optional<std::string> name) {
+    CollectionReporter::shared().cachedInstruments().put(id, toCached(instrument, id, std::move(name)));
+}
+
+bool isMember(const std::string& id) { return CollectionReporter::shared().ensureLoaded()->find(id) != nullptr; }
+
+}  // namespace
+
+void VoiceOverseer::assignStandardInstrumentToVoice(std::int32_t voiceIndex, const api::DiagramDescription& diagram) {
+    checkVoiceIndex(voiceIndex);
+    auto instrument = std::make_shared<const engine::Instrument::StandardInstrument>(
+        engine::StandardInstrumentConstruction::createInstrumentFromDiagram(api::toNode(diagram.node)));
+    const std::string id = transientId(voiceIndex);
+    cacheTransient(*instrument, id, diagram.name);
+    Placement placement(id, InstrumentType::STANDARD, diagram.name);
+    placement.diagram = std::make_shared<const api::DiagramDescription>(diagram);
+    placeInstrument(voiceIndex, std::move(instrument), placement);
+}
+
+void VoiceOverseer::assignFromCollectionToVoice(std::int32_t voiceIndex, const std::string& id) {
+    checkVoiceIndex(voiceIndex);
+    CollectionReporter& collection = CollectionReporter::shared();
+    std::shared_ptr<const CachedInstrument> record = collection.getCachedInstrument(id, InstrumentType::STANDARD);
+    if (!record) {
+        const CollectionMemberDescription* member = collection.ensureLoaded()->find(id);
+        const auto* standard = member ? std::get_if<Member::Standard>(member) : nullptr;
+        if (standard == nullptr) return;
+        collection.addStandard({id, standard->name, standard->diagram});
+        record = collection.getCachedInstrument(id, InstrumentType::STANDARD);
+        if (!record) return;
+    }
+    placeInstrument(voiceIndex, toInstrument(*record), {id, InstrumentType::STANDARD, nameOf(*record)});
+}
+
+std::shared_ptr<const CachedInstrument> VoiceOverseer::assignFromCacheIdToVoice(std::int32_t voiceIndex,
+                                                                                const std::string& cacheId,
+                                                                                InstrumentType type) {
+    checkVoiceIndex(voiceIndex);
+    std::shared_ptr<const CachedInstrument> record = CollectionReporter::shared().getCachedInstrument(cacheId, type);
+    if (!record) return nullptr;
+    Placement placement(cacheId, type, nameOf(*record));
+    if (type == InstrumentType::SAMPLER) {
+        const auto* sampler = std::get_if<CachedSampler>(record.get());
+        std::optional<api::SamplerEffects> stored = sampler ? sampler->samplerEffects : std::nullopt;
+        placement.voiceEffect = [stored](const std::optional<engine::VoiceEffect>& before) {
+            return std::optional<engine::VoiceEffect>(
+                engine::VoiceEffect{before ? before->flange : 0.0f, before && before->unison, stored});
+        };
+        if (sampler != nullptr) {
+            placement.sustainStart = sampler->sustainStart;
+            placement.sustainEnd = sampler->sustainEnd;
+            placement.sampleLength = static_cast<float>(sampler->table ? sampler->table->size() : 0) / OUTPUT_RATE;
+        }
+    }
+    placeInstrument(voiceIndex, toInstrument(*record), placement);
+    return record;
+}
+
+void VoiceOverseer::assignOneShotInstrumentToVoice(std::int32_t voiceIndex, const std::string& cacheId) {
+    checkVoiceIndex(voiceIndex);
+    const auto record = assignFromCacheIdToVoice(voiceIndex, cacheId, InstrumentType::ONE_SHOT);
+    const auto* oneShot = record ? std::get_if<CachedOneShot>(record.get()) : nullptr;
+    // A member of another kind under the id stays: only a record of this kind refreshes it.
+    if (oneShot == nullptr && isMember(cacheId)) return;
+    std::vector<std::int32_t> notes;
+    if (oneShot != nullptr && oneShot->sampleMap) {
+        for (const auto& [note, samples] : *oneShot->sampleMap) notes.push_back(note);
+        std::sort(notes.begin(), notes.end());
+    }
+    const std::optional<std::string> name = oneShot ? oneShot->name : std::nullopt;
+    CollectionReporter::shared().add(
+        Member::OneShot{cacheId, name.value_or("Unknown OneShot"), cacheId, std::move(notes)});
+}
+
+void VoiceOverseer::assignSamplerInstrumentToVoice(std::int32_t voiceIndex, const std::string& cacheId) {
+    checkVoiceIndex(voiceIndex);
+    const auto record = assignFromCacheIdToVoice(voiceIndex, cacheId, InstrumentType::SAMPLER);
+    const auto* sampler = record ? std::get_if<CachedSampler>(record.get()) : nullptr;
+    if (sampler == nullptr && isMember(cacheId)) return;
+    const std::optional<std::string> name = sampler ? sampler->name : std::nullopt;
+    CollectionReporter::shared().add(Member::Sampler{cacheId, name.value_or("Unknown Sampler"), cacheId});
+}
+
+void VoiceOverseer::assignOneShotInstrumentToVoice(std::int32_t voiceIndex, const api::OneShotInstrumentSpec& spec) {
+    checkVoiceIndex(voiceIndex);
+    auto instrument = std::make_shared<const engine::Instrument::OneShotInstrument>(
+        std::make_shared<const engine::Instrument::SampleMap>(spec.sampleMap));
+    const std::string id = transientId(voiceIndex);
+    cacheTransient(*instrument, id, std::nullopt);
+    placeInstrument(voiceIndex, std::move(instrument), {id, InstrumentType::ONE_SHOT, std::nullopt});
+}
+
+void VoiceOverseer::assignSamplerInstrumentToVoice(std::int32_t voiceIndex, const api::SamplerInstrumentSpec& spec) {
+    checkVoiceIndex(voiceIndex);
+    auto instrument = std::make_shared<const engine::Instrument::SamplerInstrument>(
+        std::make_shared<const engine::Instrument::SampleTable>(spec.table), spec.fundamentalHz, spec.sustainStart,
+        spec.sustainEnd);
+    const std::string id = transientId(voiceIndex);
+    cacheTransient(*instrument, id, std::nullopt);
+    Placement placement(id, InstrumentType::SAMPLER, std::nullopt);
+    placement.sustainStart = spec.sustainStart;
+    placement.sustainEnd = spec.sustainEnd;
+    placement.sampleLength = static_cast<float>(spec.table.size()) / OUTPUT_RATE;
+    // The sampler effects belonged to the voice's previous sampler.
+    placement.voiceEffect = [](const std::optional<engine::VoiceEffect>& before) -> std::optional<engine::VoiceEffect> {
+        if (!before) return std::nullopt;
+        return engine::VoiceEffect{before->flange, before->unison, std::nullopt};
+    };
+    placeInstrument(voiceIndex, std::move(instrument), placement);
+}
+
+std::optional<api::ConcreteInstrumentSpec> VoiceOverseer::getInstrumentSpecForVoice(std::int32_t voiceIndex) {
+    if (voiceIndex < 0 || voiceIndex >= VOICE_COUNT) return std::nullopt;
+    const std::shared_ptr<const SnapshotMap> snapshots = ensureLoaded();
+    const VoiceSnapshot* snapshot = snapshots->find(std::to_string(voiceIndex));
+    if (snapshot == nullptr) return std::nullopt;
+    const std::string& id = snapshot->instrumentCacheId;
+    CollectionReporter& collection = CollectionReporter::shared();
+    switch (snapshot->instrumentType) {
+        case InstrumentType::SAMPLER: {
+            const auto record = collection.getCachedInstrument(id, InstrumentType::SAMPLER);
+            const auto* sampler = record ? std::get_if<CachedSampler>(record.get()) : nullptr;
+            if (sampler == nullptr) return std::nullopt;
+            return api::SamplerInstrumentSpec{sampler->table ? *sampler->table : engine::Instrument::SampleTable{},
+                                              sampler->fundamentalHz, sampler->sustainStart, sampler->sustainEnd};
+        }
+        case InstrumentType::ONE_SHOT: {
+            const auto record = collection.getCachedInstrument(id, InstrumentType::ONE_SHOT);
+            const auto* oneShot = record ? std::get_if<CachedOneShot>(record.get()) : nullptr;
+            if (oneShot == nullptr) return std::nullopt;
+            return api::OneShotInstrumentSpec{oneShot->sampleMap ? *oneShot->sampleMap
+                                                                 : engine::Instrument::SampleMap{}};
+        }
+        case InstrumentType::STANDARD: {
+            // The transient id names the voice, not the diagram: the voice
+            // remembers what it was given.
+            if (id.starts_with(TRANSIENT_PREFIX))
+                if (const auto diagram = diagramOf(voiceIndex)) return api::StandardInstrumentSpec{*diagram};
+            if (const api::DiagramDescription* recent = LastTenReporter::shared().ensureLoaded()->find(id))
+                return api::StandardInstrumentSpec{*recent};
+            const CollectionMemberDescription* member = collection.ensureLoaded()->find(id);
+            const auto* standard = member ? std::get_if<Member::Standard>(member) : nullptr;
+            if (standard == nullptr) return std::nullopt;
+            return api::StandardInstrumentSpec{{standard->id, standard->name, standard->diagram}};
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace reporters
