@@ -128,18 +128,7 @@ private:
 };
 
 std::invalid_argument badName(std::string_view name) {
-    std::string shown;
-    for (char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", u);
-            shown += buf;
-        } else {
-            shown += c;
-        }
-    }
-    return std::invalid_argument("not a single file name: \"" + shown + "\"");
+    return std::invalid_argument("not a single file name: \"" + CentralSerializer::printableName(name) + "\"");
 }
 
 void writeAll(int fd, std::string_view text, const std::string& path) {
@@ -161,6 +150,21 @@ void syncDirectory(const std::string& dir) {
 }
 
 }  // namespace
+
+std::string CentralSerializer::printableName(std::string_view name) {
+    std::string shown;
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", u);
+            shown += escaped;
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
 
 bool CentralSerializer::isValidName(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;

@@ -22,6 +22,8 @@ public:
     // Exactly one path component: not empty, not "." or "..", no '/', no NUL
     // or other control characters.
     static bool isValidName(std::string_view name);
+    // The name with control characters shown as \xNN, so a printed name cannot break a line.
+    static std::string printableName(std::string_view name);
 
     // nullopt when the file is missing (silent), cannot be read (printed; the
     // file stays where it is and is not saved over until a later read of it

@@ -12,26 +12,6 @@
 
 namespace reporters {
 
-namespace {
-
-// Control characters shown as \xNN, so that a printed id cannot break the line.
-std::string printable(std::string_view text) {
-    std::string shown;
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", u);
-            shown += escaped;
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
-}
-
-}  // namespace
-
 // ---- the memory cache -------------------------------------------------------------
 
 CachedInstruments::Record CachedInstruments::get(std::string_view id) const {
@@ -76,7 +56,7 @@ std::size_t CachedInstruments::size() const {
 std::optional<std::string> cacheFileName(std::string_view id) {
     std::string name = std::string(CollectionReporter::CACHE_FILE_PREFIX) + std::string(id);
     if (CentralSerializer::isValidName(id)) return name;
-    CentralSerializer::reportFailure("cannot use", printable(name),
+    CentralSerializer::reportFailure("cannot use", CentralSerializer::printableName(name),
                                      std::invalid_argument("the cache id is not a single file name"));
     return std::nullopt;
 }
