@@ -4,77 +4,23 @@
 // Each iteration is a fresh store, so the file is read and decoded every time.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <random>
-#include <stdexcept>
 #include <string>
 
-#include <stdlib.h>
-
+#include "BenchLibrary.hpp"
 #include "reporters/CollectionReporter.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-
 // A storage root of its own for the whole run.
-class BenchStorage {
-public:
-    BenchStorage() {
-        std::string pattern = (fs::temp_directory_path() / "vantro-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        base_ = pattern;
-        ::setenv("XDG_DATA_HOME", base_.c_str(), 1);
-        fs::create_directories(root());
-    }
-    ~BenchStorage() {
-        std::error_code ec;
-        fs::remove_all(base_, ec);
-    }
-    fs::path root() const { return base_ / "VantroEngine"; }
-    void write(const std::string& name, const std::string& text) const {
-        std::ofstream(root() / name, std::ios::binary | std::ios::trunc) << text;
-    }
-
-private:
-    fs::path base_;
-};
-
-BenchStorage& storage() {
-    static BenchStorage instance;
+benchlib::BenchStorage& storage() {
+    static benchlib::BenchStorage instance;
     return instance;
 }
 
-// A designed instrument of seven nodes: a sum of an FM pair and a ring pair,
-// with a filter, a gain envelope and an LFO.
-std::string diagramText(int n) {
-    const std::string effects =
-        R"([{"slideableKey":"SlideableFilterValues","values":[800.0,0.3],"slidesKey":null,"targetValues":null,"envelope":null,"periodDuration":null},)"
-        R"({"slideableKey":"SlideableGain","values":[0.0],"slidesKey":"Envelope","targetValues":[1.0],"envelope":{"attack":10.0,"decay":200.0,"sustain":0.7,"release":400.0},"periodDuration":null},)"
-        R"({"slideableKey":"SlideablePhaseDelay","values":[0.0,1.0,0.5],"slidesKey":"LFO","targetValues":[0.5,2.0,0.5],"envelope":null,"periodDuration":"HALF"}])";
-    const auto leaf = [&](const char* primitive) {
-        return std::string(R"({"children":[],"transformation":null,"primitive":{"key":")") + primitive +
-               R"("},"effects":)" + effects + "}";
-    };
-    const auto pair = [&](const char* key, const char* parameter, const char* values, const char* a, const char* b) {
-        return std::string(R"({"children":[)") + leaf(a) + "," + leaf(b) + R"(],"transformation":{"key":")" + key +
-               R"(","boundParameter":{"slideableKey":")" + parameter + R"(","values":)" + values +
-               R"(}},"primitive":null,"effects":)" + effects + "}";
-    };
-    const std::string root = R"({"children":[)" + pair("FM", "SlideableModulationDepth", "[0.5]", "Sine", "Square") + "," +
-                             pair("Ring", "SlideableRingFactorExponents", "[1.0,1.0]", "Saw", "Triangle") +
-                             R"(],"transformation":{"key":"Sum","boundParameter":{"slideableKey":"SlideableSummandWeights","values":[0.5,0.5]}},"primitive":null,"effects":)" +
-                             effects + "}";
-    return "{\"type\":\"Standard\",\"id\":\"member-" + std::to_string(n) + "\",\"name\":\"Member " +
-           std::to_string(n) + "\",\"diagram\":" + root + "}";
-}
-
 void BM_LoadCollectionOf100Members(benchmark::State& state) {
-    std::string text = "{";
-    for (int n = 0; n < 100; ++n) text += (n > 0 ? ",\"member-" : "\"member-") + std::to_string(n) + "\":" + diagramText(n);
-    storage().write("collection", text + "}");
+    const std::string text = benchlib::collectionText(100);
+    storage().write("collection", text);
     for (auto _ : state) {
         reporters::CollectionReporter store(std::chrono::hours(1));
         benchmark::DoNotOptimize(store.ensureLoaded());

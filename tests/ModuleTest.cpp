@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <numbers>
 #include <regex>
 #include <string>
@@ -196,6 +197,22 @@ double magnitudeAt(const std::vector<float>& stereo, int channel, double hz) {
 
 double decibels(double ratio) { return 20.0 * std::log10(ratio); }
 
+// Starts note 69 on the running executable and gives the last half of the
+// second of sound that follows, as interleaved stereo; nothing when the tap
+// does not grow.
+std::vector<float> halfSecondOfNote69(const std::filesystem::path& tap) {
+    if (!testsupport::waitUntil([&] { return sizeOf(tap) > 0; })) return {};
+    const auto before = sizeOf(tap);
+    EXPECT_EQ(testsupport::postJson(kServerPort, "/midiNoteOn", R"({"note":69})").status, 200);
+    if (!testsupport::waitUntil([&] { return sizeOf(tap) > before + 48000u * 8u; })) return {};
+    const std::string bytes = testsupport::readFile(tap);
+    const std::size_t frames = 24000;
+    const std::size_t whole = bytes.size() / 8 * 8;
+    std::vector<float> played(frames * 2);
+    std::memcpy(played.data(), bytes.data() + whole - frames * 8, frames * 8);
+    return played;
+}
+
 reporters::VoiceSnapshot storedVoice(int voiceIndex, std::string cacheId, float pan) {
     reporters::VoiceSnapshot snapshot;
     snapshot.voiceIndex = voiceIndex;
@@ -261,16 +278,8 @@ TEST(Module, ARestartPlaysTheStoredInstrumentsAndShowsTheLibrary) {
         EXPECT_EQ(shown[0], voices.at("0"));
         EXPECT_EQ(shown[1], voices.at("1"));
 
-        ASSERT_TRUE(testsupport::waitUntil([&] { return sizeOf(tap) > 0; }));
-        const auto before = sizeOf(tap);
-        EXPECT_EQ(testsupport::postJson(kServerPort, "/midiNoteOn", R"({"note":69})").status, 200);
-        // A second of sound, of which the last half is measured.
-        ASSERT_TRUE(testsupport::waitUntil([&] { return sizeOf(tap) > before + 48000u * 8u; }));
-        const std::string bytes = testsupport::readFile(tap);
-        const std::size_t frames = 24000;
-        const std::size_t whole = bytes.size() / 8 * 8;
-        played.resize(frames * 2);
-        std::memcpy(played.data(), bytes.data() + whole - frames * 8, frames * 8);
+        played = halfSecondOfNote69(tap);
+        ASSERT_FALSE(played.empty());
         server.terminate();
     }
     const double left440 = magnitudeAt(played, 0, 440.0);
@@ -281,6 +290,73 @@ TEST(Module, ARestartPlaysTheStoredInstrumentsAndShowsTheLibrary) {
     EXPECT_NEAR(decibels(magnitudeAt(played, 1, 880.0) / right440), -6.0, 3.0);
     // The unplayable record is left as it was.
     EXPECT_EQ(testsupport::readFile(root / ("cache_" + broken)), brokenRecord);
+}
+
+// A diagram set on a voice is cached in memory only. After a restart the
+// voice keeps its snapshot (the voice's transient id, the name written as
+// null) and plays the default saw. Voice 0 is stored muted, so voice 3 sounds
+// alone, centred: the square before the restart has no second harmonic, the
+// saw after it one 6 dB under its fundamental.
+TEST(Module, ADiagramSetOnAVoicePlaysTheDefaultSawAfterARestart) {
+    ASSERT_TRUE(testsupport::DummyJackServer::available()) << testsupport::DummyJackServer::kMissing;
+    testsupport::PortLock lock;
+    testsupport::TempDir tmp;
+    const auto root = tmp.path() / "VantroEngine";
+    std::filesystem::create_directories(root);
+    reporters::VoiceOverseer::SnapshotMap stored;
+    reporters::VoiceSnapshot muted = reporters::VoiceOverseer::defaultSnapshot(0);
+    muted.voiceState = engine::VoiceState::MUTED;
+    stored.insertOrAssign("0", muted);
+    testsupport::writeFile(root / "voices", api::json::encode(stored));
+
+    testsupport::DummyJackServer jack("vantro-test-transient", tmp.path() / "jackd.log");
+    ASSERT_TRUE(jack.ready()) << testsupport::readFile(tmp.path() / "jackd.log.err");
+    const auto run = [&](const std::string& name) {
+        testsupport::EnvOverrides env = jack.env();
+        env.emplace_back("ALSA_CONFIG_PATH", testsupport::alsaTapConfig().string());
+        env.emplace_back("AUDIO_TAP_OUT", (tmp.path() / (name + ".raw")).string());
+        return std::make_unique<testsupport::RunningServer>(tmp.str(), tmp.path() / (name + ".txt"), env,
+                                                            tmp.path() / (name + ".err"));
+    };
+
+    std::vector<float> before;
+    {
+        const auto server = run("first");
+        ASSERT_TRUE(server->waitUntilServing()) << testsupport::readFile(tmp.path() / "first.txt");
+        const auto reply = testsupport::postJson(
+            kServerPort, "/setAsInstrument",
+            R"({"id":null,"instrumentType":"STANDARD","concreteInstrumentSpec":{"type":"Standard","diagram":)"
+            R"({"id":"x","name":"Sq","node":{"primitive":{"key":"Square"}}}},"voiceIndex":3})");
+        EXPECT_EQ(reply.body, R"({"isSuccessful":true,"error":null})");
+        before = halfSecondOfNote69(tmp.path() / "first.raw");
+        ASSERT_FALSE(before.empty());
+        server->terminate();  // writes the pending save
+    }
+    ASSERT_GT(magnitudeAt(before, 0, 440.0), 100.0);
+    EXPECT_LT(decibels(magnitudeAt(before, 0, 880.0) / magnitudeAt(before, 0, 440.0)), -30.0);
+    const auto saved = api::json::decode<reporters::VoiceOverseer::SnapshotMap>(testsupport::readFile(root / "voices"));
+    ASSERT_NE(saved.find("3"), nullptr);
+    EXPECT_EQ(saved.find("3")->instrumentCacheId, "transient_3");
+    EXPECT_EQ(saved.find("3")->instrumentName, std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(root / "cache_transient_3"));
+
+    std::vector<float> after;
+    {
+        const auto server = run("second");
+        ASSERT_TRUE(server->waitUntilServing()) << testsupport::readFile(tmp.path() / "second.txt");
+        const auto shown = api::json::decode<std::vector<reporters::VoiceSnapshot>>(
+            elementOf(initialTree(), "voiceSnapshots", "treeBuilderMacros"));
+        ASSERT_EQ(shown.size(), 8u);
+        EXPECT_EQ(shown[3], *saved.find("3"));
+        EXPECT_EQ(shown[3].voiceState, engine::VoiceState::ACTIVE);
+        EXPECT_EQ(shown[0].voiceState, engine::VoiceState::MUTED);
+        after = halfSecondOfNote69(tmp.path() / "second.raw");
+        ASSERT_FALSE(after.empty());
+        server->terminate();
+    }
+    const double fundamental = magnitudeAt(after, 0, 440.0);
+    ASSERT_GT(fundamental, 100.0);
+    EXPECT_NEAR(decibels(magnitudeAt(after, 0, 880.0) / fundamental), -6.0, 3.0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 #include <string_view>
+#include <utility>
 
 #include "VantroLog.hpp"
 #include "platform/TypeName.hpp"
@@ -127,9 +128,40 @@ ServerTree SocketManager::serverTree() const {
                       mixVoices.get()};
 }
 
+std::string SocketManager::encodeTree(const ServerTree& tree) {
+    static constexpr auto fields = ServerTree::fields();
+    constexpr std::size_t count = std::tuple_size_v<decltype(fields)>;
+    std::size_t size = 2;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (([&] {
+             const auto& value = tree.*(std::get<I>(fields).member);
+             EncodedElement& element = encoded_[I];
+             if (element.value != value) element = {value, json::encode(*value)};
+             size += std::get<I>(fields).key.size() + 4 + element.text.size();
+         }()),
+         ...);
+    }(std::make_index_sequence<count>{});
+
+    std::string frame;
+    frame.reserve(size);
+    frame += '{';
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (([&] {
+             if (I > 0) frame += ',';
+             frame += '"';  // the keys are plain names: nothing to escape
+             frame += std::get<I>(fields).key;
+             frame += "\":";
+             frame += encoded_[I].text;
+         }()),
+         ...);
+    }(std::make_index_sequence<count>{});
+    frame += '}';
+    return frame;
+}
+
 void SocketManager::notify() {
     const std::lock_guard lock(treeMutex_);
-    const std::string frame = json::encode(serverTree());
+    const std::string frame = encodeTree(serverTree());
     sendPass(SocketListeners::listeners(), frame, Channel::Tree);
 }
 
@@ -139,7 +171,7 @@ void SocketManager::join(const Session& session) {
     printLine("[VANTRO] ws /ws connect \u2014 listeners now " + std::to_string(list.size() + 1));
     list.add(session);
     try {
-        std::string frame = json::encode(serverTree());
+        std::string frame = encodeTree(serverTree());
         printLine("[VANTRO] ws /ws sending initial tree (" + std::to_string(platform::utf8ToUtf16(frame).size()) +
                   " chars)");
         session->sendText(std::move(frame));

@@ -2,11 +2,13 @@
 // The live state hub: the one object that talks to WebSocket clients. Frames
 // are encoded once on the caller's thread; handing them to the sessions only
 // queues them, so a slow or dead client never delays a request or a reader.
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -103,9 +105,21 @@ private:
     SocketManager() : SocketManager(ServerTree{}) {}
     explicit SocketManager(const ServerTree& initial);
 
+    // The tree's text, as json::encode gives it, from the texts of its
+    // elements: an element that is still the value last encoded is not
+    // encoded again (a push after a voice change re-encodes the voices, not
+    // the collection). Called with treeMutex_ held.
+    std::string encodeTree(const ServerTree& tree);
+
+    struct EncodedElement {
+        std::shared_ptr<const void> value;  // kept, so its address names no other value
+        std::string text;
+    };
+
     // Held while a tree is built, encoded and handed to the sessions, so every
     // session gets the trees in the order they were built, none skipped.
     std::mutex treeMutex_;
+    std::array<EncodedElement, std::tuple_size_v<decltype(ServerTree::fields())>> encoded_;  // under treeMutex_
     std::mutex senderMutex_;
     platform::tasks::Job midiSender_;
 };

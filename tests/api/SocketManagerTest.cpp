@@ -304,6 +304,39 @@ TEST_F(TreeChannel, ServerTreeRouteAnswersTheTreeAndPushesNothing) {
     EXPECT_EQ(client.frames().size(), 2u);
 }
 
+// A push re-encodes only the elements replaced since the last one; every
+// frame is still the whole tree as it stands.
+TEST_F(TreeChannel, EveryPushIsTheWholeTreeAsItStands) {
+    testsupport::ChannelReader client(server.port(), "/ws");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return client.frames().size() == 1; }));
+    std::vector<std::string> expected{api::json::encode(hub.serverTree())};
+    const auto push = [&] {
+        hub.notify();
+        expected.push_back(api::json::encode(hub.serverTree()));
+    };
+
+    auto configuration = api::tree::GeneratorConfiguration::makeDefault();
+    for (int depth : {3, 4}) {
+        configuration.meanDepth = depth;
+        hub.generatorConfiguration.set(configuration);
+        push();
+    }
+    api::tree::LastTen recents;
+    recents.insertOrAssign("r", api::DiagramDescription{"r", "Recent", {}});
+    hub.lastTen.set(recents);
+    push();
+    push();  // nothing replaced
+    hub.lastTen.set(api::tree::LastTen{});
+    push();
+
+    ASSERT_TRUE(testsupport::waitUntil([&] { return client.frames().size() == expected.size(); }));
+    EXPECT_EQ(client.frames(), expected);
+    EXPECT_NE(expected[1], expected[2]);
+    EXPECT_NE(expected[2].find(R"("lastTen":{},)"), std::string::npos);
+    EXPECT_NE(expected[3].find(R"("lastTen":{"r":{"id":"r","name":"Recent",)"), std::string::npos);
+    EXPECT_EQ(expected[5], expected[2]);
+}
+
 TEST_F(TreeChannel, ADeadSessionGetsOneFailedLineAndIsPruned) {
     testsupport::ChannelReader live(server.port(), "/ws");
     ASSERT_TRUE(testsupport::waitUntil([&] { return live.frames().size() == 1; }));
