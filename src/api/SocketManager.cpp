@@ -136,7 +136,7 @@ std::string SocketManager::encodeTree(const ServerTree& tree) {
         (([&] {
              const auto& value = tree.*(std::get<I>(fields).member);
              EncodedElement& element = encoded_[I];
-             if (element.value != value) element = {value, json::encode(*value)};
+             if (element.text.empty() || element.value != value) element = {value, json::encode(value)};
              size += std::get<I>(fields).key.size() + 4 + element.text.size();
          }()),
          ...);

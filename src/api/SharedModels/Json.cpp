@@ -1,6 +1,7 @@
 #include "api/SharedModels/Json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <bitset>
 #include <charconv>
@@ -449,30 +450,103 @@ Scalar Cursor::describeValue(std::string& buffer) {
     return {kind, {}};
 }
 
+// Skips the value at the cursor by its brackets and strings alone, without
+// checking it: the read that follows findType() checks every value. False,
+// with the cursor unmoved, when the brackets do not pair up.
+bool Cursor::skipLoosely() noexcept {
+    static constexpr auto structural = [] {
+        std::array<bool, 256> table{};
+        for (unsigned char c : std::string_view("\"[]{}")) table[c] = true;
+        return table;
+    }();
+    skipWhiteSpace();
+    const char* p = at_;
+    const auto skipString = [&] {  // p at the opening quote
+        for (++p; p != end_; ++p) {
+            if (*p == '\\') {
+                if (++p == end_) return false;
+            } else if (*p == '"') {
+                ++p;
+                return true;
+            }
+        }
+        return false;
+    };
+    if (p == end_) return false;
+    if (*p == '"') {
+        if (!skipString()) return false;
+        at_ = p;
+        return true;
+    }
+    if (*p != '[' && *p != '{') {  // a number or a literal
+        while (p != end_ && *p != ',' && *p != '}' && *p != ']') ++p;
+        at_ = p;
+        return true;
+    }
+    std::bitset<maxDepth + 1> isObject;
+    std::size_t depth = 0;
+    while (p != end_) {
+        while (p != end_ && !structural[static_cast<unsigned char>(*p)]) ++p;
+        if (p == end_) return false;
+        switch (*p) {
+        case '"':
+            if (!skipString()) return false;
+            break;
+        case '[':
+        case '{':
+            if (depth == maxDepth) return false;
+            isObject[++depth] = *p++ == '{';
+            break;
+        default:  // ']' or '}'
+            if (isObject[depth] != (*p++ == '}')) return false;
+            if (--depth == 0) {
+                at_ = p;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 bool Cursor::findType(std::string& buffer, Scalar& type) {
     const char* const start = at_;
     const std::size_t depth = depth_;
-    enterObject();
-    std::string keyBuffer;
-    std::string_view key;
-    bool found = false;
-    for (bool more = firstMember(keyBuffer, key); more; more = nextMember(keyBuffer, key)) {
-        if (key != "type") {
-            skipValue();
-            continue;
+    const auto scan = [&](bool loosely) {
+        enterObject();
+        std::string keyBuffer;
+        std::string_view key;
+        bool found = false;
+        for (bool more = firstMember(keyBuffer, key); more; more = nextMember(keyBuffer, key)) {
+            if (key != "type") {
+                if (!loosely) {
+                    skipValue();
+                } else if (!skipLoosely()) {
+                    return std::optional<bool>();
+                }
+                continue;
+            }
+            found = true;
+            const Kind kind = peek();
+            if (kind == Kind::Array || kind == Kind::Object) {
+                type = {kind, {}};
+                skipValue();
+            } else {
+                type = describeValue(buffer);
+            }
         }
-        found = true;
-        const Kind kind = peek();
-        if (kind == Kind::Array || kind == Kind::Object) {
-            type = {kind, {}};
-            skipValue();
-        } else {
-            type = describeValue(buffer);
-        }
-    }
+        return std::optional<bool>(found);
+    };
+    // Values other than "type" are only stepped over (large sample arrays cost
+    // a bracket scan); where that goes wrong, the checking scan says why.
+    std::optional<bool> found = scan(true);
     at_ = start;
     depth_ = depth;
-    return found;
+    if (!found) {
+        found = scan(false);
+        at_ = start;
+        depth_ = depth;
+    }
+    return *found;
 }
 
 std::size_t Cursor::countElements(bool nested) const {

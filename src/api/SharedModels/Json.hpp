@@ -350,6 +350,7 @@ private:
     }
     void enter();
     bool member(std::string* buffer, std::string_view* key, bool first);
+    bool skipLoosely() noexcept;
     void literal(std::string_view word);
     const char* scanNumber(const char* p) const;
     std::string_view scanString(std::string* buffer);

@@ -613,7 +613,19 @@ TEST(JsonCodecTest, AcceptsOnlyStrictJson) {
     };
     for (const char* text : cases) EXPECT_NE(decodeFailure<InsertLogRequest>(text), "") << text;
     // So is everything a sealed family's object holds while its "type" is looked for.
-    EXPECT_NE(decodeFailure<Instrument>(R"({"name":"p","gain":null,"x":[1,],"type":"Standard"})"), "");
+    for (const char* text : {
+             R"({"name":"p","gain":null,"x":[1,],"type":"Standard"})",
+             R"({"name":"p","gain":null,"x":[1}],"type":"Standard"})",
+             R"({"name":"p","gain":null,"x":[1 2],"type":"Standard"})",
+             R"({"name":"p","gain":null,"x":{"a":[1,"]"},"type":"Standard"})",
+             R"({"name":"p","gain":null,"x":"\x","type":"Standard"})",
+             R"({"name":"p","gain":null,"x":01,"type":"Standard"})",
+         }) {
+        EXPECT_NE(decodeFailure<Instrument>(text), "") << text;
+    }
+    // Brackets and quotes inside strings do not hide a "type" that follows.
+    const auto found = decode<Instrument>(R"({"x":["]\"[",{"}":"{"}],"name":"p","gain":null,"type":"Standard"})");
+    EXPECT_TRUE(std::holds_alternative<StandardInstrument>(found));
     EXPECT_NE(decodeFailure<std::vector<float>>("[1.0,]"), "");
     EXPECT_EQ(decode<InsertLogRequest>(" \n\t{\"message\" : \"m\" , \"level\":\"l\"}\r\n ").message, "m");
 }
