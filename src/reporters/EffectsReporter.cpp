@@ -28,10 +28,7 @@ EffectsReporter::Catalogue EffectsReporter::buildCatalogue() { return buildCatal
 EffectsReporter::Catalogue EffectsReporter::buildCatalogue(const EffectMap& effects) {
     Catalogue catalogue;
     for (const auto& entry : engine::StandardInstrumentConstruction::InHouseUnboundParameter::entries())
-        catalogue.insertOrAssign(entry.slideableKey,
-                                 UnboundParameterFacade{entry.slideableKey, entry.displayName, entry.length,
-                                                        entry.componentNames, entry.defaultValues,
-                                                        entry.minValues, entry.maxValues, entry.iconKey});
+        catalogue.insertOrAssign(entry.slideableKey, UnboundParameterFacade(entry));
     for (const auto& [key, effect] : effects)
         catalogue.insertOrAssign(
             key, UnboundParameterFacade{effect.key, effect.displayName.empty() ? effect.key : effect.displayName,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/SharedModels/Json.hpp"
+#include "engine/StandardInstrumentConstruction/InHouseCatalogue.hpp"
 
 namespace reporters {
 
@@ -38,30 +39,7 @@ struct InMemoryUserDefinedEffect {
 };
 
 // One effects catalogue entry as clients see it.
-struct UnboundParameterFacade {
-    std::string slideableKey;
-    std::string displayName;
-    std::int32_t length = 0;
-    std::vector<std::string> componentNames;
-    std::vector<float> defaultValues;
-    std::vector<float> minValues;
-    std::vector<float> maxValues;
-    std::string iconKey;
-
-    static constexpr std::string_view serialName = "reporters.UnboundParameterFacade";
-    static constexpr auto fields() {
-        using R = UnboundParameterFacade;
-        return std::tuple{api::json::field("slideableKey", &R::slideableKey),
-                          api::json::field("displayName", &R::displayName),
-                          api::json::field("length", &R::length),
-                          api::json::field("componentNames", &R::componentNames),
-                          api::json::field("defaultValues", &R::defaultValues),
-                          api::json::field("minValues", &R::minValues),
-                          api::json::field("maxValues", &R::maxValues),
-                          api::json::field("iconKey", &R::iconKey)};
-    }
-    bool operator==(const UnboundParameterFacade&) const = default;
-};
+using UnboundParameterFacade = engine::StandardInstrumentConstruction::ParameterRow;
 
 class EffectsReporter {
 public:

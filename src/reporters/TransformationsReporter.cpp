@@ -19,8 +19,7 @@ ProcessStore<TransformationsReporter::TransformationMap>& store() {
 
 std::optional<BoundParameterFacade> facadeOf(const InHouseBoundParameter& bound) {
     if (bound.id == InHouseBoundParameter::NONE) return std::nullopt;
-    return BoundParameterFacade{bound.slideableKey,  bound.displayName, bound.length,  bound.componentNames,
-                                bound.defaultValues, bound.minValues,   bound.maxValues, bound.iconKey};
+    return BoundParameterFacade(bound);
 }
 
 std::optional<BoundParameterFacade> facadeOf(const InMemoryUserDefinedTransformation& plugin,

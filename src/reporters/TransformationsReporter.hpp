@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/SharedModels/Json.hpp"
+#include "engine/StandardInstrumentConstruction/InHouseCatalogue.hpp"
 
 namespace reporters {
 
@@ -38,31 +39,9 @@ struct InMemoryUserDefinedTransformation {
     bool operator==(const InMemoryUserDefinedTransformation&) const = default;
 };
 
-// The parameter a transformation carries, as the catalogue describes it.
-struct BoundParameterFacade {
-    std::string slideableKey;  // a user transformation's: its plugin key
-    std::string displayName;
-    std::int32_t length = 0;  // number of components
-    std::vector<std::string> componentNames;
-    std::vector<float> defaultValues;
-    std::vector<float> minValues;
-    std::vector<float> maxValues;
-    std::string iconKey;
-
-    static constexpr std::string_view serialName = "reporters.BoundParameterFacade";
-    static constexpr auto fields() {
-        using R = BoundParameterFacade;
-        return std::tuple{api::json::field("slideableKey", &R::slideableKey),
-                          api::json::field("displayName", &R::displayName),
-                          api::json::field("length", &R::length),
-                          api::json::field("componentNames", &R::componentNames),
-                          api::json::field("defaultValues", &R::defaultValues),
-                          api::json::field("minValues", &R::minValues),
-                          api::json::field("maxValues", &R::maxValues),
-                          api::json::field("iconKey", &R::iconKey)};
-    }
-    bool operator==(const BoundParameterFacade&) const = default;
-};
+// The parameter a transformation carries, as the catalogue describes it (a
+// user transformation's slideable key is its plugin key).
+using BoundParameterFacade = engine::StandardInstrumentConstruction::ParameterRow;
 
 // One transformations catalogue entry as clients see it. binary and
 // flattenable only travel to clients.

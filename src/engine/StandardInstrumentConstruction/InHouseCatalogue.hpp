@@ -8,8 +8,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "api/SharedModels/Json.hpp"
 #include "engine/StandardInstrumentConstruction/FrameEffects.hpp"
 
 namespace engine::StandardInstrumentConstruction {
@@ -25,8 +27,8 @@ struct InHousePrimitive {
     static const InHousePrimitive& of(Id id) { return entries()[id]; }
 };
 
-// The catalogue row shared by effects and transformation parameters: the
-// fields of the unbound and bound parameter facades, in order.
+// The catalogue row shared by effects and transformation parameters; as sent
+// to clients it is the unbound and bound parameter facade alike.
 struct ParameterRow {
     std::string slideableKey;
     std::string displayName;
@@ -36,6 +38,20 @@ struct ParameterRow {
     std::vector<float> minValues;
     std::vector<float> maxValues;
     std::string iconKey;
+
+    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.ParameterRow";
+    static constexpr auto fields() {
+        using R = ParameterRow;
+        return std::tuple{api::json::field("slideableKey", &R::slideableKey),
+                          api::json::field("displayName", &R::displayName),
+                          api::json::field("length", &R::length),
+                          api::json::field("componentNames", &R::componentNames),
+                          api::json::field("defaultValues", &R::defaultValues),
+                          api::json::field("minValues", &R::minValues),
+                          api::json::field("maxValues", &R::maxValues),
+                          api::json::field("iconKey", &R::iconKey)};
+    }
+    bool operator==(const ParameterRow&) const = default;
 };
 
 // The built-in frame effects.
