@@ -185,8 +185,7 @@ api::ServerTree fullTree() {
     return tree;
 }
 
-void BM_EncodeServerTree(benchmark::State& state) {
-    const api::ServerTree tree = fullTree();
+void encodeEachIteration(benchmark::State& state, const api::ServerTree& tree) {
     std::size_t bytes = 0;
     for (auto _ : state) {
         std::string text = api::json::encode(tree);
@@ -195,6 +194,11 @@ void BM_EncodeServerTree(benchmark::State& state) {
     }
     state.counters["bytes"] = static_cast<double>(bytes);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+void BM_EncodeServerTree(benchmark::State& state) {
+    const api::ServerTree tree = fullTree();
+    encodeEachIteration(state, tree);
 }
 BENCHMARK(BM_EncodeServerTree)->Unit(benchmark::kMicrosecond);
 
@@ -206,14 +210,7 @@ void BM_EncodeServerTreeWithLibrary(benchmark::State& state) {
     for (std::int32_t i = 0; i < reporters::VoiceOverseer::VOICE_COUNT; ++i)
         voices.push_back(reporters::VoiceOverseer::defaultSnapshot(i));
     tree.voiceSnapshots = std::make_shared<const api::tree::VoiceSnapshots>(std::move(voices));
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        std::string text = api::json::encode(tree);
-        bytes = text.size();
-        benchmark::DoNotOptimize(text);
-    }
-    state.counters["bytes"] = static_cast<double>(bytes);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+    encodeEachIteration(state, tree);
 }
 BENCHMARK(BM_EncodeServerTreeWithLibrary)->Unit(benchmark::kMicrosecond);
 

@@ -18,6 +18,7 @@
 #include "reporters/VoiceOverseer.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/LibraryStores.hpp"
+#include "support/LiveTreeServer.hpp"
 #include "support/WebSocketTestClient.hpp"
 
 namespace {
@@ -83,21 +84,7 @@ const std::string DEFAULT_GENERATOR_CONFIGURATION =
 
 const std::string SINE_MACRO = R"({"macro":{"id":"x","name":"M","node":{"primitive":{"key":"Sine"}}}})";
 
-// A fresh library under its own storage root, the real server seeded from
-// it, and one "/ws" client that has its initial tree.
-class HubWiring : public ::testing::Test {
-protected:
-    testsupport::TempLibrary library;
-    platform::http::Server server{"127.0.0.1", 0, module};
-    std::optional<testsupport::ChannelReader> client;
-
-    void SetUp() override {
-        server.start(false);
-        client.emplace(server.port(), "/ws");
-        ASSERT_TRUE(testsupport::waitUntil([&] { return client->frames().size() == 1; }));
-    }
-    std::vector<std::string> frames() { return client->frames(); }
-};
+using HubWiring = testsupport::LiveTreeServer;
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include "reporters/GeneratorConfigReporter.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/LibraryStores.hpp"
+#include "support/LiveTreeServer.hpp"
 #include "support/StorageTestEnv.hpp"
 #include "support/WebSocketTestClient.hpp"
 
@@ -120,18 +121,8 @@ TEST_F(InsertLogRoute, AFailedWriteIsReportedInTheBody) {
 
 // The generator configuration through the real server: held, pushed on "/ws"
 // and saved exactly as sent.
-class SetGeneratorConfigRoute : public ::testing::Test {
+class SetGeneratorConfigRoute : public testsupport::LiveTreeServer {
 protected:
-    testsupport::TempLibrary library;
-    platform::http::Server server{"127.0.0.1", 0, module};
-    std::optional<testsupport::ChannelReader> client;
-
-    void SetUp() override {
-        server.start(false);
-        client.emplace(server.port(), "/ws");
-        ASSERT_TRUE(testsupport::waitUntil([&] { return client->frames().size() == 1; }));
-    }
-
     // Adds a macro, whose push comes after any push of the requests before it.
     void pushAMacro() {
         ASSERT_EQ(postJson(server.port(), "/addTreeBuilderMacro", R"({"macro":{"id":"","name":"M","node":{}}})").status,
