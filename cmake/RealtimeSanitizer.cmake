@@ -51,6 +51,7 @@ add_library(vantro_rtsan_core STATIC
   "${_src}/reporters/CentralSerializer.cpp"
   "${_src}/reporters/JsonStore.cpp"
   "${_src}/reporters/PrimitivesReporter.cpp"
+  "${_src}/reporters/VoiceModes.cpp"
   "${_src}/reporters/VoiceOverseer.cpp"
   "${_src}/VantroLog.cpp"
   "${_src}/api/SharedModels/FloatText.cpp"

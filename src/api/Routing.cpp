@@ -54,6 +54,13 @@ const auto requestRoutes = std::tuple{
     RequestRoute<VoiceEffectRequest, &SEC::causeSetVoiceEffectSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<VoicePanRequest, &SEC::causeSetVoicePanSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<VoiceGainRequest, &SEC::causeSetVoiceGainSideEffect>{Method::POST, Obtain::JsonBody},
+    // Voice modes and previews.
+    RequestRoute<MakeWaveTableRequest, &SEC::causeGetWaveTableSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<SingleNoteLifeRequest, &SEC::causeSingleNoteLifeSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<ToggleMuteRequest, &SEC::causeToggleMuteSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<ToggleGateLockRequest, &SEC::causeToggleGateLockSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<PlayPreviewRequest, &SEC::causePlayPreviewSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<StopPreviewRequest, &SEC::causeStopPreviewSideEffect>{Method::POST, Obtain::JsonBody},
 };
 
 template <class Req, class Tuple, std::size_t I = 0>

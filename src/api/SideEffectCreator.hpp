@@ -11,6 +11,7 @@
 #include "api/SharedModels/GeneratorConfigMessages.hpp"
 #include "api/SharedModels/NoteMessages.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
+#include "api/SharedModels/PreviewMessages.hpp"
 #include "api/SharedModels/TreeBuilderMacro.hpp"
 #include "api/SharedModels/ServerTree.hpp"
 #include "api/SharedModels/VoiceInstrumentMessages.hpp"
@@ -61,6 +62,25 @@ public:
     // The mixer voice's pan only: nothing pushed or saved.
     VoicePanResponse causeSetVoicePanSideEffect(const VoicePanRequest& request);
     VoiceGainResponse causeSetVoiceGainSideEffect(const VoiceGainRequest& request);
+
+    // Voice modes and previews. Each always succeeds; a voice index outside
+    // 0..7 and a diagram that does not render throw (the server answers 500),
+    // the latter before anything changes.
+    //
+    // Renders the diagram, puts it on the preview voice, ACTIVE, without a
+    // note, makes its onset and hold the direct preview's note length and
+    // answers its frames. No preview task is cancelled or started.
+    MakeWaveTableResponse causeGetWaveTableSideEffect(const MakeWaveTableRequest& request);
+    // One note through its life: of the diagram, rendered, or of the preview
+    // voice's instrument for the direct preview's note length.
+    SingleNoteLifeResponse causeSingleNoteLifeSideEffect(const SingleNoteLifeRequest& request);
+    // The cached instrument, when there is one, on the preview voice, then the
+    // note, which sounds until a stop; a pending stop is cancelled.
+    PlayPreviewResponse causePlayPreviewSideEffect(const PlayPreviewRequest& request);
+    // Releases the preview notes; the preview voice is muted 500 ms later.
+    StopPreviewResponse causeStopPreviewSideEffect(const StopPreviewRequest& request);
+    ToggleMuteResponse causeToggleMuteSideEffect(const ToggleMuteRequest& request);
+    ToggleGateLockResponse causeToggleGateLockSideEffect(const ToggleGateLockRequest& request);
 
     platform::tasks::TaskScope scope;
     std::atomic<int64_t> swapIntervalMs{10000};

@@ -90,14 +90,12 @@ std::size_t poolSize() {
 
 namespace detail {
 
-class JobState : public std::enable_shared_from_this<JobState> {
+class JobState final : public Job::Control, public std::enable_shared_from_this<JobState> {
 public:
     using Round = std::function<std::optional<Millis>()>;
     enum class Kind { Once, Loop, Pump };
 
     JobState(std::shared_ptr<Runtime> rt, Kind kind) : runtime_(std::move(rt)), kind_(kind) {}
-
-    Kind kind() const { return kind_; }
 
     // Set before the job starts.
     void setRound(Round round, Millis firstDelay = {}) {
@@ -114,7 +112,7 @@ public:
         if (!cancelled_) scheduleLocked(wait);
     }
 
-    void cancel() {
+    void cancel() override {
         Round round;
         std::function<bool()> step;
         {
@@ -130,7 +128,7 @@ public:
         // The captures die here, outside the lock: their destructors may cancel other jobs.
     }
 
-    bool isActive() {
+    bool isActive() override {
         std::lock_guard lock(mutex_);
         return !cancelled_ && !finished_;
     }
@@ -145,7 +143,8 @@ public:
         idle_.wait(lock, [this] { return !running_; });
     }
 
-    void poke() {
+    void poke() override {
+        if (kind_ != Kind::Pump) return;
         std::lock_guard lock(mutex_);
         pokeLocked();
     }
@@ -263,15 +262,15 @@ private:
 }  // namespace detail
 
 void Job::cancel() const {
-    if (state_) state_->cancel();
+    if (control_) control_->cancel();
 }
 
 bool Job::isActive() const {
-    return state_ && state_->isActive();
+    return control_ && control_->isActive();
 }
 
 void pokePump(const Job& job) {
-    if (job.state_ && job.state_->kind() == detail::JobState::Kind::Pump) job.state_->poke();
+    if (job.control_) job.control_->poke();
 }
 
 TaskScope::TaskScope() : state_(std::make_shared<detail::ScopeState>()) {}
@@ -289,6 +288,10 @@ void TaskScope::cancelAll() {
 Job TaskScope::adopt(std::shared_ptr<detail::JobState> state) {
     if (!state_->add(state)) state->cancel();
     return Job(std::move(state));
+}
+
+Millis TaskScope::now() const {
+    return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now().time_since_epoch());
 }
 
 Job TaskScope::launch(std::function<void()> work) {

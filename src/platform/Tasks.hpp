@@ -27,30 +27,54 @@ std::size_t poolSize();
 
 class Job {  // copyable handle; an empty Job is inactive
 public:
+    // What a handle reaches: TaskScope's jobs, or the jobs of another
+    // Scheduler (a manual clock in tests).
+    class Control {
+    public:
+        virtual ~Control() = default;
+        virtual void cancel() = 0;
+        virtual bool isActive() = 0;
+        // One more run of a pump's step; every other job ignores it.
+        virtual void poke() {}
+    };
+
     Job() = default;
+    explicit Job(std::shared_ptr<Control> control) : control_(std::move(control)) {}
     // A waiting delay or a future loop round never runs; a round already running completes.
     void cancel() const;
     // Scheduled or running, not finished and not cancelled.
     bool isActive() const;
 
 private:
-    friend class TaskScope;
     friend void pokePump(const Job& job);
-    explicit Job(std::shared_ptr<detail::JobState> state) : state_(std::move(state)) {}
-    std::shared_ptr<detail::JobState> state_;
+    std::shared_ptr<Control> control_;
 };
 
-class TaskScope {  // owned by each store or long-lived component
+// Where one-off and delayed work is scheduled. TaskScope serves it on the
+// pool; a manual clock serves it in tests, so that waits hold no thread and
+// tests need no sleeping.
+class Scheduler {
+public:
+    virtual ~Scheduler() = default;
+    virtual Job launch(std::function<void()> work) = 0;
+    virtual Job delay(std::chrono::milliseconds wait, std::function<void()> work) = 0;
+    // The scheduler's monotonic clock.
+    virtual std::chrono::milliseconds now() const = 0;
+};
+
+class TaskScope final : public Scheduler {  // owned by each store or long-lived component
 public:
     TaskScope();
     // Cancels every job of the scope and waits for the rounds running right
     // now. Never call it from one of the scope's own jobs.
-    ~TaskScope();
+    ~TaskScope() override;
     TaskScope(const TaskScope&) = delete;
     TaskScope& operator=(const TaskScope&) = delete;
 
-    Job launch(std::function<void()> work);
-    Job delay(std::chrono::milliseconds wait, std::function<void()> work);
+    Job launch(std::function<void()> work) override;
+    Job delay(std::chrono::milliseconds wait, std::function<void()> work) override;
+    // steady_clock.
+    std::chrono::milliseconds now() const override;
     // Runs body, then again after the delay it returns; std::nullopt ends the
     // loop. Rounds never overlap.
     Job loop(std::function<std::optional<std::chrono::milliseconds>()> body,

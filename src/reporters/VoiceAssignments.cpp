@@ -1,5 +1,6 @@
 // Putting instruments on voices: the voice store's operations that render or
-// look up an instrument and then place it. Kept apart from the store itself,
+// look up an instrument and then place it, on the eight voices or, for a
+// single note life, on the preview voice. Kept apart from the store itself,
 // which the audio-path checks build without the collection and the recents.
 #include <algorithm>
 #include <memory>
@@ -46,6 +47,11 @@ void VoiceOverseer::assignStandardInstrumentToVoice(std::int32_t voiceIndex, con
     Placement placement(id, InstrumentType::STANDARD, diagram.name);
     placement.diagram = std::make_shared<const api::DiagramDescription>(diagram);
     placeInstrument(voiceIndex, std::move(instrument), placement);
+}
+
+void VoiceOverseer::playSingleNoteLife(const api::DiagramDescription& diagram) {
+    playSingleNoteLife(std::make_shared<const engine::Instrument::StandardInstrument>(
+        engine::StandardInstrumentConstruction::createInstrumentFromDiagram(api::toNode(diagram.node))));
 }
 
 void VoiceOverseer::assignFromCollectionToVoice(std::int32_t voiceIndex, const std::string& id) {

@@ -291,6 +291,13 @@ void VoiceOverseer::restart() {
         voice.setGain(setup.gain);
         voice.setVoiceEffect(setup.voiceEffect);
     }
+    std::lock_guard lock(previewMutex_);
+    cancelPreviewLocked();
+    previewDurationMs.store(0);
+    engine::Voice& preview = mixer.previewVoice();
+    preview.releaseAll();
+    preview.setState(VoiceState::MUTED);
+    preview.setInstrument(nullptr);
 }
 
 void VoiceOverseer::notifyAndDebounce() { store_.get()->notifyAndDebounce(); }

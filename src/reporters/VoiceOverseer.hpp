@@ -31,6 +31,7 @@
 #include "engine/Mixer.hpp"
 #include "engine/VoiceEffect.hpp"
 #include "engine/VoiceState.hpp"
+#include "platform/Tasks.hpp"
 #include "reporters/CachedInstrument.hpp"
 #include "reporters/InstrumentType.hpp"
 #include "reporters/JsonStore.hpp"
@@ -44,6 +45,9 @@ public:
     static constexpr std::string_view FILE_NAME = "voices";
     static constexpr std::string_view DEFAULT_SAW_ID = "default_saw";
     static constexpr std::string_view TRANSIENT_PREFIX = "transient_";
+    static constexpr std::int32_t PREVIEW_NOTE = 60;
+    // How long a released preview may sound before the preview voice is muted.
+    static constexpr std::chrono::milliseconds PREVIEW_RELEASE_TAIL{500};
 
     // Voice index in decimal ("0".."7") -> its snapshot; a voice without an
     // entry has never been given one.
@@ -93,6 +97,9 @@ public:
     // The snapshot of a voice that has none stored: voice 0 ACTIVE, the
     // others MUTED, on the default saw named "Saw", centred, at gain 1.
     static VoiceSnapshot defaultSnapshot(std::int32_t voiceIndex);
+    // How long a single note life holds its note: onset and hold frames at 64
+    // image frames a second, in whole milliseconds (truncated).
+    static std::int64_t noteLifeMs(const engine::Instrument::StandardInstrument& instrument);
     // Throws std::out_of_range unless 0 <= voiceIndex < 8. Every operation
     // here calls it before it changes anything.
     static void checkVoiceIndex(std::int32_t voiceIndex);
@@ -176,6 +183,56 @@ public:
     // the recents' entry, else the standard collection member under the id.
     std::optional<api::ConcreteInstrumentSpec> getInstrumentSpecForVoice(std::int32_t voiceIndex);
 
+    // Voice modes. Each checks the voice index first (std::out_of_range,
+    // nothing changed) unless said otherwise.
+    //
+    // Loads the store, then checks the index. MUTED becomes ACTIVE, any other
+    // state MUTED; sounding notes are not released. The pans of the unmuted
+    // voices are spread anew, the voice's snapshot (its default one when none
+    // is stored) takes the new state, every stored pan is synchronised; then
+    // push and save.
+    void toggleMuteOnVoice(std::int32_t voiceIndex);
+    // Loads the store, then checks the index. GATE becomes ACTIVE and the
+    // notes the lock held are released (one-shot notes play out); any other
+    // state becomes GATE. The snapshot (or the default one) takes the new
+    // state; pans untouched; then push and save.
+    void toggleGateLockOnVoice(std::int32_t voiceIndex);
+    // Whether the voice's sampler starts its notes at the sustain loop. The
+    // voice's sampler effects with the flag inverted, or, for a voice stored
+    // as a sampler without any, new ones (envelope 0, 0, 1, 100; the stored
+    // sustain points, sample indexes, as milliseconds; the flag set) in a new
+    // voice effect that keeps flange and unison. The stored snapshot takes it;
+    // then push and save. Neither: nothing changes, nothing is pushed.
+    void togglePassDirectlyToHold(std::int32_t voiceIndex);
+
+    // Previews on the mixer's preview voice. One preview task at a time:
+    // each operation here cancels the pending one first, and a cancelled task
+    // does nothing more (its note sounds until the next release of every
+    // preview note). Tasks run on the scheduler, `scope` unless a test set one.
+    //
+    // Renders the diagram (a failure reaches the caller with nothing changed),
+    // puts it on the preview voice, makes the voice ACTIVE and sounds note 60
+    // for onset plus hold frames at 64 frames a second, releases it and mutes
+    // the voice PREVIEW_RELEASE_TAIL later.
+    void playSingleNoteLife(const api::DiagramDescription& diagram);
+    void playSingleNoteLife(std::shared_ptr<const engine::Instrument::StandardInstrument> instrument);
+    // The same with the instrument the preview voice holds, for
+    // previewDurationMs as it reads when the note has started.
+    void playPreviewVoiceDirectly();
+    // Releases every preview note now and mutes the voice PREVIEW_RELEASE_TAIL later.
+    void stopPreview();
+    // Cancels the pending preview task (a preview right after a stop is not
+    // cut short), puts the instrument on the preview voice and makes it ACTIVE
+    // when one is given, then starts the note; nothing but a stop or the
+    // instrument itself ends it. Without an instrument a muted preview voice
+    // ignores the note.
+    void playPreviewNote(std::shared_ptr<const engine::Instrument::Instrument> instrument, std::int32_t note);
+    // Where preview tasks run from now on; null: `scope`. The pending task is cancelled.
+    void setScheduler(platform::tasks::Scheduler* scheduler);
+
+    // The note length of playPreviewVoiceDirectly, set when a wave table is shown.
+    std::atomic<std::int64_t> previewDurationMs{0};
+
     // One change of the snapshots as a single step: `change` gets the current
     // map and the mixer, and returns the next map, which is then pushed and
     // saved. It may change mixer voices; it must not call back into this store.
@@ -201,11 +258,25 @@ public:
     void flush() { store_.get()->flush(); }
     // What a process restart does (for tests): the pending save is written,
     // the next use loads "voices" again from the storage root of that moment,
-    // remembered diagrams and sequences are forgotten, and the mixer's voices
-    // are set as restoreSetups gives them.
+    // remembered diagrams and sequences are forgotten, the mixer's voices are
+    // set as restoreSetups gives them, and the preview voice is released,
+    // muted and emptied with no preview task pending.
     void restart();
 
 private:
+    // Under previewMutex_: cancels the pending preview task; returns the
+    // generation of the task that replaces it.
+    std::uint64_t cancelPreviewLocked();
+    platform::tasks::Scheduler& previewSchedulerLocked();
+    // Under previewMutex_: launches the task of that generation, which starts
+    // the preview note, waits `holdMs()` (read once the note has started),
+    // releases every preview note and mutes the voice after the release tail.
+    void launchNoteLifeLocked(std::uint64_t generation, std::function<std::int64_t()> holdMs);
+    void muteAfterReleaseTailLocked(std::uint64_t generation);
+    // Runs a preview task's step under previewMutex_ unless the task was
+    // replaced meanwhile.
+    void previewStep(std::uint64_t generation, const std::function<void()>& step);
+
     SnapshotList listOf(const SnapshotMap& snapshots) const;
     InstrumentLookup instrumentLookup() const;
     std::shared_ptr<const api::DiagramDescription> diagramOf(std::int32_t voiceIndex) const;
@@ -216,6 +287,18 @@ private:
     InstrumentLookup lookup_;
     mutable std::mutex diagramsMutex_;  // short holds only
     std::array<std::shared_ptr<const api::DiagramDescription>, VOICE_COUNT> diagrams_;
+    // Cancel-and-replace of the preview task and every step of it hold this,
+    // so at most one task stays current and a replaced one touches nothing.
+    std::mutex previewMutex_;
+    platform::tasks::Job previewJob;  // the pending preview task
+    std::uint64_t previewGeneration_ = 0;  // the current task's; bumped by each replacement
+    platform::tasks::Scheduler* scheduler_ = nullptr;  // null: scope
+
+public:
+    // Runs the delayed preview steps; stopped before the preview state goes.
+    platform::tasks::TaskScope scope;
+
+private:
     ProcessStore<SnapshotMap> store_;  // last: its pending save is written while the rest still exists
 };
 

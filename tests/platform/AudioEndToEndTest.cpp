@@ -3,12 +3,11 @@
 // their events and the performance reports over WebSocket.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
-#include <complex>
-#include <cstring>
-#include <numbers>
 #include <thread>
 
+#include "support/AudioTapAnalysis.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/StorageTestEnv.hpp"
@@ -17,35 +16,8 @@
 namespace {
 
 using testsupport::kServerPort;
-
-std::vector<float> leftChannel(const std::string& bytes) {
-    std::vector<float> left(bytes.size() / 8);
-    for (std::size_t i = 0; i < left.size(); ++i) std::memcpy(&left[i], bytes.data() + i * 8, sizeof(float));
-    return left;
-}
-
-// Magnitude of a Hann-windowed stretch at one frequency (a single DFT bin at any frequency).
-double magnitudeAt(const std::vector<float>& x, std::size_t from, std::size_t count, double hz) {
-    std::complex<double> sum;
-    for (std::size_t n = 0; n < count; ++n) {
-        const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * n / (count - 1));
-        sum += w * x[from + n] * std::polar(1.0, -2.0 * std::numbers::pi * hz * n / 48000.0);
-    }
-    return std::abs(sum);
-}
-
-double strongestFrequency(const std::vector<float>& x, std::size_t from, std::size_t count) {
-    double best = 0, bestHz = 0;
-    for (double hz = 50; hz <= 2000; hz += 5) {
-        const double m = magnitudeAt(x, from, count, hz);
-        if (m > best) best = m, bestHz = hz;
-    }
-    for (double hz = bestHz - 5; hz <= bestHz + 5; hz += 0.05) {
-        const double m = magnitudeAt(x, from, count, hz);
-        if (m > best) best = m, bestHz = hz;
-    }
-    return bestHz;
-}
+using testsupport::leftChannel;
+using testsupport::strongestFrequency;
 
 TEST(AudioEndToEnd, ANoteOverHttpSoundsAt440HzAndDecaysToSilence) {
     ASSERT_TRUE(testsupport::DummyJackServer::available()) << testsupport::DummyJackServer::kMissing;

@@ -3,16 +3,19 @@
 #include <atomic>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/ManualScheduler.hpp"
 #include "support/StorageTestEnv.hpp"
 
 using namespace std::chrono_literals;
 using platform::tasks::Channel;
 using platform::tasks::Job;
+using platform::tasks::Scheduler;
 using platform::tasks::TaskScope;
 using testsupport::waitUntil;
 
@@ -248,4 +251,49 @@ TEST(TasksTest, ChannelStopsConsumingWhenCancelledAndTryReceiveTakesTheRest) {
     EXPECT_EQ(channel.tryReceive(), 3);
     EXPECT_EQ(channel.tryReceive(), 4);
     EXPECT_EQ(channel.tryReceive(), std::nullopt);
+}
+
+TEST(Scheduler, AManualClockRunsDueWorkInTimeOrderOnAdvanceAndNeverCancelledWork) {
+    testsupport::ManualScheduler clock;
+    Scheduler& scheduler = clock;
+    std::vector<std::string> ran;
+    const auto record = [&](std::string name) {
+        return [&ran, &scheduler, name] { ran.push_back(name + "@" + std::to_string(scheduler.now().count())); };
+    };
+    scheduler.delay(30ms, record("c"));
+    Job cancelled = scheduler.delay(10ms, record("never"));
+    scheduler.delay(10ms, [&] {
+        record("a")();
+        scheduler.delay(5ms, record("b"));  // falls due within the same advance
+    });
+    Job launched = scheduler.launch(record("now"));
+    cancelled.cancel();
+    EXPECT_TRUE(launched.isActive());
+    EXPECT_FALSE(cancelled.isActive());
+
+    clock.advance(0ms);
+    EXPECT_EQ(ran, (std::vector<std::string>{"now@0"}));
+    EXPECT_FALSE(launched.isActive());
+    clock.advance(20ms);
+    EXPECT_EQ(ran, (std::vector<std::string>{"now@0", "a@10", "b@15"}));
+    EXPECT_EQ(scheduler.now(), 20ms);
+    clock.advance(100ms);
+    EXPECT_EQ(ran, (std::vector<std::string>{"now@0", "a@10", "b@15", "c@30"}));
+    EXPECT_EQ(clock.pendingCount(), 0u);
+}
+
+TEST(Scheduler, TaskScopeServesTheSameInterfaceOnThePool) {
+    TaskScope scope;
+    Scheduler& scheduler = scope;
+    std::atomic<int> cancelledRuns{0};
+    Job cancelled = scheduler.delay(20ms, [&] { ++cancelledRuns; });
+    cancelled.cancel();
+    std::promise<std::chrono::milliseconds> launched, delayed;
+    const std::chrono::milliseconds start = scheduler.now();
+    scheduler.launch([&] { launched.set_value(scheduler.now()); });
+    scheduler.delay(50ms, [&] { delayed.set_value(scheduler.now()); });
+    EXPECT_GE(launched.get_future().get(), start);
+    EXPECT_GE(delayed.get_future().get() - start, 50ms);
+    EXPECT_EQ(cancelledRuns, 0);
+    EXPECT_FALSE(cancelled.isActive());
 }

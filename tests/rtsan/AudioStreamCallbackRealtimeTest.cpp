@@ -96,7 +96,7 @@ TEST(RealtimeSanitizer, CatchesAllocationLockAndWaitInsideTheMarkedPath) {
 // many rounds (a loaded machine may starve them), up to MAX_BLOCKS.
 constexpr int BLOCKS = 3000;
 constexpr int MAX_BLOCKS = 100 * BLOCKS;
-constexpr int CONTROL_THREADS = 5;
+constexpr int CONTROL_THREADS = 6;
 
 using platform::PortAudioInitializer;
 
@@ -162,8 +162,9 @@ struct LoadFigures {
 // then with a frame count the stream never asks for) while control threads do
 // everything the control side does: notes on and off (out of range too),
 // preview notes, gain, pan, state, effect, spreading, vector switch,
-// polyphony, recording tap, and new instruments published into the voices,
-// directly and through the voice store.
+// polyphony, recording tap, new instruments published into the voices,
+// directly and through the voice store, mute and gate lock, and the preview
+// operations with their background tasks.
 LoadFigures driveCallbackUnderLoad() {
     // Built here, restored from the voice store, as module builds it before
     // the stream opens.
@@ -267,7 +268,31 @@ LoadFigures driveCallbackUnderLoad() {
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }));
-    static_assert(CONTROL_THREADS == 5);
+    threads.push_back(control(6, [&](std::mt19937& rng) {  // voice modes and previews
+        const std::int32_t v = pick(rng, 0, Mixer::VOICE_COUNT - 1);
+        switch (pick(rng, 0, 6)) {
+            case 0: overseer.toggleMuteOnVoice(v); break;
+            case 1: overseer.toggleGateLockOnVoice(v); break;
+            case 2: overseer.togglePassDirectlyToHold(v); break;
+            case 3:
+                overseer.playPreviewNote(pick(rng, 0, 1) ? instruments[static_cast<std::size_t>(
+                                                               pick(rng, 0, instruments.size() - 1))]
+                                                         : nullptr,
+                                         pick(rng, 40, 90));
+                break;
+            case 4:
+                overseer.previewDurationMs.store(pick(rng, 0, 20));
+                overseer.playPreviewVoiceDirectly();
+                break;
+            case 5:
+                overseer.playSingleNoteLife(
+                    std::static_pointer_cast<const Instrument::StandardInstrument>(instruments[pick(rng, 0, 1)]));
+                break;
+            default: overseer.stopPreview(); break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }));
+    static_assert(CONTROL_THREADS == 6);
 
     LoadFigures figures;
     PortAudioInitializer& audioState = PortAudioInitializer::instance();

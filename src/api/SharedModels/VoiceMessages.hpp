@@ -1,5 +1,5 @@
 #pragma once
-// Pan, gain and voice effect of one mixer voice. The records set no range on
+// Mute, gate lock, pan, gain and voice effect of one mixer voice. The records set no range on
 // any value: an index outside 0 to 7 decodes and is the operation's to refuse.
 #include <cstdint>
 #include <optional>
@@ -72,6 +72,38 @@ struct VoiceEffectRequest {
                           json::fieldWithDefault("unison", &R::unison),
                           json::fieldWithDefault("samplerEffects", &R::samplerEffects)};
     }
+};
+
+// A muted voice becomes active, any other muted; the pans of the unmuted
+// voices are spread anew.
+BOOST_DEFINE_ENUM_CLASS(ToggleMuteError, IO_FAULT_CLIENT)
+using ToggleMuteResponse = EmptyResponse<ToggleMuteError, "api.ToggleMuteResponse">;
+
+struct ToggleMuteRequest {
+    using ResponseType = ToggleMuteResponse;
+    std::int32_t voiceIndex = 0;
+
+    static constexpr std::string_view typeName = "ToggleMuteRequest";
+    static constexpr std::string_view serialName = "api.ToggleMuteRequest";
+    static constexpr auto fields() { return std::tuple{json::field("voiceIndex", &ToggleMuteRequest::voiceIndex)}; }
+    bool operator==(const ToggleMuteRequest&) const = default;
+};
+
+// A gate-locked voice becomes active and releases the notes the lock held;
+// any other becomes gate-locked.
+BOOST_DEFINE_ENUM_CLASS(ToggleGateLockError, IO_FAULT_CLIENT)
+using ToggleGateLockResponse = EmptyResponse<ToggleGateLockError, "api.ToggleGateLockResponse">;
+
+struct ToggleGateLockRequest {
+    using ResponseType = ToggleGateLockResponse;
+    std::int32_t voiceIndex = 0;
+
+    static constexpr std::string_view typeName = "ToggleGateLockRequest";
+    static constexpr std::string_view serialName = "api.ToggleGateLockRequest";
+    static constexpr auto fields() {
+        return std::tuple{json::field("voiceIndex", &ToggleGateLockRequest::voiceIndex)};
+    }
+    bool operator==(const ToggleGateLockRequest&) const = default;
 };
 
 }  // namespace api

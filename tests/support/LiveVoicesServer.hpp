@@ -1,0 +1,62 @@
+#pragma once
+// The live-tree server over the process's voice store and mixer as after a
+// fresh start on the test's storage root, with the preview tasks on a manual
+// clock. Afterwards the store writes what is pending into that root and
+// starts again on an empty one, so no test sees another's voices or previews.
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+#include "api/SharedModels/Json.hpp"
+#include "api/SharedModels/ServerTree.hpp"
+#include "engine/Mixer.hpp"
+#include "reporters/VoiceOverseer.hpp"
+#include "support/HttpTestClient.hpp"
+#include "support/LiveTreeServer.hpp"
+#include "support/ManualScheduler.hpp"
+
+namespace testsupport {
+
+class LiveVoicesServer : public LiveTreeServer {
+protected:
+    ManualScheduler clock;
+
+    void SetUp() override {
+        reporters::VoiceOverseer::shared().restart();
+        reporters::VoiceOverseer::shared().setScheduler(&clock);
+        LiveTreeServer::SetUp();
+    }
+    void TearDown() override {
+        reporters::VoiceOverseer::shared().setScheduler(nullptr);
+        reporters::VoiceOverseer::shared().restart();
+        TempStorage empty;
+        reporters::VoiceOverseer::shared().restart();
+    }
+
+    HttpReply post(const std::string& path, const std::string& body) { return postJson(server.port(), path, body); }
+    void expectSuccess(const std::string& path, const std::string& body) {
+        const HttpReply reply = post(path, body);
+        EXPECT_EQ(reply.status, 200) << path << " " << body;
+        EXPECT_EQ(reply.body, R"({"isSuccessful":true,"error":null})") << path << " " << body;
+    }
+
+    static engine::Voice& voice(int index) { return engine::Mixer::shared().voice(index); }
+    static engine::Voice& preview() { return engine::Mixer::shared().previewVoice(); }
+    static std::optional<reporters::VoiceSnapshot> snapshot(int index) {
+        const auto* stored = reporters::VoiceOverseer::shared().snapshots()->find(std::to_string(index));
+        return stored ? std::optional(*stored) : std::nullopt;
+    }
+    // The eight snapshots of the newest tree pushed on "/ws".
+    api::tree::VoiceSnapshots pushedSnapshots() {
+        struct Probe {
+            api::tree::VoiceSnapshots voiceSnapshots;
+            static constexpr auto fields() { return std::tuple{api::json::field("voiceSnapshots", &Probe::voiceSnapshots)}; }
+        };
+        return api::json::decode<Probe>(frames().back()).voiceSnapshots;
+    }
+};
+
+}  // namespace testsupport
