@@ -13,6 +13,7 @@
 #include "reporters/LibraryNames.hpp"
 #include "reporters/PerformanceReporter.hpp"
 #include "reporters/VoiceOverseer.hpp"
+#include "sequences/Recorder.hpp"
 
 namespace {
 
@@ -47,7 +48,10 @@ void module(platform::http::Server& server) {
 
     // The mixer exists before any audio callback, so the first one never
     // builds it: the cache files are read here, before the stream opens.
-    engine::Mixer::shared();
+    engine::Mixer& mixer = engine::Mixer::shared();
+    // Voices in RECORDING hand their notes to the one recorder.
+    for (std::int32_t i = 0; i < engine::Mixer::VOICE_COUNT; ++i)
+        mixer.voice(i).setNoteRecorder(sequences::Recorder::shared().noteRecorder());
 
     // 5: the MIDI broadcast sender.
     api::SocketManager::instance().startMidiSender();

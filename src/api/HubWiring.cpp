@@ -9,6 +9,7 @@
 #include "reporters/GeneratorConfigReporter.hpp"
 #include "reporters/LastTenReporter.hpp"
 #include "reporters/PrimitivesReporter.hpp"
+#include "reporters/SequencesReporter.hpp"
 #include "reporters/TransformationsReporter.hpp"
 #include "reporters/TreeBuilderMacroReporter.hpp"
 #include "reporters/VoiceOverseer.hpp"
@@ -29,6 +30,8 @@ void connectStoresToHub() {
     auto& hub = SocketManager::instance();
     reporters::CollectionReporter::shared().setPublisher(
         [&hub](std::shared_ptr<const tree::Collection> members) { publish(hub.collection, std::move(members)); });
+    reporters::SequencesReporter::shared().setPublisher(
+        [&hub](std::shared_ptr<const tree::Sequences> sequences) { publish(hub.sequences, std::move(sequences)); });
     reporters::LastTenReporter::shared().setPublisher(
         [&hub](std::shared_ptr<const tree::LastTen> recents) { publish(hub.lastTen, std::move(recents)); });
     reporters::PrimitivesReporter::setPublisher(
@@ -60,6 +63,7 @@ void connectStoresToHub() {
 void seedHubFromStores() {
     auto& hub = SocketManager::instance();
     publish(hub.collection, reporters::CollectionReporter::shared().ensureLoaded());
+    publish(hub.sequences, reporters::SequencesReporter::shared().ensureLoaded());
     publish(hub.lastTen, reporters::LastTenReporter::shared().ensureLoaded());
     reporters::PrimitivesReporter::ensureLoaded();
     publish(hub.primitivesCatalogue,

@@ -95,7 +95,6 @@ void Voice::startNote(std::int32_t note, bool fromSequence) {
     if (state == VoiceState::MUTED || state == VoiceState::GATE) return;
     if (state == VoiceState::PLAYING_SEQUENCE && !fromSequence) return;
 
-    NoteRecorder recorder;
     {
         std::lock_guard lock(writers_);
         const std::int32_t slot = chooseSlot();
@@ -115,16 +114,16 @@ void Voice::startNote(std::int32_t note, bool fromSequence) {
         hasSoundingNote_.store(true);
         reclaimer_.retire(std::move(replaced));
 
-        if (state_.load() == VoiceState::RECORDING) recorder = recorder_;
         if (polyphonyCutoff_.load(std::memory_order_relaxed) < slot) accelerateReleases();
+        // Stamped and handed on under the lock: the recorder gets this voice's
+        // events in the order the voice handled them.
+        if (state_.load() == VoiceState::RECORDING && recorder_) recorder_(note, true, wallClockMs());
     }
-    if (recorder) recorder(note, true, wallClockMs());
     reclaimer_.collect();
 }
 
 void Voice::releaseNote(std::int32_t note) {
     if (!inMidiRange(note) || state_.load() == VoiceState::GATE) return;
-    NoteRecorder recorder;
     {
         std::lock_guard lock(writers_);
         for (Note& slot : notes_) {
@@ -132,9 +131,8 @@ void Voice::releaseNote(std::int32_t note) {
             if (p != nullptr && p->midiNote == note && p->instrument->noteState() != NoteState::OFF)
                 p->instrument->release();
         }
-        if (state_.load() == VoiceState::RECORDING) recorder = recorder_;
+        if (state_.load() == VoiceState::RECORDING && recorder_) recorder_(note, false, wallClockMs());
     }
-    if (recorder) recorder(note, false, wallClockMs());
 }
 
 void Voice::releaseAll() {

@@ -31,9 +31,10 @@ public:
     static constexpr std::int32_t NOTE_SLOTS = 32;
     static constexpr std::int32_t DEFAULT_POLYPHONY_CUTOFF = 16;
 
-    // Called on the note's thread, with the wall-clock time in milliseconds
-    // taken when the voice handled the note; the receiver hands it on to the
-    // sequence recorder from a background task.
+    // Called on the note's thread under the voice's lock, in the order the
+    // voice handled its notes, with the wall-clock time in milliseconds taken
+    // then. The receiver only queues the event for the sequence recorder: it
+    // must not wait and must not call back into the voice.
     using NoteRecorder = std::function<void(std::int32_t note, bool on, std::int64_t wallClockMs)>;
 
     // What a slot holds, read under the voice's lock.

@@ -63,11 +63,25 @@ public:
     // or unreadable); it is never retried, and concurrent first calls load once.
     std::shared_ptr<const State> ensureLoaded() {
         std::call_once(loaded_, [this] {
-            std::optional<State> loaded = CentralSerializer::load<State>(fileName_);
-            publishState(std::make_shared<const State>(loaded ? std::move(*loaded) : makeDefault_()));
+            std::optional<State> loaded;
+            if (writeDefaultAtOnce_) {
+                // The literal null counts as no content, not as a broken file.
+                std::optional<std::optional<State>> read = CentralSerializer::load<std::optional<State>>(fileName_);
+                if (read && *read) loaded = std::move(**read);
+            } else {
+                loaded = CentralSerializer::load<State>(fileName_);
+            }
+            const bool useDefault = !loaded;
+            publishState(std::make_shared<const State>(useDefault ? makeDefault_() : std::move(*loaded)));
+            // A file that could not be read is not written over: the mechanism refuses.
+            if (useDefault && writeDefaultAtOnce_) write();
         });
         return current();
     }
+
+    // Set before the first load: a file that is missing, holds the literal null
+    // or cannot be used gets the default written at once on loading.
+    void setWriteDefaultAtOnce(bool atOnce) { writeDefaultAtOnce_ = atOnce; }
 
     std::shared_ptr<const State> snapshot() { return ensureLoaded(); }
 
@@ -179,6 +193,7 @@ private:
 
     const std::string fileName_;
     std::function<State()> makeDefault_;
+    bool writeDefaultAtOnce_ = false;  // set before the first load
     std::once_flag loaded_;
     mutable std::mutex stateMutex_;  // short holds only: state_ and shaper_
     std::shared_ptr<const State> state_;
@@ -210,6 +225,7 @@ public:
             store_ = std::make_shared<Store>(fileName_, makeDefault_, saveDelay_);
             store_->setPublisher(publisher_);  // nobody else holds it yet
             if (shaper_) store_->setSaveShaper(shaper_);
+            store_->setWriteDefaultAtOnce(writeDefaultAtOnce_);
         }
         return store_;
     }
@@ -230,6 +246,12 @@ public:
         shaper_ = std::move(shape);
     }
 
+    // Serves every store made from now on; set it before the first get().
+    void setWriteDefaultAtOnce(bool atOnce) {
+        std::lock_guard lock(mutex_);
+        writeDefaultAtOnce_ = atOnce;
+    }
+
     void restart() {
         std::shared_ptr<Store> old;
         {
@@ -247,6 +269,7 @@ private:
     std::shared_ptr<Store> store_;
     std::function<void(std::shared_ptr<const State>)> publisher_;
     std::function<std::string(const State&)> shaper_;
+    bool writeDefaultAtOnce_ = false;
 };
 
 }  // namespace reporters

@@ -55,11 +55,13 @@ struct TreeProbe {
     api::tree::TransformationsCatalogue transformationsCatalogue;
     api::tree::TreeBuilderMacros treeBuilderMacros;
     api::tree::Collection collection;
+    api::tree::Sequences sequences;
     api::tree::LastTen lastTen;
     api::tree::VoiceSnapshots voiceSnapshots;
     static constexpr auto fields() {
         using api::json::field;
-        return std::tuple{field("collection", &TreeProbe::collection), field("lastTen", &TreeProbe::lastTen),
+        return std::tuple{field("collection", &TreeProbe::collection), field("sequences", &TreeProbe::sequences),
+                          field("lastTen", &TreeProbe::lastTen),
                           field("voiceSnapshots", &TreeProbe::voiceSnapshots),
                           field("effectsCatalogue", &TreeProbe::effectsCatalogue),
                           field("transformationsCatalogue", &TreeProbe::transformationsCatalogue),
@@ -172,9 +174,9 @@ TEST_F(HubWiring, AddedMacrosArePushedUnderNewIdsAndComeBackAfterARestart) {
     testsupport::TempLibrary::restart();
     api::SocketManager::instance().treeBuilderMacros.set(api::tree::TreeBuilderMacros{});
     api::seedHubFromStores();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 12; })) << frames().size();
-    EXPECT_EQ(macroIds(frames()[10]), "");
-    EXPECT_EQ(macroIds(frames()[11]), keysOf(both));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 13; })) << frames().size();
+    EXPECT_EQ(macroIds(frames()[11]), "");
+    EXPECT_EQ(macroIds(frames()[12]), keysOf(both));
 }
 
 // Additions from several request threads reach every session one push per
@@ -210,36 +212,40 @@ TEST_F(HubWiring, TheLibrarySeedsInStartUpOrderAndItsChangesArePushed) {
                            R"({"m1":{"type":"Standard","id":"m1","name":"Kept","diagram":)" + node + "}}");
     testsupport::writeFile(library.file("recents"),
                            R"({"transient_r1":{"id":"transient_r1","name":"Lately","node":)" + node + "}}");
+    testsupport::writeFile(library.file("sequences"), R"({"s1":{"name":"Tune","id":"s1","sequence":{}}})");
     testsupport::TempLibrary::restart();
     auto& hub = api::SocketManager::instance();
     hub.collection.set(api::tree::Collection{});
+    hub.sequences.set(api::tree::Sequences{});
     hub.lastTen.set(api::tree::LastTen{});
     hub.voiceSnapshots.set(api::tree::VoiceSnapshots{});
     api::seedHubFromStores();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 9; })) << frames().size();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 10; })) << frames().size();
     std::vector<TreeProbe> seeded;
-    for (std::size_t k = 1; k < 9; ++k) seeded.push_back(api::json::decode<TreeProbe>(frames()[k]));
-    // collection, recents, the three catalogues, voices, generator configuration, macros
-    const std::size_t expected[][3] = {{1, 0, 0}, {1, 1, 0}, {1, 1, 0}, {1, 1, 0},
-                                       {1, 1, 0}, {1, 1, 8}, {1, 1, 8}, {1, 1, 8}};
+    for (std::size_t k = 1; k < 10; ++k) seeded.push_back(api::json::decode<TreeProbe>(frames()[k]));
+    // collection, sequences, recents, the three catalogues, voices, generator configuration, macros
+    const std::size_t expected[][4] = {{1, 0, 0, 0}, {1, 1, 0, 0}, {1, 1, 1, 0}, {1, 1, 1, 0}, {1, 1, 1, 0},
+                                       {1, 1, 1, 0}, {1, 1, 1, 8}, {1, 1, 1, 8}, {1, 1, 1, 8}};
     for (std::size_t k = 0; k < seeded.size(); ++k) {
         EXPECT_EQ(seeded[k].collection.size(), expected[k][0]) << "push " << k;
-        EXPECT_EQ(seeded[k].lastTen.size(), expected[k][1]) << "push " << k;
-        EXPECT_EQ(seeded[k].voiceSnapshots.size(), expected[k][2]) << "push " << k;
+        EXPECT_EQ(seeded[k].sequences.size(), expected[k][1]) << "push " << k;
+        EXPECT_EQ(seeded[k].lastTen.size(), expected[k][2]) << "push " << k;
+        EXPECT_EQ(seeded[k].voiceSnapshots.size(), expected[k][3]) << "push " << k;
     }
     EXPECT_EQ(keysOf(seeded[0].collection), "m1");
-    EXPECT_EQ(keysOf(seeded[1].lastTen), "transient_r1");
+    EXPECT_EQ(keysOf(seeded[1].sequences), "s1");
+    EXPECT_EQ(keysOf(seeded[2].lastTen), "transient_r1");
 
     // Each store's own change reaches the hub.
     reporters::CollectionReporter::shared().add(reporters::CollectionMemberDescriptionKind::Sampler{"m2", "S", "m2"});
-    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 10; }));
-    EXPECT_EQ(keysOf(api::json::decode<TreeProbe>(frames()[9]).collection), "m1 m2");
-    const auto added = reporters::LastTenReporter::shared().addTransient("Newer", api::NodeDescription{});
     ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 11; }));
-    EXPECT_EQ(api::json::decode<TreeProbe>(frames()[10]).lastTen.begin()->first, added.id);
+    EXPECT_EQ(keysOf(api::json::decode<TreeProbe>(frames()[10]).collection), "m1 m2");
+    const auto added = reporters::LastTenReporter::shared().addTransient("Newer", api::NodeDescription{});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 12; }));
+    EXPECT_EQ(api::json::decode<TreeProbe>(frames()[11]).lastTen.begin()->first, added.id);
     hub.voiceSnapshots.set(api::tree::VoiceSnapshots{});
     reporters::VoiceOverseer::shared().notifyAndDebounce();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 12; }));
-    EXPECT_EQ(api::json::decode<TreeProbe>(frames()[11]).voiceSnapshots.size(), 8u);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 13; }));
+    EXPECT_EQ(api::json::decode<TreeProbe>(frames()[12]).voiceSnapshots.size(), 8u);
     reporters::VoiceOverseer::shared().flush();  // into this test's storage root
 }

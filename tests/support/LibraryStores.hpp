@@ -12,6 +12,7 @@
 #include "reporters/GeneratorConfigReporter.hpp"
 #include "reporters/LastTenReporter.hpp"
 #include "reporters/PrimitivesReporter.hpp"
+#include "reporters/SequencesReporter.hpp"
 #include "reporters/TransformationsReporter.hpp"
 #include "reporters/TreeBuilderMacroReporter.hpp"
 #include "support/StorageTestEnv.hpp"
@@ -41,6 +42,7 @@ public:
         reporters::TreeBuilderMacroReporter::shared().restart();
         reporters::CollectionReporter::shared().restart();
         reporters::LastTenReporter::shared().restart();
+        reporters::SequencesReporter::shared().restart();
     }
 
 private:

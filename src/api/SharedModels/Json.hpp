@@ -19,6 +19,8 @@
 // A std::array of floats is read only at its exact length.
 // A std::pair is written as {"first":…,"second":…}; OrderedMap keys (strings,
 // integers or enumeration entries) are written as JSON strings.
+// A std::atomic (of a number or a shared pointer) is read and written as the
+// value it holds: a field that is replaced whole while encoders read it.
 // A sealed family is a std::variant of records that each carry
 // `static constexpr std::string_view typeName`; it is written as an object whose
 // first key is "type". The family names itself for error messages with
@@ -27,6 +29,7 @@
 //
 // The codec keeps no shared mutable state: any number of threads may use it at once.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -260,6 +263,8 @@ template <class T> inline constexpr bool isFloatArray = false;
 template <std::size_t N> inline constexpr bool isFloatArray<std::array<float, N>> = true;
 template <class T> inline constexpr bool isSharedPtr = false;
 template <class T> inline constexpr bool isSharedPtr<std::shared_ptr<T>> = true;
+template <class T> inline constexpr bool isAtomic = false;
+template <class T> inline constexpr bool isAtomic<std::atomic<T>> = true;
 template <class T> inline constexpr bool isOrderedMap = false;
 template <class K, class V> inline constexpr bool isOrderedMap<OrderedMap<K, V>> = true;
 template <class T> inline constexpr bool isFamily = false;
@@ -678,9 +683,14 @@ void read(Cursor& in, T& out) {
     } else if constexpr (isFloatArray<T>) {
         readFixedFloats(in, out.data(), out.size());
     } else if constexpr (isSharedPtr<T>) {
-        std::remove_const_t<typename T::element_type> value{};
+        // Read in place: the value need not be movable.
+        auto value = std::make_shared<std::remove_const_t<typename T::element_type>>();
+        read(in, *value);
+        out = std::move(value);
+    } else if constexpr (isAtomic<T>) {
+        typename T::value_type value{};
         read(in, value);
-        out = std::make_shared<typename T::element_type>(std::move(value));
+        out.store(std::move(value));
     } else if constexpr (isOrderedMap<T>) {
         readMap(in, out);
     } else if constexpr (isFamily<T>) {
@@ -763,6 +773,8 @@ void write(std::string& out, const T& value) {
     } else if constexpr (isSharedPtr<T>) {
         if (!value) fail("A shared value is missing (null pointer)");
         write(out, *value);
+    } else if constexpr (isAtomic<T>) {
+        write(out, value.load());
     } else if constexpr (isOrderedMap<T>) {
         out += '{';
         bool first = true;
@@ -827,6 +839,8 @@ void appendText(std::string& out, const T& value) {
         } else {
             out += "null";
         }
+    } else if constexpr (isAtomic<T>) {
+        appendText(out, value.load());
     } else if constexpr (isVector<T>) {
         out += '[';
         for (std::size_t k = 0; k < value.size(); ++k) {

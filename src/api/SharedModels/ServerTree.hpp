@@ -14,6 +14,7 @@
 #include "api/SharedModels/HardwareTrigger.hpp"
 #include "api/SharedModels/Json.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
+#include "api/SharedModels/SequenceMessages.hpp"
 #include "api/SharedModels/ServerTreeStandIns.hpp"
 #include "api/SharedModels/TreeBuilderMacro.hpp"
 #include "engine/StandardInstrumentConstruction/GeneratorConfiguration.hpp"
@@ -28,6 +29,8 @@ namespace api {
 namespace tree {
 // id -> member, in the collection's order
 using Collection = json::OrderedMap<std::string, reporters::CollectionMemberDescription>;
+// id -> stored sequence, in the order first stored
+using Sequences = json::OrderedMap<std::string, InMemorySequence>;
 // id -> diagram, newest first
 using LastTen = json::OrderedMap<std::string, DiagramDescription>;
 // one per mixer voice, in voice order

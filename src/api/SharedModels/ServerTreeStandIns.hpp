@@ -86,8 +86,6 @@ struct BankState {
 
 namespace api::tree {
 
-// id -> api::InMemorySequence
-using Sequences = json::OrderedMap<std::string, standin::Placeholder>;
 using ControlMapping = standin::ControlMappingConfiguration;
 using CursorState = standin::CursorState;
 using BankState = standin::BankState;

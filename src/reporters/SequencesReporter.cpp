@@ -1,0 +1,70 @@
+#include "reporters/SequencesReporter.hpp"
+
+#include <utility>
+
+namespace reporters {
+
+SequencesReporter::SequencesReporter(std::chrono::milliseconds saveDelay)
+    : store_(std::string(FILE_NAME), [] { return SequenceMap{}; }, saveDelay) {
+    store_.setWriteDefaultAtOnce(true);
+}
+
+SequencesReporter& SequencesReporter::shared() {
+    static SequencesReporter reporter;
+    return reporter;
+}
+
+std::shared_ptr<const SequencesReporter::SequenceMap> SequencesReporter::ensureLoaded() {
+    return store_.get()->ensureLoaded();
+}
+
+void SequencesReporter::add(const api::InMemorySequence& sequence) {
+    store_.get()->update([&sequence](const SequenceMap& current) {
+        SequenceMap next = current;
+        next.insertOrAssign(sequence.id, sequence);
+        return next;
+    });
+}
+
+bool SequencesReporter::replaceById(const std::string& id, const api::InMemorySequence& sequence) {
+    return updateById(id, [&sequence](const api::InMemorySequence&) { return sequence; });
+}
+
+bool SequencesReporter::updateById(
+    const std::string& id,
+    const std::function<std::optional<api::InMemorySequence>(const api::InMemorySequence&)>& change) {
+    bool stored = false;
+    store_.get()->updateIf([&](const SequenceMap& current) -> std::optional<SequenceMap> {
+        const api::InMemorySequence* record = current.find(id);
+        if (record == nullptr) return std::nullopt;
+        std::optional<api::InMemorySequence> replacement = change(*record);
+        if (!replacement) return std::nullopt;
+        SequenceMap next = current;
+        next.insertOrAssign(id, std::move(*replacement));
+        stored = true;
+        return next;
+    });
+    return stored;
+}
+
+void SequencesReporter::remove(const std::string& id) {
+    store_.get()->update([&id](const SequenceMap& current) {
+        SequenceMap next = current;
+        next.erase(id);
+        return next;
+    });
+}
+
+std::optional<api::InMemorySequence> SequencesReporter::fetchById(const std::string& id) {
+    const auto current = ensureLoaded();
+    if (const api::InMemorySequence* record = current->find(id)) return *record;
+    return std::nullopt;
+}
+
+void SequencesReporter::notifyAndDebounce() { store_.get()->notifyAndDebounce(); }
+
+void SequencesReporter::setPublisher(std::function<void(std::shared_ptr<const SequenceMap>)> publish) {
+    store_.setPublisher(std::move(publish));
+}
+
+}  // namespace reporters

@@ -1,0 +1,67 @@
+#pragma once
+// The one way the recorder, the players and the operations reach the stored
+// sequences: lookups, creation, replacement and the step edits.
+//
+// A step edit changes the stored sequence itself (a new list or value is
+// published inside it) as one change of the store, then the store publishes
+// and saves. When what it names is missing it changes, publishes and saves
+// nothing and says what was missing. Indexes are counted from 0; a negative
+// one throws std::out_of_range before anything is looked up.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/SharedModels/SequenceMessages.hpp"
+#include "reporters/SequencesReporter.hpp"
+#include "sequences/Sequence.hpp"
+
+namespace sequences {
+
+enum class StepEditOutcome { DONE, SEQUENCE_NOT_FOUND, STEP_NOT_FOUND, CHILD_NOT_FOUND };
+
+// A step found by sequence id and index; `step` is null unless `outcome` is DONE.
+struct StepLookup {
+    StepEditOutcome outcome = StepEditOutcome::SEQUENCE_NOT_FOUND;
+    std::optional<api::InMemorySequence> record;  // when the sequence was found
+    std::shared_ptr<Step> step;
+};
+
+class SequenceManager {
+public:
+    explicit SequenceManager(reporters::SequencesReporter& store) : store_(store) {}
+    SequenceManager(const SequenceManager&) = delete;
+    SequenceManager& operator=(const SequenceManager&) = delete;
+
+    // Over the process's store.
+    static SequenceManager& shared();
+
+    // The stored record itself (its sequence is the stored object), or nothing.
+    std::optional<api::InMemorySequence> getSequenceById(const std::string& id);
+    // Stores a new empty sequence under a new UUID with a generated name
+    // (published and saved) and returns the id.
+    std::string createSequence();
+    // The record under the id gets `sequence`, keeping its name and place.
+    // An id that is not stored changes nothing. Returns whether it replaced.
+    bool replaceSequenceById(const std::string& id, std::shared_ptr<Sequence> sequence);
+
+    StepLookup findStep(const std::string& id, std::int32_t stepIndex);
+
+    // `step` (not null) after the last step, as given.
+    StepEditOutcome addStep(const std::string& id, std::shared_ptr<Step> step);
+    StepEditOutcome addStepChild(const std::string& id, std::int32_t stepIndex, std::int32_t midiNote,
+                                 std::int32_t durationMs);
+    StepEditOutcome replaceStepChild(const std::string& id, std::int32_t stepIndex, std::int32_t childIndex,
+                                     std::int32_t midiNote, std::int32_t durationMs);
+    StepEditOutcome deleteStepChild(const std::string& id, std::int32_t stepIndex, std::int32_t childIndex);
+    StepEditOutcome setRest(const std::string& id, std::int32_t stepIndex, std::int32_t ms);
+
+private:
+    // Runs `edit` on the step under (id, stepIndex) inside one change of the store.
+    template <class Edit>
+    StepEditOutcome editStep(const std::string& id, std::int32_t stepIndex, Edit edit);
+
+    reporters::SequencesReporter& store_;
+};
+
+}  // namespace sequences
