@@ -54,6 +54,15 @@ const auto requestRoutes = std::tuple{
     RequestRoute<VoiceEffectRequest, &SEC::causeSetVoiceEffectSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<VoicePanRequest, &SEC::causeSetVoicePanSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<VoiceGainRequest, &SEC::causeSetVoiceGainSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<AddSamplerFromSampleRequest, &SEC::causeAddSamplerFromSampleSideEffect>{Method::POST,
+                                                                                         Obtain::JsonBody,
+                                                                                         BodySize::Large},
+    RequestRoute<AddOneShotInstrumentFromMapRequest, &SEC::causeAddOneShotInstrumentFromMapSideEffect>{
+        Method::POST, Obtain::JsonBody, BodySize::Large},
+    RequestRoute<GetInstrumentAmplitudeRequest, &SEC::causeGetInstrumentAmplitudeSideEffect>{Method::POST,
+                                                                                             Obtain::JsonBody},
+    RequestRoute<TrimInstrumentRequest, &SEC::causeTrimInstrumentSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<RemapOneShotNoteRequest, &SEC::causeRemapOneShotNoteSideEffect>{Method::POST, Obtain::JsonBody},
 };
 
 template <class Req, class Tuple, std::size_t I = 0>
