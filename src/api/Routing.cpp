@@ -54,13 +54,22 @@ const auto requestRoutes = std::tuple{
     RequestRoute<VoiceEffectRequest, &SEC::causeSetVoiceEffectSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<VoicePanRequest, &SEC::causeSetVoicePanSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<VoiceGainRequest, &SEC::causeSetVoiceGainSideEffect>{Method::POST, Obtain::JsonBody},
-    // Voice modes and previews.
+    // Previews, samples, voice modes and instrument editing.
     RequestRoute<MakeWaveTableRequest, &SEC::causeGetWaveTableSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<SingleNoteLifeRequest, &SEC::causeSingleNoteLifeSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<AddSamplerFromSampleRequest, &SEC::causeAddSamplerFromSampleSideEffect>{Method::POST,
+                                                                                         Obtain::JsonBody,
+                                                                                         BodySize::Large},
+    RequestRoute<AddOneShotInstrumentFromMapRequest, &SEC::causeAddOneShotInstrumentFromMapSideEffect>{
+        Method::POST, Obtain::JsonBody, BodySize::Large},
     RequestRoute<ToggleMuteRequest, &SEC::causeToggleMuteSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<ToggleGateLockRequest, &SEC::causeToggleGateLockSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<GetInstrumentAmplitudeRequest, &SEC::causeGetInstrumentAmplitudeSideEffect>{Method::POST,
+                                                                                             Obtain::JsonBody},
+    RequestRoute<TrimInstrumentRequest, &SEC::causeTrimInstrumentSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<PlayPreviewRequest, &SEC::causePlayPreviewSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<StopPreviewRequest, &SEC::causeStopPreviewSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<RemapOneShotNoteRequest, &SEC::causeRemapOneShotNoteSideEffect>{Method::POST, Obtain::JsonBody},
 };
 
 template <class Req, class Tuple, std::size_t I = 0>

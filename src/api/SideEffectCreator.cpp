@@ -224,16 +224,15 @@ VoiceEffectResponse SideEffectCreator::causeSetVoiceEffectSideEffect(const Voice
     const auto snapshots = voices.snapshots();
     const reporters::VoiceSnapshot* snapshot = snapshots->find(std::to_string(request.voiceIndex));
     if (snapshot == nullptr) return {true, std::nullopt};
-    CollectionReporter& collection = CollectionReporter::shared();
-    const std::string& id = snapshot->instrumentCacheId;
-    const auto record = collection.cachedInstruments().get(id);
-    const auto* sampler = record ? std::get_if<reporters::CachedSampler>(record.get()) : nullptr;
-    if (sampler == nullptr) return {true, std::nullopt};
-    reporters::CachedSampler edited = *sampler;
-    edited.samplerEffects = request.samplerEffects;
-    auto replaced = std::make_shared<const reporters::CachedInstrument>(std::move(edited));
-    collection.cachedInstruments().put(id, replaced);
-    collection.writeCacheFile(id, *replaced);
+    if (snapshot->instrumentType != InstrumentType::SAMPLER) return {true, std::nullopt};
+    // One edit of the record, so a trim at the same moment is not lost.
+    CollectionReporter::shared().editCachedInstrument(
+        snapshot->instrumentCacheId, InstrumentType::SAMPLER,
+        [&request](const reporters::CachedInstrument& record) -> std::optional<reporters::CachedInstrument> {
+            reporters::CachedSampler edited = std::get<reporters::CachedSampler>(record);
+            edited.samplerEffects = request.samplerEffects;
+            return edited;
+        });
     return {true, std::nullopt};
 }
 

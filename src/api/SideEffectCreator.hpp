@@ -12,6 +12,7 @@
 #include "api/SharedModels/NoteMessages.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
 #include "api/SharedModels/PreviewMessages.hpp"
+#include "api/SharedModels/SampleInstrumentMessages.hpp"
 #include "api/SharedModels/TreeBuilderMacro.hpp"
 #include "api/SharedModels/ServerTree.hpp"
 #include "api/SharedModels/VoiceInstrumentMessages.hpp"
@@ -81,6 +82,22 @@ public:
     StopPreviewResponse causeStopPreviewSideEffect(const StopPreviewRequest& request);
     ToggleMuteResponse causeToggleMuteSideEffect(const ToggleMuteRequest& request);
     ToggleGateLockResponse causeToggleGateLockSideEffect(const ToggleGateLockRequest& request);
+    // Sample-based instruments. The two adds name the new member themselves
+    // and always succeed; a table the sampler cannot play (over 16,777,216
+    // samples, no usable pitch) throws before anything is stored.
+    AddSamplerFromSampleResponse causeAddSamplerFromSampleSideEffect(const AddSamplerFromSampleRequest& request);
+    AddOneShotInstrumentFromMapResponse causeAddOneShotInstrumentFromMapSideEffect(
+        const AddOneShotInstrumentFromMapRequest& request);
+    // The peak outline of a cached sampler's table or one-shot's note sample;
+    // NOT_FOUND for anything else. Changes nothing.
+    GetInstrumentAmplitudeResponse causeGetInstrumentAmplitudeSideEffect(const GetInstrumentAmplitudeRequest& request);
+    // Keeps a range of one cached sample, in memory and file, pushing nothing.
+    // An empty sample, or a sampler cut at or before its sustain start while
+    // it has a sustain end, throws before anything is stored.
+    TrimInstrumentResponse causeTrimInstrumentSideEffect(const TrimInstrumentRequest& request);
+    // Moves a cached one-shot's sample to another note and gives the matching
+    // member the new notes; NOTE_NOT_FOUND when there is nothing to move.
+    RemapOneShotNoteResponse causeRemapOneShotNoteSideEffect(const RemapOneShotNoteRequest& request);
 
     platform::tasks::TaskScope scope;
     std::atomic<int64_t> swapIntervalMs{10000};

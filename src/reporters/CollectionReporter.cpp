@@ -109,13 +109,35 @@ std::string CollectionReporter::addSampler(std::string name, engine::Instrument:
 void CollectionReporter::remove(const std::string& id) {
     const auto store = store_.get();
     store->ensureLoaded();
-    cache_.erase(id);
-    if (const auto file = cacheFileName(id)) CentralSerializer::deleteFile(*file);
+    {
+        // An edit in progress would otherwise write the file back.
+        std::lock_guard lock(editMutex_);
+        cache_.erase(id);
+        if (const auto file = cacheFileName(id)) CentralSerializer::deleteFile(*file);
+    }
     store->updateUnpublished([&id](const MemberMap& current) {
         MemberMap next = current;
         next.erase(id);
         return next;
     });
+}
+
+bool CollectionReporter::setOneShotNotes(const std::string& cacheId, std::vector<std::int32_t> midiNotes) {
+    bool matched = false;
+    store_.get()->updateIf([&](const MemberMap& current) -> std::optional<MemberMap> {
+        for (const auto& [id, member] : current) {
+            const auto* oneShot = std::get_if<CollectionMemberDescriptionKind::OneShot>(&member);
+            if (oneShot == nullptr || oneShot->cacheId != cacheId) continue;
+            CollectionMemberDescriptionKind::OneShot changed = *oneShot;
+            changed.midiNotes = std::move(midiNotes);
+            MemberMap next = current;
+            next.insertOrAssign(id, std::move(changed));
+            matched = true;
+            return next;
+        }
+        return std::nullopt;
+    });
+    return matched;
 }
 
 void CollectionReporter::notifyAndDebounce() { store_.get()->notifyAndDebounce(); }
@@ -158,6 +180,21 @@ void CollectionReporter::writeCacheFile(std::string_view id, const CachedInstrum
         return;
     }
     CentralSerializer::writeText(*file, text);
+}
+
+std::shared_ptr<const CachedInstrument> CollectionReporter::editCachedInstrument(
+    std::string_view id, InstrumentType type, const RecordEdit& edit,
+    const std::function<void(const CachedInstrument&)>& stored) {
+    std::lock_guard lock(editMutex_);
+    const auto record = getCachedInstrument(id, type);
+    if (!record) return nullptr;
+    std::optional<CachedInstrument> changed = edit(*record);
+    if (!changed) return nullptr;
+    auto next = std::make_shared<const CachedInstrument>(std::move(*changed));
+    cache_.put(std::string(id), next);
+    writeCacheFile(id, *next);
+    if (stored) stored(*next);
+    return next;
 }
 
 void CollectionReporter::flush() { store_.get()->flush(); }

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "api/SharedModels/Descriptions.hpp"
 #include "api/SharedModels/Json.hpp"
@@ -85,8 +86,12 @@ public:
                            std::int32_t sustainStart, std::optional<std::int32_t> sustainEnd);
     // Drops the member, its cache record and its cache file; an id that is no
     // member is dropped all the same. Publishes and saves nothing: the caller
-    // ends the deletion with notifyAndDebounce().
+    // ends the deletion with notifyAndDebounce(). Waits for a running edit.
     void remove(const std::string& id);
+    // Gives the first one-shot member whose cacheId is the id these notes,
+    // under its own id and in its place, and publishes and saves the
+    // collection; false, with nothing published, when no member matches.
+    bool setOneShotNotes(const std::string& cacheId, std::vector<std::int32_t> midiNotes);
 
     // Publishes the members now; the file is written 2,000 ms after the last call.
     void notifyAndDebounce();
@@ -106,6 +111,17 @@ public:
     // cache is not touched. Failures are printed, never thrown.
     void writeCacheFile(std::string_view id, const CachedInstrument& record);
 
+    // One edit of a cached record: with the record getCachedInstrument gives,
+    // `edit` builds the new one (nothing: no change); it replaces the record
+    // in memory, is written to its cache file, and then `stored` runs with it.
+    // Edits run one at a time, so none is built from a record another edit is
+    // replacing. Returns the new record, or null when there was no record of
+    // that kind or no change. What `edit` throws leaves everything as it was.
+    using RecordEdit = std::function<std::optional<CachedInstrument>(const CachedInstrument&)>;
+    std::shared_ptr<const CachedInstrument> editCachedInstrument(
+        std::string_view id, InstrumentType type, const RecordEdit& edit,
+        const std::function<void(const CachedInstrument&)>& stored = {});
+
     // Writes a pending save now.
     void flush();
     // What a process restart does (for tests): the pending save is written,
@@ -115,6 +131,7 @@ public:
 private:
     ProcessStore<MemberMap> store_;
     CachedInstruments cache_;
+    std::mutex editMutex_;  // one record edit (or removal) at a time; held while its file is written
 };
 
 // "cache_<id>", or nothing (printed) for an id that is no single file name.

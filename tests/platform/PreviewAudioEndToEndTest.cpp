@@ -1,6 +1,6 @@
 // A preview through the real audio path: the server process plays into an
-// ALSA file tap clocked by a dummy JACK server, previewing a sampler cached
-// under the storage root it starts on.
+// ALSA file tap clocked by a dummy JACK server, previewing a sampler made over
+// HTTP from a sine.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,11 +8,11 @@
 #include <cmath>
 #include <memory>
 #include <numbers>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "reporters/CollectionReporter.hpp"
 #include "support/AudioTapAnalysis.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/HttpTestClient.hpp"
@@ -25,14 +25,13 @@ using testsupport::kServerPort;
 TEST(PreviewAudioEndToEnd, ASamplerOfA440HzSinePreviewedAtNote81SoundsAt880HzAndFallsSilentAfterAStop) {
     ASSERT_TRUE(testsupport::DummyJackServer::available()) << testsupport::DummyJackServer::kMissing;
     testsupport::PortLock lock;
-    // The server starts on the library's storage root, where the sampler is cached.
     testsupport::TempLibrary library;
-    std::vector<float> sine(96000);
-    for (std::size_t n = 0; n < sine.size(); ++n)
-        sine[n] = 0.5f * std::sin(2.0f * std::numbers::pi_v<float> * 440.0f * static_cast<float>(n) / 48000.0f);
-    const std::string id = reporters::CollectionReporter::shared().addSampler(
-        "Sine", std::make_shared<const engine::Instrument::SampleTable>(std::move(sine)), 440.0f, 0, std::nullopt);
-    reporters::CollectionReporter::shared().flush();
+    std::string samples;
+    for (int n = 0; n < 96000; ++n) {
+        samples += n == 0 ? "[" : ",";
+        samples += std::to_string(0.5f * std::sin(2.0f * std::numbers::pi_v<float> * 440.0f * static_cast<float>(n) / 48000.0f));
+    }
+    samples += "]";
 
     testsupport::TempDir tmp;
     testsupport::DummyJackServer jack("vantro-test-preview", tmp.path() / "jackd.log");
@@ -48,6 +47,16 @@ TEST(PreviewAudioEndToEnd, ASamplerOfA440HzSinePreviewedAtNote81SoundsAt880HzAnd
         ASSERT_TRUE(testsupport::waitUntil([&] { return std::filesystem::file_size(tap) > 2048u * 8u; }));
 
         const std::string success = R"({"isSuccessful":true,"error":null})";
+        ASSERT_EQ(testsupport::postJson(kServerPort, "/addSamplerFromSample",
+                                        R"({"samples":)" + samples +
+                                            R"(,"name":"Sine","sustainStartSec":0.0,"sustainEndSec":null,"sampleRate":48000})")
+                      .body,
+                  success);
+        // The new member's cache id, from the collection in the state tree.
+        const std::string tree = testsupport::httpRequest(kServerPort, "GET", "/serverTree", "").body;
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(tree, found, std::regex(R"re("cacheId":"([0-9a-f-]{36})")re"))) << tree;
+        const std::string id = found[1];
         EXPECT_EQ(testsupport::postJson(kServerPort, "/playPreview",
                                         R"({"cacheId":")" + id + R"(","instrumentType":"SAMPLER","midiNote":81})")
                       .body,

@@ -40,14 +40,20 @@ struct SerialName {
 };
 
 // The response of an operation without payload: {"isSuccessful":...,"error":...}.
-template <class Error, SerialName Name>
+// "error" is required on input unless the operation lets it default to null.
+template <class Error, SerialName Name, bool ErrorDefaultsToNull = false>
 struct EmptyResponse {
     bool isSuccessful = true;
     std::optional<Error> error;
 
     static constexpr std::string_view serialName = Name.view();
     static constexpr auto fields() {
-        return std::tuple{json::field("isSuccessful", &EmptyResponse::isSuccessful), json::field("error", &EmptyResponse::error)};
+        if constexpr (ErrorDefaultsToNull)
+            return std::tuple{json::field("isSuccessful", &EmptyResponse::isSuccessful),
+                              json::fieldWithDefault("error", &EmptyResponse::error)};
+        else
+            return std::tuple{json::field("isSuccessful", &EmptyResponse::isSuccessful),
+                              json::field("error", &EmptyResponse::error)};
     }
     bool operator==(const EmptyResponse&) const = default;
 };
