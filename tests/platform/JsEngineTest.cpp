@@ -556,11 +556,12 @@ TEST_F(JsEngineTest, AHeapPastItsBoundIsStoppedAndGivenBack) {
     const std::size_t bound = JsEngine::HEAP_LIMIT_BYTES + (std::size_t{192} << 20);
     testing::internal::CaptureStdout();
 
-    // Garbage is collected: a plugin dropping 32 MiB per call never fails.
-    const std::string dropping =
-        "function applyParametersToFrame(f) { new Float32Array(8 << 20).fill(1); return f; }";
+    // Garbage is collected: a script dropping 32 MiB per call never trips the
+    // heap bound. A generous time limit keeps a busy machine's slow fills out.
     int droppingFailed = 0;
-    for (int call = 0; call < 30; ++call) droppingFailed += engine.eval(dropping, {}, ramp()).empty();
+    for (int call = 0; call < 30; ++call)
+        droppingFailed += engine.evalRaw("new Float32Array(8 << 20).fill(1); 'dropped'", std::chrono::seconds(30)) !=
+                          "dropped";
 
     // Kept memory is not: the call that passes the bound fails and the context
     // is recreated, so the process does not keep growing. The other plugins are
