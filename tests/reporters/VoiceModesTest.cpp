@@ -130,13 +130,12 @@ TEST_F(VoiceModes, PassDirectlyToHoldGivesAStoredSamplerEffectsInMillisecondsThe
     for (const bool flag : {true, false}) {
         SCOPED_TRACE(flag);
         effects.passDirectlyToHold = flag;
-        const std::size_t before = frames().size();
         voices.togglePassDirectlyToHold(2);
         const engine::VoiceEffect expected{0.0f, false, effects};
         EXPECT_EQ(voice(2).voiceEffect(), expected);
         EXPECT_EQ(snapshot(2)->voiceEffect, expected);
-        ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() > before; }));
-        EXPECT_EQ(pushedSnapshots()[2].voiceEffect, expected);
+        // The assignment's own push may still be on its way: wait for this one.
+        EXPECT_TRUE(testsupport::waitUntil([&] { return pushedSnapshots()[2].voiceEffect == expected; }));
     }
 
     // Neither sampler effects nor a stored sampler: nothing changes.
