@@ -11,6 +11,7 @@
 #include "reporters/EffectsReporter.hpp"
 #include "reporters/GeneratorConfigReporter.hpp"
 #include "reporters/LastTenReporter.hpp"
+#include "reporters/MixReporter.hpp"
 #include "reporters/PrimitivesReporter.hpp"
 #include "reporters/TransformationsReporter.hpp"
 #include "reporters/TreeBuilderMacroReporter.hpp"
@@ -41,6 +42,7 @@ public:
         reporters::TreeBuilderMacroReporter::shared().restart();
         reporters::CollectionReporter::shared().restart();
         reporters::LastTenReporter::shared().restart();
+        reporters::MixReporter::shared().restart();
     }
 
 private:
