@@ -44,6 +44,7 @@ void MixReporter::replaceLocked(State next) {
 }
 
 void MixReporter::ensureLoaded() {
+    if (loaded_.load(std::memory_order_acquire)) return;  // readers never wait for a change
     std::lock_guard lock(changeMutex_);
     ensureLoadedLocked();
 }
@@ -73,7 +74,7 @@ void MixReporter::ensureLoadedLocked() {
         }
     }
     replaceLocked(std::move(next));
-    loaded_ = true;
+    loaded_.store(true, std::memory_order_release);
 }
 
 std::shared_ptr<const MixReporter::MixMap> MixReporter::mixes() {
@@ -223,7 +224,7 @@ void MixReporter::restart() {
     engine::Mixer& mixer = mixer_();
     for (MixSlot& slot : mixer.mixSlots().slots()) slot.empty(mixer.reclaimer());
     replaceLocked(State{});
-    loaded_ = false;
+    loaded_.store(false, std::memory_order_release);
 }
 
 }  // namespace reporters

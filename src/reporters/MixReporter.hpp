@@ -11,6 +11,7 @@
 // The slots themselves belong to the mixer, which plays them; this store
 // fills and empties them.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -142,7 +143,7 @@ private:
 
     MixerAccess mixer_;
     std::mutex changeMutex_;  // one change (with its files and pushes) at a time
-    bool loaded_ = false;     // under changeMutex_
+    std::atomic<bool> loaded_{false};  // set and cleared under changeMutex_
     mutable std::mutex stateMutex_;  // short holds only
     std::shared_ptr<const State> state_;
     std::function<void(std::shared_ptr<const api::MixDescriptions>)> publishDescriptions_;  // under changeMutex_

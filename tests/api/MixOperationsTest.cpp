@@ -217,6 +217,7 @@ TEST_F(Mixes, TheRecordingBecomesASamplerOnAVoiceAMemberOrAMix) {
     EXPECT_EQ(file->sustainEnd, 2000);
 
     // Twice as a mix: two ids, the same samples, two pushes, no slot.
+    pushedSince(0);  // the pushes above have arrived
     const std::size_t before = frames().size();
     std::vector<std::string> ids;
     for (int k = 0; k < 2; ++k) {
@@ -233,7 +234,7 @@ TEST_F(Mixes, TheRecordingBecomesASamplerOnAVoiceAMemberOrAMix) {
     EXPECT_EQ(*held->at(ids[0]).first, *held->at(ids[1]).first);
     EXPECT_EQ(*held->at(ids[0]).second, *held->at(ids[1]).second);
     EXPECT_EQ(held->at(ids[0]).first->size(), 3 * BLOCK_SIZE);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == before + 2; }));
+    EXPECT_EQ(pushedSince(before), 2u);
     EXPECT_EQ(lastTree().mixes.size(), 2u);
     for (const auto& snapshot : lastTree().mixVoices) EXPECT_EQ(snapshot.mixId, std::nullopt);
     // The recording goes on untouched.
@@ -280,7 +281,7 @@ TEST_F(Mixes, SlotAndLibraryEdgeCases) {
          [&] { return std::pair{"/sendMixToMixVoice", R"({"mixId":"x","slotIndex":2})"}; }, 400, "", 0, {}},
         {"start/stop without start does not decode",
          [&] { return std::pair{"/controlPlayOfMix", R"({"slotIndex":1})"}; }, 400, "", 0, {}},
-        {"a spec without right does not decode",
+        {"a carried mix without right does not decode",
          [&] { return std::pair{"/sendMixToMixVoice", R"({"mixId":null,"concreteMixSpec":{"left":[]},"slotIndex":0})"}; },
          400, "", 0, {}},
         {"a position of 2.5 does not decode",
@@ -308,7 +309,7 @@ TEST_F(Mixes, SlotAndLibraryEdgeCases) {
              EXPECT_EQ(post("/getMixPlaybackPosition", R"({"slotIndex":2})").body,
                        R"({"isSuccessful":true,"positionFrames":1024,"active":true})");
          }},
-        {"a spec with an id adds and plays the spec; the named mix stays",
+        {"a carried mix with an id is added and played; the named mix stays",
          [&] {
              return std::pair{"/sendMixToMixVoice",
                               R"({"mixId":")" + a + R"(","concreteMixSpec":)" + sentSpec + R"(,"slotIndex":1})"};
@@ -416,6 +417,7 @@ TEST_F(Mixes, SlotAndLibraryEdgeCases) {
     reporters::CollectionReporter::shared().flush();  // "collection" exists for the path case
     reporters::CollectionReporter::shared().add(reporters::CollectionMemberDescriptionKind::Sampler{"s", "S", "s"});
     reporters::CollectionReporter::shared().flush();
+    pushedSince(0);  // every push of the setting up has arrived
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         const std::size_t before = frames().size();
