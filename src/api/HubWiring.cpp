@@ -8,6 +8,7 @@
 #include "reporters/EffectsReporter.hpp"
 #include "reporters/GeneratorConfigReporter.hpp"
 #include "reporters/LastTenReporter.hpp"
+#include "reporters/MixReporter.hpp"
 #include "reporters/PrimitivesReporter.hpp"
 #include "reporters/SequencesReporter.hpp"
 #include "reporters/TransformationsReporter.hpp"
@@ -57,6 +58,9 @@ void connectStoresToHub() {
         [&hub](std::shared_ptr<const tree::TreeBuilderMacros> macros) {
             publish(hub.treeBuilderMacros, std::move(macros));
         });
+    reporters::MixReporter::shared().setPublishers(
+        [&hub](std::shared_ptr<const tree::Mixes> mixes) { publish(hub.mixes, std::move(mixes)); },
+        [&hub](std::shared_ptr<const tree::MixVoices> slots) { publish(hub.mixVoices, std::move(slots)); });
 }
 
 // In the start-up order; elements without a store keep their initial values.
@@ -78,6 +82,9 @@ void seedHubFromStores() {
             std::make_shared<const tree::VoiceSnapshots>(reporters::VoiceOverseer::shared().fetch()));
     publish(hub.generatorConfiguration, reporters::GeneratorConfigReporter::fetch());
     publish(hub.treeBuilderMacros, reporters::TreeBuilderMacroReporter::shared().ensureLoaded());
+    publish(hub.mixes, std::make_shared<const tree::Mixes>(reporters::MixReporter::shared().fetchDescriptions()));
+    publish(hub.mixVoices,
+            std::make_shared<const tree::MixVoices>(reporters::MixReporter::shared().fetchVoiceSnapshots()));
 }
 
 }  // namespace api

@@ -70,6 +70,22 @@ const auto requestRoutes = std::tuple{
     RequestRoute<PlayPreviewRequest, &SEC::causePlayPreviewSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<StopPreviewRequest, &SEC::causeStopPreviewSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<RemapOneShotNoteRequest, &SEC::causeRemapOneShotNoteSideEffect>{Method::POST, Obtain::JsonBody},
+    // The mixer recording and the mixes.
+    RequestRoute<MixerRecordingControlRequest, &SEC::causeMixerRecordingControlSideEffect>{Method::POST,
+                                                                                           Obtain::JsonBody},
+    RequestRoute<ConvertMixerRecordingToSampleRequest, &SEC::causeConvertMixerRecordingToSampleSideEffect>{
+        Method::POST, Obtain::JsonBody},
+    RequestRoute<FinalizeMixerRecordingAsMixRequest, &SEC::causeFinalizeMixerRecordingAsMixSideEffect>{Method::GET,
+                                                                                                       Obtain::Built},
+    RequestRoute<SendMixToMixVoiceRequest, &SEC::causeSendMixToMixVoiceSideEffect>{Method::POST, Obtain::JsonBody,
+                                                                                   BodySize::Large},
+    RequestRoute<ControlPlayOfMixRequest, &SEC::causeControlPlayOfMixSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<FinalizeMixerRecordingAsSampleRequest, &SEC::causeFinalizeMixerRecordingAsSampleSideEffect>{
+        Method::POST, Obtain::JsonBody},
+    RequestRoute<DeleteMixRequest, &SEC::causeDeleteMixSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<GetMixAmplitudesRequest, &SEC::causeGetMixAmplitudesSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<GetMixPlaybackPositionRequest, &SEC::causeGetMixPlaybackPositionSideEffect>{Method::POST,
+                                                                                             Obtain::JsonBody},
 };
 
 template <class Req, class Tuple, std::size_t I = 0>

@@ -9,6 +9,7 @@
 #include "api/SharedModels/CollectionMessages.hpp"
 #include "api/SharedModels/ConcreteInstrumentSpec.hpp"
 #include "api/SharedModels/GeneratorConfigMessages.hpp"
+#include "api/SharedModels/MixMessages.hpp"
 #include "api/SharedModels/NoteMessages.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
 #include "api/SharedModels/PreviewMessages.hpp"
@@ -98,6 +99,37 @@ public:
     // Moves a cached one-shot's sample to another note and gives the matching
     // member the new notes; NOTE_NOT_FOUND when there is nothing to move.
     RemapOneShotNoteResponse causeRemapOneShotNoteSideEffect(const RemapOneShotNoteRequest& request);
+
+    // The mixer recording and the mixes. A voice or slot index outside 0..7
+    // throws std::out_of_range before anything changes (the server answers
+    // 500). The conversions take what the tap holds below its write position
+    // at that moment, write non-finite samples as 0.0 and change neither the
+    // recording nor its flag.
+    //
+    // Starts over (from the next marked note-on), or stops a running
+    // recording; NO_RECORDING_IN_PROGRESS when none runs.
+    MixerRecordingControlResponse causeMixerRecordingControlSideEffect(const MixerRecordingControlRequest& request);
+    // A sampler of the recording, pitched at its first note, on the voice as
+    // "transient_<voice>"; NO_RECORDING_AVAILABLE while nothing is recorded.
+    ConvertMixerRecordingToSampleResponse causeConvertMixerRecordingToSampleSideEffect(
+        const ConvertMixerRecordingToSampleRequest& request);
+    // The same sampler as a new collection member under a made-up name.
+    FinalizeMixerRecordingAsSampleResponse causeFinalizeMixerRecordingAsSampleSideEffect(
+        const FinalizeMixerRecordingAsSampleRequest& request);
+    // Both channels as a new stored mix, in no slot; answers its id.
+    FinalizeMixerRecordingAsMixResponse causeFinalizeMixerRecordingAsMixSideEffect();
+    // Plays the carried mix (stored first as a new one) or the held one named
+    // in the slot from its first frame; MIX_NOT_FOUND, changing nothing, when
+    // neither names a mix.
+    SendMixToMixVoiceResponse causeSendMixToMixVoiceSideEffect(const SendMixToMixVoiceRequest& request);
+    // Starts or stops the slot where it stands.
+    ControlPlayOfMixResponse causeControlPlayOfMixSideEffect(const ControlPlayOfMixRequest& request);
+    // Drops the mix from the store and from every slot; always succeeds.
+    DeleteMixResponse causeDeleteMixSideEffect(const DeleteMixRequest& request);
+    // 512 peaks of the mix's mono mixdown; NOT_FOUND for an id no mix has.
+    GetMixAmplitudesResponse causeGetMixAmplitudesSideEffect(const GetMixAmplitudesRequest& request);
+    // Where the slot stands and whether it plays; false for a slot outside 0..7.
+    GetMixPlaybackPositionResponse causeGetMixPlaybackPositionSideEffect(const GetMixPlaybackPositionRequest& request);
 
     platform::tasks::TaskScope scope;
     std::atomic<int64_t> swapIntervalMs{10000};

@@ -91,10 +91,10 @@ void Mixer::renderBlock(float* out) noexcept VANTRO_REALTIME {
     const bool vectorPath = simdOptimization.load(std::memory_order_relaxed);
     Block& left = mix_[0];
     Block& right = mix_[1];
-    // The playing mix slots' block goes here once mixes can play; until then
-    // every block starts from silence.
-    left.fill(0.0f);
-    right.fill(0.0f);
+    // The playing mix slots start the block; the voices' clip covers them too.
+    const StereoBlock& slots = mixSlots_.render();
+    left = slots[0];
+    right = slots[1];
 
     // The last counted voice soft-clips the whole sum; a voice that starts
     // sounding after the count is added with the clip as well.

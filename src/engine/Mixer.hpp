@@ -31,6 +31,7 @@
 #include "engine/VoiceState.hpp"
 #include "platform/Tasks.hpp"
 #include "reporters/BufferTap.hpp"
+#include "reporters/MixSlot.hpp"
 
 namespace engine {
 
@@ -66,7 +67,8 @@ public:
     static Mixer& shared();
 
     // Audio thread: mixes one block of 1,024 frames and writes 2,048
-    // interleaved floats (left first) to `out` when it is not null.
+    // interleaved floats (left first) to `out` when it is not null. The block
+    // starts from the playing mix slots' next frames; the voices go on top.
     void renderBlock(float* out) noexcept VANTRO_REALTIME;
 
     // Spreads the pans of the voices that are not MUTED evenly over -1..1
@@ -78,6 +80,7 @@ public:
     const Voice& voice(std::int32_t index) const;
     Voice& previewVoice() noexcept { return previewVoice_; }
     reporters::BufferTap& tap() noexcept { return tap_; }
+    reporters::MixSlotBank& mixSlots() noexcept { return mixSlots_; }
     Reclaimer& reclaimer() noexcept { return reclaimer_; }
 
     // The vector switch: four-wide loops while true. Read once per block.
@@ -88,6 +91,7 @@ private:
     std::array<Voice, VOICE_COUNT> voices_;
     Voice previewVoice_;
     reporters::BufferTap tap_;
+    reporters::MixSlotBank mixSlots_;
     StereoBlock mix_{};
     platform::tasks::TaskScope scope_;  // last: its jobs stop before the rest goes
 };

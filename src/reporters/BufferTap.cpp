@@ -49,7 +49,9 @@ void BufferTap::capture(const engine::Block& left, const engine::Block& right) n
     const auto end = static_cast<std::uint64_t>(position + n);
     const std::uint64_t next =
         (s & ~(POSITION_MASK | RECORDING_BIT)) | end | (end == CAPACITY ? 0 : RECORDING_BIT);
-    state_.compare_exchange_strong(s, next, std::memory_order_acq_rel);  // lost to a start or stop: dropped
+    // Lost to a start or stop landing meanwhile: that one wins, the block is dropped.
+    if (!state_.compare_exchange_strong(s, next, std::memory_order_acq_rel))
+        lostBlocks_.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace reporters

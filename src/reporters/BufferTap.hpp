@@ -5,7 +5,8 @@
 // Recording state, generation and write position share one atomic word, so
 // the audio thread's advance never overwrites a start or stop made by a
 // control thread meanwhile (its compare-and-set fails and the block is
-// dropped). Samples below writePosition() are final until the next start.
+// dropped, and counted). Samples below writePosition() are final until the
+// next start.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -34,6 +35,8 @@ public:
     bool isRecording() const noexcept;
     std::int32_t writePosition() const noexcept;
     std::int32_t firstNote() const noexcept { return firstNote_.load(std::memory_order_acquire); }
+    // Blocks dropped because a start or stop landed while they were captured.
+    std::uint64_t lostBlocks() const noexcept { return lostBlocks_.load(std::memory_order_relaxed); }
 
     // The whole channels; the recording is the first writePosition() samples.
     std::span<const float> left() const noexcept { return {left_.get(), CAPACITY}; }
@@ -52,6 +55,7 @@ private:
     std::unique_ptr<float[]> right_;
     std::atomic<std::uint64_t> state_{0};
     std::atomic<std::int32_t> firstNote_{-1};
+    std::atomic<std::uint64_t> lostBlocks_{0};
 };
 
 }  // namespace reporters

@@ -38,7 +38,7 @@ struct PendingSaves::Impl {
     };
     using Flights = std::list<Flight>;
 
-    explicit Impl(std::chrono::milliseconds d) : delay(d) {}
+    Impl(std::chrono::milliseconds d, platform::tasks::Scheduler* s) : delay(d), scheduler(s) {}
 
     // Called by the delayed job: runs the write unless it was replaced,
     // cancelled or flushed in the meantime.
@@ -106,6 +106,7 @@ struct PendingSaves::Impl {
     }
 
     const std::chrono::milliseconds delay;
+    platform::tasks::Scheduler* const scheduler;  // null: `scope`
     std::mutex mutex;
     std::condition_variable landed;
     std::map<std::string, Entry> entries;
@@ -138,7 +139,8 @@ Registry& registry() {
 
 }  // namespace
 
-PendingSaves::PendingSaves(std::chrono::milliseconds delay) : impl_(std::make_shared<Impl>(delay)) {
+PendingSaves::PendingSaves(std::chrono::milliseconds delay, platform::tasks::Scheduler* scheduler)
+    : impl_(std::make_shared<Impl>(delay, scheduler)) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     std::erase_if(r.all, [](const auto& w) { return w.expired(); });
@@ -158,8 +160,10 @@ void PendingSaves::schedule(const std::string& fileName, std::function<void()> w
     entry.job.cancel();
     entry.write = std::move(write);
     entry.generation = ++impl_->nextGeneration;
-    // The job cannot outlive *impl_: the scope inside it cancels and waits for its jobs.
-    entry.job = impl_->scope->delay(impl_->delay, [impl = impl_.get(), fileName, generation = entry.generation] {
+    // The job cannot outlive *impl_: the scope inside it cancels and waits for
+    // its jobs, and the destructor's flush cancels those of another scheduler.
+    platform::tasks::Scheduler& scheduler = impl_->scheduler ? *impl_->scheduler : *impl_->scope;
+    entry.job = scheduler.delay(impl_->delay, [impl = impl_.get(), fileName, generation = entry.generation] {
         impl->due(fileName, generation);
     });
 }

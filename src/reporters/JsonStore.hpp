@@ -24,7 +24,10 @@ namespace reporters {
 // after everything the writes use.
 class PendingSaves {
 public:
-    explicit PendingSaves(std::chrono::milliseconds delay = kSaveDelay);
+    // The delays run on its own task scope, or on `scheduler` when one is
+    // given (a manual clock in tests), which must honour cancelled jobs.
+    explicit PendingSaves(std::chrono::milliseconds delay = kSaveDelay,
+                          platform::tasks::Scheduler* scheduler = nullptr);
     ~PendingSaves();
     PendingSaves(const PendingSaves&) = delete;
     PendingSaves& operator=(const PendingSaves&) = delete;

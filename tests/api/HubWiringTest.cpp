@@ -170,11 +170,11 @@ TEST_F(HubWiring, AddedMacrosArePushedUnderNewIdsAndComeBackAfterARestart) {
         << pushed[2];
 
     // After a restart the stores load them back, in their order, and seeding
-    // pushes once per seeded element, the macros last.
+    // pushes once per seeded element, the macros before the two of the mixes.
     testsupport::TempLibrary::restart();
     api::SocketManager::instance().treeBuilderMacros.set(api::tree::TreeBuilderMacros{});
     api::seedHubFromStores();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 13; })) << frames().size();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 15; })) << frames().size();
     EXPECT_EQ(macroIds(frames()[11]), "");
     EXPECT_EQ(macroIds(frames()[12]), keysOf(both));
 }
@@ -220,12 +220,14 @@ TEST_F(HubWiring, TheLibrarySeedsInStartUpOrderAndItsChangesArePushed) {
     hub.lastTen.set(api::tree::LastTen{});
     hub.voiceSnapshots.set(api::tree::VoiceSnapshots{});
     api::seedHubFromStores();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 10; })) << frames().size();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 12; })) << frames().size();
     std::vector<TreeProbe> seeded;
-    for (std::size_t k = 1; k < 10; ++k) seeded.push_back(api::json::decode<TreeProbe>(frames()[k]));
-    // collection, sequences, recents, the three catalogues, voices, generator configuration, macros
-    const std::size_t expected[][4] = {{1, 0, 0, 0}, {1, 1, 0, 0}, {1, 1, 1, 0}, {1, 1, 1, 0}, {1, 1, 1, 0},
-                                       {1, 1, 1, 0}, {1, 1, 1, 8}, {1, 1, 1, 8}, {1, 1, 1, 8}};
+    for (std::size_t k = 1; k < 12; ++k) seeded.push_back(api::json::decode<TreeProbe>(frames()[k]));
+    // collection, sequences, recents, the three catalogues, voices, generator
+    // configuration, macros, mixes, mix slots
+    const std::size_t expected[][4] = {{1, 0, 0, 0}, {1, 1, 0, 0}, {1, 1, 1, 0}, {1, 1, 1, 0},
+                                       {1, 1, 1, 0}, {1, 1, 1, 0}, {1, 1, 1, 8}, {1, 1, 1, 8},
+                                       {1, 1, 1, 8}, {1, 1, 1, 8}, {1, 1, 1, 8}};
     for (std::size_t k = 0; k < seeded.size(); ++k) {
         EXPECT_EQ(seeded[k].collection.size(), expected[k][0]) << "push " << k;
         EXPECT_EQ(seeded[k].sequences.size(), expected[k][1]) << "push " << k;
@@ -238,14 +240,14 @@ TEST_F(HubWiring, TheLibrarySeedsInStartUpOrderAndItsChangesArePushed) {
 
     // Each store's own change reaches the hub.
     reporters::CollectionReporter::shared().add(reporters::CollectionMemberDescriptionKind::Sampler{"m2", "S", "m2"});
-    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 11; }));
-    EXPECT_EQ(keysOf(api::json::decode<TreeProbe>(frames()[10]).collection), "m1 m2");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 13; }));
+    EXPECT_EQ(keysOf(api::json::decode<TreeProbe>(frames()[12]).collection), "m1 m2");
     const auto added = reporters::LastTenReporter::shared().addTransient("Newer", api::NodeDescription{});
-    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 12; }));
-    EXPECT_EQ(api::json::decode<TreeProbe>(frames()[11]).lastTen.begin()->first, added.id);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 14; }));
+    EXPECT_EQ(api::json::decode<TreeProbe>(frames()[13]).lastTen.begin()->first, added.id);
     hub.voiceSnapshots.set(api::tree::VoiceSnapshots{});
     reporters::VoiceOverseer::shared().notifyAndDebounce();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 13; }));
-    EXPECT_EQ(api::json::decode<TreeProbe>(frames()[12]).voiceSnapshots.size(), 8u);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 15; }));
+    EXPECT_EQ(api::json::decode<TreeProbe>(frames()[14]).voiceSnapshots.size(), 8u);
     reporters::VoiceOverseer::shared().flush();  // into this test's storage root
 }

@@ -34,6 +34,7 @@
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
 #include "platform/AudioCallbacks.hpp"
 #include "platform/PortAudioInitializer.hpp"
+#include "reporters/MixReporter.hpp"
 #include "reporters/VoiceOverseer.hpp"
 #include "support/StorageTestEnv.hpp"
 
@@ -96,7 +97,7 @@ TEST(RealtimeSanitizer, CatchesAllocationLockAndWaitInsideTheMarkedPath) {
 // many rounds (a loaded machine may starve them), up to MAX_BLOCKS.
 constexpr int BLOCKS = 3000;
 constexpr int MAX_BLOCKS = 100 * BLOCKS;
-constexpr int CONTROL_THREADS = 6;
+constexpr int CONTROL_THREADS = 7;
 
 using platform::PortAudioInitializer;
 
@@ -156,6 +157,8 @@ struct LoadFigures {
     int voicesFellQuiet = 0;  // a voice sounding after one block and not after the next: its notes ended
     std::int64_t controlRounds = 0;
     std::size_t storedVoices = 0;  // voices the store recorded an assignment or reset for
+    int mixAssignments = 0;  // mixes put into slots
+    int slotBlocks = 0;  // blocks in which a slot played
 };
 
 // The audio thread calls the output callback on the process's mixer (now and
@@ -163,8 +166,9 @@ struct LoadFigures {
 // everything the control side does: notes on and off (out of range too),
 // preview notes, gain, pan, state, effect, spreading, vector switch,
 // polyphony, recording tap, new instruments published into the voices,
-// directly and through the voice store, mute and gate lock, and the preview
-// operations with their background tasks.
+// directly and through the voice store, mute and gate lock, the preview
+// operations with their background tasks, and mixes put into slots, started,
+// stopped and deleted while recordings start and stop.
 LoadFigures driveCallbackUnderLoad() {
     // Built here, restored from the voice store, as module builds it before
     // the stream opens.
@@ -292,7 +296,43 @@ LoadFigures driveCallbackUnderLoad() {
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }));
-    static_assert(CONTROL_THREADS == 6);
+    std::vector<std::string> mixIds;  // thread 7's
+    std::atomic<int> mixAssignments{0};
+    threads.push_back(control(7, [&](std::mt19937& rng) {  // mix slots and the recording
+        reporters::MixReporter& mixes = reporters::MixReporter::shared();
+        const std::int32_t slot = pick(rng, 0, reporters::MixReporter::SLOT_COUNT - 1);
+        switch (pick(rng, 0, 7)) {
+            case 0:
+                if (mixIds.size() < 6) {
+                    // Now and then a right channel shorter than the left.
+                    const auto length = static_cast<std::size_t>(pick(rng, 500, 6000));
+                    mixIds.push_back(mixes.addMix(
+                        std::make_shared<const std::vector<float>>(pluck(length)),
+                        std::make_shared<const std::vector<float>>(pluck(pick(rng, 0, 3) == 0 ? length / 2 : length)),
+                        "M"));
+                }
+                break;
+            case 1:
+            case 2:
+                if (!mixIds.empty() &&
+                    mixes.assignMixAsVoice(slot, mixIds[static_cast<std::size_t>(pick(rng, 0, mixIds.size() - 1))]))
+                    mixAssignments.fetch_add(1);
+                break;
+            case 3:
+            case 4: mixes.controlPlay(slot, pick(rng, 0, 1) == 1); break;
+            case 5:
+                if (!mixIds.empty() && pick(rng, 0, 3) == 0) {
+                    const std::size_t k = static_cast<std::size_t>(pick(rng, 0, mixIds.size() - 1));
+                    mixes.deleteMix(mixIds[k]);
+                    mixIds.erase(mixIds.begin() + static_cast<std::ptrdiff_t>(k));
+                }
+                break;
+            case 6: mixer.tap().startRecording(); break;
+            default: mixer.tap().stopRecording(); break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }));
+    static_assert(CONTROL_THREADS == 7);
 
     LoadFigures figures;
     PortAudioInitializer& audioState = PortAudioInitializer::instance();
@@ -320,6 +360,9 @@ LoadFigures driveCallbackUnderLoad() {
             bool sounding = false;
             for (float x : out) sounding = sounding || x != 0.0f;
             figures.soundingBlocks += sounding ? 1 : 0;
+            bool slotsPlayed = false;
+            for (const float x : mixer.mixSlots().slotBuffers()[0]) slotsPlayed = slotsPlayed || x != 0.0f;
+            figures.slotBlocks += slotsPlayed ? 1 : 0;
             for (std::int32_t i = 0; i < Mixer::VOICE_COUNT; ++i) {
                 const bool now = mixer.voice(i).hasSoundingNote();
                 figures.voicesFellQuiet += (sounded[static_cast<std::size_t>(i)] && !now) ? 1 : 0;
@@ -333,6 +376,7 @@ LoadFigures driveCallbackUnderLoad() {
     for (std::thread& t : threads) t.join();
     figures.controlRounds = rounds.load();
     figures.storedVoices = overseer.snapshots()->size();
+    figures.mixAssignments = mixAssignments.load();
     figures.recordedCallbacks = audioState.callbackCount.load() - countBefore;
     figures.ringFilled = true;
     for (const auto& time : audioState.callbackTimes) figures.ringFilled = figures.ringFilled && time.load() > 0;
@@ -350,18 +394,21 @@ TEST(AudioStreamCallbackRealtime, NoAllocationLockOrWaitWhileControlThreadsChang
         {
             const LoadFigures f = driveCallbackUnderLoad();
             reporters::VoiceOverseer::shared().flush();
+            reporters::MixReporter::shared().flush();
             std::error_code ec;
             std::filesystem::remove_all(storage.base().path(), ec);
             std::fprintf(stderr,
                          "blocks %d, odd blocks %d (silent %d), recorded callbacks %d, ring filled %d, sounding %d, "
-                         "voices fell quiet %d, control rounds %lld, stored voices %zu\n",
+                         "voices fell quiet %d, control rounds %lld, stored voices %zu, mixes assigned %d, "
+                         "blocks with slots playing %d\n",
                          f.blocks, f.oddBlocks, f.silentOddBlocks, static_cast<int>(f.recordedCallbacks),
                          f.ringFilled ? 1 : 0, f.soundingBlocks, f.voicesFellQuiet,
-                         static_cast<long long>(f.controlRounds), f.storedVoices);
+                         static_cast<long long>(f.controlRounds), f.storedVoices, f.mixAssignments, f.slotBlocks);
             const bool exercised = f.blocks >= BLOCKS && f.oddBlocks >= BLOCKS / 100 &&
                                    f.silentOddBlocks == f.oddBlocks && f.recordedCallbacks == f.blocks + f.oddBlocks &&
                                    f.ringFilled && f.soundingBlocks > 0 && f.voicesFellQuiet > 0 &&
-                                   f.controlRounds >= BLOCKS && f.storedVoices > 0;
+                                   f.controlRounds >= BLOCKS && f.storedVoices > 0 && f.mixAssignments > 0 &&
+                                   f.slotBlocks > 0;
             std::fflush(stderr);
             std::_Exit(exercised ? 0 : 2);
         },

@@ -11,6 +11,7 @@
 #include "reporters/EffectsReporter.hpp"
 #include "reporters/GeneratorConfigReporter.hpp"
 #include "reporters/LastTenReporter.hpp"
+#include "reporters/MixReporter.hpp"
 #include "reporters/PrimitivesReporter.hpp"
 #include "reporters/SequencesReporter.hpp"
 #include "reporters/TransformationsReporter.hpp"
@@ -43,6 +44,7 @@ public:
         reporters::CollectionReporter::shared().restart();
         reporters::LastTenReporter::shared().restart();
         reporters::SequencesReporter::shared().restart();
+        reporters::MixReporter::shared().restart();
     }
 
 private:

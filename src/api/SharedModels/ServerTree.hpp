@@ -13,6 +13,7 @@
 #include "api/SharedModels/Descriptions.hpp"
 #include "api/SharedModels/HardwareTrigger.hpp"
 #include "api/SharedModels/Json.hpp"
+#include "api/SharedModels/MixMessages.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
 #include "api/SharedModels/SequenceMessages.hpp"
 #include "api/SharedModels/ServerTreeStandIns.hpp"
@@ -43,6 +44,10 @@ using TransformationsCatalogue = reporters::TransformationsReporter::Catalogue;
 using TreeBuilderMacros = json::OrderedMap<std::string, TreeBuilderMacro>;
 using LearnedTrigger = std::optional<HardwareTrigger>;
 using GeneratorConfiguration = engine::StandardInstrumentConstruction::GeneratorConfiguration;
+// id -> mix description, in the mix store's order
+using Mixes = MixDescriptions;
+// one per mix slot, in slot order
+using MixVoices = MixVoiceSnapshots;
 }  // namespace tree
 
 // Elements are shared, never copied: a value handed to the hub is never

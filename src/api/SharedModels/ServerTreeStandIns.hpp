@@ -89,9 +89,5 @@ namespace api::tree {
 using ControlMapping = standin::ControlMappingConfiguration;
 using CursorState = standin::CursorState;
 using BankState = standin::BankState;
-// id -> api::MixDescription
-using Mixes = json::OrderedMap<std::string, standin::Placeholder>;
-// api::MixVoiceSnapshot
-using MixVoices = std::vector<standin::Placeholder>;
 
 }  // namespace api::tree
