@@ -67,11 +67,9 @@ protected:
 TEST_F(VoiceSequences, AVoicePlaysItsSequenceAloneShowsItsIdAndIsActiveAgainWhenThePlayerEnds) {
     expectSuccess("/toggleMute", voiceBody(2));  // stored, so its snapshot shows the sequence
     expectSuccess("/addSequence", addSequenceBody("tune", CHORD_THEN_NOTE));
-    const std::size_t before = frames().size();
     expectSuccess("/playSequence", R"({"sequenceId":"tune","voiceIndex":2})");
     EXPECT_EQ(voice(2).state(), VoiceState::PLAYING_SEQUENCE);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() > before; }));
-    EXPECT_EQ(pushedSnapshots()[2].activeSequenceId, "tune");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return pushedSnapshots()[2].activeSequenceId == "tune"; }));
 
     const struct {
         std::chrono::milliseconds advance;

@@ -27,20 +27,20 @@ using Millis = std::chrono::milliseconds;
 constexpr auto MAX = std::numeric_limits<std::int64_t>::max();
 constexpr auto MIN = std::numeric_limits<std::int64_t>::min();
 
-struct StepSpec {
+struct StepRow {
     std::int64_t start;
     std::int32_t rest;
     Step::Children children;
 };
 
-std::shared_ptr<Sequence> sequenceOf(const std::vector<StepSpec>& specs) {
+std::shared_ptr<Sequence> sequenceOf(const std::vector<StepRow>& rows) {
     Sequence::Steps steps;
-    for (const StepSpec& spec : specs) steps.push_back(std::make_shared<Step>(spec.start, spec.children, spec.rest));
+    for (const StepRow& row : rows) steps.push_back(std::make_shared<Step>(row.start, row.children, row.rest));
     return std::make_shared<Sequence>(0, std::move(steps));
 }
 
-// The Part's example: a chord at 0 and one note at 1,000 ms.
-const std::vector<StepSpec> CHORD_THEN_NOTE{{0, 0, {{60, 500}, {64, 500}}}, {1000, 0, {{67, 250}}}};
+// A chord at 0 ms and one note at 1,000 ms.
+const std::vector<StepRow> CHORD_THEN_NOTE{{0, 0, {{60, 500}, {64, 500}}}, {1000, 0, {{67, 250}}}};
 
 // A player on a manual clock whose voices only write down what they are
 // asked, as "<ms> on <note>", "<ms> off <note>" and "<ms> end".
@@ -78,7 +78,7 @@ protected:
         origin = clock.now();
         return text;
     }
-    std::string stored(const std::vector<StepSpec>& steps, std::string id = "s") {
+    std::string stored(const std::vector<StepRow>& steps, std::string id = "s") {
         store.add({"Name", id, sequenceOf(steps)});
         return id;
     }
@@ -87,7 +87,7 @@ protected:
 TEST_F(SequencePlayerTest, EveryStepSoundsAtItsTimeCountedFromTheLaunchAndTheLastReleaseEndsThePlayer) {
     const struct {
         const char* label;
-        std::vector<StepSpec> steps;
+        std::vector<StepRow> steps;
         std::optional<std::int32_t> fromStep;  // none: the whole sequence
         const char* heard;                     // over the first 3,000 ms
     } cases[] = {
@@ -240,7 +240,7 @@ TEST(SequenceAudioOffline, FiftyStepsEachSoundFromTheFirstBlockAtOrAfterTheirTim
                                     {}});
     player.setScheduler(&clock);
 
-    std::vector<StepSpec> steps;
+    std::vector<StepRow> steps;
     for (int k = 0; k < STEPS; ++k) steps.push_back({k * 100, 0, {{60, 50}}});
     player.play(VOICE, sequenceOf(steps));
 
