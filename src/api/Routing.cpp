@@ -86,6 +86,21 @@ const auto requestRoutes = std::tuple{
     RequestRoute<GetMixAmplitudesRequest, &SEC::causeGetMixAmplitudesSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<GetMixPlaybackPositionRequest, &SEC::causeGetMixPlaybackPositionSideEffect>{Method::POST,
                                                                                              Obtain::JsonBody},
+    // Sequences: recording, playback and step editing.
+    RequestRoute<RecordingControlRequest, &SEC::causeRecordingControlSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<PlaySequenceRequest, &SEC::causePlaySequenceSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<AddSequenceRequest, &SEC::causeAddSequenceSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<AddStepChildRequest, &SEC::causeAddStepChildSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<ReplaceStepChildRequest, &SEC::causeReplaceStepChildSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<DeleteStepChildRequest, &SEC::causeDeleteStepChildSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<AddStepRequest, &SEC::causeAddStepSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<SetRestRequest, &SEC::causeSetRestSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<PlayStepOneShotRequest, &SEC::causePlayStepOneShotSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<StopPlaybackRequest, &SEC::causeStopPlaybackSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<CreateSequenceRequest, &SEC::causeCreateSequenceSideEffect>{Method::GET, Obtain::Built},
+    RequestRoute<PlaySequenceOnVoiceFromStepRequest, &SEC::causePlaySequenceOnVoiceFromStepSideEffect>{
+        Method::POST, Obtain::JsonBody},
+    RequestRoute<DeleteSequenceRequest, &SEC::causeDeleteSequenceSideEffect>{Method::POST, Obtain::JsonBody},
 };
 
 template <class Req, class Tuple, std::size_t I = 0>

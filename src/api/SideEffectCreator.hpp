@@ -14,6 +14,7 @@
 #include "api/SharedModels/OperationMessages.hpp"
 #include "api/SharedModels/PreviewMessages.hpp"
 #include "api/SharedModels/SampleInstrumentMessages.hpp"
+#include "api/SharedModels/SequenceMessages.hpp"
 #include "api/SharedModels/TreeBuilderMacro.hpp"
 #include "api/SharedModels/ServerTree.hpp"
 #include "api/SharedModels/VoiceInstrumentMessages.hpp"
@@ -130,6 +131,43 @@ public:
     GetMixAmplitudesResponse causeGetMixAmplitudesSideEffect(const GetMixAmplitudesRequest& request);
     // Where the slot stands and whether it plays; false for a slot outside 0..7.
     GetMixPlaybackPositionResponse causeGetMixPlaybackPositionSideEffect(const GetMixPlaybackPositionRequest& request);
+
+    // Sequences, their steps, and recording and playing them on voices. None
+    // waits for what it starts. An answer that names a missing sequence, step
+    // or note ("isSuccessful" false) has changed and pushed nothing. A voice
+    // index outside 0..7, and a negative step or note index, throw
+    // std::out_of_range before anything changes (the server answers 500).
+    //
+    // A new empty sequence with a generated name; answers its id.
+    CreateSequenceResponse causeCreateSequenceSideEffect(const CreateSequenceRequest& request);
+    // Stored as sent, under its own id (a stored one is replaced in its place).
+    AddSequenceResponse causeAddSequenceSideEffect(const AddSequenceRequest& request);
+    // Succeeds for an id that names nothing, and pushes and saves all the
+    // same. A player of the sequence plays on.
+    DeleteSequenceResponse causeDeleteSequenceSideEffect(const DeleteSequenceRequest& request);
+    // The step as sent, after the last one: SEQUENCE_NOT_FOUND.
+    AddStepResponse causeAddStepSideEffect(const AddStepRequest& request);
+    // SEQUENCE_NOT_FOUND; a step that does not exist succeeds without a change.
+    AddStepChildResponse causeAddStepChildSideEffect(const AddStepChildRequest& request);
+    // SEQUENCE_NOT_FOUND, STEP_NOT_FOUND, CHILD_NOT_FOUND.
+    ReplaceStepChildResponse causeReplaceStepChildSideEffect(const ReplaceStepChildRequest& request);
+    DeleteStepChildResponse causeDeleteStepChildSideEffect(const DeleteStepChildRequest& request);
+    // SEQUENCE_NOT_FOUND, STEP_NOT_FOUND.
+    SetRestResponse causeSetRestSideEffect(const SetRestRequest& request);
+    // Starts recording on the voice, or stops and stores the recording (into
+    // the sequence under the id, else a new one); always succeeds.
+    RecordingControlResponse causeRecordingControlSideEffect(const RecordingControlRequest& request);
+    // SEQUENCE_NOT_FOUND (the voice untouched); else the voice plays it.
+    PlaySequenceResponse causePlaySequenceSideEffect(const PlaySequenceRequest& request);
+    // SEQUENCE_NOT_FOUND, STEP_NOT_FOUND (the voice untouched); else the voice
+    // plays it from the step, which sounds at once.
+    PlaySequenceOnVoiceFromStepResponse causePlaySequenceOnVoiceFromStepSideEffect(
+        const PlaySequenceOnVoiceFromStepRequest& request);
+    // SEQUENCE_NOT_FOUND, STEP_NOT_FOUND; else the step's notes sound once,
+    // now, without touching the voice's state or playback; pushes nothing.
+    PlayStepOneShotResponse causePlayStepOneShotSideEffect(const PlayStepOneShotRequest& request);
+    // Succeeds also on a voice that plays nothing (which pushes nothing).
+    StopPlaybackResponse causeStopPlaybackSideEffect(const StopPlaybackRequest& request);
 
     platform::tasks::TaskScope scope;
     std::atomic<int64_t> swapIntervalMs{10000};

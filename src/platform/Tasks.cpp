@@ -17,6 +17,9 @@ namespace platform::tasks {
 namespace asio = boost::asio;
 using Millis = std::chrono::milliseconds;
 
+// About a century: as good as never, and far from the timer clock's limit.
+constexpr Millis kLongestWait = std::chrono::hours(24 * 365 * 100);
+
 namespace {
 
 void reportFailure(const char* what) {
@@ -157,7 +160,8 @@ private:
             return;
         }
         if (!timer_) timer_.emplace(runtime_->io);
-        timer_->expires_after(wait);
+        // The timer counts nanoseconds: a longer wait would overflow it.
+        timer_->expires_after(std::min(wait, kLongestWait));
         // The cancelled flag decides, not the error code: a timer that already
         // fired may still have its handler queued when cancel() comes.
         timer_->async_wait([self](const boost::system::error_code&) { self->runRound(); });

@@ -279,7 +279,10 @@ void VoiceOverseer::restart() {
         std::lock_guard lock(diagramsMutex_);
         diagrams_.fill(nullptr);
     }
-    activeSequences_.store(std::make_shared<const ActiveSequences>());
+    {
+        std::lock_guard lock(activeSequencesMutex_);
+        activeSequences_.store(std::make_shared<const ActiveSequences>());
+    }
     const auto setups = restoreSetups();
     engine::Mixer& mixer = mixer_();
     for (std::int32_t i = 0; i < VOICE_COUNT; ++i) {

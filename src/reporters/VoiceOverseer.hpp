@@ -37,6 +37,11 @@
 #include "reporters/JsonStore.hpp"
 #include "reporters/VoiceSnapshot.hpp"
 
+namespace sequences {
+class Sequence;
+enum class StepEditOutcome;
+}  // namespace sequences
+
 namespace reporters {
 
 class VoiceOverseer {
@@ -109,7 +114,7 @@ public:
     // changed in place. Loading never writes the file.
     std::shared_ptr<const SnapshotMap> ensureLoaded();
     std::shared_ptr<const SnapshotMap> snapshots() { return ensureLoaded(); }
-    // Empty until sequences can play on voices.
+    // The sequence each voice was last told to play, until its playback stops.
     std::shared_ptr<const ActiveSequences> activeSequences() const { return activeSequences_.load(); }
 
     // The eight snapshots clients see: each stored one with a RECORDING or
@@ -205,6 +210,44 @@ public:
     // then push and save. Neither: nothing changes, nothing is pushed.
     void togglePassDirectlyToHold(std::int32_t voiceIndex);
 
+    // Sequences and recording on voices, through the process's sequence
+    // player, recorder and sequences. Each checks the voice index first
+    // (std::out_of_range, nothing changed). A voice's state, its running
+    // sequence and its player change together, under the player's lock for
+    // the voice. The snapshots are not changed: clients see a running
+    // sequence as the voice's activeSequenceId.
+    //
+    // When the sequence is stored: the voice becomes PLAYING_SEQUENCE (it
+    // then takes sequence notes only), runs the sequence under the id, and a
+    // new player replaces its running one; then push and save. When it ends
+    // by itself the player stops the voice's sequence. False when no sequence
+    // is stored under the id: the voice, its player and its running sequence
+    // stay as they were, so no voice is left deaf.
+    bool startSequenceOnVoice(std::int32_t voiceIndex, const std::string& sequenceId);
+    // The same from the step at `stepIndex` (which sounds at once; a negative
+    // index throws std::out_of_range before anything changes). Answers
+    // SEQUENCE_NOT_FOUND or STEP_NOT_FOUND, and changes nothing, when there is
+    // no such sequence or step.
+    sequences::StepEditOutcome startSequenceOnVoiceFromStep(std::int32_t voiceIndex, const std::string& sequenceId,
+                                                            std::int32_t stepIndex);
+    // Cancels the voice's player and forgets its running sequence; a voice
+    // still PLAYING_SEQUENCE has all its notes released and becomes ACTIVE,
+    // then push and save. In any other state nothing more happens.
+    void stopSequenceOnVoice(std::int32_t voiceIndex);
+    // A note of a sequence: a voice playing a sequence takes it.
+    void startSequenceStepNoteOnVoice(std::int32_t voiceIndex, std::int32_t note);
+    // Opens a new recording (dropping whatever the recorder held, another
+    // voice's recording included), then the voice becomes RECORDING, whatever
+    // it was; push and save. A running player goes on.
+    void startRecordingOnVoice(std::int32_t voiceIndex);
+    // Closes the recording (every note still held ends now) and waits for it;
+    // prints its steps on standard output and stores it under the id: into
+    // the stored sequence, keeping its name, or, without an id or for one not
+    // stored, as a new sequence with a generated name. With no recording open
+    // (none started, or stopped already) nothing is printed or stored. Then
+    // the voice becomes ACTIVE, whatever it was; push and save.
+    void stopRecordingOnVoice(std::int32_t voiceIndex, const std::optional<std::string>& sequenceId);
+
     // Previews on the mixer's preview voice. One preview task at a time:
     // each operation here cancels the pending one first, and a cancelled task
     // does nothing more (its note sounds until the next release of every
@@ -277,12 +320,20 @@ private:
     // replaced meanwhile.
     void previewStep(std::uint64_t generation, const std::function<void()>& step);
 
+    // The voice's state and running sequence, then the player replaced by
+    // one for `sequence` (see SequencePlayer::play); then push and save.
+    void playSequenceOnVoice(std::int32_t voiceIndex, const std::string& sequenceId,
+                             std::shared_ptr<sequences::Sequence> sequence, std::optional<std::size_t> fromStep);
+    // The voice's running sequence set, or forgotten with none.
+    void setActiveSequence(std::int32_t voiceIndex, const std::optional<std::string>& sequenceId);
+
     SnapshotList listOf(const SnapshotMap& snapshots) const;
     InstrumentLookup instrumentLookup() const;
     std::shared_ptr<const api::DiagramDescription> diagramOf(std::int32_t voiceIndex) const;
 
     MixerAccess mixer_;
     std::atomic<std::shared_ptr<const ActiveSequences>> activeSequences_{std::make_shared<const ActiveSequences>()};
+    std::mutex activeSequencesMutex_;  // one replacement of activeSequences_ at a time
     mutable std::mutex lookupMutex_;  // short holds only
     InstrumentLookup lookup_;
     mutable std::mutex diagramsMutex_;  // short holds only

@@ -62,6 +62,21 @@ TEST(TasksTest, CancelledDelayNeverRuns) {
     Job().cancel();  // an empty handle is harmless
 }
 
+// A wait past the clocks' range must not wrap round into one that is due now.
+TEST(TasksTest, TheLongestWaitNeverComesOnThePoolNorOnAManualClock) {
+    TaskScope scope;
+    testsupport::ManualScheduler clock;
+    clock.advance(1000ms);
+    std::atomic<int> runs{0};
+    Job onPool = scope.delay(std::chrono::milliseconds::max(), [&] { ++runs; });
+    Job onClock = clock.delay(std::chrono::milliseconds::max(), [&] { ++runs; });
+    settle(scope, 50ms);
+    clock.advance(24h);
+    EXPECT_EQ(runs, 0);
+    EXPECT_TRUE(onPool.isActive());
+    EXPECT_TRUE(onClock.isActive());
+}
+
 TEST(TasksTest, LaunchRunsWorkAndCancelAllStopsPendingWork) {
     TaskScope scope;
     std::promise<void> launched;

@@ -125,6 +125,9 @@ TEST_F(VoiceModes, PassDirectlyToHoldGivesAStoredSamplerEffectsInMillisecondsThe
     VoiceOverseer& voices = VoiceOverseer::shared();
     voices.assignSamplerInstrumentToVoice(2, api::SamplerInstrumentSpec{sine(96000), 440.0f, 24000, 72000});
     ASSERT_FALSE(voice(2).voiceEffect());
+    // The assignment's own push has arrived: the frames counted below follow it.
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return pushedSnapshots()[2].instrumentType == reporters::InstrumentType::SAMPLER; }));
 
     api::SamplerEffects effects{{0.0f, 0.0f, 1.0f, 100.0f}, 500, 1500, false, false, true};
     for (const bool flag : {true, false}) {

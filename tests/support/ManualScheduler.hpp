@@ -25,7 +25,9 @@ public:
     platform::tasks::Job delay(Millis wait, std::function<void()> work) override {
         auto entry = std::make_shared<Entry>(std::move(work));
         std::lock_guard lock(mutex_);
-        entry->due = now_ + std::max(wait, Millis::zero());
+        // Saturating: the longest wait is due at the end of time, never before.
+        const Millis positive = std::max(wait, Millis::zero());
+        entry->due = positive > Millis::max() - now_ ? Millis::max() : now_ + positive;
         entry->order = nextOrder_++;
         pending_.push_back(entry);
         return platform::tasks::Job(entry);

@@ -77,12 +77,14 @@ struct DeleteSequenceRequest {
     bool operator==(const DeleteSequenceRequest&) const = default;
 };
 
-// Built by its route, which reads no body: no fields, no JSON form.
+// Built by its route, which reads no body: no fields.
 struct CreateSequenceRequest {
     using ResponseType = CreateSequenceResponse;
 
     static constexpr std::string_view typeName = "CreateSequenceRequest";
     static constexpr std::string_view serialName = "api.CreateSequenceRequest";
+    static constexpr auto fields() { return std::tuple{}; }
+    bool operator==(const CreateSequenceRequest&) const = default;
 };
 
 // ---- recording and playback ------------------------------------------------------

@@ -1,0 +1,62 @@
+#pragma once
+// The live voices server with the process's sequence player on the same
+// manual clock as the previews, no player running and no recording open, so
+// no test hears another's sequences or stores another's recording.
+#include <functional>
+#include <string>
+
+#include "api/SharedModels/Json.hpp"
+#include "api/SharedModels/ServerTree.hpp"
+#include "sequences/Recorder.hpp"
+#include "sequences/SequencePlayer.hpp"
+#include "support/LiveVoicesServer.hpp"
+
+namespace testsupport {
+
+class LiveSequencesServer : public LiveVoicesServer {
+protected:
+    static constexpr const char* SUCCESS = R"({"isSuccessful":true,"error":null})";
+
+    void SetUp() override {
+        player().cancelAll();
+        player().setScheduler(&clock);
+        sequences::Recorder::shared().closeOpenNotes(0).get();
+        LiveVoicesServer::SetUp();
+    }
+    void TearDown() override {
+        player().cancelAll();
+        player().setScheduler(nullptr);
+        sequences::Recorder::shared().closeOpenNotes(0).get();
+        LiveVoicesServer::TearDown();
+    }
+
+    static sequences::SequencePlayer& player() { return sequences::SequencePlayer::shared(); }
+
+    // The sequences of the newest tree pushed on "/ws".
+    api::tree::Sequences pushedSequences() {
+        struct Probe {
+            api::tree::Sequences sequences;
+            static constexpr auto fields() { return std::tuple{api::json::field("sequences", &Probe::sequences)}; }
+        };
+        return api::json::decode<Probe>(frames().back()).sequences;
+    }
+
+    // How many trees `act` pushes, counted between two marks.
+    std::size_t pushesOf(const std::function<void()>& act) {
+        mark();
+        const std::size_t before = frames().size();
+        act();
+        mark();
+        return frames().size() - before - 1;
+    }
+    // Returns once every tree pushed so far has arrived: a mute toggle of
+    // voice 7 is pushed after them, and its tree is the first to show
+    // voice 7's new state.
+    void mark() {
+        expectSuccess("/toggleMute", R"({"voiceIndex":7})");
+        const engine::VoiceState marked = voice(7).state();
+        EXPECT_TRUE(waitUntil([&] { return pushedSnapshots()[7].voiceState == marked; }));
+    }
+};
+
+}  // namespace testsupport
