@@ -42,17 +42,7 @@ std::string stepsOf(const std::string& id) {
     return text;
 }
 
-class SequenceOperations : public testsupport::LiveSequencesServer {
-protected:
-    static std::vector<int> sounding(int voiceIndex) {
-        std::vector<int> notes;
-        for (int slot = 0; slot < engine::Voice::NOTE_SLOTS; ++slot) {
-            const auto info = voice(voiceIndex).noteInfo(slot);
-            if (info.state == NoteState::ONSET || info.state == NoteState::HOLD) notes.push_back(info.midiNote);
-        }
-        return notes;
-    }
-};
+using SequenceOperations = testsupport::LiveSequencesServer;
 
 TEST_F(SequenceOperations, StepEditsAnswerWhatIsMissingAndOnlyAChangePushes) {
     const auto created = testsupport::httpRequest(server.port(), "GET", "/createSequence");
@@ -123,7 +113,7 @@ TEST_F(SequenceOperations, APlayThatMissesLeavesTheVoiceAsItWasAndADeletedSequen
     expectSuccess("/addSequence", CHORD_THEN_NOTE);
     expectSuccess("/playSequence", R"({"sequenceId":"tune","voiceIndex":2})");
     clock.advance(0ms);
-    ASSERT_EQ(sounding(2), (std::vector<int>{60, 64}));
+    ASSERT_EQ(soundingNotes(2), (std::vector<int>{60, 64}));
 
     const struct {
         const char* path;
@@ -163,7 +153,7 @@ TEST_F(SequenceOperations, APlayThatMissesLeavesTheVoiceAsItWasAndADeletedSequen
     EXPECT_EQ(pushesOf([&] { expectSuccess("/deleteSequence", R"({"id":"tune"})"); }), 1u);
     EXPECT_FALSE(SequencesReporter::shared().fetchById("tune"));
     clock.advance(1000ms);
-    EXPECT_EQ(sounding(2), std::vector<int>{67});
+    EXPECT_EQ(soundingNotes(2), std::vector<int>{67});
     EXPECT_EQ(pushedSnapshots()[2].activeSequenceId, "tune");
     clock.advance(250ms);
     EXPECT_EQ(voice(2).state(), VoiceState::ACTIVE);
@@ -177,13 +167,13 @@ TEST_F(SequenceOperations, AStepPlayedOnceLeavesTheVoiceAloneAndPlayingFromAStep
               }),
               0u);
     clock.advance(0ms);
-    EXPECT_EQ(sounding(0), std::vector<int>{67});
+    EXPECT_EQ(soundingNotes(0), std::vector<int>{67});
     expectSuccess("/stopPlayback", R"({"voiceIndex":0})");  // no playback of its own to stop
     EXPECT_EQ(voice(0).state(), VoiceState::ACTIVE);
     clock.advance(249ms);
-    EXPECT_EQ(sounding(0), std::vector<int>{67});
+    EXPECT_EQ(soundingNotes(0), std::vector<int>{67});
     clock.advance(1ms);
-    EXPECT_EQ(sounding(0), std::vector<int>{});
+    EXPECT_EQ(soundingNotes(0), std::vector<int>{});
 
     // Voice 3 is muted: from step 1 its note sounds at once, and the voice is
     // active, not muted, once the sequence is over.
@@ -191,9 +181,9 @@ TEST_F(SequenceOperations, AStepPlayedOnceLeavesTheVoiceAloneAndPlayingFromAStep
     expectSuccess("/playSequenceOnVoiceFromStep", R"({"sequenceId":"tune","voiceIndex":3,"stepIndex":1})");
     EXPECT_EQ(voice(3).state(), VoiceState::PLAYING_SEQUENCE);
     clock.advance(0ms);
-    EXPECT_EQ(sounding(3), std::vector<int>{67});
+    EXPECT_EQ(soundingNotes(3), std::vector<int>{67});
     clock.advance(250ms);
-    EXPECT_EQ(sounding(3), std::vector<int>{});
+    EXPECT_EQ(soundingNotes(3), std::vector<int>{});
     EXPECT_EQ(voice(3).state(), VoiceState::ACTIVE);
 }
 

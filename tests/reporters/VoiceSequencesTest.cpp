@@ -50,15 +50,6 @@ std::string notesOf(const sequences::Sequence& sequence) {
 
 class VoiceSequences : public testsupport::LiveSequencesServer {
 protected:
-    // The notes the voice sounds and has not released, in slot order.
-    static std::vector<int> sounding(int voiceIndex) {
-        std::vector<int> notes;
-        for (int slot = 0; slot < engine::Voice::NOTE_SLOTS; ++slot) {
-            const auto info = voice(voiceIndex).noteInfo(slot);
-            if (info.state == NoteState::ONSET || info.state == NoteState::HOLD) notes.push_back(info.midiNote);
-        }
-        return notes;
-    }
     static bool hasActiveSequence(int voiceIndex) {
         return VoiceOverseer::shared().activeSequences()->contains(voiceIndex);
     }
@@ -83,12 +74,12 @@ TEST_F(VoiceSequences, AVoicePlaysItsSequenceAloneShowsItsIdAndIsActiveAgainWhen
     for (const auto& moment : timeline) {
         clock.advance(moment.advance);
         SCOPED_TRACE(clock.now().count());
-        EXPECT_EQ(sounding(2), moment.sounding);
+        EXPECT_EQ(soundingNotes(2), moment.sounding);
         EXPECT_EQ(voice(2).state(), moment.state);
         if (clock.now() == 0ms) {
             // A live note is not let in while the voice plays its sequence.
             post("/midiNoteOn", R"({"note":62})");
-            EXPECT_EQ(sounding(2), moment.sounding);
+            EXPECT_EQ(soundingNotes(2), moment.sounding);
             post("/midiNoteOff", R"({"note":62})");
         }
     }
@@ -101,15 +92,15 @@ TEST_F(VoiceSequences, StoppingReleasesEveryNoteAndTheStepsToComeNeverSoundAndAn
     expectSuccess("/addSequence", addSequenceBody("tune", CHORD_THEN_NOTE));
     expectSuccess("/playSequence", R"({"sequenceId":"tune","voiceIndex":2})");
     clock.advance(200ms);
-    ASSERT_EQ(sounding(2), (std::vector<int>{60, 64}));
+    ASSERT_EQ(soundingNotes(2), (std::vector<int>{60, 64}));
 
     EXPECT_EQ(pushesOf([&] { expectSuccess("/stopPlayback", voiceBody(2)); }), 1u);
-    EXPECT_EQ(sounding(2), std::vector<int>{});
+    EXPECT_EQ(soundingNotes(2), std::vector<int>{});
     EXPECT_EQ(voice(2).state(), VoiceState::ACTIVE);
     EXPECT_FALSE(hasActiveSequence(2));
     EXPECT_EQ(clock.pendingCount(), 0u);
     clock.advance(3000ms);
-    EXPECT_EQ(sounding(2), std::vector<int>{});
+    EXPECT_EQ(soundingNotes(2), std::vector<int>{});
 
     // Nothing plays: success, and nothing to push.
     EXPECT_EQ(pushesOf([&] { expectSuccess("/stopPlayback", voiceBody(2)); }), 0u);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,16 @@ protected:
 
     static engine::Voice& voice(int index) { return engine::Mixer::shared().voice(index); }
     static engine::Voice& preview() { return engine::Mixer::shared().previewVoice(); }
+    // The notes the voice sounds and has not released, in slot order.
+    static std::vector<int> soundingNotes(int voiceIndex) {
+        std::vector<int> notes;
+        for (int slot = 0; slot < engine::Voice::NOTE_SLOTS; ++slot) {
+            const auto info = voice(voiceIndex).noteInfo(slot);
+            if (info.state == engine::NoteState::ONSET || info.state == engine::NoteState::HOLD)
+                notes.push_back(info.midiNote);
+        }
+        return notes;
+    }
     static std::optional<reporters::VoiceSnapshot> snapshot(int index) {
         const auto* stored = reporters::VoiceOverseer::shared().snapshots()->find(std::to_string(index));
         return stored ? std::optional(*stored) : std::nullopt;
