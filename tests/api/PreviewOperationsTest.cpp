@@ -22,6 +22,8 @@
 
 namespace {
 
+using testsupport::sine;
+
 using namespace std::chrono_literals;
 using engine::NoteState;
 using engine::VoiceState;
@@ -29,13 +31,6 @@ using engine::Instrument::StandardInstrument;
 using reporters::VoiceOverseer;
 
 const std::string SAW = R"({"nodeDescription":{"primitive":{"key":"Saw"}}})";
-
-std::vector<float> sine(std::size_t length, float hz = 440.0f) {
-    std::vector<float> samples(length);
-    for (std::size_t n = 0; n < length; ++n)
-        samples[n] = 0.5f * std::sin(2.0f * std::numbers::pi_v<float> * hz * static_cast<float>(n) / 48000.0f);
-    return samples;
-}
 
 bool sounding(NoteState state) { return state == NoteState::ONSET || state == NoteState::HOLD; }
 

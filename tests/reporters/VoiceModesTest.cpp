@@ -16,18 +16,13 @@
 
 namespace {
 
+using testsupport::sine;
+
 using engine::NoteState;
 using engine::VoiceState;
 using reporters::VoiceOverseer;
 
 std::string voiceIndexBody(int voice) { return R"({"voiceIndex":)" + std::to_string(voice) + "}"; }
-
-std::vector<float> sine(std::size_t length, float hz = 440.0f) {
-    std::vector<float> samples(length);
-    for (std::size_t n = 0; n < length; ++n)
-        samples[n] = 0.5f * std::sin(2.0f * std::numbers::pi_v<float> * hz * static_cast<float>(n) / 48000.0f);
-    return samples;
-}
 
 bool released(NoteState state) { return state == NoteState::EXIT || state == NoteState::OFF; }
 

@@ -4,6 +4,8 @@
 // clock. Afterwards the store writes what is pending into that root and
 // starts again on an empty one, so no test sees another's voices or previews.
 #include <memory>
+#include <numbers>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +22,14 @@
 #include "support/ManualScheduler.hpp"
 
 namespace testsupport {
+
+// A 0.5-amplitude sine at 48 kHz.
+inline std::vector<float> sine(std::size_t length, float hz = 440.0f) {
+    std::vector<float> samples(length);
+    for (std::size_t n = 0; n < length; ++n)
+        samples[n] = 0.5f * std::sin(2.0f * std::numbers::pi_v<float> * hz * static_cast<float>(n) / 48000.0f);
+    return samples;
+}
 
 class LiveVoicesServer : public LiveTreeServer {
 protected:
