@@ -101,6 +101,10 @@ const auto requestRoutes = std::tuple{
     RequestRoute<PlaySequenceOnVoiceFromStepRequest, &SEC::causePlaySequenceOnVoiceFromStepSideEffect>{
         Method::POST, Obtain::JsonBody},
     RequestRoute<DeleteSequenceRequest, &SEC::causeDeleteSequenceSideEffect>{Method::POST, Obtain::JsonBody},
+    // User plugins.
+    RequestRoute<SubmitPluginRequest, &SEC::causeSubmitPluginSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<SubmitTransformationPluginRequest, &SEC::causeSubmitTransformationPluginSideEffect>{
+        Method::POST, Obtain::JsonBody},
 };
 
 template <class Req, class Tuple, std::size_t I = 0>

@@ -12,6 +12,7 @@
 #include "api/SharedModels/MixMessages.hpp"
 #include "api/SharedModels/NoteMessages.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
+#include "api/SharedModels/PluginMessages.hpp"
 #include "api/SharedModels/PreviewMessages.hpp"
 #include "api/SharedModels/SampleInstrumentMessages.hpp"
 #include "api/SharedModels/SequenceMessages.hpp"
@@ -168,6 +169,18 @@ public:
     PlayStepOneShotResponse causePlayStepOneShotSideEffect(const PlayStepOneShotRequest& request);
     // Succeeds also on a voice that plays nothing (which pushes nothing).
     StopPlaybackResponse causeStopPlaybackSideEffect(const StopPlaybackRequest& request);
+
+    // User plugins. Each prints "code: " and the code, evaluates and probes
+    // it in the plugin host (not again for the code last probed of its kind)
+    // and stores it under the key of the stored plugin of the same name, else
+    // a new UUID; pushes the catalogue and saves the store 2,000 ms later. A
+    // code that does not compile answers COMPILATION_ERROR; one that throws,
+    // runs out of time or whose metadata functions throw, RUNTIME_ERROR:
+    // nothing is then stored or pushed.
+    SubmitPluginResponse causeSubmitPluginSideEffect(const SubmitPluginRequest& request);
+    // The same for transformations, printing nothing; empty lists are stored as null.
+    SubmitTransformationPluginResponse causeSubmitTransformationPluginSideEffect(
+        const SubmitTransformationPluginRequest& request);
 
     platform::tasks::TaskScope scope;
     std::atomic<int64_t> swapIntervalMs{10000};

@@ -84,6 +84,8 @@ constexpr std::array<std::string_view, 12> ENTRY_NAMES = {
     "listTransformationMinValues",
     "listTransformationMaxValues",
 };
+// The entries from here on are the metadata functions the probes read.
+constexpr std::size_t FIRST_META_ENTRY = 2;
 
 void printLine(std::string_view line) {
     std::cout << line << '\n' << std::flush;
@@ -347,6 +349,7 @@ public:
     struct Evaluation {
         JSValueRef value = nullptr;         // completion value on success
         std::optional<std::string> error;   // exception text on failure
+        bool syntaxError = false;           // the exception is a SyntaxError
         std::string text;                   // String(value), when asked for
     };
     enum class Want { Value, Text };
@@ -367,6 +370,13 @@ public:
         for (const char* name : {"console", "WebAssembly"}) {
             JsString key(name);
             JSObjectDeleteProperty(context_, global, key.get(), nullptr);
+        }
+
+        // Taken before any script runs, so that no plugin can change what counts
+        // as a syntax error.
+        if (const Evaluation found = evaluate("SyntaxError.prototype", "setup.js", JsEngine::PLUGIN_TIME_LIMIT);
+            found.value && JSValueIsObject(context_, found.value)) {
+            syntaxErrorPrototype_ = keep(JSValueToObject(context_, found.value, nullptr));
         }
 
         const auto& apiBytes = api::GeneratedResources::pluginApiScript();
@@ -480,6 +490,16 @@ public:
         return true;
     }
 
+    // Sets the entries from `first` on to undefined; a binding that refuses is
+    // left as it is.
+    void clearEntries(std::size_t first) {
+        for (std::size_t index = first; index < ENTRY_NAMES.size(); ++index) {
+            const JSValueRef arguments[] = {JSValueMakeNumber(context_, static_cast<double>(index)),
+                                            JSValueMakeUndefined(context_)};
+            call(restoreEntry_, arguments, JsEngine::PLUGIN_TIME_LIMIT);
+        }
+    }
+
     // The entry globals, protected until releaseCaptured; none when reading
     // them failed.
     std::optional<Entries> captureEntries() {
@@ -551,6 +571,7 @@ private:
         Evaluation result;
         result.value = invoke(&exception);
         if (exception) {
+            result.syntaxError = isSyntaxError(exception);
             result.error = toText(exception).value_or("null");
         } else if (!result.value) {
             result.error = "null";
@@ -566,6 +587,17 @@ private:
         }
         if (result.error) result.value = nullptr;
         return result;
+    }
+
+    // Walks the prototype chain natively: no script of the plugin runs.
+    bool isSyntaxError(JSValueRef exception) {
+        if (!syntaxErrorPrototype_ || !JSValueIsObject(context_, exception)) return false;
+        JSValueRef at = exception;
+        for (int depth = 0; depth < 64 && JSValueIsObject(context_, at); ++depth) {
+            at = JSObjectGetPrototype(context_, JSValueToObject(context_, at, nullptr));
+            if (JSValueIsStrictEqual(context_, at, syntaxErrorPrototype_)) return true;
+        }
+        return false;
     }
 
     void release(SavedEntries& entries) {
@@ -648,6 +680,7 @@ private:
     JSObjectRef transformationWrapper_ = nullptr;
     JSObjectRef effectProbe_ = nullptr;
     JSObjectRef transformationProbe_ = nullptr;
+    JSObjectRef syntaxErrorPrototype_ = nullptr;
     std::unordered_map<std::string, SavedEntries> saved_;
     std::uint64_t useClock_ = 0;
 };
@@ -744,24 +777,24 @@ struct JsEngine::Impl {
     std::size_t residentAtHeapCheck = residentBytes();
 
     // Evaluates the code unless its entry functions can be put back.
-    bool evaluatePlugin(const std::string& code) {
+    PluginFailure evaluatePlugin(const std::string& code) {
         if (context->restoreEntries(code)) {
             lastPluginCode = code;
-            return true;
+            return PluginFailure::None;
         }
         const auto before = context->captureEntries();
-        const auto failed = context->evaluate(code, "plugin.js", PLUGIN_TIME_LIMIT).error;
-        if (failed) {
+        const Context::Evaluation evaluated = context->evaluate(code, "plugin.js", PLUGIN_TIME_LIMIT);
+        if (const auto& failed = evaluated.error) {
             context->releaseCaptured(before);
             printLine("[JsEngine] evalPlugin ERROR: " + *failed);
-            return false;
+            return evaluated.syntaxError ? PluginFailure::Compilation : PluginFailure::Runtime;
         }
         const auto after = context->captureEntries();
         context->saveEntries(code, before, after);
         context->releaseCaptured(before);
         context->releaseCaptured(after);
         lastPluginCode = code;
-        return true;
+        return PluginFailure::None;
     }
 
     // After script ran: false when the heap passed its bound, in which case the
@@ -831,14 +864,27 @@ void JsEngine::runOnEngineThread(void (*call)(void*), void* context) {
 }
 
 bool JsEngine::evalPlugin(std::string_view code) {
+    return evalPluginFailure(code) == PluginFailure::None;
+}
+
+JsEngine::PluginFailure JsEngine::evalPluginFailure(std::string_view code) {
     return exclusive([code](JsEngine& engine) {
         Impl& impl = *engine.impl_;
-        if (impl.lastPluginCode && *impl.lastPluginCode == code) return true;
+        if (impl.lastPluginCode && *impl.lastPluginCode == code) return PluginFailure::None;
         const std::string text(code);
-        const bool evaluated = impl.evaluatePlugin(text);
-        if (impl.heapWithinBound(text)) return evaluated;
-        if (evaluated) printLine("[JsEngine] evalPlugin ERROR: " + std::string(HEAP_STOP_TEXT));
-        return false;
+        const PluginFailure failure = impl.evaluatePlugin(text);
+        if (impl.heapWithinBound(text)) return failure;
+        if (failure == PluginFailure::None) printLine("[JsEngine] evalPlugin ERROR: " + std::string(HEAP_STOP_TEXT));
+        return PluginFailure::Runtime;
+    });
+}
+
+void JsEngine::clearMetaEntries() {
+    exclusive([](JsEngine& engine) {
+        Impl& impl = *engine.impl_;
+        impl.context->clearEntries(FIRST_META_ENTRY);
+        // The last code's metadata went too: it is restored when asked for again.
+        impl.lastPluginCode.reset();
     });
 }
 

@@ -40,6 +40,10 @@ public:
 
     enum class PluginKind { Effect, Transformation };
 
+    // Why a plugin's code did not evaluate: a SyntaxError, or any other
+    // exception or a time or heap stop.
+    enum class PluginFailure { None, Compilation, Runtime };
+
     // A probed record with the exact code it came from: the cache answers only
     // for that code, so two codes with equal hashes never share a record.
     struct CachedMeta {
@@ -106,6 +110,11 @@ public:
     // Makes sure the context has evaluated the code ("plugin.js"); false when the
     // evaluation threw (the error is printed).
     bool evalPlugin(std::string_view code);
+    // The same, telling why the evaluation failed.
+    PluginFailure evalPluginFailure(std::string_view code);
+    // Sets the metadata functions in the scope to undefined, so that a probe
+    // reads only what the next evaluated or restored code defines.
+    void clearMetaEntries();
     // Evaluates a one-off script ("invoke.js") and answers its completion value
     // as text, or "JS Error: " and the exception text.
     std::string evalRaw(std::string_view script,

@@ -11,19 +11,22 @@ std::int32_t pluginCodeHash(std::string_view code) {
     return static_cast<std::int32_t>(hash);
 }
 
-JsEngine::PluginMeta PluginMetaProbe(JsEngine& engine, std::string_view code, JsEngine::PluginKind kind) {
-    return engine.exclusive([&](JsEngine& inside) {
+ProbedPlugin PluginMetaProbe(JsEngine& engine, std::string_view code, JsEngine::PluginKind kind) {
+    using Failure = JsEngine::PluginFailure;
+    return engine.exclusive([&](JsEngine& inside) -> ProbedPlugin {
         auto& cached = inside.cachedMeta(kind);
-        if (!cached || cached->code != code) {
-            inside.evalPlugin(code);  // a failed evaluation still probes what the scope holds
-            const std::string answer = inside.runMetaProbe(kind);
-            cached = JsEngine::CachedMeta{std::string(code), JsEngine::parseMetaResponse(answer, pluginCodeHash(code))};
-        }
-        return cached->meta;
+        if (cached && cached->code == code) return {Failure::None, cached->meta};
+        // Otherwise a code without a name function would take an earlier plugin's name.
+        inside.clearMetaEntries();
+        if (const Failure failure = inside.evalPluginFailure(code); failure != Failure::None) return {failure, {}};
+        const std::string answer = inside.runMetaProbe(kind);
+        if (answer.starts_with("JS Exception:") || answer.starts_with("JS Error:")) return {Failure::Runtime, {}};
+        cached = JsEngine::CachedMeta{std::string(code), JsEngine::parseMetaResponse(answer, pluginCodeHash(code))};
+        return {Failure::None, cached->meta};
     });
 }
 
-JsEngine::PluginMeta PluginMetaProbe(std::string_view code, JsEngine::PluginKind kind) {
+ProbedPlugin PluginMetaProbe(std::string_view code, JsEngine::PluginKind kind) {
     return PluginMetaProbe(PlatformSpecifics::instance().jsEngine.get(), code, kind);
 }
 

@@ -12,10 +12,17 @@ namespace platform {
 // 31-hash over the UTF-16 code units of the code, wrapping in 32 bits.
 std::int32_t pluginCodeHash(std::string_view code);
 
+struct ProbedPlugin {
+    JsEngine::PluginFailure failure = JsEngine::PluginFailure::None;
+    JsEngine::PluginMeta meta;  // read only when nothing failed
+};
+
 // Evaluates and probes the code unless the kind's cached record is of this very
-// code. One critical section on the engine.
-JsEngine::PluginMeta PluginMetaProbe(JsEngine& engine, std::string_view code, JsEngine::PluginKind kind);
+// code. The metadata functions earlier plugins left in the scope are cleared
+// first, so that only this code's are read. A code that fails to evaluate, or
+// whose probe throws, fails and is not cached. One critical section on the engine.
+ProbedPlugin PluginMetaProbe(JsEngine& engine, std::string_view code, JsEngine::PluginKind kind);
 // The same on the process's engine (PlatformSpecifics).
-JsEngine::PluginMeta PluginMetaProbe(std::string_view code, JsEngine::PluginKind kind);
+ProbedPlugin PluginMetaProbe(std::string_view code, JsEngine::PluginKind kind);
 
 }  // namespace platform

@@ -626,7 +626,7 @@ TEST_F(JsEngineTest, HostilePluginsCannotBreakTheHostForLaterOnes) {
         const Frame gain = engine.eval(GAIN_PLUGIN, Frame{factor}, ramp());
         const Frame second = engine.evalTransformationFrameByFrame(identity, std::vector<float>{},
                                                                    std::vector<Frame>{ramp(), ramp(factor)});
-        const JsEngine::PluginMeta meta = PluginMetaProbe(engine, probed, JsEngine::PluginKind::Effect);
+        const JsEngine::PluginMeta meta = PluginMetaProbe(engine, probed, JsEngine::PluginKind::Effect).meta;
         const std::string thrown = effectAnswer("function applyParametersToFrame() { throw 'plain'; }");
         testing::internal::GetCapturedStdout();
 

@@ -31,6 +31,13 @@ TEST(PluginCodeHash, IsThe31HashOfTheUtf16Units) {
 class PluginMetaProbeTest : public ::testing::Test {
 protected:
     JsEngine engine;
+
+    // The metadata of a code that must probe without failing.
+    Meta probe(const std::string& code, Kind kind) {
+        const ProbedPlugin probed = PluginMetaProbe(engine, code, kind);
+        EXPECT_EQ(probed.failure, JsEngine::PluginFailure::None) << code;
+        return probed.meta;
+    }
 };
 
 TEST_F(PluginMetaProbeTest, ReadsTheProbeFunctionsOfEachKind) {
@@ -40,7 +47,7 @@ TEST_F(PluginMetaProbeTest, ReadsTheProbeFunctionsOfEachKind) {
         "function listEffectDefaultValues() { return [1, null, 'x', 2]; }"
         "function listEffectMinValues() { return new Set([0.5, 1e-7]); }"
         "function listEffectMaxValues() { return [Infinity, 3]; }";
-    EXPECT_EQ(PluginMetaProbe(engine, effect, Kind::Effect),
+    EXPECT_EQ(probe(effect, Kind::Effect),
               (Meta{pluginCodeHash(effect), "42", {"level", "pan"}, {1.0f, 2.0f}, {0.5f, 1e-7f}, {3.0f}}));
 
     const std::string transformation =
@@ -49,35 +56,61 @@ TEST_F(PluginMetaProbeTest, ReadsTheProbeFunctionsOfEachKind) {
         "function listTransformationDefaultValues() { return [0.5]; }"
         "function listTransformationMinValues() { return [0]; }"
         "function listTransformationMaxValues() { return [1]; }";
-    EXPECT_EQ(PluginMetaProbe(engine, transformation, Kind::Transformation),
+    EXPECT_EQ(probe(transformation, Kind::Transformation),
               (Meta{pluginCodeHash(transformation), "Mix", {"balance"}, {0.5f}, {0.0f}, {1.0f}}));
 }
 
 TEST_F(PluginMetaProbeTest, CodeWithoutProbeFunctionsGetsTheDefaults) {
     const std::string bare = "var nothingHere = 1;";
-    EXPECT_EQ(PluginMetaProbe(engine, bare, Kind::Effect), (Meta{pluginCodeHash(bare), "user_plugin", {}, {}, {}, {}}));
-    EXPECT_EQ(PluginMetaProbe(engine, bare, Kind::Transformation),
+    EXPECT_EQ(probe(bare, Kind::Effect), (Meta{pluginCodeHash(bare), "user_plugin", {}, {}, {}, {}}));
+    EXPECT_EQ(probe(bare, Kind::Transformation),
               (Meta{pluginCodeHash(bare), "user_transformation", {}, {}, {}, {}}));
 }
 
-TEST_F(PluginMetaProbeTest, ProbeThatThrowsGivesUserPluginForBothKinds) {
-    const std::string throwing =
-        "function listEffectParameterNames() { return null; }"
-        "function getTransformationName() { throw new Error('no'); }";
-    for (Kind kind : {Kind::Effect, Kind::Transformation}) {
-        EXPECT_EQ(PluginMetaProbe(engine, throwing, kind),
-                  (Meta{pluginCodeHash(throwing), "user_plugin", {}, {}, {}, {}}));
+TEST_F(PluginMetaProbeTest, FailuresAreToldApartAndNeverCached) {
+    using Failure = JsEngine::PluginFailure;
+    struct Case {
+        std::string code;
+        Kind kind;
+        Failure failure;
+    };
+    const std::vector<Case> cases = {
+        {"function getEffectName() { return 'broken'; } )", Kind::Effect, Failure::Compilation},
+        {"let twice = 1; let twice = 2;", Kind::Transformation, Failure::Compilation},
+        {"function getEffectName() { return 'x'; } throw new Error('top');", Kind::Effect, Failure::Runtime},
+        // A thrown SyntaxError is still thrown at run time, and a lookalike string is no SyntaxError.
+        {"JSON.parse('{');", Kind::Effect, Failure::Compilation},
+        {"throw 'SyntaxError: no';", Kind::Effect, Failure::Runtime},
+        {"function listEffectParameterNames() { return null; }", Kind::Effect, Failure::Runtime},
+        {"function getTransformationName() { throw new Error('no'); }", Kind::Transformation, Failure::Runtime},
+        {"function getEffectName() { while (true) {} }", Kind::Effect, Failure::Runtime},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            testing::internal::CaptureStdout();
+            EXPECT_EQ(PluginMetaProbe(engine, c.code, c.kind).failure, c.failure);
+            testing::internal::GetCapturedStdout();
+            EXPECT_FALSE(engine.cachedMeta(c.kind) && engine.cachedMeta(c.kind)->code == c.code);
+        }
     }
+    EXPECT_EQ(probe("function getEffectName() { return 'fine'; }", Kind::Effect).name, "fine");
 }
 
-TEST_F(PluginMetaProbeTest, CodeThatFailsToEvaluateReportsWhatTheScopeHolds) {
-    PluginMetaProbe(engine, "function getEffectName() { return 'earlier'; }", Kind::Effect);
+TEST_F(PluginMetaProbeTest, OnlyTheSubmittedCodesMetadataIsRead) {
+    const std::string a = "function getEffectName() { return 'A'; }"
+                          "function listEffectParameterNames() { return ['a']; }";
+    const std::string b = "function applyParametersToFrame(f) { return f; }";
+    EXPECT_EQ(probe(a, Kind::Effect).name, "A");
+    EXPECT_EQ(probe(b, Kind::Effect), (Meta{pluginCodeHash(b), "user_plugin", {}, {}, {}, {}}));
+    // A probed again after B: its functions come back without a new evaluation.
+    EXPECT_EQ(probe(a, Kind::Effect), (Meta{pluginCodeHash(a), "A", {"a"}, {}, {}, {}}));
+
     testing::internal::CaptureStdout();
     const std::string broken = "function getEffectName() { return 'broken'; } )";
-    const Meta meta = PluginMetaProbe(engine, broken, Kind::Effect);
+    EXPECT_EQ(PluginMetaProbe(engine, broken, Kind::Effect).failure, JsEngine::PluginFailure::Compilation);
     EXPECT_TRUE(testing::internal::GetCapturedStdout().starts_with("[JsEngine] evalPlugin ERROR: SyntaxError"));
-    EXPECT_EQ(meta.name, "earlier");
-    EXPECT_EQ(meta.codeHash, pluginCodeHash(broken));
+    EXPECT_EQ(engine.evalRaw("typeof getEffectName"), "undefined");
 }
 
 // Every probe calls getEffectName once, which counts the probes in the scope.
@@ -90,16 +123,16 @@ TEST_F(PluginMetaProbeTest, CacheAnswersOnlyForTheSameCodeText) {
     const std::string a = countingPlugin("A");
     const std::string b = countingPlugin("B");
 
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(PluginMetaProbe(engine, a, Kind::Effect).name, "A");
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(probe(a, Kind::Effect).name, "A");
     EXPECT_EQ(engine.evalRaw("probes"), "1");
 
-    EXPECT_EQ(PluginMetaProbe(engine, b, Kind::Effect).name, "B");
-    EXPECT_EQ(PluginMetaProbe(engine, a, Kind::Effect).name, "A");
+    EXPECT_EQ(probe(b, Kind::Effect).name, "B");
+    EXPECT_EQ(probe(a, Kind::Effect).name, "A");
     EXPECT_EQ(engine.evalRaw("probes"), "3");
 
     // The kinds keep a record each.
-    EXPECT_EQ(PluginMetaProbe(engine, a, Kind::Transformation).name, "user_transformation");
-    EXPECT_EQ(PluginMetaProbe(engine, a, Kind::Effect).name, "A");
+    EXPECT_EQ(probe(a, Kind::Transformation).name, "user_transformation");
+    EXPECT_EQ(probe(a, Kind::Effect).name, "A");
     EXPECT_EQ(engine.evalRaw("probes"), "3");
 }
 
@@ -107,8 +140,8 @@ TEST_F(PluginMetaProbeTest, CodesWithEqualHashesNeverShareARecord) {
     const std::string first = "function getEffectName() { return 'Aa'; }";
     const std::string second = "function getEffectName() { return 'BB'; }";
     ASSERT_EQ(pluginCodeHash(first), pluginCodeHash(second));
-    EXPECT_EQ(PluginMetaProbe(engine, first, Kind::Effect).name, "Aa");
-    EXPECT_EQ(PluginMetaProbe(engine, second, Kind::Effect).name, "BB");
+    EXPECT_EQ(probe(first, Kind::Effect).name, "Aa");
+    EXPECT_EQ(probe(second, Kind::Effect).name, "BB");
 }
 
 TEST_F(PluginMetaProbeTest, TheProbeAnswersFieldsJoinedWithTheSeparators) {

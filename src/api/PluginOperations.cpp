@@ -1,0 +1,89 @@
+// The submission of user plugins: evaluated and probed in the plugin host,
+// then stored in the user effects or user transformations store.
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/SharedModels/Json.hpp"
+#include "api/SideEffectCreator.hpp"
+#include "platform/PluginMetaProbe.hpp"
+#include "reporters/EffectsReporter.hpp"
+#include "reporters/TransformationsReporter.hpp"
+
+namespace api {
+
+namespace {
+
+using Kind = platform::JsEngine::PluginKind;
+using Failure = platform::JsEngine::PluginFailure;
+
+// Key choice and storing under one hold per kind: two submissions of one name
+// must not both take a new key.
+std::mutex effectSubmissions;
+std::mutex transformationSubmissions;
+
+template <class Error>
+std::optional<Error> errorFor(Failure failure) {
+    switch (failure) {
+        case Failure::None: return std::nullopt;
+        case Failure::Compilation: return Error::COMPILATION_ERROR;
+        case Failure::Runtime: break;
+    }
+    return Error::RUNTIME_ERROR;
+}
+
+template <class Item, class Write>
+std::string listText(const std::vector<Item>& items, Write write) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i != 0) text += ", ";
+        text += write(items[i]);
+    }
+    return text + "]";
+}
+
+std::string floatsText(const std::vector<float>& values) {
+    return listText(values, [](float value) { return json::formatFloat(value); });
+}
+
+template <class T>
+std::optional<std::vector<T>> nullWhenEmpty(const std::vector<T>& values) {
+    if (values.empty()) return std::nullopt;
+    return values;
+}
+
+}  // namespace
+
+SubmitPluginResponse SideEffectCreator::causeSubmitPluginSideEffect(const SubmitPluginRequest& request) {
+    std::cout << "code: " << request.code << '\n' << std::flush;
+    std::lock_guard hold(effectSubmissions);
+    const platform::ProbedPlugin probed = platform::PluginMetaProbe(request.code, Kind::Effect);
+    if (probed.failure != Failure::None) return {false, errorFor<SubmitPluginError>(probed.failure)};
+    const auto& meta = probed.meta;
+    reporters::EffectsReporter::add({reporters::EffectsReporter::keyForName(meta.name), meta.name, meta.paramNames,
+                                     meta.defaults, meta.mins, meta.maxs, request.code});
+    std::cout << "Plugin stashed on server with key '" << meta.name
+              << "' (components=" << listText(meta.paramNames, [](const std::string& name) { return name; })
+              << ", defaults=" << floatsText(meta.defaults) << ", mins=" << floatsText(meta.mins)
+              << ", maxs=" << floatsText(meta.maxs) << ").\n"
+              << std::flush;
+    return {true, std::nullopt};
+}
+
+SubmitTransformationPluginResponse SideEffectCreator::causeSubmitTransformationPluginSideEffect(
+    const SubmitTransformationPluginRequest& request) {
+    std::lock_guard hold(transformationSubmissions);
+    const platform::ProbedPlugin probed = platform::PluginMetaProbe(request.code, Kind::Transformation);
+    if (probed.failure != Failure::None) return {false, errorFor<SubmitTransformationPluginError>(probed.failure)};
+    const auto& meta = probed.meta;
+    reporters::TransformationsReporter::add({reporters::TransformationsReporter::keyForName(meta.name), meta.name,
+                                             nullWhenEmpty(meta.paramNames), nullWhenEmpty(meta.defaults),
+                                             nullWhenEmpty(meta.mins), nullWhenEmpty(meta.maxs), request.code});
+    return {true, std::nullopt};
+}
+
+}  // namespace api
