@@ -9,6 +9,7 @@
 #include "api/SharedModels/CollectionMessages.hpp"
 #include "api/SharedModels/ConcreteInstrumentSpec.hpp"
 #include "api/SharedModels/GeneratorConfigMessages.hpp"
+#include "api/SharedModels/MicMessages.hpp"
 #include "api/SharedModels/MixMessages.hpp"
 #include "api/SharedModels/NoteMessages.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
@@ -168,6 +169,24 @@ public:
     PlayStepOneShotResponse causePlayStepOneShotSideEffect(const PlayStepOneShotRequest& request);
     // Succeeds also on a voice that plays nothing (which pushes nothing).
     StopPlaybackResponse causeStopPlaybackSideEffect(const StopPlaybackRequest& request);
+
+    // Sampling the server's microphone. All five always succeed, whatever
+    // PortAudio reports and whatever order they come in.
+    //
+    // Resets the marks and the write position and records afresh from the
+    // default input device (a take still running is stopped first); prints
+    // the open's and the start's result lines.
+    StartSamplingFromMicResponse causeStartSamplingFromMicSideEffect(const StartSamplingFromMicRequest& request);
+    // The mark becomes the number of samples recorded so far, unchecked.
+    CaptureSampleSustainStartResponse causeCaptureSampleSustainStartSideEffect(
+        const CaptureSampleSustainStartRequest& request);
+    CaptureSampleSustainEndResponse causeCaptureSampleSustainEndSideEffect(const CaptureSampleSustainEndRequest& request);
+    // Closes the stream, keeping the take for a send.
+    StopSamplingFromMicResponse causeStopSamplingFromMicSideEffect(const StopSamplingFromMicRequest& request);
+    // The take so far as a new sampler member (an end mark of 0 is none);
+    // nothing when nothing was recorded. Recording goes on.
+    SendMicSampleToCollectionResponse causeSendMicSampleToCollectionSideEffect(
+        const SendMicSampleToCollectionRequest& request);
 
     platform::tasks::TaskScope scope;
     std::atomic<int64_t> swapIntervalMs{10000};

@@ -36,6 +36,19 @@ public:
     void openOutput();
     void openOutput(std::ostream& out);
 
+    // Microphone sampling. Start, stop and micStream are serialised by one
+    // mutex, so two requests never drive PortAudio on one stream at once.
+    // A start stops and closes a stream that is still open (two streams
+    // would feed one buffer), resets both marks and micWritePos to 0, then
+    // opens and starts a new input stream on the default input device,
+    // printing PortAudio's text for each result on a line of its own. A
+    // device that does not open leaves no stream and two error lines.
+    void startMic();
+    void startMic(std::ostream& out);
+    // Stops and closes the open stream, if any; prints nothing. The buffer,
+    // micWritePos and the marks stay for a later send.
+    void stopMic();
+
     // The output callback's bookkeeping: stores one duration in the ring slot
     // callbackCount modulo 20, then counts the call. Lock-free; audio thread only.
     void recordCallbackDuration(std::int64_t nanoseconds) noexcept VANTRO_REALTIME;
