@@ -7,9 +7,10 @@
 // monitor without a lock: every field they hand over is atomic, or (the
 // microphone samples) published by a release store of micWritePos.
 //
-// The record is trivially destructible and lives in static storage: PortAudio
-// streams are never closed, so an audio thread may still run while the process
-// exits, and must never find its record destroyed.
+// The record is trivially destructible and lives in static storage: the output
+// stream is never closed, nor is a microphone stream at exit, so an audio
+// thread may still run while the process exits, and must never find its
+// record destroyed.
 #include <array>
 #include <atomic>
 #include <cstdint>
