@@ -1,5 +1,6 @@
 # The real-time-safety check: the audio path (platform::audioStreamCallback,
-# the output callback PortAudio calls, and all it calls) and the few sources
+# the output callback PortAudio calls, and all it calls; and
+# platform::micStreamCallback, the microphone's) and the few sources
 # it links against, built with clang's RealtimeSanitizer, plus the test
 # program that drives it from tests/rtsan.
 # Configure with:

@@ -105,6 +105,15 @@ const auto requestRoutes = std::tuple{
     RequestRoute<SubmitPluginRequest, &SEC::causeSubmitPluginSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<SubmitTransformationPluginRequest, &SEC::causeSubmitTransformationPluginSideEffect>{
         Method::POST, Obtain::JsonBody},
+    // Microphone sampling: no route reads a body, the start's POST included.
+    RequestRoute<StartSamplingFromMicRequest, &SEC::causeStartSamplingFromMicSideEffect>{Method::POST, Obtain::Built},
+    RequestRoute<CaptureSampleSustainStartRequest, &SEC::causeCaptureSampleSustainStartSideEffect>{Method::GET,
+                                                                                                   Obtain::Built},
+    RequestRoute<CaptureSampleSustainEndRequest, &SEC::causeCaptureSampleSustainEndSideEffect>{Method::GET,
+                                                                                               Obtain::Built},
+    RequestRoute<StopSamplingFromMicRequest, &SEC::causeStopSamplingFromMicSideEffect>{Method::GET, Obtain::Built},
+    RequestRoute<SendMicSampleToCollectionRequest, &SEC::causeSendMicSampleToCollectionSideEffect>{Method::GET,
+                                                                                                   Obtain::Built},
 };
 
 template <class Req, class Tuple, std::size_t I = 0>

@@ -9,6 +9,7 @@
 #include "api/SharedModels/CollectionMessages.hpp"
 #include "api/SharedModels/ConcreteInstrumentSpec.hpp"
 #include "api/SharedModels/GeneratorConfigMessages.hpp"
+#include "api/SharedModels/MicMessages.hpp"
 #include "api/SharedModels/MixMessages.hpp"
 #include "api/SharedModels/NoteMessages.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
@@ -181,6 +182,23 @@ public:
     // The same for transformations, printing nothing; empty lists are stored as null.
     SubmitTransformationPluginResponse causeSubmitTransformationPluginSideEffect(
         const SubmitTransformationPluginRequest& request);
+    // Sampling the server's microphone. All five always succeed, whatever
+    // PortAudio reports and whatever order they come in.
+    //
+    // Resets the marks and the write position and records afresh from the
+    // default input device (a take still running is stopped first); prints
+    // the open's and the start's result lines.
+    StartSamplingFromMicResponse causeStartSamplingFromMicSideEffect(const StartSamplingFromMicRequest& request);
+    // The mark becomes the number of samples recorded so far, unchecked.
+    CaptureSampleSustainStartResponse causeCaptureSampleSustainStartSideEffect(
+        const CaptureSampleSustainStartRequest& request);
+    CaptureSampleSustainEndResponse causeCaptureSampleSustainEndSideEffect(const CaptureSampleSustainEndRequest& request);
+    // Closes the stream, keeping the take for a send.
+    StopSamplingFromMicResponse causeStopSamplingFromMicSideEffect(const StopSamplingFromMicRequest& request);
+    // The take so far as a new sampler member (an end mark of 0 is none);
+    // nothing when nothing was recorded. Recording goes on.
+    SendMicSampleToCollectionResponse causeSendMicSampleToCollectionSideEffect(
+        const SendMicSampleToCollectionRequest& request);
 
     platform::tasks::TaskScope scope;
     std::atomic<int64_t> swapIntervalMs{10000};

@@ -3,6 +3,7 @@
 #include <portaudio.h>
 
 #include <iostream>
+#include <mutex>
 #include <type_traits>
 
 #include "platform/AudioCallbacks.hpp"
@@ -14,6 +15,16 @@ static_assert(std::is_trivially_destructible_v<PortAudioInitializer>,
               "an audio thread may outlive static destruction");
 
 constinit PortAudioInitializer audioState;
+
+// Held around every PortAudio call on micStream and every change of it.
+constinit std::mutex micControl;
+
+void closeMicLocked(std::atomic<void*>& micStream) {
+    if (void* stream = micStream.exchange(nullptr)) {
+        Pa_StopStream(stream);
+        Pa_CloseStream(stream);
+    }
+}
 
 // PortAudio's text for a result; "null" when it gives none.
 const char* errorText(PaError error) {
@@ -52,6 +63,38 @@ void PortAudioInitializer::openOutput(std::ostream& out) {
 
     // Without a stream PortAudio reports its own error for the missing stream.
     out << errorText(Pa_StartStream(stream)) << std::endl;
+}
+
+void PortAudioInitializer::startMic() { startMic(std::cout); }
+
+void PortAudioInitializer::startMic(std::ostream& out) {
+    const std::lock_guard lock(micControl);
+    // With no stream running the callback is idle, so the resets cannot race it.
+    closeMicLocked(micStream);
+    sustainStart.store(0);
+    sustainEnd.store(0);
+    micWritePos.store(0, std::memory_order_release);
+
+    PaStreamParameters input{};
+    input.device = defaultInputDevice.load();
+    input.channelCount = 1;
+    input.sampleFormat = paFloat32;
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(input.device);
+    input.suggestedLatency = info ? info->defaultLowInputLatency : 0.01;
+    input.hostApiSpecificStreamInfo = nullptr;
+
+    PaStream* stream = nullptr;
+    const PaError opened =
+        Pa_OpenStream(&stream, &input, nullptr, kSampleRate, kFramesPerBuffer, paNoFlag, micStreamCallback, nullptr);
+    out << errorText(opened) << std::endl;
+    if (opened != paNoError) stream = nullptr;
+    micStream.store(stream);
+    out << errorText(Pa_StartStream(stream)) << std::endl;
+}
+
+void PortAudioInitializer::stopMic() {
+    const std::lock_guard lock(micControl);
+    closeMicLocked(micStream);
 }
 
 void PortAudioInitializer::recordCallbackDuration(std::int64_t nanoseconds) noexcept VANTRO_REALTIME {

@@ -7,9 +7,10 @@
 // monitor without a lock: every field they hand over is atomic, or (the
 // microphone samples) published by a release store of micWritePos.
 //
-// The record is trivially destructible and lives in static storage: PortAudio
-// streams are never closed, so an audio thread may still run while the process
-// exits, and must never find its record destroyed.
+// The record is trivially destructible and lives in static storage: the output
+// stream is never closed, nor is a microphone stream at exit, so an audio
+// thread may still run while the process exits, and must never find its
+// record destroyed.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -35,6 +36,19 @@ public:
     // and the next step runs. Called once, by module().
     void openOutput();
     void openOutput(std::ostream& out);
+
+    // Microphone sampling. Start, stop and micStream are serialised by one
+    // mutex, so two requests never drive PortAudio on one stream at once.
+    // A start stops and closes a stream that is still open (two streams
+    // would feed one buffer), resets both marks and micWritePos to 0, then
+    // opens and starts a new input stream on the default input device,
+    // printing PortAudio's text for each result on a line of its own. A
+    // device that does not open leaves no stream and two error lines.
+    void startMic();
+    void startMic(std::ostream& out);
+    // Stops and closes the open stream, if any; prints nothing. The buffer,
+    // micWritePos and the marks stay for a later send.
+    void stopMic();
 
     // The output callback's bookkeeping: stores one duration in the ring slot
     // callbackCount modulo 20, then counts the call. Lock-free; audio thread only.

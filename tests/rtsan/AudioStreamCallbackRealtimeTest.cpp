@@ -1,6 +1,7 @@
 // The real-time-safety check of the audio path. Built only in build-rtsan
 // (clang++-22 with -fsanitize=realtime): platform::audioStreamCallback, the
-// output callback PortAudio calls, is VANTRO_REALTIME, so an allocation, a
+// output callback PortAudio calls, and platform::micStreamCallback, the
+// microphone's, are VANTRO_REALTIME, so an allocation, a
 // lock or a blocking call anywhere under it aborts the process with a
 // RealtimeSanitizer report. Each check runs in a death-test child, so that
 // report becomes the failure message here.
@@ -415,6 +416,46 @@ TEST(AudioStreamCallbackRealtime, NoAllocationLockOrWaitWhileControlThreadsChang
         ::testing::ExitedWithCode(0), "")
         << "The audio path allocated, locked or blocked (RealtimeSanitizer report above), "
            "or the load did not play and end notes (exit code 2, figures above).";
+}
+
+// The microphone callback, called the way PortAudio calls it, while a control
+// thread resets the take (as a start does) and reads it (as a send does).
+TEST(MicStreamCallbackRealtime, NoAllocationLockOrWaitWhileTheTakeIsResetAndRead) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto& mic = platform::PortAudioInitializer::instance();
+            PaStreamCallback* const micCallback = &platform::micStreamCallback;
+            std::vector<float> input(2 * platform::PortAudioInitializer::kFramesPerBuffer, 0.25f);
+            std::atomic<bool> done{false};
+            std::atomic<long long> reads{0};
+            std::thread control([&] {
+                while (!done.load()) {
+                    if (mic.micWritePos.load(std::memory_order_acquire) > 200'000)
+                        mic.micWritePos.store(0, std::memory_order_release);
+                    reads.fetch_add(1);
+                }
+            });
+            int calls = 0;
+            for (int k = 0; k < BLOCKS; ++k) {
+                const unsigned long frames = 1 + static_cast<unsigned long>(k * 37) % input.size();
+                calls += micCallback(k % 50 == 0 ? nullptr : input.data(), nullptr, frames, nullptr, 0, nullptr) ==
+                         paContinue;
+            }
+            done.store(true);
+            control.join();
+            // Then past the end: the buffer fills and the rest is dropped.
+            mic.micWritePos.store(0);
+            for (int k = 0; k < 1'000; ++k)
+                calls += micCallback(input.data(), nullptr, input.size(), nullptr, 0, nullptr) == paContinue;
+            const bool full = mic.micWritePos.load() == platform::PortAudioInitializer::kMicCapacity;
+            std::fprintf(stderr, "calls %d, control reads %lld, full %d\n", calls, reads.load(), full ? 1 : 0);
+            std::fflush(stderr);
+            std::_Exit(calls == BLOCKS + 1'000 && full && reads.load() > 0 ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "The microphone callback allocated, locked or blocked (RealtimeSanitizer report above), "
+           "or it did not fill the buffer (exit code 2, figures above).";
 }
 
 }  // namespace

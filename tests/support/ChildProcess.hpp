@@ -189,6 +189,8 @@ public:
     std::optional<int> waitForExit(std::chrono::milliseconds limit) { return process_.waitForExit(limit); }
     // SIGTERM, then the wait status.
     int terminate() { return process_.stop(SIGTERM).value_or(-1); }
+    bool running() { return process_.running(); }
+    pid_t pid() const { return process_.pid(); }
 
 private:
     static EnvOverrides withStorage(EnvOverrides env, const std::string& storageBase) {
