@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <numbers>
 #include <stdexcept>
 #include <utility>
@@ -173,12 +174,16 @@ Kernel bestKernel() {
     return kernel;
 }
 
-bool overlaps(const float* a, const float* b, std::size_t n) {
+template <class T>
+bool overlaps(const T* a, const T* b, std::size_t n) {
     return n > 0 && a < b + n && b < a + n;
 }
 
-void run(Kernel kernel, std::span<const float> real, std::span<const float> imaginary,
-         std::span<float> outReal, std::span<float> outImaginary, bool inverse) {
+// The checks both precisions share; false when the length is 0 or 1, which
+// the callers copy through.
+template <class T>
+void checkArrays(std::span<const T> real, std::span<const T> imaginary, std::span<T> outReal,
+                 std::span<T> outImaginary) {
     const std::size_t n = real.size();
     if ((!imaginary.empty() && imaginary.size() != n) || outReal.size() != n ||
         outImaginary.size() != n)
@@ -194,6 +199,86 @@ void run(Kernel kernel, std::span<const float> real, std::span<const float> imag
         (!imaginary.empty() && !imagInPlace && overlaps(imaginary.data(), outImaginary.data(), n)) ||
         (!imaginary.empty() && overlaps(imaginary.data(), outReal.data(), n));
     if (badOverlap) throw std::invalid_argument("FFT outputs overlap the inputs.");
+}
+
+// The plain iterative transform in any precision: copy, bit-reverse, then
+// one pass per stage.
+template <class T>
+void scalarTransform(std::span<const T> real, std::span<const T> imaginary, std::span<T> outReal,
+                     std::span<T> outImaginary, bool inverse) {
+    checkArrays(real, imaginary, outReal, outImaginary);
+    const std::size_t n = real.size();
+    T* re = outReal.data();
+    T* im = outImaginary.data();
+    if (real.data() != re) std::copy(real.begin(), real.end(), re);
+    if (imaginary.empty())
+        std::fill(im, im + n, T{0});
+    else if (imaginary.data() != im)
+        std::copy(imaginary.begin(), imaginary.end(), im);
+    if (n < 2) return;
+
+    for (std::size_t i = 0, r = 0; i < n; ++i) {
+        if (i < r) {
+            std::swap(re[i], re[r]);
+            std::swap(im[i], im[r]);
+        }
+        std::size_t bit = n >> 1;
+        for (; r & bit; bit >>= 1) r ^= bit;
+        r |= bit;
+    }
+    // Stage h reads its twiddles contiguously at [h, 2h): the last stage's
+    // from cos and sin, each smaller stage's every other one of the next.
+    // Every entry from 1 on is written before it is read: no zeroing pass.
+    const auto wrTable = std::make_unique_for_overwrite<T[]>(n);
+    const auto wiTable = std::make_unique_for_overwrite<T[]>(n);
+    T* wr = wrTable.get();
+    T* wi = wiTable.get();
+    const std::size_t halfN = n / 2;
+    const double sign = inverse ? 1.0 : -1.0;
+    for (std::size_t k = 0; k < halfN; ++k) {
+        const double angle = sign * 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n);
+        wr[halfN + k] = static_cast<T>(std::cos(angle));
+        wi[halfN + k] = static_cast<T>(std::sin(angle));
+    }
+    for (std::size_t h = halfN / 2; h >= 1; h /= 2)
+        for (std::size_t k = 0; k < h; ++k) {
+            wr[h + k] = wr[2 * h + 2 * k];
+            wi[h + k] = wi[2 * h + 2 * k];
+        }
+    for (std::size_t half = 1; half < n; half <<= 1) {
+        const T* cr = wr + half;
+        const T* ci = wi + half;
+        for (std::size_t i = 0; i < n; i += 2 * half) {
+            T* ra = re + i;
+            T* ia = im + i;
+            T* rb = re + i + half;
+            T* ib = im + i + half;
+            for (std::size_t k = 0; k < half; ++k) {
+                const T tr = cr[k] * rb[k] - ci[k] * ib[k];
+                const T ti = ib[k] * cr[k] + rb[k] * ci[k];
+                const T oldR = ra[k], oldI = ia[k];
+                ra[k] = oldR + tr;
+                ia[k] = oldI + ti;
+                rb[k] = oldR - tr;
+                ib[k] = oldI - ti;
+            }
+        }
+    }
+    if (inverse) {
+        const T scale = T{1} / static_cast<T>(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            re[i] *= scale;
+            im[i] *= scale;
+        }
+    }
+}
+
+void run(Kernel kernel, std::span<const float> real, std::span<const float> imaginary,
+         std::span<float> outReal, std::span<float> outImaginary, bool inverse) {
+    checkArrays(real, imaginary, outReal, outImaginary);
+    const std::size_t n = real.size();
+    const bool realInPlace = real.data() == outReal.data();
+    const bool imagInPlace = !imaginary.empty() && imaginary.data() == outImaginary.data();
 
     if (n < 2) {
         if (n == 1) {
@@ -244,6 +329,11 @@ void run(Kernel kernel, std::span<const float> real, std::span<const float> imag
 void fftInto(std::span<const float> real, std::span<const float> imaginary,
              std::span<float> outReal, std::span<float> outImaginary, bool inverse) {
     run(bestKernel(), real, imaginary, outReal, outImaginary, inverse);
+}
+
+void fftInto(std::span<const double> real, std::span<const double> imaginary,
+             std::span<double> outReal, std::span<double> outImaginary, bool inverse) {
+    scalarTransform(real, imaginary, outReal, outImaginary, inverse);
 }
 
 namespace detail {
