@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <stdexcept>
 #include <utility>
@@ -201,6 +202,49 @@ void checkArrays(std::span<const T> real, std::span<const T> imaginary, std::spa
     if (badOverlap) throw std::invalid_argument("FFT outputs overlap the inputs.");
 }
 
+// The twiddles of the plain transform for one length, forward and inverse
+// alike (the sine's sign is applied per use): stage h reads its own
+// contiguously at [h, 2h), the last stage's from cos and sin, each smaller
+// stage's every other one of the next. Lengths up to 2^18 (a second of
+// sound, padded) are kept for reuse; longer ones are made per call.
+template <class T>
+struct StageTwiddles {
+    std::unique_ptr<T[]> re, im;  // index 0 unused
+};
+
+template <class T>
+std::shared_ptr<const StageTwiddles<T>> makeStageTwiddles(std::size_t n) {
+    auto t = std::make_shared<StageTwiddles<T>>();
+    t->re = std::make_unique_for_overwrite<T[]>(n);
+    t->im = std::make_unique_for_overwrite<T[]>(n);
+    T* wr = t->re.get();
+    T* wi = t->im.get();
+    const std::size_t halfN = n / 2;
+    for (std::size_t k = 0; k < halfN; ++k) {
+        const double angle = 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n);
+        wr[halfN + k] = static_cast<T>(std::cos(angle));
+        wi[halfN + k] = static_cast<T>(std::sin(angle));
+    }
+    for (std::size_t h = halfN / 2; h >= 1; h /= 2)
+        for (std::size_t k = 0; k < h; ++k) {
+            wr[h + k] = wr[2 * h + 2 * k];
+            wi[h + k] = wi[2 * h + 2 * k];
+        }
+    return t;
+}
+
+template <class T>
+std::shared_ptr<const StageTwiddles<T>> stageTwiddles(std::size_t n) {
+    constexpr std::size_t KEPT = std::size_t{1} << 18;
+    if (n > KEPT) return makeStageTwiddles<T>(n);
+    static std::mutex mutex;
+    static std::array<std::shared_ptr<const StageTwiddles<T>>, 19> kept;
+    const std::lock_guard lock(mutex);
+    auto& slot = kept[static_cast<std::size_t>(std::countr_zero(n))];
+    if (!slot) slot = makeStageTwiddles<T>(n);
+    return slot;
+}
+
 // The plain iterative transform in any precision: copy, bit-reverse, then
 // one pass per stage.
 template <class T>
@@ -226,25 +270,10 @@ void scalarTransform(std::span<const T> real, std::span<const T> imaginary, std:
         for (; r & bit; bit >>= 1) r ^= bit;
         r |= bit;
     }
-    // Stage h reads its twiddles contiguously at [h, 2h): the last stage's
-    // from cos and sin, each smaller stage's every other one of the next.
-    // Every entry from 1 on is written before it is read: no zeroing pass.
-    const auto wrTable = std::make_unique_for_overwrite<T[]>(n);
-    const auto wiTable = std::make_unique_for_overwrite<T[]>(n);
-    T* wr = wrTable.get();
-    T* wi = wiTable.get();
-    const std::size_t halfN = n / 2;
-    const double sign = inverse ? 1.0 : -1.0;
-    for (std::size_t k = 0; k < halfN; ++k) {
-        const double angle = sign * 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n);
-        wr[halfN + k] = static_cast<T>(std::cos(angle));
-        wi[halfN + k] = static_cast<T>(std::sin(angle));
-    }
-    for (std::size_t h = halfN / 2; h >= 1; h /= 2)
-        for (std::size_t k = 0; k < h; ++k) {
-            wr[h + k] = wr[2 * h + 2 * k];
-            wi[h + k] = wi[2 * h + 2 * k];
-        }
+    const std::shared_ptr<const StageTwiddles<T>> table = stageTwiddles<T>(n);
+    const T* wr = table->re.get();
+    const T* wi = table->im.get();
+    const T sign = inverse ? T{1} : T{-1};
     for (std::size_t half = 1; half < n; half <<= 1) {
         const T* cr = wr + half;
         const T* ci = wi + half;
@@ -254,8 +283,9 @@ void scalarTransform(std::span<const T> real, std::span<const T> imaginary, std:
             T* rb = re + i + half;
             T* ib = im + i + half;
             for (std::size_t k = 0; k < half; ++k) {
-                const T tr = cr[k] * rb[k] - ci[k] * ib[k];
-                const T ti = ib[k] * cr[k] + rb[k] * ci[k];
+                const T si = sign * ci[k];
+                const T tr = cr[k] * rb[k] - si * ib[k];
+                const T ti = ib[k] * cr[k] + rb[k] * si;
                 const T oldR = ra[k], oldI = ia[k];
                 ra[k] = oldR + tr;
                 ia[k] = oldI + ti;
