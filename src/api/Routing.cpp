@@ -114,6 +114,13 @@ const auto requestRoutes = std::tuple{
     RequestRoute<StopSamplingFromMicRequest, &SEC::causeStopSamplingFromMicSideEffect>{Method::GET, Obtain::Built},
     RequestRoute<SendMicSampleToCollectionRequest, &SEC::causeSendMicSampleToCollectionSideEffect>{Method::GET,
                                                                                                    Obtain::Built},
+    // User primitives; a recording of 30 s is a large body.
+    RequestRoute<MakePrimitiveFromMicRequest, &SEC::causeMakePrimitiveFromMicSideEffect>{Method::POST, Obtain::JsonBody,
+                                                                                         BodySize::Large},
+    RequestRoute<MakePrimitiveFromAmplitudeGraphRequest, &SEC::causeMakePrimitiveFromAmplitudeGraphSideEffect>{
+        Method::POST, Obtain::JsonBody},
+    RequestRoute<MakePrimitiveFromSpectralEnvelopeRequest, &SEC::causeMakePrimitiveFromSpectralEnvelopeSideEffect>{
+        Method::POST, Obtain::JsonBody},
 };
 
 template <class Req, class Tuple, std::size_t I = 0>

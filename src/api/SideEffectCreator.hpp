@@ -15,6 +15,7 @@
 #include "api/SharedModels/OperationMessages.hpp"
 #include "api/SharedModels/PluginMessages.hpp"
 #include "api/SharedModels/PreviewMessages.hpp"
+#include "api/SharedModels/PrimitiveMessages.hpp"
 #include "api/SharedModels/SampleInstrumentMessages.hpp"
 #include "api/SharedModels/SequenceMessages.hpp"
 #include "api/SharedModels/TreeBuilderMacro.hpp"
@@ -199,6 +200,17 @@ public:
     // nothing when nothing was recorded. Recording goes on.
     SendMicSampleToCollectionResponse causeSendMicSampleToCollectionSideEffect(
         const SendMicSampleToCollectionRequest& request);
+    // User primitives: the drawing's frame stored under the name (replacing a
+    // primitive of that name) and the catalogue pushed; always succeed.
+    //
+    // One period of the sample (its first 1,440,000 values), from its first
+    // rising zero crossing, scaled to a peak of 1; silence when no period of
+    // 20 samples or more is found.
+    MakePrimitiveFromMicResponse causeMakePrimitiveFromMicSideEffect(const MakePrimitiveFromMicRequest& request);
+    MakePrimitiveFromAmplitudeGraphResponse causeMakePrimitiveFromAmplitudeGraphSideEffect(
+        const MakePrimitiveFromAmplitudeGraphRequest& request);
+    MakePrimitiveFromSpectralEnvelopeResponse causeMakePrimitiveFromSpectralEnvelopeSideEffect(
+        const MakePrimitiveFromSpectralEnvelopeRequest& request);
 
     platform::tasks::TaskScope scope;
     std::atomic<int64_t> swapIntervalMs{10000};

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <numbers>
 #include <stdexcept>
 #include <utility>
@@ -173,12 +175,16 @@ Kernel bestKernel() {
     return kernel;
 }
 
-bool overlaps(const float* a, const float* b, std::size_t n) {
+template <class T>
+bool overlaps(const T* a, const T* b, std::size_t n) {
     return n > 0 && a < b + n && b < a + n;
 }
 
-void run(Kernel kernel, std::span<const float> real, std::span<const float> imaginary,
-         std::span<float> outReal, std::span<float> outImaginary, bool inverse) {
+// The checks both precisions share; false when the length is 0 or 1, which
+// the callers copy through.
+template <class T>
+void checkArrays(std::span<const T> real, std::span<const T> imaginary, std::span<T> outReal,
+                 std::span<T> outImaginary) {
     const std::size_t n = real.size();
     if ((!imaginary.empty() && imaginary.size() != n) || outReal.size() != n ||
         outImaginary.size() != n)
@@ -194,6 +200,115 @@ void run(Kernel kernel, std::span<const float> real, std::span<const float> imag
         (!imaginary.empty() && !imagInPlace && overlaps(imaginary.data(), outImaginary.data(), n)) ||
         (!imaginary.empty() && overlaps(imaginary.data(), outReal.data(), n));
     if (badOverlap) throw std::invalid_argument("FFT outputs overlap the inputs.");
+}
+
+// The twiddles of the plain transform for one length, forward and inverse
+// alike (the sine's sign is applied per use): stage h reads its own
+// contiguously at [h, 2h), the last stage's from cos and sin, each smaller
+// stage's every other one of the next. Lengths up to 2^18 (a second of
+// sound, padded) are kept for reuse; longer ones are made per call.
+template <class T>
+struct StageTwiddles {
+    std::unique_ptr<T[]> re, im;  // index 0 unused
+};
+
+template <class T>
+std::shared_ptr<const StageTwiddles<T>> makeStageTwiddles(std::size_t n) {
+    auto t = std::make_shared<StageTwiddles<T>>();
+    t->re = std::make_unique_for_overwrite<T[]>(n);
+    t->im = std::make_unique_for_overwrite<T[]>(n);
+    T* wr = t->re.get();
+    T* wi = t->im.get();
+    const std::size_t halfN = n / 2;
+    for (std::size_t k = 0; k < halfN; ++k) {
+        const double angle = 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n);
+        wr[halfN + k] = static_cast<T>(std::cos(angle));
+        wi[halfN + k] = static_cast<T>(std::sin(angle));
+    }
+    for (std::size_t h = halfN / 2; h >= 1; h /= 2)
+        for (std::size_t k = 0; k < h; ++k) {
+            wr[h + k] = wr[2 * h + 2 * k];
+            wi[h + k] = wi[2 * h + 2 * k];
+        }
+    return t;
+}
+
+template <class T>
+std::shared_ptr<const StageTwiddles<T>> stageTwiddles(std::size_t n) {
+    constexpr std::size_t KEPT = std::size_t{1} << 18;
+    if (n > KEPT) return makeStageTwiddles<T>(n);
+    static std::mutex mutex;
+    static std::array<std::shared_ptr<const StageTwiddles<T>>, 19> kept;
+    const std::lock_guard lock(mutex);
+    auto& slot = kept[static_cast<std::size_t>(std::countr_zero(n))];
+    if (!slot) slot = makeStageTwiddles<T>(n);
+    return slot;
+}
+
+// The plain iterative transform in any precision: copy, bit-reverse, then
+// one pass per stage.
+template <class T>
+void scalarTransform(std::span<const T> real, std::span<const T> imaginary, std::span<T> outReal,
+                     std::span<T> outImaginary, bool inverse) {
+    checkArrays(real, imaginary, outReal, outImaginary);
+    const std::size_t n = real.size();
+    T* re = outReal.data();
+    T* im = outImaginary.data();
+    if (real.data() != re) std::copy(real.begin(), real.end(), re);
+    if (imaginary.empty())
+        std::fill(im, im + n, T{0});
+    else if (imaginary.data() != im)
+        std::copy(imaginary.begin(), imaginary.end(), im);
+    if (n < 2) return;
+
+    for (std::size_t i = 0, r = 0; i < n; ++i) {
+        if (i < r) {
+            std::swap(re[i], re[r]);
+            std::swap(im[i], im[r]);
+        }
+        std::size_t bit = n >> 1;
+        for (; r & bit; bit >>= 1) r ^= bit;
+        r |= bit;
+    }
+    const std::shared_ptr<const StageTwiddles<T>> table = stageTwiddles<T>(n);
+    const T* wr = table->re.get();
+    const T* wi = table->im.get();
+    const T sign = inverse ? T{1} : T{-1};
+    for (std::size_t half = 1; half < n; half <<= 1) {
+        const T* cr = wr + half;
+        const T* ci = wi + half;
+        for (std::size_t i = 0; i < n; i += 2 * half) {
+            T* ra = re + i;
+            T* ia = im + i;
+            T* rb = re + i + half;
+            T* ib = im + i + half;
+            for (std::size_t k = 0; k < half; ++k) {
+                const T si = sign * ci[k];
+                const T tr = cr[k] * rb[k] - si * ib[k];
+                const T ti = ib[k] * cr[k] + rb[k] * si;
+                const T oldR = ra[k], oldI = ia[k];
+                ra[k] = oldR + tr;
+                ia[k] = oldI + ti;
+                rb[k] = oldR - tr;
+                ib[k] = oldI - ti;
+            }
+        }
+    }
+    if (inverse) {
+        const T scale = T{1} / static_cast<T>(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            re[i] *= scale;
+            im[i] *= scale;
+        }
+    }
+}
+
+void run(Kernel kernel, std::span<const float> real, std::span<const float> imaginary,
+         std::span<float> outReal, std::span<float> outImaginary, bool inverse) {
+    checkArrays(real, imaginary, outReal, outImaginary);
+    const std::size_t n = real.size();
+    const bool realInPlace = real.data() == outReal.data();
+    const bool imagInPlace = !imaginary.empty() && imaginary.data() == outImaginary.data();
 
     if (n < 2) {
         if (n == 1) {
@@ -244,6 +359,11 @@ void run(Kernel kernel, std::span<const float> real, std::span<const float> imag
 void fftInto(std::span<const float> real, std::span<const float> imaginary,
              std::span<float> outReal, std::span<float> outImaginary, bool inverse) {
     run(bestKernel(), real, imaginary, outReal, outImaginary, inverse);
+}
+
+void fftInto(std::span<const double> real, std::span<const double> imaginary,
+             std::span<double> outReal, std::span<double> outImaginary, bool inverse) {
+    scalarTransform(real, imaginary, outReal, outImaginary, inverse);
 }
 
 namespace detail {

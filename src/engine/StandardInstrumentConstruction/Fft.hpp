@@ -26,6 +26,13 @@ FftResult fft(std::span<const float> real, std::optional<std::span<const float>>
 void fftInto(std::span<const float> real, std::span<const float> imaginary,
              std::span<float> outReal, std::span<float> outImaginary, bool inverse);
 
+// The double-precision form, for sums too long for float (correlations of
+// whole recordings). The same radix-2 loop, scalar, with each twiddle taken
+// from cos and sin directly so their error does not grow with the length.
+// Same rules for lengths and overlaps as the float form.
+void fftInto(std::span<const double> real, std::span<const double> imaginary,
+             std::span<double> outReal, std::span<double> outImaginary, bool inverse);
+
 namespace detail {
 // fftInto with the baseline (four-lane) kernels whatever the CPU offers, so
 // tests can hold both kernel sets to the same results.

@@ -1,0 +1,54 @@
+// The operations that make user primitives: each turns its drawing into a
+// frame and stores it under the request's name, which pushes the catalogue.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "api/SharedModels/FloatText.hpp"
+#include "api/SideEffectCreator.hpp"
+#include "engine/StandardInstrumentConstruction/Console.hpp"
+#include "engine/StandardInstrumentConstruction/PeriodSearch.hpp"
+#include "engine/StandardInstrumentConstruction/Primitive.hpp"
+
+namespace api {
+
+namespace {
+
+namespace sic = engine::StandardInstrumentConstruction;
+
+// The count of harmonics the amplitude graph does not read.
+constexpr std::int32_t UNUSED_HARMONICS = 2048;
+
+}  // namespace
+
+MakePrimitiveFromMicResponse SideEffectCreator::causeMakePrimitiveFromMicSideEffect(
+    const MakePrimitiveFromMicRequest& request) {
+    // Cut first: one request cannot hold the server for long.
+    const std::span<const float> sample = std::span<const float>(request.micSample)
+                                              .first(std::min(request.micSample.size(), sic::MAX_PERIOD_SEARCH_SAMPLES));
+    double sum = 0.0;
+    for (float v : sample) sum += std::fabs(v);
+    sic::printLine("#### sum of absolute values in sample: " + json::formatFloat(static_cast<float>(sum)));
+    sic::UserPrimitive::write(sic::periodFrame(sample), request.name, sic::PrimitiveMethod::MIC_SAMPLE);
+    return {};
+}
+
+MakePrimitiveFromAmplitudeGraphResponse SideEffectCreator::causeMakePrimitiveFromAmplitudeGraphSideEffect(
+    const MakePrimitiveFromAmplitudeGraphRequest& request) {
+    sic::UserPrimitive::write(
+        sic::UserPrimitive::process(request.amplitudeGraph, sic::PrimitiveMethod::AMPLITUDE_GRAPH, UNUSED_HARMONICS),
+        request.name, sic::PrimitiveMethod::AMPLITUDE_GRAPH);
+    return {};
+}
+
+MakePrimitiveFromSpectralEnvelopeResponse SideEffectCreator::causeMakePrimitiveFromSpectralEnvelopeSideEffect(
+    const MakePrimitiveFromSpectralEnvelopeRequest& request) {
+    sic::UserPrimitive::write(sic::UserPrimitive::process(request.spectralEnvelope, sic::PrimitiveMethod::SPECTRAL_GRAPH,
+                                                          request.cutoffFrequency),
+                              request.name, sic::PrimitiveMethod::SPECTRAL_GRAPH);
+    return {};
+}
+
+}  // namespace api
