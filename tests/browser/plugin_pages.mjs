@@ -10,7 +10,7 @@ import { readFileSync } from "node:fs";
 import path from "node:path";
 
 const [clientDir, chromiumPath, casesPath] = process.argv.slice(2);
-const require = createRequire(path.join(clientDir, "package.json"));
+const require = createRequire(path.resolve(clientDir, "package.json"));
 const { chromium } = require("playwright-core");
 const { origin, cases } = JSON.parse(readFileSync(casesPath, "utf8"));
 
