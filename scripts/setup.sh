@@ -18,6 +18,8 @@ PACKAGES=(
   clang-22 libclang-rt-22-dev
   # desktop flavour and its window tests (Xvfb, the system-browser opener)
   libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev xvfb xauth xdg-utils
+  # the plugin pages' browser tests (driven by playwright-core from npm)
+  chromium
 )
 
 missing=()
@@ -35,4 +37,15 @@ if ((${#missing[@]})); then
   # jackd2 would otherwise ask whether to enable real-time priorities.
   echo "jackd2 jackd/tweak_rt_limits boolean false" | $SUDO debconf-set-selections
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The plugin pages' code editor (embedded into the build) and the browser test
+# driver, exactly as the lock file pins them. Node.js 20 and its npm come with
+# the machine: Debian's npm cannot be installed beside it.
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+STAMP="$ROOT/client/node_modules/.installed-lock.json"
+if ! cmp -s "$ROOT/client/package-lock.json" "$STAMP" 2>/dev/null; then
+  echo "setup: npm ci in client/"
+  (cd "$ROOT/client" && npm ci --no-audit --no-fund)
+  cp "$ROOT/client/package-lock.json" "$STAMP"
 fi

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <regex>
 
+#include "api/GeneratedResources.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/StorageTestEnv.hpp"
@@ -35,7 +36,8 @@ TEST(Executable, FirstStartExtractsThenSecondStartSkips) {
     }
     const std::string first = testsupport::readFile(tmp.path() / "first.txt");
     EXPECT_EQ(first.rfind("[VANTRO] storageRoot = " + root + "\n[VANTRO] clientCacheDir = " + root +
-                              "/vantro_client, exists = false\n[VANTRO] cache absent \u2014 extracting 2 bundled files\n",
+                              "/vantro_client, exists = false\n[VANTRO] cache absent \u2014 extracting " +
+                              std::to_string(api::GeneratedResources::files().size()) + " bundled files\n",
                           0),
               0u)
         << first;
@@ -49,8 +51,8 @@ TEST(Executable, FirstStartExtractsThenSecondStartSkips) {
         server.terminate();
     }
     const std::string second = testsupport::readFile(tmp.path() / "second.txt");
-    EXPECT_NE(second.find("exists = true\n[VANTRO] cache dir already exists \u2014 skipping extraction\n"
-                          "[VANTRO] bundled file keys: index.html, plugin_api.js\n"),
+    EXPECT_NE(second.find("exists = true\n[VANTRO] cache dir already exists \u2014 skipping extraction\n" +
+                          api::bundledFileKeysLine(api::GeneratedResources::files().keys()) + "\n"),
               std::string::npos)
         << second;
 }

@@ -226,6 +226,7 @@ void configureSerialization(Application& app) {
 
 void configureRouting(Application& app) {
     app.server.route(Method::GET, "/", [](const platform::http::Request&) { return serveIndexPage(); });
+    registerClientPages(app.server);
     std::apply([&](const auto&... row) { (serveRequestRoute(app, row), ...); }, requestRoutes);
 }
 

@@ -61,8 +61,27 @@ TEST(Base64, DecodesStandardTextAndRefusesBadInput) {
 TEST(GeneratedResources, HoldsTheClientInBundleOrder) {
     const auto& files = api::GeneratedResources::files();
     const auto keys = files.keys();
-    ASSERT_EQ(keys, (std::vector<std::string>{"index.html", "plugin_api.js"}));
-    EXPECT_EQ(files.size(), 2u);
+    const std::vector<std::string> expected{"index.html",
+                                            "plugin_api.js",
+                                            "EffectPlugin.html",
+                                            "TransformationPlugin.html",
+                                            "plugin-editor.css",
+                                            "plugin-editor.js",
+                                            "monaco/vs/loader.js",
+                                            "monaco/vs/editor/editor.main.js",
+                                            "monaco/vs/editor/editor.main.css",
+                                            "monaco/vs/editor/editor.main.nls.js",
+                                            "monaco/vs/base/worker/workerMain.js",
+                                            "monaco/vs/base/common/worker/simpleWorker.nls.js",
+                                            "monaco/vs/base/browser/ui/codicons/codicon/codicon.ttf",
+                                            "monaco/vs/basic-languages/javascript/javascript.js",
+                                            "monaco/vs/basic-languages/typescript/typescript.js",
+                                            "monaco/vs/language/typescript/tsMode.js",
+                                            "monaco/vs/language/typescript/tsWorker.js"};
+    ASSERT_EQ(keys, expected);
+    EXPECT_EQ(files.size(), expected.size());
+    // The editor component arrives whole (its main script is megabytes).
+    EXPECT_GT(files.find("monaco/vs/editor/editor.main.js")->size(), 1000000u);
     ASSERT_NE(files.find("index.html"), nullptr);
     EXPECT_EQ(files.find("/index.html"), nullptr);
     EXPECT_NE(text(*files.find("index.html")).find("<html"), std::string::npos);
@@ -81,7 +100,8 @@ TEST(ClientCacheExtraction, WritesTheBundleOnceThenSkips) {
     const auto first = lines(testing::internal::GetCapturedStdout());
     const auto& files = api::GeneratedResources::files();
     std::vector<std::string> expected{"[VANTRO] clientCacheDir = " + dir + ", exists = false",
-                                      "[VANTRO] cache absent \u2014 extracting 2 bundled files"};
+                                      "[VANTRO] cache absent \u2014 extracting " + std::to_string(files.size()) +
+                                          " bundled files"};
     for (const auto& [key, bytes] : files) {
         expected.push_back("[VANTRO] extracted: " + key + " (" + std::to_string(bytes->size()) + " bytes)");
         EXPECT_EQ(testsupport::readFile(dir + "/" + key), text(*bytes)) << key;
@@ -97,7 +117,7 @@ TEST(ClientCacheExtraction, WritesTheBundleOnceThenSkips) {
     EXPECT_EQ(lines(testing::internal::GetCapturedStdout()),
               (std::vector<std::string>{"[VANTRO] clientCacheDir = " + dir + ", exists = true",
                                         "[VANTRO] cache dir already exists \u2014 skipping extraction",
-                                        "[VANTRO] bundled file keys: index.html, plugin_api.js"}));
+                                        api::bundledFileKeysLine(files.keys())}));
     EXPECT_FALSE(std::filesystem::exists(dir + "/index.html"));  // never refreshed
 }
 
@@ -132,11 +152,14 @@ TEST(ClientCacheExtraction, AnUnwritableRootReportsEachFileAndGoesOn) {
     testing::internal::CaptureStdout();
     api::extractClientCache(root);
     const auto out = lines(testing::internal::GetCapturedStdout());
-    ASSERT_EQ(out.size(), 6u);
-    EXPECT_EQ(out[2].rfind("[VANTRO] ERROR extracting index.html: ", 0), 0u) << out[2];
-    EXPECT_EQ(out[3].rfind("[VANTRO] ERROR extracting plugin_api.js: ", 0), 0u) << out[3];
-    EXPECT_EQ(out[4], "[VANTRO] client cache not kept: 2 of 2 files could not be written; the embedded client is served");
-    EXPECT_EQ(out[5], "[VANTRO] cache extraction complete");
+    const auto keys = api::GeneratedResources::files().keys();
+    const std::string count = std::to_string(keys.size());
+    ASSERT_EQ(out.size(), keys.size() + 4);
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        EXPECT_EQ(out[2 + i].rfind("[VANTRO] ERROR extracting " + keys[i] + ": ", 0), 0u) << out[2 + i];
+    EXPECT_EQ(out[keys.size() + 2], "[VANTRO] client cache not kept: " + count + " of " + count +
+                                        " files could not be written; the embedded client is served");
+    EXPECT_EQ(out[keys.size() + 3], "[VANTRO] cache extraction complete");
 }
 
 TEST(ClientCacheExtraction, AFileThatCannotBeWrittenLeavesNoCacheAndTheBundleIsServed) {
