@@ -26,7 +26,7 @@ const std::string kEffectCode =
     "function listEffectDefaultValues() { return [1]; }\n"
     "function listEffectMinValues() { return [0]; }\n"
     "function listEffectMaxValues() { return [2]; }\n"
-    "function applyParametersToFrame(frame, parameters) {\r\n"
+    "function applyParametersToFrame(frame, parameters) {\n"
     "\tvar tag = '<!--<script>';\n"
     "\treturn frame.map(function (s) { return s * parameters[0]; });\n"
     "}\n";

@@ -57,8 +57,12 @@ try {
     const submitDisabled = () => frame.$eval("#submit-btn", (e) => e.disabled);
     const received = () => page.evaluate(() => window.received);
 
-    check(label, (await frame.evaluate(() => window.pluginEditor.getValue())) === c.code,
-          "the editor does not show the stored code unchanged");
+    // The editor takes its text once its model is ready: wait for it, then compare.
+    const shown = await frame
+      .waitForFunction((code) => window.pluginEditor.getValue() === code, c.code, { timeout: 30000 })
+      .then(() => true, () => false);
+    check(label, shown, "the editor does not show the stored code unchanged: " +
+          JSON.stringify(await frame.evaluate(() => window.pluginEditor.getValue())));
     check(label, (await text("#result-window")) === "Ready to test...", "result window does not start ready");
     check(label, await submitDisabled(), "Submit is enabled before a test");
 
