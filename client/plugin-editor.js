@@ -61,10 +61,10 @@ function pluginFunctionNames(kind) {
 }
 
 function buildEditorMarkup(kind) {
-  var spec = PLUGIN_KINDS[kind];
+  var kindInfo = PLUGIN_KINDS[kind];
   var names = pluginFunctionNames(kind);
   var hint = "Required: " + names.slice(0, 5).map(function (n) { return n + "()"; }).join(", ") +
-             ", " + spec.applySignature;
+             ", " + kindInfo.applySignature;
   document.body.className = kind;
   document.body.innerHTML =
     '<div id="container"></div>' +
@@ -83,16 +83,16 @@ function buildEditorMarkup(kind) {
 // Runs the checks on `code`; `write(text, cls)` shows one line. Throws the
 // first failure.
 function validatePlugin(kind, code, write) {
-  var spec = PLUGIN_KINDS[kind];
+  var kindInfo = PLUGIN_KINDS[kind];
   var names = pluginFunctionNames(kind);
   var plugin = new Function(code + "\nreturn {" + names.map(function (n) { return n + ": " + n; }).join(", ") + "};")();
   var name = plugin[names[0]]();
   if (typeof name !== "string") throw new Error(names[0] + " must return a string");
-  write(spec.label + " Name: " + name);
+  write(kindInfo.label + " Name: " + name);
   var params = plugin[names[1]]();
   if (!Array.isArray(params)) throw new Error(names[1] + " must return an array");
   if (params.length < 1)
-    throw new Error(spec.noun + " must expose at least one parameter — every audio transformation has a degree, amount, or intensity that belongs in the Slideable system");
+    throw new Error(kindInfo.noun + " must expose at least one parameter — every audio transformation has a degree, amount, or intensity that belongs in the Slideable system");
   write("Parameter Names: " + JSON.stringify(params));
   var lists = [[names[2], "Default"], [names[3], "Min"], [names[4], "Max"]];
   var values = [];
@@ -120,7 +120,7 @@ function validatePlugin(kind, code, write) {
 
 function startPluginEditor(kind, initialCode) {
   buildEditorMarkup(kind);
-  var spec = PLUGIN_KINDS[kind];
+  var kindInfo = PLUGIN_KINDS[kind];
   var resultWindow = document.getElementById("result-window");
   var statusIcon = document.getElementById("status-icon");
   var testButton = document.getElementById("test-btn");
@@ -169,7 +169,7 @@ function startPluginEditor(kind, initialCode) {
       }
     });
     submitButton.addEventListener("click", function () {
-      tellParent({ type: spec.submitType, code: editor.getValue() });
+      tellParent({ type: kindInfo.submitType, code: editor.getValue() });
     });
   });
 }
