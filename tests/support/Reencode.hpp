@@ -1,6 +1,9 @@
 #pragma once
 // Decodes a document as T and writes it again, so that one table row shows
 // both how an input is read and exactly what the system writes for it.
+#include <gtest/gtest.h>
+
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,5 +28,17 @@ struct ReencodeCase {
     std::string input;
     std::string expected;
 };
+
+// Each row: an empty `expected` means the input must not decode.
+inline void expectReencodes(std::span<const ReencodeCase> cases) {
+    for (const auto& c : cases) {
+        const std::string written = c.reencode(c.input);
+        if (c.expected.empty()) {
+            EXPECT_TRUE(written.find("path: $") != std::string::npos) << c.label << ": " << written;
+        } else {
+            EXPECT_EQ(written, c.expected) << c.label;
+        }
+    }
+}
 
 }  // namespace testsupport

@@ -45,14 +45,7 @@ TEST(MixMessages, ReadAndWriteEveryKey) {
         {"start or stop", reencode<ControlPlayOfMixRequest>, R"({"start":false,"slotIndex":7})",
          R"({"slotIndex":7,"start":false})"},
     };
-    for (const auto& c : cases) {
-        const std::string written = c.reencode(c.input);
-        if (c.expected.empty()) {  // does not decode
-            EXPECT_TRUE(written.find("path: $") != std::string::npos) << c.label << ": " << written;
-        } else {
-            EXPECT_EQ(written, c.expected) << c.label;
-        }
-    }
+    testsupport::expectReencodes(cases);
 }
 
 }  // namespace

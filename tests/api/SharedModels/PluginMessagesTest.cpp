@@ -27,14 +27,7 @@ TEST(PluginMessages, ReadAndWriteEveryKey) {
         {"an entry in lower case", reencode<SubmitTransformationPluginResponse>,
          R"({"isSuccessful":false,"error":"runtime_error"})", ""},
     };
-    for (const auto& c : cases) {
-        const std::string written = c.reencode(c.input);
-        if (c.expected.empty()) {  // does not decode
-            EXPECT_TRUE(written.find("path: $") != std::string::npos) << c.label << ": " << written;
-        } else {
-            EXPECT_EQ(written, c.expected) << c.label;
-        }
-    }
+    testsupport::expectReencodes(cases);
 }
 
 }  // namespace
