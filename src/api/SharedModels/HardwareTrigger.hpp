@@ -1,9 +1,11 @@
 #pragma once
-// Hardware triggers: what a key or button of an input device is known by in
-// the control mapping. Written as a family under "type".
+// Hardware triggers: what a key, button or MIDI control is known by in the
+// control mapping. Written as a family under "type".
 //
-// Only the two kinds the keyboard/HID reader builds live here so far; the
-// control mapping adds its other kinds to the family.
+// Two triggers are equal only when they are of the same kind with the same
+// number or code; keyboard codes compare as text, so "030" never matches the
+// "30" the reader builds for that key.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,6 +15,26 @@
 #include "api/SharedModels/Json.hpp"
 
 namespace api {
+
+// A MIDI control-change controller number.
+struct MidiCCTrigger {
+    std::int32_t number = 0;
+
+    static constexpr std::string_view typeName = "MidiCC";
+    static constexpr std::string_view serialName = "api.MidiCCTrigger";
+    static constexpr auto fields() { return std::tuple{json::field("number", &MidiCCTrigger::number)}; }
+    bool operator==(const MidiCCTrigger&) const = default;
+};
+
+// A MIDI note number.
+struct MidiNoteTrigger {
+    std::int32_t number = 0;
+
+    static constexpr std::string_view typeName = "MidiNote";
+    static constexpr std::string_view serialName = "api.MidiNoteTrigger";
+    static constexpr auto fields() { return std::tuple{json::field("number", &MidiNoteTrigger::number)}; }
+    bool operator==(const MidiNoteTrigger&) const = default;
+};
 
 // A computer keyboard key; the Linux key code in decimal text, such as "30".
 struct KeyboardKeyTrigger {
@@ -34,7 +56,14 @@ struct HidButtonTrigger {
     bool operator==(const HidButtonTrigger&) const = default;
 };
 
-using HardwareTrigger = std::variant<KeyboardKeyTrigger, HidButtonTrigger>;
+// std::variant's == already compares the kind before the field.
+using HardwareTrigger = std::variant<MidiCCTrigger, MidiNoteTrigger, KeyboardKeyTrigger, HidButtonTrigger>;
+
+// For maps keyed by trigger (the press counters): the number or code itself
+// for the integer kinds, the text hash of the code for keyboard keys.
+struct HardwareTriggerHash {
+    std::size_t operator()(const HardwareTrigger& trigger) const { return json::hashOf(trigger); }
+};
 
 }  // namespace api
 

@@ -10,13 +10,13 @@
 
 #include <boost/describe/enum.hpp>
 
+#include "api/SharedModels/ControlMapping.hpp"
 #include "api/SharedModels/Descriptions.hpp"
 #include "api/SharedModels/HardwareTrigger.hpp"
 #include "api/SharedModels/Json.hpp"
 #include "api/SharedModels/MixMessages.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
 #include "api/SharedModels/SequenceMessages.hpp"
-#include "api/SharedModels/ServerTreeStandIns.hpp"
 #include "api/SharedModels/TreeBuilderMacro.hpp"
 #include "engine/StandardInstrumentConstruction/GeneratorConfiguration.hpp"
 #include "reporters/CollectionMemberDescription.hpp"
@@ -42,6 +42,9 @@ using EffectsCatalogue = reporters::EffectsReporter::Catalogue;
 using TransformationsCatalogue = reporters::TransformationsReporter::Catalogue;
 // id -> macro, in the order they were stored
 using TreeBuilderMacros = json::OrderedMap<std::string, TreeBuilderMacro>;
+using ControlMapping = ControlMappingConfiguration;
+using CursorState = api::CursorState;
+using BankState = api::BankState;
 using LearnedTrigger = std::optional<HardwareTrigger>;
 using GeneratorConfiguration = engine::StandardInstrumentConstruction::GeneratorConfiguration;
 // id -> mix description, in the mix store's order
