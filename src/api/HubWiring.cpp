@@ -63,7 +63,8 @@ void connectStoresToHub() {
         [&hub](std::shared_ptr<const tree::MixVoices> slots) { publish(hub.mixVoices, std::move(slots)); });
 }
 
-// In the start-up order; elements without a store keep their initial values.
+// Twelve elements in the start-up order, one push each; the cursors, the banks
+// and the learned trigger keep their initial values until their writers run.
 void seedHubFromStores() {
     auto& hub = SocketManager::instance();
     publish(hub.collection, reporters::CollectionReporter::shared().ensureLoaded());
@@ -81,6 +82,7 @@ void seedHubFromStores() {
     publish(hub.voiceSnapshots,
             std::make_shared<const tree::VoiceSnapshots>(reporters::VoiceOverseer::shared().fetch()));
     publish(hub.generatorConfiguration, reporters::GeneratorConfigReporter::fetch());
+    publish(hub.controlMapping, hub.controlMapping.get());  // no store of its own yet
     publish(hub.treeBuilderMacros, reporters::TreeBuilderMacroReporter::shared().ensureLoaded());
     publish(hub.mixes, std::make_shared<const tree::Mixes>(reporters::MixReporter::shared().fetchDescriptions()));
     publish(hub.mixVoices,
