@@ -121,6 +121,9 @@ const auto requestRoutes = std::tuple{
         Method::POST, Obtain::JsonBody},
     RequestRoute<MakePrimitiveFromSpectralEnvelopeRequest, &SEC::causeMakePrimitiveFromSpectralEnvelopeSideEffect>{
         Method::POST, Obtain::JsonBody},
+    // Random instrument swapping.
+    RequestRoute<SwapInstrumentRequest, &SEC::causeSwapInstrumentSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<StopSwapRequest, &SEC::causeStopSwapSideEffect>{Method::POST, Obtain::JsonBody},
 };
 
 template <class Req, class Tuple, std::size_t I = 0>
