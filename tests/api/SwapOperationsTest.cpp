@@ -172,6 +172,7 @@ TEST_F(SwapOperations, IntervalZeroPlacesOnTheConfiguredVoiceAloneWithFourPushes
         SCOPED_TRACE(c.configured);
         Configuration configuration;
         configuration.voiceIndex = c.configured;
+        configuration.meanDepth = 2;  // trees with two random diagrams stay within the test client's frame limit
         GeneratorConfigReporter::setConfiguration(configuration);
         ASSERT_TRUE(testsupport::waitUntil([&] {
             return probe(frames().back()).generatorConfiguration.voiceIndex == c.configured;
