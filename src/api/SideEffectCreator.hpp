@@ -222,8 +222,9 @@ public:
     // that fails still pushes loading false.
     //
     // 0 ends a running loop at its next check, makes one swap on the caller's
-    // task and prints a line of 56 "#"; a failing one throws (the server
-    // answers 500). Any other interval becomes the pause (at least 1 s) and
+    // task (with the instrument made ahead for the current configuration when
+    // there is one, else rendering it there) and prints a line of 56 "#"; a
+    // failing one throws (the server answers 500). Any other interval becomes the pause (at least 1 s) and
     // starts the loop unless it runs. Always succeeds otherwise.
     SwapInstrumentResponse causeSwapInstrumentSideEffect(const SwapInstrumentRequest& request);
     // Ends the loop at its next check and drops the instrument prepared for
