@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -63,8 +64,14 @@ void BM_PreparedSwap(benchmark::State& state) {
         // A loop with a long pause: its first swap at once, then the next
         // instrument made ahead on the worker.
         state.PauseTiming();
+        const auto newest = [] {
+            const auto recents = reporters::LastTenReporter::shared().recents();
+            return recents->empty() ? std::string() : recents->begin()->first;
+        };
+        const std::string previous = newest();
         creator.causeSwapInstrumentSideEffect({3600});
-        waitFor([&] { return creator.instrumentPrepared(); });
+        // The next instrument is asked for only once the loop's own swap has ended.
+        waitFor([&] { return newest() != previous && creator.instrumentPrepared(); });
         const auto before = engine::Mixer::shared().voice(0).instrument();
         state.ResumeTiming();
 
