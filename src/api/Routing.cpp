@@ -127,6 +127,9 @@ const auto requestRoutes = std::tuple{
     RequestRoute<SetSIMDOptimizationRequest, &SEC::causeSetSIMDOptimizationSideEffect>{Method::POST,
                                                                                        Obtain::JsonBody},
     RequestRoute<SetPolyphonyCutoffRequest, &SEC::causeSetPolyphonyCutoffSideEffect>{Method::POST, Obtain::JsonBody},
+    // Random instrument swapping.
+    RequestRoute<SwapInstrumentRequest, &SEC::causeSwapInstrumentSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<StopSwapRequest, &SEC::causeStopSwapSideEffect>{Method::POST, Obtain::JsonBody},
 };
 
 template <class Req, class Tuple, std::size_t I = 0>

@@ -3,6 +3,7 @@
 // response record. Routes, the MIDI reader and the control mapping all call in here.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,8 @@
 #include "api/SharedModels/ServerTree.hpp"
 #include "api/SharedModels/VoiceInstrumentMessages.hpp"
 #include "api/SharedModels/VoiceMessages.hpp"
+#include "engine/Instrument/StandardInstrument.hpp"
+#include "engine/StandardInstrumentConstruction/GeneratorConfiguration.hpp"
 #include "platform/MidiInitializer.hpp"
 #include "platform/Tasks.hpp"
 
@@ -223,6 +226,51 @@ public:
     // Every mixer voice's cutoff, the value limited to 1..16.
     SetPolyphonyCutoffResponse causeSetPolyphonyCutoffSideEffect(const SetPolyphonyCutoffRequest& request);
 
+    // Random instrument swapping: a random diagram within the generator
+    // configuration, named, added to the recents and placed on the voice the
+    // configuration names (clamped into 0..7), with four pushes in order:
+    // loading true, the recents, the voice's snapshot, loading false. A swap
+    // that fails still pushes loading false.
+    //
+    // 0 ends a running loop at its next check, makes one swap on the caller's
+    // task (with the instrument made ahead for the current configuration when
+    // there is one, else rendering it there) and prints a line of 56 "#"; a
+    // failing one throws (the server answers 500). Any other interval becomes the pause (at least 1 s) and
+    // starts the loop unless it runs. Always succeeds otherwise.
+    SwapInstrumentResponse causeSwapInstrumentSideEffect(const SwapInstrumentRequest& request);
+    // Ends the loop at its next check and drops the instrument prepared for
+    // it; always succeeds, also when nothing swaps.
+    StopSwapResponse causeStopSwapSideEffect(const StopSwapRequest& request);
+    // One round of the loop started as `generation`: ends quietly when the
+    // loop was stopped or replaced; else swaps, with the instrument prepared
+    // ahead (waiting for it when its render is still running), starts
+    // preparing the next one and pauses swapIntervalMs. A failure prints
+    // "Swap side-effect error: " and its message and ends the loop.
+    void swapLoop(std::uint64_t generation);
+
+    // A random instrument: the diagram's node and its rendering.
+    struct PreparedInstrument {
+        NodeDescription node;
+        std::shared_ptr<const engine::Instrument::StandardInstrument> instrument;
+    };
+    using InstrumentPreparation =
+        std::function<PreparedInstrument(const engine::StandardInstrumentConstruction::GeneratorConfiguration&)>;
+    // Test seams. Where the loop's rounds and pauses are timed (null: scope;
+    // a running loop ends), and how a random instrument is made (empty:
+    // generated and rendered). Preparations always run on scope, one at a time.
+    void setSwapScheduler(platform::tasks::Scheduler* scheduler);
+    void setInstrumentPreparation(InstrumentPreparation prepare);
+    // Whether a finished preparation waits for the next swap.
+    bool instrumentPrepared() const;
+
+private:
+    // The loop's generation, the prepared instrument and the seams; made
+    // before scope, so that it outlives scope's jobs.
+    struct SwapState;
+    static std::shared_ptr<SwapState> makeSwapState();
+    std::shared_ptr<SwapState> swap_ = makeSwapState();
+
+public:
     platform::tasks::TaskScope scope;
     std::atomic<int64_t> swapIntervalMs{10000};
     std::atomic<bool> swapping{false};

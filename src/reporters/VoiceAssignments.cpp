@@ -40,13 +40,21 @@ bool isMember(const std::string& id) { return CollectionReporter::shared().ensur
 
 void VoiceOverseer::assignStandardInstrumentToVoice(std::int32_t voiceIndex, const api::DiagramDescription& diagram) {
     checkVoiceIndex(voiceIndex);
-    auto instrument = std::make_shared<const engine::Instrument::StandardInstrument>(
-        engine::StandardInstrumentConstruction::createInstrumentFromDiagram(api::toNode(diagram.node)));
+    assignStandardInstrumentToVoice(
+        voiceIndex, diagram,
+        std::make_shared<const engine::Instrument::StandardInstrument>(
+            engine::StandardInstrumentConstruction::createInstrumentFromDiagram(api::toNode(diagram.node))));
+}
+
+void VoiceOverseer::assignStandardInstrumentToVoice(
+    std::int32_t voiceIndex, const api::DiagramDescription& diagram,
+    std::shared_ptr<const engine::Instrument::StandardInstrument> rendered) {
+    checkVoiceIndex(voiceIndex);
     const std::string id = transientId(voiceIndex);
-    cacheTransient(*instrument, id, diagram.name);
+    cacheTransient(*rendered, id, diagram.name);
     Placement placement(id, InstrumentType::STANDARD, diagram.name);
     placement.diagram = std::make_shared<const api::DiagramDescription>(diagram);
-    placeInstrument(voiceIndex, std::move(instrument), placement);
+    placeInstrument(voiceIndex, std::move(rendered), placement);
 }
 
 void VoiceOverseer::playSingleNoteLife(const api::DiagramDescription& diagram) {

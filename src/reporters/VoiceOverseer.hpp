@@ -162,6 +162,9 @@ public:
     // Renders the diagram and caches it in memory as "transient_<voice>",
     // named as the diagram; the voice remembers the diagram as given.
     void assignStandardInstrumentToVoice(std::int32_t voiceIndex, const api::DiagramDescription& diagram);
+    // The same with the diagram's instrument rendered already (non-null).
+    void assignStandardInstrumentToVoice(std::int32_t voiceIndex, const api::DiagramDescription& diagram,
+                                         std::shared_ptr<const engine::Instrument::StandardInstrument> rendered);
     // The cached standard instrument under the member id; one not cached is
     // rendered from its standard member first (cache file and member written
     // again). Neither a record nor a standard member: nothing happens.

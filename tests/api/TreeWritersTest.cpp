@@ -257,7 +257,10 @@ TEST_F(TreeWriters, EachOperationPushesItsBranchesAnExactNumberOfTimes) {
         {"POST", "/setAdjustDynamically", R"({"on":false})", 0, {}},
         {"POST", "/setSIMDOptimization", R"({"on":true})", 0, {}},
         {"POST", "/setPolyphonyCutoff", R"({"value":16})", 0, {}},
-        // ---- Random instrument swapping: the rows of /swapInstrument and /stopSwap go here. ----
+        // Random instrument swapping: one swap on the configured voice 0, four
+        // pushes (loading true, the recents, the voice, loading false).
+        {"POST", "/swapInstrument", R"({"intervalDurationSeconds":0})", 4, {"lastTen", snapshots}},
+        {"POST", "/stopSwap", R"({"stop":true})", 0, {}},
         // Last: the member's voices go back to their defaults, then the collection.
         {"POST", "/deleteCollectionItem", R"({"id":"{member}"})", 2, {snapshots, "collection"}},
     };

@@ -17,7 +17,8 @@ public:
     ChannelReader(unsigned short port, const std::string& path) {
         thread_ = std::jthread([this, url = "ws://127.0.0.1:" + std::to_string(port) + path](std::stop_token stop) {
             try {
-                platform::WebSocketClient().runSession(url,
+                // A tree with a few random diagrams passes the client's default limit.
+                platform::WebSocketClient({.messageLimit = 64u << 20}).runSession(url,
                                                        {.onOpen = [this] { opened_ = true; },
                                                         .onText = [this](std::string_view text) {
                                                             const std::lock_guard lock(mutex_);

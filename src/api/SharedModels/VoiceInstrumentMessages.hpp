@@ -1,6 +1,7 @@
 #pragma once
 // The instrument a voice plays, asked for as a complete instrument; a peer
-// copying an instrument from this instance asks the same way.
+// copying an instrument from this instance asks the same way. Also starting,
+// re-timing and stopping the random instrument swap.
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -43,6 +44,40 @@ struct FetchInstrumentAtVoiceRequest {
         return std::tuple{json::field("voiceIndex", &FetchInstrumentAtVoiceRequest::voiceIndex)};
     }
     bool operator==(const FetchInstrumentAtVoiceRequest&) const = default;
+};
+
+// ---- Random swap -------------------------------------------------------------
+// Neither error is ever answered: every swap and stop request succeeds.
+
+BOOST_DEFINE_ENUM_CLASS(SwapInstrumentError, INSTRUMENT_NOT_FOUND, IO_FAULT_CLIENT)
+using SwapInstrumentResponse = EmptyResponse<SwapInstrumentError, "api.SwapInstrumentResponse">;
+
+// 0 stops a running swap and places one random instrument at once; any other
+// value is the pause in seconds, values below 1 counting as 1.
+struct SwapInstrumentRequest {
+    using ResponseType = SwapInstrumentResponse;
+    std::int32_t intervalDurationSeconds = 0;
+
+    static constexpr std::string_view typeName = "SwapInstrumentRequest";
+    static constexpr std::string_view serialName = "api.SwapInstrumentRequest";
+    static constexpr auto fields() {
+        return std::tuple{json::field("intervalDurationSeconds", &SwapInstrumentRequest::intervalDurationSeconds)};
+    }
+    bool operator==(const SwapInstrumentRequest&) const = default;
+};
+
+BOOST_DEFINE_ENUM_CLASS(StopSwapError, SWAP_NOT_IN_PROGRESS, IO_FAULT_CLIENT)
+using StopSwapResponse = EmptyResponse<StopSwapError, "api.StopSwapResponse">;
+
+// "stop" is required but never read: false stops too.
+struct StopSwapRequest {
+    using ResponseType = StopSwapResponse;
+    bool stop = true;
+
+    static constexpr std::string_view typeName = "StopSwapRequest";
+    static constexpr std::string_view serialName = "api.StopSwapRequest";
+    static constexpr auto fields() { return std::tuple{json::field("stop", &StopSwapRequest::stop)}; }
+    bool operator==(const StopSwapRequest&) const = default;
 };
 
 }  // namespace api

@@ -44,6 +44,30 @@ TEST(VoiceInstrumentMessages, FetchReadsAndWritesEveryKey) {
     for (const auto& c : cases) EXPECT_EQ(c.reencode(c.input), c.expected) << c.label;
 }
 
+TEST(VoiceInstrumentMessages, SwapAndStopRequestsAndAnswers) {
+    const std::string success = R"({"isSuccessful":true,"error":null})";
+    const testsupport::ReencodeCase cases[] = {
+        {"swap interval", reencode<SwapInstrumentRequest>, R"({"intervalDurationSeconds":30})",
+         R"({"intervalDurationSeconds":30})"},
+        {"negative interval, unknown keys", reencode<SwapInstrumentRequest>,
+         R"({"x":[1,{"y":2}],"intervalDurationSeconds":-5})", R"({"intervalDurationSeconds":-5})"},
+        {"swap without interval", reencode<SwapInstrumentRequest>, "{}",
+         "Fields [intervalDurationSeconds] are required for type with serial name 'api.SwapInstrumentRequest', but "
+         "they were missing at path: $"},
+        {"stop false", reencode<StopSwapRequest>, R"({"stop":false,"why":null})", R"({"stop":false})"},
+        {"stop without key", reencode<StopSwapRequest>, "{}",
+         "Fields [stop] are required for type with serial name 'api.StopSwapRequest', but they were missing at "
+         "path: $"},
+        {"swap answer", reencode<SwapInstrumentResponse>, success, success},
+        {"stop answer", reencode<StopSwapResponse>, R"({"error":"SWAP_NOT_IN_PROGRESS","isSuccessful":false})",
+         R"({"isSuccessful":false,"error":"SWAP_NOT_IN_PROGRESS"})"},
+        {"stop answer without error", reencode<StopSwapResponse>, R"({"isSuccessful":true})",
+         "Fields [error] are required for type with serial name 'api.StopSwapResponse', but they were missing at "
+         "path: $"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.reencode(c.input), c.expected) << c.label;
+}
+
 TEST(VoiceInstrumentMessages, TextForm) {
     EXPECT_EQ(json::textForm(FetchInstrumentAtVoiceResponse{false, std::nullopt, FetchInstrumentAtVoiceError::VOICE_EMPTY}),
               "FetchInstrumentAtVoiceResponse(isSuccessful=false, concreteInstrumentSpec=null, error=VOICE_EMPTY)");
