@@ -53,14 +53,6 @@ constexpr int MEMBER_COUNT = 100;
 
 double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// The q-quantile (nearest rank) of the samples.
-double quantile(std::vector<double> samples, double q) {
-    if (samples.empty()) return 0.0;
-    std::sort(samples.begin(), samples.end());
-    const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(samples.size())));
-    return samples[std::clamp<std::size_t>(rank, 1, samples.size()) - 1];
-}
-
 // The process's library stores begin anew on the storage root of the moment,
 // writing what is pending into the root they had.
 void restartStores() {
@@ -175,9 +167,9 @@ std::vector<double> measure(benchmark::State& state, Rig& rig, Request request) 
         if (engine::Mixer::shared().voice(voice).instrument() == before) ++unpublished;
         voice = (voice + 1) % reporters::VoiceOverseer::VOICE_COUNT;
     }
-    state.counters["p50_ms"] = quantile(times, 0.5);
-    state.counters["p99_ms"] = quantile(times, 0.99);
-    state.counters["max_ms"] = quantile(times, 1.0);
+    state.counters["p50_ms"] = benchlib::quantile(times, 0.5);
+    state.counters["p99_ms"] = benchlib::quantile(times, 0.99);
+    state.counters["max_ms"] = benchlib::quantile(times, 1.0);
     // Each change pushes the tree at least once; every one reached the client.
     const long expected = framesBefore + static_cast<long>(times.size());
     rig.reader().waitFor(expected);
@@ -256,9 +248,9 @@ void BM_SetDiagram(benchmark::State& state) {
     });
     std::vector<double> beyond(times.size());
     for (std::size_t i = 0; i < times.size(); ++i) beyond[i] = times[i] - renders[i];
-    state.counters["render_p50_ms"] = quantile(renders, 0.5);
-    state.counters["beyond_render_p50_ms"] = quantile(beyond, 0.5);
-    state.counters["beyond_render_p99_ms"] = quantile(beyond, 0.99);
+    state.counters["render_p50_ms"] = benchlib::quantile(renders, 0.5);
+    state.counters["beyond_render_p50_ms"] = benchlib::quantile(beyond, 0.5);
+    state.counters["beyond_render_p99_ms"] = benchlib::quantile(beyond, 0.99);
 }
 BENCHMARK(BM_SetDiagram)->Iterations(100)->Unit(benchmark::kMillisecond);
 

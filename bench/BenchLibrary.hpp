@@ -1,16 +1,27 @@
 #pragma once
 // What the library benchmarks share: a storage root of their own and the
 // designed instrument their collections are made of.
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <stdlib.h>
 
 namespace benchlib {
+
+// The q-quantile (nearest rank) of the samples.
+inline double quantile(std::vector<double> samples, double q) {
+    if (samples.empty()) return 0.0;
+    std::sort(samples.begin(), samples.end());
+    const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(samples.size())));
+    return samples[std::clamp<std::size_t>(rank, 1, samples.size()) - 1];
+}
 
 // A fresh storage root (XDG_DATA_HOME points to a temporary directory) until
 // destroyed; then the previous XDG_DATA_HOME comes back and the files go.

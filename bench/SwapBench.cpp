@@ -30,13 +30,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr double BLOCK_MS = 1024.0 / 48.0;
 
-double quantile(std::vector<double> samples, double q) {
-    if (samples.empty()) return 0.0;
-    std::sort(samples.begin(), samples.end());
-    const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(samples.size())));
-    return samples[std::clamp<std::size_t>(rank, 1, samples.size()) - 1];
-}
-
 void restartStores() {
     reporters::GeneratorConfigReporter::restart();
     reporters::LastTenReporter::shared().restart();
@@ -84,10 +77,10 @@ void BM_PreparedSwap(benchmark::State& state) {
         creator.setSwapScheduler(nullptr);  // the old loop's pause goes
         state.ResumeTiming();
     }
-    state.counters["p50_ms"] = quantile(times, 0.5);
-    state.counters["p99_ms"] = quantile(times, 0.99);
-    state.counters["share_of_block_p50"] = quantile(times, 0.5) / BLOCK_MS;
-    state.counters["share_of_block_p99"] = quantile(times, 0.99) / BLOCK_MS;
+    state.counters["p50_ms"] = benchlib::quantile(times, 0.5);
+    state.counters["p99_ms"] = benchlib::quantile(times, 0.99);
+    state.counters["share_of_block_p50"] = benchlib::quantile(times, 0.5) / BLOCK_MS;
+    state.counters["share_of_block_p99"] = benchlib::quantile(times, 0.99) / BLOCK_MS;
     if (unplaced > 0) state.SkipWithError("an answer came before its instrument was on the voice");
     server.stop();
     restartStores();

@@ -36,11 +36,7 @@ protected:
 
     // The lines logged under one tag so far.
     std::vector<std::string> logLines(const std::string& tag) const {
-        std::istringstream text(testsupport::readFile(storage.root() / "vantro.log"));
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(text, line);)
-            if (line.rfind("[" + tag + "] ", 0) == 0) lines.push_back(line.substr(tag.size() + 3));
-        return lines;
+        return testsupport::loggedLines(storage.root(), tag);
     }
 };
 

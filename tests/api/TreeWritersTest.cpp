@@ -20,6 +20,7 @@
 #include "engine/Mixer.hpp"
 #include "platform/PortAudioInitializer.hpp"
 #include "support/HttpTestClient.hpp"
+#include "support/JsonMembers.hpp"
 #include "support/LiveSequencesServer.hpp"
 
 namespace {
@@ -29,29 +30,7 @@ using Members = std::vector<std::pair<std::string, std::string>>;
 // The members of a JSON object, each value as its text, in order.
 Members membersOf(std::string_view object) {
     Members members;
-    int depth = 0;
-    std::size_t valueStart = 0;
-    std::string key;
-    for (std::size_t i = 0; i < object.size(); ++i) {
-        const char c = object[i];
-        if (c == '"') {
-            std::size_t end = i + 1;
-            while (object[end] != '"') end += object[end] == '\\' ? 2 : 1;
-            if (depth == 1 && key.empty()) {
-                key = std::string(object.substr(i + 1, end - i - 1));
-                valueStart = object.find(':', end) + 1;
-            }
-            i = end;
-        } else if (c == '{' || c == '[') {
-            ++depth;
-        } else if ((c == '}' || c == ']' || c == ',') && depth == 1 && !key.empty()) {
-            members.emplace_back(std::move(key), std::string(object.substr(valueStart, i - valueStart)));
-            key.clear();
-            if (c != ',') --depth;
-        } else if (c == '}' || c == ']') {
-            --depth;
-        }
-    }
+    for (auto& member : testsupport::jsonMembers(object)) members.emplace_back(std::move(member.key), std::move(member.value));
     return members;
 }
 

@@ -9,7 +9,9 @@
 #include <iterator>
 #include <optional>
 #include <stdexcept>
+#include <sstream>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -76,6 +78,15 @@ private:
 inline std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The messages logged under one tag so far in the root's vantro.log.
+inline std::vector<std::string> loggedLines(const std::filesystem::path& root, const std::string& tag) {
+    std::istringstream text(readFile(root / "vantro.log"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(text, line);)
+        if (line.rfind("[" + tag + "] ", 0) == 0) lines.push_back(line.substr(tag.size() + 3));
+    return lines;
 }
 
 inline void writeFile(const std::filesystem::path& path, const std::string& text) {
