@@ -174,9 +174,9 @@ TEST_F(HubWiring, AddedMacrosArePushedUnderNewIdsAndComeBackAfterARestart) {
     testsupport::TempLibrary::restart();
     api::SocketManager::instance().treeBuilderMacros.set(api::tree::TreeBuilderMacros{});
     api::seedHubFromStores();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 15; })) << frames().size();
-    EXPECT_EQ(macroIds(frames()[11]), "");
-    EXPECT_EQ(macroIds(frames()[12]), keysOf(both));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 16; })) << frames().size();
+    EXPECT_EQ(macroIds(frames()[12]), "");
+    EXPECT_EQ(macroIds(frames()[13]), keysOf(both));
 }
 
 // Additions from several request threads reach every session one push per
@@ -220,14 +220,14 @@ TEST_F(HubWiring, TheLibrarySeedsInStartUpOrderAndItsChangesArePushed) {
     hub.lastTen.set(api::tree::LastTen{});
     hub.voiceSnapshots.set(api::tree::VoiceSnapshots{});
     api::seedHubFromStores();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 12; })) << frames().size();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 13; })) << frames().size();
     std::vector<TreeProbe> seeded;
-    for (std::size_t k = 1; k < 12; ++k) seeded.push_back(api::json::decode<TreeProbe>(frames()[k]));
+    for (std::size_t k = 1; k < 13; ++k) seeded.push_back(api::json::decode<TreeProbe>(frames()[k]));
     // collection, sequences, recents, the three catalogues, voices, generator
-    // configuration, macros, mixes, mix slots
+    // configuration, control mapping, macros, mixes, mix slots
     const std::size_t expected[][4] = {{1, 0, 0, 0}, {1, 1, 0, 0}, {1, 1, 1, 0}, {1, 1, 1, 0},
                                        {1, 1, 1, 0}, {1, 1, 1, 0}, {1, 1, 1, 8}, {1, 1, 1, 8},
-                                       {1, 1, 1, 8}, {1, 1, 1, 8}, {1, 1, 1, 8}};
+                                       {1, 1, 1, 8}, {1, 1, 1, 8}, {1, 1, 1, 8}, {1, 1, 1, 8}};
     for (std::size_t k = 0; k < seeded.size(); ++k) {
         EXPECT_EQ(seeded[k].collection.size(), expected[k][0]) << "push " << k;
         EXPECT_EQ(seeded[k].sequences.size(), expected[k][1]) << "push " << k;
@@ -240,14 +240,14 @@ TEST_F(HubWiring, TheLibrarySeedsInStartUpOrderAndItsChangesArePushed) {
 
     // Each store's own change reaches the hub.
     reporters::CollectionReporter::shared().add(reporters::CollectionMemberDescriptionKind::Sampler{"m2", "S", "m2"});
-    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 13; }));
-    EXPECT_EQ(keysOf(api::json::decode<TreeProbe>(frames()[12]).collection), "m1 m2");
-    const auto added = reporters::LastTenReporter::shared().addTransient("Newer", api::NodeDescription{});
     ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 14; }));
-    EXPECT_EQ(api::json::decode<TreeProbe>(frames()[13]).lastTen.begin()->first, added.id);
+    EXPECT_EQ(keysOf(api::json::decode<TreeProbe>(frames()[13]).collection), "m1 m2");
+    const auto added = reporters::LastTenReporter::shared().addTransient("Newer", api::NodeDescription{});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 15; }));
+    EXPECT_EQ(api::json::decode<TreeProbe>(frames()[14]).lastTen.begin()->first, added.id);
     hub.voiceSnapshots.set(api::tree::VoiceSnapshots{});
     reporters::VoiceOverseer::shared().notifyAndDebounce();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 15; }));
-    EXPECT_EQ(api::json::decode<TreeProbe>(frames()[14]).voiceSnapshots.size(), 8u);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 16; }));
+    EXPECT_EQ(api::json::decode<TreeProbe>(frames()[15]).voiceSnapshots.size(), 8u);
     reporters::VoiceOverseer::shared().flush();  // into this test's storage root
 }
