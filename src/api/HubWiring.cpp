@@ -64,7 +64,8 @@ void connectStoresToHub() {
         [&hub](std::shared_ptr<const tree::MixVoices> slots) { publish(hub.mixVoices, std::move(slots)); });
 }
 
-// In the start-up order; elements without a store keep their initial values.
+// Twelve elements in the start-up order, one push each; the cursors, the banks
+// and the learned trigger keep their initial values until their writers run.
 void seedHubFromStores() {
     auto& hub = SocketManager::instance();
     publish(hub.collection, reporters::CollectionReporter::shared().ensureLoaded());

@@ -121,6 +121,12 @@ const auto requestRoutes = std::tuple{
         Method::POST, Obtain::JsonBody},
     RequestRoute<MakePrimitiveFromSpectralEnvelopeRequest, &SEC::causeMakePrimitiveFromSpectralEnvelopeSideEffect>{
         Method::POST, Obtain::JsonBody},
+    // Engine switches.
+    RequestRoute<SetAdjustDynamicallyRequest, &SEC::causeSetAdjustDynamicallySideEffect>{Method::POST,
+                                                                                         Obtain::JsonBody},
+    RequestRoute<SetSIMDOptimizationRequest, &SEC::causeSetSIMDOptimizationSideEffect>{Method::POST,
+                                                                                       Obtain::JsonBody},
+    RequestRoute<SetPolyphonyCutoffRequest, &SEC::causeSetPolyphonyCutoffSideEffect>{Method::POST, Obtain::JsonBody},
     // The control surface; input learn also by GET, without a body.
     RequestRoute<SetControlMappingRequest, &SEC::causeSetControlMappingSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<SetKeyboardAsMidiRequest, &SEC::causeSetKeyboardAsMidiSideEffect>{Method::POST, Obtain::JsonBody},

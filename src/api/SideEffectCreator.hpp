@@ -7,6 +7,7 @@
 #include <string>
 
 #include "api/SharedModels/CollectionMessages.hpp"
+#include "api/SharedModels/EngineSettingsMessages.hpp"
 #include "api/SharedModels/ConcreteInstrumentSpec.hpp"
 #include "api/SharedModels/ControlMessages.hpp"
 #include "api/SharedModels/GeneratorConfigMessages.hpp"
@@ -212,6 +213,16 @@ public:
         const MakePrimitiveFromAmplitudeGraphRequest& request);
     MakePrimitiveFromSpectralEnvelopeResponse causeMakePrimitiveFromSpectralEnvelopeSideEffect(
         const MakePrimitiveFromSpectralEnvelopeRequest& request);
+
+    // Engine switches, shown in the next performance report; none pushes the
+    // tree and none is saved. Each always succeeds.
+    //
+    // Whether each report sets every voice's cutoff from the measured load.
+    SetAdjustDynamicallyResponse causeSetAdjustDynamicallySideEffect(const SetAdjustDynamicallyRequest& request);
+    // The one vector switch of mixing and voice rendering, which the report shows.
+    SetSIMDOptimizationResponse causeSetSIMDOptimizationSideEffect(const SetSIMDOptimizationRequest& request);
+    // Every mixer voice's cutoff, the value limited to 1..16.
+    SetPolyphonyCutoffResponse causeSetPolyphonyCutoffSideEffect(const SetPolyphonyCutoffRequest& request);
 
     // The control surface. All four always succeed.
     //

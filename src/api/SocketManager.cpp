@@ -1,6 +1,7 @@
 #include "api/SocketManager.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,7 @@ namespace api {
 namespace {
 
 using Session = SessionList::Session;
+using Frame = platform::http::WebSocketSession::Frame;
 
 enum class Channel { Tree, Midi, Performance };
 
@@ -28,9 +30,10 @@ std::string failureText(const std::exception& e) {
     return platform::simpleTypeNameOf(e) + ": " + platform::messageOf(e);
 }
 
-// Hands one frame to every session of the list; sessions that can no longer
-// take frames leave the list (nothing closes them).
-void sendPass(SessionList& list, const std::string& frame, Channel channel) {
+// Hands the one frame to every session of the list; handing it over only
+// queues it. Sessions that can no longer take frames leave the list; one that
+// has fallen too far behind is closed by its own send.
+void sendPass(SessionList& list, const Frame& frame, Channel channel) {
     std::vector<Session> failed;
     for (const auto& session : list.snapshot()) {
         try {
@@ -161,7 +164,7 @@ std::string SocketManager::encodeTree(const ServerTree& tree) {
 
 void SocketManager::notify() {
     const std::lock_guard lock(treeMutex_);
-    const std::string frame = encodeTree(serverTree());
+    const auto frame = std::make_shared<const std::string>(encodeTree(serverTree()));
     sendPass(SocketListeners::listeners(), frame, Channel::Tree);
 }
 
@@ -171,8 +174,8 @@ void SocketManager::join(const Session& session) {
     printLine("[VANTRO] ws /ws connect \u2014 listeners now " + std::to_string(list.size() + 1));
     list.add(session);
     try {
-        std::string frame = encodeTree(serverTree());
-        printLine("[VANTRO] ws /ws sending initial tree (" + std::to_string(platform::utf8ToUtf16(frame).size()) +
+        auto frame = std::make_shared<const std::string>(encodeTree(serverTree()));
+        printLine("[VANTRO] ws /ws sending initial tree (" + std::to_string(platform::utf8ToUtf16(*frame).size()) +
                   " chars)");
         session->sendText(std::move(frame));
         printLine("[VANTRO] ws /ws initial tree sent OK");
@@ -190,7 +193,7 @@ void SocketManager::startMidiSender() {
     const std::lock_guard lock(senderMutex_);
     if (midiSender_.isActive()) return;
     midiSender_ = midiChannel.consume(scope, [](std::shared_ptr<const std::string>&& frame) {
-        sendPass(MidiSocketListeners::listeners(), *frame, Channel::Midi);
+        sendPass(MidiSocketListeners::listeners(), frame, Channel::Midi);
     });
 }
 
@@ -198,7 +201,14 @@ void SocketManager::notifyPerformance(const PerformanceReport& report) { notifyP
 
 void SocketManager::notifyPerformanceFrame(std::string text) {
     auto frame = std::make_shared<const std::string>(std::move(text));
-    scope.launch([frame] { sendPass(PerformanceSocketListeners::listeners(), *frame, Channel::Performance); });
+    scope.launch([frame] { sendPass(PerformanceSocketListeners::listeners(), frame, Channel::Performance); });
+}
+
+void SocketManager::consumeLearnedTrigger(const HardwareTrigger& trigger) {
+    learnedTrigger.set(tree::LearnedTrigger{trigger});
+    notify();
+    // Each trigger clears on its own, whatever the element holds by then; no push.
+    scope.delay(std::chrono::milliseconds(500), [this] { learnedTrigger.set(tree::LearnedTrigger{}); });
 }
 
 void registerSocketChannels(platform::http::Server& server) {

@@ -85,7 +85,8 @@ public:
 
     // A tree of the elements as they stand now; shares them, copies nothing.
     ServerTree serverTree() const;
-    // Pushes the current tree to every "/ws" session; never waits for a client.
+    // Pushes the current tree to every "/ws" session: one encoding, one frame
+    // shared by them all; never waits for a client.
     void notify();
     // A new "/ws" session joins and gets the current tree, in order with the pushes.
     void join(const SessionList::Session& session);
@@ -97,6 +98,10 @@ public:
     // Sends one report to every "/ws/performance" session.
     void notifyPerformance(const PerformanceReport& report);
     void notifyPerformanceFrame(std::string frame);  // an already encoded report
+
+    // Publishes a trigger caught by input learn with a push; half a second
+    // later the element is null again, without a push.
+    void consumeLearnedTrigger(const HardwareTrigger& trigger);
 
     platform::tasks::Channel<std::shared_ptr<const std::string>> midiChannel;
     platform::tasks::TaskScope scope;

@@ -267,7 +267,7 @@ void ControlMappingReporter::receiveHardwareEvent(const api::HardwareTrigger& tr
         }
     }
     if (learned) {
-        publishLearnedTrigger(trigger);
+        api::SocketManager::instance().consumeLearnedTrigger(trigger);
         return;
     }
 
@@ -736,13 +736,6 @@ void ControlMappingReporter::subscribeNewPeers(const std::vector<api::PeerConfig
 void ControlMappingReporter::startFollower(const std::string& masterAddress) {
     // Following a master's notes is not built yet.
     (void)masterAddress;
-}
-
-// Until the hub takes learned triggers itself (SocketManager::consumeLearnedTrigger).
-void ControlMappingReporter::publishLearnedTrigger(const api::HardwareTrigger& trigger) {
-    auto& hub = api::SocketManager::instance();
-    hub.learnedTrigger.set(api::tree::LearnedTrigger(trigger));
-    hub.notify();
 }
 
 // ---- tests ------------------------------------------------------------------------------

@@ -163,8 +163,6 @@ private:
     // Peer seams: asking new peers to follow this instance, and following a master.
     void subscribeNewPeers(const std::vector<api::PeerConfig>& newPeers);
     void startFollower(const std::string& masterAddress);
-    // The learned trigger into the tree, pushed.
-    void publishLearnedTrigger(const api::HardwareTrigger& trigger);
 
     const std::chrono::milliseconds saveDelay_;
     std::mutex loadMutex_;   // one load at a time; taken before mutex_, never inside it

@@ -18,7 +18,7 @@ constexpr float BLOCK_SECONDS = 0.021333333f;
 }  // namespace
 
 PerformanceReporter::PerformanceReporter(DurationRing callbackTimes, engine::Mixer& mixer, Push push)
-    : callbackTimes_(callbackTimes), mixer_(mixer), push_(std::move(push)) {}
+    : simdOptimization(mixer.simdOptimization), callbackTimes_(callbackTimes), mixer_(mixer), push_(std::move(push)) {}
 
 PerformanceReporter& PerformanceReporter::shared() {
     // Never destroyed: its loop may still run while the process exits.

@@ -52,7 +52,9 @@ public:
     static std::int32_t cutoffForLoad(float load);
 
     std::atomic<bool> adjustDynamically{false};
-    std::atomic<bool> simdOptimization{true};  // reported only
+    // The mixer's vector switch itself, not a copy: the report can never show
+    // a path the mixer is not taking.
+    std::atomic<bool>& simdOptimization;
 
 private:
     DurationRing callbackTimes_;

@@ -17,6 +17,7 @@
 #include "reporters/LastTenReporter.hpp"
 #include "reporters/VoiceOverseer.hpp"
 #include "support/HttpTestClient.hpp"
+#include "support/JsonMembers.hpp"
 #include "support/LibraryStores.hpp"
 #include "support/LiveTreeServer.hpp"
 #include "support/WebSocketTestClient.hpp"
@@ -24,30 +25,6 @@
 namespace {
 
 const std::regex UUID("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
-
-// The keys of the outermost object of a JSON text, in order.
-std::vector<std::string> topLevelKeys(std::string_view text) {
-    std::vector<std::string> keys;
-    int depth = 0;
-    bool atKey = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '"') {
-            std::size_t end = i + 1;
-            while (text[end] != '"') end += text[end] == '\\' ? 2 : 1;
-            if (depth == 1 && atKey) keys.emplace_back(text.substr(i + 1, end - i - 1));
-            atKey = false;
-            i = end;
-        } else if (c == '{' || c == '[') {
-            atKey = ++depth == 1 && c == '{';
-        } else if (c == '}' || c == ']') {
-            --depth;
-        } else if (c == ',') {
-            atKey = depth == 1;
-        }
-    }
-    return keys;
-}
 
 // The parts of a pushed tree these tests look into.
 struct TreeProbe {
@@ -90,40 +67,79 @@ using HubWiring = testsupport::LiveTreeServer;
 
 }  // namespace
 
-TEST_F(HubWiring, AClientGetsTheSeededTreeOnConnectAndServerTreePushesNothing) {
+// A fresh storage root: the first tree a client gets is what GET /serverTree
+// answers, every branch in its exact default shape.
+TEST_F(HubWiring, TheFirstTreeHasEveryBranchInItsDefaultShapeAndServerTreePushesNothing) {
     const std::string tree = frames()[0];
-    EXPECT_EQ(topLevelKeys(tree),
-              (std::vector<std::string>{"collection", "sequences", "lastTen", "primitivesCatalogue", "effectsCatalogue",
-                                        "transformationsCatalogue", "voiceSnapshots", "treeBuilderMacros",
-                                        "controlMapping", "cursorState", "bankState", "learnedTrigger",
-                                        "generatorConfiguration", "mixes", "mixVoices"}));
-    const std::string parts[] = {
-        R"("primitivesCatalogue":{"Sine":{"key":"Sine","displayName":"Sine","iconKey":"sin"},)"
-        R"("Square":{"key":"Square","displayName":"Square","iconKey":"square"},)"
-        R"("Saw":{"key":"Saw","displayName":"Saw","iconKey":"saw"},)"
-        R"("Triangle":{"key":"Triangle","displayName":"Triangle","iconKey":"tri"}},)",
-        R"("SlideablePhaseDelay":{"slideableKey":"SlideablePhaseDelay","displayName":"Phase Delay","length":3,)"
-        R"("componentNames":["Delay","Dispersion","Tilt"],"defaultValues":[0.0,1.0,0.5],"minValues":[0.0,1.0,0.0],)"
-        R"("maxValues":[1.0,5.0,1.0],"iconKey":"phase_delay"},)",
-        R"("FM":{"key":"FM","displayName":"FM","binary":true,"flattenable":false,)"
-        R"("boundParameter":{"slideableKey":"SlideableModulationDepth","displayName":"FM Depth","length":1,)"
-        R"("componentNames":["FM Depth"],"defaultValues":[1.0],"minValues":[0.0],"maxValues":[20.0],)"
-        R"("iconKey":"carrier"},"iconKey":"carrier"},)",
-        R"("Horterpolate":{"key":"Horterpolate","displayName":"Horterpolate","binary":true,"flattenable":false,)"
-        R"("boundParameter":null,"iconKey":"hort"},)",
-        R"("treeBuilderMacros":{},)",
-        R"("learnedTrigger":null,"generatorConfiguration":)" + DEFAULT_GENERATOR_CONFIGURATION + ",",
-    };
-    for (const std::string& part : parts) EXPECT_NE(tree.find(part), std::string::npos) << part;
-    const auto probe = api::json::decode<TreeProbe>(tree);
-    EXPECT_EQ(keysOf(probe.effectsCatalogue),
-              "SlideableGain SlideableFilterValues SlideablePhaseDelay SlideableFormantShift "
-              "SlideableDownSampleChunkLength SlideableBitCrusherResolution SlideableTimeSkew SlideableSlewRate");
-    EXPECT_EQ(keysOf(probe.transformationsCatalogue), "Sum FM Ring Shape Horterpolate Verterpolate Comparator");
-
     const auto reply = testsupport::httpRequest(server.port(), "GET", "/serverTree");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, R"({"isSuccessful":true,"serverTree":)" + tree + R"(,"error":null})");
+
+    std::string voices = "[", slots = "[";
+    for (int k = 0; k < 8; ++k) {
+        voices += std::string(k ? "," : "") + R"({"voiceIndex":)" + std::to_string(k) + R"(,"voiceState":")" +
+                  (k == 0 ? "ACTIVE" : "MUTED") +
+                  R"(","instrumentCacheId":"default_saw","instrumentType":"STANDARD","panBias":0.0,"gain":1.0,)"
+                  R"("voiceEffect":null,"instrumentName":"Saw","activeSequenceId":null,"sustainStart":null,)"
+                  R"("sustainEnd":null,"sampleLength":null})";
+        slots += std::string(k ? "," : "") + R"({"slotIndex":)" + std::to_string(k) + R"(,"mixId":null})";
+    }
+    voices += "]";
+    slots += "]";
+    // Each branch whole where it is short; the catalogues by their keys and one entry.
+    struct Branch {
+        std::string key;
+        std::string value;                 // the whole branch, when given
+        std::vector<std::string> keys{};   // else its keys in order
+        std::string entry{};               // and one of its entries
+    };
+    const std::vector<Branch> branches = {
+        {"collection", "{}"},
+        {"sequences", "{}"},
+        {"lastTen", "{}"},
+        {"primitivesCatalogue",
+         R"({"Sine":{"key":"Sine","displayName":"Sine","iconKey":"sin"},)"
+         R"("Square":{"key":"Square","displayName":"Square","iconKey":"square"},)"
+         R"("Saw":{"key":"Saw","displayName":"Saw","iconKey":"saw"},)"
+         R"("Triangle":{"key":"Triangle","displayName":"Triangle","iconKey":"tri"}})"},
+        {"effectsCatalogue", "",
+         {"SlideableGain", "SlideableFilterValues", "SlideablePhaseDelay", "SlideableFormantShift",
+          "SlideableDownSampleChunkLength", "SlideableBitCrusherResolution", "SlideableTimeSkew", "SlideableSlewRate"},
+         R"("SlideablePhaseDelay":{"slideableKey":"SlideablePhaseDelay","displayName":"Phase Delay","length":3,)"
+         R"("componentNames":["Delay","Dispersion","Tilt"],"defaultValues":[0.0,1.0,0.5],"minValues":[0.0,1.0,0.0],)"
+         R"("maxValues":[1.0,5.0,1.0],"iconKey":"phase_delay"})"},
+        {"transformationsCatalogue", "",
+         {"Sum", "FM", "Ring", "Shape", "Horterpolate", "Verterpolate", "Comparator"},
+         R"("FM":{"key":"FM","displayName":"FM","binary":true,"flattenable":false,)"
+         R"("boundParameter":{"slideableKey":"SlideableModulationDepth","displayName":"FM Depth","length":1,)"
+         R"("componentNames":["FM Depth"],"defaultValues":[1.0],"minValues":[0.0],"maxValues":[20.0],)"
+         R"("iconKey":"carrier"},"iconKey":"carrier"})"},
+        {"voiceSnapshots", voices},
+        {"treeBuilderMacros", "{}"},
+        {"controlMapping", R"({"mappings":[],"peers":[],"masterAddress":null})"},
+        {"cursorState",
+         R"({"cursoredVoiceIndex":0,"cursoredInstrumentId":null,"cursoredSequenceId":null,"cursoredPeerIndex":0,)"
+         R"("armState":"IDLE","cursoredMixVoiceIndex":0,"cursoredMixId":null,"keyboardAsMidi":false,)"
+         R"("guidanceMessage":null})"},
+        {"bankState", R"({"instrumentBank":{},"sequenceBank":{},"mixBank":{},"macroBank":{}})"},
+        {"learnedTrigger", "null"},
+        {"generatorConfiguration", DEFAULT_GENERATOR_CONFIGURATION},
+        {"mixes", "{}"},
+        {"mixVoices", slots},
+    };
+    const auto members = testsupport::jsonMembers(tree);
+    ASSERT_EQ(members.size(), branches.size());
+    for (std::size_t k = 0; k < branches.size(); ++k) {
+        const Branch& branch = branches[k];
+        ASSERT_EQ(members[k].key, branch.key);
+        if (!branch.value.empty()) {
+            EXPECT_EQ(members[k].value, branch.value) << branch.key;
+            continue;
+        }
+        EXPECT_EQ(testsupport::jsonKeys(members[k].value), branch.keys) << branch.key;
+        EXPECT_NE(members[k].value.find(branch.entry), std::string::npos) << branch.key;
+    }
+
     // A push the route had made would come before the one of this change.
     EXPECT_EQ(testsupport::postJson(server.port(), "/addTreeBuilderMacro", SINE_MACRO).status, 200);
     ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() >= 2; }));
@@ -170,7 +186,8 @@ TEST_F(HubWiring, AddedMacrosArePushedUnderNewIdsAndComeBackAfterARestart) {
         << pushed[2];
 
     // After a restart the stores load them back, in their order, and seeding
-    // pushes once per seeded element, the macros before the two of the mixes.
+    // pushes once per seeded element, the control mapping then the macros
+    // before the two of the mixes.
     testsupport::TempLibrary::restart();
     api::SocketManager::instance().treeBuilderMacros.set(api::tree::TreeBuilderMacros{});
     api::seedHubFromStores();
@@ -203,8 +220,8 @@ TEST_F(HubWiring, ConcurrentMacroAdditionsReachEverySessionInTheStoresOrder) {
     EXPECT_EQ(client->frames(), second.frames());
 }
 
-// The library's stores seed the hub first, the voices after the catalogues,
-// one push each; from then on each of their changes is pushed.
+// The stores seed the hub's twelve elements in start-up order, one push each;
+// from then on each of their changes is pushed.
 TEST_F(HubWiring, TheLibrarySeedsInStartUpOrderAndItsChangesArePushed) {
     const std::string node =
         R"({"children":[],"transformation":null,"primitive":{"key":"Square"},"effects":[]})";
@@ -214,40 +231,56 @@ TEST_F(HubWiring, TheLibrarySeedsInStartUpOrderAndItsChangesArePushed) {
                            R"({"transient_r1":{"id":"transient_r1","name":"Lately","node":)" + node + "}}");
     testsupport::writeFile(library.file("sequences"), R"({"s1":{"name":"Tune","id":"s1","sequence":{}}})");
     testsupport::TempLibrary::restart();
+    // Every seeded element away from what its store holds, so each push shows
+    // which one it brought; the control mapping has no store and stays.
     auto& hub = api::SocketManager::instance();
     hub.collection.set(api::tree::Collection{});
     hub.sequences.set(api::tree::Sequences{});
     hub.lastTen.set(api::tree::LastTen{});
+    hub.primitivesCatalogue.set(api::tree::PrimitivesCatalogue{});
+    hub.effectsCatalogue.set(api::tree::EffectsCatalogue{});
+    hub.transformationsCatalogue.set(api::tree::TransformationsCatalogue{});
     hub.voiceSnapshots.set(api::tree::VoiceSnapshots{});
+    auto configuration = api::tree::GeneratorConfiguration::makeDefault();
+    configuration.meanDepth = 9;
+    hub.generatorConfiguration.set(configuration);
+    hub.treeBuilderMacros.set(api::json::decode<api::tree::TreeBuilderMacros>(
+        R"({"x":{"id":"x","name":"M","node":{"primitive":{"key":"Sine"}}}})"));
+    api::tree::Mixes mixes;
+    mixes.insertOrAssign("gone", api::MixDescription{"gone", 1, "Gone"});
+    hub.mixes.set(mixes);
+    hub.mixVoices.set(api::tree::MixVoices{});
+    hub.notify();
     api::seedHubFromStores();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 13; })) << frames().size();
-    std::vector<TreeProbe> seeded;
-    for (std::size_t k = 1; k < 13; ++k) seeded.push_back(api::json::decode<TreeProbe>(frames()[k]));
-    // collection, sequences, recents, the three catalogues, voices, generator
-    // configuration, control mapping, macros, mixes, mix slots
-    const std::size_t expected[][4] = {{1, 0, 0, 0}, {1, 1, 0, 0}, {1, 1, 1, 0}, {1, 1, 1, 0},
-                                       {1, 1, 1, 0}, {1, 1, 1, 0}, {1, 1, 1, 8}, {1, 1, 1, 8},
-                                       {1, 1, 1, 8}, {1, 1, 1, 8}, {1, 1, 1, 8}, {1, 1, 1, 8}};
-    for (std::size_t k = 0; k < seeded.size(); ++k) {
-        EXPECT_EQ(seeded[k].collection.size(), expected[k][0]) << "push " << k;
-        EXPECT_EQ(seeded[k].sequences.size(), expected[k][1]) << "push " << k;
-        EXPECT_EQ(seeded[k].lastTen.size(), expected[k][2]) << "push " << k;
-        EXPECT_EQ(seeded[k].voiceSnapshots.size(), expected[k][3]) << "push " << k;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 14; })) << frames().size();
+    std::vector<std::string> changed;
+    for (std::size_t k = 2; k < 14; ++k) {
+        const auto before = testsupport::jsonMembers(frames()[k - 1]), after = testsupport::jsonMembers(frames()[k]);
+        std::string keys;
+        for (std::size_t m = 0; m < after.size(); ++m)
+            if (after[m].value != before[m].value) keys += (keys.empty() ? "" : " ") + after[m].key;
+        changed.push_back(keys.empty() ? "-" : keys);
     }
+    EXPECT_EQ(changed, (std::vector<std::string>{"collection", "sequences", "lastTen", "primitivesCatalogue",
+                                                 "effectsCatalogue", "transformationsCatalogue", "voiceSnapshots",
+                                                 "generatorConfiguration", "-", "treeBuilderMacros", "mixes",
+                                                 "mixVoices"}));
+    std::vector<TreeProbe> seeded;
+    for (std::size_t k = 2; k < 14; ++k) seeded.push_back(api::json::decode<TreeProbe>(frames()[k]));
     EXPECT_EQ(keysOf(seeded[0].collection), "m1");
     EXPECT_EQ(keysOf(seeded[1].sequences), "s1");
     EXPECT_EQ(keysOf(seeded[2].lastTen), "transient_r1");
 
     // Each store's own change reaches the hub.
     reporters::CollectionReporter::shared().add(reporters::CollectionMemberDescriptionKind::Sampler{"m2", "S", "m2"});
-    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 14; }));
-    EXPECT_EQ(keysOf(api::json::decode<TreeProbe>(frames()[13]).collection), "m1 m2");
-    const auto added = reporters::LastTenReporter::shared().addTransient("Newer", api::NodeDescription{});
     ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 15; }));
-    EXPECT_EQ(api::json::decode<TreeProbe>(frames()[14]).lastTen.begin()->first, added.id);
+    EXPECT_EQ(keysOf(api::json::decode<TreeProbe>(frames()[14]).collection), "m1 m2");
+    const auto added = reporters::LastTenReporter::shared().addTransient("Newer", api::NodeDescription{});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 16; }));
+    EXPECT_EQ(api::json::decode<TreeProbe>(frames()[15]).lastTen.begin()->first, added.id);
     hub.voiceSnapshots.set(api::tree::VoiceSnapshots{});
     reporters::VoiceOverseer::shared().notifyAndDebounce();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 16; }));
-    EXPECT_EQ(api::json::decode<TreeProbe>(frames()[15]).voiceSnapshots.size(), 8u);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 17; }));
+    EXPECT_EQ(api::json::decode<TreeProbe>(frames()[16]).voiceSnapshots.size(), 8u);
     reporters::VoiceOverseer::shared().flush();  // into this test's storage root
 }

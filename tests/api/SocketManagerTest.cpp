@@ -12,21 +12,26 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "Module.hpp"
 #include "support/HttpTestClient.hpp"
+#include "support/HubState.hpp"
+#include "support/StdoutCapture.hpp"
 #include "support/StorageTestEnv.hpp"
 #include "support/WebSocketTestClient.hpp"
 
 namespace {
 
+// Note events here are queued in bursts far faster than a client reads; what
+// is looked at is their order, so the bound on unsent frames is out of reach.
 class Channels : public ::testing::Test {
 protected:
     testsupport::TempStorage storage;
-    platform::http::Server server{"127.0.0.1", 0, module};
+    platform::http::Server server{"127.0.0.1", 0, module, {.webSocketUnsentFrames = 100000}};
     void SetUp() override { server.start(false); }
 
     // The lines logged under one tag so far.
@@ -42,7 +47,7 @@ protected:
 // A session that can no longer take frames.
 class ClosedSession : public platform::http::WebSocketSession {
 public:
-    void sendText(std::string) override {}
+    void sendText(Frame) override {}
     void close() override {}
     const platform::http::Request& upgradeRequest() const override { return request_; }
     bool isOpen() const override { return false; }
@@ -142,95 +147,28 @@ const std::string DEFAULT_TREE =
     R"("alwaysUse":{"transformations":[],"primitives":[],"effects":[]},"loadingRandom":false},)"
     R"("mixes":{},"mixVoices":[]})";
 
-// Standard output goes to a file until finish(), so that the hub's console
-// lines can be read (and waited for) as they come. Whatever else was printed
-// meanwhile, test failures included, is passed on at the end.
-class StdoutCapture {
-public:
-    StdoutCapture() {
-        std::cout.flush();
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ::dup2(fd, STDOUT_FILENO);
-        ::close(fd);
-    }
-    ~StdoutCapture() { finish(); }
-    StdoutCapture(const StdoutCapture&) = delete;
-    StdoutCapture& operator=(const StdoutCapture&) = delete;
-
-    // The "[VANTRO] ws " lines printed so far.
-    std::vector<std::string> hubLines() const {
-        std::istringstream text(testsupport::readFile(file_));
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(text, line);)
-            if (line.rfind("[VANTRO] ws ", 0) == 0) lines.push_back(line);
-        return lines;
-    }
-    bool waitForLines(std::size_t count) const {
-        return testsupport::waitUntil([&] { return hubLines().size() >= count; });
-    }
-
-    // Standard output as it was; the hub's lines printed until now.
-    std::vector<std::string> finish() {
-        if (saved_ < 0) return {};
-        std::cout.flush();
-        std::fflush(stdout);
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
-        saved_ = -1;
-        std::istringstream text(testsupport::readFile(file_));
-        for (std::string line; std::getline(text, line);)
-            if (line.rfind("[VANTRO] ws ", 0) != 0) std::cout << line << '\n';
-        return hubLines();
-    }
-
-private:
-    testsupport::TempDir dir_;
-    std::filesystem::path file_ = dir_.path() / "stdout";
-    int saved_ = -1;
-};
-
 // The real server with the hub's elements at their initial values; whatever
 // the hub held before comes back afterwards.
+// Pushes here come in bursts far faster than a client reads; what is looked
+// at is their order, so the bound on a client's unsent frames is out of reach.
 class TreeChannel : public ::testing::Test {
 protected:
     testsupport::TempStorage storage;
-    platform::http::Server server{"127.0.0.1", 0, module};
+    platform::http::Server server{"127.0.0.1", 0, module, {.webSocketUnsentFrames = 100000}};
     api::SocketManager& hub = api::SocketManager::instance();
-    api::ServerTree saved;
+    std::optional<testsupport::HubState> state;
 
     void SetUp() override {
-        server.start(false);
-        saved = hub.serverTree();
-        publish(api::ServerTree{});
+        server.start(false);     // seeds the hub from the stores
+        state.emplace();         // then every element at its initial value until the test ends
         ASSERT_TRUE(testsupport::waitUntil([] { return api::SocketListeners::listeners().size() == 0; }));
-    }
-    void TearDown() override { publish(saved); }
-
-    void publish(const api::ServerTree& tree) {
-        hub.collection.set(tree.collection);
-        hub.sequences.set(tree.sequences);
-        hub.lastTen.set(tree.lastTen);
-        hub.primitivesCatalogue.set(tree.primitivesCatalogue);
-        hub.effectsCatalogue.set(tree.effectsCatalogue);
-        hub.transformationsCatalogue.set(tree.transformationsCatalogue);
-        hub.voiceSnapshots.set(tree.voiceSnapshots);
-        hub.treeBuilderMacros.set(tree.treeBuilderMacros);
-        hub.generatorConfiguration.set(tree.generatorConfiguration);
-        hub.controlMapping.set(tree.controlMapping);
-        hub.cursorState.set(tree.cursorState);
-        hub.bankState.set(tree.bankState);
-        hub.learnedTrigger.set(tree.learnedTrigger);
-        hub.mixes.set(tree.mixes);
-        hub.mixVoices.set(tree.mixVoices);
     }
 };
 
 }  // namespace
 
 TEST_F(TreeChannel, AClientGetsTheWholeTreeOnConnectAndTheConsoleFollowsItsSession) {
-    StdoutCapture capture;
+    testsupport::StdoutCapture capture;
     std::string first, second;
     {
         testsupport::ChannelReader a(server.port(), "/ws");
@@ -268,7 +206,7 @@ TEST_F(TreeChannel, AClientGetsTheWholeTreeOnConnectAndTheConsoleFollowsItsSessi
 TEST_F(TreeChannel, ABrokenConnectionIsReportedByTheFailuresShortName) {
     namespace websocket = boost::beast::websocket;
     using tcp = boost::asio::ip::tcp;
-    StdoutCapture capture;
+    testsupport::StdoutCapture capture;
     {
         boost::asio::io_context ioc;
         websocket::stream<tcp::socket> peer(ioc);
@@ -342,7 +280,7 @@ TEST_F(TreeChannel, ADeadSessionGetsOneFailedLineAndIsPruned) {
     ASSERT_TRUE(testsupport::waitUntil([&] { return live.frames().size() == 1; }));
     api::SocketListeners::listeners().add(std::make_shared<ClosedSession>());
 
-    StdoutCapture capture;
+    testsupport::StdoutCapture capture;
     hub.notify();
     hub.notify();  // the dead session is gone: nothing more to say
     EXPECT_EQ(capture.finish(), (std::vector<std::string>{
@@ -391,4 +329,25 @@ TEST_F(TreeChannel, PushesFromManyThreadsReachEverySessionInOrderNoneSkipped) {
         for (std::size_t k = 1; k < frames.size(); ++k)
             ASSERT_EQ(api::json::decode<Probe>(frames[k]).generatorConfiguration.meanDepth, 1000 + static_cast<int>(k));
     }
+}
+
+TEST_F(TreeChannel, ALearnedTriggerIsPushedThenClearedWithoutAPush) {
+    testsupport::ChannelReader client(server.port(), "/ws");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return client.frames().size() == 1; }));
+
+    hub.consumeLearnedTrigger(api::HidButtonTrigger{272});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return client.frames().size() == 2; }));
+    EXPECT_NE(client.frames()[1].find(R"("learnedTrigger":{"type":"HidButton","code":272},)"), std::string::npos);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !hub.learnedTrigger.get()->has_value(); }));
+
+    // The next push, from any writer, is the first since the trigger's, and carries null.
+    auto configuration = api::tree::GeneratorConfiguration::makeDefault();
+    configuration.meanDepth = 6;
+    hub.generatorConfiguration.set(configuration);
+    hub.notify();
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return client.frames().back().find(R"("meanDepth":6,)") != std::string::npos; }));
+    const auto frames = client.frames();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_NE(frames[2].find(R"("learnedTrigger":null,)"), std::string::npos);
 }

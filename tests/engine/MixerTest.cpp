@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -153,6 +154,24 @@ TEST(MixerTest, ThePreviewVoiceComesInAtOneEighthUnclipped) {
     preview.setState(VoiceState::MUTED);
     mixer.renderBlock(out.data());
     EXPECT_EQ(out[200], 0.0f);
+}
+
+// Every block renders the voices and the preview voice on the path the
+// switch names at that block.
+TEST(MixerTest, TheVectorSwitchPicksThePathOfEveryVoice) {
+    Mixer mixer(mutedSetups());
+    const auto paths = std::make_shared<std::vector<bool>>();
+    for (Voice* voice : {&mixer.voice(3), &mixer.previewVoice()}) {
+        voice->setInstrument(std::make_shared<testing_util::ScriptedInstrument>(0.1f, 0.0f, false, paths));
+        voice->setState(VoiceState::ACTIVE);
+        voice->startNote(60, false);
+    }
+    for (const bool vectorPath : {false, true, false}) {
+        paths->clear();
+        mixer.simdOptimization = vectorPath;
+        mixer.renderBlock(nullptr);
+        EXPECT_EQ(*paths, (std::vector<bool>{vectorPath, vectorPath}));
+    }
 }
 
 TEST(MixerTest, SilenceWithNothingSounding) {

@@ -74,6 +74,7 @@ protected:
     void SetUp() override {
         web::ServerOptions options;
         options.threads = 4;
+        options.webSocketUnsentFrames = 1000;   // the feed queues all its frames before any can go out
         server_ = std::make_unique<web::Server>("127.0.0.1", 0, [this](web::Server& s) {
             // Sends "frame 0" .. "frame n-1", then closes.
             s.webSocket("/feed/{n}", web::WebSocketHandlers{

@@ -76,6 +76,7 @@ TEST(PerformanceReporterTest, LoadSetsTheCutoffWhileAdjustingDynamically) {
         EXPECT_EQ(report->polyphonyCutoff, c.cutoff);
         EXPECT_TRUE(report->adjustDynamically);
         EXPECT_FALSE(report->simdOptimization);
+        EXPECT_FALSE(f.mixer.simdOptimization);  // the monitor's flag is the mixer's switch
         for (std::int32_t i = 0; i < engine::Mixer::VOICE_COUNT; ++i)
             EXPECT_EQ(f.mixer.voice(i).polyphonyCutoff(), c.cutoff);
         EXPECT_EQ(f.mixer.previewVoice().polyphonyCutoff(), 16);

@@ -14,9 +14,9 @@
 #include "api/SharedModels/ControlMapping.hpp"
 #include "api/SharedModels/Json.hpp"
 #include "api/SharedModels/ServerTree.hpp"
-#include "api/SocketManager.hpp"
 #include "platform/KeyboardHIDInitializer.hpp"
 #include "reporters/ControlMappingReporter.hpp"
+#include "support/HubState.hpp"
 #include "support/InputEventPipe.hpp"
 #include "support/LiveVoicesServer.hpp"
 #include "support/StorageTestEnv.hpp"
@@ -44,17 +44,15 @@ protected:
     std::optional<InputEventPipe> input;
     std::ostringstream hidOut;
     std::optional<platform::KeyboardHIDInitializer> hid;
+    std::optional<HubState> hub;
 
     static reporters::ControlMappingReporter& reporter() { return reporters::ControlMappingReporter::shared(); }
 
     void SetUp() override {
         reporter().restart(&clock);
-        // As in a fresh process: cursors, banks and learned trigger are not
-        // seeded, so no earlier test's may linger in the tree.
-        auto& hub = api::SocketManager::instance();
-        hub.cursorState.set(api::CursorState{});
-        hub.bankState.set(api::BankState{});
-        hub.learnedTrigger.set(api::tree::LearnedTrigger{});
+        // As in a fresh process: cursors, banks and the learned trigger are
+        // not seeded, so no earlier test's may linger in the tree.
+        hub.emplace();
         LiveVoicesServer::SetUp();
         input.emplace(devices.path() / "event0");
         hid.emplace(std::vector<std::string>{input->path()}, hidOut);
@@ -65,6 +63,7 @@ protected:
         hid.reset();  // the reader stops before anything it calls goes
         reporter().restart();
         LiveVoicesServer::TearDown();
+        hub.reset();
     }
 
     // What a process restart does to the control mapping; the next use loads its files.

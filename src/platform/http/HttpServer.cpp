@@ -175,6 +175,8 @@ class WsSession final : public Registered,
                         public WebSocketSession,
                         public std::enable_shared_from_this<WsSession> {
 public:
+    using WebSocketSession::sendText;
+
     WsSession(std::shared_ptr<Core> core, beast::tcp_stream&& stream, Request request,
               std::shared_ptr<const WebSocketHandlers> handlers)
         : Registered(std::move(core)), ws_(std::move(stream)), request_(std::move(request)),
@@ -197,10 +199,25 @@ public:
 
     // Tasks posted from other threads hold only a weak_ptr: one left queued after the workers
     // are gone must not keep the session, and through it the io_context, alive in a cycle.
-    void sendText(std::string text) override {
-        if (!open_) return;
-        net::post(ws_.get_executor(), [weak = weak_from_this(), text = std::move(text)]() mutable {
-            if (auto self = weak.lock()) self->enqueue(std::move(text));
+    // The unsent frames are counted here, before the post, so that frames still waiting for
+    // the strand count too, and without a lock, so that a caller handing one frame to many
+    // sessions never waits for any of them.
+    void sendText(Frame frame) override {
+        if (!open_ || !frame) return;
+        const std::size_t bytes = frame->size();
+        const std::size_t frames = unsentFrames_.fetch_add(1, std::memory_order_relaxed) + 1;
+        const std::size_t total = unsentBytes_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+        const auto& options = core_->options;
+        if (frames > options.webSocketUnsentFrames || total > options.webSocketUnsentBytes) {
+            release(1, bytes);
+            abandon();
+            throw SendQueueOverflow("client fell behind: " + std::to_string(frames) + " unsent frames, " +
+                                    std::to_string(total) + " bytes (at most " +
+                                    std::to_string(options.webSocketUnsentFrames) + " frames, " +
+                                    std::to_string(options.webSocketUnsentBytes) + " bytes); session closed");
+        }
+        net::post(ws_.get_executor(), [weak = weak_from_this(), frame = std::move(frame)]() mutable {
+            if (auto self = weak.lock()) self->enqueue(std::move(frame));
         });
     }
 
@@ -277,31 +294,61 @@ private:
         read();
     }
 
-    void enqueue(std::string text) {
-        if (ended_ || closing_) return;
-        queue_.push_back(std::move(text));
+    void enqueue(Frame frame) {
+        if (ended_ || closing_) return release(1, frame->size());
+        queue_.push_back(std::move(frame));
         if (!writing_) writeNext();
     }
 
     void writeNext() {
         writing_ = true;
+        inFlight_ = std::move(queue_.front());
+        queue_.pop_front();
         ws_.text(true);
-        ws_.async_write(net::buffer(queue_.front()),
-                        beast::bind_front_handler(&WsSession::onWrite, shared_from_this()));
+        ws_.async_write(net::buffer(*inFlight_), beast::bind_front_handler(&WsSession::onWrite, shared_from_this()));
     }
 
     void onWrite(beast::error_code ec, std::size_t) {
         writing_ = false;
+        release(1, inFlight_->size());
+        inFlight_.reset();
         if (ended_ || closing_) return;
         if (ec) {
             end(ec);
             return;
         }
-        queue_.pop_front();
         if (!queue_.empty())
             writeNext();
         else if (closeRequested_)
             beginClose(websocket::close_code::normal);
+    }
+
+    void release(std::size_t frames, std::size_t bytes) {
+        unsentFrames_.fetch_sub(frames, std::memory_order_relaxed);
+        unsentBytes_.fetch_sub(bytes, std::memory_order_relaxed);
+    }
+
+    void dropQueue() {
+        for (const auto& frame : queue_) release(1, frame->size());
+        queue_.clear();
+    }
+
+    // A client that fell behind: what it has not been sent is dropped and the connection
+    // closed. A reader that has stalled never completes the close handshake (the frame being
+    // written never leaves), so the socket is shut at the deadline.
+    void abandon() {
+        if (!open_.exchange(false)) return;
+        net::post(ws_.get_executor(), [weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self || self->ended_ || self->closing_) return;
+            self->dropQueue();
+            self->closeDeadline_.expires_after(self->core_->options.webSocketCloseDeadline);
+            self->closeDeadline_.async_wait([weak = self->weak_from_this()](beast::error_code ec) {
+                if (ec) return;
+                if (auto session = weak.lock(); session && !session->ended_) session->closeSocket();
+            });
+            self->beginClose(websocket::close_code::try_again_later);
+        });
     }
 
     void beginClose(websocket::close_code code) {
@@ -315,7 +362,8 @@ private:
         if (ended_) return;
         ended_ = true;
         open_ = false;
-        queue_.clear();
+        dropQueue();
+        closeDeadline_.cancel();
         closeSocket();
         // The peer's close handshake and our own close end a session; anything else breaks it.
         const bool failed = ec && ec != websocket::error::closed && ec != net::error::operation_aborted && !closing_;
@@ -343,7 +391,11 @@ private:
     bhttp::request<bhttp::string_body> upgrade_;
     std::shared_ptr<const WebSocketHandlers> handlers_;
     beast::flat_buffer buffer_;
-    std::deque<std::string> queue_;   // front() is being written
+    net::steady_timer closeDeadline_{ws_.get_executor()};
+    std::deque<Frame> queue_;         // waiting to be written
+    Frame inFlight_;                  // being written; kept alive until the write completes
+    std::atomic<std::size_t> unsentFrames_{0};   // queued, in flight, or posted to the strand
+    std::atomic<std::size_t> unsentBytes_{0};
     std::atomic<bool> open_{false};
     // Strand-only state.
     bool accepted_ = false;

@@ -15,6 +15,7 @@
 // Each route takes bodies up to its own limit (BodySize), known from the header block: a
 // declared length over it is answered 413 at once, a chunked body once it passes the limit.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -62,10 +63,24 @@ struct HttpError : std::runtime_error {
 };
 using Handler = std::function<Response(const Request&)>;
 
+// Thrown by WebSocketSession::sendText when the session's unsent frames would pass the bound
+// (ServerOptions): the session is being closed and takes no more frames.
+struct SendQueueOverflow : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 class WebSocketSession {                // shared_ptr-managed, one per connection
 public:
+    // One encoded text frame, shared by every session it goes to.
+    using Frame = std::shared_ptr<const std::string>;
+
     virtual ~WebSocketSession() = default;
-    virtual void sendText(std::string text) = 0;   // thread-safe, never blocks; frames keep call order
+    // Thread-safe, never blocks; frames keep call order. A frame that would take the unsent
+    // frames past the bound throws SendQueueOverflow and closes the session: its queue is
+    // dropped, the close handshake begun, and the socket shut if that has not ended by the
+    // close deadline. On a session no longer open it does nothing.
+    virtual void sendText(Frame frame) = 0;
+    void sendText(std::string text) { sendText(std::make_shared<const std::string>(std::move(text))); }
     virtual void close() = 0;                      // thread-safe; queued frames go out first
     virtual const Request& upgradeRequest() const = 0;
     virtual bool isOpen() const = 0;
@@ -88,6 +103,11 @@ struct ServerOptions {
     std::size_t bodyLimit = 1u << 20;            // BodySize::Standard; over it: 413, handler not run
     std::size_t largeBodyLimit = 256u << 20;     // BodySize::Large
     std::size_t webSocketMessageLimit = 64u << 10;
+    // A WebSocket session that falls this far behind (unsent frames, or their bytes) is closed,
+    // its socket shut if the close handshake has not ended within the deadline.
+    std::size_t webSocketUnsentFrames = 64;
+    std::size_t webSocketUnsentBytes = 64u << 20;
+    std::chrono::milliseconds webSocketCloseDeadline{5000};
     unsigned threads = 0;                        // 0 -> max(2, hardware_concurrency)
 };
 

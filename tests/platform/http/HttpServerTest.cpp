@@ -19,13 +19,17 @@
 
 #include <gtest/gtest.h>
 
+#include "support/StalledWebSocketClient.hpp"
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace platform::http {
@@ -495,10 +499,10 @@ TEST_F(HttpServerTest, WebSocketExchangesFramesInOrder) {
     ASSERT_TRUE(session);
     EXPECT_TRUE(session->isOpen());
     EXPECT_EQ(session->upgradeRequest().path, "/ws/lobby");
-    std::thread sender([session] {
-        for (int i = 0; i < 100; ++i) session->sendText(std::to_string(i));
+    std::thread sender([session] {   // a burst as long as the bound lets a client fall behind
+        for (int i = 0; i < 64; ++i) session->sendText(std::to_string(i));
     });
-    for (int i = 0; i < 100; ++i) ASSERT_EQ(client.read(), std::to_string(i));
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(client.read(), std::to_string(i));
     sender.join();
 
     client.ws().close(websocket::close_code::normal);
@@ -523,6 +527,58 @@ TEST_F(HttpServerTest, ServerCloseSendsQueuedFramesFirst) {
     EXPECT_EQ(ec, websocket::error::closed);
     EXPECT_EQ(client.ws().reason().code, websocket::close_code::normal);
     EXPECT_EQ(events_.next(), "close:closed");
+}
+
+// Frames are handed to a stalled and a reading client alike; the reader takes each one before
+// the next goes out. The stalled one fills the kernel's buffers, then its queue: once past the
+// bound its send fails, and its socket is shut at the deadline, since the close handshake can
+// never pass the frame stuck in front of it.
+TEST_F(HttpServerTest, AClientThatStopsReadingIsClosedOncePastTheBound) {
+    struct Case {
+        const char* bound;
+        std::size_t frames;
+        std::size_t bytes;
+    };
+    for (const Case& c : {Case{"frames", 4, std::size_t{1} << 40}, Case{"bytes", 100000, 256u << 10}}) {
+        SCOPED_TRACE(c.bound);
+        server_.reset();
+        startServer(ServerOptions{.webSocketUnsentFrames = c.frames,
+                                  .webSocketUnsentBytes = c.bytes,
+                                  .webSocketCloseDeadline = 200ms});
+        testsupport::StalledWebSocketClient stalled(port(), "/ws/stalled");
+        ASSERT_EQ(events_.next(), "open");
+        const auto stalledSession = session();
+        WsClient reader(port(), "/ws/reader");
+        ASSERT_EQ(reader.read(), "hello reader");
+        ASSERT_EQ(events_.next(), "open");
+        const auto readerSession = session();
+
+        std::optional<std::string> failure;
+        int sent = 0;
+        for (; sent < 10000 && !failure; ++sent) {
+            const auto frame = std::make_shared<const std::string>(std::to_string(sent) + std::string(60u << 10, '.'));
+            readerSession->sendText(frame);
+            try {
+                stalledSession->sendText(frame);
+            } catch (const SendQueueOverflow& e) {
+                failure = e.what();
+            }
+            ASSERT_EQ(reader.read(), *frame);
+        }
+        ASSERT_TRUE(failure) << "no failure after " << sent << " frames";
+        EXPECT_NE(failure->find("unsent frames"), std::string::npos) << *failure;
+        EXPECT_FALSE(stalledSession->isOpen());
+        stalledSession->sendText("dropped");  // harmless once closed
+
+        EXPECT_EQ(events_.next(), "close:closed");  // shut by the deadline: the client still reads nothing
+        EXPECT_TRUE(stalled.readsToTheEnd());
+
+        EXPECT_TRUE(readerSession->isOpen());
+        readerSession->sendText("still here");
+        EXPECT_EQ(reader.read(), "still here");
+        reader.ws().close(websocket::close_code::normal);
+        EXPECT_EQ(events_.next(), "close:closed");
+    }
 }
 
 TEST_F(HttpServerTest, WebSocketUpgradesAreCheckedAndRouted) {

@@ -1,0 +1,40 @@
+#pragma once
+// Puts a tree's elements into the live state hub (without a push) for the
+// length of a test; whatever the hub held before comes back afterwards.
+#include "api/SocketManager.hpp"
+
+namespace testsupport {
+
+inline void setHubElements(const api::ServerTree& tree) {
+    auto& hub = api::SocketManager::instance();
+    hub.collection.set(tree.collection);
+    hub.sequences.set(tree.sequences);
+    hub.lastTen.set(tree.lastTen);
+    hub.primitivesCatalogue.set(tree.primitivesCatalogue);
+    hub.effectsCatalogue.set(tree.effectsCatalogue);
+    hub.transformationsCatalogue.set(tree.transformationsCatalogue);
+    hub.voiceSnapshots.set(tree.voiceSnapshots);
+    hub.treeBuilderMacros.set(tree.treeBuilderMacros);
+    hub.generatorConfiguration.set(tree.generatorConfiguration);
+    hub.controlMapping.set(tree.controlMapping);
+    hub.cursorState.set(tree.cursorState);
+    hub.bankState.set(tree.bankState);
+    hub.learnedTrigger.set(tree.learnedTrigger);
+    hub.mixes.set(tree.mixes);
+    hub.mixVoices.set(tree.mixVoices);
+}
+
+class HubState {
+public:
+    explicit HubState(const api::ServerTree& tree = {}) : saved_(api::SocketManager::instance().serverTree()) {
+        setHubElements(tree);
+    }
+    ~HubState() { setHubElements(saved_); }
+    HubState(const HubState&) = delete;
+    HubState& operator=(const HubState&) = delete;
+
+private:
+    api::ServerTree saved_;
+};
+
+}  // namespace testsupport
