@@ -176,4 +176,48 @@ TEST_F(ControlSurface, AfterARestartMappingsActOnTheStoredBanksWhichAreShownOnly
     EXPECT_EQ(shown.macroBank.find("2")->size(), 0u);
 }
 
+TEST_F(ControlSurface, ABankWriteStoresWhatTheCursorHoldsAndStaysArmedWhenItHoldsNothing) {
+    setMappings("[" + buttonMapping(300, "ArmBankWrite") + "," + buttonMapping(301, "SelectInstrumentFromBankSlot0") +
+                "," + buttonMapping(302, "SelectSequenceFromBankSlot2") + "," +
+                buttonMapping(303, "CycleCursoredSequenceByCCValue") + "]");
+    for (const char* id : {"a", "b"})
+        expectSuccess("/addSequence", std::string(R"({"sequence":{"name":"N","id":")") + id + R"(","sequence":{}}})");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 4; }));
+
+    // Voice 0 plays the built-in saw and no sequence is cursored: nothing to store.
+    press(300);
+    press(301);
+    press(302);
+    press(303);  // the first press selects the second stored sequence
+    ASSERT_TRUE(testsupport::waitUntil([&] { return latest().cursorState.cursoredSequenceId == "b"; }));
+    EXPECT_EQ(latest().cursorState.armState, api::ArmStateSnapshot::BANK_WRITE);
+    EXPECT_EQ(latest().bankState, api::BankState{});
+
+    press(302);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return latest().bankState.sequenceBank.size() == 1; }));
+    ASSERT_NE(latest().bankState.sequenceBank.find("2"), nullptr);
+    EXPECT_EQ(latest().bankState.sequenceBank.find("2")->id, "b");
+    EXPECT_EQ(latest().cursorState.armState, api::ArmStateSnapshot::IDLE);
+}
+
+TEST_F(ControlSurface, ThePeerCursorKeepsForwardableActionsOffThisInstanceOnlyForAConfiguredPeer) {
+    setMappings("[" + buttonMapping(300, "SelectPeerFromBankSlot0") + "," + buttonMapping(301, "SelectPeerFromBankSlot1") +
+                    "," + buttonMapping(302, "ToggleMuteCursoredVoice") + "," + buttonMapping(303, "SelectVoice3") + "]",
+                R"([{"address":"http://127.0.0.1:9","name":"B"}])");
+    settled(2);
+    const auto before = stateOf(0);
+
+    press(300);
+    press(302);  // goes to the peer
+    press(303);  // stays here
+    ASSERT_TRUE(testsupport::waitUntil([&] { return latest().cursorState.cursoredVoiceIndex == 3; }));
+    EXPECT_EQ(latest().cursorState.cursoredPeerIndex, 1);
+    EXPECT_EQ(stateOf(0), before);
+
+    press(301);  // past the end of the peer list: everything runs here
+    press(302);
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return stateOf(3) == VoiceState::ACTIVE && latest().cursorState.cursoredPeerIndex == 2; }));
+}
+
 }  // namespace
