@@ -10,6 +10,7 @@
 #include "platform/PortAudioInitializer.hpp"
 #include "reporters/CachedInstrument.hpp"
 #include "reporters/CollectionReporter.hpp"
+#include "reporters/ControlMappingReporter.hpp"
 #include "reporters/LibraryNames.hpp"
 #include "reporters/PerformanceReporter.hpp"
 #include "reporters/VoiceOverseer.hpp"
@@ -62,5 +63,7 @@ void module(platform::http::Server& server) {
     platform::PortAudioInitializer::instance().openOutput();
     platform::MidiInitializer::instance().setNoteHandler(api::noteOperationsForMidi());
     platform::MidiInitializer::instance().openMidi();
+    // Keys and buttons go to the control mapping.
+    platform::KeyboardHIDInitializer::instance().setHandler(reporters::ControlMappingReporter::sharedHandler());
     platform::KeyboardHIDInitializer::instance().initialize();  // prints from its own task
 }

@@ -5,6 +5,7 @@
 
 #include "api/SocketManager.hpp"
 #include "reporters/CollectionReporter.hpp"
+#include "reporters/ControlMappingReporter.hpp"
 #include "reporters/EffectsReporter.hpp"
 #include "reporters/GeneratorConfigReporter.hpp"
 #include "reporters/LastTenReporter.hpp"
@@ -82,7 +83,8 @@ void seedHubFromStores() {
     publish(hub.voiceSnapshots,
             std::make_shared<const tree::VoiceSnapshots>(reporters::VoiceOverseer::shared().fetch()));
     publish(hub.generatorConfiguration, reporters::GeneratorConfigReporter::fetch());
-    publish(hub.controlMapping, hub.controlMapping.get());  // no store of its own yet
+    // Cursors and banks stay at their defaults until they first change.
+    publish(hub.controlMapping, reporters::ControlMappingReporter::shared().config());
     publish(hub.treeBuilderMacros, reporters::TreeBuilderMacroReporter::shared().ensureLoaded());
     publish(hub.mixes, std::make_shared<const tree::Mixes>(reporters::MixReporter::shared().fetchDescriptions()));
     publish(hub.mixVoices,

@@ -130,6 +130,13 @@ const auto requestRoutes = std::tuple{
     // Random instrument swapping.
     RequestRoute<SwapInstrumentRequest, &SEC::causeSwapInstrumentSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<StopSwapRequest, &SEC::causeStopSwapSideEffect>{Method::POST, Obtain::JsonBody},
+    // The control surface; input learn also by GET, without a body.
+    RequestRoute<SetControlMappingRequest, &SEC::causeSetControlMappingSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<SetKeyboardAsMidiRequest, &SEC::causeSetKeyboardAsMidiSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<StartInputLearnRequest, &SEC::causeStartInputLearnSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<StopInputLearnRequest, &SEC::causeStopInputLearnSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<StartInputLearnRequest, &SEC::causeStartInputLearnSideEffect>{Method::GET, Obtain::Built},
+    RequestRoute<StopInputLearnRequest, &SEC::causeStopInputLearnSideEffect>{Method::GET, Obtain::Built},
 };
 
 template <class Req, class Tuple, std::size_t I = 0>

@@ -10,6 +10,7 @@
 #include "api/SharedModels/CollectionMessages.hpp"
 #include "api/SharedModels/EngineSettingsMessages.hpp"
 #include "api/SharedModels/ConcreteInstrumentSpec.hpp"
+#include "api/SharedModels/ControlMessages.hpp"
 #include "api/SharedModels/GeneratorConfigMessages.hpp"
 #include "api/SharedModels/MicMessages.hpp"
 #include "api/SharedModels/MixMessages.hpp"
@@ -271,6 +272,17 @@ private:
     std::shared_ptr<SwapState> swap_ = makeSwapState();
 
 public:
+    // The control surface. All four always succeed.
+    //
+    // Mappings and peers replace the stored ones (the master stays), pushed
+    // at once, saved 2,000 ms after the last change.
+    SetControlMappingResponse causeSetControlMappingSideEffect(const SetControlMappingRequest& request);
+    // Off also releases the notes of keys still held.
+    SetKeyboardAsMidiResponse causeSetKeyboardAsMidiSideEffect(const SetKeyboardAsMidiRequest& request);
+    // The next press is published as the learned trigger instead of acting.
+    StartInputLearnResponse causeStartInputLearnSideEffect(const StartInputLearnRequest& request);
+    StopInputLearnResponse causeStopInputLearnSideEffect(const StopInputLearnRequest& request);
+
     platform::tasks::TaskScope scope;
     std::atomic<int64_t> swapIntervalMs{10000};
     std::atomic<bool> swapping{false};

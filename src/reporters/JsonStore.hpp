@@ -53,9 +53,10 @@ void flushPendingSaves();
 template <class State>
 class JsonStore {
 public:
+    // Saves wait on `scheduler` when one is given (a manual clock in tests).
     JsonStore(std::string fileName, std::function<State()> makeDefault,
-              std::chrono::milliseconds saveDelay = kSaveDelay)
-        : fileName_(std::move(fileName)), makeDefault_(std::move(makeDefault)), pending_(saveDelay) {}
+              std::chrono::milliseconds saveDelay = kSaveDelay, platform::tasks::Scheduler* scheduler = nullptr)
+        : fileName_(std::move(fileName)), makeDefault_(std::move(makeDefault)), pending_(saveDelay, scheduler) {}
 
     JsonStore(const JsonStore&) = delete;
     JsonStore& operator=(const JsonStore&) = delete;
@@ -121,6 +122,17 @@ public:
         std::lock_guard lock(changeMutex_);
         auto next = std::make_shared<const State>(change(*current()));
         publishState(next);
+        return next;
+    }
+
+    // As update(), but schedules the save without publishing: for a change
+    // clients are not shown until the next published one.
+    std::shared_ptr<const State> updateSaveOnly(const std::function<State(const State&)>& change) {
+        ensureLoaded();
+        std::lock_guard lock(changeMutex_);
+        auto next = std::make_shared<const State>(change(*current()));
+        publishState(next);
+        pending_.schedule(fileName_, [this] { write(); });
         return next;
     }
 

@@ -240,6 +240,17 @@ TEST_F(TreeWriters, EachOperationPushesItsBranchesAnExactNumberOfTimes) {
         // pushes (loading true, the recents, the voice, loading false).
         {"POST", "/swapInstrument", R"({"intervalDurationSeconds":0})", 4, {"lastTen", snapshots}},
         {"POST", "/stopSwap", R"({"stop":true})", 0, {}},
+        // The control surface: keyboard-as-MIDI shows in the cursors (switching
+        // it off pushes twice), learn pushes nothing until a press.
+        {"POST", "/setControlMapping",
+         R"({"config":{"mappings":[{"trigger":{"type":"KeyboardKey","code":"2"},"action":"SelectVoice1"}]}})", 1,
+         {"controlMapping"}},
+        {"POST", "/setKeyboardAsMidi", R"({"enabled":true})", 1, {"cursorState"}},
+        {"POST", "/setKeyboardAsMidi", R"({"enabled":false})", 2, {"cursorState"}},
+        {"POST", "/startInputLearn", "{}", 0, {}},
+        {"POST", "/stopInputLearn", "{}", 0, {}},
+        {"GET", "/startInputLearn", "", 0, {}},
+        {"GET", "/stopInputLearn", "", 0, {}},
         // Last: the member's voices go back to their defaults, then the collection.
         {"POST", "/deleteCollectionItem", R"({"id":"{member}"})", 2, {snapshots, "collection"}},
     };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "reporters/CollectionReporter.hpp"
+#include "reporters/ControlMappingReporter.hpp"
 #include "reporters/EffectsReporter.hpp"
 #include "reporters/GeneratorConfigReporter.hpp"
 #include "reporters/LastTenReporter.hpp"
@@ -45,6 +46,7 @@ public:
         reporters::LastTenReporter::shared().restart();
         reporters::SequencesReporter::shared().restart();
         reporters::MixReporter::shared().restart();
+        reporters::ControlMappingReporter::shared().restart();
     }
 
 private:

@@ -1,0 +1,181 @@
+#pragma once
+// The control surface: turns key and button events into notes (keyboard as
+// MIDI), learned triggers or mapped actions, and carries the actions out on
+// the cursored voice, mix slot, bank slot or peer. Owns the mapping
+// configuration ("control_mapping"), the banks ("control_banks"), the
+// cursors, the arm state and the modes, for the whole process.
+//
+// Entered from the keyboard/HID reader's task (events, one at a time), from
+// request tasks (configuration, keyboard-as-MIDI, input learn) and from its
+// own scope (saves, peer tasks). One mutex guards the state below; it is
+// never held while another store, the hub's notify or the network is called.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "api/SharedModels/ControlMapping.hpp"
+#include "api/SharedModels/HardwareTrigger.hpp"
+#include "api/SharedModels/Json.hpp"
+#include "platform/KeyboardHIDInitializer.hpp"
+#include "platform/Tasks.hpp"
+#include "reporters/JsonStore.hpp"
+
+namespace reporters {
+
+class ControlMappingReporter final : public platform::HardwareEventHandler {
+public:
+    static constexpr std::string_view CONFIG_FILE_NAME = "control_mapping";
+    static constexpr std::string_view BANKS_FILE_NAME = "control_banks";
+    static constexpr std::int32_t SLOT_COUNT = 8;
+
+    // One bank: the id of the item under its cursor, and its slots keyed "0" to "7".
+    template <class Item>
+    struct Bankable {
+        std::optional<std::string> cursorId;
+        api::json::OrderedMap<std::string, Item> slots;
+    };
+
+    // What the next slot selection does.
+    struct Idle {
+        bool operator==(const Idle&) const = default;
+    };
+    struct BankWrite {
+        bool operator==(const BankWrite&) const = default;
+    };
+    struct MacroRecord {
+        std::vector<api::MacroStep> steps;  // oldest first
+        bool operator==(const MacroRecord&) const = default;
+    };
+    using ArmState = std::variant<Idle, BankWrite, MacroRecord>;
+
+    using HoldPair = std::pair<api::MappedAction, api::MappedAction>;  // on press, on release
+
+    // Actions that take the trigger's press count as their value.
+    static const std::set<api::MappedAction> cycleActions;
+    // Actions that act on press and on release.
+    static const std::map<api::MappedAction, HoldPair> holdActions;
+    // Actions the peer cursor sends to a peer instead of running them here.
+    static const std::set<api::MappedAction> peerForwardableActions;
+
+    // Saves run `saveDelay` after the last change, on `saves` when given (a
+    // manual clock in tests), else on the stores' own scopes.
+    explicit ControlMappingReporter(std::chrono::milliseconds saveDelay = kSaveDelay,
+                                    platform::tasks::Scheduler* saves = nullptr);
+    ~ControlMappingReporter() override;
+    ControlMappingReporter(const ControlMappingReporter&) = delete;
+    ControlMappingReporter& operator=(const ControlMappingReporter&) = delete;
+
+    // The process's reporter, and the same as the reader's handler.
+    static ControlMappingReporter& shared();
+    static std::shared_ptr<ControlMappingReporter> sharedHandler();
+
+    // Loads both files once (missing or unreadable: empty configuration, empty
+    // banks); writes nothing. A stored master is followed again.
+    void ensureLoaded();
+    // The configuration in force, after ensureLoaded. Never null.
+    std::shared_ptr<const api::ControlMappingConfiguration> config();
+
+    // The request operations.
+    //
+    // Takes the mappings and peers; the master stays. Pushes the tree, saves
+    // 2,000 ms after the last change and asks new peers to follow.
+    void setConfig(const api::ControlMappingConfiguration& next);
+    // Off: the held keys' notes are released (and announced), then the cursor
+    // state is pushed twice; on: pushed once. Nothing is saved.
+    void setKeyboardAsMidi(bool enabled);
+    void startInputLearn();  // loads first
+    void stopInputLearn();
+
+    // Publishing: the cursor state into the tree and a push; the banks as the
+    // tree's bank state (after a cursor push), and their save 2,000 ms later.
+    api::CursorState cursorState();
+    api::BankState bankSnapshot();
+    void notifyCursors();
+    void notifyAndDebounceBanks();
+
+    // Events, from the reader's task. Keyboard-as-MIDI first, then input
+    // learn, then the first mapping whose trigger equals the event's.
+    void receiveHardwareEvent(const api::HardwareTrigger& trigger, bool pressed);
+    void receiveHardwareEvent(const api::HardwareTrigger& trigger, int value, bool pressed) override;
+    // To the peer under the peer cursor when the action is forwardable, else here.
+    void dispatch(api::MappedAction action, std::int32_t value);
+    // One action on this instance (recorded first while a macro records).
+    void dispatchLocally(api::MappedAction action, std::int32_t value);
+
+    // Peers. Forwarding one action to the peer at `address`; runs on `scope`.
+    void dispatchToPeer(const std::string& address, api::MappedAction action);
+    // Makes `masterAddress` the master (saved, not pushed) and follows it.
+    void startPeerHostSubscription(const std::string& masterAddress);
+
+    // Saves pending now.
+    void flush();
+    // What a process restart does (for tests): pending saves are written, the
+    // state starts afresh and the next use loads the files again from the
+    // storage root of that moment; saves from then on wait on `saves`.
+    void restart(platform::tasks::Scheduler* saves = nullptr);
+
+private:
+    using ConfigStore = JsonStore<api::ControlMappingConfiguration>;
+    using BanksStore = JsonStore<api::BankState>;
+
+    struct State {
+        Bankable<api::InstrumentDescription> instrumentBank;
+        Bankable<api::InMemorySequence> sequenceBank;
+        Bankable<std::string> mixBank;
+        api::json::OrderedMap<std::string, std::vector<api::MacroStep>> macroBank;
+        std::unordered_map<api::HardwareTrigger, std::int32_t, api::HardwareTriggerHash> pressCounters;
+        ArmState armState;
+        std::set<std::string> heldKeyboardNotes;
+        std::optional<std::string> guidanceMessage;
+        std::int32_t cursoredVoiceIndex = 0;
+        std::int32_t cursoredPeerIndex = 0;  // 0: this instance; n: peers[n - 1]
+        std::int32_t cursoredMixVoiceIndex = 0;
+        bool inputLearn = false;
+        bool keyboardAsMidi = false;
+    };
+
+    void makeStores(platform::tasks::Scheduler* saves);
+    std::shared_ptr<ConfigStore> configStore();
+    std::shared_ptr<BanksStore> banksStore();
+
+    void runLocally(api::MappedAction action, std::int32_t value, bool replaying);
+    void handleVoiceSlot(std::int32_t n);
+    void handleInstrumentSlot(std::int32_t n);
+    void handleSequenceSlot(std::int32_t n);
+    void handleMixVoiceSlot(std::int32_t n);
+    void handleMixSlot(std::int32_t n);
+    void handleMacroSlot(std::int32_t n);
+    void handlePeerSlot(std::int32_t n);
+    void cycleCursor(api::MappedAction action, std::int32_t value);
+    void actOnVoice(api::MappedAction action);
+
+    // Peer seams: asking new peers to follow this instance, and following a master.
+    void subscribeNewPeers(const std::vector<api::PeerConfig>& newPeers);
+    void startFollower(const std::string& masterAddress);
+
+    const std::chrono::milliseconds saveDelay_;
+    std::mutex loadMutex_;   // one load at a time; taken before mutex_, never inside it
+    std::mutex publishMutex_;  // cursor pushes leave in the order their states were read
+    std::mutex mutex_;       // the reporter's state: everything below
+    std::atomic<bool> loaded_{false};  // set under loadMutex_
+    State state_;
+    std::shared_ptr<ConfigStore> configStore_;
+    std::shared_ptr<BanksStore> banksStore_;
+
+public:
+    // Peer tasks. Last: destroyed first, so none of them outlives the rest.
+    platform::tasks::TaskScope scope;
+};
+
+}  // namespace reporters
