@@ -85,6 +85,20 @@ std::shared_ptr<Runtime> runtime() {
     return holder.runtime;
 }
 
+// Calls that wait on the network get threads of their own, so they never
+// hold up the shared pool's timers and short tasks.
+constexpr std::size_t kBlockingThreads = 4;
+
+struct BlockingRuntimeHolder {
+    std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(kBlockingThreads);
+    ~BlockingRuntimeHolder() { runtime->shutdown(); }
+};
+
+std::shared_ptr<Runtime> blockingRuntime() {
+    static BlockingRuntimeHolder holder;
+    return holder.runtime;
+}
+
 }  // namespace
 
 std::size_t poolSize() {
@@ -236,7 +250,10 @@ private:
 
 class ScopeState {
 public:
-    std::shared_ptr<Runtime> runtime = platform::tasks::runtime();
+    explicit ScopeState(Pool pool)
+        : runtime(pool == Pool::Blocking ? platform::tasks::blockingRuntime() : platform::tasks::runtime()) {}
+
+    const std::shared_ptr<Runtime> runtime;
 
     // False when the scope is closing: the job must not start.
     bool add(const std::shared_ptr<JobState>& job) {
@@ -277,7 +294,7 @@ void pokePump(const Job& job) {
     if (job.control_) job.control_->poke();
 }
 
-TaskScope::TaskScope() : state_(std::make_shared<detail::ScopeState>()) {}
+TaskScope::TaskScope(Pool pool) : state_(std::make_shared<detail::ScopeState>(pool)) {}
 
 TaskScope::~TaskScope() {
     auto jobs = state_->jobs(/*close=*/true);

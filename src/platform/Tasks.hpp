@@ -62,9 +62,14 @@ public:
     virtual std::chrono::milliseconds now() const = 0;
 };
 
+// Where a scope's jobs run: the shared pool, or four threads kept for work
+// that blocks on the network (posts to peers, WebSocket sessions), so that a
+// slow peer never starves the shared pool.
+enum class Pool { Shared, Blocking };
+
 class TaskScope final : public Scheduler {  // owned by each store or long-lived component
 public:
-    TaskScope();
+    explicit TaskScope(Pool pool = Pool::Shared);
     // Cancels every job of the scope and waits for the rounds running right
     // now. Never call it from one of the scope's own jobs.
     ~TaskScope() override;

@@ -312,3 +312,36 @@ TEST(Scheduler, TaskScopeServesTheSameInterfaceOnThePool) {
     EXPECT_EQ(cancelledRuns, 0);
     EXPECT_FALSE(cancelled.isActive());
 }
+
+TEST(TasksTest, BlockingWorkNeverStarvesTheSharedPoolNorTheOtherWay) {
+    std::atomic<bool> release{false};
+    std::atomic<int> blocked{0};
+    const auto hold = [&] {
+        ++blocked;
+        while (!release) std::this_thread::sleep_for(1ms);
+    };
+    {
+        // Every shared thread held: blocking work still runs.
+        TaskScope shared;
+        for (std::size_t i = 0; i < platform::tasks::poolSize(); ++i) shared.launch(hold);
+        ASSERT_TRUE(waitUntil([&] { return blocked == static_cast<int>(platform::tasks::poolSize()); }));
+        TaskScope blocking(platform::tasks::Pool::Blocking);
+        std::atomic<bool> ran{false};
+        blocking.launch([&] { ran = true; });
+        EXPECT_TRUE(waitUntil([&] { return ran.load(); }));
+        release = true;
+    }
+    release = false;
+    blocked = 0;
+    {
+        // Every blocking thread held: the shared pool goes on.
+        TaskScope blocking(platform::tasks::Pool::Blocking);
+        for (int i = 0; i < 4; ++i) blocking.launch(hold);
+        ASSERT_TRUE(waitUntil([&] { return blocked == 4; }));
+        TaskScope shared;
+        std::atomic<bool> ran{false};
+        shared.launch([&] { ran = true; });
+        EXPECT_TRUE(waitUntil([&] { return ran.load(); }));
+        release = true;
+    }
+}
