@@ -710,12 +710,6 @@ void ControlMappingReporter::handlePeerSlot(std::int32_t n) {
 
 // ---- peers ----------------------------------------------------------------------------
 
-void ControlMappingReporter::dispatchToPeer(const std::string& address, MappedAction action) {
-    // Forwarding to peers is not built yet: the action is dropped.
-    (void)address;
-    (void)action;
-}
-
 void ControlMappingReporter::startPeerHostSubscription(const std::string& masterAddress) {
     // Saved with the configuration; the tree shows it after the next change.
     configStore()->updateSaveOnly([&](const api::ControlMappingConfiguration& current) {
@@ -724,13 +718,6 @@ void ControlMappingReporter::startPeerHostSubscription(const std::string& master
         return next;
     });
     startFollower(masterAddress);
-}
-
-void ControlMappingReporter::subscribeNewPeers(const std::vector<api::PeerConfig>& newPeers) {
-    std::string list;
-    for (const api::PeerConfig& peer : newPeers) list += (list.empty() ? "" : ", ") + peer.address;
-    vantroLog("PEER", "new peers detected: [" + list + "]");
-    // Asking each of them to follow this instance is not built yet.
 }
 
 void ControlMappingReporter::startFollower(const std::string& masterAddress) {

@@ -33,6 +33,15 @@
 
 namespace reporters {
 
+// Whether a peer may be contacted at `address`: exactly "http://" + host with an
+// optional ":" + port, where the host is a name, an IPv4 address or a bracketed
+// IPv6 address. A user part, a path (even "/"), a query or a fragment makes it
+// a stored address that is never contacted.
+bool isContactablePeerAddress(std::string_view address);
+// The text with its control characters escaped ("\n", "\r", else "\u00XX"), so
+// that an address typed by someone else cannot forge console or log lines.
+std::string escapeControlCharacters(std::string_view text);
+
 class ControlMappingReporter final : public platform::HardwareEventHandler {
 public:
     static constexpr std::string_view CONFIG_FILE_NAME = "control_mapping";
@@ -164,6 +173,17 @@ private:
     void subscribeNewPeers(const std::vector<api::PeerConfig>& newPeers);
     void startFollower(const std::string& masterAddress);
 
+    // The cursors a forwarded request is built from, read as it is built.
+    struct ForwardCursors {
+        std::int32_t voiceIndex = 0;
+        std::int32_t mixVoiceIndex = 0;
+        std::optional<std::string> instrumentId;
+        std::optional<std::string> sequenceId;
+    };
+    ForwardCursors forwardCursors();
+    // Sends the requests of one forwardable action; throws on any failure.
+    void forwardToPeer(const std::string& address, api::MappedAction action);
+
     const std::chrono::milliseconds saveDelay_;
     std::mutex loadMutex_;   // one load at a time; taken before mutex_, never inside it
     std::mutex publishMutex_;  // cursor pushes leave in the order their states were read
@@ -174,8 +194,9 @@ private:
     std::shared_ptr<BanksStore> banksStore_;
 
 public:
-    // Peer tasks. Last: destroyed first, so none of them outlives the rest.
-    platform::tasks::TaskScope scope;
+    // Peer tasks, which block on the network: on the pool kept for that, never
+    // the shared one. Last: destroyed first, so none of them outlives the rest.
+    platform::tasks::TaskScope scope{platform::tasks::Pool::Blocking};
 };
 
 }  // namespace reporters

@@ -39,6 +39,13 @@ public:
             if (line.rfind("[VANTRO] ws ", 0) == 0) lines.push_back(line);
         return lines;
     }
+    // Every line printed so far.
+    std::vector<std::string> lines() const {
+        std::istringstream text(testsupport::readFile(file_));
+        std::vector<std::string> all;
+        for (std::string line; std::getline(text, line);) all.push_back(line);
+        return all;
+    }
     bool waitForLines(std::size_t count) const {
         return testsupport::waitUntil([&] { return hubLines().size() >= count; });
     }

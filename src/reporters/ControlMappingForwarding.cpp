@@ -1,0 +1,363 @@
+// Forwarding mapped actions to the peer under the peer cursor, and asking new
+// peers to follow this instance. Both run on the reporter's blocking scope and
+// speak to peers only through PlatformSpecifics::httpPost.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "VantroLog.hpp"
+#include "api/SharedModels/ConcreteInstrumentSpec.hpp"
+#include "api/SharedModels/ControlMessages.hpp"
+#include "api/SharedModels/MixMessages.hpp"
+#include "api/SharedModels/SequenceMessages.hpp"
+#include "api/SharedModels/VoiceInstrumentMessages.hpp"
+#include "api/SharedModels/VoiceMessages.hpp"
+#include "engine/StandardInstrumentConstruction/Util.hpp"
+#include "platform/PlatformSpecifics.hpp"
+#include "reporters/CollectionReporter.hpp"
+#include "reporters/ControlMappingReporter.hpp"
+#include "reporters/EffectsReporter.hpp"
+#include "reporters/MixReporter.hpp"
+#include "reporters/PrimitivesReporter.hpp"
+#include "reporters/SequencesReporter.hpp"
+#include "reporters/TransformationsReporter.hpp"
+
+namespace reporters {
+
+namespace {
+
+using A = api::MappedAction;
+namespace sic = engine::StandardInstrumentConstruction;
+
+// Raised for an address that is stored but never contacted.
+struct PeerAddressError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAsciiAlnum(char c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isHexDigit(char c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+template <class Pred>
+bool allOf(std::string_view text, Pred pred) {
+    return std::all_of(text.begin(), text.end(), pred);
+}
+
+std::string messageOf(const std::exception& failure) {
+    const std::string_view message = failure.what();
+    return message.empty() ? "null" : std::string(message);
+}
+
+// The peer's answer text; throws on an address that is not contacted and on
+// any transport failure.
+std::string postToPeer(const std::string& address, std::string_view route, const std::string& body) {
+    if (!isContactablePeerAddress(address)) throw PeerAddressError("invalid peer address");
+    return platform::PlatformSpecifics::instance().httpPost(address + std::string(route), body);
+}
+
+template <class Request>
+std::string postToPeer(const std::string& address, std::string_view route, const Request& request) {
+    return postToPeer(address, route, api::json::encode(request));
+}
+
+// A forwarding failure goes to standard output only: it is about the peer,
+// not this instance, and the log file is this instance's record.
+void printForwardingFailure(const std::string& address, const std::string& message) {
+    const std::string line = "Failed to dispatch to peer " + escapeControlCharacters(address) + ": " +
+                             escapeControlCharacters(message) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+// A received instrument's id later names its cache file.
+bool isStorableInstrumentId(std::string_view id) {
+    return !id.empty() && id.size() <= 128 &&
+           allOf(id, [](char c) { return isAsciiAlnum(c) || c == '_' || c == '-'; });
+}
+
+template <std::size_t N>
+bool isOneOf(std::string_view key, const std::array<std::string_view, N>& keys) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+constexpr std::array<std::string_view, 13> BUILT_IN_EFFECT_KEYS = {
+    sic::SlideableKeys::GAIN,
+    sic::SlideableKeys::FILTER_VALUES,
+    sic::SlideableKeys::PHASE_DELAY,
+    sic::SlideableKeys::FORMANT_SHIFT,
+    sic::SlideableKeys::DOWN_SAMPLE_CHUNK_LENGTH,
+    sic::SlideableKeys::BIT_CRUSHER_RESOLUTION,
+    sic::SlideableKeys::TIME_SKEW,
+    sic::SlideableKeys::SLEW_RATE,
+    sic::SlideableKeys::SUMMAND_WEIGHTS,
+    sic::SlideableKeys::MODULATION_DEPTH,
+    sic::SlideableKeys::RING_FACTOR_EXPONENTS,
+    sic::SlideableKeys::SHAPE_DEPTH,
+    sic::SlideableKeys::LOGIC_BIAS};
+
+template <class Catalogue>
+std::unordered_set<std::string> keysOf(const Catalogue& catalogue) {
+    std::unordered_set<std::string> keys;
+    for (const auto& entry : catalogue) keys.insert(entry.first);
+    return keys;
+}
+
+// Whether the diagram names a user transformation, effect or primitive that
+// this instance does not hold: it could not be rendered here. Built-in keys
+// need no store. Effects that slide are checked by their own rendering.
+bool hasUnknownUserDefinedKeys(const api::DiagramDescription& diagram) {
+    TransformationsReporter::ensureLoaded();
+    EffectsReporter::ensureLoaded();
+    PrimitivesReporter::ensureLoaded();
+    const auto transformations = keysOf(TransformationsReporter::buildCatalogue());
+    const auto effects = keysOf(EffectsReporter::buildCatalogue());
+    const auto primitives = keysOf(PrimitivesReporter::buildCatalogue());
+    const auto unknown = [](const std::unordered_set<std::string>& known, const std::string& key) {
+        return !known.contains(key);
+    };
+
+    // Depth first, a node before its children, in list order; without
+    // recursion, whatever the depth the decoder let through.
+    std::vector<const api::NodeDescription*> pending{&diagram.node};
+    while (!pending.empty()) {
+        const api::NodeDescription& node = *pending.back();
+        pending.pop_back();
+        if (const auto& t = node.transformation;
+            t && !isOneOf(t->key, sic::BUILT_IN_TRANSFORMATION_NAMES) && unknown(transformations, t->key))
+            return true;
+        for (const api::EffectDescription& effect : node.effects)
+            if (!effect.slidesKey && !isOneOf(effect.slideableKey, BUILT_IN_EFFECT_KEYS) &&
+                unknown(effects, effect.slideableKey))
+                return true;
+        if (const auto& p = node.primitive;
+            p && !isOneOf(p->key, sic::BUILT_IN_PRIMITIVE_NAMES) && unknown(primitives, p->key))
+            return true;
+        for (auto child = node.children.rbegin(); child != node.children.rend(); ++child) pending.push_back(&*child);
+    }
+    return false;
+}
+
+// The member under the id as a whole instrument, or nothing when it or its
+// cached record is missing.
+std::optional<std::pair<InstrumentType, api::ConcreteInstrumentSpec>> instrumentToSend(const std::string& id) {
+    auto& collection = CollectionReporter::shared();
+    const auto members = collection.ensureLoaded();
+    const CollectionMemberDescription* member = members->find(id);
+    if (!member) return std::nullopt;
+    return std::visit(
+        [&](const auto& kind) -> std::optional<std::pair<InstrumentType, api::ConcreteInstrumentSpec>> {
+            using Kind = std::decay_t<decltype(kind)>;
+            if constexpr (std::is_same_v<Kind, CollectionMemberDescriptionKind::Standard>) {
+                return std::pair{InstrumentType::STANDARD,
+                                 api::ConcreteInstrumentSpec{api::StandardInstrumentSpec{
+                                     api::DiagramDescription{kind.id, kind.name, kind.diagram}}}};
+            } else if constexpr (std::is_same_v<Kind, CollectionMemberDescriptionKind::OneShot>) {
+                const auto record = collection.getCachedInstrument(kind.cacheId, InstrumentType::ONE_SHOT);
+                const auto* oneShot = record ? std::get_if<CachedOneShot>(&*record) : nullptr;
+                if (!oneShot || !oneShot->sampleMap) return std::nullopt;
+                return std::pair{InstrumentType::ONE_SHOT,
+                                 api::ConcreteInstrumentSpec{api::OneShotInstrumentSpec{*oneShot->sampleMap}}};
+            } else {
+                const auto record = collection.getCachedInstrument(kind.cacheId, InstrumentType::SAMPLER);
+                const auto* sampler = record ? std::get_if<CachedSampler>(&*record) : nullptr;
+                if (!sampler || !sampler->table) return std::nullopt;
+                // The sampler effects stay here.
+                return std::pair{InstrumentType::SAMPLER,
+                                 api::ConcreteInstrumentSpec{api::SamplerInstrumentSpec{
+                                     *sampler->table, sampler->fundamentalHz, sampler->sustainStart,
+                                     sampler->sustainEnd}}};
+            }
+        },
+        *member);
+}
+
+}  // namespace
+
+bool isContactablePeerAddress(std::string_view address) {
+    constexpr std::string_view scheme = "http://";
+    if (!address.starts_with(scheme)) return false;
+    std::string_view rest = address.substr(scheme.size());
+    if (rest.starts_with('[')) {
+        const std::size_t close = rest.find(']');
+        if (close == std::string_view::npos) return false;
+        const std::string_view host = rest.substr(1, close - 1);
+        if (host.find(':') == std::string_view::npos ||
+            !allOf(host, [](char c) { return isHexDigit(c) || c == ':' || c == '.'; }))
+            return false;
+        rest = rest.substr(close + 1);
+    } else {
+        const std::size_t end = std::min(rest.find(':'), rest.size());
+        const std::string_view host = rest.substr(0, end);
+        if (host.empty() || !allOf(host, [](char c) { return isAsciiAlnum(c) || c == '.' || c == '-'; }))
+            return false;
+        rest = rest.substr(end);
+    }
+    if (rest.empty()) return true;
+    const std::string_view port = rest.substr(1);
+    if (rest.front() != ':' || port.empty() || port.size() > 5 || !allOf(port, isAsciiDigit)) return false;
+    const int number = std::stoi(std::string(port));
+    return number >= 1 && number <= 65535;
+}
+
+std::string escapeControlCharacters(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            out += "\\u00";
+            out += hex[byte >> 4];
+            out += hex[byte & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+ControlMappingReporter::ForwardCursors ControlMappingReporter::forwardCursors() {
+    std::lock_guard lock(mutex_);
+    return ForwardCursors{state_.cursoredVoiceIndex, state_.cursoredMixVoiceIndex, state_.instrumentBank.cursorId,
+                          state_.sequenceBank.cursorId};
+}
+
+void ControlMappingReporter::dispatchToPeer(const std::string& address, api::MappedAction action) {
+    if (!peerForwardableActions.contains(action)) return;
+    try {
+        forwardToPeer(address, action);
+    } catch (const std::exception& failure) {
+        printForwardingFailure(address, messageOf(failure));
+    } catch (...) {
+        printForwardingFailure(address, "null");
+    }
+}
+
+void ControlMappingReporter::forwardToPeer(const std::string& address, api::MappedAction action) {
+    switch (action) {
+        case A::ToggleMuteCursoredVoice:
+            postToPeer(address, "/toggleMute", api::ToggleMuteRequest{forwardCursors().voiceIndex});
+            return;
+        case A::ToggleGateLockCursoredVoice:
+            postToPeer(address, "/toggleGateLock", api::ToggleGateLockRequest{forwardCursors().voiceIndex});
+            return;
+        case A::StartRecordingOnCursoredVoice:
+        case A::StopRecordingOnCursoredVoice:
+            postToPeer(address, "/recordingControl",
+                       api::RecordingControlRequest{action == A::StartRecordingOnCursoredVoice,
+                                                    forwardCursors().voiceIndex, std::nullopt});
+            return;
+        case A::StopPlaybackOnCursoredVoice: {
+            api::StopPlaybackRequest request;
+            request.voiceIndex = forwardCursors().voiceIndex;
+            postToPeer(address, "/stopPlayback", request);
+            return;
+        }
+        case A::PlayMixOnMixerVoice:
+        case A::StopPlayOnMixerVoice:
+            postToPeer(address, "/controlPlayOfMix",
+                       api::ControlPlayOfMixRequest{forwardCursors().mixVoiceIndex, action == A::PlayMixOnMixerVoice});
+            return;
+        case A::AssignCursoredInstrumentToVoice: {
+            // The whole instrument: the peer's collection does not hold ours.
+            const std::optional<std::string> id = forwardCursors().instrumentId;
+            if (!id) return;
+            auto instrument = instrumentToSend(*id);
+            if (!instrument) return;
+            postToPeer(address, "/setAsInstrument",
+                       api::SetAsInstrumentRequest{std::nullopt, instrument->first, std::move(instrument->second),
+                                                   forwardCursors().voiceIndex});
+            return;
+        }
+        case A::PlayCursoredSequenceOnVoice: {
+            // The peer stores the sequence first; its answer, whatever it
+            // says, lets the play follow.
+            const std::optional<std::string> id = forwardCursors().sequenceId;
+            if (!id) return;
+            std::optional<api::InMemorySequence> sequence = SequencesReporter::shared().fetchById(*id);
+            if (!sequence) return;
+            postToPeer(address, "/addSequence", api::AddSequenceRequest{std::move(*sequence)});
+            postToPeer(address, "/playSequence", api::PlaySequenceRequest{*id, forwardCursors().voiceIndex});
+            return;
+        }
+        case A::SendInstrumentAtVoiceToCollection: {
+            const std::string answer = postToPeer(address, "/fetchInstrumentAtVoice",
+                                                  api::FetchInstrumentAtVoiceRequest{forwardCursors().voiceIndex});
+            const auto response = api::json::decode<api::FetchInstrumentAtVoiceResponse>(answer);
+            if (!response.concreteInstrumentSpec) return;
+            // Only designed instruments are copied.
+            const auto* standard = std::get_if<api::StandardInstrumentSpec>(&*response.concreteInstrumentSpec);
+            if (!standard) return;
+            const api::DiagramDescription& diagram = standard->diagram;
+            if (!isStorableInstrumentId(diagram.id) || hasUnknownUserDefinedKeys(diagram)) return;
+            // Under the peer's id: a member received before is replaced.
+            CollectionReporter::shared().add(
+                CollectionMemberDescriptionKind::Standard{diagram.id, diagram.name, diagram.node});
+            return;
+        }
+        case A::SendMixToMixerVoice: {
+            auto& mixes = MixReporter::shared();
+            mixes.ensureLoaded();
+            const std::int32_t slot = forwardCursors().mixVoiceIndex;
+            const api::MixVoiceSnapshots slots = mixes.fetchVoiceSnapshots();
+            if (slot < 0 || static_cast<std::size_t>(slot) >= slots.size()) return;
+            const std::optional<std::string>& mixId = slots[static_cast<std::size_t>(slot)].mixId;
+            if (!mixId) return;
+            const auto held = mixes.mixes();
+            const MixReporter::Channels* channels = held->find(*mixId);
+            if (!channels || !channels->first || !channels->second) return;
+            postToPeer(address, "/sendMixToMixVoice",
+                       api::SendMixToMixVoiceRequest{std::nullopt,
+                                                     api::ConcreteMixSpec{channels->first, channels->second}, slot});
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+void ControlMappingReporter::subscribeNewPeers(const std::vector<api::PeerConfig>& newPeers) {
+    std::vector<std::string> addresses;
+    for (const api::PeerConfig& peer : newPeers) addresses.push_back(peer.address);
+    std::string list;
+    for (const std::string& address : addresses)
+        list += (list.empty() ? "" : ", ") + escapeControlCharacters(address);
+    vantroLog("PEER", "new peers detected: [" + list + "]");
+
+    // One after the other: a peer that cannot be reached does not keep the
+    // others from being asked. Nothing is retried.
+    scope.launch([addresses = std::move(addresses)] {
+        const std::string body = api::json::encode(api::SubscribeToPeerHostRequest{});
+        for (const std::string& address : addresses) {
+            const std::string shown = escapeControlCharacters(address);
+            vantroLog("PEER", "sending subscribeToPeerHost to " + shown);
+            std::optional<std::string> failure;
+            try {
+                postToPeer(address, "/subscribeToPeerHost", body);
+            } catch (const std::exception& e) {
+                failure = messageOf(e);
+            } catch (...) {
+                failure = "null";
+            }
+            if (failure)
+                vantroLog("PEER", "subscribeToPeerHost FAILED for " + shown + ": " + escapeControlCharacters(*failure));
+            else
+                vantroLog("PEER", "subscribeToPeerHost sent OK to " + shown);
+        }
+    });
+}
+
+}  // namespace reporters
