@@ -52,9 +52,9 @@ public:
     }
 
     std::string address() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
-    void answer(const std::string& path, std::string body) {
+    void answer(const std::string& path, std::string body, unsigned status = 200) {
         std::lock_guard lock(mutex_);
-        answers_[path] = std::move(body);
+        answers_[path] = {status, std::move(body)};
     }
     std::vector<Received> take() {
         std::lock_guard lock(mutex_);
@@ -70,13 +70,15 @@ private:
         std::lock_guard lock(mutex_);
         received_.push_back({r.method == web::Method::POST ? "POST" : "GET", r.path, r.body});
         const auto found = answers_.find(r.path);
-        return web::Response::bytes(found != answers_.end() ? found->second : R"({"isSuccessful":true,"error":null})",
-                                    "application/json");
+        if (found == answers_.end()) return web::Response::bytes(R"({"isSuccessful":true,"error":null})", "application/json");
+        web::Response response = web::Response::bytes(found->second.second, "application/json");
+        response.status = found->second.first;
+        return response;
     }
 
     std::mutex mutex_;
     std::vector<Received> received_;
-    std::map<std::string, std::string> answers_;
+    std::map<std::string, std::pair<unsigned, std::string>> answers_;  // status, body
     web::Server server_;  // last: stopped before what its handlers use goes
 };
 
@@ -123,7 +125,7 @@ TEST_F(PeerForwarding, EachForwardableActionSendsItsRequestsWithTheirBodies) {
     // Answers that fail on the peer's side still count as done.
     peer.answer("/addSequence", R"({"isSuccessful":false,"error":"IO_FAULT_CLIENT"})");
     peer.answer("/fetchInstrumentAtVoice", R"({"isSuccessful":false,"concreteInstrumentSpec":null,"error":"VOICE_EMPTY"})");
-    peer.answer("/toggleMute", "not found");
+    peer.answer("/toggleMute", "not found", 404);
 
     const struct {
         A action;
