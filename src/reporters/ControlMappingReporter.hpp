@@ -33,6 +33,10 @@
 
 namespace reporters {
 
+// Whether a peer may be contacted at `address`: exactly "http://host[:port]",
+// without a user part, path (not even "/"), query or fragment.
+bool isContactablePeerAddress(std::string_view address);
+
 class ControlMappingReporter final : public platform::HardwareEventHandler {
 public:
     static constexpr std::string_view CONFIG_FILE_NAME = "control_mapping";
@@ -115,7 +119,9 @@ public:
 
     // Peers. Forwarding one action to the peer at `address`; runs on `scope`.
     void dispatchToPeer(const std::string& address, api::MappedAction action);
-    // Makes `masterAddress` the master (saved, not pushed) and follows it.
+    // Makes `masterAddress` the master (saved, not pushed) and follows it: its
+    // "/ws/midi" notes play here. Returns at once; the newest master wins and
+    // one follower runs. Its waits between attempts run on the saves' clock.
     void startPeerHostSubscription(const std::string& masterAddress);
 
     // Saves pending now.
@@ -164,9 +170,19 @@ private:
     void subscribeNewPeers(const std::vector<api::PeerConfig>& newPeers);
     void startFollower(const std::string& masterAddress);
 
+    // Following a master (ControlMappingFollower.cpp): the master and its
+    // follower change together, under followerMutex_, without loading.
+    struct Follower;
+    void followMaster(const std::string& masterAddress);
+    void followOnce(const std::shared_ptr<Follower>& follower);
+    void stopFollower();
+
     const std::chrono::milliseconds saveDelay_;
     std::mutex loadMutex_;   // one load at a time; taken before mutex_, never inside it
     std::mutex publishMutex_;  // cursor pushes leave in the order their states were read
+    std::mutex followerMutex_;  // the master and follower_; after loadMutex_, before mutex_
+    std::shared_ptr<Follower> follower_;
+    std::atomic<platform::tasks::Scheduler*> followerClock_{nullptr};  // null: `scope`
     std::mutex mutex_;       // the reporter's state: everything below
     std::atomic<bool> loaded_{false};  // set under loadMutex_
     State state_;
