@@ -12,6 +12,14 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include "platform/http/HttpServer.hpp"
 #include "support/LiveControlServer.hpp"
 
@@ -57,6 +65,40 @@ private:
     std::mutex mutex_;
     std::vector<std::shared_ptr<web::WebSocketSession>> sessions_;
     web::Server server_;
+};
+
+// A master that sends a binary frame and then a text frame, each carrying a
+// note-on (61, then 60), to the one follower it accepts. Written with Beast
+// directly: the server's sessions send text only.
+class BinaryFrameMaster {
+public:
+    BinaryFrameMaster() {
+        thread_ = std::jthread([this] {
+            boost::beast::error_code ec;
+            acceptor_.accept(socket_, ec);
+            if (ec) return;
+            boost::beast::websocket::stream<boost::asio::ip::tcp::socket&> ws(socket_);
+            ws.accept(ec);
+            ws.binary(true);
+            ws.write(boost::asio::buffer(std::string(R"({"on":true,"note":61})")), ec);
+            ws.text(true);
+            ws.write(boost::asio::buffer(std::string(R"({"on":true,"note":60})")), ec);
+            boost::beast::flat_buffer buffer;
+            ws.read(buffer, ec);  // until the follower leaves
+        });
+    }
+    ~BinaryFrameMaster() {
+        // Unblocks the accept or the read, whichever the thread is in.
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+        if (socket_.is_open()) ::shutdown(socket_.native_handle(), SHUT_RDWR);
+    }
+    std::string address() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+private:
+    boost::asio::io_context ioc_;
+    boost::asio::ip::tcp::acceptor acceptor_{ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+    boost::asio::ip::tcp::socket socket_{ioc_};
+    std::jthread thread_;
 };
 
 class Follower : public testsupport::LiveControlServer {
@@ -110,6 +152,14 @@ TEST_F(Follower, NotesPlayHereWithoutBeingPassedOnAndAClosedLinkReleasesTheHeldO
     master.session(0)->close();
     EXPECT_TRUE(waitSounding({}));
     EXPECT_TRUE(testsupport::waitUntil([&] { return linesStartingWith("ws session ended for " + wsUrl(master)) == 1; }));
+}
+
+TEST_F(Follower, BinaryFramesAreIgnored) {
+    BinaryFrameMaster binary;
+    reporter().startPeerHostSubscription(binary.address());
+    EXPECT_TRUE(waitSounding({60}));  // frames come in order: the binary one went before
+    reporter().restart(&clock);       // the follower leaves before the master goes
+    EXPECT_TRUE(waitSounding({}));
 }
 
 TEST_F(Follower, AFrameThatIsNoNoteFailsTheSessionAndTheNextAttemptWaitsTwoSeconds) {
