@@ -20,6 +20,8 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev xvfb xauth xdg-utils
   # the plugin pages' browser tests (driven by playwright-core from npm)
   chromium
+  # the two-process peer test: network namespaces and a veth pair
+  iproute2 util-linux
 )
 
 missing=()

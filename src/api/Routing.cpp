@@ -12,7 +12,10 @@
 #include "api/Pages.hpp"
 #include "api/SideEffectCreator.hpp"
 #include "api/SocketManager.hpp"
+#include "VantroLog.hpp"
 #include "platform/Charset.hpp"
+#include "platform/http/RequestGuard.hpp"
+#include "reporters/ControlMappingReporter.hpp"
 
 namespace api {
 namespace {
@@ -192,6 +195,29 @@ void serveRequestRoute(Application& app, const Row& row) {
         row.body);
 }
 
+// The one route that carries its request out itself: the caller becomes this
+// instance's master. Only callers on this machine or a private network are
+// taken, else any host could make itself master for good.
+void serveSubscribeToPeerHostRoute(Application& app) {
+    const ContentConverters converters = app.converters;
+    app.server.route(
+        Method::POST, routePathOf(SubscribeToPeerHostRequest::typeName),
+        [converters](const platform::http::Request& http) {
+            const std::string host = http.remoteHost.empty() ? "unknown" : http.remoteHost;
+            if (!platform::http::isLoopbackOrPrivate(host)) {
+                vantroLog("PEER", "subscribeToPeerHost refused from " + host);
+                return platform::http::Response::empty(403);
+            }
+            (void)decodeJsonBody<SubscribeToPeerHostRequest>(http, converters);  // its keys are not used
+            // An IPv6 host is bracketed, so that the address stays a URL.
+            const std::string hostText = host.find(':') == std::string::npos ? host : "[" + host + "]";
+            const std::string master = "http://" + hostText + ":8080";
+            vantroLog("PEER", "subscribeToPeerHost received, hostAddress=" + master);
+            reporters::ControlMappingReporter::shared().startPeerHostSubscription(master);
+            return platform::http::Response::text(json::encode(SubscribeToPeerHostResponse{}));
+        });
+}
+
 }  // namespace
 
 std::string routePathOf(std::string_view typeName) {
@@ -244,6 +270,7 @@ void configureRouting(Application& app) {
     app.server.route(Method::GET, "/", [](const platform::http::Request&) { return serveIndexPage(); });
     registerClientPages(app.server);
     std::apply([&](const auto&... row) { (serveRequestRoute(app, row), ...); }, requestRoutes);
+    serveSubscribeToPeerHostRoute(app);
 }
 
 void configureWebSockets(Application& app) { registerSocketChannels(app.server); }

@@ -88,11 +88,11 @@ const std::set<MappedAction> ControlMappingReporter::peerForwardableActions = {
     A::PlayMixOnMixerVoice,             A::StopPlayOnMixerVoice};
 
 ControlMappingReporter::ControlMappingReporter(std::chrono::milliseconds saveDelay, platform::tasks::Scheduler* saves)
-    : saveDelay_(saveDelay) {
+    : saveDelay_(saveDelay), followerClock_(saves) {
     makeStores(saves);
 }
 
-ControlMappingReporter::~ControlMappingReporter() = default;
+ControlMappingReporter::~ControlMappingReporter() { stopFollower(); }
 
 ControlMappingReporter& ControlMappingReporter::shared() { return *sharedHandler(); }
 
@@ -135,7 +135,6 @@ std::shared_ptr<ControlMappingReporter::BanksStore> ControlMappingReporter::bank
 
 void ControlMappingReporter::ensureLoaded() {
     if (loaded_.load(std::memory_order_acquire)) return;
-    std::optional<std::string> master;
     {
         std::lock_guard loading(loadMutex_);
         if (loaded_.load(std::memory_order_acquire)) return;
@@ -149,10 +148,11 @@ void ControlMappingReporter::ensureLoaded() {
             state_.mixBank.slots = banks->mixBank;
             state_.macroBank = banks->macroBank;
         }
-        master = config->masterAddress;
+        // A stored master is followed again before anyone sees the state
+        // loaded, so a subscription arriving meanwhile comes after it and wins.
+        if (config->masterAddress) followMaster(*config->masterAddress);
         loaded_.store(true, std::memory_order_release);
     }
-    if (master) startPeerHostSubscription(*master);
 }
 
 std::shared_ptr<const api::ControlMappingConfiguration> ControlMappingReporter::config() {
@@ -711,18 +711,8 @@ void ControlMappingReporter::handlePeerSlot(std::int32_t n) {
 // ---- peers ----------------------------------------------------------------------------
 
 void ControlMappingReporter::startPeerHostSubscription(const std::string& masterAddress) {
-    // Saved with the configuration; the tree shows it after the next change.
-    configStore()->updateSaveOnly([&](const api::ControlMappingConfiguration& current) {
-        api::ControlMappingConfiguration next = current;
-        next.masterAddress = masterAddress;
-        return next;
-    });
-    startFollower(masterAddress);
-}
-
-void ControlMappingReporter::startFollower(const std::string& masterAddress) {
-    // Following a master's notes is not built yet.
-    (void)masterAddress;
+    ensureLoaded();
+    followMaster(masterAddress);
 }
 
 // ---- tests ------------------------------------------------------------------------------
@@ -734,6 +724,8 @@ void ControlMappingReporter::flush() {
 
 void ControlMappingReporter::restart(platform::tasks::Scheduler* saves) {
     std::lock_guard loading(loadMutex_);
+    stopFollower();
+    followerClock_.store(saves);
     scope.cancelAll();
     const auto oldConfig = configStore();
     const auto oldBanks = banksStore();

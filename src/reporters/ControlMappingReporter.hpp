@@ -124,7 +124,9 @@ public:
 
     // Peers. Forwarding one action to the peer at `address`; runs on `scope`.
     void dispatchToPeer(const std::string& address, api::MappedAction action);
-    // Makes `masterAddress` the master (saved, not pushed) and follows it.
+    // Makes `masterAddress` the master (saved, not pushed) and follows it: its
+    // "/ws/midi" notes play here. Returns at once; the newest master wins and
+    // one follower runs. Its waits between attempts run on the saves' clock.
     void startPeerHostSubscription(const std::string& masterAddress);
 
     // Saves pending now.
@@ -183,10 +185,19 @@ private:
     ForwardCursors forwardCursors();
     // Sends the requests of one forwardable action; throws on any failure.
     void forwardToPeer(const std::string& address, api::MappedAction action);
+    // Following a master (ControlMappingFollower.cpp): the master and its
+    // follower change together, under followerMutex_, without loading.
+    struct Follower;
+    void followMaster(const std::string& masterAddress);
+    void followOnce(const std::shared_ptr<Follower>& follower);
+    void stopFollower();
 
     const std::chrono::milliseconds saveDelay_;
     std::mutex loadMutex_;   // one load at a time; taken before mutex_, never inside it
     std::mutex publishMutex_;  // cursor pushes leave in the order their states were read
+    std::mutex followerMutex_;  // the master and follower_; after loadMutex_, before mutex_
+    std::shared_ptr<Follower> follower_;
+    std::atomic<platform::tasks::Scheduler*> followerClock_{nullptr};  // null: `scope`
     std::mutex mutex_;       // the reporter's state: everything below
     std::atomic<bool> loaded_{false};  // set under loadMutex_
     State state_;

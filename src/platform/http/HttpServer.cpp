@@ -456,7 +456,9 @@ private:
             if (it == msg.end()) return std::nullopt;
             return it->value();
         };
-        if (!browserRequestAllowed(field(bhttp::field::origin), field(bhttp::field::host), core_->machineName))
+        const bool originAlwaysSent = msg.method() == bhttp::verb::post || websocket::is_upgrade(msg);
+        if (!browserRequestAllowed(field(bhttp::field::origin), field(bhttp::field::host), core_->machineName,
+                                   originAlwaysSent))
             return refuse(403);
         auto target = parseTarget(msg.target());
         if (!target) return refuse(400);

@@ -10,7 +10,8 @@
 // Browser-facing checks run on the header block, before routing and before any body is read,
 // for plain requests and WebSocket upgrades alike: an Origin header that differs from
 // "http://" + Host, or a Host that is not an IP literal, "localhost" or this machine's name,
-// gets 403; more than one Host header gets 400. Requests without those headers pass.
+// gets 403; more than one Host header gets 400. Requests without those headers pass, and so
+// does the Host of a POST or WebSocket upgrade without Origin (a peer naming this machine).
 //
 // Each route takes bodies up to its own limit (BodySize), known from the header block: a
 // declared length over it is answered 413 at once, a chunked body once it passes the limit.

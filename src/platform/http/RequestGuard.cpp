@@ -41,6 +41,17 @@ bool isIpLiteral(std::string_view host) {
            inet_pton(AF_INET6, text.c_str(), out.data()) == 1;
 }
 
+bool isLoopbackOrPrivate(std::string_view ip) {
+    if (ip.empty() || ip.size() > 64) return false;
+    const std::string text(ip);
+    std::array<unsigned char, 16> a{};
+    if (inet_pton(AF_INET, text.c_str(), a.data()) == 1)
+        return a[0] == 127 || a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168);
+    if (inet_pton(AF_INET6, text.c_str(), a.data()) != 1) return false;
+    const std::array<unsigned char, 16> loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return a == loopback || (a[0] & 0xFE) == 0xFC;
+}
+
 std::string localHostName() {
     std::array<char, HOST_NAME_MAX + 1> name{};
     if (gethostname(name.data(), name.size() - 1) != 0) return {};
@@ -49,7 +60,9 @@ std::string localHostName() {
 
 bool browserRequestAllowed(std::optional<std::string_view> origin,
                            std::optional<std::string_view> host,
-                           std::string_view machineName) {
+                           std::string_view machineName,
+                           bool originAlwaysSent) {
+    if (!origin && originAlwaysSent) return true;
     if (origin) {
         if (!host) return false;
         constexpr std::string_view scheme = "http://";

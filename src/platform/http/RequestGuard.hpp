@@ -1,7 +1,7 @@
 #pragma once
 
 // Browser-facing checks made before routing: they keep web pages from other sites (cross-origin
-// requests, DNS rebinding) away from the API. Peers and tools send neither header and pass.
+// requests, DNS rebinding) away from the API. Peers and tools send no Origin and pass.
 
 #include <optional>
 #include <string>
@@ -14,14 +14,22 @@ std::string_view hostWithoutPort(std::string_view hostHeader);
 
 bool isIpLiteral(std::string_view host);   // IPv4 dotted quad or IPv6 text, no brackets
 
+// An IP text of this machine or a private network: 127/8, ::1, 10/8, 172.16/12,
+// 192.168/16, fc00::/7. Anything else, names and "" included, is not.
+bool isLoopbackOrPrivate(std::string_view ip);
+
 // This machine's host name, "" when unknown.
 std::string localHostName();
 
 // False when the request must be refused with 403:
 //  - an Origin that is not "http://" + Host (case-insensitive; "null" never matches), or
 //  - a Host whose name (port stripped) is not an IP literal, "localhost" or `machineName`.
+// Browsers always send Origin on a POST and on a WebSocket upgrade, so such a request
+// without one comes from a peer or a tool, which may name this machine as it likes
+// ("pi.local:8080"): pass `originAlwaysSent` for those and their Host is not checked.
 bool browserRequestAllowed(std::optional<std::string_view> origin,
                            std::optional<std::string_view> host,
-                           std::string_view machineName);
+                           std::string_view machineName,
+                           bool originAlwaysSent = false);
 
 }  // namespace platform::http

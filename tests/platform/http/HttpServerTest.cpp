@@ -390,6 +390,10 @@ TEST_F(HttpServerTest, ForeignHostNamesAreRefused) {
             req.erase(bhttp::field::host);
         EXPECT_EQ(client.send(req).result_int(), c.status);
     }
+    // A peer's POST may name this machine as it likes: a browser's would carry Origin.
+    auto post = client.request(bhttp::verb::post, "/echo", "x");
+    post.set(bhttp::field::host, "pi.local" + p);
+    EXPECT_EQ(client.send(post).result_int(), 200u);
 }
 
 // Sends a header block alone and returns the status line of the answer, or "" when
@@ -431,7 +435,8 @@ TEST_F(HttpServerTest, RefusalsComeFromTheHeaderBlockBeforeAnyBody) {
         {"POST /echo-large HTTP/1.1\r\nHost: " + self +
              "\r\nOrigin: http://evil.example\r\nContent-Length: 100000000\r\n\r\n",
          "HTTP/1.1 403 Forbidden"},
-        {"POST /echo-large HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 100000000\r\n\r\n",
+        {"POST /echo-large HTTP/1.1\r\nHost: evil.example\r\nOrigin: http://evil.example\r\n"
+         "Content-Length: 100000000\r\n\r\n",
          "HTTP/1.1 403 Forbidden"},
         {"POST /echo-large HTTP/1.1\r\nHost: " + self +
              "\r\nOrigin: http://evil.example\r\nExpect: 100-continue\r\nContent-Length: 100000000\r\n\r\n",
@@ -461,13 +466,14 @@ TEST_F(HttpServerTest, ABlockedHandlerDoesNotStallOtherConnections) {
 
 class WsClient {
 public:
-    explicit WsClient(uint16_t port, std::string target = "/ws/lobby", std::optional<std::string> origin = {})
+    explicit WsClient(uint16_t port, std::string target = "/ws/lobby", std::optional<std::string> origin = {},
+                      std::optional<std::string> host = {})
         : ws_(ioc_) {
         beast::get_lowest_layer(ws_).connect({net::ip::make_address("127.0.0.1"), port});
         if (origin)
             ws_.set_option(websocket::stream_base::decorator(
                 [o = *origin](websocket::request_type& req) { req.set(bhttp::field::origin, o); }));
-        ws_.handshake(response_, "127.0.0.1:" + std::to_string(port), target, error_);
+        ws_.handshake(response_, host.value_or("127.0.0.1:" + std::to_string(port)), target, error_);
     }
     std::string read() {
         beast::flat_buffer buffer;
@@ -592,6 +598,12 @@ TEST_F(HttpServerTest, WebSocketUpgradesAreCheckedAndRouted) {
         EXPECT_FALSE(same.error()) << same.error().message();
         EXPECT_EQ(same.read(), "hello lobby");
         EXPECT_EQ(events_.next(), "open");
+    }
+    {
+        // A peer naming this machine by a name of its own sends no Origin.
+        WsClient peer(port(), "/ws/lobby", std::nullopt, "pi.local:" + std::to_string(port()));
+        EXPECT_FALSE(peer.error()) << peer.error().message();
+        EXPECT_EQ(peer.read(), "hello lobby");
     }
     {
         WsClient nowhere(port(), "/not-a-socket");

@@ -35,7 +35,7 @@ TEST(RequestGuardTest, OriginAndHostDecisions) {
         {std::nullopt, "[::1]:8080", true},
         {std::nullopt, "mybox:8080", true},
         {std::nullopt, "MYBOX", true},
-        {std::nullopt, "evil.example", false},
+        {std::nullopt, "evil.example", false},   // a GET keeps the check
         {std::nullopt, "evil.example:8080", false},
         {std::nullopt, "localhost.evil.example", false},
         {std::nullopt, "[evil]:80", false},
@@ -56,6 +56,28 @@ TEST(RequestGuardTest, OriginAndHostDecisions) {
     }
     // An unknown machine name must not let an empty-looking host through.
     EXPECT_FALSE(browserRequestAllowed(std::nullopt, std::string_view(""), ""));
+}
+
+TEST(RequestGuardTest, PostsAndUpgradesWithoutOriginNameTheMachineFreely) {
+    using O = std::optional<std::string_view>;
+    struct Case {
+        O origin;
+        O host;
+        bool allowed;
+    };
+    // As sent on a POST or a WebSocket upgrade, where browsers always add Origin.
+    const std::vector<Case> cases = {
+        {std::nullopt, "pi.local:8080", true},    // a peer using this machine's name
+        {std::nullopt, "evil.example", true},
+        {std::nullopt, "", true},
+        {"http://evil.example", "evil.example", false},   // a browser page keeps its checks
+        {"http://evil.example", "127.0.0.1:8080", false},
+        {"http://127.0.0.1:8080", "127.0.0.1:8080", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.origin.value_or("<none>")) + " / " + std::string(c.host.value_or("<none>")));
+        EXPECT_EQ(browserRequestAllowed(c.origin, c.host, "mybox", true), c.allowed);
+    }
 }
 
 }  // namespace

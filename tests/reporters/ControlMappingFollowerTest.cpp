@@ -1,0 +1,215 @@
+// Following a master: a test "/ws/midi" endpoint on a loopback port plays the
+// master, this process's voices play its notes, and the follower's waits
+// between attempts run on the manual clock.
+#include "reporters/ControlMappingReporter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "platform/http/HttpServer.hpp"
+#include "support/LiveControlServer.hpp"
+
+namespace {
+
+using std::chrono::milliseconds;
+namespace web = platform::http;
+
+// A master's note channel: keeps every session it accepts, so the test can
+// send frames on it or close it.
+class MasterEndpoint {
+public:
+    MasterEndpoint()
+        : server_("127.0.0.1", 0, [this](web::Server& s) {
+              s.webSocket("/ws/midi", web::WebSocketHandlers{
+                                          .onOpen =
+                                              [this](const std::shared_ptr<web::WebSocketSession>& session) {
+                                                  std::lock_guard lock(mutex_);
+                                                  sessions_.push_back(session);
+                                              },
+                                          .onText = {},
+                                          .onClose = [](const std::shared_ptr<web::WebSocketSession>&) {},
+                                          .onError = {},
+                                      });
+          }) {
+        server_.start(false);
+    }
+
+    std::string address() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+    std::size_t opened() {
+        std::lock_guard lock(mutex_);
+        return sessions_.size();
+    }
+    bool waitOpened(std::size_t count) {
+        return testsupport::waitUntil([&] { return opened() >= count; });
+    }
+    std::shared_ptr<web::WebSocketSession> session(std::size_t k) {
+        std::lock_guard lock(mutex_);
+        return sessions_.at(k);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<web::WebSocketSession>> sessions_;
+    web::Server server_;
+};
+
+// A master that sends a binary frame and then a text frame, each carrying a
+// note-on (61, then 60), to the one follower it accepts. Written with Beast
+// directly: the server's sessions send text only.
+class BinaryFrameMaster {
+public:
+    BinaryFrameMaster() {
+        thread_ = std::jthread([this] {
+            boost::beast::error_code ec;
+            acceptor_.accept(socket_, ec);
+            if (ec) return;
+            boost::beast::websocket::stream<boost::asio::ip::tcp::socket&> ws(socket_);
+            ws.accept(ec);
+            ws.binary(true);
+            ws.write(boost::asio::buffer(std::string(R"({"on":true,"note":61})")), ec);
+            ws.text(true);
+            ws.write(boost::asio::buffer(std::string(R"({"on":true,"note":60})")), ec);
+            boost::beast::flat_buffer buffer;
+            ws.read(buffer, ec);  // until the follower leaves
+        });
+    }
+    ~BinaryFrameMaster() {
+        // Unblocks the accept or the read, whichever the thread is in.
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+        if (socket_.is_open()) ::shutdown(socket_.native_handle(), SHUT_RDWR);
+    }
+    std::string address() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+private:
+    boost::asio::io_context ioc_;
+    boost::asio::ip::tcp::acceptor acceptor_{ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+    boost::asio::ip::tcp::socket socket_{ioc_};
+    std::jthread thread_;
+};
+
+class Follower : public testsupport::LiveControlServer {
+protected:
+    MasterEndpoint master;
+
+    std::vector<std::string> peerLines() { return testsupport::loggedLines(library.root(), "PEER"); }
+    std::size_t linesStartingWith(const std::string& prefix) {
+        const auto lines = peerLines();
+        return static_cast<std::size_t>(
+            std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+    }
+    std::string wsUrl(const MasterEndpoint& m) {
+        return "ws://127.0.0.1:" + m.address().substr(std::string("http://127.0.0.1:").size()) + "/ws/midi";
+    }
+    // Waits until the follower has logged `connected` sessions in all and `m`
+    // has seen `sessions` of them open.
+    void waitConnected(MasterEndpoint& m, std::size_t connected, std::size_t sessions) {
+        ASSERT_TRUE(testsupport::waitUntil([&] { return linesStartingWith("connected to ") >= connected; }));
+        ASSERT_TRUE(m.waitOpened(sessions));
+    }
+    void followAndWait(MasterEndpoint& m, std::size_t connected) {
+        reporter().startPeerHostSubscription(m.address());
+        waitConnected(m, connected, 1);
+    }
+    bool waitSounding(const std::vector<int>& notes) {
+        return testsupport::waitUntil([&] { return soundingNotes(0) == notes; });
+    }
+};
+
+TEST_F(Follower, NotesPlayHereWithoutBeingPassedOnAndAClosedLinkReleasesTheHeldOnes) {
+    testsupport::ChannelReader midi(server.port(), "/ws/midi");
+    ASSERT_TRUE(midi.waitOpen());
+    followAndWait(master, 1);
+    EXPECT_EQ(peerLines()[1], "connecting to " + wsUrl(master));
+    EXPECT_EQ(peerLines()[2], "connected to " + wsUrl(master));
+
+    master.session(0)->sendText(R"({"on":true,"note":60})");
+    EXPECT_TRUE(waitSounding({60}));
+    master.session(0)->sendText(R"({"on":false,"note":60})");
+    EXPECT_TRUE(waitSounding({}));
+    // The first note this instance announces is its own key's: the followed ones were not.
+    expectSuccess("/setKeyboardAsMidi", R"({"enabled":true})");
+    press(30);
+    release(30);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !midi.frames().empty(); }));
+    EXPECT_EQ(midi.frames().front(), R"({"on":true,"note":58})");
+
+    master.session(0)->sendText(R"({"on":true,"note":60})");
+    EXPECT_TRUE(waitSounding({60}));
+    master.session(0)->close();
+    EXPECT_TRUE(waitSounding({}));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return linesStartingWith("ws session ended for " + wsUrl(master)) == 1; }));
+}
+
+TEST_F(Follower, BinaryFramesAreIgnored) {
+    BinaryFrameMaster binary;
+    reporter().startPeerHostSubscription(binary.address());
+    EXPECT_TRUE(waitSounding({60}));  // frames come in order: the binary one went before
+    reporter().restart(&clock);       // the follower leaves before the master goes
+    EXPECT_TRUE(waitSounding({}));
+}
+
+TEST_F(Follower, AFrameThatIsNoNoteFailsTheSessionAndTheNextAttemptWaitsTwoSeconds) {
+    followAndWait(master, 1);
+    clock.advance(milliseconds(2000));  // the master's save; nothing of the follower waits yet
+    ASSERT_EQ(clock.pendingCount(), 0u);
+
+    master.session(0)->sendText("oops");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return linesStartingWith("ws error: ") == 1; }));
+    const std::string line = peerLines().back();
+    EXPECT_EQ(line.rfind("ws error: DecodeError: ", 0), 0u) << line;
+    EXPECT_TRUE(line.ends_with(" \u2014 retrying in 2s")) << line;
+
+    ASSERT_TRUE(testsupport::waitUntil([&] { return clock.pendingCount() == 1; }));
+    clock.advance(milliseconds(1999));
+    EXPECT_EQ(clock.pendingCount(), 1u);
+    EXPECT_EQ(master.opened(), 1u);
+    clock.advance(milliseconds(1));
+    EXPECT_TRUE(master.waitOpened(2));
+}
+
+TEST_F(Follower, ASessionEndedWithinASecondWaitsAndALongerOneReconnectsAtOnce) {
+    followAndWait(master, 1);
+    master.session(0)->close();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return linesStartingWith("ws session ended for ") == 1; }));
+    // The master's save and the follower's wait, both due at 2,000 ms.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return clock.pendingCount() == 2; }));
+    EXPECT_EQ(master.opened(), 1u);
+    clock.advance(milliseconds(2000));
+    waitConnected(master, 2, 2);
+
+    clock.advance(milliseconds(1000));
+    master.session(1)->close();
+    EXPECT_TRUE(master.waitOpened(3));
+    EXPECT_EQ(clock.pendingCount(), 0u);
+}
+
+TEST_F(Follower, ASecondSubscriptionLeavesOneFollowerOnTheNewMaster) {
+    MasterEndpoint second;
+    followAndWait(master, 1);
+    followAndWait(second, 2);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !master.session(0)->isOpen(); }));
+    EXPECT_EQ(reporter().config()->masterAddress, second.address());
+
+    second.session(0)->sendText(R"({"on":true,"note":62})");
+    EXPECT_TRUE(waitSounding({62}));
+    EXPECT_EQ(master.opened(), 1u);
+    EXPECT_EQ(second.opened(), 1u);
+    second.session(0)->sendText(R"({"on":false,"note":62})");
+    EXPECT_TRUE(waitSounding({}));
+}
+
+}  // namespace
