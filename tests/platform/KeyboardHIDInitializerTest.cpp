@@ -17,20 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "support/InputEventPipe.hpp"
 #include "support/StorageTestEnv.hpp"
 
 namespace {
 
-// A 24-byte input_event as 64-bit Linux writes it, with a time stamp that must be ignored.
+// A record with a time stamp that must be ignored.
 std::string record(std::uint16_t type, std::uint16_t code, std::int32_t value) {
-    std::string bytes(24, '\0');
+    std::string bytes = testsupport::inputRecord(type, code, value);
     for (int i = 0; i < 16; ++i) bytes[i] = static_cast<char>(0xA0 + i);
-    const auto put = [&](int at, std::uint32_t v, int width) {
-        for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    };
-    put(16, type, 2);
-    put(18, code, 2);
-    put(20, static_cast<std::uint32_t>(value), 4);
     return bytes;
 }
 
@@ -66,32 +61,7 @@ private:
     std::vector<std::string> events_;
 };
 
-// A named pipe in a temporary directory. The test holds a read end of its own,
-// so records can be written before the reader opens the pipe.
-class FakeDevice {
-public:
-    explicit FakeDevice(std::filesystem::path path) : path_(std::move(path)) {
-        if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
-        holder_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        writer_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-        if (holder_ < 0 || writer_ < 0) throw std::runtime_error("open fifo");
-    }
-    ~FakeDevice() {
-        ::close(writer_);
-        ::close(holder_);
-    }
-    FakeDevice(const FakeDevice&) = delete;
-    FakeDevice& operator=(const FakeDevice&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    void write(const std::string& bytes) {
-        ASSERT_EQ(::write(writer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-
-private:
-    std::filesystem::path path_;
-    int holder_ = -1;
-    int writer_ = -1;
-};
+using FakeDevice = testsupport::InputEventPipe;
 
 TEST(InputEventReader, FollowsTheKeyAndButtonRulesOneRecordPerPass) {
     struct Row {
@@ -118,7 +88,7 @@ TEST(InputEventReader, FollowsTheKeyAndButtonRulesOneRecordPerPass) {
     testsupport::TempDir tmp;
     FakeDevice device(tmp.path() / "event0");
     auto handler = std::make_shared<RecordingHandler>();
-    platform::InputEventReader reader({device.path().string()}, handler);
+    platform::InputEventReader reader({device.path()}, handler);
     ASSERT_EQ(reader.openDevices(), 1u);
     EXPECT_FALSE(reader.pass());  // idle device
 
@@ -157,7 +127,7 @@ TEST(InputEventReader, AFailingMappingCostsOnlyItsOwnEvent) {
     FakeDevice a(tmp.path() / "a");
     FakeDevice b(tmp.path() / "b");
     auto handler = std::make_shared<RecordingHandler>("Key 30 down (1)");
-    platform::InputEventReader reader({a.path().string(), b.path().string()}, handler);
+    platform::InputEventReader reader({a.path(), b.path()}, handler);
     ASSERT_EQ(reader.openDevices(), 2u);
     a.write(record(kKey, 30, 1) + record(kKey, 30, 0));
     b.write(record(kKey, 31, 1));
@@ -176,7 +146,7 @@ TEST(KeyboardHIDInitializer, ReadsOnItsOwnTaskAfterPrintingTheDeviceCount) {
     FakeDevice mouse(tmp.path() / "event1");
     std::ostringstream out;
     platform::KeyboardHIDInitializer hid(
-        {keyboard.path().string(), (tmp.path() / "absent").string(), mouse.path().string()}, out);
+        {keyboard.path(), (tmp.path() / "absent").string(), mouse.path()}, out);
     auto handler = std::make_shared<RecordingHandler>();
     hid.setHandler(handler);
     keyboard.write(record(kKey, 30, 1) + record(kSync, 0, 0) + record(kKey, 30, 0));
