@@ -26,6 +26,7 @@ TEST(RequestGuardTest, OriginAndHostDecisions) {
         O origin;
         O host;
         bool allowed;
+        bool postOrUpgrade = false;  // browsers always send Origin on those
     };
     const std::vector<Case> cases = {
         {std::nullopt, std::nullopt, true},   // peers and tools
@@ -49,35 +50,21 @@ TEST(RequestGuardTest, OriginAndHostDecisions) {
         {"null", "127.0.0.1:8080", false},
         {"http://127.0.0.1:8080", std::nullopt, false},
         {"http://evil.example", "evil.example", false},   // same origin, but a rebound name
+        // A POST or upgrade without Origin comes from no browser page: peers may use any name.
+        {std::nullopt, "pi.local:8080", true, true},
+        {std::nullopt, "evil.example", true, true},
+        {std::nullopt, "", true, true},
+        {"http://evil.example", "evil.example", false, true},   // a browser page keeps its checks
+        {"http://evil.example", "127.0.0.1:8080", false, true},
+        {"http://127.0.0.1:8080", "127.0.0.1:8080", true, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.origin.value_or("<none>")) + " / " + std::string(c.host.value_or("<none>")));
-        EXPECT_EQ(browserRequestAllowed(c.origin, c.host, "mybox"), c.allowed);
+        SCOPED_TRACE(std::string(c.origin.value_or("<none>")) + " / " + std::string(c.host.value_or("<none>")) +
+                     (c.postOrUpgrade ? " / POST" : " / GET"));
+        EXPECT_EQ(browserRequestAllowed(c.origin, c.host, "mybox", c.postOrUpgrade), c.allowed);
     }
     // An unknown machine name must not let an empty-looking host through.
     EXPECT_FALSE(browserRequestAllowed(std::nullopt, std::string_view(""), ""));
-}
-
-TEST(RequestGuardTest, PostsAndUpgradesWithoutOriginNameTheMachineFreely) {
-    using O = std::optional<std::string_view>;
-    struct Case {
-        O origin;
-        O host;
-        bool allowed;
-    };
-    // As sent on a POST or a WebSocket upgrade, where browsers always add Origin.
-    const std::vector<Case> cases = {
-        {std::nullopt, "pi.local:8080", true},    // a peer using this machine's name
-        {std::nullopt, "evil.example", true},
-        {std::nullopt, "", true},
-        {"http://evil.example", "evil.example", false},   // a browser page keeps its checks
-        {"http://evil.example", "127.0.0.1:8080", false},
-        {"http://127.0.0.1:8080", "127.0.0.1:8080", true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.origin.value_or("<none>")) + " / " + std::string(c.host.value_or("<none>")));
-        EXPECT_EQ(browserRequestAllowed(c.origin, c.host, "mybox", true), c.allowed);
-    }
 }
 
 }  // namespace
