@@ -12,6 +12,7 @@
 #include "api/Pages.hpp"
 #include "api/SideEffectCreator.hpp"
 #include "api/SocketManager.hpp"
+#include "api/Uploads.hpp"
 #include "VantroLog.hpp"
 #include "platform/Charset.hpp"
 #include "platform/http/RequestGuard.hpp"
@@ -269,6 +270,7 @@ void configureSerialization(Application& app) {
 void configureRouting(Application& app) {
     app.server.route(Method::GET, "/", [](const platform::http::Request&) { return serveIndexPage(); });
     registerClientPages(app.server);
+    makeSpecialRoutes(app.server);
     std::apply([&](const auto&... row) { (serveRequestRoute(app, row), ...); }, requestRoutes);
     serveSubscribeToPeerHostRoute(app);
 }

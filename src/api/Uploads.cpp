@@ -1,0 +1,7 @@
+#include "api/Uploads.hpp"
+
+namespace api {
+
+void makeSpecialRoutes(platform::http::Server&) {}
+
+}  // namespace api
