@@ -1,10 +1,16 @@
 #include "api/Pages.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "api/GeneratedResources.hpp"
@@ -12,22 +18,89 @@
 #include "reporters/EffectsReporter.hpp"
 #include "reporters/TransformationsReporter.hpp"
 #include "platform/StorageRoot.hpp"
+#include "platform/http/Routing.hpp"
 
 namespace api {
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// True when `inner` lies strictly below `dir`; both are canonical.
+bool isBelow(const fs::path& dir, const fs::path& inner) {
+    auto i = inner.begin();
+    for (const auto& part : dir) {
+        if (i == inner.end() || *i != part) return false;
+        ++i;
+    }
+    return i != inner.end();
+}
+
+// Opens `inner` (canonical, below the canonical `dir`) for reading one component at a
+// time, following no link: a component swapped for a symlink since `inner` was resolved
+// fails the open instead of leading out. -1 with errno set on failure.
+int openBelow(const fs::path& dir, const fs::path& inner) {
+    int current = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const fs::path relative = inner.lexically_relative(dir);
+    for (auto it = relative.begin(); current >= 0 && it != relative.end();) {
+        const fs::path& part = *it;
+        const bool last = ++it == relative.end();
+        const int flags = O_CLOEXEC | O_NOFOLLOW | (last ? O_RDONLY | O_NONBLOCK | O_NOCTTY : O_PATH | O_DIRECTORY);
+        const int next = ::openat(current, part.c_str(), flags);
+        const int error = errno;
+        ::close(current);
+        errno = error;
+        current = next;
+    }
+    return current;
+}
+
+}  // namespace
+
 std::optional<std::string> readCachedFile(std::string_view dir, std::string_view name) {
-    if (name.starts_with('/')) return std::nullopt;
+    if (name.starts_with('/') || name.find('\0') != std::string_view::npos) return std::nullopt;
     for (std::size_t start = 0; start <= name.size();) {
         const auto end = std::min(name.find('/', start), name.size());
         if (name.substr(start, end - start) == "..") return std::nullopt;
         start = end + 1;
     }
-    const std::string path = platform::storageRoot() + "/" + std::string(dir) + "/" + std::string(name);
+    const std::string dirPath = platform::storageRoot() + "/" + std::string(dir);
+    const std::string path = dirPath + "/" + std::string(name);
+    // Served only when its real path lies inside the directory: a symlink leading out
+    // answers as a missing file and is never opened.
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in || std::filesystem::is_directory(path, ec)) throw std::runtime_error("cannot read " + path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    const fs::path realDir = fs::canonical(dirPath, ec);
+    if (ec) return std::nullopt;
+    const fs::path real = fs::canonical(path, ec);
+    if (ec || !isBelow(realDir, real)) return std::nullopt;
+
+    const int fd = openBelow(realDir, real);
+    if (fd < 0) {
+        // Gone, or turned into a link, since it was resolved.
+        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return std::nullopt;
+        throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+    }
+    const struct CloseOnExit {
+        int fd;
+        ~CloseOnExit() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) throw std::system_error(errno, std::generic_category(), "cannot stat " + path);
+    if (S_ISDIR(info.st_mode)) throw std::runtime_error("cannot read " + path + ": a directory");
+    if (!S_ISREG(info.st_mode)) throw std::runtime_error("cannot read " + path + ": not a regular file");
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[1 << 16];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+        }
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return bytes;
 }
 
 platform::http::Response serveIndexPage() {
@@ -153,12 +226,68 @@ std::string pluginEditorPage(std::string_view kind, std::string_view code) {
     return page.head + safeJsString(code) + page.tail;
 }
 
+std::optional<int> gridSlot(std::string_view n) {
+    const bool negative = n.starts_with('-');
+    const std::string_view digits = n.substr(negative || n.starts_with('+') ? 1 : 0);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    int value = 0;
+    // Too long for an int is out of range like any other number past 5.
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), value).ec != std::errc{}) return std::nullopt;
+    if ((negative && value != 0) || value > 5) return std::nullopt;
+    return value;
+}
+
+std::string_view gridContentType(std::string_view path) {
+    static constexpr std::pair<std::string_view, std::string_view> table[] = {
+        {".js", "application/javascript"}, {".css", "text/css"},          {".png", "image/png"},
+        {".svg", "image/svg+xml"},         {".wasm", "application/wasm"},
+    };
+    for (const auto& [suffix, type] : table)
+        if (path.ends_with(suffix)) return type;
+    return "application/octet-stream";
+}
+
+namespace {
+
+std::string gridDir(int slot) { return "vantro_grid_" + std::to_string(slot); }
+
+Response invalidGridLocation() { return Response::text("Invalid grid location", 400); }
+
+// n goes back into the header encoded, so whatever it decoded to stays one segment
+// of the target and never reaches the header raw.
+Response gridRedirect(const platform::http::Request& request) {
+    return Response::redirect("/grid/" + platform::http::percentEncode(request.pathParam("n")) + "/");
+}
+
+Response gridIndexPage(const platform::http::Request& request) {
+    const auto slot = gridSlot(request.pathParam("n"));
+    if (!slot) return invalidGridLocation();
+    if (auto page = readCachedFile(gridDir(*slot), "index.html")) return Response::bytes(std::move(*page), "text/html");
+    return Response::text("N", 404);
+}
+
+Response gridFile(const platform::http::Request& request) {
+    const auto slot = gridSlot(request.pathParam("n"));
+    if (!slot) return invalidGridLocation();
+    const std::string_view name = request.pathParam("filename");
+    if (auto file = readCachedFile(gridDir(*slot), name))
+        return Response::bytes(std::move(*file), std::string(gridContentType(name)));
+    return Response::text("Not found", 404);
+}
+
+}  // namespace
+
 void registerClientPages(platform::http::Server& server) {
+    server.route(Method::GET, "/", [](const auto&) { return serveIndexPage(); });
     server.route(Method::GET, "/editPlugin", editPlugin);
     server.route(Method::GET, "/effect-plugin", [](const auto&) { return bundledPage("EffectPlugin.html"); });
     server.route(Method::GET, "/transformation-plugin",
                  [](const auto&) { return bundledPage("TransformationPlugin.html"); });
     server.route(Method::GET, "/test-plugin", [](const auto&) { return Response::text("No plugin stashed yet."); });
+    server.route(Method::GET, "/grid/{n}", gridRedirect);
+    server.route(Method::GET, "/grid/{n}/", gridIndexPage);
+    server.route(Method::GET, "/grid/{n}/{filename...}", gridFile);
     server.route(Method::GET, "/{staticPath...}",
                  [](const platform::http::Request& request) { return serveStaticFile(request.pathParam("staticPath")); });
 }

@@ -7,8 +7,10 @@
 
 namespace api {
 
-// The whole file storageRoot/dir/name, or nothing when it is missing or the
-// name would leave the directory (a leading "/" or a ".." segment).
+// The whole file storageRoot/dir/name, or nothing when it is missing or would
+// lie outside the directory: a leading "/", a ".." segment, a NUL, or a real path
+// (after symlinks) not inside the directory's own. Throws when the entry exists
+// but cannot be read, a directory among others.
 std::optional<std::string> readCachedFile(std::string_view dir, std::string_view name);
 
 // GET "/": the client's index page, from the cache directory or else the bundle.
@@ -28,9 +30,16 @@ platform::http::Response serveStaticFile(std::string_view path);
 // The editor page around one plugin's code; kind is "effect" or "transformation".
 std::string pluginEditorPage(std::string_view kind, std::string_view code);
 
-// GET "/editPlugin", "/effect-plugin", "/transformation-plugin", "/test-plugin"
-// and the client files at "/{staticPath...}", which every other route outranks.
-void registerClientPages(platform::http::Server& server);
+// The grid slot a "{n}" segment names: an optional sign and decimal digits
+// whose value is 0 to 5 ("03" and "+3" are slot 3); nothing otherwise.
+std::optional<int> gridSlot(std::string_view n);
 
+// The content type of a grid slot file, chosen by the suffix of its path.
+std::string_view gridContentType(std::string_view path);
+
+// The nine page routes in table order: "/", the four plugin pages, the three
+// grid routes and the client files at "/{staticPath...}", which every other
+// route outranks.
+void registerClientPages(platform::http::Server& server);
 
 }  // namespace api

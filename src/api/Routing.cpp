@@ -268,7 +268,6 @@ void configureSerialization(Application& app) {
 }
 
 void configureRouting(Application& app) {
-    app.server.route(Method::GET, "/", [](const platform::http::Request&) { return serveIndexPage(); });
     registerClientPages(app.server);
     makeSpecialRoutes(app.server);
     std::apply([&](const auto&... row) { (serveRequestRoute(app, row), ...); }, requestRoutes);

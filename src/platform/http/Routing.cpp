@@ -50,6 +50,26 @@ std::optional<std::string> percentDecode(std::string_view in, bool plusIsSpace) 
     return out;
 }
 
+std::string percentEncode(std::string_view segment) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(segment.size());
+    for (const char c : segment) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                                (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
+                                byte == '~';
+        if (unreserved) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(hex[byte >> 4]);
+            out.push_back(hex[byte & 0xF]);
+        }
+    }
+    return out;
+}
+
 std::optional<std::vector<std::string>> splitPath(std::string_view rawPath) {
     if (rawPath.empty() || rawPath.front() != '/') return std::nullopt;
     std::vector<std::string> segments;

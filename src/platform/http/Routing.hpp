@@ -29,6 +29,10 @@ using StringPairs = std::vector<std::pair<std::string, std::string>>;
 // nullopt on a '%' not followed by two hex digits.
 std::optional<std::string> percentDecode(std::string_view in, bool plusIsSpace = false);
 
+// One path segment as it may stand in a URL or a header: every byte but the unreserved
+// ones (letters, digits, "-._~") written as %XX, so percentDecode gives the text back.
+std::string percentEncode(std::string_view segment);
+
 // Splits "/a/b%2Fc" into {"a", "b/c"}: split first, then decode each segment.
 // nullopt when the path does not start with '/' or has a bad escape.
 std::optional<std::vector<std::string>> splitPath(std::string_view rawPath);
