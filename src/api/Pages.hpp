@@ -8,9 +8,9 @@
 namespace api {
 
 // The whole file storageRoot/dir/name, or nothing when it is missing or would
-// lie outside the directory: a leading "/", a ".." segment, a NUL, or a real path
-// (after symlinks) not inside the directory's own. Throws when the entry exists
-// but cannot be read, a directory among others.
+// lie outside the directory: a leading "/", a ".." segment, a NUL, or a real
+// path (symlinks resolved) outside the directory's real path. Throws when the
+// entry exists but cannot be read, a directory among others.
 std::optional<std::string> readCachedFile(std::string_view dir, std::string_view name);
 
 // GET "/": the client's index page, from the cache directory or else the bundle.
