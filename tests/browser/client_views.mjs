@@ -193,9 +193,10 @@ const cases = {
     check("eight voices", (await page.locator("[data-voice]").count()) === 8);
     check("voice 1 starts active, voice 2 muted", (await voiceState(page, 0, "ACTIVE")) && (await voiceState(page, 1, "MUTED")));
     const card = page.locator('[data-voice="1"]');
-    await card.getByRole("button", { name: "Unmute" }).click();
+    await card.getByRole("button", { name: "Mute", exact: true }).click();
     check("unmuted voice 2 shows active after the push", await voiceState(page, 1, "ACTIVE"));
-    await card.getByRole("button", { name: "Mute" }).click();
+    check("its mute button is not pressed", (await card.getByRole("button", { name: "Mute", exact: true }).getAttribute("aria-pressed")) === "false");
+    await card.getByRole("button", { name: "Mute", exact: true }).click();
     check("muted voice 2 shows muted after the push", await voiceState(page, 1, "MUTED"));
     check("the state is named", (await card.locator(".state-badge").textContent()) === "muted");
     await card.getByRole("button", { name: "Gate lock" }).click();
@@ -216,7 +217,7 @@ const cases = {
   async "voices-error"(browser) {
     const { page, finish } = await openClient(browser, "voices");
     await page.route("**/toggleMute", (route) => route.fulfill({ status: 500, body: "voice store broken" }));
-    await page.locator('[data-voice="3"]').getByRole("button", { name: "Unmute" }).click();
+    await page.locator('[data-voice="3"]').getByRole("button", { name: "Mute", exact: true }).click();
     const note = page.locator('[data-voice="3"] .error-note');
     check("the failure shows on that voice", await within(note.waitFor({ timeout: 10000 })));
     check("in words", /\(500.*voice store broken/.test((await note.textContent()) ?? ""));
@@ -282,7 +283,7 @@ const cases = {
   // A killed server: "reconnecting" shows; a new one's tree replaces the old.
   async reconnect(browser, server) {
     const { page, notes, finish } = await openClient(browser, "voices");
-    await page.locator('[data-voice="2"]').getByRole("button", { name: "Unmute" }).click();
+    await page.locator('[data-voice="2"]').getByRole("button", { name: "Mute", exact: true }).click();
     check("voice 3 active on the first server", await voiceState(page, 2, "ACTIVE"));
     await killServer(server);
     check("the page says it is reconnecting",

@@ -123,7 +123,7 @@ function VoiceCard({ voice }: { voice: VoiceSnapshot }) {
       {voice.activeSequenceId ? <p class="small">Sequence {voice.activeSequenceId}</p> : null}
       <div class="button-row">
         <button type="button" aria-pressed={muted} onClick={() => run(toggleMute, { voiceIndex: i })}>
-          {muted ? "Unmute" : "Mute"}
+          Mute
         </button>
         <button type="button" aria-pressed={gated} onClick={() => run(toggleGateLock, { voiceIndex: i })}>
           Gate lock
