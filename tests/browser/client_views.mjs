@@ -208,6 +208,8 @@ const cases = {
     check("gain stepped by a key comes back from the engine",
       await within(page.waitForFunction(() => document.querySelector('output[for="gain-1"]').textContent === "1.05")));
 
+    check("pass-to-hold is offered to samplers only", await page.locator('[data-voice="3"]').getByLabel("Pass to hold").isDisabled());
+
     await page.locator('[data-voice="0"]').getByRole("button", { name: "What is playing on voice 1" }).click();
     check("voice 1 says what it plays",
       await within(page.waitForSelector('[data-voice="0"] .playing:has-text("The built-in Saw")', { timeout: 10000 })));

@@ -29,7 +29,8 @@ function points(history: PerformanceReport[], value: (r: PerformanceReport) => n
   const offset = HISTORY_LENGTH - history.length;
   return history
     .map((r, i) => {
-      const y = PLOT_HEIGHT - Math.min(1, Math.max(0, value(r))) * PLOT_HEIGHT;
+      // Two units of margin keep a line at 0 or 1 inside the frame.
+      const y = PLOT_HEIGHT - 2 - Math.min(1, Math.max(0, value(r))) * (PLOT_HEIGHT - 4);
       return `${((offset + i) * step).toFixed(1)},${y.toFixed(1)}`;
     })
     .join(" ");
@@ -40,6 +41,7 @@ function HistoryPlot({ history }: { history: PerformanceReport[] }) {
     <svg
       class="history-plot"
       viewBox={`0 0 ${PLOT_WIDTH} ${PLOT_HEIGHT}`}
+      preserveAspectRatio="none"
       role="img"
       aria-label="Load and polyphony cutoff over the last 30 seconds"
       data-reports={history.length}

@@ -174,6 +174,7 @@ function VoiceCard({ voice }: { voice: VoiceSnapshot }) {
         <label title={sampler ? "Sampler notes start in their sustain region" : "Only samplers pass to hold"}>
           <input
             type="checkbox"
+            data-switch="pass-to-hold"
             disabled={sampler === null}
             checked={sampler?.passDirectlyToHold ?? false}
             onChange={(e) => sendEffect({ passDirectlyToHold: (e.target as HTMLInputElement).checked })}
