@@ -4,8 +4,10 @@
 # (key, text) in bundle order. Decoding happens lazily at run time
 # (api/GeneratedResources).
 #
-# FILES are keys relative to CLIENT_DIR. EDITOR_FILES are relative to
-# EDITOR_DIR and are served under the key prefix EDITOR_PREFIX.
+# FILES are keys relative to CLIENT_DIR; the first of them is followed by
+# BUNDLE_FILES, relative to BUNDLE_DIR (what the client's bundle build wrote).
+# EDITOR_FILES are relative to EDITOR_DIR and are served under the key prefix
+# EDITOR_PREFIX.
 cmake_minimum_required(VERSION 3.25)
 
 find_program(BASE64 base64 REQUIRED)
@@ -14,8 +16,15 @@ set(dataDir "${outDir}/client_data")
 file(MAKE_DIRECTORY "${dataDir}")
 
 set(entries "")
+set(first TRUE)
 foreach(f IN LISTS FILES)
   list(APPEND entries "${f}|${CLIENT_DIR}/${f}")
+  if(first)
+    foreach(b IN LISTS BUNDLE_FILES)
+      list(APPEND entries "${b}|${BUNDLE_DIR}/${b}")
+    endforeach()
+    set(first FALSE)
+  endif()
 endforeach()
 foreach(f IN LISTS EDITOR_FILES)
   list(APPEND entries "${EDITOR_PREFIX}${f}|${EDITOR_DIR}/${f}")

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 constexpr unsigned short kPort = 8080;
 constexpr unsigned long kPageBackground = 0x28221A;
-constexpr unsigned long kClientText = 0xEDE3D1;  // client/index.html's text colour
+constexpr unsigned long kClientText = 0xEDE3D1;  // the client's text colour (client/src/app.css)
 
 struct XFreeDeleter {
     void operator()(void* p) const { XFree(p); }
@@ -161,9 +161,10 @@ TEST_F(DesktopExecutable, TheWindowShowsTheClientAndClosingItEndsTheProcess) {
     ASSERT_TRUE(XGetWindowAttributes(display, *window, &attributes));  // it stays while the process runs
     EXPECT_EQ(attributes.width, 1280);
     EXPECT_EQ(attributes.height, 800);
-    // The page painted itself: the init script's background fills the window
-    // (the view is white until a page paints).
-    EXPECT_TRUE(testsupport::waitUntil([&] { return shareOfColour(display, *window, kPageBackground) > 0.9; }, 60s))
+    // The page painted itself: the init script's background fills most of the
+    // window (the view is white until a page paints; the client's on-screen
+    // keyboard covers about a fifth of it).
+    EXPECT_TRUE(testsupport::waitUntil([&] { return shareOfColour(display, *window, kPageBackground) > 0.6; }, 60s))
         << shareOfColour(display, *window, kPageBackground);
     // The probe page paints that background too, and nothing else. Only the
     // client draws text (in its own colour), and only the client's script

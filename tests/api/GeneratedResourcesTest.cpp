@@ -62,6 +62,8 @@ TEST(GeneratedResources, HoldsTheClientInBundleOrder) {
     const auto& files = api::GeneratedResources::files();
     const auto keys = files.keys();
     const std::vector<std::string> expected{"index.html",
+                                            "app.js",
+                                            "app.css",
                                             "plugin_api.js",
                                             "EffectPlugin.html",
                                             "TransformationPlugin.html",

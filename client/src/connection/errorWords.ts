@@ -1,0 +1,30 @@
+// Error entries the engine answers, in words a musician reads.
+const WORDS: Record<string, string> = {
+  IO_FAULT_CLIENT: "The engine could not read or write what this needs.",
+  AUDIO_DEVICE_ERROR: "The audio device did not take the note.",
+  VOICE_NOT_FOUND: "There is no such voice.",
+  VOICE_EMPTY: "Nothing is playing on this voice.",
+  SERVER_WRITE_ERROR: "The engine could not write its log.",
+  COMPILATION_ERROR: "The plugin's code does not compile.",
+  RUNTIME_ERROR: "The plugin's code failed when it ran.",
+  INSTRUMENT_NOT_FOUND: "That instrument is not there any more.",
+};
+
+export function describeError(entry: string | null): string {
+  if (entry === null) return "The engine refused this without saying why.";
+  if (entry in WORDS) return WORDS[entry];
+  const words = entry.toLowerCase().replace(/_/g, " ");
+  return `The engine refused this: ${words}.`;
+}
+
+export function describeStatus(status: number, statusText: string, body: string): string {
+  const reason = body.trim().slice(0, 200);
+  const head =
+    status >= 500
+      ? `The engine failed while doing this (${status}${statusText ? " " + statusText : ""}).`
+      : `The engine did not accept this request (${status}${statusText ? " " + statusText : ""}).`;
+  return reason ? `${head} It said: ${reason}` : head;
+}
+
+export const UNREACHABLE = "The engine cannot be reached: is it running?";
+export const UNREADABLE = "The engine's answer could not be read.";

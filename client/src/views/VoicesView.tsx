@@ -1,0 +1,244 @@
+// Voices: the eight mixer voices as the state tree shows them, with their
+// toggles, pan, gain and voice effect, and what each one plays.
+import { useEffect, useState } from "preact/hooks";
+import { treeStore } from "../connection/live";
+import { useStore } from "../connection/store";
+import { countNodes, type ConcreteInstrumentSpec } from "../messages/descriptions";
+import {
+  DEFAULT_INSTRUMENT_ID,
+  fetchInstrumentAtVoice,
+  INSTRUMENT_TYPE_WORDS,
+  samplerEffectsOf,
+  STATE_WORDS,
+  toggleGateLock,
+  toggleMute,
+  voiceEffect,
+  voiceGain,
+  voicePan,
+  type VoiceSnapshot,
+} from "../messages/voices";
+import { ErrorNote, useAction } from "../ui/action";
+
+function describeInstrument(spec: ConcreteInstrumentSpec): string {
+  switch (spec.type) {
+    case "Standard": {
+      const nodes = countNodes(spec.diagram.node);
+      return `Standard instrument "${spec.diagram.name}": a diagram of ${nodes} node${nodes === 1 ? "" : "s"}.`;
+    }
+    case "Sampler":
+      return `Sampler: ${(spec.table.length / 48000).toFixed(2)} s of sample at ${spec.fundamentalHz.toFixed(1)} Hz.`;
+    case "OneShot": {
+      const notes = Object.keys(spec.sampleMap).length;
+      return `One-shot instrument with ${notes} mapped note${notes === 1 ? "" : "s"}.`;
+    }
+  }
+}
+
+// A slider that sends its value when let go (or stepped by keys) and shows
+// the tree's value otherwise.
+function Slider(props: {
+  label: string;
+  id: string;
+  min: number;
+  max: number;
+  step: number;
+  value: number;
+  onCommit: (value: number) => void;
+}) {
+  const [draft, setDraft] = useState<number | null>(null);
+  useEffect(() => setDraft(null), [props.value]);
+  const shown = draft ?? props.value;
+  return (
+    <label class="slider" for={props.id}>
+      <span>{props.label}</span>
+      <input
+        id={props.id}
+        type="range"
+        min={props.min}
+        max={props.max}
+        step={props.step}
+        value={shown}
+        onInput={(e) => setDraft(Number((e.target as HTMLInputElement).value))}
+        onChange={(e) => props.onCommit(Number((e.target as HTMLInputElement).value))}
+      />
+      <output for={props.id}>{shown.toFixed(2)}</output>
+    </label>
+  );
+}
+
+function VoiceCard({ voice }: { voice: VoiceSnapshot }) {
+  const [run, state] = useAction();
+  const [playing, setPlaying] = useState<string | null>(null);
+  // The pan is not pushed back: hold what was sent until the tree moves it.
+  const [sentPan, setSentPan] = useState<number | null>(null);
+  useEffect(() => setSentPan(null), [voice.panBias]);
+  const i = voice.voiceIndex;
+  const effect = voice.voiceEffect;
+  const sampler = samplerEffectsOf(voice);
+  const muted = voice.voiceState === "MUTED";
+  const gated = voice.voiceState === "GATE";
+  const name = voice.instrumentName ?? voice.instrumentCacheId;
+
+  const sendEffect = (change: { flange?: number; unison?: boolean; passDirectlyToHold?: boolean }) =>
+    run(voiceEffect, {
+      voiceIndex: i,
+      flange: change.flange ?? effect?.flange ?? null,
+      unison: change.unison ?? effect?.unison ?? false,
+      samplerEffects:
+        change.passDirectlyToHold === undefined || sampler === null
+          ? (effect?.samplerEffects ?? null)
+          : { ...sampler, passDirectlyToHold: change.passDirectlyToHold },
+    });
+
+  const whatIsPlaying = async () => {
+    const outcome = await run(fetchInstrumentAtVoice, { voiceIndex: i });
+    if (outcome.ok && outcome.response.concreteInstrumentSpec)
+      setPlaying(describeInstrument(outcome.response.concreteInstrumentSpec));
+    else if (outcome.ok)
+      setPlaying(
+        voice.instrumentCacheId === DEFAULT_INSTRUMENT_ID
+          ? `The built-in ${name}: it has no diagram to hand out.`
+          : "The engine has no instrument to hand out for this voice.",
+      );
+    else setPlaying(null);
+  };
+
+  return (
+    <li
+      class={`voice-card state-${voice.voiceState.toLowerCase()}`}
+      data-voice={i}
+      data-state={voice.voiceState}
+      aria-labelledby={`voice-${i}-title`}
+    >
+      <header>
+        <h3 id={`voice-${i}-title`}>Voice {i + 1}</h3>
+        <span class="state-badge" data-testid="state">
+          {STATE_WORDS[voice.voiceState]}
+        </span>
+      </header>
+      <p class="instrument" title={voice.instrumentCacheId}>
+        <span class="instrument-name">{name}</span>{" "}
+        <span class="instrument-kind">({INSTRUMENT_TYPE_WORDS[voice.instrumentType]})</span>
+      </p>
+      {voice.activeSequenceId ? <p class="small">Sequence {voice.activeSequenceId}</p> : null}
+      <div class="button-row">
+        <button type="button" aria-pressed={muted} onClick={() => run(toggleMute, { voiceIndex: i })}>
+          Mute
+        </button>
+        <button type="button" aria-pressed={gated} onClick={() => run(toggleGateLock, { voiceIndex: i })}>
+          Gate lock
+        </button>
+        <button type="button" onClick={whatIsPlaying} aria-label={`What is playing on voice ${i + 1}`}>
+          What is playing?
+        </button>
+      </div>
+      <Slider
+        id={`pan-${i}`}
+        label="Pan"
+        min={-1}
+        max={1}
+        step={0.05}
+        value={sentPan ?? voice.panBias}
+        onCommit={(pan) => {
+          setSentPan(pan);
+          void run(voicePan, { voiceIndex: i, pan });
+        }}
+      />
+      <Slider
+        id={`gain-${i}`}
+        label="Gain"
+        min={0}
+        max={2}
+        step={0.05}
+        value={voice.gain ?? 1}
+        onCommit={(gain) => run(voiceGain, { voiceIndex: i, gain })}
+      />
+      <Slider
+        id={`flange-${i}`}
+        label="Flange"
+        min={0}
+        max={1}
+        step={0.05}
+        value={effect?.flange ?? 0}
+        onCommit={(flange) => sendEffect({ flange })}
+      />
+      <div class="checks">
+        <label>
+          <input
+            type="checkbox"
+            checked={effect?.unison ?? false}
+            onChange={(e) => sendEffect({ unison: (e.target as HTMLInputElement).checked })}
+          />{" "}
+          Unison
+        </label>
+        <label title={sampler ? "Sampler notes start in their sustain region" : "Only samplers pass to hold"}>
+          <input
+            type="checkbox"
+            data-switch="pass-to-hold"
+            disabled={sampler === null}
+            checked={sampler?.passDirectlyToHold ?? false}
+            onChange={(e) => sendEffect({ passDirectlyToHold: (e.target as HTMLInputElement).checked })}
+          />{" "}
+          Pass to hold
+        </label>
+      </div>
+      {effect?.samplerEffects ? (
+        <p class="small">
+          Sampler: attack {effect.samplerEffects.envelope.attack} ms, release {effect.samplerEffects.envelope.release}{" "}
+          ms{effect.samplerEffects.loopInRelease ? ", loops in release" : ""}
+          {effect.samplerEffects.chipmunk ? ", chipmunk" : ""}
+        </p>
+      ) : null}
+      {playing ? (
+        <p class="small playing" aria-live="polite">
+          {playing}
+        </p>
+      ) : null}
+      <ErrorNote error={state.error} label={`voice-${i}`} />
+    </li>
+  );
+}
+
+// Where each voice sits between left and right.
+function PanSpread({ voices }: { voices: VoiceSnapshot[] }) {
+  return (
+    <figure class="pan-spread" aria-label="Pan spread of the voices">
+      <div class="pan-line">
+        {[...voices.filter((v) => v.voiceState === "MUTED"), ...voices.filter((v) => v.voiceState !== "MUTED")].map((v) => (
+          <span
+            key={v.voiceIndex}
+            class={`pan-dot ${v.voiceState === "MUTED" ? "muted" : ""}`}
+            style={{ left: `${((Math.max(-1, Math.min(1, v.panBias)) + 1) / 2) * 100}%` }}
+            title={`Voice ${v.voiceIndex + 1}: pan ${v.panBias.toFixed(2)}`}
+          >
+            {v.voiceIndex + 1}
+          </span>
+        ))}
+      </div>
+      <figcaption>
+        <span>left</span>
+        <span>pan spread</span>
+        <span>right</span>
+      </figcaption>
+    </figure>
+  );
+}
+
+export function VoicesView() {
+  const { tree } = useStore(treeStore);
+  if (!tree) return <p class="view">Waiting for the engine's state…</p>;
+  const voices = [...tree.voiceSnapshots].sort((a, b) => a.voiceIndex - b.voiceIndex);
+  return (
+    <section class="view voices-view" aria-labelledby="voices-title">
+      <div class="row">
+        <h2 id="voices-title">Voices</h2>
+        <PanSpread voices={voices} />
+      </div>
+      <ul class="voice-grid">
+        {voices.map((voice) => (
+          <VoiceCard key={voice.voiceIndex} voice={voice} />
+        ))}
+      </ul>
+    </section>
+  );
+}

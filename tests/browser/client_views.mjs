@@ -1,0 +1,328 @@
+// Drives the browser client in headless Chromium against the real server
+// executable, one case per run:
+//   node client_views.mjs <client dir> <chromium> <server> <scratch dir> <alsa config> <case>
+// The server is started here (on port 8080, which the caller holds) with its
+// storage under the scratch directory, so a case can kill and restart it.
+// With CLIENT_SCREENSHOTS set to a directory, the page is saved there as <case>.png.
+// Prints one line per failed check and exits 1 when any failed.
+import { spawn } from "node:child_process";
+import { createRequire } from "node:module";
+import { mkdirSync, openSync } from "node:fs";
+import path from "node:path";
+
+const [clientDir, chromiumPath, serverPath, scratchDir, alsaConfig, caseName] = process.argv.slice(2);
+const require = createRequire(path.resolve(clientDir, "package.json"));
+const { chromium } = require("playwright-core");
+
+const origin = "http://127.0.0.1:8080";
+const failures = [];
+const check = (label, ok, detail = "") => {
+  if (!ok) failures.push(`${caseName}: ${label}${detail ? ": " + detail : ""}`);
+  return ok;
+};
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// ---- the server ---------------------------------------------------------------
+
+let serverCount = 0;
+async function startServer() {
+  const root = path.join(scratchDir, `root-${serverCount++}`);
+  mkdirSync(root, { recursive: true });
+  const out = openSync(path.join(root, "server-out.txt"), "w");
+  const child = spawn(serverPath, [], {
+    env: { ...process.env, XDG_DATA_HOME: root, ALSA_CONFIG_PATH: alsaConfig },
+    stdio: ["ignore", out, out],
+  });
+  const exited = new Promise((resolve) => child.once("exit", resolve));
+  for (let i = 0; i < 600; i++) {
+    if (child.exitCode !== null) throw new Error(`the server ended at start (see ${root}/server-out.txt)`);
+    try {
+      await fetch(origin + "/");
+      return { child, exited };
+    } catch {
+      await sleep(50);
+    }
+  }
+  throw new Error("the server did not start serving");
+}
+
+async function killServer(server) {
+  if (server.child.exitCode === null) server.child.kill("SIGKILL");
+  await server.exited;
+}
+
+// ---- the page -----------------------------------------------------------------
+
+// Browser-made console lines a case provokes on purpose (a refused request,
+// a socket to a stopped server); anything else on the console fails it.
+const expectedConsole = {
+  "play-error": /Failed to load resource: the server responded with a status of 500/,
+  "voices-error": /Failed to load resource: the server responded with a status of 500/,
+  reconnect: /WebSocket connection to 'ws:\/\/127\.0\.0\.1:8080\/ws[^']*' failed|ERR_CONNECTION_REFUSED/,
+};
+
+async function openClient(browser, view) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, hasTouch: true });
+  const outside = [];
+  await context.route("**/*", (route) => {
+    const url = route.request().url();
+    if (!url.startsWith(origin + "/") && !url.startsWith("data:") && !url.startsWith("blob:")) {
+      outside.push(url);
+      return route.abort();
+    }
+    return route.continue();
+  });
+  const page = await context.newPage();
+  const consoleErrors = [];
+  page.on("console", (message) => {
+    if (message.type() !== "error") return;
+    const allowed = expectedConsole[caseName];
+    if (!allowed || !allowed.test(message.text())) consoleErrors.push(message.text());
+  });
+  page.on("pageerror", (error) => consoleErrors.push(String(error)));
+  page.on("websocket", (socket) => {
+    if (!socket.url().startsWith("ws://127.0.0.1:8080/")) outside.push(socket.url());
+  });
+  // Every note request the page sends, in order, as "on 69" / "off 69".
+  const notes = [];
+  page.on("request", (request) => {
+    const url = new URL(request.url());
+    if (url.pathname === "/midiNoteOn" || url.pathname === "/midiNoteOff")
+      notes.push(`${url.pathname === "/midiNoteOn" ? "on" : "off"} ${JSON.parse(request.postData()).note}`);
+  });
+  await page.goto(`${origin}/#${view}`);
+  await page.waitForSelector('#connection[data-state="live"]');
+  await page.waitForFunction(() => document.getElementById("connection").textContent === "Connected");
+  const finish = async () => {
+    check("no request leaves the origin", outside.length === 0, outside.join(", "));
+    check("no console error", consoleErrors.length === 0, consoleErrors.join(" | "));
+    if (process.env.CLIENT_SCREENSHOTS) await page.screenshot({ path: path.join(process.env.CLIENT_SCREENSHOTS, `${caseName}.png`) });
+    await context.close();
+  };
+  return { page, notes, finish };
+}
+
+// Waits until `sent` holds `expected` as its last entries; false after 10 s.
+async function sentInTurn(notes, expected) {
+  for (let i = 0; i < 200; i++) {
+    if (notes.slice(-expected.length).join(",") === expected.join(",")) return true;
+    await sleep(50);
+  }
+  return false;
+}
+
+const lit = (page, note, on) =>
+  page
+    .waitForSelector(`.screen-keyboard [data-note="${note}"][data-sounding="${on}"]`, { timeout: 10000 })
+    .then(() => true, () => false);
+
+const within = (promise) => promise.then(() => true, () => false);
+
+async function voiceState(page, index, state) {
+  return within(page.waitForSelector(`[data-voice="${index}"][data-state="${state}"]`, { timeout: 10000 }));
+}
+
+// ---- the cases ----------------------------------------------------------------
+
+const cases = {
+  // The computer keyboard, the mouse, touch and a lost focus, each echoed back.
+  async play(browser) {
+    const { page, notes, finish } = await openClient(browser, "play");
+    await page.keyboard.down("h");
+    check("H sends note-on 69", await sentInTurn(notes, ["on 69"]), notes.join(","));
+    check("the /ws/midi echo lights A4", await lit(page, 69, true));
+    await page.keyboard.up("h");
+    check("releasing H sends note-off 69", await sentInTurn(notes, ["on 69", "off 69"]), notes.join(","));
+    check("A4 goes dark", await lit(page, 69, false));
+
+    await page.keyboard.press("x");
+    check("X shifts an octave up", (await page.textContent("#base-note")) === "C5");
+    await page.keyboard.down("a");
+    check("A then sends note-on 72", await sentInTurn(notes, ["on 72"]), notes.join(","));
+    await page.keyboard.up("a");
+    check("and note-off 72", await sentInTurn(notes, ["on 72", "off 72"]), notes.join(","));
+
+    // Press E4 with the mouse and slide onto F4.
+    const e4 = await page.locator('[data-note="64"]').boundingBox();
+    const f4 = await page.locator('[data-note="65"]').boundingBox();
+    await page.mouse.move(e4.x + e4.width / 2, e4.y + e4.height - 10);
+    await page.mouse.down();
+    check("the mouse plays E4", await lit(page, 64, true));
+    await page.mouse.move(f4.x + f4.width / 2, f4.y + f4.height - 10, { steps: 4 });
+    await page.mouse.up();
+    check("sliding plays F4 after E4", await sentInTurn(notes, ["on 64", "off 64", "on 65", "off 65"]), notes.join(","));
+
+    await page.locator('[data-note="67"]').tap();
+    check("a touch plays G4", await sentInTurn(notes, ["on 67", "off 67"]), notes.join(","));
+
+    // A held key is let go when the page loses focus.
+    await page.keyboard.down("j");
+    check("J holds B5", await sentInTurn(notes, ["on 83"]), notes.join(","));
+    await page.evaluate(() => window.dispatchEvent(new Event("blur")));
+    check("losing focus releases B5", await sentInTurn(notes, ["on 83", "off 83"]), notes.join(","));
+    check("B5 goes dark", await lit(page, 83, false));
+    await page.keyboard.up("j");
+    check("nothing is sent twice", notes.filter((n) => n === "off 83").length === 1, notes.join(","));
+    await finish();
+  },
+
+  async "play-error"(browser) {
+    const { page, finish } = await openClient(browser, "play");
+    await page.route("**/midiNoteOn", (route) => route.fulfill({ status: 500, body: "no notes today" }));
+    await page.keyboard.press("a");
+    const shown = await within(page.waitForSelector('.error-note[data-error-for="play"]', { timeout: 10000 }));
+    const text = shown ? await page.textContent('.error-note[data-error-for="play"]') : "";
+    check("a 500 shows in words", /failed while doing this \(500.*no notes today/.test(text), text);
+    await page.unroute("**/midiNoteOn");
+    await page.route("**/midiNoteOn", (route) =>
+      route.fulfill({ status: 200, body: '{"isSuccessful":false,"error":"IO_FAULT_CLIENT"}' }));
+    await page.keyboard.press("a");
+    check("a refused note shows its error in words",
+      await within(page.waitForFunction(() => /could not read or write/.test(
+        document.querySelector('.error-note[data-error-for="play"]')?.textContent ?? ""))));
+    await page.unroute("**/midiNoteOn");
+    await page.keyboard.press("a");
+    check("the next note that goes through clears it",
+      await within(page.waitForSelector('.error-note[data-error-for="play"]', { state: "detached", timeout: 10000 })));
+    await finish();
+  },
+
+  // Toggles, gain and what a voice plays, each shown once the tree comes back.
+  async voices(browser) {
+    const { page, finish } = await openClient(browser, "voices");
+    check("eight voices", (await page.locator("[data-voice]").count()) === 8);
+    check("voice 1 starts active, voice 2 muted", (await voiceState(page, 0, "ACTIVE")) && (await voiceState(page, 1, "MUTED")));
+    const card = page.locator('[data-voice="1"]');
+    await card.getByRole("button", { name: "Mute", exact: true }).click();
+    check("unmuted voice 2 shows active after the push", await voiceState(page, 1, "ACTIVE"));
+    check("its mute button is not pressed", (await card.getByRole("button", { name: "Mute", exact: true }).getAttribute("aria-pressed")) === "false");
+    await card.getByRole("button", { name: "Mute", exact: true }).click();
+    check("muted voice 2 shows muted after the push", await voiceState(page, 1, "MUTED"));
+    check("the state is named", (await card.locator(".state-badge").textContent()) === "muted");
+    await card.getByRole("button", { name: "Gate lock" }).click();
+    check("gate lock shows after the push", await voiceState(page, 1, "GATE"));
+    check("gate lock is pressed", (await card.getByRole("button", { name: "Gate lock" }).getAttribute("aria-pressed")) === "true");
+
+    await page.focus("#gain-1");
+    await page.keyboard.press("ArrowRight");
+    check("gain stepped by a key comes back from the engine",
+      await within(page.waitForFunction(() => document.querySelector('output[for="gain-1"]').textContent === "1.05")));
+
+    check("pass-to-hold is offered to samplers only", await page.locator('[data-voice="3"]').getByLabel("Pass to hold").isDisabled());
+
+    await page.locator('[data-voice="0"]').getByRole("button", { name: "What is playing on voice 1" }).click();
+    check("voice 1 says what it plays",
+      await within(page.waitForSelector('[data-voice="0"] .playing:has-text("The built-in Saw")', { timeout: 10000 })));
+    await finish();
+  },
+
+  async "voices-error"(browser) {
+    const { page, finish } = await openClient(browser, "voices");
+    await page.route("**/toggleMute", (route) => route.fulfill({ status: 500, body: "voice store broken" }));
+    await page.locator('[data-voice="3"]').getByRole("button", { name: "Mute", exact: true }).click();
+    const note = page.locator('[data-voice="3"] .error-note');
+    check("the failure shows on that voice", await within(note.waitFor({ timeout: 10000 })));
+    check("in words", /\(500.*voice store broken/.test((await note.textContent()) ?? ""));
+    check("the voice stays muted", await voiceState(page, 3, "MUTED"));
+    check("no other voice shows it", (await page.locator(".error-note").count()) === 1);
+    await finish();
+  },
+
+  // The live meter, the switches as the reports carry them back, and a plugin
+  // written in the editor page landing in the list.
+  async engine(browser) {
+    const { page, finish } = await openClient(browser, "engine");
+    check("reports arrive and are plotted",
+      await within(page.waitForFunction(() => Number(document.querySelector(".history-plot").dataset.reports) >= 3)));
+    check("the load is shown", /%$/.test((await page.textContent("#load-text")) ?? ""));
+    check("the plot has lines", ((await page.getAttribute(".load-line", "points")) ?? "").split(" ").length >= 3);
+
+    await page.fill("#cutoff-input", "5");
+    await page.press("#cutoff-input", "Enter");
+    check("the cutoff set comes back in the report",
+      await within(page.waitForFunction(() => document.getElementById("cutoff-text").textContent === "5")));
+    // The switches show what the reports say, so a click shows once the next report does.
+    await page.getByLabel("Four-wide vector paths").click();
+    check("the vector paths switch off",
+      await within(page.waitForFunction(() => !document.getElementById("vector-paths").checked &&
+        document.getElementById("vector-paths").disabled === false)));
+    await page.getByLabel("Adjust the cutoff to the load").click();
+    check("adjusting to the load switches on",
+      await within(page.waitForFunction(() => document.getElementById("adjust-dynamically").checked)));
+
+    check("no plugins at first", (await page.locator("[data-plugin]").count()) === 0);
+    await page.getByRole("button", { name: "New effect plugin" }).click();
+    const frame = await (await page.waitForSelector("iframe")).contentFrame();
+    await frame.waitForFunction(() => window.pluginEditor !== undefined && window.pluginEditor.getValue() !== "",
+      null, { timeout: 60000 });
+    await frame.click("#test-btn");
+    check("the starter plugin passes its test", (await frame.textContent("#status-icon")) === "\u2713",
+      await frame.textContent("#result-window"));
+    await frame.click("#submit-btn");
+    check("the submitted plugin says so", await within(page.waitForSelector(".ok-note", { timeout: 15000 })));
+    check("and is listed with a link to its editor",
+      await within(page.waitForSelector('[data-plugin] a[href^="/editPlugin?pluginType=effect&pluginId="]', { timeout: 10000 })));
+    await page.getByRole("button", { name: "Close editor" }).click();
+    check("the editor closes", (await page.locator("iframe").count()) === 0);
+    await finish();
+  },
+
+  async "engine-error"(browser) {
+    const { page, finish } = await openClient(browser, "engine");
+    await page.fill("#cutoff-input", "40");
+    check("an out-of-range cutoff is named", /whole number from 1 to 16/.test(await page.textContent(".settings-panel")));
+    check("and cannot be sent", await page.isDisabled('button:has-text("Set cutoff")'));
+    await page.route("**/setPolyphonyCutoff", (route) =>
+      route.fulfill({ status: 200, body: '{"isSuccessful":false,"error":"IO_FAULT_CLIENT"}' }));
+    await page.fill("#cutoff-input", "4");
+    await page.press("#cutoff-input", "Enter");
+    const note = page.locator('.error-note[data-error-for="engine-settings"]');
+    check("a refused cutoff shows in words", await within(note.waitFor({ timeout: 10000 })));
+    check("its words", /could not read or write/.test((await note.textContent()) ?? ""));
+    await finish();
+  },
+
+  // A killed server: "reconnecting" shows; a new one's tree replaces the old.
+  async reconnect(browser, server) {
+    const { page, notes, finish } = await openClient(browser, "voices");
+    await page.locator('[data-voice="2"]').getByRole("button", { name: "Mute", exact: true }).click();
+    check("voice 3 active on the first server", await voiceState(page, 2, "ACTIVE"));
+    await killServer(server);
+    check("the page says it is reconnecting",
+      await within(page.waitForSelector('#connection[data-state="reconnecting"]:has-text("reconnecting")', { timeout: 10000 })));
+    const next = await startServer();
+    check("it reconnects", await within(page.waitForSelector('#connection[data-state="live"]', { timeout: 20000 })));
+    check("and shows the new server's tree", await voiceState(page, 2, "MUTED"));
+    await page.waitForFunction(() => document.getElementById("connection").textContent === "Connected", null, { timeout: 20000 });
+    await page.getByRole("tab", { name: "Play" }).click();
+    await page.keyboard.down("a");
+    check("notes go through again", await sentInTurn(notes, ["on 60"]), notes.join(","));
+    check("and the note channel lights them", await lit(page, 60, true));
+    await page.keyboard.up("a");
+    await finish();
+    return next;
+  },
+};
+
+// ---- run ------------------------------------------------------------------------
+
+if (!cases[caseName]) {
+  console.log(`no such case: ${caseName}`);
+  process.exit(2);
+}
+let server = await startServer();
+const browser = await chromium.launch({
+  executablePath: chromiumPath,
+  args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+         "--disable-component-update", "--disable-sync"],
+});
+try {
+  server = (await cases[caseName](browser, server)) ?? server;
+} catch (error) {
+  failures.push(`${caseName}: ${error?.stack ?? error}`);
+} finally {
+  await browser.close();
+  await killServer(server);
+}
+for (const f of failures) console.log(f);
+process.exit(failures.length ? 1 : 0);
