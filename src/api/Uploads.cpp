@@ -269,7 +269,7 @@ void unpackZip(const std::string& body, int dir, const UnpackLimits& limits) {
                 return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
             });
             throw std::runtime_error("refused archive entry" + (printable ? " \"" + name + "\"" : std::string()) +
-                                     ": its name leads out of the bundle");
+                                     ": an absolute name, a \"..\" segment or a control character");
         }
         const auto type = ::archive_entry_filetype(entry);
         const bool linked = ::archive_entry_hardlink(entry) != nullptr || ::archive_entry_symlink(entry) != nullptr;

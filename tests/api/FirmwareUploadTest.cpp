@@ -209,6 +209,15 @@ TEST_F(FirmwareUpload, AVersionFileMissingOrALinkIsNotTouchedButTheImageStays) {
     EXPECT_EQ(std::count_if(stored.begin(), stored.end(), [](const auto& f) { return f.second == "IMG"; }), 2);
 }
 
+TEST_F(FirmwareUpload, AnImageThatCannotBeWrittenIsAnsweredAndNotAnnounced) {
+    fs::remove_all(storage.root());
+    testsupport::writeFile(storage.root(), "a plain file where the storage root belongs");
+    const auto reply = post(browserBody(kBoundary, "IMG"), kMultipart);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "Error writing file: Not a directory");
+    EXPECT_EQ(testsupport::readFile(versionFile(home.path())), "V");
+}
+
 TEST_F(FirmwareUpload, ConcurrentUploadsKeepEveryUuid) {
     constexpr int kUploads = 8;
     std::vector<std::string> uuids(kUploads);

@@ -376,7 +376,6 @@ TEST(UploadsFromElsewhere, AreRefused) {
 
     testsupport::TempStorage storage;
     testsupport::TempDir home;
-    testsupport::writeFile(home.path() / "version", "");
     fs::create_directories(home.path() / ".cache" / "Quenmark");
     testsupport::writeFile(home.path() / ".cache" / "Quenmark" / "version", "V");
     testsupport::ScopedEnv homeEnv("HOME", home.str());
