@@ -7,6 +7,8 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   portaudio19-dev libportmidi-dev libasound2-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev
+  # client bundle uploads are unpacked in-process
+  libarchive-dev
   libboost1.81-dev libboost-json1.81-dev
   libjavascriptcoregtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev

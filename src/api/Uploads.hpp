@@ -1,9 +1,51 @@
 #pragma once
+// Uploads from this machine: a zipped client bundle copied into the client
+// directory or a grid slot, and a firmware image handed to the launcher
+// through the file system.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
 #include "platform/http/HttpServer.hpp"
 
 namespace api {
 
+// How much one client bundle may unpack to; counted while writing, so a small
+// archive that inflates past them stops there.
+inline constexpr std::uint64_t kMaxUnpackedBytes = 512ull << 20;
+inline constexpr std::uint64_t kMaxUnpackedEntries = 20'000;
+
+struct UnpackLimits {
+    std::uint64_t bytes = kMaxUnpackedBytes;
+    std::uint64_t entries = kMaxUnpackedEntries;
+};
+
 // POST "/uploadClient" and POST "/updateFirmware", registered right after the page routes.
+// Both answer only callers on this machine (127.0.0.0/8, ::1): anyone else gets 403.
 void makeSpecialRoutes(platform::http::Server& server);
+void makeSpecialRoutes(platform::http::Server& server, UnpackLimits limits);
+
+// POST "/uploadClient": the body is a zip of a client bundle; "gridLocation" 0-5
+// picks a grid slot, anything else the main client directory.
+platform::http::Response uploadClient(const platform::http::Request& request, const UnpackLimits& limits);
+
+// POST "/updateFirmware": the one file part of a multipart body becomes
+// storageRoot/<uuid>, and "***<uuid>" is appended to the launcher's version file.
+platform::http::Response updateFirmware(const platform::http::Request& request);
+
+// Copies the regular files and directories under `source` into `destination`,
+// recursively, in byte order of the names; other entries (links, devices) are
+// skipped and nothing at the destination is deleted. Each file lands through a
+// sibling temporary file and a rename, so a reader sees the old or the new file
+// whole, and a symbolic link at a destination name is replaced, never written
+// through. A destination that is itself a symbolic link, or a plain file where a
+// directory belongs, throws std::system_error.
+void copyDirectoryContents(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// The lowest index i >= start at which `pattern` stands in `haystack`; -1 when
+// there is none, when the pattern is empty, or when start is negative or leaves
+// no room for the pattern.
+std::ptrdiff_t findSubarrayIndex(std::string_view haystack, std::string_view pattern, std::ptrdiff_t start);
 
 }  // namespace api

@@ -31,21 +31,31 @@ struct HttpReply {
     }
 };
 
-// One request on a fresh connection ("Connection: close"), read to the end.
-inline HttpReply httpRequest(unsigned short port, const std::string& method, const std::string& target,
-                             const std::string& body = {},
-                             const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+// One request on a fresh connection ("Connection: close") from the IPv4 address
+// `source` (any when empty) to `destination`, read to the end.
+inline HttpReply httpRequestVia(const std::string& source, const std::string& destination, unsigned short port,
+                                const std::string& method, const std::string& target, const std::string& body = {},
+                                const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) throw std::runtime_error("socket");
+    if (!source.empty()) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            ::close(fd);
+            throw std::runtime_error("bind " + source);
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::inet_pton(AF_INET, destination.c_str(), &addr.sin_addr) != 1 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
         throw std::runtime_error("connect");
     }
-    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + destination + ":" + std::to_string(port) + "\r\nConnection: close\r\n";
     for (const auto& [k, v] : headers) request += k + ": " + v + "\r\n";
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     for (std::size_t sent = 0; sent < request.size();) {
@@ -75,6 +85,13 @@ inline HttpReply httpRequest(unsigned short port, const std::string& method, con
     }
     reply.body = raw.substr(headerEnd + 4);
     return reply;
+}
+
+// One request on a fresh loopback connection ("Connection: close"), read to the end.
+inline HttpReply httpRequest(unsigned short port, const std::string& method, const std::string& target,
+                             const std::string& body = {},
+                             const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    return httpRequestVia({}, "127.0.0.1", port, method, target, body, headers);
 }
 
 inline HttpReply postJson(unsigned short port, const std::string& target, const std::string& body) {

@@ -52,6 +52,17 @@ bool isLoopbackOrPrivate(std::string_view ip) {
     return a == loopback || (a[0] & 0xFE) == 0xFC;
 }
 
+bool isLoopback(std::string_view ip) {
+    if (ip.empty() || ip.size() > 64) return false;
+    const std::string text(ip);
+    std::array<unsigned char, 16> a{};
+    if (inet_pton(AF_INET, text.c_str(), a.data()) == 1) return a[0] == 127;
+    if (inet_pton(AF_INET6, text.c_str(), a.data()) != 1) return false;
+    const std::array<unsigned char, 16> loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const std::array<unsigned char, 12> v4Mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    return a == loopback || (std::equal(v4Mapped.begin(), v4Mapped.end(), a.begin()) && a[12] == 127);
+}
+
 std::string localHostName() {
     std::array<char, HOST_NAME_MAX + 1> name{};
     if (gethostname(name.data(), name.size() - 1) != 0) return {};

@@ -18,6 +18,10 @@ bool isIpLiteral(std::string_view host);   // IPv4 dotted quad or IPv6 text, no 
 // 192.168/16, fc00::/7. Anything else, names and "" included, is not.
 bool isLoopbackOrPrivate(std::string_view ip);
 
+// An IP text of this machine's loopback: 127.0.0.0/8 or ::1 (also as ::ffff:127.x.y.z).
+// Names and "" are not.
+bool isLoopback(std::string_view ip);
+
 // This machine's host name, "" when unknown.
 std::string localHostName();
 

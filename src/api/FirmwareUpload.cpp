@@ -1,0 +1,147 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "api/SharedModels/OperationMessages.hpp"
+#include "api/SideEffectCreator.hpp"
+#include "api/Uploads.hpp"
+#include "platform/StorageRoot.hpp"
+#include "platform/Uuid.hpp"
+#include "platform/http/RequestGuard.hpp"
+
+namespace api {
+namespace {
+
+using platform::http::Request;
+using platform::http::Response;
+
+constexpr std::string_view kUnparsable = "Could not parse file content from raw stream.";
+
+// Everything after the first "boundary=" of the Content-Type, quotes and later
+// parameters included; the whole value without one, "null" without the header.
+std::string boundaryOf(const Request& request) {
+    const auto type = request.header("Content-Type");
+    if (!type) return "null";
+    constexpr std::string_view key = "boundary=";
+    const auto at = type->find(key);
+    return std::string(at == std::string_view::npos ? *type : type->substr(at + key.size()));
+}
+
+// The bytes of the one file part: after the header block that follows the first
+// delimiter line, up to the CR LF before the close delimiter.
+std::optional<std::string_view> filePart(std::string_view body, const std::string& boundary) {
+    const std::string delimiter = "\r\n--" + boundary + "\r\n";
+    const std::ptrdiff_t p1 = findSubarrayIndex(body, delimiter, 0);
+    // A body that starts with "--boundary" has no CR LF before it: p1 is -1 and the
+    // search starts one byte into that part's header block, which still finds its end.
+    const std::ptrdiff_t h = findSubarrayIndex(body, "\r\n\r\n", p1 + static_cast<std::ptrdiff_t>(delimiter.size()));
+    const std::ptrdiff_t s = h + 4;
+    const std::ptrdiff_t c = findSubarrayIndex(body, "--" + boundary + "--", s);
+    const std::ptrdiff_t e = c - 2;
+    if (s < 4 || e <= s) return std::nullopt;
+    return body.substr(static_cast<std::size_t>(s), static_cast<std::size_t>(e - s));
+}
+
+std::string errnoText(int error) {
+    const char* text = std::strerror(error);
+    return text && *text ? text : "null";
+}
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Stores the image as a new file; the error text, or nothing when it was written whole.
+std::optional<std::string> storeImage(const std::string& path, std::string_view image) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return errnoText(errno);
+    const bool written = writeAll(fd, image);
+    const int writeError = errno;
+    const bool closed = ::close(fd) == 0;
+    if (written && closed) return std::nullopt;
+    const int error = written ? errno : writeError;
+    ::unlink(path.c_str());  // a cut-off image is no image
+    return errnoText(error);
+}
+
+// Home for the launcher's files: HOME, else USERPROFILE, each only as an absolute
+// path (an empty HOME would aim at "/.cache").
+std::optional<std::string> launcherHome() {
+    for (const char* name : {"HOME", "USERPROFILE"}) {
+        const char* value = std::getenv(name);
+        if (value && value[0] == '/') return std::string(value);
+    }
+    return std::nullopt;
+}
+
+// Appends "***" + uuid to the version file, which must already exist as a regular
+// file (a link there is not followed). One append under one lock: a failed write
+// never cuts the file short and concurrent uploads keep every UUID.
+std::optional<std::string> announceImage(const std::string& path, const std::string& uuid) {
+    static std::mutex mutex;
+    const std::lock_guard lock(mutex);
+    // O_NONBLOCK: a FIFO put there must not hold the request.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errnoText(errno);
+    struct stat st {};
+    std::optional<std::string> failure;
+    if (::fstat(fd, &st) != 0) {
+        failure = errnoText(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        failure = path + " is not a regular file";
+    } else if (!writeAll(fd, "***" + uuid)) {
+        failure = errnoText(errno);
+    }
+    if (::close(fd) != 0 && !failure) failure = errnoText(errno);
+    return failure;
+}
+
+}  // namespace
+
+std::ptrdiff_t findSubarrayIndex(std::string_view haystack, std::string_view pattern, std::ptrdiff_t start) {
+    const auto size = static_cast<std::ptrdiff_t>(haystack.size());
+    const auto length = static_cast<std::ptrdiff_t>(pattern.size());
+    if (length == 0 || start < 0 || start >= size || start > size - length) return -1;
+    const auto found = std::search(haystack.begin() + start, haystack.end(), pattern.begin(), pattern.end());
+    return found == haystack.end() ? -1 : found - haystack.begin();
+}
+
+platform::http::Response updateFirmware(const platform::http::Request& request) {
+    if (!platform::http::isLoopback(request.remoteHost)) return Response::empty(403);
+    const std::string_view body = request.body;
+    const auto image = filePart(body, boundaryOf(request));
+    if (!image) return Response::text(std::string(kUnparsable));
+
+    (void)SideEffectCreator::instance().causeInsertLogSideEffect(InsertLogRequest{
+        "received " + std::to_string(body.size()) + " bytes and extracted " + std::to_string(image->size()) +
+        " bytes"});
+
+    const std::string uuid = platform::randomUuid();
+    if (const auto failure = storeImage(platform::storageRoot() + "/" + uuid, *image))
+        return Response::text("Error writing file: " + *failure);
+
+    if (const auto home = launcherHome()) {
+        if (const auto failure = announceImage(*home + "/.cache/Quenmark/version", uuid))
+            return Response::text("Error updating version file: " + *failure);
+    }
+    return Response::text("Firmware stored as " + uuid);
+}
+
+}  // namespace api

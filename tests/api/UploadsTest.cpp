@@ -1,0 +1,412 @@
+// Client bundle uploads through the real server: archives made here with
+// libarchive's writer, a fresh storage root per case, and the whole tree under
+// it compared before and after.
+#include "api/Uploads.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "api/Pages.hpp"
+#include "platform/http/HttpServer.hpp"
+#include "platform/http/RequestGuard.hpp"
+#include "support/ChildProcess.hpp"
+#include "support/HttpTestClient.hpp"
+#include "support/NetworkNamespace.hpp"
+#include "support/StorageTestEnv.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::HttpReply;
+using testsupport::httpRequest;
+
+struct ZipEntry {
+    enum Kind { File, Directory, Link };
+    std::string name;
+    std::string content;  // a link's target
+    Kind kind = File;
+};
+
+la_ssize_t appendTo(archive*, void* out, const void* data, size_t size) {
+    static_cast<std::string*>(out)->append(static_cast<const char*>(data), size);
+    return static_cast<la_ssize_t>(size);
+}
+
+std::string makeZip(const std::vector<ZipEntry>& entries) {
+    std::string out;
+    archive* zip = archive_write_new();
+    archive_write_set_format_zip(zip);
+    archive_write_set_bytes_in_last_block(zip, 1);
+    EXPECT_EQ(archive_write_open(zip, &out, nullptr, appendTo, nullptr), ARCHIVE_OK);
+    for (const auto& e : entries) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, e.name.c_str());
+        if (e.kind == ZipEntry::File) {
+            archive_entry_set_filetype(entry, AE_IFREG);
+            archive_entry_set_perm(entry, 0644);
+            archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+        } else if (e.kind == ZipEntry::Directory) {
+            archive_entry_set_filetype(entry, AE_IFDIR);
+            archive_entry_set_perm(entry, 0755);
+        } else {
+            archive_entry_set_filetype(entry, AE_IFLNK);
+            archive_entry_set_perm(entry, 0777);
+            archive_entry_set_symlink(entry, e.content.c_str());
+        }
+        EXPECT_EQ(archive_write_header(zip, entry), ARCHIVE_OK) << e.name;
+        if (e.kind == ZipEntry::File && !e.content.empty()) {
+            EXPECT_EQ(archive_write_data(zip, e.content.data(), e.content.size()),
+                      static_cast<la_ssize_t>(e.content.size()));
+        }
+        archive_entry_free(entry);
+    }
+    archive_write_close(zip);
+    archive_write_free(zip);
+    return out;
+}
+
+ZipEntry dir(std::string name) { return {std::move(name), {}, ZipEntry::Directory}; }
+ZipEntry link(std::string name, std::string target) { return {std::move(name), std::move(target), ZipEntry::Link}; }
+
+// Every entry below `top`, by relative path: a file's content, "<dir>" or "-> target".
+std::map<std::string, std::string> tree(const fs::path& top) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(top, ec))) return out;
+    for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string key = fs::relative(it->path(), top).string();
+        if (it->is_symlink()) {
+            out[key] = "-> " + fs::read_symlink(it->path()).string();
+        } else if (it->is_directory()) {
+            out[key] = "<dir>";
+        } else {
+            out[key] = testsupport::readFile(it->path());
+        }
+    }
+    return out;
+}
+
+std::map<std::string, std::string> filesOnly(const std::map<std::string, std::string>& all) {
+    std::map<std::string, std::string> out;
+    for (const auto& [k, v] : all)
+        if (v != "<dir>") out[k] = v;
+    return out;
+}
+
+// The caps a test can reach quickly.
+constexpr api::UnpackLimits kSmallCaps{4096, 8};
+
+void uploadModule(platform::http::Server& server) {
+    api::registerClientPages(server);
+    api::makeSpecialRoutes(server, kSmallCaps);
+}
+
+class ClientUpload : public ::testing::Test {
+protected:
+    testsupport::TempStorage storage;
+    platform::http::Server server{"127.0.0.1", 0, uploadModule};
+
+    void SetUp() override { server.start(false); }
+
+    fs::path root() const { return storage.root(); }
+    fs::path base() const { return storage.base().path(); }
+    HttpReply upload(const std::string& zip, const std::string& query = "") {
+        return httpRequest(server.port(), "POST", "/uploadClient" + query, zip, {{"Content-Type", "application/zip"}});
+    }
+    void freshRoot() {
+        fs::remove_all(base());
+        fs::create_directories(root());
+    }
+    void seed(const fs::path& path, const std::string& text) {
+        fs::create_directories(path.parent_path());
+        testsupport::writeFile(path, text);
+    }
+    // No staging directory or file of any upload is left under the root.
+    void expectNoStaging() {
+        for (const auto& entry : fs::directory_iterator(root())) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_FALSE(name.starts_with("vantro_extract_") || name.starts_with("vantro_upload_")) << name;
+        }
+    }
+};
+
+TEST_F(ClientUpload, PicksTheBundleDirectoryAndTheTarget) {
+    const std::string ok = "Uploaded. Serving at ";
+    struct Case {
+        const char* what;
+        std::vector<ZipEntry> entries;
+        std::string query;
+        std::string answer;
+        std::string target;
+        std::map<std::string, std::string> files;  // the target's files afterwards
+    };
+    const Case cases[] = {
+        {"index.html at the top",
+         {{"index.html", "<p>top</p>"}, {"app.js", "js"}, dir("css/"), {"css/a.css", "css"}},
+         "", ok + "/", "vantro_client",
+         {{"index.html", "<p>top</p>"}, {"app.js", "js"}, {"css/a.css", "css"}}},
+        {"one folder: its contents, not the folder",
+         {dir("dist/"), {"dist/index.html", "in"}, {"dist/js/app.js", "js"}},
+         "", ok + "/", "vantro_client", {{"index.html", "in"}, {"js/app.js", "js"}}},
+        {"several folders: the first in byte order only, loose files left out",
+         {{"readme.txt", "loose"}, dir("a/"), {"a/index.html", "lower"}, dir("B/"), {"B/index.html", "upper"}},
+         "", ok + "/", "vantro_client", {{"index.html", "upper"}}},
+        {"loose files without index.html or a folder",
+         {{"x.js", "x"}, {"y.css", "y"}}, "", ok + "/", "vantro_client", {{"x.js", "x"}, {"y.css", "y"}}},
+        {"a link entry is skipped",
+         {{"index.html", "i"}, link("secret", "/etc/passwd"), link("up", "..")},
+         "", ok + "/", "vantro_client", {{"index.html", "i"}}},
+        {"an empty archive", {}, "", ok + "/", "vantro_client", {}},
+        {"grid slot 5", {{"index.html", "g"}}, "?gridLocation=5", ok + "/grid/5", "vantro_grid_5",
+         {{"index.html", "g"}}},
+        {"grid slot 0", {{"index.html", "g"}}, "?gridLocation=0", ok + "/grid/0", "vantro_grid_0",
+         {{"index.html", "g"}}},
+        {"03 names slot 3", {{"index.html", "g"}}, "?gridLocation=03", ok + "/grid/3", "vantro_grid_3",
+         {{"index.html", "g"}}},
+        {"+3 names slot 3", {{"index.html", "g"}}, "?gridLocation=%2B3", ok + "/grid/3", "vantro_grid_3",
+         {{"index.html", "g"}}},
+        {"slot 6", {{"index.html", "m"}}, "?gridLocation=6", ok + "/", "vantro_client", {{"index.html", "m"}}},
+        {"slot -1", {{"index.html", "m"}}, "?gridLocation=-1", ok + "/", "vantro_client", {{"index.html", "m"}}},
+        {"slot abc", {{"index.html", "m"}}, "?gridLocation=abc", ok + "/", "vantro_client", {{"index.html", "m"}}},
+        {"a slot too long for an integer", {{"index.html", "m"}}, "?gridLocation=99999999999999999999", ok + "/",
+         "vantro_client", {{"index.html", "m"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        freshRoot();
+        const auto reply = upload(makeZip(c.entries), c.query);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=UTF-8");
+        EXPECT_EQ(reply.body, c.answer);
+        EXPECT_TRUE(fs::is_directory(root() / c.target));
+        EXPECT_EQ(filesOnly(tree(root() / c.target)), c.files);
+        // Nothing but the target and the client log (none here) appears under the root.
+        for (const auto& entry : fs::directory_iterator(root())) EXPECT_EQ(entry.path().filename(), c.target);
+    }
+}
+
+TEST_F(ClientUpload, RefusesTheWholeArchiveAndLeavesEverythingAsItWas) {
+    const std::string tooBig(kSmallCaps.bytes + 1, 'x');
+    std::vector<ZipEntry> tooMany;
+    for (int i = 0; i <= static_cast<int>(kSmallCaps.entries); ++i) tooMany.push_back({"f" + std::to_string(i), "."});
+    std::string varied;
+    for (int i = 0; i < 3000; ++i) varied += static_cast<char>('a' + (i * 7919) % 26);
+    std::string damaged = makeZip({{"index.html", varied}, {"b.js", "b"}});
+    damaged.resize(damaged.size() / 2);
+    // The writer takes C strings: the NUL goes into its output afterwards.
+    std::string withNul = makeZip({{"index.html", "new"}, {"a.jsXhidden", "n"}});
+    for (std::size_t at; (at = withNul.find("a.jsXhidden")) != std::string::npos;) withNul[at + 4] = '\0';
+    const std::string absolute = (fs::path(base()) / "abs.txt").string();
+    struct Case {
+        const char* what;
+        std::string body;
+        std::string messagePart;
+    };
+    const Case cases[] = {
+        {"a name leading up", makeZip({{"index.html", "new"}, {"../x", "escaped"}}), "refused archive entry"},
+        {"a name leading up from a folder", makeZip({{"index.html", "new"}, {"a/../../y", "escaped"}}),
+         "refused archive entry"},
+        {"an absolute name", makeZip({{"index.html", "new"}, {absolute, "escaped"}}), "refused archive entry"},
+        {"a control character", makeZip({{"index.html", "new"}, {"a\x01z.js", "c"}}), "refused archive entry"},
+        {"a NUL character", withNul, "refused archive entry"},
+        {"a DEL character", makeZip({{"index.html", "new"}, {"a\x7Fz.js", "c"}}), "refused archive entry"},
+        {"unpacked bytes over the cap", makeZip({{"index.html", "new"}, {"big.bin", tooBig}}), "more than 4096 bytes"},
+        {"entries over the cap", makeZip(tooMany), "more than 8 entries"},
+        {"a damaged archive", damaged, ""},
+        {"a body that is no zip", "this is not an archive", "not a zip archive"},
+        {"an empty body", "", "not a zip archive"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        freshRoot();
+        seed(root() / "vantro_client" / "index.html", "old");
+        seed(root() / "vantro_client" / "keep" / "k.js", "kept");
+        const auto before = tree(base());
+        const auto reply = upload(c.body);
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=UTF-8");
+        EXPECT_TRUE(reply.body.starts_with("Upload failed: ")) << reply.body;
+        EXPECT_NE(reply.body.find(c.messagePart), std::string::npos) << reply.body;
+        EXPECT_EQ(tree(base()), before);
+        EXPECT_FALSE(fs::exists(base() / "x"));
+        EXPECT_FALSE(fs::exists(absolute));
+    }
+}
+
+TEST_F(ClientUpload, ReplacesFilesKeepsTheRestAndServesTheNewOnes) {
+    seed(root() / "vantro_client" / "index.html", "old index");
+    seed(root() / "vantro_client" / "old.js", "still here");
+    seed(root() / "vantro_client" / "css" / "a.css", "old css");
+    const auto reply = upload(makeZip({{"index.html", "new index"}, {"css/a.css", "new css"}, {"css/b.css", "b"}}));
+    EXPECT_EQ(reply.body, "Uploaded. Serving at /");
+    EXPECT_EQ(filesOnly(tree(root() / "vantro_client")),
+              (std::map<std::string, std::string>{{"index.html", "new index"},
+                                                  {"old.js", "still here"},
+                                                  {"css/a.css", "new css"},
+                                                  {"css/b.css", "b"}}));
+    EXPECT_EQ(httpRequest(server.port(), "GET", "/css/a.css").body, "new css");
+    EXPECT_EQ(httpRequest(server.port(), "GET", "/old.js").body, "still here");
+    expectNoStaging();
+}
+
+TEST_F(ClientUpload, ReplacesLinksAtDestinationsWithoutWritingThroughThem) {
+    seed(base() / "outside" / "secret.txt", "secret");
+    seed(base() / "outside-dir" / "a.css", "outside css");
+    fs::create_directories(root() / "vantro_client");
+    fs::create_symlink(base() / "outside" / "secret.txt", root() / "vantro_client" / "app.js");
+    fs::create_symlink(base() / "outside-dir", root() / "vantro_client" / "css");
+    fs::create_symlink(base() / "outside", root() / "vantro_client" / "index.html");
+
+    const auto reply = upload(makeZip({{"index.html", "i"}, {"app.js", "new js"}, {"css/a.css", "new css"}}));
+    EXPECT_EQ(reply.body, "Uploaded. Serving at /");
+    EXPECT_EQ(testsupport::readFile(base() / "outside" / "secret.txt"), "secret");
+    EXPECT_EQ(tree(base() / "outside-dir"), (std::map<std::string, std::string>{{"a.css", "outside css"}}));
+    EXPECT_EQ(tree(root() / "vantro_client"), (std::map<std::string, std::string>{{"app.js", "new js"},
+                                                                                 {"css", "<dir>"},
+                                                                                 {"css/a.css", "new css"},
+                                                                                 {"index.html", "i"}}));
+    expectNoStaging();
+}
+
+TEST_F(ClientUpload, ATargetDirectoryThatIsALinkFails) {
+    fs::create_directories(base() / "elsewhere");
+    fs::create_directories(root());
+    fs::create_symlink(base() / "elsewhere", root() / "vantro_grid_2");
+    seed(root() / "vantro_client", "a plain file where the client directory belongs");
+    for (const std::string query : {"?gridLocation=2", ""}) {
+        SCOPED_TRACE(query);
+        const auto before = tree(base());
+        const auto reply = upload(makeZip({{"index.html", "i"}}), query);
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_TRUE(reply.body.starts_with("Upload failed: ")) << reply.body;
+        EXPECT_NE(reply.body.find("is not a directory"), std::string::npos) << reply.body;
+        EXPECT_EQ(tree(base()), before);
+    }
+}
+
+TEST(ClientUploadStart, RemovesWhatAnUploadCutShortLeft) {
+    testsupport::TempStorage storage;
+    fs::create_directories(storage.root() / "vantro_extract_0c4e7f9a-5b1d-4c2e-9f3a-7d6b8e1a2c3d" / "dist");
+    testsupport::writeFile(storage.root() / "vantro_extract_0c4e7f9a-5b1d-4c2e-9f3a-7d6b8e1a2c3d" / "dist" / "a", "a");
+    fs::create_directories(storage.root() / "vantro_client");
+    platform::http::Server server{"127.0.0.1", 0, uploadModule};
+    server.start(false);
+    EXPECT_EQ(tree(storage.root()), (std::map<std::string, std::string>{{"vantro_client", "<dir>"}}));
+}
+
+TEST(CopyDirectoryContents, MergesInByteOrderAndSkipsWhatIsNoFileOrDirectory) {
+    testsupport::TempDir tmp;
+    const fs::path from = tmp.path() / "from";
+    const fs::path to = tmp.path() / "to";
+    fs::create_directories(from / "sub" / "deeper");
+    fs::create_directories(to / "sub");
+    testsupport::writeFile(from / ".hidden", "h");
+    testsupport::writeFile(from / "sub" / "deeper" / "d.txt", "d");
+    testsupport::writeFile(from / "sub" / "same.txt", "new");
+    testsupport::writeFile(to / "sub" / "same.txt", "old");
+    testsupport::writeFile(to / "sub" / "other.txt", "other");
+    fs::create_symlink("/etc/passwd", from / "link");
+    ASSERT_EQ(::mkfifo((from / "fifo").c_str(), 0600), 0);
+
+    api::copyDirectoryContents(from, to);
+    EXPECT_EQ(tree(to), (std::map<std::string, std::string>{{".hidden", "h"},
+                                                           {"sub", "<dir>"},
+                                                           {"sub/deeper", "<dir>"},
+                                                           {"sub/deeper/d.txt", "d"},
+                                                           {"sub/other.txt", "other"},
+                                                           {"sub/same.txt", "new"}}));
+    EXPECT_THROW(api::copyDirectoryContents(from, tmp.path() / "missing"), std::system_error);
+    fs::create_symlink(to, tmp.path() / "linked");
+    EXPECT_THROW(api::copyDirectoryContents(from, tmp.path() / "linked"), std::system_error);
+}
+
+TEST(IsLoopback, OnlyThisMachinesLoopbackAddresses) {
+    for (const char* ip : {"127.0.0.1", "127.255.0.9", "::1", "::ffff:127.0.0.1"})
+        EXPECT_TRUE(platform::http::isLoopback(ip)) << ip;
+    for (const char* ip : {"", "localhost", "10.78.0.1", "192.168.1.2", "128.0.0.1", "::2", "fe80::1",
+                           "::ffff:10.0.0.1", "0.0.0.0", "::"})
+        EXPECT_FALSE(platform::http::isLoopback(ip)) << ip;
+}
+
+// The real executable keeps an uploaded client over a restart: start-up only
+// fills the client directory when it is missing.
+TEST(ClientUploadRestart, TheUploadedClientIsStillServed) {
+    testsupport::PortLock lock;
+    testsupport::TempDir tmp;
+    const std::string page = "<html><body>uploaded client</body></html>";
+    {
+        testsupport::RunningServer server(tmp.str(), tmp.path() / "out1.txt");
+        ASSERT_TRUE(server.waitUntilServing());
+        const auto reply = httpRequest(testsupport::kServerPort, "POST", "/uploadClient",
+                                       makeZip({dir("site/"), {"site/index.html", page}}));
+        EXPECT_EQ(reply.body, "Uploaded. Serving at /");
+        EXPECT_EQ(httpRequest(testsupport::kServerPort, "GET", "/").body, page);
+        server.terminate();
+    }
+    testsupport::RunningServer server(tmp.str(), tmp.path() / "out2.txt");
+    ASSERT_TRUE(server.waitUntilServing());
+    const auto reply = httpRequest(testsupport::kServerPort, "GET", "/");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, page);
+    server.terminate();
+}
+
+// A caller on another address, even one of this machine's own interfaces, is
+// refused before anything is read or written.
+TEST(UploadsFromElsewhere, AreRefused) {
+    if (!testsupport::inPrivateNamespace()) {
+        testsupport::TempDir tmp;
+        const auto run = testsupport::rerunInPrivateNamespace(tmp.path());
+        if (!run.ran) GTEST_SKIP() << run.whyNot;
+        EXPECT_TRUE(run.passed) << run.output;
+        return;
+    }
+    ASSERT_TRUE(testsupport::bringUpLoopback());
+    ASSERT_TRUE(testsupport::runToEnd({"ip", "link", "add", "va", "type", "veth", "peer", "name", "vb"}));
+    ASSERT_TRUE(testsupport::runToEnd({"ip", "addr", "add", "10.78.0.1/24", "dev", "va"}));
+    ASSERT_TRUE(testsupport::runToEnd({"ip", "addr", "add", "10.78.0.2/24", "dev", "vb"}));
+    ASSERT_TRUE(testsupport::runToEnd({"ip", "link", "set", "va", "up"}));
+    ASSERT_TRUE(testsupport::runToEnd({"ip", "link", "set", "vb", "up"}));
+
+    testsupport::TempStorage storage;
+    testsupport::TempDir home;
+    fs::create_directories(home.path() / ".cache" / "Quenmark");
+    testsupport::writeFile(home.path() / ".cache" / "Quenmark" / "version", "V");
+    testsupport::ScopedEnv homeEnv("HOME", home.str());
+    platform::http::Server server{"0.0.0.0", 0, [](platform::http::Server& s) { api::makeSpecialRoutes(s); }};
+    server.start(false);
+
+    const std::string zip = makeZip({{"index.html", "i"}});
+    const std::string firmware = "--b\r\nContent-Type: application/octet-stream\r\n\r\nIMAGE\r\n--b--\r\n";
+    const std::vector<std::pair<std::string, std::string>> multipart = {
+        {"Content-Type", "multipart/form-data; boundary=b"}};
+    const auto homeBefore = tree(home.path());
+    const auto rootBefore = tree(storage.base().path());
+    // A peer's address, and this machine's own non-loopback address.
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"10.78.0.2", "10.78.0.1"},
+                                   std::pair<std::string, std::string>{"10.78.0.1", "10.78.0.1"}}) {
+        SCOPED_TRACE(from + " -> " + to);
+        const auto client = testsupport::httpRequestVia(from, to, server.port(), "POST", "/uploadClient", zip);
+        EXPECT_EQ(client.status, 403);
+        EXPECT_EQ(client.body, "");
+        const auto image =
+            testsupport::httpRequestVia(from, to, server.port(), "POST", "/updateFirmware", firmware, multipart);
+        EXPECT_EQ(image.status, 403);
+        EXPECT_EQ(image.body, "");
+    }
+    EXPECT_EQ(tree(home.path()), homeBefore);
+    EXPECT_EQ(tree(storage.base().path()), rootBefore);
+
+    // The same requests over loopback are taken.
+    EXPECT_EQ(httpRequest(server.port(), "POST", "/uploadClient", zip).body, "Uploaded. Serving at /");
+    EXPECT_TRUE(httpRequest(server.port(), "POST", "/updateFirmware", firmware, multipart)
+                    .body.starts_with("Firmware stored as "));
+}
+
+}  // namespace
