@@ -147,7 +147,7 @@ struct NamespaceRun {
     bool ran = false;      // false: namespaces cannot be made here (whyNot says why)
     bool passed = false;   // the re-run exited with 0
     bool skipped = false;  // the re-run skipped its test (whyNot says why)
-    std::string output;   // its standard output and error
+    std::string output;    // its standard output and error
     std::string whyNot;
 };
 
