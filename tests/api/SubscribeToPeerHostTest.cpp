@@ -4,12 +4,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "api/SocketManager.hpp"
 #include "platform/http/RequestGuard.hpp"
+#include "support/ChildProcess.hpp"
+#include "support/HttpTestClient.hpp"
 #include "support/LiveControlServer.hpp"
+#include "support/NetworkNamespace.hpp"
 
 namespace {
 
@@ -28,6 +32,49 @@ TEST(SubscribeToPeerHostCaller, OnlyThisMachineAndPrivateNetworksMayCall) {
         {"", false},           {"localhost", false},
     };
     for (const Row& row : rows) EXPECT_EQ(platform::http::isLoopbackOrPrivate(row.host), row.accepted) << row.host;
+}
+
+// Callers with addresses of their own: the real executable in a network
+// namespace whose loopback interface also holds public and private addresses.
+TEST(SubscribeToPeerHostCaller, ARefusedCallerGetsForbiddenAndChangesNothing) {
+    if (!testsupport::inPrivateNamespace()) {
+        testsupport::TempDir tmp;
+        const auto run = testsupport::rerunInPrivateNamespace(tmp.path());
+        if (!run.ran || run.skipped) GTEST_SKIP() << run.whyNot;
+        EXPECT_TRUE(run.passed) << run.output;
+        return;
+    }
+    ASSERT_TRUE(testsupport::bringUpLoopback());
+    for (const char* address : {"8.8.8.8/32", "172.32.0.1/32", "10.1.2.3/32"})
+        ASSERT_TRUE(testsupport::runToEnd({"ip", "address", "add", address, "dev", "lo"})) << address;
+    testsupport::TempDir tmp;
+    const auto output = tmp.path() / "out.txt";
+    testsupport::RunningServer server(tmp.str(), output, {}, tmp.path() / "err.txt");
+    ASSERT_TRUE(server.waitUntilServing());
+
+    const auto subscribeFrom = [&](const std::string& caller) {
+        return testsupport::httpRequestFrom(caller, "127.0.0.1", testsupport::kServerPort, "POST",
+                                            "/subscribeToPeerHost", "{}", {{"Content-Type", "application/json"}});
+    };
+    for (const char* caller : {"8.8.8.8", "172.32.0.1"}) {
+        const auto reply = subscribeFrom(caller);
+        EXPECT_EQ(reply.status, 403) << caller;
+        EXPECT_EQ(reply.body, "") << caller;
+    }
+    EXPECT_EQ(subscribeFrom("10.1.2.3").body, R"({"isSuccessful":true,"error":null})");
+
+    const auto file = tmp.path() / "VantroEngine" / "control_mapping";
+    ASSERT_TRUE(testsupport::waitUntil([&] { return std::filesystem::exists(file); }));
+    EXPECT_EQ(testsupport::readFile(file), R"({"mappings":[],"peers":[],"masterAddress":"http://10.1.2.3:8080"})");
+    std::istringstream text(testsupport::readFile(output));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(text, line) && lines.size() < 4;)
+        if (line.rfind("[PEER] ", 0) == 0) lines.push_back(line);
+    EXPECT_EQ(lines, (std::vector<std::string>{"[PEER] subscribeToPeerHost refused from 8.8.8.8",
+                                               "[PEER] subscribeToPeerHost refused from 172.32.0.1",
+                                               "[PEER] subscribeToPeerHost received, hostAddress=http://10.1.2.3:8080",
+                                               "[PEER] startPeerHostSubscription url=ws://10.1.2.3:8080/ws/midi"}));
+    server.terminate();
 }
 
 class SubscribeToPeerHost : public testsupport::LiveControlServer {};

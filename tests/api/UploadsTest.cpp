@@ -363,7 +363,7 @@ TEST(UploadsFromElsewhere, AreRefused) {
     if (!testsupport::inPrivateNamespace()) {
         testsupport::TempDir tmp;
         const auto run = testsupport::rerunInPrivateNamespace(tmp.path());
-        if (!run.ran) GTEST_SKIP() << run.whyNot;
+        if (!run.ran || run.skipped) GTEST_SKIP() << run.whyNot;
         EXPECT_TRUE(run.passed) << run.output;
         return;
     }
@@ -392,11 +392,11 @@ TEST(UploadsFromElsewhere, AreRefused) {
     for (const auto& [from, to] : {std::pair<std::string, std::string>{"10.78.0.2", "10.78.0.1"},
                                    std::pair<std::string, std::string>{"10.78.0.1", "10.78.0.1"}}) {
         SCOPED_TRACE(from + " -> " + to);
-        const auto client = testsupport::httpRequestVia(from, to, server.port(), "POST", "/uploadClient", zip);
+        const auto client = testsupport::httpRequestFrom(from, to, server.port(), "POST", "/uploadClient", zip);
         EXPECT_EQ(client.status, 403);
         EXPECT_EQ(client.body, "");
         const auto image =
-            testsupport::httpRequestVia(from, to, server.port(), "POST", "/updateFirmware", firmware, multipart);
+            testsupport::httpRequestFrom(from, to, server.port(), "POST", "/updateFirmware", firmware, multipart);
         EXPECT_EQ(image.status, 403);
         EXPECT_EQ(image.body, "");
     }

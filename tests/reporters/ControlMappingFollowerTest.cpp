@@ -197,6 +197,18 @@ TEST_F(Follower, ASessionEndedWithinASecondWaitsAndALongerOneReconnectsAtOnce) {
     EXPECT_EQ(clock.pendingCount(), 0u);
 }
 
+TEST_F(Follower, AStoredMasterIsFollowedAgainAfterARestartUnasked) {
+    testsupport::writeFile(library.file("control_mapping"),
+                           R"({"mappings":[],"peers":[],"masterAddress":")" + master.address() + R"("})");
+    restartControlMapping();
+    EXPECT_EQ(reporter().config()->masterAddress, master.address());  // loading the files resumes following
+    waitConnected(master, 1, 1);
+    master.session(0)->sendText(R"({"on":true,"note":64})");
+    EXPECT_TRUE(waitSounding({64}));
+    master.session(0)->sendText(R"({"on":false,"note":64})");
+    EXPECT_TRUE(waitSounding({}));
+}
+
 TEST_F(Follower, ASecondSubscriptionLeavesOneFollowerOnTheNewMaster) {
     MasterEndpoint second;
     followAndWait(master, 1);

@@ -189,6 +189,8 @@ public:
     std::optional<int> waitForExit(std::chrono::milliseconds limit) { return process_.waitForExit(limit); }
     // SIGTERM, then the wait status.
     int terminate() { return process_.stop(SIGTERM).value_or(-1); }
+    // The signal, then the wait status.
+    int stop(int signal) { return process_.stop(signal).value_or(-1); }
     bool running() { return process_.running(); }
     pid_t pid() const { return process_.pid(); }
 

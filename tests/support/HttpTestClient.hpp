@@ -1,6 +1,6 @@
 #pragma once
-// A plain blocking HTTP/1.1 client over a loopback socket, for tests that talk
-// to the real server as a client would.
+// A plain blocking HTTP/1.1 client over an IPv4 socket (loopback unless told
+// another address), for tests that talk to the real server as a client would.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -31,31 +31,34 @@ struct HttpReply {
     }
 };
 
-// One request on a fresh connection ("Connection: close") from the IPv4 address
-// `source` (any when empty) to `destination`, read to the end.
-inline HttpReply httpRequestVia(const std::string& source, const std::string& destination, unsigned short port,
-                                const std::string& method, const std::string& target, const std::string& body = {},
-                                const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+// One request on a fresh connection ("Connection: close") to an IPv4 address,
+// read to the end; sent from the local address `source` unless that is empty.
+inline HttpReply httpRequestFrom(const std::string& source, const std::string& address, unsigned short port,
+                                 const std::string& method, const std::string& target, const std::string& body = {},
+                                 const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    const auto endpoint = [](const std::string& ip, unsigned short p) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(p);
+        if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) throw std::invalid_argument("address " + ip);
+        return addr;
+    };
+    const sockaddr_in addr = endpoint(address, port);
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) throw std::runtime_error("socket");
     if (!source.empty()) {
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
-            ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        const sockaddr_in from = endpoint(source, 0);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
             ::close(fd);
-            throw std::runtime_error("bind " + source);
+            throw std::runtime_error("bind");
         }
     }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    if (::inet_pton(AF_INET, destination.c_str(), &addr.sin_addr) != 1 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
         throw std::runtime_error("connect");
     }
-    std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + destination + ":" + std::to_string(port) + "\r\nConnection: close\r\n";
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + address + ":" + std::to_string(port) +
+                          "\r\nConnection: close\r\n";
     for (const auto& [k, v] : headers) request += k + ": " + v + "\r\n";
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     for (std::size_t sent = 0; sent < request.size();) {
@@ -87,11 +90,17 @@ inline HttpReply httpRequestVia(const std::string& source, const std::string& de
     return reply;
 }
 
-// One request on a fresh loopback connection ("Connection: close"), read to the end.
+inline HttpReply httpRequestTo(const std::string& address, unsigned short port, const std::string& method,
+                               const std::string& target, const std::string& body = {},
+                               const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    return httpRequestFrom("", address, port, method, target, body, headers);
+}
+
+// The same on loopback.
 inline HttpReply httpRequest(unsigned short port, const std::string& method, const std::string& target,
                              const std::string& body = {},
                              const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    return httpRequestVia({}, "127.0.0.1", port, method, target, body, headers);
+    return httpRequestTo("127.0.0.1", port, method, target, body, headers);
 }
 
 inline HttpReply postJson(unsigned short port, const std::string& target, const std::string& body) {

@@ -3,23 +3,34 @@
 // 8080, a caller that is not on loopback) run again as root of a fresh user,
 // network and mount namespace: the test binary re-runs itself under unshare,
 // filtered to the one test. Inside, the namespace has only a loopback
-// interface, down until bringUpLoopback().
+// interface, down until bringUpLoopback(). useOwnDevices() gives it a /dev of
+// its own (for fake input devices and a JACK server nobody else sees), and
+// linkByVeth() joins it to the network namespace of a child process.
 //
 //   TEST(Suite, Name) {
 //       if (!testsupport::inPrivateNamespace()) {
 //           testsupport::TempDir tmp;
 //           const auto run = testsupport::rerunInPrivateNamespace(tmp.path());
-//           if (!run.ran) GTEST_SKIP() << run.whyNot;
+//           if (!run.ran || run.skipped) GTEST_SKIP() << run.whyNot;
 //           EXPECT_TRUE(run.passed) << run.output;
 //           return;
 //       }
-//       ... the test itself, as root of its own namespaces ...
+//       ... the test itself, as root of its own namespaces; a GTEST_SKIP
+//       here (the namespace lacks something) skips the outer test too ...
 //   }
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -50,10 +61,93 @@ inline std::vector<std::string> unshareCommand() {
     return {"unshare", "--user", "--map-root-user", "--net", "--mount", "--propagation", "private"};
 }
 
+// Inside the namespace: a tmpfs over /dev holding only null, zero, full,
+// random and urandom (bound back from an rbind of the old /dev, which is
+// detached again at once) and an empty /dev/shm of its own. Answers what
+// failed, or an empty text.
+inline std::string useOwnDevices(const std::filesystem::path& scratch) {
+    const auto old = scratch / "old-dev";
+    std::error_code ec;
+    std::filesystem::create_directory(old, ec);
+    if (::mount("/dev", old.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return "rbind of /dev failed";
+    std::string failed;
+    if (::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755") != 0) failed = "tmpfs over /dev failed";
+    for (const char* name : {"null", "zero", "full", "random", "urandom"}) {
+        if (!failed.empty()) break;
+        const std::string device = std::string("/dev/") + name;
+        const int fd = ::open(device.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd >= 0) ::close(fd);
+        if (fd < 0 || ::mount((old / name).c_str(), device.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            failed = "binding " + device + " failed";
+    }
+    if (failed.empty() && (::mkdir("/dev/shm", 01777) != 0 ||
+                           ::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0))
+        failed = "a private /dev/shm failed";
+    // The old /dev must not stay under the scratch directory, whose removal
+    // would then reach the machine's device nodes.
+    struct stat inside {}, parent {};
+    if (::umount2(old.c_str(), MNT_DETACH) != 0 || ::stat(old.c_str(), &inside) != 0 ||
+        ::stat(scratch.c_str(), &parent) != 0 || inside.st_dev != parent.st_dev) {
+        std::fprintf(stderr, "the old /dev stays mounted at %s: stopping here\n", old.c_str());
+        std::_Exit(3);
+    }
+    std::filesystem::remove(old, ec);
+    return failed;
+}
+
+// The network namespace a process is in, as /proc names it ("" once it is gone).
+inline std::string networkNamespaceOf(const std::string& pid) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + pid + "/ns/net", ec).string();
+}
+
+// Waits until the process has left this process's network namespace (as
+// `unshare --net` does just before it runs its program).
+inline bool waitForOwnNetwork(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const std::string here = networkNamespaceOf("self");
+    for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += std::chrono::milliseconds(10)) {
+        const std::string there = networkNamespaceOf(std::to_string(pid));
+        if (there.empty()) return false;
+        if (there != here) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Joins this network namespace and that of process `pid` by a veth pair,
+// both ends up: `localName` here with `localAddress`, `remoteName` there with
+// `remoteAddress` (addresses with their prefix, "10.1.0.1/24"); the loopback
+// interface there comes up too. Answers the command that failed, or "".
+inline std::string linkByVeth(pid_t pid, const std::string& localName, const std::string& localAddress,
+                              const std::string& remoteName, const std::string& remoteAddress) {
+    const std::string target = std::to_string(pid);
+    const auto there = [&](std::vector<std::string> command) {
+        command.insert(command.begin(), {"nsenter", "--target", target, "--net"});
+        return command;
+    };
+    const std::vector<std::vector<std::string>> steps = {
+        {"ip", "link", "add", localName, "type", "veth", "peer", "name", remoteName},
+        {"ip", "link", "set", remoteName, "netns", target},
+        {"ip", "address", "add", localAddress, "dev", localName},
+        {"ip", "link", "set", localName, "up"},
+        there({"ip", "address", "add", remoteAddress, "dev", remoteName}),
+        there({"ip", "link", "set", remoteName, "up"}),
+        there({"ip", "link", "set", "lo", "up"}),
+    };
+    for (const auto& step : steps) {
+        if (runToEnd(step)) continue;
+        std::string text;
+        for (const auto& word : step) text += (text.empty() ? "" : " ") + word;
+        return text;
+    }
+    return {};
+}
+
 struct NamespaceRun {
-    bool ran = false;     // false: namespaces cannot be made here (whyNot says why)
-    bool passed = false;  // the re-run exited with 0
-    std::string output;   // its standard output and error
+    bool ran = false;      // false: namespaces cannot be made here (whyNot says why)
+    bool passed = false;   // the re-run exited with 0
+    bool skipped = false;  // the re-run skipped its test (whyNot says why)
+    std::string output;    // its standard output and error
     std::string whyNot;
 };
 
@@ -61,8 +155,8 @@ struct NamespaceRun {
 inline NamespaceRun rerunInPrivateNamespace(const std::filesystem::path& scratch,
                                             std::chrono::milliseconds limit = std::chrono::minutes(4)) {
     NamespaceRun run;
-    if (!findProgram("unshare") || !findProgram("ip")) {
-        run.whyNot = "unshare or ip is not on PATH: scripts/setup.sh installs util-linux and iproute2";
+    if (!findProgram("unshare") || !findProgram("nsenter") || !findProgram("ip")) {
+        run.whyNot = "unshare, nsenter or ip is not on PATH: scripts/setup.sh installs util-linux and iproute2";
         return run;
     }
     std::vector<std::string> probe = unshareCommand();
@@ -84,6 +178,15 @@ inline NamespaceRun rerunInPrivateNamespace(const std::filesystem::path& scratch
     run.passed = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
     run.output = readFile(out) + readFile(err);
     if (!status) run.output += "\n(the re-run did not end in time and was killed)";
+    // gtest prints "<file>:<line>: Skipped", the message, then "[  SKIPPED ]".
+    const auto marker = run.output.find("[  SKIPPED ] " + std::string(info->test_suite_name()) + ".");
+    if (run.passed && marker != std::string::npos) {
+        run.skipped = true;
+        const auto from = run.output.rfind(": Skipped\n", marker);
+        run.whyNot = from == std::string::npos ? "skipped in the namespace"
+                                               : run.output.substr(from + 10, marker - from - 10);
+        while (!run.whyNot.empty() && run.whyNot.back() == '\n') run.whyNot.pop_back();
+    }
     return run;
 }
 
