@@ -31,7 +31,6 @@ struct PageRow {
     // What one request on a fresh root sends and gets back.
     const char* target;
     std::string body;
-    Headers headers;
     int status;
     std::optional<std::string> contentType;  // nullopt: no Content-Type header
     std::string text;
@@ -48,21 +47,21 @@ std::string emptyZip() { return std::string("PK\x05\x06", 4) + std::string(18, '
 
 std::vector<PageRow> pageRows() {
     return {
-        {1, "GET", "/", "/", "", {}, 200, "text/html", embedded("index.html")},
-        {2, "GET", "/editPlugin", "/editPlugin", "", {}, 400, kText, "Missing pluginType or pluginId"},
-        {3, "GET", "/effect-plugin", "/effect-plugin", "", {}, 200, "text/html", embedded("EffectPlugin.html")},
-        {4, "GET", "/transformation-plugin", "/transformation-plugin", "", {}, 200, "text/html",
+        {1, "GET", "/", "/", "", 200, "text/html", embedded("index.html")},
+        {2, "GET", "/editPlugin", "/editPlugin", "", 400, kText, "Missing pluginType or pluginId"},
+        {3, "GET", "/effect-plugin", "/effect-plugin", "", 200, "text/html", embedded("EffectPlugin.html")},
+        {4, "GET", "/transformation-plugin", "/transformation-plugin", "", 200, "text/html",
          embedded("TransformationPlugin.html")},
-        {5, "GET", "/test-plugin", "/test-plugin", "", {}, 200, kText, "No plugin stashed yet."},
-        {6, "GET", "/grid/{n}", "/grid/0", "", {}, 302, std::nullopt, "", "/grid/0/"},
-        {7, "GET", "/grid/{n}/", "/grid/0/", "", {}, 404, kText, "N"},
-        {8, "GET", "/grid/{n}/{filename...}", "/grid/0/x.js", "", {}, 404, kText, "Not found"},
-        {9, "GET", "/{staticPath...}", "/plugin_api.js", "", {}, 200, "application/javascript",
+        {5, "GET", "/test-plugin", "/test-plugin", "", 200, kText, "No plugin stashed yet."},
+        {6, "GET", "/grid/{n}", "/grid/0", "", 302, std::nullopt, "", "/grid/0/"},
+        {7, "GET", "/grid/{n}/", "/grid/0/", "", 404, kText, "N"},
+        {8, "GET", "/grid/{n}/{filename...}", "/grid/0/x.js", "", 404, kText, "Not found"},
+        {9, "GET", "/{staticPath...}", "/plugin_api.js", "", 200, "application/javascript",
          embedded("plugin_api.js")},
         // A valid archive with nothing in it installs nothing and succeeds.
-        {10, "POST", "/uploadClient", "/uploadClient", emptyZip(), {}, 200, kText, "Uploaded. Serving at /"},
+        {10, "POST", "/uploadClient", "/uploadClient", emptyZip(), 200, kText, "Uploaded. Serving at /"},
         // Without a Content-Type there is no boundary to find the file part by.
-        {11, "POST", "/updateFirmware", "/updateFirmware", "image", {}, 200, kText,
+        {11, "POST", "/updateFirmware", "/updateFirmware", "image", 200, kText,
          "Could not parse file content from raw stream."},
     };
 }
@@ -247,7 +246,7 @@ protected:
 TEST_F(RouteTableServer, PageAndUploadRowsAnswerAsOnAFreshRoot) {
     for (const auto& row : pageRows()) {
         SCOPED_TRACE("row " + std::to_string(row.number) + ": " + describe(row.method, row.target));
-        const auto reply = send(row.method, row.target, row.body, row.headers);
+        const auto reply = send(row.method, row.target, row.body);
         EXPECT_EQ(reply.status, row.status);
         EXPECT_EQ(reply.header("Content-Type"), row.contentType.value_or(""));
         EXPECT_TRUE(reply.body == row.text) << reply.body.substr(0, 200);
