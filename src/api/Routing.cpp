@@ -28,8 +28,10 @@ using platform::http::Method;
 enum class Obtain { JsonBody, Built };
 
 // One row per request route: request type, method, how the request is
-// obtained, the operation that carries it out, and how large a body it takes
-// (Large only for requests that carry samples or a mix).
+// obtained, what carries it out, and how large a body it takes (Large only for
+// requests that carry samples or a mix). What carries it out is an operation
+// of the executor or, for the one request the executor has none for, the
+// route's own work: a function of the HTTP request and the decoded request.
 template <class Req, auto Operation>
 struct RequestRoute {
     using RequestType = Req;
@@ -39,42 +41,84 @@ struct RequestRoute {
     BodySize body = BodySize::Standard;
 };
 
+// The caller becomes this instance's master. Only callers on this machine or a
+// private network are taken, else any host could make itself master for good.
+SubscribeToPeerHostResponse subscribeToPeerHost(const platform::http::Request& http,
+                                                const SubscribeToPeerHostRequest&) {
+    const std::string host = http.remoteHost.empty() ? "unknown" : http.remoteHost;
+    if (!platform::http::isLoopbackOrPrivate(host)) {
+        vantroLog("PEER", "subscribeToPeerHost refused from " + host);
+        throw HttpError(403);
+    }
+    // An IPv6 host is bracketed, so that the address stays a URL.
+    const std::string hostText = host.find(':') == std::string::npos ? host : "[" + host + "]";
+    const std::string master = "http://" + hostText + ":8080";
+    vantroLog("PEER", "subscribeToPeerHost received, hostAddress=" + master);
+    reporters::ControlMappingReporter::shared().startPeerHostSubscription(master);
+    return SubscribeToPeerHostResponse{};
+}
+
+// The request routes in registration order.
 using SEC = SideEffectCreator;
 const auto requestRoutes = std::tuple{
+    // The client's log and MIDI notes.
     RequestRoute<InsertLogRequest, &SEC::causeInsertLogSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<MidiNoteOnRequest, &SEC::causeMidiNoteOnSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<MidiNoteOffRequest, &SEC::causeMidiNoteOffSideEffect>{Method::POST, Obtain::JsonBody},
-    RequestRoute<AddTreeBuilderMacroRequest, &SEC::causeAddTreeBuilderMacroSideEffect>{Method::POST, Obtain::JsonBody},
-    RequestRoute<SetGeneratorConfigRequest, &SEC::causeSetGeneratorConfigSideEffect>{Method::POST, Obtain::JsonBody},
-    RequestRoute<ServerTreeRequest, &SEC::causeServerTreeSideEffect>{Method::GET, Obtain::Built},
+    // Random instrument swapping.
+    RequestRoute<SwapInstrumentRequest, &SEC::causeSwapInstrumentSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<StopSwapRequest, &SEC::causeStopSwapSideEffect>{Method::POST, Obtain::JsonBody},
+    // Sequences, the collection and instruments on voices.
+    RequestRoute<RecordingControlRequest, &SEC::causeRecordingControlSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<PlaySequenceRequest, &SEC::causePlaySequenceSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<AddSequenceRequest, &SEC::causeAddSequenceSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<AddToCollectionRequest, &SEC::causeAddToCollectionSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<SetAsInstrumentRequest, &SEC::causeSetAsInstrumentEffect>{Method::POST, Obtain::JsonBody,
                                                                            BodySize::Large},
     RequestRoute<PlaceCollectionItemRequest, &SEC::causePlaceCollectionItemEffect>{Method::POST, Obtain::JsonBody},
-    RequestRoute<DeleteCollectionItemRequest, &SEC::causeDeleteCollectionItemSideEffect>{Method::POST,
-                                                                                         Obtain::JsonBody},
-    RequestRoute<FetchInstrumentAtVoiceRequest, &SEC::causeFetchInstrumentAtVoiceSideEffect>{Method::POST,
-                                                                                             Obtain::JsonBody},
-    RequestRoute<VoiceEffectRequest, &SEC::causeSetVoiceEffectSideEffect>{Method::POST, Obtain::JsonBody},
-    RequestRoute<VoicePanRequest, &SEC::causeSetVoicePanSideEffect>{Method::POST, Obtain::JsonBody},
-    RequestRoute<VoiceGainRequest, &SEC::causeSetVoiceGainSideEffect>{Method::POST, Obtain::JsonBody},
-    // Previews, samples, voice modes and instrument editing.
+    RequestRoute<AddStepChildRequest, &SEC::causeAddStepChildSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<ReplaceStepChildRequest, &SEC::causeReplaceStepChildSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<DeleteStepChildRequest, &SEC::causeDeleteStepChildSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<AddStepRequest, &SEC::causeAddStepSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<SetRestRequest, &SEC::causeSetRestSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<PlayStepOneShotRequest, &SEC::causePlayStepOneShotSideEffect>{Method::POST, Obtain::JsonBody},
+    // Microphone sampling: no route reads a body, the start's POST included.
+    RequestRoute<SendMicSampleToCollectionRequest, &SEC::causeSendMicSampleToCollectionSideEffect>{Method::GET,
+                                                                                                   Obtain::Built},
+    RequestRoute<StartSamplingFromMicRequest, &SEC::causeStartSamplingFromMicSideEffect>{Method::POST, Obtain::Built},
+    RequestRoute<CaptureSampleSustainStartRequest, &SEC::causeCaptureSampleSustainStartSideEffect>{Method::GET,
+                                                                                                   Obtain::Built},
+    RequestRoute<CaptureSampleSustainEndRequest, &SEC::causeCaptureSampleSustainEndSideEffect>{Method::GET,
+                                                                                               Obtain::Built},
+    RequestRoute<StopSamplingFromMicRequest, &SEC::causeStopSamplingFromMicSideEffect>{Method::GET, Obtain::Built},
+    // User primitives; a recording of 30 s is a large body.
+    RequestRoute<MakePrimitiveFromMicRequest, &SEC::causeMakePrimitiveFromMicSideEffect>{Method::POST, Obtain::JsonBody,
+                                                                                         BodySize::Large},
+    RequestRoute<MakePrimitiveFromAmplitudeGraphRequest, &SEC::causeMakePrimitiveFromAmplitudeGraphSideEffect>{
+        Method::POST, Obtain::JsonBody},
+    RequestRoute<MakePrimitiveFromSpectralEnvelopeRequest, &SEC::causeMakePrimitiveFromSpectralEnvelopeSideEffect>{
+        Method::POST, Obtain::JsonBody},
+    // User plugins, previews of a diagram, playback stop, the generator
+    // settings, the state tree and a new sequence.
+    RequestRoute<SubmitPluginRequest, &SEC::causeSubmitPluginSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<SubmitTransformationPluginRequest, &SEC::causeSubmitTransformationPluginSideEffect>{
+        Method::POST, Obtain::JsonBody},
     RequestRoute<MakeWaveTableRequest, &SEC::causeGetWaveTableSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<SingleNoteLifeRequest, &SEC::causeSingleNoteLifeSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<StopPlaybackRequest, &SEC::causeStopPlaybackSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<SetGeneratorConfigRequest, &SEC::causeSetGeneratorConfigSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<ServerTreeRequest, &SEC::causeServerTreeSideEffect>{Method::GET, Obtain::Built},
+    RequestRoute<CreateSequenceRequest, &SEC::causeCreateSequenceSideEffect>{Method::GET, Obtain::Built},
+    // The control surface and the peer subscription.
+    RequestRoute<SetControlMappingRequest, &SEC::causeSetControlMappingSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<SubscribeToPeerHostRequest, &subscribeToPeerHost>{Method::POST, Obtain::JsonBody},
+    RequestRoute<StartInputLearnRequest, &SEC::causeStartInputLearnSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<StopInputLearnRequest, &SEC::causeStopInputLearnSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<SetKeyboardAsMidiRequest, &SEC::causeSetKeyboardAsMidiSideEffect>{Method::POST, Obtain::JsonBody},
+    // Samplers from samples, the mixer recording and the mixes.
     RequestRoute<AddSamplerFromSampleRequest, &SEC::causeAddSamplerFromSampleSideEffect>{Method::POST,
                                                                                          Obtain::JsonBody,
                                                                                          BodySize::Large},
-    RequestRoute<AddOneShotInstrumentFromMapRequest, &SEC::causeAddOneShotInstrumentFromMapSideEffect>{
-        Method::POST, Obtain::JsonBody, BodySize::Large},
-    RequestRoute<ToggleMuteRequest, &SEC::causeToggleMuteSideEffect>{Method::POST, Obtain::JsonBody},
-    RequestRoute<ToggleGateLockRequest, &SEC::causeToggleGateLockSideEffect>{Method::POST, Obtain::JsonBody},
-    RequestRoute<GetInstrumentAmplitudeRequest, &SEC::causeGetInstrumentAmplitudeSideEffect>{Method::POST,
-                                                                                             Obtain::JsonBody},
-    RequestRoute<TrimInstrumentRequest, &SEC::causeTrimInstrumentSideEffect>{Method::POST, Obtain::JsonBody},
-    RequestRoute<PlayPreviewRequest, &SEC::causePlayPreviewSideEffect>{Method::POST, Obtain::JsonBody},
-    RequestRoute<StopPreviewRequest, &SEC::causeStopPreviewSideEffect>{Method::POST, Obtain::JsonBody},
-    RequestRoute<RemapOneShotNoteRequest, &SEC::causeRemapOneShotNoteSideEffect>{Method::POST, Obtain::JsonBody},
-    // The mixer recording and the mixes.
     RequestRoute<MixerRecordingControlRequest, &SEC::causeMixerRecordingControlSideEffect>{Method::POST,
                                                                                            Obtain::JsonBody},
     RequestRoute<ConvertMixerRecordingToSampleRequest, &SEC::causeConvertMixerRecordingToSampleSideEffect>{
@@ -86,61 +130,41 @@ const auto requestRoutes = std::tuple{
     RequestRoute<ControlPlayOfMixRequest, &SEC::causeControlPlayOfMixSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<FinalizeMixerRecordingAsSampleRequest, &SEC::causeFinalizeMixerRecordingAsSampleSideEffect>{
         Method::POST, Obtain::JsonBody},
-    RequestRoute<DeleteMixRequest, &SEC::causeDeleteMixSideEffect>{Method::POST, Obtain::JsonBody},
-    RequestRoute<GetMixAmplitudesRequest, &SEC::causeGetMixAmplitudesSideEffect>{Method::POST, Obtain::JsonBody},
-    RequestRoute<GetMixPlaybackPositionRequest, &SEC::causeGetMixPlaybackPositionSideEffect>{Method::POST,
+    RequestRoute<AddOneShotInstrumentFromMapRequest, &SEC::causeAddOneShotInstrumentFromMapSideEffect>{
+        Method::POST, Obtain::JsonBody, BodySize::Large},
+    // Voices and the engine-wide switches.
+    RequestRoute<FetchInstrumentAtVoiceRequest, &SEC::causeFetchInstrumentAtVoiceSideEffect>{Method::POST,
                                                                                              Obtain::JsonBody},
-    // Sequences: recording, playback and step editing.
-    RequestRoute<RecordingControlRequest, &SEC::causeRecordingControlSideEffect>{Method::POST, Obtain::JsonBody},
-    RequestRoute<PlaySequenceRequest, &SEC::causePlaySequenceSideEffect>{Method::POST, Obtain::JsonBody},
-    RequestRoute<AddSequenceRequest, &SEC::causeAddSequenceSideEffect>{Method::POST, Obtain::JsonBody},
-    RequestRoute<AddStepChildRequest, &SEC::causeAddStepChildSideEffect>{Method::POST, Obtain::JsonBody},
-    RequestRoute<ReplaceStepChildRequest, &SEC::causeReplaceStepChildSideEffect>{Method::POST, Obtain::JsonBody},
-    RequestRoute<DeleteStepChildRequest, &SEC::causeDeleteStepChildSideEffect>{Method::POST, Obtain::JsonBody},
-    RequestRoute<AddStepRequest, &SEC::causeAddStepSideEffect>{Method::POST, Obtain::JsonBody},
-    RequestRoute<SetRestRequest, &SEC::causeSetRestSideEffect>{Method::POST, Obtain::JsonBody},
-    RequestRoute<PlayStepOneShotRequest, &SEC::causePlayStepOneShotSideEffect>{Method::POST, Obtain::JsonBody},
-    RequestRoute<StopPlaybackRequest, &SEC::causeStopPlaybackSideEffect>{Method::POST, Obtain::JsonBody},
-    RequestRoute<CreateSequenceRequest, &SEC::causeCreateSequenceSideEffect>{Method::GET, Obtain::Built},
-    RequestRoute<PlaySequenceOnVoiceFromStepRequest, &SEC::causePlaySequenceOnVoiceFromStepSideEffect>{
-        Method::POST, Obtain::JsonBody},
-    RequestRoute<DeleteSequenceRequest, &SEC::causeDeleteSequenceSideEffect>{Method::POST, Obtain::JsonBody},
-    // User plugins.
-    RequestRoute<SubmitPluginRequest, &SEC::causeSubmitPluginSideEffect>{Method::POST, Obtain::JsonBody},
-    RequestRoute<SubmitTransformationPluginRequest, &SEC::causeSubmitTransformationPluginSideEffect>{
-        Method::POST, Obtain::JsonBody},
-    // Microphone sampling: no route reads a body, the start's POST included.
-    RequestRoute<StartSamplingFromMicRequest, &SEC::causeStartSamplingFromMicSideEffect>{Method::POST, Obtain::Built},
-    RequestRoute<CaptureSampleSustainStartRequest, &SEC::causeCaptureSampleSustainStartSideEffect>{Method::GET,
-                                                                                                   Obtain::Built},
-    RequestRoute<CaptureSampleSustainEndRequest, &SEC::causeCaptureSampleSustainEndSideEffect>{Method::GET,
-                                                                                               Obtain::Built},
-    RequestRoute<StopSamplingFromMicRequest, &SEC::causeStopSamplingFromMicSideEffect>{Method::GET, Obtain::Built},
-    RequestRoute<SendMicSampleToCollectionRequest, &SEC::causeSendMicSampleToCollectionSideEffect>{Method::GET,
-                                                                                                   Obtain::Built},
-    // User primitives; a recording of 30 s is a large body.
-    RequestRoute<MakePrimitiveFromMicRequest, &SEC::causeMakePrimitiveFromMicSideEffect>{Method::POST, Obtain::JsonBody,
-                                                                                         BodySize::Large},
-    RequestRoute<MakePrimitiveFromAmplitudeGraphRequest, &SEC::causeMakePrimitiveFromAmplitudeGraphSideEffect>{
-        Method::POST, Obtain::JsonBody},
-    RequestRoute<MakePrimitiveFromSpectralEnvelopeRequest, &SEC::causeMakePrimitiveFromSpectralEnvelopeSideEffect>{
-        Method::POST, Obtain::JsonBody},
-    // Engine switches.
+    RequestRoute<ToggleMuteRequest, &SEC::causeToggleMuteSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<ToggleGateLockRequest, &SEC::causeToggleGateLockSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<VoiceEffectRequest, &SEC::causeSetVoiceEffectSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<VoicePanRequest, &SEC::causeSetVoicePanSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<VoiceGainRequest, &SEC::causeSetVoiceGainSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<SetAdjustDynamicallyRequest, &SEC::causeSetAdjustDynamicallySideEffect>{Method::POST,
                                                                                          Obtain::JsonBody},
     RequestRoute<SetSIMDOptimizationRequest, &SEC::causeSetSIMDOptimizationSideEffect>{Method::POST,
                                                                                        Obtain::JsonBody},
     RequestRoute<SetPolyphonyCutoffRequest, &SEC::causeSetPolyphonyCutoffSideEffect>{Method::POST, Obtain::JsonBody},
-    // Random instrument swapping.
-    RequestRoute<SwapInstrumentRequest, &SEC::causeSwapInstrumentSideEffect>{Method::POST, Obtain::JsonBody},
-    RequestRoute<StopSwapRequest, &SEC::causeStopSwapSideEffect>{Method::POST, Obtain::JsonBody},
-    // The control surface; input learn also by GET, without a body.
-    RequestRoute<SetControlMappingRequest, &SEC::causeSetControlMappingSideEffect>{Method::POST, Obtain::JsonBody},
-    RequestRoute<SetKeyboardAsMidiRequest, &SEC::causeSetKeyboardAsMidiSideEffect>{Method::POST, Obtain::JsonBody},
-    RequestRoute<StartInputLearnRequest, &SEC::causeStartInputLearnSideEffect>{Method::POST, Obtain::JsonBody},
-    RequestRoute<StopInputLearnRequest, &SEC::causeStopInputLearnSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<AddTreeBuilderMacroRequest, &SEC::causeAddTreeBuilderMacroSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<PlaySequenceOnVoiceFromStepRequest, &SEC::causePlaySequenceOnVoiceFromStepSideEffect>{
+        Method::POST, Obtain::JsonBody},
+    // Input learn again, by GET and without a body.
     RequestRoute<StartInputLearnRequest, &SEC::causeStartInputLearnSideEffect>{Method::GET, Obtain::Built},
     RequestRoute<StopInputLearnRequest, &SEC::causeStopInputLearnSideEffect>{Method::GET, Obtain::Built},
+    // Deletions, amplitude and position queries, trimming, previews and remapping.
+    RequestRoute<DeleteCollectionItemRequest, &SEC::causeDeleteCollectionItemSideEffect>{Method::POST,
+                                                                                         Obtain::JsonBody},
+    RequestRoute<DeleteSequenceRequest, &SEC::causeDeleteSequenceSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<DeleteMixRequest, &SEC::causeDeleteMixSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<GetInstrumentAmplitudeRequest, &SEC::causeGetInstrumentAmplitudeSideEffect>{Method::POST,
+                                                                                             Obtain::JsonBody},
+    RequestRoute<GetMixAmplitudesRequest, &SEC::causeGetMixAmplitudesSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<GetMixPlaybackPositionRequest, &SEC::causeGetMixPlaybackPositionSideEffect>{Method::POST,
+                                                                                             Obtain::JsonBody},
+    RequestRoute<TrimInstrumentRequest, &SEC::causeTrimInstrumentSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<PlayPreviewRequest, &SEC::causePlayPreviewSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<StopPreviewRequest, &SEC::causeStopPreviewSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<RemapOneShotNoteRequest, &SEC::causeRemapOneShotNoteSideEffect>{Method::POST, Obtain::JsonBody},
 };
 
 template <class Req, class Tuple, std::size_t I = 0>
@@ -181,6 +205,16 @@ bool isToken(std::string_view s) {
     });
 }
 
+// Runs what carries out a row's request: its executor operation, or the
+// route's own work.
+template <class Row>
+auto carryOut(const platform::http::Request& http, const typename Row::RequestType& request) {
+    if constexpr (std::is_member_function_pointer_v<decltype(Row::operation)>)
+        return dispatchRequest(request);
+    else
+        return Row::operation(http, request);
+}
+
 template <class Row>
 void serveRequestRoute(Application& app, const Row& row) {
     using Req = typename Row::RequestType;
@@ -190,33 +224,10 @@ void serveRequestRoute(Application& app, const Row& row) {
         row.method, routePathOf(Req::typeName),
         [converters, obtain](const platform::http::Request& http) {
             const Req request = obtain == Obtain::JsonBody ? decodeJsonBody<Req>(http, converters) : Req{};
-            const auto response = dispatchRequest(request);
+            const typename Req::ResponseType response = carryOut<Row>(http, request);
             return platform::http::Response::text(json::encode(response));
         },
         row.body);
-}
-
-// The one route that carries its request out itself: the caller becomes this
-// instance's master. Only callers on this machine or a private network are
-// taken, else any host could make itself master for good.
-void serveSubscribeToPeerHostRoute(Application& app) {
-    const ContentConverters converters = app.converters;
-    app.server.route(
-        Method::POST, routePathOf(SubscribeToPeerHostRequest::typeName),
-        [converters](const platform::http::Request& http) {
-            const std::string host = http.remoteHost.empty() ? "unknown" : http.remoteHost;
-            if (!platform::http::isLoopbackOrPrivate(host)) {
-                vantroLog("PEER", "subscribeToPeerHost refused from " + host);
-                return platform::http::Response::empty(403);
-            }
-            (void)decodeJsonBody<SubscribeToPeerHostRequest>(http, converters);  // its keys are not used
-            // An IPv6 host is bracketed, so that the address stays a URL.
-            const std::string hostText = host.find(':') == std::string::npos ? host : "[" + host + "]";
-            const std::string master = "http://" + hostText + ":8080";
-            vantroLog("PEER", "subscribeToPeerHost received, hostAddress=" + master);
-            reporters::ControlMappingReporter::shared().startPeerHostSubscription(master);
-            return platform::http::Response::text(json::encode(SubscribeToPeerHostResponse{}));
-        });
 }
 
 }  // namespace
@@ -271,7 +282,6 @@ void configureRouting(Application& app) {
     registerClientPages(app.server);
     makeSpecialRoutes(app.server);
     std::apply([&](const auto&... row) { (serveRequestRoute(app, row), ...); }, requestRoutes);
-    serveSubscribeToPeerHostRoute(app);
 }
 
 void configureWebSockets(Application& app) { registerSocketChannels(app.server); }

@@ -825,6 +825,7 @@ struct Server::Impl {
     uint16_t requestedPort;
     Module module;
     std::shared_ptr<Core> core;
+    std::vector<Registration> registrations;
     std::shared_ptr<Listener> listener;
     std::vector<std::thread> threads;
     std::atomic<uint16_t> port{0};
@@ -878,7 +879,10 @@ Server::~Server() {
 
 void Server::route(Method method, std::string pattern, Handler handler, BodySize bodySize) {
     impl_->core->routes[methodIndex(method)].add(pattern, Route{std::move(handler), bodySize});
+    impl_->registrations.push_back({method, std::move(pattern)});
 }
+
+const std::vector<Registration>& Server::registrations() const { return impl_->registrations; }
 
 void Server::webSocket(std::string pattern, WebSocketHandlers handlers) {
     impl_->core->sockets.add(pattern, std::make_shared<const WebSocketHandlers>(std::move(handlers)));

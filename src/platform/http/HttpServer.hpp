@@ -100,6 +100,13 @@ struct WebSocketHandlers {
 // Most routes take small JSON bodies; the few that carry samples or mixes take large ones.
 enum class BodySize { Standard, Large };
 
+// One route as registered: its method and path pattern.
+struct Registration {
+    Method method;
+    std::string pattern;
+    bool operator==(const Registration&) const = default;
+};
+
 struct ServerOptions {
     std::size_t bodyLimit = 1u << 20;            // BodySize::Standard; over it: 413, handler not run
     std::size_t largeBodyLimit = 256u << 20;     // BodySize::Large
@@ -124,6 +131,8 @@ public:
     // Throws std::invalid_argument on a malformed pattern.
     void route(Method method, std::string pattern, Handler handler, BodySize bodySize = BodySize::Standard);
     void webSocket(std::string pattern, WebSocketHandlers handlers);
+    // The routes registered so far, in registration order (WebSocket channels not included).
+    const std::vector<Registration>& registrations() const;
 
     // Runs the module on the calling thread first, then binds and starts accepting.
     // wait=true blocks until stop(); wait=false returns once accepting.
