@@ -28,10 +28,11 @@ using platform::http::Method;
 enum class Obtain { JsonBody, Built };
 
 // One row per request route: request type, method, how the request is
-// obtained, what carries it out, and how large a body it takes (Large only for
-// requests that carry samples or a mix). What carries it out is an operation
-// of the executor or, for the one request the executor has none for, the
-// route's own work: a function of the HTTP request and the decoded request.
+// obtained, what carries it out, how large a body it takes (Large only for
+// requests that carry samples or a mix) and, for a route not everyone may
+// call, who is admitted. What carries it out is an operation of the executor
+// or, for the one request the executor has none for, the route's own work: a
+// function of the HTTP request and the decoded request.
 template <class Req, auto Operation>
 struct RequestRoute {
     using RequestType = Req;
@@ -39,17 +40,26 @@ struct RequestRoute {
     Method method;
     Obtain obtain;
     BodySize body = BodySize::Standard;
+    bool (*admits)(const platform::http::Request&) = nullptr;
 };
 
-// The caller becomes this instance's master. Only callers on this machine or a
-// private network are taken, else any host could make itself master for good.
+std::string callerHost(const platform::http::Request& http) {
+    return http.remoteHost.empty() ? "unknown" : http.remoteHost;
+}
+
+// Only callers on this machine or a private network may make themselves
+// master, else any host could for good. Refused before the body is read.
+bool admitsPeerHostCaller(const platform::http::Request& http) {
+    const std::string host = callerHost(http);
+    if (platform::http::isLoopbackOrPrivate(host)) return true;
+    vantroLog("PEER", "subscribeToPeerHost refused from " + host);
+    return false;
+}
+
+// The caller becomes this instance's master.
 SubscribeToPeerHostResponse subscribeToPeerHost(const platform::http::Request& http,
                                                 const SubscribeToPeerHostRequest&) {
-    const std::string host = http.remoteHost.empty() ? "unknown" : http.remoteHost;
-    if (!platform::http::isLoopbackOrPrivate(host)) {
-        vantroLog("PEER", "subscribeToPeerHost refused from " + host);
-        throw HttpError(403);
-    }
+    const std::string host = callerHost(http);
     // An IPv6 host is bracketed, so that the address stays a URL.
     const std::string hostText = host.find(':') == std::string::npos ? host : "[" + host + "]";
     const std::string master = "http://" + hostText + ":8080";
@@ -111,7 +121,8 @@ const auto requestRoutes = std::tuple{
     RequestRoute<CreateSequenceRequest, &SEC::causeCreateSequenceSideEffect>{Method::GET, Obtain::Built},
     // The control surface and the peer subscription.
     RequestRoute<SetControlMappingRequest, &SEC::causeSetControlMappingSideEffect>{Method::POST, Obtain::JsonBody},
-    RequestRoute<SubscribeToPeerHostRequest, &subscribeToPeerHost>{Method::POST, Obtain::JsonBody},
+    RequestRoute<SubscribeToPeerHostRequest, &subscribeToPeerHost>{Method::POST, Obtain::JsonBody, BodySize::Standard,
+                                                                   &admitsPeerHostCaller},
     RequestRoute<StartInputLearnRequest, &SEC::causeStartInputLearnSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<StopInputLearnRequest, &SEC::causeStopInputLearnSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<SetKeyboardAsMidiRequest, &SEC::causeSetKeyboardAsMidiSideEffect>{Method::POST, Obtain::JsonBody},
@@ -220,9 +231,11 @@ void serveRequestRoute(Application& app, const Row& row) {
     using Req = typename Row::RequestType;
     const ContentConverters converters = app.converters;
     const Obtain obtain = row.obtain;
+    const auto admits = row.admits;
     app.server.route(
         row.method, routePathOf(Req::typeName),
-        [converters, obtain](const platform::http::Request& http) {
+        [converters, obtain, admits](const platform::http::Request& http) {
+            if (admits && !admits(http)) return platform::http::Response::empty(403);
             const Req request = obtain == Obtain::JsonBody ? decodeJsonBody<Req>(http, converters) : Req{};
             const typename Req::ResponseType response = carryOut<Row>(http, request);
             return platform::http::Response::text(json::encode(response));

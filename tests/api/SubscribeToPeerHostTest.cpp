@@ -52,12 +52,13 @@ TEST(SubscribeToPeerHostCaller, ARefusedCallerGetsForbiddenAndChangesNothing) {
     testsupport::RunningServer server(tmp.str(), output, {}, tmp.path() / "err.txt");
     ASSERT_TRUE(server.waitUntilServing());
 
-    const auto subscribeFrom = [&](const std::string& caller) {
+    const auto subscribeFrom = [&](const std::string& caller, const std::string& body = "{}") {
         return testsupport::httpRequestFrom(caller, "127.0.0.1", testsupport::kServerPort, "POST",
-                                            "/subscribeToPeerHost", "{}", {{"Content-Type", "application/json"}});
+                                            "/subscribeToPeerHost", body, {{"Content-Type", "application/json"}});
     };
-    for (const char* caller : {"8.8.8.8", "172.32.0.1"}) {
-        const auto reply = subscribeFrom(caller);
+    // Refused before the body is read: one that would not decode is refused alike.
+    for (const auto& [caller, body] : {std::pair{"8.8.8.8", "{}"}, std::pair{"172.32.0.1", "[]"}}) {
+        const auto reply = subscribeFrom(caller, body);
         EXPECT_EQ(reply.status, 403) << caller;
         EXPECT_EQ(reply.body, "") << caller;
     }
