@@ -4,28 +4,102 @@
 // root, runs one case, and prints what failed.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
 #include "support/ChildProcess.hpp"
+#include "support/InputEventPipe.hpp"
+#include "support/NetworkNamespace.hpp"
 #include "support/StorageTestEnv.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+const fs::path kClientDir = fs::path(VANTRO_SOURCE_DIR) / "client";
+
+bool browserAtHand() {
+    return testsupport::findProgram("chromium") && testsupport::findProgram("node") &&
+           fs::exists(kClientDir / "node_modules/playwright-core");
+}
+
+// Runs one case of the driver and fails the test with its report.
+void runDriver(const fs::path& scratch, const std::string& caseName, const fs::path& alsaConfig,
+               testsupport::EnvOverrides env) {
+    const fs::path report = scratch / "driver-report.txt";
+    testsupport::ChildProcess driver(
+        {testsupport::findProgram("node")->string(),
+         (fs::path(VANTRO_SOURCE_DIR) / "tests/browser/client_session.mjs").string(), kClientDir.string(),
+         testsupport::findProgram("chromium")->string(), VANTRO_SERVER_EXECUTABLE, scratch.string(),
+         alsaConfig.string(), caseName},
+        testsupport::ChildOptions{std::move(env), report, report});
+    ASSERT_TRUE(driver.started());
+    const auto status = driver.waitForExit(std::chrono::minutes(4));
+    ASSERT_TRUE(status.has_value()) << "the browser driver did not finish";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << testsupport::readFile(report);
+}
+
+// Inside the private namespaces: a /dev of our own, with the devices a
+// browser and the engine open bound in from the real one and an empty
+// /dev/input, where the engine's input reader looks for its devices. It is
+// put together in the scratch directory and then moved onto /dev, so that
+// nothing of the real /dev is ever reachable under the scratch directory
+// (which is removed recursively at the end).
+::testing::AssertionResult ownDevWithInputDirectory(const fs::path& scratch) {
+    const fs::path staged = scratch / "dev";
+    fs::create_directories(staged);
+    if (::mount("tmpfs", staged.c_str(), "tmpfs", MS_NOSUID, "mode=0755") != 0)
+        return ::testing::AssertionFailure() << "tmpfs: " << std::strerror(errno);
+    for (const char* name : {"null", "zero", "full", "random", "urandom", "tty"}) {
+        const fs::path at = staged / name;
+        std::ofstream{at};
+        if (::mount((fs::path("/dev") / name).c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return ::testing::AssertionFailure() << "bind /dev/" << name << ": " << std::strerror(errno);
+    }
+    fs::create_directories(staged / "shm");
+    if (::mount("tmpfs", (staged / "shm").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+        return ::testing::AssertionFailure() << "tmpfs for shm: " << std::strerror(errno);
+    fs::create_directory_symlink("/proc/self/fd", staged / "fd");
+    for (int fd = 0; fd < 3; ++fd)
+        fs::create_symlink("/proc/self/fd/" + std::to_string(fd),
+                           staged / (fd == 0 ? "stdin" : fd == 1 ? "stdout" : "stderr"));
+    fs::create_directories(staged / "input");
+    if (::mount(staged.c_str(), "/dev", nullptr, MS_MOVE, nullptr) != 0)
+        return ::testing::AssertionFailure() << "move onto /dev: " << std::strerror(errno);
+    return ::testing::AssertionSuccess();
+}
+
 class SessionViewsInChromium : public testing::TestWithParam<const char*> {};
 
+// Learn: a key pressed on an input device shows as the learned trigger. The
+// engine reads /dev/input/event0, which is a pipe of the test's in a /dev of
+// its own; with a network of its own too, port 8080 is the test's alone.
+TEST(SessionViewsInChromiumLearn, AKeyPressedOnAnInputDeviceIsLearnedAndMapped) {
+    if (!browserAtHand()) GTEST_SKIP() << "needs chromium, node and client/node_modules (scripts/setup.sh)";
+    if (!testsupport::inPrivateNamespace()) {
+        testsupport::TempDir tmp;
+        const auto run = testsupport::rerunInPrivateNamespace(tmp.path());
+        if (!run.ran) GTEST_SKIP() << run.whyNot;
+        EXPECT_TRUE(run.passed) << run.output;
+        return;
+    }
+    ASSERT_TRUE(testsupport::bringUpLoopback());
+    testsupport::TempDir scratch;
+    ASSERT_TRUE(ownDevWithInputDirectory(scratch.path()));
+    testsupport::InputEventPipe input("/dev/input/event0");
+    runDriver(scratch.path(), "learn", testsupport::alsaNoDeviceConfig(), {{"INPUT_EVENT_PIPE", input.path()}});
+}
+
 TEST_P(SessionViewsInChromium, MainAndErrorPaths) {
-    const fs::path clientDir = fs::path(VANTRO_SOURCE_DIR) / "client";
-    const auto chromium = testsupport::findProgram("chromium");
-    const auto node = testsupport::findProgram("node");
-    if (!chromium || !node || !fs::exists(clientDir / "node_modules/playwright-core"))
-        GTEST_SKIP() << "needs chromium, node and client/node_modules (scripts/setup.sh)";
+    if (!browserAtHand()) GTEST_SKIP() << "needs chromium, node and client/node_modules (scripts/setup.sh)";
 
     testsupport::PortLock lock;
     testsupport::TempDir scratch;
@@ -43,16 +117,7 @@ TEST_P(SessionViewsInChromium, MainAndErrorPaths) {
         env = jack->env();
         alsaConfig = testsupport::alsaTapConfig();
     }
-    const fs::path report = scratch.path() / "driver-report.txt";
-    testsupport::ChildProcess driver(
-        {node->string(), (fs::path(VANTRO_SOURCE_DIR) / "tests/browser/client_session.mjs").string(),
-         clientDir.string(), chromium->string(), VANTRO_SERVER_EXECUTABLE, scratch.path().string(), alsaConfig.string(),
-         caseName},
-        testsupport::ChildOptions{env, report, report});
-    ASSERT_TRUE(driver.started());
-    const auto status = driver.waitForExit(std::chrono::minutes(4));
-    ASSERT_TRUE(status.has_value()) << "the browser driver did not finish";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << testsupport::readFile(report);
+    runDriver(scratch.path(), caseName, alsaConfig, env);
 }
 
 INSTANTIATE_TEST_SUITE_P(Views, SessionViewsInChromium,

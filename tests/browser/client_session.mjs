@@ -2,6 +2,7 @@
 // against the real server executable, one case per run, with the helpers and
 // the command line of client_views.mjs:
 //   node client_session.mjs <client dir> <chromium> <server> <scratch dir> <alsa config> <case>
+import { writeFileSync } from "node:fs";
 import { check, expectedConsole, openClient, runCase, sentInTurn, sleep, within } from "./client_views.mjs";
 
 const refused = /Failed to load resource: the server responded with a status of 500/;
@@ -10,6 +11,15 @@ expectedConsole["controls-error"] = refused;
 
 const textOf = async (locator) => ((await locator.textContent()) ?? "").trim();
 const waitFor = (page, fn, arg) => within(page.waitForFunction(fn, arg, { timeout: 15000 }));
+
+// A key record as the kernel writes it to /dev/input/eventN (64-bit Linux).
+function pressOnInputDevice(code, value) {
+  const record = Buffer.alloc(24);
+  record.writeUInt16LE(1, 16); // a key
+  record.writeUInt16LE(code, 18);
+  record.writeInt32LE(value, 20);
+  writeFileSync(process.env.INPUT_EVENT_PIPE, record, { flag: "a" });
+}
 
 const cases = {
   // A recording made from the computer keyboard comes back as a sequence,
@@ -186,6 +196,26 @@ const cases = {
     await page.getByRole("button", { name: "Remove Key 30" }).click();
     check("a removed mapping leaves the table", await within(page.waitForSelector('tr[data-mapping="Key 30"]', { state: "detached", timeout: 10000 })));
     check("and the peer stays", (await page.locator("[data-peer]").count()) === 1);
+    await finish();
+  },
+
+  // Learn through the engine's input device reader (INPUT_EVENT_PIPE is the
+  // device it reads).
+  async learn(browser) {
+    const { page, finish } = await openClient(browser, "controls");
+    check("nothing learned at first", (await textOf(page.locator('[data-testid="learned"]'))) === "Nothing learned.");
+    await page.getByRole("button", { name: "Learn", exact: true }).click();
+    check("learn asks for a key",
+      await waitFor(page, () => /Press a key/.test(document.querySelector('[data-testid="learned"]').textContent)));
+    pressOnInputDevice(30, 1);
+    pressOnInputDevice(30, 0);
+    check("the key pressed appears",
+      await within(page.waitForSelector('[data-testid="learned"][data-trigger="Key 30"]', { timeout: 10000 })));
+    await page.getByLabel("Action for the learned trigger").selectOption("SelectVoice5");
+    await page.getByRole("button", { name: "Map it" }).click();
+    check("mapped, it shows in the table",
+      await within(page.waitForSelector('tr[data-mapping="Key 30"][data-action="SelectVoice5"]', { timeout: 10000 })));
+    check("and beside what was learned", /mapped to Select voice 5/.test(await textOf(page.locator('[data-testid="learned"]'))));
     await finish();
   },
 
