@@ -2,14 +2,20 @@
 import { useState } from "preact/hooks";
 import { midiStatusStore, treeStore } from "./connection/live";
 import { useStore } from "./connection/store";
+import { ControlsView } from "./views/ControlsView";
 import { EngineView } from "./views/EngineView";
+import { MixesView } from "./views/MixesView";
 import { PlayView } from "./views/PlayView";
+import { SequencesView } from "./views/SequencesView";
 import { VoicesView } from "./views/VoicesView";
 
 // One entry per view; a new view is one more line here.
 const VIEWS = [
   { id: "play", title: "Play", render: () => <PlayView /> },
   { id: "voices", title: "Voices", render: () => <VoicesView /> },
+  { id: "sequences", title: "Sequences", render: () => <SequencesView /> },
+  { id: "mixes", title: "Mixes", render: () => <MixesView /> },
+  { id: "controls", title: "Controls", render: () => <ControlsView /> },
   { id: "engine", title: "Engine", render: () => <EngineView /> },
 ] as const;
 

@@ -8,24 +8,25 @@
 import { spawn } from "node:child_process";
 import { createRequire } from "node:module";
 import { mkdirSync, openSync } from "node:fs";
+import { pathToFileURL } from "node:url";
 import path from "node:path";
 
 const [clientDir, chromiumPath, serverPath, scratchDir, alsaConfig, caseName] = process.argv.slice(2);
 const require = createRequire(path.resolve(clientDir, "package.json"));
 const { chromium } = require("playwright-core");
 
-const origin = "http://127.0.0.1:8080";
-const failures = [];
-const check = (label, ok, detail = "") => {
+export const origin = "http://127.0.0.1:8080";
+export const failures = [];
+export const check = (label, ok, detail = "") => {
   if (!ok) failures.push(`${caseName}: ${label}${detail ? ": " + detail : ""}`);
   return ok;
 };
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // ---- the server ---------------------------------------------------------------
 
 let serverCount = 0;
-async function startServer() {
+export async function startServer() {
   const root = path.join(scratchDir, `root-${serverCount++}`);
   mkdirSync(root, { recursive: true });
   const out = openSync(path.join(root, "server-out.txt"), "w");
@@ -46,7 +47,7 @@ async function startServer() {
   throw new Error("the server did not start serving");
 }
 
-async function killServer(server) {
+export async function killServer(server) {
   if (server.child.exitCode === null) server.child.kill("SIGKILL");
   await server.exited;
 }
@@ -55,13 +56,13 @@ async function killServer(server) {
 
 // Browser-made console lines a case provokes on purpose (a refused request,
 // a socket to a stopped server); anything else on the console fails it.
-const expectedConsole = {
+export const expectedConsole = {
   "play-error": /Failed to load resource: the server responded with a status of 500/,
   "voices-error": /Failed to load resource: the server responded with a status of 500/,
   reconnect: /WebSocket connection to 'ws:\/\/127\.0\.0\.1:8080\/ws[^']*' failed|ERR_CONNECTION_REFUSED/,
 };
 
-async function openClient(browser, view) {
+export async function openClient(browser, view) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, hasTouch: true });
   const outside = [];
   await context.route("**/*", (route) => {
@@ -103,7 +104,7 @@ async function openClient(browser, view) {
 }
 
 // Waits until `sent` holds `expected` as its last entries; false after 10 s.
-async function sentInTurn(notes, expected) {
+export async function sentInTurn(notes, expected) {
   for (let i = 0; i < 200; i++) {
     if (notes.slice(-expected.length).join(",") === expected.join(",")) return true;
     await sleep(50);
@@ -111,14 +112,14 @@ async function sentInTurn(notes, expected) {
   return false;
 }
 
-const lit = (page, note, on) =>
+export const lit = (page, note, on) =>
   page
     .waitForSelector(`.screen-keyboard [data-note="${note}"][data-sounding="${on}"]`, { timeout: 10000 })
     .then(() => true, () => false);
 
-const within = (promise) => promise.then(() => true, () => false);
+export const within = (promise) => promise.then(() => true, () => false);
 
-async function voiceState(page, index, state) {
+export async function voiceState(page, index, state) {
   return within(page.waitForSelector(`[data-voice="${index}"][data-state="${state}"]`, { timeout: 10000 }));
 }
 
@@ -128,19 +129,20 @@ const cases = {
   // The computer keyboard, the mouse, touch and a lost focus, each echoed back.
   async play(browser) {
     const { page, notes, finish } = await openClient(browser, "play");
-    await page.keyboard.down("h");
-    check("H sends note-on 69", await sentInTurn(notes, ["on 69"]), notes.join(","));
+    await page.keyboard.down("a");
+    check("A sends note-on 69", await sentInTurn(notes, ["on 69"]), notes.join(","));
     check("the /ws/midi echo lights A4", await lit(page, 69, true));
-    await page.keyboard.up("h");
-    check("releasing H sends note-off 69", await sentInTurn(notes, ["on 69", "off 69"]), notes.join(","));
+    await page.keyboard.up("a");
+    check("releasing A sends note-off 69", await sentInTurn(notes, ["on 69", "off 69"]), notes.join(","));
     check("A4 goes dark", await lit(page, 69, false));
 
     await page.keyboard.press("x");
-    check("X shifts an octave up", (await page.textContent("#base-note")) === "C5");
-    await page.keyboard.down("a");
-    check("A then sends note-on 72", await sentInTurn(notes, ["on 72"]), notes.join(","));
-    await page.keyboard.up("a");
-    check("and note-off 72", await sentInTurn(notes, ["on 72", "off 72"]), notes.join(","));
+    check("X shifts an octave up", (await page.textContent("#base-note")) === "A5");
+    await page.keyboard.down("d");
+    check("D then sends note-on 84, the C above", await sentInTurn(notes, ["on 84"]), notes.join(","));
+    await page.keyboard.up("d");
+    check("and note-off 84", await sentInTurn(notes, ["on 84", "off 84"]), notes.join(","));
+    await page.keyboard.press("z");
 
     // Press E4 with the mouse and slide onto F4.
     const e4 = await page.locator('[data-note="64"]').boundingBox();
@@ -157,12 +159,12 @@ const cases = {
 
     // A held key is let go when the page loses focus.
     await page.keyboard.down("j");
-    check("J holds B5", await sentInTurn(notes, ["on 83"]), notes.join(","));
+    check("J holds G5", await sentInTurn(notes, ["on 79"]), notes.join(","));
     await page.evaluate(() => window.dispatchEvent(new Event("blur")));
-    check("losing focus releases B5", await sentInTurn(notes, ["on 83", "off 83"]), notes.join(","));
-    check("B5 goes dark", await lit(page, 83, false));
+    check("losing focus releases G5", await sentInTurn(notes, ["on 79", "off 79"]), notes.join(","));
+    check("G5 goes dark", await lit(page, 79, false));
     await page.keyboard.up("j");
-    check("nothing is sent twice", notes.filter((n) => n === "off 83").length === 1, notes.join(","));
+    check("nothing is sent twice", notes.filter((n) => n === "off 79").length === 1, notes.join(","));
     await finish();
   },
 
@@ -296,8 +298,8 @@ const cases = {
     await page.waitForFunction(() => document.getElementById("connection").textContent === "Connected", null, { timeout: 20000 });
     await page.getByRole("tab", { name: "Play" }).click();
     await page.keyboard.down("a");
-    check("notes go through again", await sentInTurn(notes, ["on 60"]), notes.join(","));
-    check("and the note channel lights them", await lit(page, 60, true));
+    check("notes go through again", await sentInTurn(notes, ["on 69"]), notes.join(","));
+    check("and the note channel lights them", await lit(page, 69, true));
     await page.keyboard.up("a");
     await finish();
     return next;
@@ -306,23 +308,29 @@ const cases = {
 
 // ---- run ------------------------------------------------------------------------
 
-if (!cases[caseName]) {
-  console.log(`no such case: ${caseName}`);
-  process.exit(2);
+// Runs the case named on the command line from `table`; other drivers import
+// this file for its helpers and call this with their own cases.
+export async function runCase(table) {
+  if (!table[caseName]) {
+    console.log(`no such case: ${caseName}`);
+    process.exit(2);
+  }
+  let server = await startServer();
+  const browser = await chromium.launch({
+    executablePath: chromiumPath,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync"],
+  });
+  try {
+    server = (await table[caseName](browser, server)) ?? server;
+  } catch (error) {
+    failures.push(`${caseName}: ${error?.stack ?? error}`);
+  } finally {
+    await browser.close();
+    await killServer(server);
+  }
+  for (const f of failures) console.log(f);
+  process.exit(failures.length ? 1 : 0);
 }
-let server = await startServer();
-const browser = await chromium.launch({
-  executablePath: chromiumPath,
-  args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync"],
-});
-try {
-  server = (await cases[caseName](browser, server)) ?? server;
-} catch (error) {
-  failures.push(`${caseName}: ${error?.stack ?? error}`);
-} finally {
-  await browser.close();
-  await killServer(server);
-}
-for (const f of failures) console.log(f);
-process.exit(failures.length ? 1 : 0);
+
+if (import.meta.url === pathToFileURL(process.argv[1]).href) await runCase(cases);

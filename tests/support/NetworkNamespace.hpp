@@ -61,38 +61,37 @@ inline std::vector<std::string> unshareCommand() {
     return {"unshare", "--user", "--map-root-user", "--net", "--mount", "--propagation", "private"};
 }
 
-// Inside the namespace: a tmpfs over /dev holding only null, zero, full,
-// random and urandom (bound back from an rbind of the old /dev, which is
-// detached again at once) and an empty /dev/shm of its own. Answers what
-// failed, or an empty text.
+// Inside the namespace: a /dev of its own, a tmpfs holding null, zero, full,
+// random, urandom and tty bound in from the real /dev, the fd and std links,
+// an empty /dev/input (where the input reader looks for devices) and an empty
+// /dev/shm of its own. It is put together under `scratch` and then moved onto
+// /dev, so that nothing of the real /dev is ever reachable under the scratch
+// directory, whose removal would otherwise reach the machine's device nodes.
+// Answers what failed, or an empty text.
 inline std::string useOwnDevices(const std::filesystem::path& scratch) {
-    const auto old = scratch / "old-dev";
+    namespace fs = std::filesystem;
+    const fs::path staged = scratch / "dev";
     std::error_code ec;
-    std::filesystem::create_directory(old, ec);
-    if (::mount("/dev", old.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return "rbind of /dev failed";
-    std::string failed;
-    if (::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755") != 0) failed = "tmpfs over /dev failed";
-    for (const char* name : {"null", "zero", "full", "random", "urandom"}) {
-        if (!failed.empty()) break;
-        const std::string device = std::string("/dev/") + name;
-        const int fd = ::open(device.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+    fs::create_directories(staged, ec);
+    if (::mount("tmpfs", staged.c_str(), "tmpfs", MS_NOSUID, "mode=0755") != 0) return "a tmpfs for /dev failed";
+    for (const char* name : {"null", "zero", "full", "random", "urandom", "tty"}) {
+        const fs::path at = staged / name;
+        const int fd = ::open(at.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
         if (fd >= 0) ::close(fd);
-        if (fd < 0 || ::mount((old / name).c_str(), device.c_str(), nullptr, MS_BIND, nullptr) != 0)
-            failed = "binding " + device + " failed";
+        if (fd < 0 || ::mount((fs::path("/dev") / name).c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return std::string("binding /dev/") + name + " failed";
     }
-    if (failed.empty() && (::mkdir("/dev/shm", 01777) != 0 ||
-                           ::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0))
-        failed = "a private /dev/shm failed";
-    // The old /dev must not stay under the scratch directory, whose removal
-    // would then reach the machine's device nodes.
-    struct stat inside {}, parent {};
-    if (::umount2(old.c_str(), MNT_DETACH) != 0 || ::stat(old.c_str(), &inside) != 0 ||
-        ::stat(scratch.c_str(), &parent) != 0 || inside.st_dev != parent.st_dev) {
-        std::fprintf(stderr, "the old /dev stays mounted at %s: stopping here\n", old.c_str());
-        std::_Exit(3);
-    }
-    std::filesystem::remove(old, ec);
-    return failed;
+    fs::create_directory(staged / "shm", ec);
+    if (::mount("tmpfs", (staged / "shm").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+        return "a private /dev/shm failed";
+    fs::create_directory_symlink("/proc/self/fd", staged / "fd", ec);
+    for (const char* name : {"stdin", "stdout", "stderr"})
+        fs::create_symlink("/proc/self/fd/" + std::to_string(name == std::string_view("stdin") ? 0
+                                                             : name == std::string_view("stdout") ? 1 : 2),
+                           staged / name, ec);
+    fs::create_directory(staged / "input", ec);
+    if (::mount(staged.c_str(), "/dev", nullptr, MS_MOVE, nullptr) != 0) return "moving the new /dev into place failed";
+    return {};
 }
 
 // The network namespace a process is in, as /proc names it ("" once it is gone).

@@ -8,10 +8,14 @@ const WORDS: Record<string, string> = {
   COMPILATION_ERROR: "The plugin's code does not compile.",
   RUNTIME_ERROR: "The plugin's code failed when it ran.",
   INSTRUMENT_NOT_FOUND: "That instrument is not there any more.",
+  NO_RECORDING_AVAILABLE: "Nothing has been recorded: start a recording and play a note first.",
+  NO_RECORDING_IN_PROGRESS: "There is no recording to stop.",
+  SEQUENCE_NOT_FOUND: "That sequence is not there any more.",
+  MIX_NOT_FOUND: "That mix is not there any more.",
 };
 
 export function describeError(entry: string | null): string {
-  if (entry === null) return "The engine refused this without saying why.";
+  if (entry == null) return "The engine refused this without saying why.";
   if (entry in WORDS) return WORDS[entry];
   const words = entry.toLowerCase().replace(/_/g, " ");
   return `The engine refused this: ${words}.`;

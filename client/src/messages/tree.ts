@@ -37,7 +37,7 @@ export type HardwareTrigger =
   | { type: "MidiCC"; number: number }
   | { type: "MidiNote"; number: number }
   | { type: "KeyboardKey"; code: string }
-  | { type: "HidButton"; code: string };
+  | { type: "HidButton"; code: number };
 
 export interface ControlMapping {
   trigger: HardwareTrigger;

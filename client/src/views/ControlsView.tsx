@@ -1,0 +1,351 @@
+// Controls and peers: the mapping table (trigger → action), input learn,
+// keyboard as MIDI, the cursors and banks, the peers and the master.
+import { useState } from "preact/hooks";
+import { treeStore } from "../connection/live";
+import { useStore } from "../connection/store";
+import {
+  actionWords,
+  describeTrigger,
+  MAPPED_ACTIONS,
+  setControlMapping,
+  setKeyboardAsMidi,
+  startInputLearn,
+  stopInputLearn,
+} from "../messages/controls";
+import type { Bank, ControlMapping, ControlMappingConfiguration, HardwareTrigger, ServerTree } from "../messages/tree";
+import { ErrorNote, useAction } from "../ui/action";
+import "./session.css";
+
+type TriggerKind = HardwareTrigger["type"];
+const KIND_WORDS: Record<TriggerKind, string> = {
+  KeyboardKey: "Key (Linux code)",
+  HidButton: "Button (Linux code)",
+  MidiCC: "MIDI CC",
+  MidiNote: "MIDI note",
+};
+
+function triggerOf(kind: TriggerKind, text: string): HardwareTrigger | null {
+  const value = text.trim();
+  if (!/^\d+$/.test(value)) return null;
+  const number = Number(value);
+  switch (kind) {
+    case "KeyboardKey":
+      return { type: "KeyboardKey", code: String(number) };
+    case "HidButton":
+      return { type: "HidButton", code: number };
+    case "MidiCC":
+      return number <= 127 ? { type: "MidiCC", number } : null;
+    case "MidiNote":
+      return number <= 127 ? { type: "MidiNote", number } : null;
+  }
+}
+
+function ActionPicker(props: { label: string; value: string | null; allowNone?: boolean; onChange: (a: string | null) => void }) {
+  return (
+    <select
+      aria-label={props.label}
+      value={props.value ?? ""}
+      onChange={(e) => {
+        const value = (e.target as HTMLSelectElement).value;
+        props.onChange(value === "" ? null : value);
+      }}
+    >
+      {props.allowNone ? <option value="">Nothing</option> : null}
+      {MAPPED_ACTIONS.map((a) => (
+        <option key={a} value={a}>
+          {actionWords(a)}
+        </option>
+      ))}
+    </select>
+  );
+}
+
+function configWith(config: ControlMappingConfiguration, change: Partial<ControlMappingConfiguration>) {
+  return { mappings: config.mappings, peers: config.peers, masterAddress: config.masterAddress, ...change };
+}
+
+function MappingTable({ config }: { config: ControlMappingConfiguration }) {
+  const [run, state] = useAction();
+  const send = (mappings: ControlMapping[]) => run(setControlMapping, { config: configWith(config, { mappings }) });
+  const change = (at: number, row: Partial<ControlMapping>) =>
+    send(config.mappings.map((m, i) => (i === at ? { ...m, ...row } : m)));
+  return (
+    <section class="panel" aria-labelledby="mappings-title">
+      <h3 id="mappings-title">Mappings</h3>
+      <table class="mapping-table">
+        <thead>
+          <tr>
+            <th scope="col">Trigger</th>
+            <th scope="col">Action</th>
+            <th scope="col">On release</th>
+            <th scope="col">
+              <span class="visually-hidden">Remove</span>
+            </th>
+          </tr>
+        </thead>
+        <tbody>
+          {config.mappings.length === 0 ? (
+            <tr>
+              <td colSpan={4} class="small">
+                No mappings yet: learn a key or button, or add one below.
+              </td>
+            </tr>
+          ) : null}
+          {config.mappings.map((m, i) => (
+            <tr key={i} data-mapping={describeTrigger(m.trigger)} data-action={m.action}>
+              <td>{describeTrigger(m.trigger)}</td>
+              <td>
+                <ActionPicker label={`Action of ${describeTrigger(m.trigger)}`} value={m.action} onChange={(a) => a && change(i, { action: a })} />
+              </td>
+              <td>
+                <ActionPicker
+                  label={`Release action of ${describeTrigger(m.trigger)}`}
+                  value={m.releaseAction ?? null}
+                  allowNone
+                  onChange={(a) => change(i, { releaseAction: a })}
+                />
+              </td>
+              <td>
+                <button
+                  type="button"
+                  aria-label={`Remove ${describeTrigger(m.trigger)}`}
+                  onClick={() => send(config.mappings.filter((_, j) => j !== i))}
+                >
+                  Remove
+                </button>
+              </td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      <NewMapping onAdd={(mapping) => send([...config.mappings, mapping])} />
+      <ErrorNote error={state.error} label="mappings" />
+    </section>
+  );
+}
+
+function NewMapping({ onAdd }: { onAdd: (mapping: ControlMapping) => void }) {
+  const [kind, setKind] = useState<TriggerKind>("KeyboardKey");
+  const [code, setCode] = useState("");
+  const [action, setAction] = useState<string>(MAPPED_ACTIONS[4]);
+  const trigger = triggerOf(kind, code);
+  return (
+    <form
+      class="row"
+      aria-label="New mapping"
+      onSubmit={(e) => {
+        e.preventDefault();
+        if (trigger) onAdd({ trigger, action, releaseAction: null });
+      }}
+    >
+      <select aria-label="Trigger kind" value={kind} onChange={(e) => setKind((e.target as HTMLSelectElement).value as TriggerKind)}>
+        {(Object.keys(KIND_WORDS) as TriggerKind[]).map((k) => (
+          <option key={k} value={k}>
+            {KIND_WORDS[k]}
+          </option>
+        ))}
+      </select>
+      <input
+        class="short"
+        aria-label="Trigger number"
+        inputMode="numeric"
+        value={code}
+        onInput={(e) => setCode((e.target as HTMLInputElement).value)}
+      />
+      <ActionPicker label="New mapping's action" value={action} onChange={(a) => a && setAction(a)} />
+      <button type="submit" disabled={!trigger}>
+        Add mapping
+      </button>
+      {code && !trigger ? <span class="warning">A whole number (0 to 127 for MIDI).</span> : null}
+    </form>
+  );
+}
+
+// Learning is not in the tree; what was learned is ("learnedTrigger").
+function Learn({ tree }: { tree: ServerTree }) {
+  const [run, state] = useAction();
+  const [learning, setLearning] = useState(false);
+  const [action, setAction] = useState<string>(MAPPED_ACTIONS[4]);
+  const learned = tree.learnedTrigger;
+  const config = tree.controlMapping;
+  const mapped = learned ? config.mappings.find((m) => describeTrigger(m.trigger) === describeTrigger(learned)) : undefined;
+  return (
+    <section class="panel" aria-labelledby="learn-title">
+      <h3 id="learn-title">Learn</h3>
+      <div class="button-row">
+        <button
+          type="button"
+          aria-pressed={learning}
+          onClick={async () => {
+            const outcome = await run(learning ? stopInputLearn : startInputLearn, {});
+            if (outcome.ok) setLearning(!learning);
+          }}
+        >
+          {learning ? "Stop learning" : "Learn"}
+        </button>
+      </div>
+      <p class="small" role="status" data-testid="learned" data-trigger={learned ? describeTrigger(learned) : ""}>
+        {learned
+          ? `Learned: ${describeTrigger(learned)}${mapped ? ` (mapped to ${actionWords(mapped.action)})` : ""}`
+          : learning
+            ? "Press a key, a button or a MIDI control…"
+            : "Nothing learned."}
+      </p>
+      {learned ? (
+        <div class="row">
+          <ActionPicker label="Action for the learned trigger" value={action} onChange={(a) => a && setAction(a)} />
+          <button
+            type="button"
+            onClick={() =>
+              run(setControlMapping, {
+                config: configWith(config, { mappings: [...config.mappings, { trigger: learned, action, releaseAction: null }] }),
+              })
+            }
+          >
+            Map it
+          </button>
+        </div>
+      ) : null}
+      <ErrorNote error={state.error} label="learn" />
+    </section>
+  );
+}
+
+function bankEntry(value: unknown): string {
+  if (typeof value === "string") return value;
+  if (Array.isArray(value)) return `${value.length} step${value.length === 1 ? "" : "s"}`;
+  if (value && typeof value === "object" && "name" in value) return String((value as { name: unknown }).name);
+  return "set";
+}
+
+function BankRow({ title, bank }: { title: string; bank: Bank }) {
+  return (
+    <tr>
+      <th scope="row">{title}</th>
+      {Array.from({ length: 8 }, (_, i) => (
+        <td key={i} data-bank-slot={i}>
+          {String(i) in bank ? bankEntry(bank[String(i)]) : <span class="small">–</span>}
+        </td>
+      ))}
+    </tr>
+  );
+}
+
+function CursorAndBanks({ tree }: { tree: ServerTree }) {
+  const [run, state] = useAction();
+  const cursor = tree.cursorState;
+  const peerName =
+    cursor.cursoredPeerIndex === 0 ? "this engine" : (tree.controlMapping.peers[cursor.cursoredPeerIndex - 1]?.name ?? "?");
+  const banks = tree.bankState;
+  return (
+    <section class="panel" aria-labelledby="cursor-title">
+      <h3 id="cursor-title">Cursor and banks</h3>
+      <label class="switch">
+        <input
+          type="checkbox"
+          id="keyboard-as-midi"
+          checked={cursor.keyboardAsMidi}
+          onChange={(e) => run(setKeyboardAsMidi, { enabled: (e.target as HTMLInputElement).checked })}
+        />{" "}
+        Computer keyboard plays as MIDI
+      </label>
+      <ErrorNote error={state.error} label="keyboard-as-midi" />
+      <dl class="cursor-list">
+        <dt>Voice</dt>
+        <dd>{cursor.cursoredVoiceIndex + 1}</dd>
+        <dt>Instrument</dt>
+        <dd>{cursor.cursoredInstrumentId ?? "none"}</dd>
+        <dt>Sequence</dt>
+        <dd>{cursor.cursoredSequenceId ? (tree.sequences[cursor.cursoredSequenceId]?.name ?? cursor.cursoredSequenceId) : "none"}</dd>
+        <dt>Mix slot</dt>
+        <dd>{cursor.cursoredMixVoiceIndex + 1}</dd>
+        <dt>Mix</dt>
+        <dd>{cursor.cursoredMixId ? (tree.mixes[cursor.cursoredMixId]?.name || cursor.cursoredMixId) : "none"}</dd>
+        <dt>Peer</dt>
+        <dd>{peerName}</dd>
+        <dt>Armed</dt>
+        <dd data-testid="arm-state">{cursor.armState.toLowerCase().replace("_", " ")}</dd>
+      </dl>
+      {cursor.guidanceMessage ? <p class="hint">{cursor.guidanceMessage}</p> : null}
+      <table class="bank-table">
+        <thead>
+          <tr>
+            <th scope="col">Bank</th>
+            {Array.from({ length: 8 }, (_, i) => (
+              <th key={i} scope="col">
+                {i}
+              </th>
+            ))}
+          </tr>
+        </thead>
+        <tbody>
+          <BankRow title="Instruments" bank={banks.instrumentBank} />
+          <BankRow title="Sequences" bank={banks.sequenceBank} />
+          <BankRow title="Mixes" bank={banks.mixBank} />
+          <BankRow title="Macros" bank={banks.macroBank} />
+        </tbody>
+      </table>
+    </section>
+  );
+}
+
+function Peers({ config }: { config: ControlMappingConfiguration }) {
+  const [run, state] = useAction();
+  const [name, setName] = useState("");
+  const [address, setAddress] = useState("http://");
+  const valid = name.trim() !== "" && /^https?:\/\/[^/\s]+/.test(address.trim());
+  const send = (peers: ControlMappingConfiguration["peers"]) => run(setControlMapping, { config: configWith(config, { peers }) });
+  return (
+    <section class="panel" aria-labelledby="peers-title">
+      <h3 id="peers-title">Peers</h3>
+      <p class="small" data-testid="master">
+        Master: {config.masterAddress ?? "none (this engine follows no one)"}
+      </p>
+      <ol class="peer-list">
+        {config.peers.map((p, i) => (
+          <li key={i} data-peer={p.name}>
+            {p.name} <span class="small">{p.address}</span>{" "}
+            <button type="button" aria-label={`Remove peer ${p.name}`} onClick={() => send(config.peers.filter((_, j) => j !== i))}>
+              Remove
+            </button>
+          </li>
+        ))}
+      </ol>
+      <form
+        class="row"
+        aria-label="New peer"
+        onSubmit={async (e) => {
+          e.preventDefault();
+          if (!valid) return;
+          const outcome = await send([...config.peers, { name: name.trim(), address: address.trim() }]);
+          if (outcome.ok) setName("");
+        }}
+      >
+        <input aria-label="Peer name" placeholder="Name" value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
+        <input aria-label="Peer address" value={address} onInput={(e) => setAddress((e.target as HTMLInputElement).value)} />
+        <button type="submit" disabled={!valid}>
+          Add peer
+        </button>
+      </form>
+      <ErrorNote error={state.error} label="peers" />
+    </section>
+  );
+}
+
+export function ControlsView() {
+  const { tree } = useStore(treeStore);
+  if (!tree) return <p class="view">Waiting for the engine's state…</p>;
+  return (
+    <section class="view controls-view" aria-labelledby="controls-title">
+      <h2 id="controls-title">Controls and peers</h2>
+      <div class="controls-layout">
+        <MappingTable config={tree.controlMapping} />
+        <div>
+          <Learn tree={tree} />
+          <Peers config={tree.controlMapping} />
+        </div>
+        <CursorAndBanks tree={tree} />
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,280 @@
+// Mixes: record the engine's output, keep it as a mix (or a sampler), and
+// play mixes in the eight slots with their outlines and playing position.
+import { useEffect, useState } from "preact/hooks";
+import { treeStore } from "../connection/live";
+import { call } from "../connection/request";
+import { useStore } from "../connection/store";
+import {
+  controlPlayOfMix,
+  convertMixerRecordingToSample,
+  deleteMix,
+  finalizeMixerRecordingAsMix,
+  finalizeMixerRecordingAsSample,
+  framesAsSeconds,
+  getMixAmplitudes,
+  getMixPlaybackPosition,
+  mixerRecordingControl,
+  MIX_SLOT_COUNT,
+  sendMixToMixVoice,
+} from "../messages/mixes";
+import type { MixDescription } from "../messages/tree";
+import { VOICE_COUNT } from "../messages/voices";
+import { ErrorNote, useAction } from "../ui/action";
+import "./session.css";
+
+const POSITION_POLL_MS = 250;
+
+// The 512 peaks of a mix, fetched once per mix while this view shows it.
+const outlines = new Map<string, Promise<number[] | string>>();
+function outlineOf(id: string): Promise<number[] | string> {
+  let known = outlines.get(id);
+  if (!known) {
+    known = call(getMixAmplitudes, { id }).then((o) => (o.ok ? o.response.amplitudes : o.message));
+    outlines.set(id, known);
+    // A failed fetch is tried again next time.
+    void known.then((r) => typeof r === "string" && outlines.delete(id));
+  }
+  return known;
+}
+
+function Outline({ mixId, position, length }: { mixId: string; position?: number; length: number }) {
+  const [peaks, setPeaks] = useState<number[] | string | null>(null);
+  useEffect(() => {
+    let live = true;
+    void outlineOf(mixId).then((r) => live && setPeaks(r));
+    return () => {
+      live = false;
+    };
+  }, [mixId]);
+  if (typeof peaks === "string") return <ErrorNote error={peaks} label="outline" />;
+  const values = peaks ?? [];
+  const top = Math.max(1e-6, ...values);
+  const points = values.map((v, i) => `${i},${20 - (v / top) * 19}`).join(" ");
+  const below = values.map((v, i) => `${i},${20 + (v / top) * 19}`).reverse().join(" ");
+  const loudest = values.length ? Math.max(...values) : 0;
+  return (
+    <svg
+      class="mix-outline"
+      viewBox={`0 0 ${Math.max(values.length - 1, 1)} 40`}
+      preserveAspectRatio="none"
+      role="img"
+      aria-label={peaks === null ? "Outline loading" : `Outline, loudest peak ${loudest.toFixed(2)}`}
+      data-peaks={values.length}
+      data-loudest={loudest}
+    >
+      {values.length ? <polygon class="outline-shape" points={`${points} ${below}`} /> : null}
+      {position !== undefined && length > 0 ? (
+        <line
+          class="play-head"
+          x1={(position / length) * (values.length - 1)}
+          x2={(position / length) * (values.length - 1)}
+          y1={0}
+          y2={40}
+        />
+      ) : null}
+    </svg>
+  );
+}
+
+function MixSlot({ slot, mix }: { slot: number; mix: MixDescription | null }) {
+  const [run, state] = useAction();
+  const [where, setWhere] = useState<{ position: number; active: boolean } | null>(null);
+  const held = mix?.id ?? null;
+  // The position is not pushed: ask for it while the slot holds a mix.
+  useEffect(() => {
+    if (!held) {
+      setWhere(null);
+      return;
+    }
+    let live = true;
+    const ask = async () => {
+      const outcome = await call(getMixPlaybackPosition, { slotIndex: slot });
+      if (live && outcome.ok) setWhere({ position: outcome.response.positionFrames, active: outcome.response.active });
+    };
+    void ask();
+    const timer = window.setInterval(ask, POSITION_POLL_MS);
+    return () => {
+      live = false;
+      window.clearInterval(timer);
+    };
+  }, [held, slot]);
+  return (
+    <li class="mix-slot" data-slot={slot} data-active={where?.active ? "true" : "false"} aria-label={`Mix slot ${slot + 1}`}>
+      <div class="row">
+        <h3>Slot {slot + 1}</h3>
+        <span class="small">{mix ? mix.name || mix.id : "empty"}</span>
+        {mix ? (
+          <span class="small" data-testid="position" data-frames={where?.position ?? 0}>
+            {framesAsSeconds(where?.position ?? 0)} / {framesAsSeconds(mix.lengthInFrames)}
+          </span>
+        ) : null}
+        <button
+          type="button"
+          disabled={!mix}
+          aria-pressed={where?.active ?? false}
+          onClick={() => run(controlPlayOfMix, { slotIndex: slot, start: !(where?.active ?? false) })}
+        >
+          {where?.active ? "Pause" : "Play"}
+        </button>
+      </div>
+      {mix ? <Outline mixId={mix.id} position={where?.position ?? 0} length={mix.lengthInFrames} /> : null}
+      <ErrorNote error={state.error} label={`slot-${slot}`} />
+    </li>
+  );
+}
+
+function StoredMix({ mix }: { mix: MixDescription }) {
+  const [run, state] = useAction();
+  const [slot, setSlot] = useState(0);
+  const [confirming, setConfirming] = useState(false);
+  return (
+    <li class="stored-mix" data-mix={mix.id}>
+      <div class="row">
+        <strong>{mix.name || mix.id}</strong>
+        <span class="small">{framesAsSeconds(mix.lengthInFrames)}</span>
+        <label>
+          Slot{" "}
+          <select
+            aria-label={`Slot for ${mix.name || mix.id}`}
+            value={slot}
+            onChange={(e) => setSlot(Number((e.target as HTMLSelectElement).value))}
+          >
+            {Array.from({ length: MIX_SLOT_COUNT }, (_, i) => (
+              <option key={i} value={i}>
+                {i + 1}
+              </option>
+            ))}
+          </select>
+        </label>
+        <button type="button" onClick={() => run(sendMixToMixVoice, { mixId: mix.id, concreteMixSpec: null, slotIndex: slot })}>
+          Play in slot
+        </button>
+        {confirming ? (
+          <>
+            <button type="button" class="danger" onClick={() => run(deleteMix, { id: mix.id })}>
+              Really delete
+            </button>
+            <button type="button" onClick={() => setConfirming(false)}>
+              Keep
+            </button>
+          </>
+        ) : (
+          <button type="button" onClick={() => setConfirming(true)}>
+            Delete
+          </button>
+        )}
+      </div>
+      <Outline mixId={mix.id} length={mix.lengthInFrames} />
+      <ErrorNote error={state.error} label="mix" />
+    </li>
+  );
+}
+
+// The engine does not report whether it records: this page knows what it asked.
+function Recorder() {
+  const [run, state] = useAction();
+  const [recording, setRecording] = useState(false);
+  const [voice, setVoice] = useState(0);
+  const [made, setMade] = useState<string | null>(null);
+  const control = async (start: boolean) => {
+    const outcome = await run(mixerRecordingControl, { start, stereo: true });
+    if (outcome.ok) setRecording(start);
+    // Nothing to stop: the recording ended by itself (it is 30 s at most).
+    else if (!start) setRecording(false);
+    setMade(null);
+  };
+  const keep = async (what: Promise<{ ok: boolean }>, words: string) => {
+    setMade(null);
+    if ((await what).ok) setMade(words);
+  };
+  return (
+    <section class="panel recorder" aria-labelledby="recorder-title">
+      <div class="row">
+        <h3 id="recorder-title">Mixer recording</h3>
+        <span class={recording ? "warning" : "small"} data-testid="recording-state" role="status">
+          {recording ? "Recording: it starts with the first note played" : "Not recording"}
+        </span>
+      </div>
+      <div class="button-row">
+        <button type="button" disabled={recording} onClick={() => control(true)}>
+          Start recording
+        </button>
+        <button type="button" disabled={!recording} onClick={() => control(false)}>
+          Stop recording
+        </button>
+        <button type="button" onClick={() => keep(run(finalizeMixerRecordingAsMix, {}), "Kept as a mix.")}>
+          Keep as a mix
+        </button>
+        <button
+          type="button"
+          onClick={() =>
+            keep(
+              run(finalizeMixerRecordingAsSample, { name: "", sustainStart: 0, sustainEnd: null }),
+              "Added to the collection as a sampler.",
+            )
+          }
+        >
+          Add to collection as a sampler
+        </button>
+        <label>
+          <select
+            aria-label="Voice for the sampler"
+            value={voice}
+            onChange={(e) => setVoice(Number((e.target as HTMLSelectElement).value))}
+          >
+            {Array.from({ length: VOICE_COUNT }, (_, i) => (
+              <option key={i} value={i}>
+                Voice {i + 1}
+              </option>
+            ))}
+          </select>
+        </label>
+        <button
+          type="button"
+          onClick={() =>
+            keep(
+              run(convertMixerRecordingToSample, { voiceIndex: voice, sustainStart: 0, sustainEnd: null }),
+              `Voice ${voice + 1} plays the recording as a sampler.`,
+            )
+          }
+        >
+          Play as a sampler on voice {voice + 1}
+        </button>
+      </div>
+      {made ? <p class="ok-note">{made}</p> : null}
+      <ErrorNote error={state.error} label="mixer-recording" />
+    </section>
+  );
+}
+
+export function MixesView() {
+  const { tree } = useStore(treeStore);
+  if (!tree) return <p class="view">Waiting for the engine's state…</p>;
+  const mixes = Object.values(tree.mixes);
+  const slots = [...tree.mixVoices].sort((a, b) => a.slotIndex - b.slotIndex);
+  return (
+    <section class="view mixes-view" aria-labelledby="mixes-title">
+      <h2 id="mixes-title">Mixes</h2>
+      <Recorder />
+      <div class="mixes-layout">
+        <section aria-labelledby="stored-mixes-title">
+          <h3 id="stored-mixes-title">Stored mixes</h3>
+          <ul class="mix-list">
+            {mixes.length === 0 ? <li class="small">No mixes yet: record one and keep it.</li> : null}
+            {mixes.map((mix) => (
+              <StoredMix key={mix.id} mix={mix} />
+            ))}
+          </ul>
+        </section>
+        <section aria-labelledby="slots-title">
+          <h3 id="slots-title">Slots</h3>
+          <ul class="slot-list">
+            {slots.map((s) => (
+              <MixSlot key={s.slotIndex} slot={s.slotIndex} mix={s.mixId ? (tree.mixes[s.mixId] ?? { id: s.mixId, lengthInFrames: 0 }) : null} />
+            ))}
+          </ul>
+        </section>
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,414 @@
+// Sequences: record what a voice plays, list the stored sequences, play them
+// (whole, from a step, one step once), and edit their steps on a time line.
+import { useEffect, useState } from "preact/hooks";
+import { treeStore } from "../connection/live";
+import { useStore } from "../connection/store";
+import { noteName } from "../messages/notes";
+import {
+  absoluteStart,
+  addStep,
+  addStepChild,
+  createSequence,
+  deleteSequence,
+  deleteStepChild,
+  playSequence,
+  playSequenceOnVoiceFromStep,
+  playStepOneShot,
+  recordingControl,
+  replaceStepChild,
+  sequenceLength,
+  setRest,
+  stopPlayback,
+} from "../messages/sequences";
+import type { InMemorySequence, Step } from "../messages/tree";
+import { VOICE_COUNT, type VoiceSnapshot } from "../messages/voices";
+import { ErrorNote, useAction } from "../ui/action";
+import "./session.css";
+
+const DEFAULT_NOTE = 69;
+const DEFAULT_DURATION_MS = 250;
+
+function VoicePicker(props: { id: string; value: number; onChange: (voice: number) => void; label: string }) {
+  return (
+    <label for={props.id}>
+      {props.label}{" "}
+      <select
+        id={props.id}
+        value={props.value}
+        onChange={(e) => props.onChange(Number((e.target as HTMLSelectElement).value))}
+      >
+        {Array.from({ length: VOICE_COUNT }, (_, i) => (
+          <option key={i} value={i}>
+            Voice {i + 1}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
+function whole(text: string, fallback: number): number {
+  const value = Number(text);
+  return Number.isFinite(value) ? Math.trunc(value) : fallback;
+}
+
+// The steps as blocks on a line, placed where they sound when the whole sequence plays.
+function TimeLine({ steps, chosen, onChoose }: { steps: Step[]; chosen: number; onChoose: (i: number) => void }) {
+  const length = Math.max(sequenceLength(steps), 1);
+  return (
+    <div class="time-line" role="group" aria-label="Steps on the time line">
+      {steps.map((step, i) => {
+        const longest = Math.max(0, ...step.children.map((c) => c.durationMs));
+        return (
+          <button
+            type="button"
+            key={i}
+            class="time-step"
+            data-step={i}
+            aria-pressed={i === chosen}
+            aria-label={`Step ${i + 1} at ${absoluteStart(step)} ms, ${step.children.length} notes`}
+            style={{
+              left: `${(Math.max(0, absoluteStart(step)) / length) * 100}%`,
+              width: `${Math.max(2, (longest / length) * 100)}%`,
+            }}
+            onClick={() => onChoose(i)}
+          >
+            {i + 1}
+          </button>
+        );
+      })}
+    </div>
+  );
+}
+
+function StepEditor({ sequence, index, voice }: { sequence: InMemorySequence; index: number; voice: number }) {
+  const [run, state] = useAction();
+  const step = sequence.sequence.steps[index];
+  const [note, setNote] = useState(String(DEFAULT_NOTE));
+  const [duration, setDuration] = useState(String(DEFAULT_DURATION_MS));
+  const [rest, setRestDraft] = useState<string | null>(null);
+  if (!step) return null;
+  const id = sequence.id;
+  return (
+    <div class="step-editor" data-step-editor={index} aria-labelledby="step-title">
+      <div class="row">
+        <h3 id="step-title">
+          Step {index + 1}: at {step.startTime} ms
+        </h3>
+        <label>
+          Rest (ms){" "}
+          <input
+            type="number"
+            class="short"
+            aria-label="Rest in milliseconds"
+            value={rest ?? String(step.restMs)}
+            onInput={(e) => setRestDraft((e.target as HTMLInputElement).value)}
+          />
+        </label>
+        <button
+          type="button"
+          onClick={async () => {
+            const outcome = await run(setRest, { sequenceId: id, stepIndex: index, ms: whole(rest ?? "", step.restMs) });
+            if (outcome.ok) setRestDraft(null);
+          }}
+        >
+          Set rest
+        </button>
+        <button type="button" onClick={() => run(playStepOneShot, { sequenceId: id, stepIndex: index, voiceIndex: voice })}>
+          Play this step once
+        </button>
+        <button
+          type="button"
+          onClick={() => run(playSequenceOnVoiceFromStep, { sequenceId: id, voiceIndex: voice, stepIndex: index })}
+        >
+          Play from this step
+        </button>
+      </div>
+      <table class="notes-table">
+        <thead>
+          <tr>
+            <th scope="col">Note</th>
+            <th scope="col">Duration (ms)</th>
+            <th scope="col">
+              <span class="visually-hidden">Actions</span>
+            </th>
+          </tr>
+        </thead>
+        <tbody>
+          {step.children.map((child, c) => (
+            <NoteRow
+              key={`${c}:${child.midiNote}:${child.durationMs}`}
+              note={child.midiNote}
+              duration={child.durationMs}
+              position={c}
+              onReplace={(n, d) =>
+                run(replaceStepChild, { sequenceId: id, stepIndex: index, childIndex: c, note: n, durationMs: d })
+              }
+              onDelete={() => run(deleteStepChild, { sequenceId: id, stepIndex: index, childIndex: c })}
+            />
+          ))}
+          {step.children.length === 0 ? (
+            <tr>
+              <td colSpan={3} class="small">
+                No notes: a rest.
+              </td>
+            </tr>
+          ) : null}
+        </tbody>
+      </table>
+      <div class="row">
+        <label>
+          New note{" "}
+          <input
+            type="number"
+            class="short"
+            min={0}
+            max={127}
+            aria-label="New note number"
+            value={note}
+            onInput={(e) => setNote((e.target as HTMLInputElement).value)}
+          />
+        </label>
+        <label>
+          for{" "}
+          <input
+            type="number"
+            class="short"
+            aria-label="New note duration in milliseconds"
+            value={duration}
+            onInput={(e) => setDuration((e.target as HTMLInputElement).value)}
+          />{" "}
+          ms
+        </label>
+        <button
+          type="button"
+          onClick={() =>
+            run(addStepChild, {
+              sequenceId: id,
+              stepIndex: index,
+              note: whole(note, DEFAULT_NOTE),
+              durationMs: whole(duration, DEFAULT_DURATION_MS),
+            })
+          }
+        >
+          Add note
+        </button>
+      </div>
+      <ErrorNote error={state.error} label="step" />
+    </div>
+  );
+}
+
+function NoteRow(props: {
+  note: number;
+  duration: number;
+  position: number;
+  onReplace: (note: number, duration: number) => void;
+  onDelete: () => void;
+}) {
+  const [note, setNote] = useState(String(props.note));
+  const [duration, setDuration] = useState(String(props.duration));
+  const changed = whole(note, props.note) !== props.note || whole(duration, props.duration) !== props.duration;
+  return (
+    <tr data-child={props.position}>
+      <td>
+        <input
+          type="number"
+          class="short"
+          aria-label={`Note ${props.position + 1} number`}
+          value={note}
+          onInput={(e) => setNote((e.target as HTMLInputElement).value)}
+        />{" "}
+        <span class="small">{noteName(whole(note, props.note))}</span>
+      </td>
+      <td>
+        <input
+          type="number"
+          class="short"
+          aria-label={`Note ${props.position + 1} duration in milliseconds`}
+          value={duration}
+          onInput={(e) => setDuration((e.target as HTMLInputElement).value)}
+        />
+      </td>
+      <td class="button-row">
+        <button
+          type="button"
+          disabled={!changed}
+          onClick={() => props.onReplace(whole(note, props.note), whole(duration, props.duration))}
+        >
+          Change
+        </button>
+        <button type="button" aria-label={`Delete note ${props.position + 1}`} onClick={props.onDelete}>
+          Delete
+        </button>
+      </td>
+    </tr>
+  );
+}
+
+// The tree shows a playing voice by its active sequence (its state reads as
+// muted meanwhile), and a recording voice not at all.
+function playingOn(voices: VoiceSnapshot[], id: string): number[] {
+  return voices
+    .filter((v) => v.activeSequenceId === id)
+    .map((v) => v.voiceIndex);
+}
+
+function SequenceDetail(props: {
+  sequence: InMemorySequence;
+  voice: number;
+  voices: VoiceSnapshot[];
+  // Present while a recording runs: it replaces this sequence's steps.
+  onStopInto?: () => void;
+}) {
+  const { sequence, voice, voices, onStopInto } = props;
+  const [run, state] = useAction();
+  const [chosen, setChosen] = useState(0);
+  const steps = sequence.sequence.steps;
+  const index = Math.min(chosen, Math.max(0, steps.length - 1));
+  const playing = playingOn(voices, sequence.id);
+  const newStep = (): Step => {
+    const last = steps[steps.length - 1];
+    const longest = last ? Math.max(0, ...last.children.map((c) => c.durationMs)) : 0;
+    return { startTime: last ? last.startTime + last.restMs + Math.max(longest, DEFAULT_DURATION_MS) : 0, children: [], restMs: 0 };
+  };
+  return (
+    <section class="panel sequence-detail" aria-labelledby="sequence-title" data-sequence-detail={sequence.id}>
+      <div class="row">
+        <h3 id="sequence-title">{sequence.name}</h3>
+        <span class="small">
+          {steps.length} step{steps.length === 1 ? "" : "s"}, {sequenceLength(steps)} ms
+        </span>
+        <span class="small" data-testid="playing-on">
+          {playing.length ? `Playing on voice ${playing.map((v) => v + 1).join(", ")}` : "Not playing"}
+        </span>
+      </div>
+      <div class="button-row">
+        <button type="button" onClick={() => run(playSequence, { sequenceId: sequence.id, voiceIndex: voice })}>
+          Play on voice {voice + 1}
+        </button>
+        <button type="button" onClick={() => run(stopPlayback, { voiceIndex: voice })}>
+          Stop voice {voice + 1}
+        </button>
+        <button
+          type="button"
+          onClick={async () => {
+            const outcome = await run(addStep, { sequenceId: sequence.id, Step: newStep() });
+            if (outcome.ok) setChosen(steps.length);
+          }}
+        >
+          Add step
+        </button>
+        {onStopInto ? (
+          <button type="button" onClick={onStopInto}>
+            Stop recording into this
+          </button>
+        ) : null}
+        <button type="button" class="danger" onClick={() => run(deleteSequence, { id: sequence.id })}>
+          Delete sequence
+        </button>
+      </div>
+      <ErrorNote error={state.error} label="sequence" />
+      <TimeLine steps={steps} chosen={index} onChoose={setChosen} />
+      {steps.length ? (
+        <StepEditor key={`${sequence.id}:${index}`} sequence={sequence} index={index} voice={voice} />
+      ) : (
+        <p class="small">No steps yet: record on a voice or add a step.</p>
+      )}
+    </section>
+  );
+}
+
+export function SequencesView() {
+  const { tree } = useStore(treeStore);
+  const [voice, setVoice] = useState(0);
+  const [selected, setSelected] = useState<string | null>(null);
+  const [run, state] = useAction();
+  // The ids there were when a recording stopped: the one that comes after is the recording.
+  const [before, setBefore] = useState<ReadonlySet<string> | null>(null);
+  // The engine does not show which voice records: this page knows what it started.
+  const [recordingOn, setRecordingOn] = useState<number | null>(null);
+  useEffect(() => {
+    if (!before || !tree) return;
+    const made = Object.keys(tree.sequences).find((id) => !before.has(id));
+    if (made) {
+      setSelected(made);
+      setBefore(null);
+    }
+  }, [tree, before]);
+  if (!tree) return <p class="view">Waiting for the engine's state…</p>;
+  const sequences = Object.values(tree.sequences);
+  const voices = tree.voiceSnapshots;
+  const recording = recordingOn !== null;
+  const current = sequences.find((s) => s.id === selected) ?? null;
+
+  const toggleRecording = async () => {
+    const ids = new Set(Object.keys(tree.sequences));
+    const on = recordingOn ?? voice;
+    const outcome = await run(recordingControl, { start: !recording, voiceIndex: on, sequenceId: null });
+    if (!outcome.ok) return;
+    setRecordingOn(recording ? null : on);
+    if (recording) setBefore(ids);
+  };
+
+  const stopInto = async (id: string) => {
+    const outcome = await run(recordingControl, { start: false, voiceIndex: recordingOn ?? voice, sequenceId: id });
+    if (outcome.ok) setRecordingOn(null);
+  };
+
+  return (
+    <section class="view sequences-view" aria-labelledby="sequences-title">
+      <div class="row">
+        <h2 id="sequences-title">Sequences</h2>
+        <VoicePicker id="sequence-voice" label="Voice" value={voice} onChange={setVoice} />
+        <button type="button" aria-pressed={recording} onClick={toggleRecording}>
+          {recording ? "Stop recording" : "Record"}
+        </button>
+        <button
+          type="button"
+          onClick={async () => {
+            const outcome = await run(createSequence, {});
+            if (outcome.ok) setSelected(outcome.response.sequenceId);
+          }}
+        >
+          New sequence
+        </button>
+        {recording ? (
+          <span class="warning" role="status">
+            Recording on voice {(recordingOn ?? 0) + 1}: play notes, then stop.
+          </span>
+        ) : null}
+      </div>
+      <ErrorNote error={state.error} label="sequences" />
+      <div class="sequences-layout">
+        <ul class="sequence-list" aria-label="Stored sequences">
+          {sequences.length === 0 ? <li class="small">No sequences yet.</li> : null}
+          {sequences.map((s) => (
+            <li key={s.id}>
+              <button
+                type="button"
+                data-sequence={s.id}
+                aria-pressed={s.id === selected}
+                onClick={() => setSelected(s.id)}
+              >
+                {s.name} <span class="small">({s.sequence.steps.length} steps)</span>
+                {playingOn(voices, s.id).length ? <span class="small"> ▶</span> : null}
+              </button>
+            </li>
+          ))}
+        </ul>
+        {current ? (
+          <SequenceDetail
+            key={current.id}
+            sequence={current}
+            voice={voice}
+            voices={voices}
+            onStopInto={recording ? () => stopInto(current.id) : undefined}
+          />
+        ) : (
+          <p class="small">Choose a sequence to see and edit its steps.</p>
+        )}
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,239 @@
+// Drives the client's Sequences, Mixes and Controls views in headless Chromium
+// against the real server executable, one case per run, with the helpers and
+// the command line of client_views.mjs:
+//   node client_session.mjs <client dir> <chromium> <server> <scratch dir> <alsa config> <case>
+import { writeFileSync } from "node:fs";
+import { check, expectedConsole, openClient, runCase, sentInTurn, sleep, within } from "./client_views.mjs";
+
+const refused = /Failed to load resource: the server responded with a status of 500/;
+expectedConsole["sequences-error"] = refused;
+expectedConsole["controls-error"] = refused;
+
+const textOf = async (locator) => ((await locator.textContent()) ?? "").trim();
+const waitFor = (page, fn, arg) => within(page.waitForFunction(fn, arg, { timeout: 15000 }));
+
+// A key record as the kernel writes it to /dev/input/eventN (64-bit Linux).
+function pressOnInputDevice(code, value) {
+  const record = Buffer.alloc(24);
+  record.writeUInt16LE(1, 16); // a key
+  record.writeUInt16LE(code, 18);
+  record.writeInt32LE(value, 20);
+  writeFileSync(process.env.INPUT_EVENT_PIPE, record, { flag: "a" });
+}
+
+const cases = {
+  // A recording made from the computer keyboard comes back as a sequence,
+  // plays back on its voice, and its steps are edited in place.
+  async sequences(browser) {
+    const { page, notes, finish } = await openClient(browser, "sequences");
+    await page.getByRole("button", { name: "Record", exact: true }).click();
+    check("the page says it records",
+      await within(page.waitForSelector('button[aria-pressed="true"]:has-text("Stop recording")', { timeout: 10000 })));
+    await page.keyboard.down("a");
+    check("A plays into the recording", await sentInTurn(notes, ["on 69"]), notes.join(","));
+    await sleep(600);
+    await page.keyboard.up("a");
+    check("and is let go", await sentInTurn(notes, ["on 69", "off 69"]), notes.join(","));
+    await page.getByRole("button", { name: "Stop recording", exact: true }).click();
+    const detail = page.locator("[data-sequence-detail]");
+    check("the recording shows as a new sequence", await within(detail.waitFor({ timeout: 10000 })));
+    check("with one step", /1 step,/.test(await textOf(detail.locator(".row").first())), await textOf(detail.locator(".row").first()));
+    const firstNote = detail.getByLabel("Note 1 number");
+    check("holding A4", (await firstNote.inputValue()) === "69", await firstNote.inputValue());
+    const held = Number(await detail.getByLabel("Note 1 duration in milliseconds").inputValue());
+    check("for as long as it was held", held >= 550 && held < 5000, String(held));
+
+    // The engine's tree does not show the playing voice long enough to be
+    // seen here, so the request itself is checked: the recorded sequence, on voice 1.
+    const played = page.waitForRequest((r) => new URL(r.url()).pathname === "/playSequence");
+    await detail.getByRole("button", { name: "Play on voice 1" }).click();
+    const sent = JSON.parse((await played).postData());
+    check("Play sends the recorded sequence to voice 1",
+      sent.voiceIndex === 0 && sent.sequenceId === (await detail.getAttribute("data-sequence-detail")), JSON.stringify(sent));
+    check("and the engine takes it", await within((await played).response().then((r) => r.json()).then((j) => {
+      if (!j.isSuccessful) throw new Error("refused");
+    })));
+
+    // Editing: a second step with a note, its rest, a changed and a deleted note.
+    await detail.getByRole("button", { name: "Add step" }).click();
+    check("a step is added", await within(page.waitForSelector('.time-step[data-step="1"]', { timeout: 10000 })));
+    check("and chosen", await waitFor(page, () => /^Step 2/.test(document.getElementById("step-title").textContent)));
+    await detail.getByLabel("New note number").fill("72");
+    await detail.getByLabel("New note duration in milliseconds").fill("150");
+    await detail.getByRole("button", { name: "Add note" }).click();
+    check("a note is added to it", await within(detail.getByLabel("Note 1 number").waitFor({ timeout: 10000 })));
+    check("the one sent", (await detail.getByLabel("Note 1 number").inputValue()) === "72");
+    await detail.getByRole("button", { name: "Add note" }).click();
+    check("a second note", await within(detail.getByLabel("Note 2 number").waitFor({ timeout: 10000 })));
+    await detail.getByLabel("Note 2 number").fill("76");
+    await detail.locator('[data-child="1"]').getByRole("button", { name: "Change" }).click();
+    check("a note is changed",
+      await waitFor(page, () => document.querySelector('[data-child="1"] .small')?.textContent === "E5"));
+    await detail.getByRole("button", { name: "Delete note 1" }).click();
+    check("a note is deleted", await waitFor(page, () => document.querySelectorAll("[data-child]").length === 1));
+    check("the others move up", (await detail.getByLabel("Note 1 number").inputValue()) === "76");
+    await detail.getByLabel("Rest in milliseconds").fill("40");
+    await detail.getByRole("button", { name: "Set rest" }).click();
+    check("the rest is set", await waitFor(page, () => /at \d+ ms/.test(document.querySelector(".time-step[data-step='1']").getAttribute("aria-label")) &&
+      document.querySelector('[aria-label="Rest in milliseconds"]').value === "40"));
+
+    const fromStep = page.waitForRequest((r) => new URL(r.url()).pathname === "/playSequenceOnVoiceFromStep");
+    await detail.getByRole("button", { name: "Play from this step" }).click();
+    check("it plays from the second step", JSON.parse((await fromStep).postData()).stepIndex === 1);
+    await detail.getByRole("button", { name: "Stop voice 1" }).click();
+    await within(page.waitForResponse((r) => new URL(r.url()).pathname === "/stopPlayback"));
+    check("nothing went wrong on the way", (await page.locator(".error-note").count()) === 0,
+      (await page.locator(".error-note").allTextContents()).join(" | "));
+
+    await detail.getByRole("button", { name: "Delete sequence" }).click();
+    check("a deleted sequence leaves the list", await within(page.waitForSelector("[data-sequence]", { state: "detached", timeout: 10000 })));
+    await finish();
+  },
+
+  async "sequences-error"(browser) {
+    const { page, finish } = await openClient(browser, "sequences");
+    await page.getByRole("button", { name: "New sequence" }).click();
+    const detail = page.locator("[data-sequence-detail]");
+    check("a new sequence is shown", await within(detail.waitFor({ timeout: 10000 })));
+    await page.route("**/playSequence", (route) => route.fulfill({ status: 500, body: "player gone" }));
+    await detail.getByRole("button", { name: "Play on voice 1" }).click();
+    const note = page.locator('.error-note[data-error-for="sequence"]');
+    check("the failure shows beside the sequence", await within(note.waitFor({ timeout: 10000 })));
+    check("in words", /\(500.*player gone/.test(await textOf(note)), await textOf(note));
+    await page.unroute("**/playSequence");
+    await page.route("**/addStep", (route) =>
+      route.fulfill({ status: 200, body: '{"isSuccessful":false,"error":"SEQUENCE_NOT_FOUND"}' }));
+    await detail.getByRole("button", { name: "Add step" }).click();
+    check("a refused edit names what is missing",
+      await waitFor(page, () => /sequence is not there/.test(document.querySelector('.error-note[data-error-for="sequence"]')?.textContent ?? "")));
+    await finish();
+  },
+
+  // The engine's output recorded into a mix: its outline drawn, played in slot 1.
+  async mixes(browser) {
+    const { page, notes, finish } = await openClient(browser, "mixes");
+    await page.getByRole("button", { name: "Start recording" }).click();
+    check("the page says it records",
+      await waitFor(page, () => /^Recording/.test(document.querySelector('[data-testid="recording-state"]').textContent)));
+    await page.keyboard.down("a");
+    check("a note is played", await sentInTurn(notes, ["on 69"]), notes.join(","));
+    await sleep(700);
+    await page.keyboard.up("a");
+    await sleep(300);
+    await page.getByRole("button", { name: "Stop recording" }).click();
+    check("and stops", await waitFor(page, () => document.querySelector('[data-testid="recording-state"]').textContent === "Not recording"));
+    await page.getByRole("button", { name: "Keep as a mix" }).click();
+    const mix = page.locator("[data-mix]");
+    check("the mix is listed", await within(mix.waitFor({ timeout: 10000 })));
+    check("with its outline drawn",
+      await waitFor(page, () => {
+        const outline = document.querySelector("[data-mix] .mix-outline");
+        return outline && outline.dataset.peaks === "512" && Number(outline.dataset.loudest) > 0.01;
+      }));
+    const seconds = await textOf(mix.locator(".small").first());
+    check("and its length", /^[1-9]\.\d\d s$|^0\.[5-9]\d s$/.test(seconds), seconds);
+
+    await mix.getByRole("button", { name: "Play in slot" }).click();
+    const slot = page.locator('[data-slot="0"]');
+    check("slot 1 holds it and plays", await within(page.waitForSelector('[data-slot="0"][data-active="true"]', { timeout: 10000 })));
+    check("its outline is drawn there too", await within(slot.locator('.mix-outline[data-peaks="512"]').waitFor({ timeout: 10000 })));
+    check("the playing position moves",
+      await waitFor(page, () => Number(document.querySelector('[data-slot="0"] [data-testid="position"]').dataset.frames) > 0));
+    await slot.getByRole("button", { name: "Pause" }).click();
+    check("it pauses", await within(page.waitForSelector('[data-slot="0"][data-active="false"]', { timeout: 10000 })));
+
+    await mix.getByRole("button", { name: "Delete" }).click();
+    await mix.getByRole("button", { name: "Really delete" }).click();
+    check("a deleted mix leaves the list", await within(mix.waitFor({ state: "detached", timeout: 10000 })));
+    check("and its slot", await waitFor(page, () => /empty/.test(document.querySelector('[data-slot="0"]').textContent)));
+    await finish();
+  },
+
+  async "mixes-error"(browser) {
+    const { page, finish } = await openClient(browser, "mixes");
+    check("nothing to stop before a start", await page.isDisabled('button:has-text("Stop recording")'));
+    await page.getByRole("button", { name: "Keep as a mix" }).click();
+    const note = page.locator('.error-note[data-error-for="mixer-recording"]');
+    check("keeping nothing says so", await within(note.waitFor({ timeout: 10000 })));
+    check("in words", /Nothing has been recorded/.test(await textOf(note)), await textOf(note));
+    check("no mix appears", (await page.locator("[data-mix]").count()) === 0);
+    await finish();
+  },
+
+  // Mappings, keyboard as MIDI and peers, each shown once the tree comes back.
+  async controls(browser) {
+    const { page, finish } = await openClient(browser, "controls");
+    await page.getByLabel("Trigger kind").selectOption("KeyboardKey");
+    await page.getByLabel("Trigger number").fill("30");
+    await page.getByLabel("New mapping's action").selectOption("SelectVoice3");
+    await page.getByRole("button", { name: "Add mapping" }).click();
+    check("the mapping shows in the table",
+      await within(page.waitForSelector('tr[data-mapping="Key 30"][data-action="SelectVoice3"]', { timeout: 10000 })));
+    await page.getByLabel("Action of Key 30", { exact: true }).selectOption("ToggleMuteCursoredVoice");
+    check("its action changes",
+      await within(page.waitForSelector('tr[data-mapping="Key 30"][data-action="ToggleMuteCursoredVoice"]', { timeout: 10000 })));
+    await page.getByLabel("Release action of Key 30").selectOption("ArmBankWrite");
+    check("a release action is set",
+      await waitFor(page, () => document.querySelector('[aria-label="Release action of Key 30"]').value === "ArmBankWrite"));
+
+    await page.getByLabel("Computer keyboard plays as MIDI").click();
+    check("keyboard as MIDI shows on after the push",
+      await waitFor(page, () => document.getElementById("keyboard-as-midi").checked));
+
+    await page.getByLabel("Peer name").fill("Studio");
+    await page.getByLabel("Peer address").fill("http://10.0.0.7:8080");
+    await page.getByRole("button", { name: "Add peer" }).click();
+    check("the peer is listed", await within(page.waitForSelector('[data-peer="Studio"]', { timeout: 10000 })));
+    check("no master", /none/.test(await textOf(page.locator('[data-testid="master"]'))));
+    check("the cursor is shown", (await textOf(page.locator('[data-testid="arm-state"]'))) === "idle");
+
+    await page.getByRole("button", { name: "Learn", exact: true }).click();
+    check("learn asks for a key",
+      await waitFor(page, () => /Press a key/.test(document.querySelector('[data-testid="learned"]').textContent)));
+    await page.getByRole("button", { name: "Stop learning" }).click();
+    check("and stops", await within(page.getByRole("button", { name: "Learn", exact: true }).waitFor({ timeout: 10000 })));
+
+    await page.getByRole("button", { name: "Remove Key 30" }).click();
+    check("a removed mapping leaves the table", await within(page.waitForSelector('tr[data-mapping="Key 30"]', { state: "detached", timeout: 10000 })));
+    check("and the peer stays", (await page.locator("[data-peer]").count()) === 1);
+    await finish();
+  },
+
+  // Learn through the engine's input device reader (INPUT_EVENT_PIPE is the
+  // device it reads).
+  async learn(browser) {
+    const { page, finish } = await openClient(browser, "controls");
+    check("nothing learned at first", (await textOf(page.locator('[data-testid="learned"]'))) === "Nothing learned.");
+    await page.getByRole("button", { name: "Learn", exact: true }).click();
+    check("learn asks for a key",
+      await waitFor(page, () => /Press a key/.test(document.querySelector('[data-testid="learned"]').textContent)));
+    pressOnInputDevice(30, 1);
+    pressOnInputDevice(30, 0);
+    check("the key pressed appears",
+      await within(page.waitForSelector('[data-testid="learned"][data-trigger="Key 30"]', { timeout: 10000 })));
+    await page.getByLabel("Action for the learned trigger").selectOption("SelectVoice5");
+    await page.getByRole("button", { name: "Map it" }).click();
+    check("mapped, it shows in the table",
+      await within(page.waitForSelector('tr[data-mapping="Key 30"][data-action="SelectVoice5"]', { timeout: 10000 })));
+    check("and beside what was learned", /mapped to Select voice 5/.test(await textOf(page.locator('[data-testid="learned"]'))));
+    await finish();
+  },
+
+  async "controls-error"(browser) {
+    const { page, finish } = await openClient(browser, "controls");
+    await page.getByLabel("Trigger number").fill("300");
+    await page.getByLabel("Trigger kind").selectOption("MidiCC");
+    check("an out-of-range MIDI number is named", /0 to 127/.test(await textOf(page.locator('form[aria-label="New mapping"]'))));
+    check("and cannot be added", await page.isDisabled('button:has-text("Add mapping")'));
+    await page.getByLabel("Trigger number").fill("7");
+    await page.route("**/setControlMapping", (route) => route.fulfill({ status: 500, body: "mapping store broken" }));
+    await page.getByRole("button", { name: "Add mapping" }).click();
+    const note = page.locator('.error-note[data-error-for="mappings"]');
+    check("the failure shows beside the table", await within(note.waitFor({ timeout: 10000 })));
+    check("in words", /\(500.*mapping store broken/.test(await textOf(note)), await textOf(note));
+    check("no mapping appears", (await page.locator("tr[data-mapping]").count()) === 0);
+    await finish();
+  },
+};
+
+await runCase(cases);
