@@ -2,14 +2,20 @@
 import { useState } from "preact/hooks";
 import { midiStatusStore, treeStore } from "./connection/live";
 import { useStore } from "./connection/store";
+import { BuilderView } from "./views/BuilderView";
+import { CollectionView } from "./views/CollectionView";
 import { EngineView } from "./views/EngineView";
 import { PlayView } from "./views/PlayView";
+import { RandomView } from "./views/RandomView";
 import { VoicesView } from "./views/VoicesView";
 
 // One entry per view; a new view is one more line here.
 const VIEWS = [
   { id: "play", title: "Play", render: () => <PlayView /> },
   { id: "voices", title: "Voices", render: () => <VoicesView /> },
+  { id: "builder", title: "Builder", render: () => <BuilderView /> },
+  { id: "collection", title: "Collection", render: () => <CollectionView /> },
+  { id: "random", title: "Random", render: () => <RandomView /> },
   { id: "engine", title: "Engine", render: () => <EngineView /> },
 ] as const;
 

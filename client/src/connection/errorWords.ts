@@ -8,6 +8,8 @@ const WORDS: Record<string, string> = {
   COMPILATION_ERROR: "The plugin's code does not compile.",
   RUNTIME_ERROR: "The plugin's code failed when it ran.",
   INSTRUMENT_NOT_FOUND: "That instrument is not there any more.",
+  NOT_FOUND: "That instrument is not in the collection or the cache any more.",
+  PROBLEM: "The engine was given no instrument to use.",
 };
 
 export function describeError(entry: string | null): string {
