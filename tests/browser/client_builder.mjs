@@ -1,7 +1,7 @@
 // Drives the Builder, Collection and Random views in headless Chromium
 // against the real server executable, one case per run; see
 // client_support.mjs for the arguments.
-import { check, openClient, runCases, sleep, within } from "./client_support.mjs";
+import { check, openClient, runCases, screenshot, sleep, within } from "./client_support.mjs";
 
 // Browser-made console lines a case provokes on purpose.
 const refused = /Failed to load resource: the server responded with a status of 500/;
@@ -67,6 +67,7 @@ const cases = {
     check("the counts are shown", (await page.textContent('[data-region="hold"] .frame-count')) === String(table.hold));
     const filled = table.onset > 0 ? "onset" : "hold";
     check("the canvas is not blank", await drawn(page, `[data-region="${filled}"] canvas`));
+    await screenshot(page, "preview");
     check("the note life plays after the table", JSON.parse((await noteLife).postData()).nodeDescription === null);
 
     await page.getByRole("button", { name: "Set on voice 1" }).click();
@@ -110,7 +111,6 @@ const cases = {
     const keep = page.locator('.error-note[data-error-for="keep"]');
     check("a refused set shows its error", await within(keep.waitFor({ timeout: 10000 })));
     check("named in words", /no instrument/i.test((await keep.textContent()) ?? ""), await keep.textContent());
-    await page.getByRole("button", { name: "Load from voice 2" }).count();
     await page.selectOption("#builder-voice", { value: "1" });
     await page.getByRole("button", { name: "Load from voice 2" }).click();
     check("a voice on the built-in instrument has nothing to load",
@@ -200,6 +200,7 @@ const cases = {
       config.alwaysUse.primitives.join() === "Saw", JSON.stringify(config));
     check("the form shows it back", (await page.inputValue("#gen-voice")) === "3" && (await page.inputValue("#gen-attackMin")) === "20");
 
+    await screenshot(page, "form");
     // Remember whether the progress ever showed: it lasts as long as one render.
     await page.evaluate(() => {
       window.sawLoading = false;

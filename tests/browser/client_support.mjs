@@ -100,6 +100,12 @@ export async function openClient(browser, view) {
   return { page, notes, finish };
 }
 
+// Saves the page as <case>-<moment>.png when CLIENT_SCREENSHOTS is set.
+export async function screenshot(page, moment) {
+  if (process.env.CLIENT_SCREENSHOTS)
+    await page.screenshot({ path: path.join(process.env.CLIENT_SCREENSHOTS, `${caseName}-${moment}.png`) });
+}
+
 // Waits until `sent` holds `expected` as its last entries; false after 10 s.
 export async function sentInTurn(notes, expected) {
   for (let i = 0; i < 200; i++) {

@@ -41,8 +41,9 @@ export function withPrimitive(node: NodeDescription, key: string): NodeDescripti
   return { effects: node.effects ?? [], children: [], primitive: { key }, transformation: null };
 }
 
-// A transformation over what the node was: the old node becomes its first
-// input; a binary one gets exactly two inputs.
+// A transformation over what the node was: a primitive becomes its first
+// input (its effects stay at this place in the tree); a binary one gets
+// exactly two inputs.
 export function withTransformation(node: NodeDescription, facade: TransformationFacade): NodeDescription {
   const bound = facade.boundParameter;
   const transformation = {
@@ -56,7 +57,7 @@ export function withTransformation(node: NodeDescription, facade: Transformation
   const wanted = facade.binary ? 2 : Math.max(2, children.length);
   while (children.length < wanted) children.push(EMPTY_NODE);
   if (facade.binary) children = children.slice(0, 2);
-  return { effects: node.transformation || !node.primitive ? (node.effects ?? []) : [], children, transformation, primitive: null };
+  return { effects: node.effects ?? [], children, transformation, primitive: null };
 }
 
 export function staticEffect(row: ParameterRow): EffectDescription {

@@ -122,10 +122,12 @@ function EffectEditor({ effect, row, onChange, onRemove }: { effect: EffectDescr
           Remove
         </button>
       </div>
-      <ValueFields row={row} values={effect.values} prefix={slide ? "From " : ""} onChange={(values) => onChange({ ...effect, values })} />
-      {slide && effect.targetValues ? (
-        <ValueFields row={row} values={effect.targetValues} prefix="To " onChange={(targetValues) => onChange({ ...effect, targetValues })} />
-      ) : null}
+      <div class="row">
+        <ValueFields row={row} values={effect.values} prefix={slide ? "From " : ""} onChange={(values) => onChange({ ...effect, values })} />
+        {slide && effect.targetValues ? (
+          <ValueFields row={row} values={effect.targetValues} prefix="To " onChange={(targetValues) => onChange({ ...effect, targetValues })} />
+        ) : null}
+      </div>
       {slide === "Envelope" && effect.envelope ? (
         <div class="row">
           {(["attack", "decay", "sustain", "release"] as const).map((k) => (

@@ -34,39 +34,37 @@ function ElementTable({ tree, draft, onToggle }: { tree: ServerTree; draft: Gene
     ["effects", "Effects", Object.values(tree.effectsCatalogue).map((e) => ({ key: e.slideableKey, name: e.displayName }))],
   ];
   return (
-    <table class="element-table">
-      <thead>
-        <tr>
-          <th scope="col">Element</th>
-          <th scope="col">Never use</th>
-          <th scope="col">Always use</th>
-        </tr>
-      </thead>
+    <div class="element-tables">
       {groups.map(([g, title, rows]) => (
-        <tbody key={g}>
-          <tr>
-            <th colSpan={3} scope="rowgroup" class="small">
-              {title}
-            </th>
-          </tr>
-          {rows.map((r) => (
-            <tr key={r.key}>
-              <td>{r.name}</td>
-              {(["neverUse", "alwaysUse"] as const).map((list) => (
-                <td key={list}>
-                  <input
-                    type="checkbox"
-                    aria-label={`${list === "neverUse" ? "Never use" : "Always use"} ${r.name}`}
-                    checked={draft[list][g].includes(r.key)}
-                    onChange={() => onToggle(list, g, r.key)}
-                  />
-                </td>
-              ))}
+        <table class="element-table" key={g}>
+          <caption>{title}</caption>
+          <thead>
+            <tr>
+              <th scope="col">Name</th>
+              <th scope="col">Never</th>
+              <th scope="col">Always</th>
             </tr>
-          ))}
-        </tbody>
+          </thead>
+          <tbody>
+            {rows.map((r) => (
+              <tr key={r.key}>
+                <th scope="row">{r.name}</th>
+                {(["neverUse", "alwaysUse"] as const).map((list) => (
+                  <td key={list}>
+                    <input
+                      type="checkbox"
+                      aria-label={`${list === "neverUse" ? "Never use" : "Always use"} ${r.name}`}
+                      checked={draft[list][g].includes(r.key)}
+                      onChange={() => onToggle(list, g, r.key)}
+                    />
+                  </td>
+                ))}
+              </tr>
+            ))}
+          </tbody>
+        </table>
       ))}
-    </table>
+    </div>
   );
 }
 
