@@ -161,6 +161,11 @@ const cases = {
 
     await page.getByRole("tab", { name: "Voices" }).click();
     check("the voice that played it is reset and muted", await shows(page, '[data-voice="2"][data-state="MUTED"] .instrument-name:has-text("Saw")'));
+    await page.getByRole("tab", { name: "Collection" }).click();
+    await page.locator('[data-member="Recent Sine"]').getByRole("button", { name: "Open in builder" }).click();
+    check("a standard member opens in the builder",
+      (await page.getAttribute("#tab-builder", "aria-selected")) === "true" &&
+      (await page.textContent('[data-path=""]')) === "Sine" && (await page.inputValue("#diagram-name")) === "Recent Sine");
     await finish();
   },
 

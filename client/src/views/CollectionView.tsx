@@ -59,7 +59,7 @@ function MemberRow({ member, onOpen }: { member: CollectionMember; onOpen: (d: D
         Stop
       </button>
       {member.type === "Standard" ? (
-        <button type="button" onClick={() => onOpen({ id: member.id, name: member.name, node: member.diagram.node })}>
+        <button type="button" onClick={() => onOpen({ id: member.id, name: member.name, node: member.diagram })}>
           Open in builder
         </button>
       ) : null}
