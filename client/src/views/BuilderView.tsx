@@ -25,7 +25,7 @@ import type { EffectDescription, NodeDescription, PeriodDuration } from "../mess
 import { addTreeBuilderMacro, expandMacro, macroNodeOf } from "../messages/macros";
 import { makeWaveTable, regionsOf, singleNoteLife, type FrameRegions } from "../messages/previews";
 import type { ServerTree } from "../messages/tree";
-import { fetchInstrumentAtVoice, VOICE_COUNT } from "../messages/voices";
+import { DEFAULT_INSTRUMENT_ID, fetchInstrumentAtVoice, VOICE_COUNT } from "../messages/voices";
 import { ErrorNote, useAction } from "../ui/action";
 
 const PERIODS: PeriodDuration[] = ["EIGHTH", "QUARTER", "HALF", "WHOLE", "DOUBLE"];
@@ -323,7 +323,7 @@ function PreviewPanel({ draft }: { draft: Draft }) {
   );
 }
 
-function KeepPanel({ draft }: { draft: Draft }) {
+function KeepPanel({ draft, tree }: { draft: Draft; tree: ServerTree }) {
   const [run, state] = useAction();
   const [voice, setVoice] = useState(0);
   const [said, setSaid] = useState<string | null>(null);
@@ -338,7 +338,9 @@ function KeepPanel({ draft }: { draft: Draft }) {
     const outcome = await run(fetchInstrumentAtVoice, { voiceIndex: voice });
     if (!outcome.ok) return;
     const spec = outcome.response.concreteInstrumentSpec;
-    if (!spec) setSaid(`Voice ${voice + 1} plays the built-in instrument: there is no diagram to load.`);
+    const builtIn = tree.voiceSnapshots.find((v) => v.voiceIndex === voice)?.instrumentCacheId === DEFAULT_INSTRUMENT_ID;
+    if (!spec)
+      setSaid(builtIn ? `Voice ${voice + 1} plays the built-in instrument: there is no diagram to load.` : `The engine has no diagram for voice ${voice + 1}.`);
     else if (spec.type !== "Standard") setSaid(`Voice ${voice + 1} plays a ${spec.type === "Sampler" ? "sampler" : "one-shot instrument"}: only diagrams load here.`);
     else {
       draftStore.set({ name: spec.diagram.name, root: spec.diagram.node, selected: [] });
@@ -408,7 +410,7 @@ export function BuilderView() {
       </div>
       <div class="builder-right">
         <NodeEditor tree={tree} draft={draft} />
-        <KeepPanel draft={draft} />
+        <KeepPanel draft={draft} tree={tree} />
         <PreviewPanel draft={draft} />
       </div>
     </div>
