@@ -2,10 +2,13 @@
 import { useState } from "preact/hooks";
 import { midiStatusStore, treeStore } from "./connection/live";
 import { useStore } from "./connection/store";
+import { BuilderView } from "./views/BuilderView";
+import { CollectionView } from "./views/CollectionView";
 import { ControlsView } from "./views/ControlsView";
 import { EngineView } from "./views/EngineView";
 import { MixesView } from "./views/MixesView";
 import { PlayView } from "./views/PlayView";
+import { RandomView } from "./views/RandomView";
 import { SequencesView } from "./views/SequencesView";
 import { VoicesView } from "./views/VoicesView";
 
@@ -13,6 +16,9 @@ import { VoicesView } from "./views/VoicesView";
 const VIEWS = [
   { id: "play", title: "Play", render: () => <PlayView /> },
   { id: "voices", title: "Voices", render: () => <VoicesView /> },
+  { id: "builder", title: "Builder", render: () => <BuilderView /> },
+  { id: "collection", title: "Collection", render: () => <CollectionView /> },
+  { id: "random", title: "Random", render: () => <RandomView /> },
   { id: "sequences", title: "Sequences", render: () => <SequencesView /> },
   { id: "mixes", title: "Mixes", render: () => <MixesView /> },
   { id: "controls", title: "Controls", render: () => <ControlsView /> },

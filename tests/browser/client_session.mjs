@@ -1,13 +1,13 @@
 // Drives the client's Sequences, Mixes and Controls views in headless Chromium
 // against the real server executable, one case per run, with the helpers and
-// the command line of client_views.mjs:
+// the command line of client_support.mjs:
 //   node client_session.mjs <client dir> <chromium> <server> <scratch dir> <alsa config> <case>
 import { writeFileSync } from "node:fs";
-import { check, expectedConsole, openClient, runCase, sentInTurn, sleep, within } from "./client_views.mjs";
+import { check, openClient, runCases, sentInTurn, sleep, within } from "./client_support.mjs";
 
+// Browser-made console lines a case provokes on purpose.
 const refused = /Failed to load resource: the server responded with a status of 500/;
-expectedConsole["sequences-error"] = refused;
-expectedConsole["controls-error"] = refused;
+const expectedConsole = { "sequences-error": refused, "controls-error": refused };
 
 const textOf = async (locator) => ((await locator.textContent()) ?? "").trim();
 const waitFor = (page, fn, arg) => within(page.waitForFunction(fn, arg, { timeout: 15000 }));
@@ -236,4 +236,4 @@ const cases = {
   },
 };
 
-await runCase(cases);
+await runCases(cases, expectedConsole);

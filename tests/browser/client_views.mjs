@@ -1,127 +1,21 @@
-// Drives the browser client in headless Chromium against the real server
-// executable, one case per run:
-//   node client_views.mjs <client dir> <chromium> <server> <scratch dir> <alsa config> <case>
-// The server is started here (on port 8080, which the caller holds) with its
-// storage under the scratch directory, so a case can kill and restart it.
-// With CLIENT_SCREENSHOTS set to a directory, the page is saved there as <case>.png.
-// Prints one line per failed check and exits 1 when any failed.
-import { spawn } from "node:child_process";
-import { createRequire } from "node:module";
-import { mkdirSync, openSync } from "node:fs";
-import { pathToFileURL } from "node:url";
-import path from "node:path";
+// Drives the Play, Voices and Engine views (and reconnecting) in headless
+// Chromium against the real server executable, one case per run; see
+// client_support.mjs for the arguments.
+import {
+  check, killServer, openClient, runCases, sentInTurn, startServer, voiceState, within,
+} from "./client_support.mjs";
 
-const [clientDir, chromiumPath, serverPath, scratchDir, alsaConfig, caseName] = process.argv.slice(2);
-const require = createRequire(path.resolve(clientDir, "package.json"));
-const { chromium } = require("playwright-core");
-
-export const origin = "http://127.0.0.1:8080";
-export const failures = [];
-export const check = (label, ok, detail = "") => {
-  if (!ok) failures.push(`${caseName}: ${label}${detail ? ": " + detail : ""}`);
-  return ok;
-};
-export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// ---- the server ---------------------------------------------------------------
-
-let serverCount = 0;
-export async function startServer() {
-  const root = path.join(scratchDir, `root-${serverCount++}`);
-  mkdirSync(root, { recursive: true });
-  const out = openSync(path.join(root, "server-out.txt"), "w");
-  const child = spawn(serverPath, [], {
-    env: { ...process.env, XDG_DATA_HOME: root, ALSA_CONFIG_PATH: alsaConfig },
-    stdio: ["ignore", out, out],
-  });
-  const exited = new Promise((resolve) => child.once("exit", resolve));
-  for (let i = 0; i < 600; i++) {
-    if (child.exitCode !== null) throw new Error(`the server ended at start (see ${root}/server-out.txt)`);
-    try {
-      await fetch(origin + "/");
-      return { child, exited };
-    } catch {
-      await sleep(50);
-    }
-  }
-  throw new Error("the server did not start serving");
-}
-
-export async function killServer(server) {
-  if (server.child.exitCode === null) server.child.kill("SIGKILL");
-  await server.exited;
-}
-
-// ---- the page -----------------------------------------------------------------
-
-// Browser-made console lines a case provokes on purpose (a refused request,
-// a socket to a stopped server); anything else on the console fails it.
-export const expectedConsole = {
+// Browser-made console lines a case provokes on purpose.
+const expectedConsole = {
   "play-error": /Failed to load resource: the server responded with a status of 500/,
   "voices-error": /Failed to load resource: the server responded with a status of 500/,
   reconnect: /WebSocket connection to 'ws:\/\/127\.0\.0\.1:8080\/ws[^']*' failed|ERR_CONNECTION_REFUSED/,
 };
 
-export async function openClient(browser, view) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, hasTouch: true });
-  const outside = [];
-  await context.route("**/*", (route) => {
-    const url = route.request().url();
-    if (!url.startsWith(origin + "/") && !url.startsWith("data:") && !url.startsWith("blob:")) {
-      outside.push(url);
-      return route.abort();
-    }
-    return route.continue();
-  });
-  const page = await context.newPage();
-  const consoleErrors = [];
-  page.on("console", (message) => {
-    if (message.type() !== "error") return;
-    const allowed = expectedConsole[caseName];
-    if (!allowed || !allowed.test(message.text())) consoleErrors.push(message.text());
-  });
-  page.on("pageerror", (error) => consoleErrors.push(String(error)));
-  page.on("websocket", (socket) => {
-    if (!socket.url().startsWith("ws://127.0.0.1:8080/")) outside.push(socket.url());
-  });
-  // Every note request the page sends, in order, as "on 69" / "off 69".
-  const notes = [];
-  page.on("request", (request) => {
-    const url = new URL(request.url());
-    if (url.pathname === "/midiNoteOn" || url.pathname === "/midiNoteOff")
-      notes.push(`${url.pathname === "/midiNoteOn" ? "on" : "off"} ${JSON.parse(request.postData()).note}`);
-  });
-  await page.goto(`${origin}/#${view}`);
-  await page.waitForSelector('#connection[data-state="live"]');
-  await page.waitForFunction(() => document.getElementById("connection").textContent === "Connected");
-  const finish = async () => {
-    check("no request leaves the origin", outside.length === 0, outside.join(", "));
-    check("no console error", consoleErrors.length === 0, consoleErrors.join(" | "));
-    if (process.env.CLIENT_SCREENSHOTS) await page.screenshot({ path: path.join(process.env.CLIENT_SCREENSHOTS, `${caseName}.png`) });
-    await context.close();
-  };
-  return { page, notes, finish };
-}
-
-// Waits until `sent` holds `expected` as its last entries; false after 10 s.
-export async function sentInTurn(notes, expected) {
-  for (let i = 0; i < 200; i++) {
-    if (notes.slice(-expected.length).join(",") === expected.join(",")) return true;
-    await sleep(50);
-  }
-  return false;
-}
-
-export const lit = (page, note, on) =>
+const lit = (page, note, on) =>
   page
     .waitForSelector(`.screen-keyboard [data-note="${note}"][data-sounding="${on}"]`, { timeout: 10000 })
     .then(() => true, () => false);
-
-export const within = (promise) => promise.then(() => true, () => false);
-
-export async function voiceState(page, index, state) {
-  return within(page.waitForSelector(`[data-voice="${index}"][data-state="${state}"]`, { timeout: 10000 }));
-}
 
 // ---- the cases ----------------------------------------------------------------
 
@@ -306,31 +200,4 @@ const cases = {
   },
 };
 
-// ---- run ------------------------------------------------------------------------
-
-// Runs the case named on the command line from `table`; other drivers import
-// this file for its helpers and call this with their own cases.
-export async function runCase(table) {
-  if (!table[caseName]) {
-    console.log(`no such case: ${caseName}`);
-    process.exit(2);
-  }
-  let server = await startServer();
-  const browser = await chromium.launch({
-    executablePath: chromiumPath,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync"],
-  });
-  try {
-    server = (await table[caseName](browser, server)) ?? server;
-  } catch (error) {
-    failures.push(`${caseName}: ${error?.stack ?? error}`);
-  } finally {
-    await browser.close();
-    await killServer(server);
-  }
-  for (const f of failures) console.log(f);
-  process.exit(failures.length ? 1 : 0);
-}
-
-if (import.meta.url === pathToFileURL(process.argv[1]).href) await runCase(cases);
+await runCases(cases, expectedConsole);

@@ -8,6 +8,8 @@ const WORDS: Record<string, string> = {
   COMPILATION_ERROR: "The plugin's code does not compile.",
   RUNTIME_ERROR: "The plugin's code failed when it ran.",
   INSTRUMENT_NOT_FOUND: "That instrument is not there any more.",
+  NOT_FOUND: "That instrument is not in the collection or the cache any more.",
+  PROBLEM: "The engine was given no instrument to use.",
   NO_RECORDING_AVAILABLE: "Nothing has been recorded: start a recording and play a note first.",
   NO_RECORDING_IN_PROGRESS: "There is no recording to stop.",
   SEQUENCE_NOT_FOUND: "That sequence is not there any more.",

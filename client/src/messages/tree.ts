@@ -5,7 +5,7 @@ import type { DiagramDescription, NodeDescription } from "./descriptions";
 import type { VoiceSnapshot } from "./voices";
 
 export type CollectionMember =
-  | { type: "Standard"; id: string; name: string; diagram: DiagramDescription }
+  | { type: "Standard"; id: string; name: string; diagram: NodeDescription } // the root node
   | { type: "OneShot"; id: string; name: string; cacheId: string; midiNotes?: number[] }
   | { type: "Sampler"; id: string; name: string; cacheId: string };
 

@@ -1,0 +1,418 @@
+// Instrument builder: a diagram tree edited from the three catalogues, with
+// macros, a preview of its frames and a note, and the ways to keep it.
+import { useState } from "preact/hooks";
+import { EnvelopeCurve, LfoCurve } from "../builder/curves";
+import {
+  draftStore,
+  EMPTY_NODE,
+  nodeAt,
+  pathLabel,
+  removeAt,
+  replaceAt,
+  staticEffect,
+  withPrimitive,
+  withSlide,
+  withTransformation,
+  type Draft,
+  type Path,
+} from "../builder/draft";
+import { FrameStrip } from "../builder/frames";
+import { treeStore } from "../connection/live";
+import { useStore } from "../connection/store";
+import type { ParameterRow } from "../messages/catalogues";
+import { addToCollection, setAsInstrument } from "../messages/collection";
+import type { EffectDescription, NodeDescription, PeriodDuration } from "../messages/descriptions";
+import { addTreeBuilderMacro, expandMacro, macroNodeOf } from "../messages/macros";
+import { makeWaveTable, regionsOf, singleNoteLife, type FrameRegions } from "../messages/previews";
+import type { ServerTree } from "../messages/tree";
+import { DEFAULT_INSTRUMENT_ID, fetchInstrumentAtVoice, VOICE_COUNT } from "../messages/voices";
+import { ErrorNote, useAction } from "../ui/action";
+
+const PERIODS: PeriodDuration[] = ["EIGHTH", "QUARTER", "HALF", "WHOLE", "DOUBLE"];
+
+const setDraft = (change: (d: Draft) => Draft) => draftStore.update(change);
+const editNode = (path: Path, change: (n: NodeDescription) => NodeDescription) =>
+  setDraft((d) => ({ ...d, root: replaceAt(d.root, path, change) }));
+
+function nodeTitle(node: NodeDescription, tree: ServerTree): string {
+  if (node.primitive) return tree.primitivesCatalogue[node.primitive.key]?.displayName ?? node.primitive.key;
+  if (node.transformation)
+    return tree.transformationsCatalogue[node.transformation.key]?.displayName ?? node.transformation.key;
+  return "empty";
+}
+
+function Outline({ node, path, tree, selected }: { node: NodeDescription; path: Path; tree: ServerTree; selected: Path }) {
+  const isSelected = path.join(".") === selected.join(".");
+  const effects = (node.effects ?? []).map((e) => tree.effectsCatalogue[e.slideableKey]?.displayName ?? e.slideableKey);
+  return (
+    <li>
+      <button
+        type="button"
+        class={`tree-node ${node.primitive || node.transformation ? "" : "empty"}`}
+        aria-pressed={isSelected}
+        data-path={path.join(".")}
+        onClick={() => setDraft((d) => ({ ...d, selected: path }))}
+      >
+        {nodeTitle(node, tree)}
+        {effects.length ? <span class="node-effects"> · {effects.join(", ")}</span> : null}
+      </button>
+      {node.children && node.children.length > 0 ? (
+        <ul>
+          {node.children.map((child, i) => (
+            <Outline key={i} node={child} path={[...path, i]} tree={tree} selected={selected} />
+          ))}
+        </ul>
+      ) : null}
+    </li>
+  );
+}
+
+function NumberField(props: { label: string; value: number; min?: number; max?: number; step?: number; onChange: (v: number) => void }) {
+  return (
+    <label class="number-field">
+      <span>{props.label}</span>
+      <input
+        type="number"
+        value={props.value}
+        min={props.min}
+        max={props.max}
+        step={props.step ?? "any"}
+        onChange={(e) => {
+          const v = Number((e.target as HTMLInputElement).value);
+          if (Number.isFinite(v)) props.onChange(v);
+        }}
+      />
+    </label>
+  );
+}
+
+function ValueFields({ row, values, prefix, onChange }: { row: ParameterRow | undefined; values: number[]; prefix: string; onChange: (v: number[]) => void }) {
+  return (
+    <div class="value-fields">
+      {values.map((v, i) => (
+        <NumberField
+          key={i}
+          label={`${prefix}${row?.componentNames[i] ?? `Value ${i + 1}`}`}
+          value={v}
+          min={row?.minValues[i]}
+          max={row?.maxValues[i]}
+          onChange={(x) => onChange(values.map((old, k) => (k === i ? x : old)))}
+        />
+      ))}
+    </div>
+  );
+}
+
+function EffectEditor({ effect, row, onChange, onRemove }: { effect: EffectDescription; row: ParameterRow | undefined; onChange: (e: EffectDescription) => void; onRemove: () => void }) {
+  const slide = (effect.slidesKey ?? "") as "" | "Envelope" | "LFO";
+  const name = row?.displayName ?? effect.slideableKey;
+  return (
+    <li class="effect" data-effect={effect.slideableKey}>
+      <div class="row">
+        <strong>{name}</strong>
+        <label>
+          Slide{" "}
+          <select value={slide} onChange={(e) => onChange(withSlide(effect, row, (e.target as HTMLSelectElement).value as typeof slide))}>
+            <option value="">none (static)</option>
+            <option value="Envelope">Envelope</option>
+            <option value="LFO">LFO</option>
+          </select>
+        </label>
+        <button type="button" onClick={onRemove} aria-label={`Remove ${name}`}>
+          Remove
+        </button>
+      </div>
+      <div class="row">
+        <ValueFields row={row} values={effect.values} prefix={slide ? "From " : ""} onChange={(values) => onChange({ ...effect, values })} />
+        {slide && effect.targetValues ? (
+          <ValueFields row={row} values={effect.targetValues} prefix="To " onChange={(targetValues) => onChange({ ...effect, targetValues })} />
+        ) : null}
+      </div>
+      {slide === "Envelope" && effect.envelope ? (
+        <div class="row">
+          {(["attack", "decay", "sustain", "release"] as const).map((k) => (
+            <NumberField
+              key={k}
+              label={k === "sustain" ? "Sustain (0–1)" : `${k[0].toUpperCase()}${k.slice(1)} (ms)`}
+              value={effect.envelope![k]}
+              min={0}
+              max={k === "sustain" ? 1 : undefined}
+              onChange={(v) => onChange({ ...effect, envelope: { ...effect.envelope!, [k]: v } })}
+            />
+          ))}
+          <EnvelopeCurve envelope={effect.envelope} />
+        </div>
+      ) : null}
+      {slide === "LFO" && effect.periodDuration ? (
+        <div class="row">
+          <label>
+            Period{" "}
+            <select value={effect.periodDuration} onChange={(e) => onChange({ ...effect, periodDuration: (e.target as HTMLSelectElement).value as PeriodDuration })}>
+              {PERIODS.map((p) => (
+                <option key={p} value={p}>
+                  {p.toLowerCase()}
+                </option>
+              ))}
+            </select>
+          </label>
+          <LfoCurve period={effect.periodDuration} />
+        </div>
+      ) : null}
+    </li>
+  );
+}
+
+function NodeEditor({ tree, draft }: { tree: ServerTree; draft: Draft }) {
+  const path = draft.selected;
+  const node = nodeAt(draft.root, path) ?? EMPTY_NODE;
+  const facade = node.transformation ? tree.transformationsCatalogue[node.transformation.key] : undefined;
+  const bound = facade?.boundParameter ?? undefined;
+  const [effectKey, setEffectKey] = useState("");
+  const effects = node.effects ?? [];
+  const rows = Object.values(tree.effectsCatalogue);
+  return (
+    <section class="panel node-editor" aria-labelledby="node-editor-title">
+      <h3 id="node-editor-title">Editing {pathLabel(path)}: {nodeTitle(node, tree)}</h3>
+      <div class="catalogue" role="group" aria-label="Primitives">
+        <span class="small">Primitive</span>
+        {Object.values(tree.primitivesCatalogue).map((p) => (
+          <button type="button" key={p.key} aria-pressed={node.primitive?.key === p.key} onClick={() => editNode(path, (n) => withPrimitive(n, p.key))}>
+            {p.displayName}
+          </button>
+        ))}
+      </div>
+      <div class="catalogue" role="group" aria-label="Transformations">
+        <span class="small">Transformation</span>
+        {Object.values(tree.transformationsCatalogue).map((t) => (
+          <button type="button" key={t.key} aria-pressed={node.transformation?.key === t.key} onClick={() => editNode(path, (n) => withTransformation(n, t))}>
+            {t.displayName}
+          </button>
+        ))}
+      </div>
+      {node.transformation && bound && bound.slideableKey ? (
+        <ValueFields
+          row={bound}
+          values={node.transformation.boundParameter?.values ?? []}
+          prefix=""
+          onChange={(values) =>
+            editNode(path, (n) => ({ ...n, transformation: { ...n.transformation!, boundParameter: { slideableKey: bound.slideableKey, values } } }))
+          }
+        />
+      ) : null}
+      <div class="button-row">
+        {node.transformation && facade && !facade.binary ? (
+          <button type="button" onClick={() => editNode(path, (n) => ({ ...n, children: [...(n.children ?? []), EMPTY_NODE] }))}>
+            Add input
+          </button>
+        ) : null}
+        {path.length > 0 ? (
+          <button type="button" onClick={() => setDraft((d) => ({ ...d, root: removeAt(d.root, path), selected: path.slice(0, -1) }))}>
+            Remove this node
+          </button>
+        ) : null}
+        <button type="button" onClick={() => editNode(path, () => EMPTY_NODE)}>
+          Clear this node
+        </button>
+      </div>
+      <h3>Effects</h3>
+      <ul class="effects">
+        {effects.map((e, i) => (
+          <EffectEditor
+            key={i}
+            effect={e}
+            row={tree.effectsCatalogue[e.slideableKey]}
+            onChange={(changed) => editNode(path, (n) => ({ ...n, effects: (n.effects ?? []).map((old, k) => (k === i ? changed : old)) }))}
+            onRemove={() => editNode(path, (n) => ({ ...n, effects: (n.effects ?? []).filter((_, k) => k !== i) }))}
+          />
+        ))}
+      </ul>
+      <div class="row">
+        <label>
+          Effect{" "}
+          <select id="effect-choice" value={effectKey} onChange={(e) => setEffectKey((e.target as HTMLSelectElement).value)}>
+            <option value="">choose…</option>
+            {rows.map((r) => (
+              <option key={r.slideableKey} value={r.slideableKey}>
+                {r.displayName}
+              </option>
+            ))}
+          </select>
+        </label>
+        <button
+          type="button"
+          disabled={!tree.effectsCatalogue[effectKey]}
+          onClick={() => editNode(path, (n) => ({ ...n, effects: [...(n.effects ?? []), staticEffect(tree.effectsCatalogue[effectKey])] }))}
+        >
+          Add effect
+        </button>
+      </div>
+    </section>
+  );
+}
+
+function MacroPanel({ tree, draft }: { tree: ServerTree; draft: Draft }) {
+  const [run, state] = useAction();
+  const [name, setName] = useState("");
+  const selected = nodeAt(draft.root, draft.selected) ?? EMPTY_NODE;
+  const macros = Object.values(tree.treeBuilderMacros);
+  const save = async () => {
+    const outcome = await run(addTreeBuilderMacro, { macro: { id: "", name: name.trim(), node: macroNodeOf(selected) } });
+    if (outcome.ok) setName("");
+  };
+  return (
+    <section class="panel" aria-labelledby="macros-title">
+      <h3 id="macros-title">Macros</h3>
+      <div class="row">
+        <label>
+          Name <input id="macro-name" value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
+        </label>
+        <button type="button" disabled={!name.trim() || state.busy} onClick={save}>
+          Save subtree as macro
+        </button>
+      </div>
+      <ul class="macro-list">
+        {macros.map((m) => (
+          <li key={m.id} data-macro={m.name}>
+            {m.name}{" "}
+            <button
+              type="button"
+              aria-label={`Insert macro ${m.name}`}
+              onClick={() => editNode(draft.selected, (n) => expandMacro(m.node, n))}
+            >
+              Insert
+            </button>
+          </li>
+        ))}
+      </ul>
+      {macros.length === 0 ? <p class="small">No macros yet.</p> : null}
+      <ErrorNote error={state.error} label="macros" />
+    </section>
+  );
+}
+
+function PreviewPanel({ draft }: { draft: Draft }) {
+  const [run, state] = useAction();
+  const [regions, setRegions] = useState<FrameRegions | null>(null);
+  const preview = async () => {
+    const made = await run(makeWaveTable, { nodeDescription: draft.root });
+    if (!made.ok || !made.response.waveTable) return;
+    setRegions(regionsOf(made.response.waveTable));
+    // The preview voice now holds the rendered instrument: play its note life.
+    await run(singleNoteLife, { nodeDescription: null });
+  };
+  return (
+    <section class="panel preview-panel" aria-labelledby="preview-title">
+      <div class="row">
+        <h3 id="preview-title">Preview</h3>
+        <button type="button" onClick={preview} disabled={state.busy}>
+          Preview
+        </button>
+        {state.busy ? <progress aria-label="Rendering" /> : null}
+      </div>
+      <ErrorNote error={state.error} label="preview" />
+      {regions ? (
+        <div class="frame-strips">
+          <FrameStrip title="Onset" id="onset" frames={regions.onset} />
+          <FrameStrip title="Hold" id="hold" frames={regions.hold} />
+          <FrameStrip title="Exit" id="exit" frames={regions.exit} />
+        </div>
+      ) : (
+        <p class="small">Preview renders the diagram, draws its frames and plays one note on the preview voice.</p>
+      )}
+    </section>
+  );
+}
+
+function KeepPanel({ draft, tree }: { draft: Draft; tree: ServerTree }) {
+  const [run, state] = useAction();
+  const [voice, setVoice] = useState(0);
+  const [said, setSaid] = useState<string | null>(null);
+  const diagram = { id: "", name: draft.name.trim() || "Untitled", node: draft.root };
+  const act = async (what: () => Promise<{ ok: boolean }>, done: string) => {
+    setSaid(null);
+    const outcome = await what();
+    if (outcome.ok) setSaid(done);
+  };
+  const load = async () => {
+    setSaid(null);
+    const outcome = await run(fetchInstrumentAtVoice, { voiceIndex: voice });
+    if (!outcome.ok) return;
+    const spec = outcome.response.concreteInstrumentSpec;
+    const builtIn = tree.voiceSnapshots.find((v) => v.voiceIndex === voice)?.instrumentCacheId === DEFAULT_INSTRUMENT_ID;
+    if (!spec)
+      setSaid(builtIn ? `Voice ${voice + 1} plays the built-in instrument: there is no diagram to load.` : `The engine has no diagram for voice ${voice + 1}.`);
+    else if (spec.type !== "Standard") setSaid(`Voice ${voice + 1} plays a ${spec.type === "Sampler" ? "sampler" : "one-shot instrument"}: only diagrams load here.`);
+    else {
+      draftStore.set({ name: spec.diagram.name, root: spec.diagram.node, selected: [] });
+      setSaid(`Loaded "${spec.diagram.name}" from voice ${voice + 1}.`);
+    }
+  };
+  return (
+    <section class="panel keep-panel" aria-label="Keep and load">
+      <div class="row">
+        <label>
+          Name <input id="diagram-name" value={draft.name} onInput={(e) => setDraft((d) => ({ ...d, name: (e.target as HTMLInputElement).value }))} />
+        </label>
+        <label>
+          Voice{" "}
+          <select id="builder-voice" value={voice} onChange={(e) => setVoice(Number((e.target as HTMLSelectElement).value))}>
+            {Array.from({ length: VOICE_COUNT }, (_, i) => (
+              <option key={i} value={i}>
+                {i + 1}
+              </option>
+            ))}
+          </select>
+        </label>
+        <button
+          type="button"
+          disabled={state.busy}
+          onClick={() =>
+            act(
+              () => run(setAsInstrument, { id: null, instrumentType: "STANDARD", concreteInstrumentSpec: { type: "Standard", diagram }, voiceIndex: voice }),
+              `Set on voice ${voice + 1}.`,
+            )
+          }
+        >
+          Set on voice {voice + 1}
+        </button>
+        <button type="button" disabled={state.busy} onClick={() => act(() => run(addToCollection, { diagram }), `"${diagram.name}" added to the collection.`)}>
+          Add to collection
+        </button>
+        <button type="button" disabled={state.busy} onClick={load}>
+          Load from voice {voice + 1}
+        </button>
+      </div>
+      {said ? <p class="ok-note" role="status">{said}</p> : null}
+      <ErrorNote error={state.error} label="keep" />
+    </section>
+  );
+}
+
+export function BuilderView() {
+  const { tree } = useStore(treeStore);
+  const draft = useStore(draftStore);
+  if (!tree) return <p>Waiting for the engine's state…</p>;
+  return (
+    <div class="builder">
+      <div class="builder-left">
+        <section class="panel" aria-labelledby="tree-title">
+          <div class="row">
+            <h3 id="tree-title">Diagram</h3>
+            <button type="button" onClick={() => draftStore.set({ name: "New instrument", root: EMPTY_NODE, selected: [] })}>
+              New
+            </button>
+          </div>
+          <ul class="outline">
+            <Outline node={draft.root} path={[]} tree={tree} selected={draft.selected} />
+          </ul>
+        </section>
+        <MacroPanel tree={tree} draft={draft} />
+      </div>
+      <div class="builder-right">
+        <NodeEditor tree={tree} draft={draft} />
+        <KeepPanel draft={draft} tree={tree} />
+        <PreviewPanel draft={draft} />
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,139 @@
+// Collection and recents: the kept instruments with their kinds, placed on a
+// voice, auditioned on the preview voice or deleted; the recent diagrams
+// kept into the collection.
+import { useState } from "preact/hooks";
+import { draftStore } from "../builder/draft";
+import { treeStore } from "../connection/live";
+import { useStore } from "../connection/store";
+import {
+  addToCollection,
+  auditionNoteOf,
+  cacheIdOf,
+  deleteCollectionItem,
+  MEMBER_KIND_WORDS,
+  MEMBER_TYPE,
+  placeCollectionItem,
+} from "../messages/collection";
+import type { DiagramDescription } from "../messages/descriptions";
+import { playPreview, stopPreview } from "../messages/previews";
+import type { CollectionMember } from "../messages/tree";
+import { VOICE_COUNT } from "../messages/voices";
+import { ErrorNote, useAction } from "../ui/action";
+
+function VoiceChoice({ id, label, value, onChange }: { id: string; label: string; value: number; onChange: (v: number) => void }) {
+  return (
+    <select id={id} aria-label={label} value={value} onChange={(e) => onChange(Number((e.target as HTMLSelectElement).value))}>
+      {Array.from({ length: VOICE_COUNT }, (_, i) => (
+        <option key={i} value={i}>
+          Voice {i + 1}
+        </option>
+      ))}
+    </select>
+  );
+}
+
+function MemberRow({ member, onOpen }: { member: CollectionMember; onOpen: (d: DiagramDescription) => void }) {
+  const [run, state] = useAction();
+  const [voice, setVoice] = useState(0);
+  const [confirming, setConfirming] = useState(false);
+  const [said, setSaid] = useState<string | null>(null);
+  const place = async () => {
+    setSaid(null);
+    const outcome = await run(placeCollectionItem, { collectionId: member.id, voiceIndex: voice });
+    if (outcome.ok) setSaid(`On voice ${voice + 1}.`);
+  };
+  const audition = () =>
+    run(playPreview, { cacheId: cacheIdOf(member), instrumentType: MEMBER_TYPE[member.type], midiNote: auditionNoteOf(member) });
+  return (
+    <li class="member" data-member={member.name} data-kind={member.type}>
+      <span class="member-name">{member.name}</span>
+      <span class="kind-badge">{MEMBER_KIND_WORDS[member.type]}</span>
+      <VoiceChoice id={`place-${member.id}`} label={`Voice for ${member.name}`} value={voice} onChange={setVoice} />
+      <button type="button" disabled={state.busy} onClick={place} aria-label={`Place ${member.name} on voice ${voice + 1}`}>
+        Place
+      </button>
+      <button type="button" onClick={audition} aria-label={`Audition ${member.name}`}>
+        Audition
+      </button>
+      <button type="button" onClick={() => run(stopPreview, {})} aria-label={`Stop auditioning ${member.name}`}>
+        Stop
+      </button>
+      {member.type === "Standard" ? (
+        <button type="button" onClick={() => onOpen({ id: member.id, name: member.name, node: member.diagram })}>
+          Open in builder
+        </button>
+      ) : null}
+      {confirming ? (
+        <span class="confirm" role="group" aria-label={`Delete ${member.name}?`}>
+          Delete “{member.name}” and its cached instrument?{" "}
+          <button type="button" onClick={() => run(deleteCollectionItem, { id: member.id }).then(() => setConfirming(false))}>
+            Yes, delete
+          </button>
+          <button type="button" onClick={() => setConfirming(false)}>
+            Keep it
+          </button>
+        </span>
+      ) : (
+        <button type="button" onClick={() => setConfirming(true)} aria-label={`Delete ${member.name}`}>
+          Delete
+        </button>
+      )}
+      {said ? <span class="ok-note">{said}</span> : null}
+      <ErrorNote error={state.error} label={`member-${member.name}`} />
+    </li>
+  );
+}
+
+function RecentRow({ diagram }: { diagram: DiagramDescription }) {
+  const [run, state] = useAction();
+  const [kept, setKept] = useState(false);
+  return (
+    <li class="recent" data-recent={diagram.name}>
+      <span class="member-name">{diagram.name}</span>
+      <button
+        type="button"
+        disabled={state.busy}
+        aria-label={`Add ${diagram.name} to the collection`}
+        onClick={async () => setKept((await run(addToCollection, { diagram })).ok)}
+      >
+        Add to collection
+      </button>
+      {kept ? <span class="ok-note">Added.</span> : null}
+      <ErrorNote error={state.error} label={`recent-${diagram.name}`} />
+    </li>
+  );
+}
+
+export function CollectionView() {
+  const { tree } = useStore(treeStore);
+  if (!tree) return <p>Waiting for the engine's state…</p>;
+  const members = Object.values(tree.collection).sort((a, b) => a.name.localeCompare(b.name));
+  const recents = Object.values(tree.lastTen);
+  const open = (d: DiagramDescription) => {
+    draftStore.set({ name: d.name, root: d.node, selected: [] });
+    // The builder's tab does the switching, as a click on it would.
+    document.getElementById("tab-builder")?.click();
+  };
+  return (
+    <div class="collection-grid">
+      <section class="panel" aria-labelledby="collection-title">
+        <h2 id="collection-title">Collection</h2>
+        {members.length === 0 ? <p class="small">The collection is empty.</p> : null}
+        <ul class="member-list">
+          {members.map((m) => (
+            <MemberRow key={m.id} member={m} onOpen={open} />
+          ))}
+        </ul>
+      </section>
+      <section class="panel" aria-labelledby="recents-title">
+        <h2 id="recents-title">Recent instruments</h2>
+        {recents.length === 0 ? <p class="small">Nothing set on a voice or swapped in yet.</p> : null}
+        <ul class="member-list">
+          {recents.map((d) => (
+            <RecentRow key={d.id} diagram={d} />
+          ))}
+        </ul>
+      </section>
+    </div>
+  );
+}

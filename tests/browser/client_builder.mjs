@@ -1,0 +1,258 @@
+// Drives the Builder, Collection and Random views in headless Chromium
+// against the real server executable, one case per run; see
+// client_support.mjs for the arguments.
+import { check, openClient, runCases, screenshot, sleep, within } from "./client_support.mjs";
+
+// Browser-made console lines a case provokes on purpose.
+const refused = /Failed to load resource: the server responded with a status of 500/;
+const expectedConsole = { "builder-error": refused, "collection-error": refused, "random-error": refused };
+
+// Posts one request from the page, as the client would, and answers its JSON.
+const send = (page, route, body) =>
+  page.evaluate(async ([r, b]) => {
+    const answer = await fetch(r, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(b) });
+    return answer.json();
+  }, [route, body]);
+
+const SINE_DIAGRAM = (name) => ({ id: "", name, node: { primitive: { key: "Sine" }, children: [], effects: [] } });
+
+// True when the canvas has any drawn pixel.
+const drawn = (page, selector) =>
+  page.$eval(selector, (canvas) => {
+    const data = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
+    for (let i = 3; i < data.length; i += 4) if (data[i] !== 0) return true;
+    return false;
+  });
+
+const shows = (page, selector, timeout = 10000) => within(page.waitForSelector(selector, { timeout }));
+
+const cases = {
+  // Saw into FM with Sine, a gain envelope on top: previewed, set on voice 1,
+  // kept in the collection, saved as a macro, and loaded back from the voice.
+  async builder(browser) {
+    const { page, finish } = await openClient(browser, "builder");
+    const primitives = page.getByRole("group", { name: "Primitives" });
+    const transformations = page.getByRole("group", { name: "Transformations" });
+    await primitives.getByRole("button", { name: "Saw" }).click();
+    await transformations.getByRole("button", { name: "FM" }).click();
+    check("FM takes the Saw as its first input and gets an empty second",
+      (await page.textContent('[data-path="0"]')) === "Saw" && (await page.textContent('[data-path="1"]')) === "empty");
+    await page.click('[data-path="1"]');
+    await primitives.getByRole("button", { name: "Sine" }).click();
+    await page.click('[data-path=""]');
+    check("FM's depth is offered with its bound", (await page.getAttribute('input[type="number"][max="20"]', "min")) === "0");
+    await page.selectOption("#effect-choice", { label: "Gain" });
+    await page.getByRole("button", { name: "Add effect" }).click();
+    await page.locator('[data-effect="SlideableGain"] select').selectOption("Envelope");
+    await page.getByLabel("Attack (ms)").fill("50");
+    await page.getByLabel("Attack (ms)").press("Tab");
+    check("the envelope curve is drawn with its values",
+      /50 ms attack/.test((await page.getAttribute('[data-effect="SlideableGain"] svg.curve', "aria-label")) ?? ""));
+    check("the outline shows the tree", (await page.textContent('[data-path=""]')) === "FM · Gain");
+    await page.fill("#diagram-name", "Buzz FM");
+
+    const answered = page.waitForResponse((r) => r.url().endsWith("/makeWaveTable"));
+    const noteLife = page.waitForRequest((r) => r.url().endsWith("/singleNoteLife"));
+    await page.getByRole("button", { name: "Preview", exact: true }).click();
+    const sent = JSON.parse((await answered).request().postData());
+    check("the preview sends the tree",
+      sent.nodeDescription.transformation.key === "FM" && sent.nodeDescription.children[1].primitive.key === "Sine" &&
+      sent.nodeDescription.effects[0].slidesKey === "Envelope", JSON.stringify(sent));
+    const table = (await (await answered).json()).waveTable;
+    await page.waitForSelector('[data-region="onset"]');
+    const counts = await page.$$eval(".frame-strip", (all) => all.map((f) => Number(f.dataset.frames)));
+    const exit = table.waveTable.length - table.onset - table.hold;
+    check("the frame counts are the server's", counts.join(",") === [table.onset, table.hold, exit].join(","),
+      `${counts} vs ${table.onset},${table.hold},${exit}`);
+    check("the counts are shown", (await page.textContent('[data-region="hold"] .frame-count')) === String(table.hold));
+    const filled = table.onset > 0 ? "onset" : "hold";
+    check("the canvas is not blank", await drawn(page, `[data-region="${filled}"] canvas`));
+    await screenshot(page, "preview");
+    check("the note life plays after the table", JSON.parse((await noteLife).postData()).nodeDescription === null);
+
+    await page.getByRole("button", { name: "Set on voice 1" }).click();
+    check("set on voice 1 says so", await shows(page, '.keep-panel .ok-note:has-text("Set on voice 1.")'));
+    await page.getByRole("button", { name: "Add to collection" }).click();
+    check("added to the collection", await shows(page, '.keep-panel .ok-note:has-text("added to the collection")'));
+
+    await page.click('[data-path="1"]');
+    await page.fill("#macro-name", "sine leaf");
+    await page.getByRole("button", { name: "Save subtree as macro" }).click();
+    check("the macro comes back in the tree", await shows(page, '[data-macro="sine leaf"]'));
+    await page.getByRole("button", { name: "New", exact: true }).click();
+    await page.getByRole("button", { name: "Insert macro sine leaf" }).click();
+    check("inserting the macro puts its Sine in", (await page.textContent('[data-path=""]')) === "Sine");
+
+    await page.getByRole("button", { name: "Load from voice 1" }).click();
+    check("the voice's diagram loads back",
+      await within(page.waitForFunction(() => document.querySelector('[data-path=""]')?.textContent === "FM · Gain")),
+      await page.textContent(".keep-panel"));
+    check("with its name", (await page.inputValue("#diagram-name")) === "Buzz FM");
+
+    await page.getByRole("tab", { name: "Voices" }).click();
+    check("voice 1 plays it", await shows(page, '[data-voice="0"] .instrument-name:has-text("Buzz FM")'));
+    await page.getByRole("tab", { name: "Collection" }).click();
+    check("it is in the collection as standard", await shows(page, '[data-member="Buzz FM"][data-kind="Standard"]'));
+    await finish();
+  },
+
+  async "builder-error"(browser) {
+    const { page, finish } = await openClient(browser, "builder");
+    await page.getByRole("button", { name: "Preview", exact: true }).click();
+    const note = page.locator('.error-note[data-error-for="preview"]');
+    check("an empty diagram's refusal shows in place", await within(note.waitFor({ timeout: 15000 })));
+    check("in words", /The engine failed while doing this \(500/.test((await note.textContent()) ?? ""), await note.textContent());
+    check("no frames are drawn", (await page.locator(".frame-strip").count()) === 0);
+
+    await page.route("**/setAsInstrument", (route) =>
+      route.fulfill({ status: 200, body: '{"isSuccessful":false,"error":"PROBLEM"}' }));
+    await page.getByRole("group", { name: "Primitives" }).getByRole("button", { name: "Square" }).click();
+    await page.getByRole("button", { name: "Set on voice 1" }).click();
+    const keep = page.locator('.error-note[data-error-for="keep"]');
+    check("a refused set shows its error", await within(keep.waitFor({ timeout: 10000 })));
+    check("named in words", /no instrument/i.test((await keep.textContent()) ?? ""), await keep.textContent());
+    await page.selectOption("#builder-voice", { value: "1" });
+    await page.getByRole("button", { name: "Load from voice 2" }).click();
+    check("a voice on the built-in instrument has nothing to load",
+      await shows(page, '.keep-panel .ok-note:has-text("no diagram to load")'));
+    check("and the draft stays", (await page.textContent('[data-path=""]')) === "Square");
+    await finish();
+  },
+
+  // Members of the three kinds, placed, auditioned, deleted after asking;
+  // a recent instrument kept.
+  async collection(browser) {
+    const { page, finish } = await openClient(browser, "collection");
+    await send(page, "/addToCollection", { diagram: SINE_DIAGRAM("Soft Sine") });
+    await send(page, "/addOneShotInstrumentFromMap", { sampleMap: { 62: Array(480).fill(0.5) }, sampleRates: [48000], name: "x" });
+    await send(page, "/addSamplerFromSample", { samples: Array(4800).fill(0.25), name: "y", sustainStartSec: 0, sustainEndSec: null, sampleRate: 48000 });
+    await send(page, "/setAsInstrument", { id: null, instrumentType: "STANDARD", voiceIndex: 5,
+      concreteInstrumentSpec: { type: "Standard", diagram: SINE_DIAGRAM("Recent Sine") } });
+    check("three members are listed", await within(page.waitForFunction(() => document.querySelectorAll("[data-member]").length === 3)));
+    const kinds = await page.$$eval("[data-member] .kind-badge", (all) => all.map((b) => b.textContent).sort());
+    check("with their kinds", kinds.join(",") === "one-shot,sampler,standard", kinds.join(","));
+
+    const soft = page.locator('[data-member="Soft Sine"]');
+    await soft.getByLabel("Voice for Soft Sine").selectOption({ value: "2" });
+    await soft.getByRole("button", { name: "Place Soft Sine on voice 3" }).click();
+    check("placing says so", await within(soft.locator('.ok-note:has-text("On voice 3.")').waitFor({ timeout: 10000 })));
+
+    const oneShot = page.locator('[data-kind="OneShot"]');
+    const audition = page.waitForRequest((r) => r.url().endsWith("/playPreview"));
+    await oneShot.getByRole("button", { name: /^Audition/ }).click();
+    const asked = JSON.parse((await audition).postData());
+    check("a one-shot is auditioned on its own note", asked.instrumentType === "ONE_SHOT" && asked.midiNote === 62, JSON.stringify(asked));
+    const stop = page.waitForRequest((r) => r.url().endsWith("/stopPreview"));
+    await oneShot.getByRole("button", { name: /^Stop auditioning/ }).click();
+    await stop;
+
+    const recent = page.locator('[data-recent="Recent Sine"]');
+    check("the recent instrument is listed", await within(recent.waitFor({ timeout: 10000 })));
+    await recent.getByRole("button", { name: "Add Recent Sine to the collection" }).click();
+    check("and kept in the collection", await shows(page, '[data-member="Recent Sine"][data-kind="Standard"]'));
+
+    await soft.getByRole("button", { name: "Delete Soft Sine" }).click();
+    check("deleting asks first", await within(soft.getByRole("group", { name: "Delete Soft Sine?" }).waitFor({ timeout: 5000 })));
+    await soft.getByRole("button", { name: "Keep it" }).click();
+    check("keeping it keeps it", (await page.locator('[data-member="Soft Sine"]').count()) === 1);
+    await soft.getByRole("button", { name: "Delete Soft Sine" }).click();
+    await soft.getByRole("button", { name: "Yes, delete" }).click();
+    check("the deleted member goes", await within(page.waitForSelector('[data-member="Soft Sine"]', { state: "detached", timeout: 10000 })));
+
+    await page.getByRole("tab", { name: "Voices" }).click();
+    check("the voice that played it is reset and muted", await shows(page, '[data-voice="2"][data-state="MUTED"] .instrument-name:has-text("Saw")'));
+    await page.getByRole("tab", { name: "Collection" }).click();
+    await page.locator('[data-member="Recent Sine"]').getByRole("button", { name: "Open in builder" }).click();
+    check("a standard member opens in the builder",
+      (await page.getAttribute("#tab-builder", "aria-selected")) === "true" &&
+      (await page.textContent('[data-path=""]')) === "Sine" && (await page.inputValue("#diagram-name")) === "Recent Sine");
+    await finish();
+  },
+
+  async "collection-error"(browser) {
+    const { page, finish } = await openClient(browser, "collection");
+    await send(page, "/addToCollection", { diagram: SINE_DIAGRAM("Soft Sine") });
+    const soft = page.locator('[data-member="Soft Sine"]');
+    await soft.waitFor({ timeout: 10000 });
+    await page.route("**/placeCollectionItem", (route) =>
+      route.fulfill({ status: 200, body: '{"isSuccessful":false,"error":"NOT_FOUND"}' }));
+    await soft.getByRole("button", { name: /^Place/ }).click();
+    const note = soft.locator(".error-note");
+    check("a refused place shows on its row", await within(note.waitFor({ timeout: 10000 })));
+    check("in words", /not in the collection/.test((await note.textContent()) ?? ""), await note.textContent());
+    await page.route("**/deleteCollectionItem", (route) => route.fulfill({ status: 500, body: "cache locked" }));
+    await soft.getByRole("button", { name: "Delete Soft Sine" }).click();
+    await soft.getByRole("button", { name: "Yes, delete" }).click();
+    check("a failed delete says why",
+      await within(page.waitForFunction(() => /\(500.*cache locked/.test(document.querySelector('[data-member="Soft Sine"] .error-note')?.textContent ?? ""))));
+    check("and the member stays", (await page.locator('[data-member="Soft Sine"]').count()) === 1);
+    await finish();
+  },
+
+  // The configuration saved from the form comes back; one swap shows its
+  // progress and lands on the configured voice; swapping runs and stops.
+  async random(browser) {
+    const { page, finish } = await openClient(browser, "random");
+    await page.selectOption("#gen-voice", { value: "3" });
+    await page.fill("#gen-attackMin", "20");
+    await page.getByLabel("Never use Square").check();
+    await page.getByLabel("Always use Saw").check();
+    await page.getByRole("button", { name: "Save settings" }).click();
+    check("saved", await shows(page, '.ok-note:has-text("Saved.")'));
+    const config = await page.evaluate(async () => (await (await fetch("/serverTree")).json()).serverTree.generatorConfiguration);
+    check("the engine holds the form's configuration",
+      config.voiceIndex === 3 && config.attackMin === 20 && config.neverUse.primitives.join() === "Square" &&
+      config.alwaysUse.primitives.join() === "Saw", JSON.stringify(config));
+    check("the form shows it back", (await page.inputValue("#gen-voice")) === "3" && (await page.inputValue("#gen-attackMin")) === "20");
+
+    await screenshot(page, "form");
+    // Remember whether the progress ever showed: it lasts as long as one render.
+    await page.evaluate(() => {
+      window.sawLoading = false;
+      new MutationObserver(() => { if (document.getElementById("random-loading")) window.sawLoading = true; })
+        .observe(document.body, { childList: true, subtree: true });
+    });
+    await page.getByRole("button", { name: "Swap once" }).click();
+    check("the render shows as progress", await within(page.waitForFunction(() => window.sawLoading, null, { timeout: 15000 })));
+    check("and goes away", await shows(page, "#random-loading", 15000).then(() =>
+      within(page.waitForSelector("#random-loading", { state: "detached", timeout: 15000 }))));
+    const lastTen = async () => Object.keys(await page.evaluate(async () => (await (await fetch("/serverTree")).json()).serverTree.lastTen)).length;
+    check("one random instrument in the recents", (await lastTen()) === 1);
+
+    await page.fill("#swap-interval", "1");
+    await page.getByRole("button", { name: "Start swapping" }).click();
+    check("swapping shows", (await page.textContent("#swap-state")) === "Swapping every 1 s." ||
+      await shows(page, '#swap-state:has-text("Swapping every 1 s.")'));
+    let grew = false;
+    for (let i = 0; i < 100 && !grew; i++) {
+      grew = (await lastTen()) >= 3;
+      if (!grew) await sleep(200);
+    }
+    check("instruments keep arriving", grew);
+    await page.getByRole("button", { name: "Stop", exact: true }).click();
+    check("stopped", await shows(page, '#swap-state:has-text("Not swapping.")'));
+
+    await page.getByRole("tab", { name: "Voices" }).click();
+    check("voice 4 plays a random instrument, unmuted", await shows(page, '[data-voice="3"][data-state="ACTIVE"]'));
+    await finish();
+  },
+
+  async "random-error"(browser) {
+    const { page, finish } = await openClient(browser, "random");
+    await page.fill("#gen-decayMin", "900");
+    await page.fill("#gen-decayMax", "100");
+    await page.press("#gen-decayMax", "Tab");
+    check("a reversed range is named", await shows(page, '.warning:has-text("Decay (ms): the lowest is above the highest.")'));
+    check("and cannot be saved", await page.isDisabled('button:has-text("Save settings")'));
+    await page.fill("#swap-interval", "0");
+    check("a zero interval cannot start swapping", await page.isDisabled('button:has-text("Start swapping")'));
+    await page.route("**/swapInstrument", (route) => route.fulfill({ status: 500, body: "generator jammed" }));
+    await page.getByRole("button", { name: "Swap once" }).click();
+    const note = page.locator('.error-note[data-error-for="swap"]');
+    check("a failed swap shows in place", await within(note.waitFor({ timeout: 10000 })));
+    check("in words", /\(500.*generator jammed/.test((await note.textContent()) ?? ""), await note.textContent());
+    await finish();
+  },
+};
+
+await runCases(cases, expectedConsole);
