@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "api/GeneratedResources.hpp"
+#include "platform/FileDescriptor.hpp"
 #include "platform/StorageRoot.hpp"
 #include "platform/Uuid.hpp"
 #include "platform/http/RequestGuard.hpp"
@@ -33,28 +34,7 @@ using platform::http::Response;
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    int get() const { return fd_; }
-    // close() can be where a delayed write reports a full disk.
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
+using Fd = platform::FileDescriptor;
 
 void writeAll(int fd, const char* data, std::size_t size, const std::string& what) {
     while (size > 0) {

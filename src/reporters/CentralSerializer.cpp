@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "VantroLog.hpp"
+#include "platform/FileDescriptor.hpp"
 #include "platform/StorageRoot.hpp"
 #include "platform/TypeName.hpp"
 
@@ -107,25 +108,7 @@ std::system_error errnoError(const std::string& what) {
     return std::system_error(errno, std::generic_category(), what);
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // close() can report a failed write-back, so it is checked once.
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
+using Fd = platform::FileDescriptor;
 
 std::invalid_argument badName(std::string_view name) {
     return std::invalid_argument("not a single file name: \"" + CentralSerializer::printableName(name) + "\"");

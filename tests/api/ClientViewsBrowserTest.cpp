@@ -3,63 +3,28 @@
 // storage root, runs one case, and prints what failed.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <chrono>
-#include <filesystem>
-#include <optional>
 #include <string>
 
+#include "support/BrowserDriver.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/StorageTestEnv.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-
 class ClientInChromium : public testing::TestWithParam<const char*> {};
 
 TEST_P(ClientInChromium, MainAndErrorPaths) {
-    const fs::path clientDir = fs::path(VANTRO_SOURCE_DIR) / "client";
-    const auto chromium = testsupport::findProgram("chromium");
-    const auto node = testsupport::findProgram("node");
-    if (!chromium || !node || !fs::exists(clientDir / "node_modules/playwright-core"))
-        GTEST_SKIP() << "needs chromium, node and client/node_modules (scripts/setup.sh)";
-
+    if (!testsupport::browserAtHand()) GTEST_SKIP() << testsupport::kBrowserMissing;
     testsupport::PortLock lock;
     testsupport::TempDir scratch;
-    // The engine reports its load only while audio runs: those cases get an
-    // output device clocked by a dummy JACK server (the name is shared with
-    // the playback test, whose lock keeps the two apart).
+    // The engine reports its load only while audio runs.
     const std::string caseName = GetParam();
-    std::optional<testsupport::DummyJackServer> jack;
-    testsupport::EnvOverrides env;
-    fs::path alsaConfig = testsupport::alsaNoDeviceConfig();
-    if (caseName.starts_with("engine")) {
-        ASSERT_TRUE(testsupport::DummyJackServer::available()) << testsupport::DummyJackServer::kMissing;
-        jack.emplace("vantro-test-playback", scratch.path() / "jackd.log");
-        ASSERT_TRUE(jack->ready()) << testsupport::readFile(scratch.path() / "jackd.log");
-        env = jack->env();
-        alsaConfig = testsupport::alsaTapConfig();
-    }
-    const fs::path report = scratch.path() / "driver-report.txt";
-    testsupport::ChildProcess driver(
-        {node->string(), (fs::path(VANTRO_SOURCE_DIR) / "tests/browser/client_views.mjs").string(), clientDir.string(),
-         chromium->string(), VANTRO_SERVER_EXECUTABLE, scratch.path().string(), alsaConfig.string(), caseName},
-        testsupport::ChildOptions{env, report, report});
-    ASSERT_TRUE(driver.started());
-    const auto status = driver.waitForExit(std::chrono::minutes(4));
-    ASSERT_TRUE(status.has_value()) << "the browser driver did not finish";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << testsupport::readFile(report);
+    testsupport::runClientCase("client_views.mjs", caseName, scratch.path(), caseName.starts_with("engine"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Views, ClientInChromium,
                          testing::Values("play", "play-error", "voices", "voices-error", "engine", "engine-error",
                                          "reconnect"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                             std::string name;
-                             for (const char* c = info.param; *c; ++c) name += (*c == '-') ? '_' : *c;
-                             return name;
-                         });
+                         testsupport::caseTestName);
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/GeneratedResources.hpp"
+#include "support/BrowserDriver.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/LiveTreeServer.hpp"
@@ -156,11 +157,10 @@ TEST_F(ClientFiles, AnswerEachPathAsGiven) {
 // As a new user would: a browser opens a slot whose page, placed where an upload
 // puts it, loads a script and a style sheet of its own.
 TEST_F(ClientFiles, ABrowserRunsTheScriptOfAGridSlot) {
-    const fs::path clientDir = fs::path(VANTRO_SOURCE_DIR) / "client";
+    if (!testsupport::browserAtHand()) GTEST_SKIP() << testsupport::kBrowserMissing;
+    const fs::path clientDir = testsupport::clientSourceDir();
     const auto chromium = testsupport::findProgram("chromium");
     const auto node = testsupport::findProgram("node");
-    if (!chromium || !node || !fs::exists(clientDir / "node_modules/playwright-core"))
-        GTEST_SKIP() << "needs chromium, node and client/node_modules (scripts/setup.sh)";
 
     put(slotDir(4) / "index.html",
         "<!DOCTYPE html><html><head><link rel=\"stylesheet\" href=\"style/main.css\"></head>"

@@ -11,6 +11,7 @@
 
 #include "api/GeneratedResources.hpp"
 #include "api/SharedModels/Json.hpp"
+#include "support/BrowserDriver.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/LiveTreeServer.hpp"
 
@@ -64,11 +65,10 @@ std::string starterCode(std::string_view file) {
 class PluginPagesInChromium : public testsupport::LiveTreeServer {};
 
 TEST_F(PluginPagesInChromium, ShowTestSubmitAndStayOnTheirOrigin) {
-    const fs::path clientDir = fs::path(VANTRO_SOURCE_DIR) / "client";
+    if (!testsupport::browserAtHand()) GTEST_SKIP() << testsupport::kBrowserMissing;
+    const fs::path clientDir = testsupport::clientSourceDir();
     const auto chromium = testsupport::findProgram("chromium");
     const auto node = testsupport::findProgram("node");
-    if (!chromium || !node || !fs::exists(clientDir / "node_modules/playwright-core"))
-        GTEST_SKIP() << "needs chromium, node and client/node_modules (scripts/setup.sh)";
 
     reporters::EffectsReporter::add(testsupport::userEffect("fx-quoted", kEffectCode, {0}, {2}));
     reporters::TransformationsReporter::add(

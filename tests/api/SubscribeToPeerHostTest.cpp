@@ -37,13 +37,7 @@ TEST(SubscribeToPeerHostCaller, OnlyThisMachineAndPrivateNetworksMayCall) {
 // Callers with addresses of their own: the real executable in a network
 // namespace whose loopback interface also holds public and private addresses.
 TEST(SubscribeToPeerHostCaller, ARefusedCallerGetsForbiddenAndChangesNothing) {
-    if (!testsupport::inPrivateNamespace()) {
-        testsupport::TempDir tmp;
-        const auto run = testsupport::rerunInPrivateNamespace(tmp.path());
-        if (!run.ran || run.skipped) GTEST_SKIP() << run.whyNot;
-        EXPECT_TRUE(run.passed) << run.output;
-        return;
-    }
+    RUN_IN_PRIVATE_NAMESPACE();
     ASSERT_TRUE(testsupport::bringUpLoopback());
     for (const char* address : {"8.8.8.8/32", "172.32.0.1/32", "10.1.2.3/32"})
         ASSERT_TRUE(testsupport::runToEnd({"ip", "address", "add", address, "dev", "lo"})) << address;

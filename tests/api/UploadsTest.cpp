@@ -360,13 +360,7 @@ TEST(ClientUploadRestart, TheUploadedClientIsStillServed) {
 // A caller on another address, even one of this machine's own interfaces, is
 // refused before anything is read or written.
 TEST(UploadsFromElsewhere, AreRefused) {
-    if (!testsupport::inPrivateNamespace()) {
-        testsupport::TempDir tmp;
-        const auto run = testsupport::rerunInPrivateNamespace(tmp.path());
-        if (!run.ran || run.skipped) GTEST_SKIP() << run.whyNot;
-        EXPECT_TRUE(run.passed) << run.output;
-        return;
-    }
+    RUN_IN_PRIVATE_NAMESPACE();
     ASSERT_TRUE(testsupport::bringUpLoopback());
     ASSERT_TRUE(testsupport::runToEnd({"ip", "link", "add", "va", "type", "veth", "peer", "name", "vb"}));
     ASSERT_TRUE(testsupport::runToEnd({"ip", "addr", "add", "10.78.0.1/24", "dev", "va"}));

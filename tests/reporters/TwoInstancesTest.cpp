@@ -80,14 +80,8 @@ bool printed(const std::filesystem::path& output, const std::string& line) {
 }
 
 TEST(TwoInstances, APeerFollowsTheMastersNotesTakesItsMappedKeysAndFallsSilentWhenTheMasterDies) {
-    if (!testsupport::inPrivateNamespace()) {
-        ASSERT_TRUE(testsupport::DummyJackServer::available()) << testsupport::DummyJackServer::kMissing;
-        testsupport::TempDir tmp;
-        const auto run = testsupport::rerunInPrivateNamespace(tmp.path());
-        if (!run.ran || run.skipped) GTEST_SKIP() << run.whyNot;
-        EXPECT_TRUE(run.passed) << run.output;
-        return;
-    }
+    ASSERT_TRUE(testsupport::DummyJackServer::available()) << testsupport::DummyJackServer::kMissing;
+    RUN_IN_PRIVATE_NAMESPACE();
 
     // What the namespace cannot give skips the test: the machine lacks it, the system is not at fault.
     testsupport::TempDir tmp;

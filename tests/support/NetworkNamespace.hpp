@@ -8,13 +8,7 @@
 // linkByVeth() joins it to the network namespace of a child process.
 //
 //   TEST(Suite, Name) {
-//       if (!testsupport::inPrivateNamespace()) {
-//           testsupport::TempDir tmp;
-//           const auto run = testsupport::rerunInPrivateNamespace(tmp.path());
-//           if (!run.ran || run.skipped) GTEST_SKIP() << run.whyNot;
-//           EXPECT_TRUE(run.passed) << run.output;
-//           return;
-//       }
+//       RUN_IN_PRIVATE_NAMESPACE();
 //       ... the test itself, as root of its own namespaces; a GTEST_SKIP
 //       here (the namespace lacks something) skips the outer test too ...
 //   }
@@ -190,3 +184,15 @@ inline NamespaceRun rerunInPrivateNamespace(const std::filesystem::path& scratch
 }
 
 }  // namespace testsupport
+
+// Outside the namespaces: re-runs the enclosing test in fresh ones, reports
+// its result (or skips, saying why) and returns. Inside: does nothing.
+#define RUN_IN_PRIVATE_NAMESPACE()                                                           \
+    do {                                                                                      \
+        if (testsupport::inPrivateNamespace()) break;                                         \
+        testsupport::TempDir namespaceScratch;                                                \
+        const auto namespaceRun = testsupport::rerunInPrivateNamespace(namespaceScratch.path()); \
+        if (!namespaceRun.ran || namespaceRun.skipped) GTEST_SKIP() << namespaceRun.whyNot;   \
+        EXPECT_TRUE(namespaceRun.passed) << namespaceRun.output;                              \
+        return;                                                                               \
+    } while (false)

@@ -1,6 +1,6 @@
 // Controls and peers: the mapping table (trigger → action), input learn,
 // keyboard as MIDI, the cursors and banks, the peers and the master.
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { treeStore } from "../connection/live";
 import { useStore } from "../connection/store";
 import {
@@ -161,12 +161,17 @@ function NewMapping({ onAdd }: { onAdd: (mapping: ControlMapping) => void }) {
   );
 }
 
-// Learning is not in the tree; what was learned is ("learnedTrigger").
+// Learning is not in the tree; what was learned is ("learnedTrigger"), for
+// half a second: the engine then clears it, so the page keeps the last one
+// until another is learned.
 function Learn({ tree }: { tree: ServerTree }) {
   const [run, state] = useAction();
   const [learning, setLearning] = useState(false);
   const [action, setAction] = useState<string>(MAPPED_ACTIONS[4]);
-  const learned = tree.learnedTrigger;
+  const [learned, setLearned] = useState(tree.learnedTrigger);
+  useEffect(() => {
+    if (tree.learnedTrigger) setLearned(tree.learnedTrigger);
+  }, [tree.learnedTrigger]);
   const config = tree.controlMapping;
   const mapped = learned ? config.mappings.find((m) => describeTrigger(m.trigger) === describeTrigger(learned)) : undefined;
   return (
