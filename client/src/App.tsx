@@ -9,6 +9,7 @@ import { EngineView } from "./views/EngineView";
 import { MixesView } from "./views/MixesView";
 import { PlayView } from "./views/PlayView";
 import { RandomView } from "./views/RandomView";
+import { SamplesView } from "./views/SamplesView";
 import { SequencesView } from "./views/SequencesView";
 import { VoicesView } from "./views/VoicesView";
 
@@ -21,6 +22,7 @@ const VIEWS = [
   { id: "random", title: "Random", render: () => <RandomView /> },
   { id: "sequences", title: "Sequences", render: () => <SequencesView /> },
   { id: "mixes", title: "Mixes", render: () => <MixesView /> },
+  { id: "samples", title: "Samples", render: () => <SamplesView /> },
   { id: "controls", title: "Controls", render: () => <ControlsView /> },
   { id: "engine", title: "Engine", render: () => <EngineView /> },
 ] as const;

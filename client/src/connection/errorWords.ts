@@ -14,6 +14,7 @@ const WORDS: Record<string, string> = {
   NO_RECORDING_IN_PROGRESS: "There is no recording to stop.",
   SEQUENCE_NOT_FOUND: "That sequence is not there any more.",
   MIX_NOT_FOUND: "That mix is not there any more.",
+  NOTE_NOT_FOUND: "That one-shot has no sample on that note.",
 };
 
 export function describeError(entry: string | null): string {

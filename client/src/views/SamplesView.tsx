@@ -1,0 +1,526 @@
+// Samples: sample the engine's microphone into the collection, trim a sampler
+// or one-shot on its outline, remap a one-shot's notes, and make primitives
+// from a drawn amplitude graph, a drawn spectral envelope or this computer's
+// microphone.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { treeStore } from "../connection/live";
+import { call } from "../connection/request";
+import { useStore } from "../connection/store";
+import {
+  captureSampleSustainEnd,
+  captureSampleSustainStart,
+  getInstrumentAmplitude,
+  makePrimitiveFromAmplitudeGraph,
+  makePrimitiveFromMic,
+  makePrimitiveFromSpectralEnvelope,
+  MAX_HARMONICS,
+  remapOneShotNote,
+  sendMicSampleToCollection,
+  startSamplingFromMic,
+  stopSamplingFromMic,
+  trimInstrument,
+  type PrimitivePoint,
+} from "../messages/samples";
+import { MEMBER_TYPE } from "../messages/collection";
+import type { CollectionMember } from "../messages/tree";
+import { ErrorNote, useAction } from "../ui/action";
+import "./session.css";
+
+type SampleMember = Extract<CollectionMember, { type: "Sampler" | "OneShot" }>;
+const isSampleMember = (m: CollectionMember): m is SampleMember => m.type !== "Standard";
+const memberName = (m: CollectionMember) => m.name || m.id;
+
+// ---- an outline of 512 peaks, with an optional kept range --------------------
+
+function PeakOutline({ peaks, keep, label }: { peaks: number[]; keep?: [number, number]; label: string }) {
+  const top = Math.max(1e-6, ...peaks);
+  const upper = peaks.map((v, i) => `${i},${20 - (v / top) * 19}`).join(" ");
+  const lower = peaks.map((v, i) => `${i},${20 + (v / top) * 19}`).reverse().join(" ");
+  const width = Math.max(peaks.length - 1, 1);
+  return (
+    <svg
+      class="mix-outline"
+      viewBox={`0 0 ${width} 40`}
+      preserveAspectRatio="none"
+      role="img"
+      aria-label={label}
+      data-peaks={peaks.length}
+    >
+      {peaks.length ? <polygon class="outline-shape" points={`${upper} ${lower}`} /> : null}
+      {keep ? (
+        <>
+          <rect class="trim-cut" x={0} y={0} width={keep[0] * width} height={40} />
+          <rect class="trim-cut" x={keep[1] * width} y={0} width={(1 - keep[1]) * width} height={40} />
+        </>
+      ) : null}
+    </svg>
+  );
+}
+
+// Asks for a member's outline whenever it (or the note looked at) changes.
+function useAmplitude(member: SampleMember | null, note: number | null, version: number) {
+  const [result, setResult] = useState<{ peaks: number[]; count: number } | string | null>(null);
+  useEffect(() => {
+    if (!member) return setResult(null);
+    let live = true;
+    setResult(null);
+    void call(getInstrumentAmplitude, {
+      cacheId: member.cacheId,
+      instrumentType: MEMBER_TYPE[member.type],
+      midiNote: member.type === "OneShot" ? note : null,
+    }).then((o) => live && setResult(o.ok ? { peaks: o.response.amplitudes, count: o.response.sampleCount } : o.message));
+    return () => {
+      live = false;
+    };
+  }, [member?.cacheId, note, version]);
+  return result;
+}
+
+// ---- microphone sampling -----------------------------------------------------
+
+type MicStage = "idle" | "sampling" | "stopped";
+
+function MicSampling({ samplers }: { samplers: SampleMember[] }) {
+  const [run, state] = useAction();
+  const [stage, setStage] = useState<MicStage>("idle");
+  const [marks, setMarks] = useState({ start: false, end: false });
+  // Samplers present when the sample was sent: the new one is the one not among them.
+  const [before, setBefore] = useState<Set<string> | null>(null);
+  const [note, setNote] = useState<string | null>(null);
+  const made = before ? samplers.find((m) => !before.has(m.id)) ?? null : null;
+  const outline = useAmplitude(made, null, 0);
+
+  const step = async (what: Promise<{ ok: boolean }>, next: MicStage | null, words: string) => {
+    setNote(null);
+    if ((await what).ok) {
+      if (next) setStage(next);
+      setNote(words);
+      return true;
+    }
+    return false;
+  };
+  return (
+    <section class="panel" aria-labelledby="mic-title">
+      <div class="row">
+        <h3 id="mic-title">Microphone sampling</h3>
+        <span class={stage === "sampling" ? "warning" : "small"} role="status" data-testid="mic-state" data-stage={stage}>
+          {stage === "sampling" ? "Sampling the engine's microphone" : stage === "stopped" ? "Sample taken" : "Not sampling"}
+        </span>
+      </div>
+      <div class="button-row">
+        <button
+          type="button"
+          disabled={stage === "sampling"}
+          onClick={() => {
+            setMarks({ start: false, end: false });
+            setBefore(null);
+            void step(run(startSamplingFromMic, {}), "sampling", "Sampling: sound into the microphone.");
+          }}
+        >
+          Start sampling
+        </button>
+        <button
+          type="button"
+          disabled={stage !== "sampling"}
+          aria-pressed={marks.start}
+          onClick={async () => {
+            if (await step(run(captureSampleSustainStart, {}), null, "The sustain starts here."))
+              setMarks((m) => ({ ...m, start: true }));
+          }}
+        >
+          Mark sustain start
+        </button>
+        <button
+          type="button"
+          disabled={stage !== "sampling"}
+          aria-pressed={marks.end}
+          onClick={async () => {
+            if (await step(run(captureSampleSustainEnd, {}), null, "The sustain ends here."))
+              setMarks((m) => ({ ...m, end: true }));
+          }}
+        >
+          Mark sustain end
+        </button>
+        <button
+          type="button"
+          disabled={stage !== "sampling"}
+          onClick={() => void step(run(stopSamplingFromMic, {}), "stopped", "Sampling stopped.")}
+        >
+          Stop sampling
+        </button>
+        <button
+          type="button"
+          disabled={stage !== "stopped"}
+          onClick={async () => {
+            const known = new Set(samplers.map((m) => m.id));
+            if (await step(run(sendMicSampleToCollection, {}), null, "Sent to the collection as a sampler."))
+              setBefore(known);
+          }}
+        >
+          Send to collection
+        </button>
+      </div>
+      {note ? <p class="ok-note">{note}</p> : null}
+      {made ? (
+        typeof outline === "string" ? (
+          <ErrorNote error={outline} label="mic-outline" />
+        ) : (
+          <div data-mic-sample={made.id}>
+            <p class="small">{memberName(made)}{outline ? `, ${outline.count} samples` : ""}</p>
+            <PeakOutline peaks={outline?.peaks ?? []} label={`Captured sample ${memberName(made)}`} />
+          </div>
+        )
+      ) : before ? (
+        <p class="small">Waiting for the new sampler in the collection…</p>
+      ) : null}
+      <ErrorNote error={state.error} label="mic" />
+    </section>
+  );
+}
+
+// ---- trim and remap ----------------------------------------------------------
+
+function TrimAndRemap({ members }: { members: SampleMember[] }) {
+  const [chosenId, setChosenId] = useState<string>("");
+  const member = members.find((m) => m.id === chosenId) ?? members[0] ?? null;
+  const notes = member?.type === "OneShot" ? member.midiNotes ?? [] : [];
+  const [noteChoice, setNoteChoice] = useState<number | null>(null);
+  const note = member?.type === "OneShot" ? (noteChoice !== null && notes.includes(noteChoice) ? noteChoice : notes[0] ?? null) : null;
+  const [version, setVersion] = useState(0);
+  const outline = useAmplitude(member, note, version);
+  const [keep, setKeep] = useState<[number, number]>([0, 1]);
+  const [toNote, setToNote] = useState(60);
+  const [run, state] = useAction();
+  const [done, setDone] = useState<string | null>(null);
+  useEffect(() => setKeep([0, 1]), [member?.id, note, version]);
+
+  if (!member)
+    return (
+      <section class="panel" aria-labelledby="trim-title">
+        <h3 id="trim-title">Trim and remap</h3>
+        <p class="small">No sampler or one-shot in the collection yet: sample the microphone or record a mix.</p>
+      </section>
+    );
+  const count = typeof outline === "object" && outline ? outline.count : 0;
+  const asSamples = (f: number) => Math.round(f * count);
+  const percent = (f: number) => Math.round(f * 1000) / 10;
+  return (
+    <section class="panel" aria-labelledby="trim-title" data-trim-member={member.id}>
+      <h3 id="trim-title">Trim and remap</h3>
+      <div class="row">
+        <label>
+          Instrument{" "}
+          <select value={member.id} onChange={(e) => setChosenId((e.target as HTMLSelectElement).value)}>
+            {members.map((m) => (
+              <option key={m.id} value={m.id}>
+                {memberName(m)} ({m.type === "OneShot" ? "one-shot" : "sampler"})
+              </option>
+            ))}
+          </select>
+        </label>
+        {member.type === "OneShot" ? (
+          <label>
+            Note{" "}
+            <select value={note ?? ""} onChange={(e) => setNoteChoice(Number((e.target as HTMLSelectElement).value))}>
+              {notes.map((n) => (
+                <option key={n} value={n}>
+                  {n}
+                </option>
+              ))}
+            </select>
+          </label>
+        ) : null}
+      </div>
+      {typeof outline === "string" ? (
+        <ErrorNote error={outline} label="trim-outline" />
+      ) : (
+        <PeakOutline
+          peaks={outline?.peaks ?? []}
+          keep={keep}
+          label={outline ? `Outline of ${memberName(member)}, ${count} samples` : "Outline loading"}
+        />
+      )}
+      <div class="row">
+        <label>
+          Keep from{" "}
+          <input
+            type="range"
+            min={0}
+            max={1000}
+            value={keep[0] * 1000}
+            onInput={(e) => {
+              const v = Number((e.target as HTMLInputElement).value) / 1000;
+              setKeep(([, end]) => [Math.min(v, end - 0.001), end]);
+            }}
+          />
+        </label>
+        <label>
+          Keep to{" "}
+          <input
+            type="range"
+            min={0}
+            max={1000}
+            value={keep[1] * 1000}
+            onInput={(e) => {
+              const v = Number((e.target as HTMLInputElement).value) / 1000;
+              setKeep(([start]) => [start, Math.max(v, start + 0.001)]);
+            }}
+          />
+        </label>
+        <span class="small" data-testid="trim-range">
+          {percent(keep[0])} % to {percent(keep[1])} % (samples {asSamples(keep[0])} to {asSamples(keep[1])})
+        </span>
+        <button
+          type="button"
+          disabled={!count}
+          onClick={async () => {
+            setDone(null);
+            const outcome = await run(trimInstrument, {
+              cacheId: member.cacheId,
+              instrumentType: MEMBER_TYPE[member.type],
+              trimStart: asSamples(keep[0]),
+              trimEnd: asSamples(keep[1]),
+              midiNote: note,
+            });
+            if (outcome.ok) {
+              setDone("Trimmed.");
+              setVersion((v) => v + 1);
+            }
+          }}
+        >
+          Trim
+        </button>
+      </div>
+      {member.type === "OneShot" && note !== null ? (
+        <div class="row">
+          <label>
+            Move note {note} to{" "}
+            <input
+              type="number"
+              min={0}
+              max={127}
+              value={toNote}
+              onInput={(e) => setToNote(Number((e.target as HTMLInputElement).value))}
+            />
+          </label>
+          <button
+            type="button"
+            onClick={async () => {
+              setDone(null);
+              const outcome = await run(remapOneShotNote, { cacheId: member.cacheId, fromNote: note, toNote });
+              if (outcome.ok) {
+                setDone(`Note ${note} now sounds on ${toNote}.`);
+                setNoteChoice(toNote);
+                setVersion((v) => v + 1);
+              }
+            }}
+          >
+            Remap note
+          </button>
+        </div>
+      ) : null}
+      {done ? <p class="ok-note">{done}</p> : null}
+      <ErrorNote error={state.error} label="trim" />
+    </section>
+  );
+}
+
+// ---- a graph drawn with the pointer or the arrow keys --------------------------
+
+const GRAPH_POINTS = 16;
+
+function DrawnGraph({ levels, setLevels, label }: { levels: number[]; setLevels: (l: number[]) => void; label: string }) {
+  const box = useRef<SVGSVGElement>(null);
+  const drawing = useRef(false);
+  const setAt = (index: number, level: number) => {
+    const next = [...levels];
+    next[index] = Math.min(1, Math.max(0, Math.round(level * 100) / 100));
+    setLevels(next);
+  };
+  const fromPointer = (e: PointerEvent) => {
+    const r = box.current!.getBoundingClientRect();
+    const x = (e.clientX - r.left) / r.width;
+    const y = (e.clientY - r.top) / r.height;
+    setAt(Math.min(GRAPH_POINTS - 1, Math.max(0, Math.round(x * (GRAPH_POINTS - 1)))), 1 - y);
+  };
+  const stepX = 100 / (GRAPH_POINTS - 1);
+  return (
+    <svg
+      ref={box}
+      class="drawn-graph"
+      viewBox="-3 -3 106 56"
+      role="group"
+      aria-label={label}
+      onPointerDown={(e) => {
+        drawing.current = true;
+        (e.currentTarget as Element).setPointerCapture?.(e.pointerId);
+        fromPointer(e);
+      }}
+      onPointerMove={(e) => drawing.current && fromPointer(e)}
+      onPointerUp={() => (drawing.current = false)}
+    >
+      <polyline class="drawn-line" points={levels.map((l, i) => `${i * stepX},${50 - l * 50}`).join(" ")} />
+      {levels.map((l, i) => (
+        <circle
+          key={i}
+          class="drawn-point"
+          cx={i * stepX}
+          cy={50 - l * 50}
+          r={2}
+          // Lower case: on an SVG element the attribute is taken as written.
+          tabindex={0}
+          role="slider"
+          aria-label={`${label}, point ${i + 1}`}
+          aria-valuemin={0}
+          aria-valuemax={1}
+          aria-valuenow={l}
+          onKeyDown={(e) => {
+            const by = e.shiftKey ? 0.1 : 0.05;
+            if (e.key === "ArrowUp") setAt(i, l + by);
+            else if (e.key === "ArrowDown") setAt(i, l - by);
+            else return;
+            e.preventDefault();
+          }}
+        />
+      ))}
+    </svg>
+  );
+}
+
+const asPoints = (levels: number[]): PrimitivePoint[] =>
+  levels.map((second, i) => ({ first: i / (levels.length - 1), second }));
+
+// One sample a second long from this computer's microphone, mono.
+async function recordHere(seconds: number): Promise<number[]> {
+  const stream = await navigator.mediaDevices.getUserMedia({ audio: true });
+  try {
+    const recorder = new MediaRecorder(stream);
+    const parts: Blob[] = [];
+    recorder.ondataavailable = (e) => parts.push(e.data);
+    const stopped = new Promise((resolve) => (recorder.onstop = resolve));
+    recorder.start();
+    await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
+    recorder.stop();
+    await stopped;
+    const context = new AudioContext();
+    try {
+      const audio = await context.decodeAudioData(await new Blob(parts).arrayBuffer());
+      return Array.from(audio.getChannelData(0));
+    } finally {
+      void context.close();
+    }
+  } finally {
+    stream.getTracks().forEach((t) => t.stop());
+  }
+}
+
+function PrimitiveMaker() {
+  const [name, setName] = useState("");
+  const [wave, setWave] = useState(() => Array.from({ length: GRAPH_POINTS }, (_, i) => 0.5 + 0.5 * Math.sin((2 * Math.PI * i) / (GRAPH_POINTS - 1))));
+  const [spectrum, setSpectrum] = useState(() => Array.from({ length: GRAPH_POINTS }, (_, i) => 1 / (i + 1)));
+  const [harmonics, setHarmonics] = useState(32);
+  const [run, state] = useAction();
+  const [local, setLocal] = useState<string | null>(null);
+  const [done, setDone] = useState<string | null>(null);
+  const [listening, setListening] = useState(false);
+  const trimmed = name.trim();
+  const finish = async (what: Promise<{ ok: boolean }>, how: string) => {
+    setDone(null);
+    if ((await what).ok) setDone(`Primitive "${trimmed}" made from ${how}: it shows in the builder's primitives.`);
+  };
+  const needName = () => {
+    if (trimmed) return false;
+    setLocal("Give the primitive a name first.");
+    return true;
+  };
+  return (
+    <section class="panel" aria-labelledby="primitive-title">
+      <h3 id="primitive-title">Make a primitive</h3>
+      <label>
+        Primitive name{" "}
+        <input type="text" value={name} onInput={(e) => { setName((e.target as HTMLInputElement).value); setLocal(null); }} />
+      </label>
+      <div class="primitive-grid">
+        <div>
+          <h4>Amplitude graph (one period)</h4>
+          <DrawnGraph levels={wave} setLevels={setWave} label="Amplitude graph" />
+          <button
+            type="button"
+            onClick={() => !needName() && finish(run(makePrimitiveFromAmplitudeGraph, { name: trimmed, amplitudeGraph: asPoints(wave) }), "the amplitude graph")}
+          >
+            Make from amplitude graph
+          </button>
+        </div>
+        <div>
+          <h4>Spectral envelope (harmonic levels)</h4>
+          <DrawnGraph levels={spectrum} setLevels={setSpectrum} label="Spectral envelope" />
+          <div class="row">
+            <label>
+              Harmonics{" "}
+              <input
+                type="number"
+                min={1}
+                max={MAX_HARMONICS}
+                value={harmonics}
+                onInput={(e) => setHarmonics(Number((e.target as HTMLInputElement).value))}
+              />
+            </label>
+            <button
+              type="button"
+              onClick={() => {
+                if (needName()) return;
+                if (!Number.isInteger(harmonics) || harmonics < 1 || harmonics > MAX_HARMONICS)
+                  return setLocal(`Harmonics must be a whole number from 1 to ${MAX_HARMONICS}.`);
+                void finish(
+                  run(makePrimitiveFromSpectralEnvelope, { name: trimmed, spectralEnvelope: asPoints(spectrum), cutoffFrequency: harmonics }),
+                  "the spectral envelope",
+                );
+              }}
+            >
+              Make from spectral envelope
+            </button>
+          </div>
+        </div>
+      </div>
+      <div class="row">
+        <button
+          type="button"
+          disabled={listening}
+          onClick={async () => {
+            if (needName()) return;
+            setLocal(null);
+            setListening(true);
+            let sample: number[];
+            try {
+              sample = await recordHere(1);
+            } catch (error) {
+              setListening(false);
+              return setLocal(`This computer's microphone could not be used: ${(error as Error)?.message ?? error}`);
+            }
+            setListening(false);
+            await finish(run(makePrimitiveFromMic, { name: trimmed, micSample: sample }), "this computer's microphone");
+          }}
+        >
+          {listening ? "Listening for a second…" : "Make from this computer's microphone"}
+        </button>
+      </div>
+      {done ? <p class="ok-note" role="status">{done}</p> : null}
+      <ErrorNote error={local} label="primitive-input" />
+      <ErrorNote error={state.error} label="primitive" />
+    </section>
+  );
+}
+
+export function SamplesView() {
+  const { tree } = useStore(treeStore);
+  if (!tree) return <p class="view">Waiting for the engine's state…</p>;
+  const members = Object.values(tree.collection).filter(isSampleMember);
+  return (
+    <section class="view samples-view" aria-labelledby="samples-title">
+      <h2 id="samples-title">Samples</h2>
+      <MicSampling samplers={members.filter((m) => m.type === "Sampler")} />
+      <TrimAndRemap members={members} />
+      <PrimitiveMaker />
+    </section>
+  );
+}
