@@ -41,15 +41,17 @@ inline void runBrowserDriver(const std::string& driver, std::vector<std::string>
 }
 
 // One case of a client-view driver. With `withAudio` the server plays into
-// the ALSA tap clocked by a dummy JACK server (the name is shared with the
-// playback test, whose lock keeps the two apart); else it has no device.
+// (and records from) the ALSA tap clocked by a dummy JACK server whose name
+// is shared with an audio test, whose lock keeps the two apart; else it has
+// no device.
 inline void runClientCase(const std::string& driver, const std::string& caseName,
-                          const std::filesystem::path& scratch, bool withAudio, EnvOverrides env = {}) {
+                          const std::filesystem::path& scratch, bool withAudio, EnvOverrides env = {},
+                          const std::string& jackName = "vantro-test-playback") {
     std::optional<DummyJackServer> jack;
     std::filesystem::path alsaConfig = alsaNoDeviceConfig();
     if (withAudio) {
         ASSERT_TRUE(DummyJackServer::available()) << DummyJackServer::kMissing;
-        jack.emplace("vantro-test-playback", scratch / "jackd.log");
+        jack.emplace(jackName, scratch / "jackd.log");
         ASSERT_TRUE(jack->ready()) << readFile(scratch / "jackd.log");
         for (auto& variable : jack->env()) env.push_back(variable);
         alsaConfig = alsaTapConfig();
