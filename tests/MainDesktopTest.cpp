@@ -168,11 +168,13 @@ TEST_F(DesktopExecutable, TheWindowShowsTheClientAndClosingItEndsTheProcess) {
         << shareOfColour(display, *window, kPageBackground);
     // The probe page paints that background too, and nothing else. Only the
     // client draws text (in its own colour), and only the client's script
-    // reports "client started" to the engine's client log: both together say
-    // the window moved on from the probe to the client and the client ran.
+    // reports to the engine's client log that it started, with the title its
+    // header shows once rendered: together they say the window moved on from
+    // the probe to the client and the client's own page is what it shows.
     const auto clientLog = tmp_.path() / "VantroEngine" / "logs";
     EXPECT_TRUE(testsupport::waitUntil(
-        [&] { return testsupport::readFile(clientLog).find("\nclient started") != std::string::npos; }, 60s))
+        [&] { return testsupport::readFile(clientLog).find("\nclient started, showing \"Vantro\"") != std::string::npos; },
+        60s))
         << testsupport::readFile(clientLog);
     EXPECT_TRUE(testsupport::waitUntil([&] { return countColour(display, *window, kClientText, 1).matching > 100; }, 60s))
         << countColour(display, *window, kClientText, 1).matching << " pixels in the client's text colour";

@@ -9,4 +9,7 @@ import { installComputerKeyboard } from "./play/player";
 startLive();
 installComputerKeyboard();
 render(<App />, document.getElementById("app")!);
-void call(insertLog, { message: "client started" });
+// The header as rendered: lets a test that cannot read the DOM (the native
+// window) see which page came up.
+const title = document.querySelector(".top-bar h1")?.textContent ?? "";
+void call(insertLog, { message: `client started, showing "${title}"` });

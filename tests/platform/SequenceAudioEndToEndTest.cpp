@@ -1,6 +1,7 @@
 // A sequence through the real audio path: the server process plays into an
 // ALSA file tap clocked by a dummy JACK server; the sequence arrives and is
-// played over HTTP, the voice snapshots come over "/ws".
+// played over HTTP, the voice snapshots come over "/ws". And the same process
+// with no audio device at all, whose players keep time all the same.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,6 +37,56 @@ std::optional<std::string> activeSequenceOfVoiceOne(const std::string& frame) {
 }
 
 bool audible(float sample) { return std::abs(sample) > 1e-4f; }
+
+// Each voice's "activeSequenceId" as GET /serverTree answers it.
+std::vector<std::optional<std::string>> activeSequencesServed() {
+    const auto reply = testsupport::httpRequest(kServerPort, "GET", "/serverTree");
+    const auto response = api::json::decode<api::ServerTreeResponse>(reply.body);
+    std::vector<std::optional<std::string>> ids;
+    if (response.serverTree && response.serverTree->voiceSnapshots)
+        for (const auto& snapshot : *response.serverTree->voiceSnapshots) ids.push_back(snapshot.activeSequenceId);
+    return ids;
+}
+
+// Only a voice with a stored snapshot reports the sequence it plays; a voice
+// still on its default snapshot (every voice of a fresh storage root) shows
+// null while it plays. Without a device the player runs on its own clock: the
+// id stays for the note's length and goes once the player has ended.
+TEST(SequenceAudioEndToEnd, WithoutAnAudioDeviceAStoredVoiceShowsItsSequenceUntilThePlayerEnds) {
+    testsupport::PortLock lock;
+    testsupport::TempDir tmp;
+    const testsupport::EnvOverrides env{{"ALSA_CONFIG_PATH", testsupport::alsaNoDeviceConfig().string()}};
+    const std::string success = R"({"isSuccessful":true,"error":null})";
+    testsupport::RunningServer server(tmp.str(), tmp.path() / "out.txt", env, tmp.path() / "err.txt");
+    ASSERT_TRUE(server.waitUntilServing());
+    testsupport::ChannelReader tree(kServerPort, "/ws");
+    ASSERT_TRUE(tree.waitOpen());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !tree.frames().empty(); }));
+
+    EXPECT_EQ(testsupport::postJson(kServerPort, "/toggleMute", R"({"voiceIndex":1})").body, success);
+    EXPECT_EQ(testsupport::postJson(kServerPort, "/addSequence",
+                                    R"({"sequence":{"name":"Long","id":"long","sequence":{"clockTime":0,"steps":[)"
+                                    R"({"startTime":0,"children":[{"midiNote":60,"durationMs":3000}],"restMs":0}]}}})")
+                  .body,
+              success);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(testsupport::postJson(kServerPort, "/playSequence", R"({"sequenceId":"long","voiceIndex":1})").body,
+              success);
+    EXPECT_EQ(testsupport::postJson(kServerPort, "/playSequenceOnVoiceFromStep",
+                                    R"({"sequenceId":"long","voiceIndex":2,"stepIndex":0})")
+                  .body,
+              success);
+    const auto ids = activeSequencesServed();
+    ASSERT_EQ(ids.size(), 8u);
+    EXPECT_EQ(ids[1], "long");
+    EXPECT_EQ(ids[2], std::nullopt);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return activeSequenceOfVoiceOne(tree.frames().back()) == "long"; }));
+
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !activeSequenceOfVoiceOne(tree.frames().back()); }, 30s));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 3000ms);
+    EXPECT_EQ(activeSequencesServed()[1], std::nullopt);
+    server.terminate();
+}
 
 TEST(SequenceAudioEndToEnd, TwoStepsASecondApartSoundASecondApartWhileTheVoiceShowsTheSequence) {
     ASSERT_TRUE(testsupport::DummyJackServer::available()) << testsupport::DummyJackServer::kMissing;
