@@ -144,7 +144,8 @@ TEST(TwoInstances, APeerFollowsTheMastersNotesTakesItsMappedKeysAndFallsSilentWh
         << testsupport::readFile(outputA) << testsupport::readFile(outputB);
     EXPECT_TRUE(printed(outputB, "subscribeToPeerHost received, hostAddress=http://" + std::string(kAddressA) +
                                      ":8080"));
-    EXPECT_TRUE(printed(outputA, "subscribeToPeerHost sent OK to " + peerB));
+    // A prints its line once B has answered, which can be after B has connected.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return printed(outputA, "subscribeToPeerHost sent OK to " + peerB); }));
 
     // Peer slot 0, voice 1, toggle mute: the toggle goes to B's voice 1.
     ASSERT_EQ(stateOfVoice(treeOf(kAddressB), 1), engine::VoiceState::MUTED);
