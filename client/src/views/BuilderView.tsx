@@ -25,8 +25,9 @@ import type { EffectDescription, NodeDescription, PeriodDuration } from "../mess
 import { addTreeBuilderMacro, expandMacro, macroNodeOf } from "../messages/macros";
 import { makeWaveTable, regionsOf, singleNoteLife, type FrameRegions } from "../messages/previews";
 import type { ServerTree } from "../messages/tree";
-import { DEFAULT_INSTRUMENT_ID, fetchInstrumentAtVoice, VOICE_COUNT } from "../messages/voices";
+import { DEFAULT_INSTRUMENT_ID, fetchInstrumentAtVoice } from "../messages/voices";
 import { ErrorNote, useAction } from "../ui/action";
+import { VoiceSelect } from "../ui/VoiceSelect";
 
 const PERIODS: PeriodDuration[] = ["EIGHTH", "QUARTER", "HALF", "WHOLE", "DOUBLE"];
 
@@ -355,13 +356,7 @@ function KeepPanel({ draft, tree }: { draft: Draft; tree: ServerTree }) {
         </label>
         <label>
           Voice{" "}
-          <select id="builder-voice" value={voice} onChange={(e) => setVoice(Number((e.target as HTMLSelectElement).value))}>
-            {Array.from({ length: VOICE_COUNT }, (_, i) => (
-              <option key={i} value={i}>
-                {i + 1}
-              </option>
-            ))}
-          </select>
+          <VoiceSelect id="builder-voice" value={voice} onChange={setVoice} />
         </label>
         <button
           type="button"

@@ -17,20 +17,8 @@ import {
 import type { DiagramDescription } from "../messages/descriptions";
 import { playPreview, stopPreview } from "../messages/previews";
 import type { CollectionMember } from "../messages/tree";
-import { VOICE_COUNT } from "../messages/voices";
 import { ErrorNote, useAction } from "../ui/action";
-
-function VoiceChoice({ id, label, value, onChange }: { id: string; label: string; value: number; onChange: (v: number) => void }) {
-  return (
-    <select id={id} aria-label={label} value={value} onChange={(e) => onChange(Number((e.target as HTMLSelectElement).value))}>
-      {Array.from({ length: VOICE_COUNT }, (_, i) => (
-        <option key={i} value={i}>
-          Voice {i + 1}
-        </option>
-      ))}
-    </select>
-  );
-}
+import { VoiceSelect } from "../ui/VoiceSelect";
 
 function MemberRow({ member, onOpen }: { member: CollectionMember; onOpen: (d: DiagramDescription) => void }) {
   const [run, state] = useAction();
@@ -48,7 +36,7 @@ function MemberRow({ member, onOpen }: { member: CollectionMember; onOpen: (d: D
     <li class="member" data-member={member.name} data-kind={member.type}>
       <span class="member-name">{member.name}</span>
       <span class="kind-badge">{MEMBER_KIND_WORDS[member.type]}</span>
-      <VoiceChoice id={`place-${member.id}`} label={`Voice for ${member.name}`} value={voice} onChange={setVoice} />
+      <VoiceSelect id={`place-${member.id}`} label={`Voice for ${member.name}`} value={voice} onChange={setVoice} />
       <button type="button" disabled={state.busy} onClick={place} aria-label={`Place ${member.name} on voice ${voice + 1}`}>
         Place
       </button>

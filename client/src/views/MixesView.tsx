@@ -18,9 +18,9 @@ import {
   sendMixToMixVoice,
 } from "../messages/mixes";
 import type { MixDescription } from "../messages/tree";
-import { VOICE_COUNT } from "../messages/voices";
 import { ErrorNote, useAction } from "../ui/action";
 import "./session.css";
+import { VoiceSelect } from "../ui/VoiceSelect";
 
 const POSITION_POLL_MS = 250;
 
@@ -217,17 +217,7 @@ function Recorder() {
           Add to collection as a sampler
         </button>
         <label>
-          <select
-            aria-label="Voice for the sampler"
-            value={voice}
-            onChange={(e) => setVoice(Number((e.target as HTMLSelectElement).value))}
-          >
-            {Array.from({ length: VOICE_COUNT }, (_, i) => (
-              <option key={i} value={i}>
-                Voice {i + 1}
-              </option>
-            ))}
-          </select>
+          <VoiceSelect label="Voice for the sampler" value={voice} onChange={setVoice} />
         </label>
         <button
           type="button"

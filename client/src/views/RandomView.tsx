@@ -13,8 +13,8 @@ import {
   type GeneratorSettings,
 } from "../messages/random";
 import type { ServerTree } from "../messages/tree";
-import { VOICE_COUNT } from "../messages/voices";
 import { ErrorNote, useAction } from "../ui/action";
+import { VoiceSelect } from "../ui/VoiceSelect";
 
 type Group = keyof DiagramElements;
 
@@ -112,13 +112,7 @@ export function RandomView() {
         <div class="row">
           <label class="number-field">
             <span>Voice</span>
-            <select id="gen-voice" value={form.voiceIndex} onChange={(e) => edit({ voiceIndex: Number((e.target as HTMLSelectElement).value) })}>
-              {Array.from({ length: VOICE_COUNT }, (_, i) => (
-                <option key={i} value={i}>
-                  {i + 1}
-                </option>
-              ))}
-            </select>
+            <VoiceSelect id="gen-voice" value={form.voiceIndex} onChange={(voiceIndex) => edit({ voiceIndex })} />
           </label>
           {number("meanDepth", "Mean depth", 1, 12, 1)}
           {number("wobble", "LFO chance (wobble)", 0, 1, 0.05)}

@@ -21,9 +21,10 @@ import {
   stopPlayback,
 } from "../messages/sequences";
 import type { InMemorySequence, Step } from "../messages/tree";
-import { VOICE_COUNT, type VoiceSnapshot } from "../messages/voices";
+import { type VoiceSnapshot } from "../messages/voices";
 import { ErrorNote, useAction } from "../ui/action";
 import "./session.css";
+import { VoiceSelect } from "../ui/VoiceSelect";
 
 const DEFAULT_NOTE = 69;
 const DEFAULT_DURATION_MS = 250;
@@ -32,17 +33,7 @@ function VoicePicker(props: { id: string; value: number; onChange: (voice: numbe
   return (
     <label for={props.id}>
       {props.label}{" "}
-      <select
-        id={props.id}
-        value={props.value}
-        onChange={(e) => props.onChange(Number((e.target as HTMLSelectElement).value))}
-      >
-        {Array.from({ length: VOICE_COUNT }, (_, i) => (
-          <option key={i} value={i}>
-            Voice {i + 1}
-          </option>
-        ))}
-      </select>
+      <VoiceSelect id={props.id} value={props.value} onChange={props.onChange} />
     </label>
   );
 }
