@@ -17,6 +17,7 @@
 #include "api/SharedModels/Json.hpp"
 #include "reporters/EffectsReporter.hpp"
 #include "reporters/TransformationsReporter.hpp"
+#include "platform/FileDescriptor.hpp"
 #include "platform/StorageRoot.hpp"
 #include "platform/http/Routing.hpp"
 
@@ -74,16 +75,13 @@ std::optional<std::string> readCachedFile(std::string_view dir, std::string_view
     const fs::path real = fs::canonical(path, ec);
     if (ec || !isBelow(realDir, real)) return std::nullopt;
 
-    const int fd = openBelow(realDir, real);
-    if (fd < 0) {
+    const platform::FileDescriptor file(openBelow(realDir, real));
+    if (file.get() < 0) {
         // Gone, or turned into a link, since it was resolved.
         if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return std::nullopt;
         throw std::system_error(errno, std::generic_category(), "cannot open " + path);
     }
-    const struct CloseOnExit {
-        int fd;
-        ~CloseOnExit() { ::close(fd); }
-    } closer{fd};
+    const int fd = file.get();
     struct stat info {};
     if (::fstat(fd, &info) != 0) throw std::system_error(errno, std::generic_category(), "cannot stat " + path);
     if (S_ISDIR(info.st_mode)) throw std::runtime_error("cannot read " + path + ": a directory");
