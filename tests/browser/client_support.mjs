@@ -8,7 +8,7 @@
 // Prints one line per failed check and exits 1 when any failed.
 import { spawn } from "node:child_process";
 import { createRequire } from "node:module";
-import { mkdirSync, openSync } from "node:fs";
+import { mkdirSync, openSync, readFileSync } from "node:fs";
 import path from "node:path";
 
 export const [clientDir, chromiumPath, serverPath, scratchDir, alsaConfig, caseName] = process.argv.slice(2);
@@ -37,7 +37,8 @@ export async function startServer() {
   });
   const exited = new Promise((resolve) => child.once("exit", resolve));
   for (let i = 0; i < 600; i++) {
-    if (child.exitCode !== null) throw new Error(`the server ended at start (see ${root}/server-out.txt)`);
+    if (child.exitCode !== null || child.signalCode !== null)
+      throw new Error(`the server ended at start (see ${root}/server-out.txt)`);
     try {
       await fetch(origin + "/");
       return { child, exited };
@@ -45,7 +46,9 @@ export async function startServer() {
       await sleep(50);
     }
   }
-  throw new Error("the server did not start serving");
+  child.kill("SIGKILL");
+  const said = readFileSync(path.join(root, "server-out.txt"), "utf8").split("\n").slice(-15).join("\n");
+  throw new Error(`the server did not start serving; it said:\n${said}`);
 }
 
 export async function killServer(server) {

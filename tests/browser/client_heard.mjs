@@ -1,0 +1,64 @@
+// Drives the client in headless Chromium against the real server playing into
+// the ALSA tap: a diagram built in the builder is set on voice 1 and played
+// from the computer keyboard, then a sequence recorded in the client is played
+// back. The tap's length in bytes (it grows at real-time pace) is noted around
+// each sound, one "from to" line per sound in <scratch>/heard-marks.txt, where
+// the test reads the pitch.
+// See client_support.mjs for the arguments.
+import { statSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { check, openClient, runCases, scratchDir, sentInTurn, sleep, within } from "./client_support.mjs";
+
+const tapBytes = () => statSync(process.env.AUDIO_TAP_OUT).size;
+const shows = (page, selector, timeout = 10000) => within(page.waitForSelector(selector, { timeout }));
+
+// Holds A (note 69) for `ms` and answers the tap's extent while it sounded.
+async function holdA(page, notes, ms) {
+  const from = tapBytes();
+  await page.keyboard.down("a");
+  check("A is sent", await sentInTurn(notes, ["on 69"]), notes.join(","));
+  await sleep(ms);
+  const to = tapBytes();
+  await page.keyboard.up("a");
+  check("A is let go", await sentInTurn(notes, ["on 69", "off 69"]), notes.join(","));
+  return { from, to };
+}
+
+const cases = {
+  async heard(browser) {
+    const { page, notes, finish } = await openClient(browser, "builder");
+    await page.getByRole("group", { name: "Primitives" }).getByRole("button", { name: "Sine" }).click();
+    await page.fill("#diagram-name", "Heard Sine");
+    await page.getByRole("button", { name: "Set on voice 1" }).click();
+    check("set on voice 1 says so", await shows(page, '.keep-panel .ok-note:has-text("Set on voice 1.")'));
+    await page.getByRole("tab", { name: "Voices" }).click();
+    check("voice 1 plays it", await shows(page, '[data-voice="0"] .instrument-name:has-text("Heard Sine")'));
+
+    await page.getByRole("tab", { name: "Play" }).click();
+    await sleep(300);
+    const played = await holdA(page, notes, 1200);
+    await sleep(600);
+
+    await page.getByRole("tab", { name: "Sequences" }).click();
+    await page.getByRole("button", { name: "Record", exact: true }).click();
+    check("the page says it records",
+      await shows(page, 'button[aria-pressed="true"]:has-text("Stop recording")'));
+    await holdA(page, notes, 1200);
+    await page.getByRole("button", { name: "Stop recording", exact: true }).click();
+    const detail = page.locator("[data-sequence-detail]");
+    check("the recording shows as a sequence", await within(detail.waitFor({ timeout: 10000 })));
+    await sleep(600);
+    const from = tapBytes();
+    const answered = page.waitForResponse((r) => new URL(r.url()).pathname === "/playSequence");
+    await detail.getByRole("button", { name: "Play on voice 1" }).click();
+    check("the engine takes the sequence", (await (await answered).json()).isSuccessful === true);
+    await sleep(1500);
+    const playedBack = { from, to: tapBytes() };
+
+    writeFileSync(path.join(scratchDir, "heard-marks.txt"),
+      [played, playedBack].map((m) => `${m.from} ${m.to}\n`).join(""));
+    await finish();
+  },
+};
+
+await runCases(cases);
