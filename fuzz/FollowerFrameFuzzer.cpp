@@ -53,6 +53,7 @@ void servePeer(std::string bytes) {
     ws.accept(ec);
     if (ec) return;
     tcp::socket& socket = ws.next_layer();
+    socket.set_option(tcp::no_delay(true), ec);  // no wait for the handshake's acknowledgement
     net::write(socket, net::buffer(bytes), ec);
     socket.shutdown(tcp::socket::shutdown_send, ec);
     std::array<char, 4096> sink;

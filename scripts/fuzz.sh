@@ -34,8 +34,9 @@ JOBS=${FUZZ_JOBS:-${#targets[@]}}
 
 RUN_DIR="$BUILD_DIR/runs/$(date -u +%Y%m%dT%H%M%SZ)"
 mkdir -p "$RUN_DIR"
-SYMBOLIZER=$(command -v llvm-symbolizer-22 || echo /usr/lib/llvm-22/bin/llvm-symbolizer)
+SYMBOLIZER=$(command -v llvm-symbolizer-22 || command -v llvm-symbolizer || true)
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:external_symbolizer_path=$SYMBOLIZER}"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/fuzz/lsan.supp:print_suppressions=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:external_symbolizer_path=$SYMBOLIZER}"
 
 # One target: its own working corpus, log and artifacts under the run's directory.
