@@ -18,3 +18,8 @@ cmake -S . -B "$RTSAN_BUILD_DIR" -G Ninja -DVANTRO_RTSAN=ON -DCMAKE_CXX_COMPILER
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$RTSAN_BUILD_DIR"
 (cd "$RTSAN_BUILD_DIR" && ctest --output-on-failure --timeout 600)
+
+# Fuzzing: every fuzz target for 20 s on its seed corpus (all at once, so the
+# step takes about 20-40 s once build-fuzz is built); any crash, leak, time-out
+# or out-of-memory fails the run. scripts/fuzz.sh [seconds] runs them longer.
+FUZZ_BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz} scripts/fuzz.sh 20

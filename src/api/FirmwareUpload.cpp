@@ -35,21 +35,6 @@ std::string boundaryOf(const Request& request) {
     return std::string(at == std::string_view::npos ? *type : type->substr(at + key.size()));
 }
 
-// The bytes of the one file part: after the header block that follows the first
-// delimiter line, up to the CR LF before the close delimiter.
-std::optional<std::string_view> filePart(std::string_view body, const std::string& boundary) {
-    const std::string delimiter = "\r\n--" + boundary + "\r\n";
-    const std::ptrdiff_t p1 = findSubarrayIndex(body, delimiter, 0);
-    // A body that starts with "--boundary" has no CR LF before it: p1 is -1 and the
-    // search starts one byte into that part's header block, which still finds its end.
-    const std::ptrdiff_t h = findSubarrayIndex(body, "\r\n\r\n", p1 + static_cast<std::ptrdiff_t>(delimiter.size()));
-    const std::ptrdiff_t s = h + 4;
-    const std::ptrdiff_t c = findSubarrayIndex(body, "--" + boundary + "--", s);
-    const std::ptrdiff_t e = c - 2;
-    if (s < 4 || e <= s) return std::nullopt;
-    return body.substr(static_cast<std::size_t>(s), static_cast<std::size_t>(e - s));
-}
-
 std::string errnoText(int error) {
     const char* text = std::strerror(error);
     return text && *text ? text : "null";
@@ -115,18 +100,10 @@ std::optional<std::string> announceImage(const std::string& path, const std::str
 
 }  // namespace
 
-std::ptrdiff_t findSubarrayIndex(std::string_view haystack, std::string_view pattern, std::ptrdiff_t start) {
-    const auto size = static_cast<std::ptrdiff_t>(haystack.size());
-    const auto length = static_cast<std::ptrdiff_t>(pattern.size());
-    if (length == 0 || start < 0 || start >= size || start > size - length) return -1;
-    const auto found = std::search(haystack.begin() + start, haystack.end(), pattern.begin(), pattern.end());
-    return found == haystack.end() ? -1 : found - haystack.begin();
-}
-
 platform::http::Response updateFirmware(const platform::http::Request& request) {
     if (!platform::http::isLoopback(request.remoteHost)) return Response::empty(403);
     const std::string_view body = request.body;
-    const auto image = filePart(body, boundaryOf(request));
+    const auto image = firmwareFilePart(body, boundaryOf(request));
     if (!image) return Response::text(std::string(kUnparsable));
 
     (void)SideEffectCreator::instance().causeInsertLogSideEffect(InsertLogRequest{

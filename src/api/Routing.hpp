@@ -2,6 +2,7 @@
 // The route table and the one template that serves every request route.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/SharedModels/Json.hpp"
 #include "platform/http/HttpServer.hpp"
@@ -21,6 +22,18 @@ struct Application {
 
 // "InsertLogRequest" -> "/insertLog": every "Request" removed, first letter lowered.
 std::string routePathOf(std::string_view typeName);
+
+// One request route of the table with its request type's codec: `roundTrip`
+// decodes a body as the route does (json::DecodeError when it cannot) and
+// encodes the request again.
+struct RequestCodec {
+    platform::http::Method method;
+    std::string path;
+    bool readsBody;
+    platform::http::BodySize bodySize;
+    std::string (*roundTrip)(std::string_view body);
+};
+std::vector<RequestCodec> requestCodecs();
 
 void configureSerialization(Application& app);
 void configureRouting(Application& app);

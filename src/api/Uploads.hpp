@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "platform/http/HttpServer.hpp"
@@ -42,6 +43,16 @@ platform::http::Response updateFirmware(const platform::http::Request& request);
 // through. A destination that is itself a symbolic link, or a plain file where a
 // directory belongs, throws std::system_error.
 void copyDirectoryContents(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// A zip entry name that stays inside the directory it is unpacked into:
+// relative, no ".." segment, no control character.
+bool safeEntryName(std::string_view name);
+// Whether a name in the zip's central directory, or in a local header one of
+// its entries points to, holds a NUL (libarchive would cut the name there).
+bool namesHoldNul(std::string_view zip);
+// The bytes of the one file part of a multipart body with this boundary;
+// nullopt when the body has none.
+std::optional<std::string_view> firmwareFilePart(std::string_view body, std::string_view boundary);
 
 // The lowest index i >= start at which `pattern` stands in `haystack`; -1 when
 // there is none, when the pattern is empty, or when start is negative or leaves

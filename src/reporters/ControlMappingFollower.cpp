@@ -14,6 +14,7 @@
 #include "platform/TypeName.hpp"
 #include "platform/WebSocketClient.hpp"
 #include "reporters/ControlMappingReporter.hpp"
+#include "reporters/FollowedNotes.hpp"
 
 namespace reporters {
 
@@ -109,16 +110,7 @@ void ControlMappingReporter::followOnce(const std::shared_ptr<Follower>& followe
         };
         // Played here only: never passed on to this instance's own "/ws/midi"
         // listeners, so chains and loops of followers never echo a note.
-        handlers.onText = [&](std::string_view text) {
-            const auto event = api::json::decode<api::ClientMidiBroadcast>(text);
-            if (event.on) {
-                sounding.insert(event.note);
-                amp.midiNoteOn(event.note);
-            } else {
-                amp.midiNoteOff(event.note);
-                sounding.erase(event.note);
-            }
-        };
+        handlers.onText = [&](std::string_view text) { playFollowedFrame(text, amp, sounding); };
         const auto end = platform::PlatformSpecifics::instance().wsClient.get().runSession(follower->url, handlers,
                                                                                             stop);
         using Reason = platform::WebSocketClient::EndReason;

@@ -1,9 +1,11 @@
 #include "engine/StandardInstrumentConstruction/DiagramModel.hpp"
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 
 #include "engine/StandardInstrumentConstruction/FloatMath.hpp"
+#include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
 #include "engine/StandardInstrumentConstruction/Util.hpp"
 
 namespace engine::StandardInstrumentConstruction {
@@ -19,10 +21,19 @@ std::int32_t framesFromMilliseconds(float ms) {
 
 float boundedEnvelopeTime(float ms) { return ms > MAX_ENVELOPE_MILLISECONDS ? MAX_ENVELOPE_MILLISECONDS : ms; }
 
+namespace {
+std::atomic<std::uint64_t> renderedFrameBudget{MAX_RENDERED_FRAMES};
+}  // namespace
+
 void requireRenderableFrameCount(std::uint64_t frames) {
-    if (frames > MAX_RENDERED_FRAMES)
-        throw std::invalid_argument("Diagram would render more than " + std::to_string(MAX_RENDERED_FRAMES) +
-                                    " frames.");
+    const std::uint64_t budget = renderedFrameBudget.load(std::memory_order_relaxed);
+    if (frames > budget)
+        throw std::invalid_argument("Diagram would render more than " + std::to_string(budget) + " frames.");
+}
+
+void setRenderedFrameBudget(std::uint64_t frames) {
+    renderedFrameBudget.store(frames == 0 || frames > MAX_RENDERED_FRAMES ? MAX_RENDERED_FRAMES : frames,
+                              std::memory_order_relaxed);
 }
 
 }  // namespace engine::StandardInstrumentConstruction

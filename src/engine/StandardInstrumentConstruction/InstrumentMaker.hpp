@@ -22,6 +22,10 @@ using engine::Instrument::StandardInstrument;
 // MAX_ENVELOPE_MILLISECONDS.
 StandardInstrument createInstrumentFromDiagram(const Node& root);
 
+// Lowers the frame limit of every later render in the process below
+// MAX_RENDERED_FRAMES (a fuzzer keeps renders small this way); 0 restores it.
+void setRenderedFrameBudget(std::uint64_t frames);
+
 class InstrumentMaker {
 public:
     InstrumentMaker() = delete;

@@ -376,5 +376,22 @@ TEST(InstrumentMakerTest, FrameCountsPastTheLimitAreRefusedBeforeAnyFrameIsMade)
     testing::internal::GetCapturedStdout();
 }
 
+// A lowered budget refuses what the default limit takes, with its own number,
+// until it is restored.
+TEST(InstrumentMakerTest, ALoweredFrameBudgetRefusesLongerRenders) {
+    const FramePtr frame = Saw().generateFrame();
+    const InstrumentMaker::FrameSource source = [&](std::int32_t, Region) { return frame; };
+    setRenderedFrameBudget(64);
+    EXPECT_EQ(lengthsOf(InstrumentMaker::finalizeInstrument({}, 62, 1, 1, source)), (Lengths{62, 1, 1}));
+    try {
+        InstrumentMaker::finalizeInstrument({}, 63, 1, 1, source);
+        ADD_FAILURE() << "rendering must be refused";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Diagram would render more than 64 frames.");
+    }
+    setRenderedFrameBudget(0);
+    EXPECT_EQ(lengthsOf(InstrumentMaker::finalizeInstrument({}, 63, 1, 1, source)), (Lengths{63, 1, 1}));
+}
+
 }  // namespace
 }  // namespace engine::StandardInstrumentConstruction
