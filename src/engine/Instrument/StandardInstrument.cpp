@@ -727,13 +727,17 @@ inline bool remainderOfFrames4(__m128 x, float length, __m128& out) noexcept {
     const __m128 down = _mm_andnot_ps(nonNegative, _mm_cmpgt_ps(x, _mm_sub_ps(zero, twoN)));
     const __m128 upValue = _mm_sub_ps(x, _mm_and_ps(_mm_cmpge_ps(x, n), n));
     const __m128 downValue = _mm_add_ps(x, _mm_and_ps(_mm_cmple_ps(x, _mm_sub_ps(zero, n)), n));
+    const __m128 near = _mm_or_ps(up, down);
+    if (_mm_movemask_ps(near) == 0xF) {
+        out = _mm_or_ps(_mm_and_ps(up, upValue), _mm_and_ps(down, downValue));
+        return true;
+    }
     const __m128 q = _mm_cvtepi32_ps(_mm_cvttps_epi32(_mm_div_ps(x, n)));
     __m128 r = _mm_sub_ps(x, _mm_mul_ps(q, n));
     r = _mm_add_ps(r, _mm_and_ps(_mm_and_ps(nonNegative, _mm_cmplt_ps(r, zero)), n));
     r = _mm_sub_ps(r, _mm_and_ps(_mm_andnot_ps(nonNegative, _mm_cmpgt_ps(r, zero)), n));
     r = _mm_or_ps(_mm_andnot_ps(sign, r), _mm_and_ps(sign, x));
-    out = _mm_or_ps(_mm_or_ps(_mm_and_ps(up, upValue), _mm_and_ps(down, downValue)),
-                    _mm_andnot_ps(_mm_or_ps(up, down), r));
+    out = _mm_or_ps(_mm_or_ps(_mm_and_ps(up, upValue), _mm_and_ps(down, downValue)), _mm_andnot_ps(near, r));
     return true;
 }
 #endif
@@ -979,21 +983,25 @@ void StandardInstrument::renderCopies(const float* mono, float* left, float* rig
     } else
 #endif
     {
-        std::array<float, COPIES> r = unisonPositions_;
-        for (std::size_t j = 0; j < BLOCK_SIZE; ++j) {
-            std::array<float, COPIES> u;
-            for (std::size_t c = 0; c < COPIES; ++c) {
-                u[c] = point(c, static_cast<float>(j) + r[c]);
-                r[c] = r[c] + drift[c];
+        for (std::size_t c = 0; c < COPIES; ++c) {
+            float r = unisonPositions_[c];
+            float* copy = out[c].data();
+            for (std::size_t j = 0; j < BLOCK_SIZE; ++j) {
+                copy[j] = point(c, static_cast<float>(j) + r);
+                r = r + drift[c];
             }
-            if constexpr (MIX) {
-                left[j] = left[j] + (u[0] + 0.85f * u[1] + 0.71f * mono[j] + 0.52f * u[2]);
-                right[j] = right[j] + (u[3] + 0.85f * u[2] + 0.71f * mono[j] + 0.52f * u[1]);
-            } else {
-                for (std::size_t c = 0; c < COPIES; ++c) out[c][j] = u[c];
+            unisonPositions_[c] = r;
+        }
+        if constexpr (MIX) {
+            const float* u0 = out[0].data();
+            const float* u1 = out[1].data();
+            const float* u2 = out[2].data();
+            const float* u3 = out[3].data();
+            for (std::size_t j = 0; j < BLOCK_SIZE; ++j) {
+                left[j] = left[j] + (u0[j] + 0.85f * u1[j] + 0.71f * mono[j] + 0.52f * u2[j]);
+                right[j] = right[j] + (u3[j] + 0.85f * u2[j] + 0.71f * mono[j] + 0.52f * u1[j]);
             }
         }
-        unisonPositions_ = r;
     }
     // One period on or back at most, so the copy never drifts away.
     const float period = 4096.0f / phaseIncrement_;
