@@ -30,6 +30,7 @@ add_library(vantro_rtsan_core STATIC
   "${_src}/engine/Mixer.cpp"
   "${_src}/engine/Reclaimer.cpp"
   "${_src}/engine/Voice.cpp"
+  "${_src}/engine/Instrument/Instrument.cpp"
   "${_src}/engine/Instrument/OneShotInstrument.cpp"
   "${_src}/engine/Instrument/SampleTable.cpp"
   "${_src}/engine/Instrument/SamplerInstrument.cpp"

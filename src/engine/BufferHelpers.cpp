@@ -57,6 +57,42 @@ void softClipVector(float* d, const float* s, float f) noexcept { softClipScalar
 
 }  // namespace
 
+void addUnisonMix(const Block& mono, const UnisonBlocks& u, Block& leftBlock, Block& rightBlock,
+                  bool vectorPath) noexcept {
+    const float* m = mono.data();
+    const float* u0 = u[0].data();
+    const float* u1 = u[1].data();
+    const float* u2 = u[2].data();
+    const float* u3 = u[3].data();
+    float* left = leftBlock.data();
+    float* right = rightBlock.data();
+#if defined(__SSE2__)
+    if (vectorPath) {
+        const __m128 w85 = _mm_set1_ps(0.85f);
+        const __m128 w71 = _mm_set1_ps(0.71f);
+        const __m128 w52 = _mm_set1_ps(0.52f);
+        for (std::size_t k = 0; k < BLOCK_SIZE; k += 4) {
+            const __m128 vm = _mm_mul_ps(w71, _mm_loadu_ps(m + k));
+            const __m128 v1 = _mm_loadu_ps(u1 + k);
+            const __m128 v2 = _mm_loadu_ps(u2 + k);
+            __m128 l = _mm_add_ps(_mm_loadu_ps(u0 + k), _mm_mul_ps(w85, v1));
+            l = _mm_add_ps(_mm_add_ps(l, vm), _mm_mul_ps(w52, v2));
+            __m128 r = _mm_add_ps(_mm_loadu_ps(u3 + k), _mm_mul_ps(w85, v2));
+            r = _mm_add_ps(_mm_add_ps(r, vm), _mm_mul_ps(w52, v1));
+            _mm_storeu_ps(left + k, _mm_add_ps(_mm_loadu_ps(left + k), l));
+            _mm_storeu_ps(right + k, _mm_add_ps(_mm_loadu_ps(right + k), r));
+        }
+        return;
+    }
+#else
+    (void)vectorPath;
+#endif
+    for (std::size_t k = 0; k < BLOCK_SIZE; ++k) {
+        left[k] = left[k] + (u0[k] + 0.85f * u1[k] + 0.71f * m[k] + 0.52f * u2[k]);
+        right[k] = right[k] + (u3[k] + 0.85f * u2[k] + 0.71f * m[k] + 0.52f * u1[k]);
+    }
+}
+
 void simdAddBuffers(BlockSpan destination, ConstBlockSpan source, bool vectorPath) noexcept {
     if (vectorPath)
         addVector(destination.data(), source.data());

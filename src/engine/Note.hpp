@@ -14,11 +14,18 @@
 
 namespace engine {
 
+namespace Instrument {
+class StandardInstrument;
+}
+
 struct Note {
     struct Playing {
         std::unique_ptr<Instrument::Instrument> instrument;  // never null
         std::int32_t midiNote = 0;
         bool unison = false;  // taken from the voice effect at note start
+        // The instance when it is a standard one (its block starts are
+        // prepared together with the voice's other standard notes).
+        Instrument::StandardInstrument* standard = nullptr;
     };
 
     Note() = default;

@@ -6,10 +6,6 @@
 #include "engine/BufferHelpers.hpp"
 #include "engine/Instrument/StandardInstrument.hpp"
 
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
-
 namespace engine {
 
 namespace {
@@ -18,44 +14,6 @@ std::int64_t wallClockMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-// The four unison copies and the note itself, spread over two channels:
-// left = u0 + 0.85 u1 + 0.71 mono + 0.52 u2, right = u3 + 0.85 u2 + 0.71 mono + 0.52 u1.
-// Both paths add in the same order, so they agree bit for bit.
-void mixUnison(const Block& mono, const UnisonBlocks& u, StereoBlock& out, bool vectorPath) noexcept {
-    const float* m = mono.data();
-    const float* u0 = u[0].data();
-    const float* u1 = u[1].data();
-    const float* u2 = u[2].data();
-    const float* u3 = u[3].data();
-    float* left = out[0].data();
-    float* right = out[1].data();
-#if defined(__SSE2__)
-    if (vectorPath) {
-        const __m128 w85 = _mm_set1_ps(0.85f);
-        const __m128 w71 = _mm_set1_ps(0.71f);
-        const __m128 w52 = _mm_set1_ps(0.52f);
-        for (std::size_t k = 0; k < BLOCK_SIZE; k += 4) {
-            const __m128 vm = _mm_mul_ps(w71, _mm_loadu_ps(m + k));
-            const __m128 v1 = _mm_loadu_ps(u1 + k);
-            const __m128 v2 = _mm_loadu_ps(u2 + k);
-            __m128 l = _mm_add_ps(_mm_loadu_ps(u0 + k), _mm_mul_ps(w85, v1));
-            l = _mm_add_ps(_mm_add_ps(l, vm), _mm_mul_ps(w52, v2));
-            __m128 r = _mm_add_ps(_mm_loadu_ps(u3 + k), _mm_mul_ps(w85, v2));
-            r = _mm_add_ps(_mm_add_ps(r, vm), _mm_mul_ps(w52, v1));
-            _mm_storeu_ps(left + k, l);
-            _mm_storeu_ps(right + k, r);
-        }
-        return;
-    }
-#else
-    (void)vectorPath;
-#endif
-    for (std::size_t k = 0; k < BLOCK_SIZE; ++k) {
-        left[k] = u0[k] + 0.85f * u1[k] + 0.71f * m[k] + 0.52f * u2[k];
-        right[k] = u3[k] + 0.85f * u2[k] + 0.71f * m[k] + 0.52f * u1[k];
-    }
 }
 
 bool inMidiRange(std::int32_t note) { return note >= 0 && note <= 127; }
@@ -106,6 +64,7 @@ void Voice::startNote(std::int32_t note, bool fromSequence) {
         playing->instrument->initializeInNote(note, voiceEffect_ ? &*voiceEffect_ : nullptr);
         playing->midiNote = note;
         playing->unison = voiceEffect_ && voiceEffect_->unison;
+        playing->standard = dynamic_cast<Instrument::StandardInstrument*>(playing->instrument.get());
 
         Note& target = notes_[static_cast<std::size_t>(slot)];
         target.slotIndex = slot;
@@ -152,20 +111,32 @@ const StereoBlock& Voice::getNextBuffer(bool vectorPath) noexcept {
     // either is seen below or leaves the flag set for the next block.
     hasSoundingNote_.store(false);
     bool sounding = false;
-    for (Note& slot : notes_) {
-        Note::Playing* p = slot.playing.load(std::memory_order_seq_cst);
+    // Which slots sound as the block starts; on the vector path their
+    // standard notes then prepare the block together.
+    std::array<Note::Playing*, NOTE_SLOTS> seen{};
+    std::array<bool, NOTE_SLOTS> soundingAtStart{};
+    std::array<Instrument::StandardInstrument*, NOTE_SLOTS> standard{};
+    std::size_t standardCount = 0;
+    for (std::size_t i = 0; i < notes_.size(); ++i) {
+        Note::Playing* p = notes_[i].playing.load(std::memory_order_seq_cst);
+        seen[i] = p;
+        soundingAtStart[i] = p != nullptr && p->instrument->noteState() != NoteState::OFF;
+        if (soundingAtStart[i] && p->standard != nullptr) standard[standardCount++] = p->standard;
+    }
+    if (vectorPath && standardCount > 0) Instrument::StandardInstrument::prepareBlocks(standard.data(), standardCount);
+    for (std::size_t i = 0; i < notes_.size(); ++i) {
+        // A note started since the first look is tested afresh.
+        Note::Playing* p = notes_[i].playing.load(std::memory_order_seq_cst);
         if (p == nullptr) continue;
         Instrument::Instrument& instrument = *p->instrument;
-        if (instrument.noteState() == NoteState::OFF) continue;
+        if (p == seen[i] ? !soundingAtStart[i] : instrument.noteState() == NoteState::OFF) continue;
         if (!sounding) {
             hasSoundingNote_.store(true);
             sounding = true;
         }
         const Block& mono = instrument.getMonoBuffer(vectorPath);
         if (p->unison && instrument.noteState() != NoteState::OFF) {
-            mixUnison(mono, instrument.getUnisonBuffers(vectorPath), unisonMix_, vectorPath);
-            simdAddBuffers(left, unisonMix_[0], vectorPath);
-            simdAddBuffers(right, unisonMix_[1], vectorPath);
+            instrument.addUnisonMix(mono, left, right, vectorPath);
         } else {
             simdAddBuffers(left, mono, vectorPath);
             simdAddBuffers(right, mono, vectorPath);

@@ -110,7 +110,6 @@ private:
 
     // Audio side.
     StereoBlock output_{};
-    StereoBlock unisonMix_{};
 };
 
 }  // namespace engine

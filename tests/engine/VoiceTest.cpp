@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/Instrument/StandardInstrument.hpp"
 #include "engine/PlaybackTestUtil.hpp"
 
 namespace engine {
@@ -260,6 +261,40 @@ TEST(VoiceTest, UnisonMixingPathsAgreeBitForBit) {
         for (int b = 0; b < 5; ++b) outputs[vectorPath] = f.voice.getNextBuffer(vectorPath);
     }
     EXPECT_EQ(std::memcmp(&outputs[0], &outputs[1], sizeof(StereoBlock)), 0);
+}
+
+// Many notes in every state at once, some with unison, some sped up while
+// releasing: the vector path, which steps several notes' chains together,
+// gives the plain path's bits block for block.
+TEST(VoiceTest, PathsAgreeBitForBitWithNotesInEveryState) {
+    using testing_util::frameOf;
+    using testing_util::harmonic;
+    const auto frames = [](std::size_t count, std::size_t first) {
+        Instrument::FrameImage image;
+        for (std::size_t f = 0; f < count; ++f)
+            image.push_back(frameOf([&](std::size_t i) { return harmonic(first + f, i) + 0.5f * harmonic(1, i); }));
+        return image;
+    };
+    const auto instrument = std::make_shared<Instrument::StandardInstrument>(frames(3, 2), frames(4, 3), frames(6, 1));
+    std::array<VoiceFixture, 2> f;
+    for (VoiceFixture& fixture : f) {
+        fixture.voice.setInstrument(instrument);
+        fixture.voice.setPolyphonyCutoff(4);  // releasing notes get sped up
+    }
+    for (int b = 0; b < 40; ++b) {
+        for (VoiceFixture& fixture : f) {
+            Voice& voice = fixture.voice;
+            if (b < 20) {
+                voice.setVoiceEffect(VoiceEffect{0.25f * static_cast<float>(b % 5), b % 3 != 0, std::nullopt});
+                voice.startNote(24 + 5 * b, false);
+            }
+            if (b % 4 == 3) voice.releaseNote(24 + 5 * (b - 3));
+            if (b == 30) voice.releaseAll();
+        }
+        const StereoBlock plain = f[0].voice.getNextBuffer(false);
+        const StereoBlock& vector = f[1].voice.getNextBuffer(true);
+        ASSERT_EQ(std::memcmp(&plain, &vector, sizeof(StereoBlock)), 0) << "block " << b;
+    }
 }
 
 // The plain path is plain throughout: the instruments render without their

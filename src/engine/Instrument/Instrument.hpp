@@ -41,6 +41,12 @@ public:
     // The four unison blocks of the block just rendered. Only right after
     // getMonoBuffer, and only while the instance is not OFF.
     virtual const UnisonBlocks& getUnisonBuffers(bool vectorPath = true) noexcept = 0;
+    // Adds the unison mix of the block just rendered (`mono`, the block
+    // getMonoBuffer returned) into a voice's left and right, as
+    // engine::addUnisonMix does with getUnisonBuffers; a kind may fold its
+    // copies straight into the mix, with the same bits. Same conditions as
+    // getUnisonBuffers.
+    virtual void addUnisonMix(const Block& mono, Block& left, Block& right, bool vectorPath = true) noexcept;
 
     // Starts MIDI note `note` under the voice's effect (may be null).
     virtual void initializeInNote(std::int32_t note, const VoiceEffect* voiceEffect) = 0;

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
 
+#include "engine/BufferHelpers.hpp"
 #include "engine/StandardInstrumentConstruction/FloatMath.hpp"
 #include "engine/VoiceEffect.hpp"
 
@@ -30,12 +32,23 @@ struct StandardInstrument::Buffers {
     Frame releaseSnapshot{};
     Block mono{};
     UnisonBlocks unison{};
-    // Scratch of a single call: where each sample reads the image, and the
-    // stretch of tape a unison copy reads.
-    std::array<float, TAPE_CAPACITY> phases{};
-    std::array<float, TAPE_CAPACITY> positions{};
-    std::array<std::array<float, TAPE_CAPACITY>, 4> tapes{};
+    // Scratch of a single call: where each sample reads the image.
+    std::array<float, BLOCK_SIZE> phases{};
+    std::array<float, BLOCK_SIZE> positions{};
 };
+
+namespace {
+// The tape the unison copies of one note read in a block, shared by every
+// note a thread renders (one note at a time): when the four copies' stretches
+// fit together, the union of them, each tape sample computed once; otherwise
+// one stretch of TAPE_CAPACITY per copy.
+constexpr std::size_t SHARED_TAPE_CAPACITY = 8192;
+static_assert(SHARED_TAPE_CAPACITY >= 4 * TAPE_CAPACITY);
+struct TapeScratch {
+    float samples[SHARED_TAPE_CAPACITY];
+};
+thread_local TapeScratch tapeScratch;  // trivial: no construction on first use
+}  // namespace
 
 namespace {
 
@@ -114,6 +127,9 @@ float sampleAt(const FrameImage& image, bool loop, const Frame* crossfade, float
 }
 
 #if defined(__SSE2__)
+// Transposes four vectors of four.
+inline void transpose4(__m128& a, __m128& b, __m128& c, __m128& d) noexcept { _MM_TRANSPOSE4_PS(a, b, c, d); }
+
 // toInt32 of four floats: truncation, NaN to 0, saturation at the limits.
 inline __m128i toInt32x4(__m128 x) noexcept {
     const __m128i t = _mm_cvttps_epi32(x);  // NaN and out of range give INT_MIN
@@ -131,7 +147,7 @@ public:
     ImageReader4(const FrameImage& image, bool loop, const Frame* crossfade) noexcept
         : image_(image), n_(static_cast<std::int32_t>(image.size())), loop_(loop), crossfade_(crossfade) {}
 
-    __m128 read(__m128 y, __m128 x) noexcept {
+    __attribute__((always_inline)) __m128 read(__m128 y, __m128 x) noexcept {
         const __m128i ty = toInt32x4(y);
         const __m128i tx = toInt32x4(x);
         const __m128 fp = _mm_sub_ps(y, _mm_cvtepi32_ps(ty));
@@ -159,11 +175,22 @@ public:
             fa[l] = a_;
             fb[l] = b_;
         }
-        // Built in registers: scalar stores read back as one vector would stall.
-        const __m128 a0 = _mm_setr_ps(fa[0][ps[0]], fa[1][ps[1]], fa[2][ps[2]], fa[3][ps[3]]);
-        const __m128 a1 = _mm_setr_ps(fa[0][p1s[0]], fa[1][p1s[1]], fa[2][p1s[2]], fa[3][p1s[3]]);
-        const __m128 b0 = _mm_setr_ps(fb[0][ps[0]], fb[1][ps[1]], fb[2][ps[2]], fb[3][ps[3]]);
-        const __m128 b1 = _mm_setr_ps(fb[0][p1s[0]], fb[1][p1s[1]], fb[2][p1s[2]], fb[3][p1s[3]]);
+        __m128 a0;
+        __m128 a1;
+        __m128 b0;
+        __m128 b1;
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(p, mask)) == 0) {
+            // No lane at the frame's last sample: each pair of neighbours
+            // comes with one load.
+            pairs(fa, ps, a0, a1);
+            pairs(fb, ps, b0, b1);
+        } else {
+            // Built in registers: scalar stores read back as one vector would stall.
+            a0 = _mm_setr_ps(fa[0][ps[0]], fa[1][ps[1]], fa[2][ps[2]], fa[3][ps[3]]);
+            a1 = _mm_setr_ps(fa[0][p1s[0]], fa[1][p1s[1]], fa[2][p1s[2]], fa[3][p1s[3]]);
+            b0 = _mm_setr_ps(fb[0][ps[0]], fb[1][ps[1]], fb[2][ps[2]], fb[3][ps[3]]);
+            b1 = _mm_setr_ps(fb[0][p1s[0]], fb[1][p1s[1]], fb[2][p1s[2]], fb[3][p1s[3]]);
+        }
         const __m128 one = _mm_set1_ps(1.0f);
         const __m128 rest = _mm_sub_ps(one, fp);
         const __m128 va = _mm_add_ps(_mm_mul_ps(rest, a0), _mm_mul_ps(fp, a1));
@@ -185,6 +212,18 @@ public:
     }
 
 private:
+    // frames[l][at[l]] into lane l of first and frames[l][at[l] + 1] into
+    // lane l of second; every at[l] is below the frame's last sample.
+    static void pairs(const float* const* frames, const std::int32_t* at, __m128& first, __m128& second) noexcept {
+        const auto pair = [&](std::size_t l) {
+            return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(frames[l] + at[l])));
+        };
+        const __m128 low = _mm_movelh_ps(pair(0), pair(1));
+        const __m128 high = _mm_movelh_ps(pair(2), pair(3));
+        first = _mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0));
+        second = _mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1));
+    }
+
     const FrameImage& image_;
     std::int32_t n_;
     bool loop_;
@@ -283,7 +322,8 @@ StandardInstrument::StandardInstrument(StandardInstrument&& other) noexcept
       phase_(other.phase_),
       imagePosition_(other.imagePosition_),
       phaseIncrement_(other.phaseIncrement_),
-      unisonPositions_(other.unisonPositions_) {}
+      unisonPositions_(other.unisonPositions_),
+      prepared_(other.prepared_) {}
 
 StandardInstrument& StandardInstrument::operator=(StandardInstrument&& other) noexcept {
     if (this != &other) {
@@ -317,6 +357,7 @@ void StandardInstrument::copyScalarPlayStateFrom(const StandardInstrument& other
     imagePosition_ = other.imagePosition_;
     phaseIncrement_ = other.phaseIncrement_;
     unisonPositions_ = other.unisonPositions_;
+    prepared_ = other.prepared_;
 }
 
 std::unique_ptr<Instrument> StandardInstrument::clone() const {
@@ -413,13 +454,14 @@ void StandardInstrument::settleBlockStart() noexcept {
 // stepped one at a time first; the image reads then go four at a time on the
 // vector path.
 template <NoteState S>
-void StandardInstrument::renderBlock(float* out, bool vectorPath) noexcept {
+void StandardInstrument::renderBlock(float* out, bool stepped, bool vectorPath) noexcept {
+    float* phases = buffers_->phases.data();
+    float* positions = buffers_->positions.data();
+    if (!stepped) {
     const float step = STEP_PER_SAMPLE * blockSpeed_;
     const float holdLength = static_cast<float>(holdFrameCount_);
     const float exitLast = static_cast<float>(std::max(exitFrameCount - 1, 0));
     const float increment = phaseIncrement_;
-    float* phases = buffers_->phases.data();
-    float* positions = buffers_->positions.data();
     float phase = phase_;
     float position = imagePosition_;
     for (std::size_t k = 0; k < BLOCK_SIZE; ++k) {
@@ -434,6 +476,7 @@ void StandardInstrument::renderBlock(float* out, bool vectorPath) noexcept {
     }
     phase_ = phase;
     imagePosition_ = position;
+    }
     sampleImage(imageOf(S), S == NoteState::HOLD, S == NoteState::EXIT ? &buffers_->releaseSnapshot : nullptr,
                 phases, positions, out, BLOCK_SIZE, vectorPath);
 }
@@ -446,16 +489,141 @@ const FrameImage& StandardInstrument::imageOf(NoteState state) const noexcept {
 
 const Block& StandardInstrument::getMonoBuffer(bool vectorPath) noexcept {
     if (!buffers_) return silentBlock();
-    settleBlockStart();
+    if (prepared_ == Prepared::NONE) settleBlockStart();
+    const bool stepped = prepared_ == Prepared::STEPPED;
+    prepared_ = Prepared::NONE;
     float* out = buffers_->mono.data();
     switch (rendered_) {
         case NoteState::OFF: buffers_->mono.fill(0.0f); break;
-        case NoteState::ONSET: renderBlock<NoteState::ONSET>(out, vectorPath); break;
-        case NoteState::HOLD: renderBlock<NoteState::HOLD>(out, vectorPath); break;
-        case NoteState::EXIT: renderBlock<NoteState::EXIT>(out, vectorPath); break;
+        case NoteState::ONSET: renderBlock<NoteState::ONSET>(out, stepped, vectorPath); break;
+        case NoteState::HOLD: renderBlock<NoteState::HOLD>(out, stepped, vectorPath); break;
+        case NoteState::EXIT: renderBlock<NoteState::EXIT>(out, stepped, vectorPath); break;
     }
     return buffers_->mono;
 }
+
+// Whether a lane of stepChains gives this note's chains exactly: the phase
+// stays below 4,096 and one step wraps it with one subtraction; in the hold
+// image one step wraps the position with one subtraction.
+bool StandardInstrument::steppable() const noexcept {
+    const float step = STEP_PER_SAMPLE * blockSpeed_;
+    const bool phaseOk = phaseIncrement_ >= 0.0f && phaseIncrement_ < FRAME_LENGTH && phase_ >= 0.0f &&
+                         phase_ < FRAME_LENGTH;
+    const bool positionOk = imagePosition_ >= 0.0f && imagePosition_ < 1e30f && step >= 0.0f && step < 1.0f;
+    if (rendered_ == NoteState::HOLD)
+        return phaseOk && positionOk && imagePosition_ < static_cast<float>(holdFrameCount_);
+    return phaseOk && positionOk && (rendered_ == NoteState::ONSET || rendered_ == NoteState::EXIT);
+}
+
+void StandardInstrument::prepareBlocks(StandardInstrument* const* notes, std::size_t count) noexcept {
+#if defined(__SSE2__)
+    constexpr std::size_t LANES = 8;
+    std::array<StandardInstrument*, LANES> lanes{};
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        StandardInstrument* note = notes[i];
+        if (!note->buffers_ || note->prepared_ != Prepared::NONE) continue;
+        note->settleBlockStart();
+        note->prepared_ = Prepared::SETTLED;
+        if (note->rendered_ == NoteState::OFF || !note->steppable()) continue;
+        lanes[used++] = note;
+        if (used == LANES) {
+            stepChains(lanes.data(), used);
+            used = 0;
+        }
+    }
+    if (used > 0) stepChains(lanes.data(), used);
+#else
+    (void)notes;
+    (void)count;
+#endif
+}
+
+#if defined(__SSE2__)
+// The per-sample loop of renderBlock for up to eight notes, in two vectors of
+// four lanes. A lane's hold length and last exit frame are infinite where its
+// state has no wrap or clamp, which leaves the position as it is.
+void StandardInstrument::stepChains(StandardInstrument* const* notes, std::size_t count) noexcept {
+    constexpr std::size_t LANES = 8;
+    constexpr float NONE = std::numeric_limits<float>::infinity();
+    alignas(16) std::array<float, LANES> phase{};
+    alignas(16) std::array<float, LANES> increment{};
+    alignas(16) std::array<float, LANES> position{};
+    alignas(16) std::array<float, LANES> step{};
+    alignas(16) std::array<float, LANES> holdLength{};
+    alignas(16) std::array<float, LANES> exitLast{};
+    std::array<float*, LANES> phases{};
+    std::array<float*, LANES> positions{};
+    for (std::size_t l = 0; l < LANES; ++l) {
+        holdLength[l] = NONE;
+        exitLast[l] = NONE;
+        if (l >= count) continue;
+        const StandardInstrument& n = *notes[l];
+        phase[l] = n.phase_;
+        increment[l] = n.phaseIncrement_;
+        position[l] = n.imagePosition_;
+        step[l] = STEP_PER_SAMPLE * n.blockSpeed_;
+        if (n.rendered_ == NoteState::HOLD) holdLength[l] = static_cast<float>(n.holdFrameCount_);
+        if (n.rendered_ == NoteState::EXIT) exitLast[l] = static_cast<float>(std::max(n.exitFrameCount - 1, 0));
+        phases[l] = n.buffers_->phases.data();
+        positions[l] = n.buffers_->positions.data();
+    }
+    __m128 phaseA = _mm_load_ps(phase.data());
+    __m128 phaseB = _mm_load_ps(phase.data() + 4);
+    __m128 positionA = _mm_load_ps(position.data());
+    __m128 positionB = _mm_load_ps(position.data() + 4);
+    const __m128 incrementA = _mm_load_ps(increment.data());
+    const __m128 incrementB = _mm_load_ps(increment.data() + 4);
+    const __m128 stepA = _mm_load_ps(step.data());
+    const __m128 stepB = _mm_load_ps(step.data() + 4);
+    const __m128 holdA = _mm_load_ps(holdLength.data());
+    const __m128 holdB = _mm_load_ps(holdLength.data() + 4);
+    const __m128 exitA = _mm_load_ps(exitLast.data());
+    const __m128 exitB = _mm_load_ps(exitLast.data() + 4);
+    const __m128 frame = _mm_set1_ps(FRAME_LENGTH);
+    for (std::size_t k = 0; k < BLOCK_SIZE; k += 4) {
+        __m128 pa[4];
+        __m128 pb[4];
+        __m128 xa[4];
+        __m128 xb[4];
+        for (std::size_t s = 0; s < 4; ++s) {
+            pa[s] = phaseA;
+            pb[s] = phaseB;
+            xa[s] = positionA;
+            xb[s] = positionB;
+            phaseA = _mm_add_ps(phaseA, incrementA);
+            phaseB = _mm_add_ps(phaseB, incrementB);
+            phaseA = _mm_sub_ps(phaseA, _mm_and_ps(_mm_cmpge_ps(phaseA, frame), frame));
+            phaseB = _mm_sub_ps(phaseB, _mm_and_ps(_mm_cmpge_ps(phaseB, frame), frame));
+            positionA = _mm_add_ps(positionA, stepA);
+            positionB = _mm_add_ps(positionB, stepB);
+            positionA = _mm_sub_ps(positionA, _mm_and_ps(_mm_cmpge_ps(positionA, holdA), holdA));
+            positionB = _mm_sub_ps(positionB, _mm_and_ps(_mm_cmpge_ps(positionB, holdB), holdB));
+            positionA = _mm_min_ps(positionA, exitA);
+            positionB = _mm_min_ps(positionB, exitB);
+        }
+        // Turned around: one note per vector, samples k..k+3.
+        transpose4(pa[0], pa[1], pa[2], pa[3]);
+        transpose4(pb[0], pb[1], pb[2], pb[3]);
+        transpose4(xa[0], xa[1], xa[2], xa[3]);
+        transpose4(xb[0], xb[1], xb[2], xb[3]);
+        for (std::size_t l = 0; l < count; ++l) {
+            _mm_storeu_ps(phases[l] + k, l < 4 ? pa[l] : pb[l - 4]);
+            _mm_storeu_ps(positions[l] + k, l < 4 ? xa[l] : xb[l - 4]);
+        }
+    }
+    _mm_store_ps(phase.data(), phaseA);
+    _mm_store_ps(phase.data() + 4, phaseB);
+    _mm_store_ps(position.data(), positionA);
+    _mm_store_ps(position.data() + 4, positionB);
+    for (std::size_t l = 0; l < count; ++l) {
+        StandardInstrument& n = *notes[l];
+        n.phase_ = phase[l];
+        n.imagePosition_ = position[l];
+        n.prepared_ = Prepared::STEPPED;
+    }
+}
+#endif
 
 // The note's own output as a continuous signal, indexed in output samples from
 // the start of the block just rendered. Outside the block it is computed
@@ -521,20 +689,132 @@ float StandardInstrument::tapeSample(std::int64_t k) const noexcept {
                     rendered_ == NoteState::EXIT ? &buffers_->releaseSnapshot : nullptr, y, x);
 }
 
-// Tape samples from..to (inclusive, at most TAPE_CAPACITY of them) into out.
-void StandardInstrument::fillTape(std::int64_t from, std::int64_t to, float* out, bool vectorPath) noexcept {
-    constexpr auto blockEnd = static_cast<std::int64_t>(BLOCK_SIZE) - 1;
+// Where each copy finds its stretch of tape in the scratch: tape index e is
+// at offset + (e - first) while 0 <= e - first < length. A copy with length 0
+// reads the tape directly.
+struct StandardInstrument::TapeLayout {
+    std::array<std::int64_t, 4> first{};
+    std::array<std::int64_t, 4> length{};
+    std::array<std::int64_t, 4> offset{};
+};
+
+namespace {
+
+#if defined(__SSE2__)
+// remainderOfFrame on four lanes; false when a lane needs fmod.
+inline bool remainderOfFrame4(__m128 x, __m128& out) noexcept {
+    const __m128 magnitude = _mm_andnot_ps(_mm_set1_ps(-0.0f), x);
+    if (_mm_movemask_ps(_mm_cmplt_ps(magnitude, _mm_set1_ps(1073741824.0f))) != 0xF) return false;
+    const __m128 whole = _mm_cvtepi32_ps(_mm_cvttps_epi32(_mm_mul_ps(x, _mm_set1_ps(1.0f / FRAME_LENGTH))));
+    out = _mm_sub_ps(x, _mm_mul_ps(whole, _mm_set1_ps(FRAME_LENGTH)));
+    return true;
+}
+
+// remainderOfFrames on four lanes, the same bits: within two lengths of 0 the
+// same subtraction or addition; further out the exact remainder (x minus the
+// truncated quotient times n, corrected where the rounded quotient came out
+// one too far, with the sign of x), as fmod gives it. False when a lane is
+// too large (or NaN) for that.
+inline bool remainderOfFrames4(__m128 x, float length, __m128& out) noexcept {
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    const __m128 n = _mm_set1_ps(length);
+    const __m128 twoN = _mm_set1_ps(length + length);
+    const __m128 magnitude = _mm_andnot_ps(sign, x);
+    if (_mm_movemask_ps(_mm_cmplt_ps(magnitude, _mm_set1_ps(4194304.0f))) != 0xF) return false;
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 nonNegative = _mm_cmpge_ps(x, zero);
+    const __m128 up = _mm_and_ps(nonNegative, _mm_cmplt_ps(x, twoN));
+    const __m128 down = _mm_andnot_ps(nonNegative, _mm_cmpgt_ps(x, _mm_sub_ps(zero, twoN)));
+    const __m128 upValue = _mm_sub_ps(x, _mm_and_ps(_mm_cmpge_ps(x, n), n));
+    const __m128 downValue = _mm_add_ps(x, _mm_and_ps(_mm_cmple_ps(x, _mm_sub_ps(zero, n)), n));
+    const __m128 near = _mm_or_ps(up, down);
+    if (_mm_movemask_ps(near) == 0xF) {
+        out = _mm_or_ps(_mm_and_ps(up, upValue), _mm_and_ps(down, downValue));
+        return true;
+    }
+    const __m128 q = _mm_cvtepi32_ps(_mm_cvttps_epi32(_mm_div_ps(x, n)));
+    __m128 r = _mm_sub_ps(x, _mm_mul_ps(q, n));
+    r = _mm_add_ps(r, _mm_and_ps(_mm_and_ps(nonNegative, _mm_cmplt_ps(r, zero)), n));
+    r = _mm_sub_ps(r, _mm_and_ps(_mm_andnot_ps(nonNegative, _mm_cmpgt_ps(r, zero)), n));
+    r = _mm_or_ps(_mm_andnot_ps(sign, r), _mm_and_ps(sign, x));
+    out = _mm_or_ps(_mm_or_ps(_mm_and_ps(up, upValue), _mm_and_ps(down, downValue)), _mm_andnot_ps(near, r));
+    return true;
+}
+#endif
+
+}  // namespace
+
+// Tape samples outside the block, `count` of them from index `from` (all
+// before the block or all after it), into out. On the vector path the
+// phases and positions go four at a time, lane by lane the same arithmetic
+// as TapeState.
+void StandardInstrument::fillTapeOutside(std::int64_t from, std::size_t count, float* out,
+                                         bool vectorPath) noexcept {
     const TapeState tape = tapeState();
     const FrameImage& image = imageOf(rendered_);
     const bool loop = rendered_ == NoteState::HOLD;
     const Frame* crossfade = rendered_ == NoteState::EXIT ? &buffers_->releaseSnapshot : nullptr;
-    float* phases = buffers_->phases.data();
-    float* positions = buffers_->positions.data();
+    const bool before = from < 0;
+    std::size_t m = 0;
+#if defined(__SSE2__)
+    if (vectorPath) {
+        ImageReader4 reader(image, loop, crossfade);
+        const __m128 phase = _mm_set1_ps(tape.phase);
+        const __m128 increment = _mm_set1_ps(tape.increment);
+        const __m128 position = _mm_set1_ps(tape.position);
+        const __m128 speed = _mm_set1_ps(tape.speed);
+        const __m128 perFrame = _mm_set1_ps(750.0f);
+        const __m128 frameLength = _mm_set1_ps(FRAME_LENGTH);
+        const __m128 zero = _mm_setzero_ps();
+        for (; m + 4 <= count; m += 4) {
+            const auto k = static_cast<std::int32_t>(from + static_cast<std::int64_t>(m));
+            const __m128i lanes = _mm_add_epi32(_mm_set1_epi32(k), _mm_setr_epi32(0, 1, 2, 3));
+            __m128 y;
+            __m128 x;
+            bool ok;
+            if (before) {
+                const __m128 back = _mm_cvtepi32_ps(_mm_sub_epi32(_mm_set1_epi32(BLOCK_SIZE), lanes));
+                ok = remainderOfFrame4(_mm_sub_ps(phase, _mm_mul_ps(increment, back)), y);
+                y = _mm_add_ps(y, _mm_and_ps(_mm_cmplt_ps(y, zero), frameLength));
+                x = _mm_sub_ps(position, _mm_mul_ps(_mm_div_ps(back, perFrame), speed));
+                if (loop) {
+                    const float n = tape.holdLength;
+                    ok = ok && remainderOfFrames4(x, n, x) && remainderOfFrames4(_mm_add_ps(x, _mm_set1_ps(n)), n, x);
+                } else {
+                    x = _mm_and_ps(_mm_cmpge_ps(x, zero), x);
+                }
+            } else {
+                const __m128 ahead = _mm_cvtepi32_ps(_mm_sub_epi32(lanes, _mm_set1_epi32(BLOCK_SIZE)));
+                ok = remainderOfFrame4(_mm_add_ps(_mm_mul_ps(increment, ahead), phase), y);
+                x = _mm_add_ps(_mm_mul_ps(_mm_div_ps(ahead, perFrame), speed), position);
+                switch (rendered_) {
+                    case NoteState::OFF: x = zero; break;
+                    case NoteState::ONSET: x = _mm_min_ps(x, _mm_set1_ps(tape.onsetLast)); break;
+                    case NoteState::HOLD: ok = ok && remainderOfFrames4(x, tape.holdLength, x); break;
+                    case NoteState::EXIT: x = _mm_min_ps(x, _mm_set1_ps(tape.exitLast)); break;
+                }
+            }
+            if (ok) {
+                _mm_storeu_ps(out + m, reader.read(y, x));
+            } else {
+                for (std::size_t l = 0; l < 4; ++l) out[m + l] = tapeSample(k + static_cast<std::int64_t>(l));
+            }
+        }
+    }
+#else
+    (void)vectorPath;
+    (void)before;
+#endif
+    for (; m < count; ++m) out[m] = tapeSample(from + static_cast<std::int64_t>(m));
+    (void)crossfade;
+}
+
+// Tape samples from..to (inclusive) into out.
+void StandardInstrument::fillTape(std::int64_t from, std::int64_t to, float* out, bool vectorPath) noexcept {
+    constexpr auto blockEnd = static_cast<std::int64_t>(BLOCK_SIZE) - 1;
     if (from < 0) {
         const std::int64_t last = std::min<std::int64_t>(to, -1);
-        const auto count = static_cast<std::size_t>(last - from + 1);
-        for (std::size_t m = 0; m < count; ++m) tape.before(from + static_cast<std::int64_t>(m), phases[m], positions[m]);
-        sampleImage(image, loop, crossfade, phases, positions, out, count, vectorPath);
+        fillTapeOutside(from, static_cast<std::size_t>(last - from + 1), out, vectorPath);
     }
     const std::int64_t inFirst = std::max<std::int64_t>(from, 0);
     const std::int64_t inLast = std::min<std::int64_t>(to, blockEnd);
@@ -542,86 +822,162 @@ void StandardInstrument::fillTape(std::int64_t from, std::int64_t to, float* out
         std::copy(buffers_->mono.begin() + inFirst, buffers_->mono.begin() + inLast + 1, out + (inFirst - from));
     if (to > blockEnd) {
         const std::int64_t begin = std::max<std::int64_t>(from, blockEnd + 1);
-        const auto count = static_cast<std::size_t>(to - begin + 1);
-        for (std::size_t m = 0; m < count; ++m) tape.after(begin + static_cast<std::int64_t>(m), phases[m], positions[m]);
-        sampleImage(image, loop, crossfade, phases, positions, out + (begin - from), count, vectorPath);
+        fillTapeOutside(begin, static_cast<std::size_t>(to - begin + 1), out + (begin - from), vectorPath);
+    }
+}
+
+// Lays out and fills the tape the four copies read in this block.
+void StandardInstrument::layTape(TapeLayout& layout, float* scratch, bool vectorPath) noexcept {
+    constexpr std::size_t COPIES = UNISON_DETUNE.size();
+    std::array<std::int64_t, COPIES> low{};
+    std::array<std::int64_t, COPIES> high{};
+    std::array<bool, COPIES> fits{};
+    std::int64_t lowest = 0;
+    std::int64_t highest = -1;
+    bool any = false;
+    for (std::size_t c = 0; c < COPIES; ++c) {
+        // From the copy's first point to its last, widened for the rounding
+        // of the 1,024 steps of its offset.
+        const auto from = static_cast<double>(unisonPositions_[c]);
+        const double to = 1023.0 + from + 1023.0 * static_cast<double>(UNISON_DETUNE[c] - 1.0f);
+        layout.length[c] = 0;
+        if (std::fabs(from) < 1e9 && std::fabs(to) < 1e9) {
+            low[c] = static_cast<std::int64_t>(std::floor(std::min(from, to))) - 2;
+            const std::int64_t count = static_cast<std::int64_t>(std::floor(std::max(from, to))) + 4 - low[c];
+            high[c] = low[c] + count - 1;
+            fits[c] = count <= static_cast<std::int64_t>(TAPE_CAPACITY);
+            if (fits[c]) {
+                lowest = any ? std::min(lowest, low[c]) : low[c];
+                highest = any ? std::max(highest, high[c]) : high[c];
+                any = true;
+            }
+        }
+    }
+    if (!any) return;
+    if (highest - lowest < static_cast<std::int64_t>(SHARED_TAPE_CAPACITY)) {
+        // One tape: the copies' stretches in order of their starts, overlapping
+        // ones merged, each sample computed once.
+        std::array<std::size_t, COPIES> order{};
+        std::size_t used = 0;
+        for (std::size_t c = 0; c < COPIES; ++c) {
+            if (!fits[c]) continue;
+            layout.first[c] = low[c];
+            layout.length[c] = high[c] - low[c] + 1;
+            layout.offset[c] = low[c] - lowest;
+            std::size_t at = used++;
+            for (; at > 0 && low[order[at - 1]] > low[c]; --at) order[at] = order[at - 1];
+            order[at] = c;
+        }
+        std::int64_t start = low[order[0]];
+        std::int64_t end = high[order[0]];
+        for (std::size_t i = 1; i <= used; ++i) {
+            if (i < used && low[order[i]] <= end + 1) {
+                end = std::max(end, high[order[i]]);
+                continue;
+            }
+            fillTape(start, end, scratch + (start - lowest), vectorPath);
+            if (i < used) {
+                start = low[order[i]];
+                end = high[order[i]];
+            }
+        }
+        return;
+    }
+    for (std::size_t c = 0; c < COPIES; ++c) {
+        if (!fits[c]) continue;
+        layout.first[c] = low[c];
+        layout.length[c] = high[c] - low[c] + 1;
+        layout.offset[c] = static_cast<std::int64_t>(c * TAPE_CAPACITY);
+        fillTape(low[c], high[c], scratch + layout.offset[c], vectorPath);
     }
 }
 
 // Copy c reads the tape UNISON_DETUNE[c] times as fast as the note,
-// interpolating between the two tape samples around each point. Each copy's
-// stretch of tape is computed once per block; on the vector path the four
-// copies then step together, one lane each.
-const UnisonBlocks& StandardInstrument::getUnisonBuffers(bool vectorPath) noexcept {
-    if (!buffers_ || rendered_ == NoteState::OFF) return silentUnison();
+// interpolating between the two tape samples around each point. With MIX the
+// copies go straight into the voice's left and right (addUnisonMix);
+// otherwise into the instance's unison blocks. On the vector path the four
+// copies' offsets step together, one lane each, and are turned around four
+// samples at a time, so each copy reads four neighbouring tape samples with
+// one load while its offset stays within one sample.
+template <bool MIX>
+void StandardInstrument::renderCopies(const float* mono, float* left, float* right, bool vectorPath) noexcept {
     constexpr std::size_t COPIES = UNISON_DETUNE.size();
-    std::array<std::int32_t, COPIES> first{};
-    std::array<std::int32_t, COPIES> length{};
+    float* scratch = tapeScratch.samples;
+    TapeLayout layout;
+    layTape(layout, scratch, vectorPath);
     std::array<float, COPIES> drift{};
-    for (std::size_t c = 0; c < COPIES; ++c) {
-        drift[c] = UNISON_DETUNE[c] - 1.0f;
-        // From the copy's first point to its last, widened for the rounding
-        // of the 1,024 steps of its offset.
-        const auto from = static_cast<double>(unisonPositions_[c]);
-        const double to = 1023.0 + from + 1023.0 * static_cast<double>(drift[c]);
-        if (std::fabs(from) < 1e9 && std::fabs(to) < 1e9) {
-            const auto low = static_cast<std::int64_t>(std::floor(std::min(from, to))) - 2;
-            const auto count = static_cast<std::int64_t>(std::floor(std::max(from, to))) + 4 - low;
-            if (count <= static_cast<std::int64_t>(TAPE_CAPACITY)) {
-                first[c] = static_cast<std::int32_t>(low);
-                length[c] = static_cast<std::int32_t>(count);
-                fillTape(low, low + count - 1, buffers_->tapes[c].data(), vectorPath);
-            }
-        }
-    }
+    for (std::size_t c = 0; c < COPIES; ++c) drift[c] = UNISON_DETUNE[c] - 1.0f;
     // A point outside its copy's stretch (no MIDI note gets there) reads the
     // tape directly.
     const auto point = [&](std::size_t c, float x) {
         const std::int32_t e = toInt32(x);
         const float g = x - static_cast<float>(e);
-        const std::int64_t at = static_cast<std::int64_t>(e) - first[c];
-        const float* tape = buffers_->tapes[c].data();
-        if (at >= 0 && at + 1 < length[c]) return tape[at + 1] * g + tape[at] * (1.0f - g);
+        const std::int64_t at = static_cast<std::int64_t>(e) - layout.first[c];
+        if (at >= 0 && at + 1 < layout.length[c]) {
+            const float* tape = scratch + layout.offset[c] + at;
+            return tape[1] * g + tape[0] * (1.0f - g);
+        }
         return tapeSample(static_cast<std::int64_t>(e) + 1) * g + tapeSample(e) * (1.0f - g);
     };
     UnisonBlocks& out = buffers_->unison;
-    std::size_t j = 0;
 #if defined(__SSE2__)
     if (vectorPath) {
         __m128 r = _mm_loadu_ps(unisonPositions_.data());
         const __m128 step = _mm_loadu_ps(drift.data());
-        const __m128i firsts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first.data()));
-        const __m128i lastStarts = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(length.data())),
-                                                 _mm_set1_epi32(1));
         const __m128 one = _mm_set1_ps(1.0f);
-        const float* t0 = buffers_->tapes[0].data();
-        const float* t1 = buffers_->tapes[1].data();
-        const float* t2 = buffers_->tapes[2].data();
-        const float* t3 = buffers_->tapes[3].data();
-        alignas(16) std::int32_t at[4];
-        alignas(16) float xs[4];
-        for (; j < BLOCK_SIZE; ++j) {
-            const __m128 x = _mm_add_ps(_mm_set1_ps(static_cast<float>(j)), r);
-            const __m128i e = toInt32x4(x);
-            const __m128 g = _mm_sub_ps(x, _mm_cvtepi32_ps(e));
-            const __m128i offset = _mm_sub_epi32(e, firsts);
-            const __m128i inside = _mm_and_si128(_mm_cmpgt_epi32(offset, _mm_set1_epi32(-1)),
-                                                 _mm_cmplt_epi32(offset, lastStarts));
-            __m128 v;
-            if (_mm_movemask_epi8(inside) == 0xFFFF) {
-                _mm_store_si128(reinterpret_cast<__m128i*>(at), offset);
-                const __m128 before = _mm_setr_ps(t0[at[0]], t1[at[1]], t2[at[2]], t3[at[3]]);
-                const __m128 after = _mm_setr_ps(t0[at[0] + 1], t1[at[1] + 1], t2[at[2] + 1], t3[at[3] + 1]);
-                v = _mm_add_ps(_mm_mul_ps(after, g), _mm_mul_ps(before, _mm_sub_ps(one, g)));
-            } else {
-                _mm_store_ps(xs, x);
-                v = _mm_setr_ps(point(0, xs[0]), point(1, xs[1]), point(2, xs[2]), point(3, xs[3]));
+        const __m128 w85 = _mm_set1_ps(0.85f);
+        const __m128 w71 = _mm_set1_ps(0.71f);
+        const __m128 w52 = _mm_set1_ps(0.52f);
+        // Copy c's four samples from j on. e is truncated without the
+        // saturation of toInt32: a lane where that differs lies outside the
+        // stretch and goes to `point`, which truncates exactly.
+        const auto copy = [&](std::size_t c, __m128 rc, __m128i js, __m128 jf) __attribute__((always_inline)) {
+            const __m128 x = _mm_add_ps(jf, rc);
+            const __m128i e = _mm_cvttps_epi32(x);
+            const __m128i shift = _mm_sub_epi32(e, js);
+            const std::int64_t at = static_cast<std::int64_t>(_mm_cvtsi128_si32(e)) - layout.first[c];
+            if (_mm_movemask_epi8(_mm_cmpeq_epi32(shift, _mm_shuffle_epi32(shift, 0))) == 0xFFFF && at >= 0 &&
+                at + 5 <= layout.length[c]) {
+                const __m128 g = _mm_sub_ps(x, _mm_cvtepi32_ps(e));
+                const float* tape = scratch + layout.offset[c] + at;
+                return _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(tape + 1), g),
+                                  _mm_mul_ps(_mm_loadu_ps(tape), _mm_sub_ps(one, g)));
             }
-            out[0][j] = _mm_cvtss_f32(v);
-            out[1][j] = _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
-            out[2][j] = _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 2, 2, 2)));
-            out[3][j] = _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3)));
+            alignas(16) float xs[4];
+            _mm_store_ps(xs, x);
+            return _mm_setr_ps(point(c, xs[0]), point(c, xs[1]), point(c, xs[2]), point(c, xs[3]));
+        };
+        for (std::size_t j = 0; j < BLOCK_SIZE; j += 4) {
+            __m128 r0 = r;
             r = _mm_add_ps(r, step);
+            __m128 r1 = r;
+            r = _mm_add_ps(r, step);
+            __m128 r2 = r;
+            r = _mm_add_ps(r, step);
+            __m128 r3 = r;
+            r = _mm_add_ps(r, step);
+            transpose4(r0, r1, r2, r3);  // now one copy per vector, samples j..j+3
+            const auto j32 = static_cast<std::int32_t>(j);
+            const __m128i js = _mm_add_epi32(_mm_set1_epi32(j32), _mm_setr_epi32(0, 1, 2, 3));
+            const __m128 jf = _mm_cvtepi32_ps(js);
+            const __m128 u0 = copy(0, r0, js, jf);
+            const __m128 u1 = copy(1, r1, js, jf);
+            const __m128 u2 = copy(2, r2, js, jf);
+            const __m128 u3 = copy(3, r3, js, jf);
+            if constexpr (MIX) {
+                const __m128 vm = _mm_mul_ps(w71, _mm_loadu_ps(mono + j));
+                __m128 l = _mm_add_ps(u0, _mm_mul_ps(w85, u1));
+                l = _mm_add_ps(_mm_add_ps(l, vm), _mm_mul_ps(w52, u2));
+                __m128 rr = _mm_add_ps(u3, _mm_mul_ps(w85, u2));
+                rr = _mm_add_ps(_mm_add_ps(rr, vm), _mm_mul_ps(w52, u1));
+                _mm_storeu_ps(left + j, _mm_add_ps(_mm_loadu_ps(left + j), l));
+                _mm_storeu_ps(right + j, _mm_add_ps(_mm_loadu_ps(right + j), rr));
+            } else {
+                _mm_storeu_ps(out[0].data() + j, u0);
+                _mm_storeu_ps(out[1].data() + j, u1);
+                _mm_storeu_ps(out[2].data() + j, u2);
+                _mm_storeu_ps(out[3].data() + j, u3);
+            }
         }
         _mm_storeu_ps(unisonPositions_.data(), r);
     } else
@@ -629,22 +985,46 @@ const UnisonBlocks& StandardInstrument::getUnisonBuffers(bool vectorPath) noexce
     {
         for (std::size_t c = 0; c < COPIES; ++c) {
             float r = unisonPositions_[c];
-            for (j = 0; j < BLOCK_SIZE; ++j) {
-                out[c][j] = point(c, static_cast<float>(j) + r);
+            float* copy = out[c].data();
+            for (std::size_t j = 0; j < BLOCK_SIZE; ++j) {
+                copy[j] = point(c, static_cast<float>(j) + r);
                 r = r + drift[c];
             }
             unisonPositions_[c] = r;
         }
+        if constexpr (MIX) {
+            const float* u0 = out[0].data();
+            const float* u1 = out[1].data();
+            const float* u2 = out[2].data();
+            const float* u3 = out[3].data();
+            for (std::size_t j = 0; j < BLOCK_SIZE; ++j) {
+                left[j] = left[j] + (u0[j] + 0.85f * u1[j] + 0.71f * mono[j] + 0.52f * u2[j]);
+                right[j] = right[j] + (u3[j] + 0.85f * u2[j] + 0.71f * mono[j] + 0.52f * u1[j]);
+            }
+        }
     }
     // One period on or back at most, so the copy never drifts away.
     const float period = 4096.0f / phaseIncrement_;
-    for (float& r : unisonPositions_) {
-        if (r >= period)
-            r = r - period;
-        else if (r <= -period)
-            r = r + period;
+    for (float& p : unisonPositions_) {
+        if (p >= period)
+            p = p - period;
+        else if (p <= -period)
+            p = p + period;
     }
+}
+
+const UnisonBlocks& StandardInstrument::getUnisonBuffers(bool vectorPath) noexcept {
+    if (!buffers_ || rendered_ == NoteState::OFF) return silentUnison();
+    renderCopies<false>(nullptr, nullptr, nullptr, vectorPath);
     return buffers_->unison;
+}
+
+void StandardInstrument::addUnisonMix(const Block& mono, Block& left, Block& right, bool vectorPath) noexcept {
+    if (!buffers_ || rendered_ == NoteState::OFF) {
+        engine::addUnisonMix(mono, silentUnison(), left, right, vectorPath);
+        return;
+    }
+    renderCopies<true>(mono.data(), left.data(), right.data(), vectorPath);
 }
 
 }  // namespace engine::Instrument

@@ -61,10 +61,18 @@ public:
     std::unique_ptr<Instrument> clone() const override;
     const Block& getMonoBuffer(bool vectorPath = true) noexcept override;
     const UnisonBlocks& getUnisonBuffers(bool vectorPath = true) noexcept override;
+    void addUnisonMix(const Block& mono, Block& left, Block& right, bool vectorPath = true) noexcept override;
     void initializeInNote(std::int32_t note, const VoiceEffect* voiceEffect) override;
     void release() noexcept override;
     // Doubles the release speed, at most 8.
     void accelerateRelease() noexcept override;
+
+    // Audio thread, on the vector path, before the getMonoBuffer calls of a
+    // block: settles each note's block start and steps the phase and position
+    // chains of several notes together, one lane each (each sample's phase
+    // and position round from the last one's, so one note alone cannot be
+    // stepped in parallel). getMonoBuffer then only reads the images.
+    static void prepareBlocks(StandardInstrument* const* notes, std::size_t count) noexcept;
 
     // Play state, for inspection. The audio thread writes these while the
     // instance plays; read them only while no block is being rendered.
@@ -82,11 +90,18 @@ private:
     void settleBlockStart() noexcept;
     void takeReleaseSnapshot(NoteState from) noexcept;
     template <NoteState S>
-    void renderBlock(float* out, bool vectorPath) noexcept;
+    void renderBlock(float* out, bool stepped, bool vectorPath) noexcept;
+    bool steppable() const noexcept;
+    static void stepChains(StandardInstrument* const* notes, std::size_t count) noexcept;
     const FrameImage& imageOf(NoteState state) const noexcept;
     struct TapeState;
     TapeState tapeState() const noexcept;
+    struct TapeLayout;
     void fillTape(std::int64_t from, std::int64_t to, float* out, bool vectorPath) noexcept;
+    void fillTapeOutside(std::int64_t from, std::size_t count, float* out, bool vectorPath) noexcept;
+    void layTape(TapeLayout& layout, float* scratch, bool vectorPath) noexcept;
+    template <bool MIX>
+    void renderCopies(const float* mono, float* left, float* right, bool vectorPath) noexcept;
     float tapeSample(std::int64_t k) const noexcept;
 
     std::unique_ptr<Buffers> buffers_;
@@ -106,6 +121,9 @@ private:
     float imagePosition_ = 0.0f;
     float phaseIncrement_ = 0.0f;
     std::array<float, 4> unisonPositions_{};
+    // How far prepareBlocks got with the next block.
+    enum class Prepared : std::uint8_t { NONE, SETTLED, STEPPED };
+    Prepared prepared_ = Prepared::NONE;
 };
 
 }  // namespace engine::Instrument
