@@ -23,8 +23,9 @@ constexpr char digitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// The decimal digits of n, right-aligned to `end`; returns where they start.
-char* writeDigits(char* end, std::uint64_t n) {
+// The decimal digits of n, right-aligned to `end`; returns where
+// they start.
+char* writeDigits(char* end, std::uint32_t n) {
     while (n >= 100) {
         end -= 2;
         std::memcpy(end, digitPairs + 2 * (n % 100), 2);
@@ -37,6 +38,20 @@ char* writeDigits(char* end, std::uint64_t n) {
         *--end = static_cast<char>('0' + n);
     }
     return end;
+}
+
+// Any significand, in 32-bit steps of eight digits.
+char* writeDigits(char* end, std::uint64_t n) {
+    while (n >= 100'000'000) {
+        auto low = static_cast<std::uint32_t>(n % 100'000'000);
+        n /= 100'000'000;
+        for (int k = 0; k < 4; ++k) {
+            end -= 2;
+            std::memcpy(end, digitPairs + 2 * (low % 100), 2);
+            low /= 100;
+        }
+    }
+    return writeDigits(end, static_cast<std::uint32_t>(n));
 }
 
 // The layout always shows two digits, so when one would do, the closest
@@ -61,8 +76,11 @@ bool closestTwoDigits(F magnitude, char& first, char& second, int& exponent) {
 
 // libfmt's Dragonbox gives the shortest digits that read back to the same
 // value at F's precision (trailing zeros removed); only the layout is ours.
+// Digits move in blocks of a fixed size (`block`), which the room asked of the
+// caller allows, rather than byte by byte.
 template <class F>
 char* writeShortest(char* p, F v) {
+    constexpr std::size_t block = sizeof(F) == 4 ? 16 : 24;  // at least the most digits F needs
     if (!std::isfinite(v)) return writeNonFinite(p, std::isnan(v), std::signbit(v));
     if (std::signbit(v)) *p++ = '-';
     const F magnitude = std::fabs(v);
@@ -71,46 +89,45 @@ char* writeShortest(char* p, F v) {
         return p + 3;
     }
     const auto decimal = fmt::detail::dragonbox::to_decimal(magnitude);
-    char digitBuffer[24];
-    char* const digitsEnd = digitBuffer + sizeof digitBuffer;
-    const char* digits = writeDigits(digitsEnd, decimal.significand);
+    char digitBuffer[2 * block];
+    char* const digitsEnd = digitBuffer + block;
+    const char* const digits = writeDigits(digitsEnd, decimal.significand);
     const int count = static_cast<int>(digitsEnd - digits);
 
     // Plain range: positional digits, with ".0" after an integral value.
     // F(0.001) is the smallest F whose shortest digits start at 1e-3.
     if (magnitude >= F(0.001) && magnitude < F(1e7)) {
-        const int point = count + decimal.exponent;  // digits before the point
+        const int point = count + decimal.exponent;  // digits before the point, -2 to 7
         if (point <= 0) {
-            std::memcpy(p, "0.000", static_cast<std::size_t>(2 - point));
+            std::memcpy(p, "0.00", 4);
             p += 2 - point;
-            std::memcpy(p, digits, static_cast<std::size_t>(count));
+            std::memcpy(p, digits, block);
             return p + count;
         }
+        std::memcpy(p, digits, block);
         if (decimal.exponent >= 0) {
-            std::memcpy(p, digits, static_cast<std::size_t>(count));
             p += count;
-            std::memset(p, '0', static_cast<std::size_t>(decimal.exponent));
+            std::memcpy(p, "00000000", 8);
             p += decimal.exponent;
             std::memcpy(p, ".0", 2);
             return p + 2;
         }
-        std::memcpy(p, digits, static_cast<std::size_t>(point));
         p += point;
         *p++ = '.';
-        std::memcpy(p, digits + point, static_cast<std::size_t>(count - point));
+        std::memcpy(p, digits + point, block);
         return p + (count - point);
     }
 
     int exponent = decimal.exponent + count - 1;
     char first = digits[0];
-    char second = '0';
-    if (count > 1) second = digits[1];
+    char second = count > 1 ? digits[1] : '0';
     if (count == 1 && magnitude < std::numeric_limits<F>::min()) closestTwoDigits(magnitude, first, second, exponent);
-    *p++ = first;
-    *p++ = '.';
-    *p++ = second;
+    p[0] = first;
+    p[1] = '.';
+    p[2] = second;
+    p += 3;
     if (count > 2) {
-        std::memcpy(p, digits + 2, static_cast<std::size_t>(count - 2));
+        std::memcpy(p, digits + 2, block);
         p += count - 2;
     }
     *p++ = 'E';

@@ -61,6 +61,42 @@ RealText readRealText(const char* first, const char* last, F& value) {
     return RealText::Read;
 }
 
+// One pass over a JSON number in an array of reals, the common case: fast_float
+// scans it, the digit runs it reports are held to JSON's grammar (no leading
+// zero, digits after a point, a whole exponent), and its own conversion gives
+// the value. nullptr leaves the number to the checking path, which reports
+// any fault: anything unusual (a grammar fault, over 19 digits, the rare
+// long-way rounding, an overflow) goes there.
+template <class F>
+const char* readPlainNumber(const char* p, const char* end, F& value) noexcept {
+    using Format = fast_float::binary_format<F>;
+    const fast_float::parsed_number_string number = fast_float::parse_number_string(p, end, fast_float::parse_options{});
+    if (!number.valid || number.too_many_digits) return nullptr;
+    const std::size_t integerDigits = number.integer.len();
+    if (integerDigits == 0 || (integerDigits > 1 && *number.integer.ptr == '0')) return nullptr;
+    const char* const afterInteger = number.integer.ptr + integerDigits;
+    if (afterInteger != end && *afterInteger == '.' && number.fraction.len() == 0) return nullptr;
+    const char* const last = number.lastmatch;
+    if (last != end && (*last == 'e' || *last == 'E')) return nullptr;
+    // As fast_float::from_chars converts: exactly when both parts are exact
+    // in F, else by its 128-bit product.
+    if (Format::min_exponent_fast_path() <= number.exponent && number.exponent <= Format::max_exponent_fast_path() &&
+        number.mantissa <= Format::max_mantissa_fast_path() && fast_float::detail::rounds_to_nearest()) {
+        value = F(number.mantissa);
+        if (number.exponent < 0) {
+            value = value / Format::exact_power_of_ten(-number.exponent);
+        } else {
+            value = value * Format::exact_power_of_ten(number.exponent);
+        }
+        if (number.negative) value = -value;
+        return last;
+    }
+    const fast_float::adjusted_mantissa am = fast_float::compute_float<Format>(number.exponent, number.mantissa);
+    if (am.power2 < 0) return nullptr;
+    fast_float::to_float(number.negative, am, value);
+    return std::isinf(value) ? nullptr : last;
+}
+
 template <class F>
 constexpr const char* realName = sizeof(F) == sizeof(float) ? "float" : "double";
 
@@ -561,9 +597,13 @@ template <class F>
 F Cursor::realHere() {
     skipWhiteSpace();
     if (at_ != end_ && (isDigit(*at_) || *at_ == '-')) {
+        F value{};
+        if (const char* const last = readPlainNumber(at_, end_, value)) {
+            at_ = last;
+            return value;
+        }
         const char* const start = at_;
         at_ = scanNumber(start);
-        F value{};
         if (readRealText(start, at_, value) == RealText::Read) return value;  // a JSON number is finite when read
         return parseReal<F>(Scalar{Kind::Number, {start, static_cast<std::size_t>(at_ - start)}});
     }
