@@ -24,6 +24,7 @@ PACKAGES=(
   chromium
   # the two-process peer test: network namespaces and a veth pair
   iproute2 util-linux
+  libfmt-dev libfast-float-dev  # the JSON codec's float printer and parser
 )
 
 missing=()

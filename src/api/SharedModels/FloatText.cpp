@@ -1,7 +1,10 @@
 #include "api/SharedModels/FloatText.hpp"
 
-#include <charconv>
+#include <fast_float/fast_float.h>
+#include <fmt/format.h>
+
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -15,68 +18,117 @@ char* writeNonFinite(char* p, bool nan, bool negative) {
     return p + n;
 }
 
-// std::to_chars in scientific form without a precision gives the shortest
-// round-trip digits ("4.4e+02", "1e+07"); only the layout is ours.
+constexpr char digitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The decimal digits of n, right-aligned to `end`; returns where
+// they start.
+char* writeDigits(char* end, std::uint32_t n) {
+    while (n >= 100) {
+        end -= 2;
+        std::memcpy(end, digitPairs + 2 * (n % 100), 2);
+        n /= 100;
+    }
+    if (n >= 10) {
+        end -= 2;
+        std::memcpy(end, digitPairs + 2 * n, 2);
+    } else {
+        *--end = static_cast<char>('0' + n);
+    }
+    return end;
+}
+
+// Any significand, in 32-bit steps of eight digits.
+char* writeDigits(char* end, std::uint64_t n) {
+    while (n >= 100'000'000) {
+        auto low = static_cast<std::uint32_t>(n % 100'000'000);
+        n /= 100'000'000;
+        for (int k = 0; k < 4; ++k) {
+            end -= 2;
+            std::memcpy(end, digitPairs + 2 * (low % 100), 2);
+            low /= 100;
+        }
+    }
+    return writeDigits(end, static_cast<std::uint32_t>(n));
+}
+
+// The layout always shows two digits, so when one would do, the closest
+// two-digit decimal is taken (1.4E-45 rather than 1.0E-45) if it reads back to
+// the same value. Only subnormals can tell the two apart: elsewhere the one
+// digit is already the closest. Rare, so the plain formatting calls will do.
+template <class F>
+bool closestTwoDigits(F magnitude, char& first, char& second, int& exponent) {
+    char two[maxNumberText];
+    const char* const twoEnd = fmt::format_to_n(two, sizeof two, "{:.1e}", magnitude).out;  // "d.de-xx"
+    F back{};
+    fast_float::from_chars(two, twoEnd, back);
+    if (back != magnitude || two[2] == '0') return false;
+    first = two[0];
+    second = two[2];
+    int e = 0;
+    const char* s = two + 5;  // past "d.de-"
+    for (; s < twoEnd; ++s) e = e * 10 + (*s - '0');
+    exponent = two[4] == '-' ? -e : e;
+    return true;
+}
+
+// libfmt's Dragonbox gives the shortest digits that read back to the same
+// value at F's precision (trailing zeros removed); only the layout is ours.
+// Digits move in blocks of a fixed size (`block`), which the room asked of the
+// caller allows, rather than byte by byte.
 template <class F>
 char* writeShortest(char* p, F v) {
+    constexpr std::size_t block = sizeof(F) == 4 ? 16 : 24;  // at least the most digits F needs
     if (!std::isfinite(v)) return writeNonFinite(p, std::isnan(v), std::signbit(v));
-    // Plain range: the shortest fixed form is already the layout, but for the
-    // ".0" an integral value needs. F(0.001) is the smallest F whose shortest
-    // digits start at 1e-3.
+    if (std::signbit(v)) *p++ = '-';
     const F magnitude = std::fabs(v);
-    if (magnitude >= F(0.001) && magnitude < F(1e7)) {
-        char* end = std::to_chars(p, p + maxNumberText, v, std::chars_format::fixed).ptr;
-        if (std::memchr(p, '.', static_cast<std::size_t>(end - p)) == nullptr) {
-            end[0] = '.';
-            end[1] = '0';
-            end += 2;
-        }
-        return end;
-    }
-    if (v == 0) {
-        if (std::signbit(v)) *p++ = '-';
+    if (magnitude == 0) {
         std::memcpy(p, "0.0", 3);
         return p + 3;
     }
-    char sci[maxNumberText];
-    const char* const sciEnd = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
-    const char* s = sci;
-    if (*s == '-') {
-        *p++ = '-';
-        ++s;
-    }
-    char digits[20];
-    int count = 0;
-    digits[count++] = *s++;
-    if (*s == '.') {
-        for (++s; *s != 'e'; ++s) digits[count++] = *s;
-    }
-    ++s;  // 'e'
-    // The layout always shows two digits, so when one would do, the closest
-    // two-digit decimal is taken (1.4E-45 rather than 1.0E-45). Only subnormals
-    // can tell the two apart: elsewhere the one digit is already the closest.
-    if (count == 1 && magnitude < std::numeric_limits<F>::min()) {
-        char two[maxNumberText];
-        const char* const twoEnd = std::to_chars(two, two + sizeof two, magnitude, std::chars_format::scientific, 1).ptr;
-        F back{};
-        std::from_chars(two, twoEnd, back);
-        if (back == magnitude && two[2] != '0') {
-            digits[0] = two[0];
-            digits[count++] = two[2];
-        }
-    }
-    const bool negativeExponent = *s++ == '-';
-    int exponent = 0;
-    for (; s < sciEnd; ++s) exponent = exponent * 10 + (*s - '0');
-    if (negativeExponent) exponent = -exponent;
+    const auto decimal = fmt::detail::dragonbox::to_decimal(magnitude);
+    char digitBuffer[2 * block];
+    char* const digitsEnd = digitBuffer + block;
+    const char* const digits = writeDigits(digitsEnd, decimal.significand);
+    const int count = static_cast<int>(digitsEnd - digits);
 
-    *p++ = digits[0];
-    *p++ = '.';
-    if (count > 1) {
-        std::memcpy(p, digits + 1, count - 1);
-        p += count - 1;
-    } else {
-        *p++ = '0';
+    // Plain range: positional digits, with ".0" after an integral value.
+    // F(0.001) is the smallest F whose shortest digits start at 1e-3.
+    if (magnitude >= F(0.001) && magnitude < F(1e7)) {
+        const int point = count + decimal.exponent;  // digits before the point, -2 to 7
+        if (point <= 0) {
+            std::memcpy(p, "0.00", 4);
+            p += 2 - point;
+            std::memcpy(p, digits, block);
+            return p + count;
+        }
+        std::memcpy(p, digits, block);
+        if (decimal.exponent >= 0) {
+            p += count;
+            std::memcpy(p, "00000000", 8);
+            p += decimal.exponent;
+            std::memcpy(p, ".0", 2);
+            return p + 2;
+        }
+        p += point;
+        *p++ = '.';
+        std::memcpy(p, digits + point, block);
+        return p + (count - point);
+    }
+
+    int exponent = decimal.exponent + count - 1;
+    char first = digits[0];
+    char second = count > 1 ? digits[1] : '0';
+    if (count == 1 && magnitude < std::numeric_limits<F>::min()) closestTwoDigits(magnitude, first, second, exponent);
+    p[0] = first;
+    p[1] = '.';
+    p[2] = second;
+    p += 3;
+    if (count > 2) {
+        std::memcpy(p, digits + 2, block);
+        p += count - 2;
     }
     *p++ = 'E';
     if (exponent < 0) {

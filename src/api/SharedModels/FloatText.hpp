@@ -12,8 +12,10 @@ std::string formatDouble(double v);
 void appendFloat(std::string& out, float v);
 void appendDouble(std::string& out, double v);
 
-// Room needed by writeFloat/writeDouble ("-2.2250738585072014E-308" is 24).
-inline constexpr std::size_t maxNumberText = 32;
+// Room needed by writeFloat/writeDouble: the longest text is 24 bytes
+// ("-2.2250738585072014E-308"), the rest lets digits be moved in fixed-size
+// blocks.
+inline constexpr std::size_t maxNumberText = 48;
 
 // Writes the text at `first`, which must have maxNumberText bytes of room,
 // and returns the end.

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <fast_float/fast_float.h>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -43,40 +45,56 @@ std::string joined(const std::vector<std::string_view>& names) {
     return out + "]";
 }
 
-// Power of ten of the leading significant digit, for telling an underflow
-// (reads as zero) from an overflow once from_chars reports out of range.
-long leadingMagnitude(std::string_view text) {
-    std::size_t k = text.empty() || text[0] != '-' ? 0 : 1;
-    long integerDigits = 0;
-    long position = 0;  // index among the digits of the first non-zero digit
-    long digitIndex = 0;
-    bool found = false;
-    bool afterPoint = false;
-    for (; k < text.size(); ++k) {
-        const char c = text[k];
-        if (c == '.') {
-            afterPoint = true;
-        } else if (c >= '0' && c <= '9') {
-            if (!found && c != '0') {
-                found = true;
-                position = digitIndex;
-            }
-            ++digitIndex;
-            if (!afterPoint) ++integerDigits;
+// Reads the whole text as F, or tells why not. A value too small for F reads
+// as zero (signed as the text); one too large is out of range, while the words
+// for the non-finite values ("inf", "infinity", "nan", "nan(...)", any case)
+// read as such.
+enum class RealText { Read, Invalid, Overflow };
+template <class F>
+RealText readRealText(const char* first, const char* last, F& value) {
+    const auto [end, ec] = fast_float::from_chars(first, last, value);
+    if (ec != std::errc() || end != last) return RealText::Invalid;
+    if (std::isinf(value)) {
+        const char c = *first == '-' ? first[1] : *first;
+        return c == 'i' || c == 'I' ? RealText::Read : RealText::Overflow;
+    }
+    return RealText::Read;
+}
+
+// One pass over a JSON number in an array of reals, the common case: fast_float
+// scans it, the digit runs it reports are held to JSON's grammar (no leading
+// zero, digits after a point, a whole exponent), and its own conversion gives
+// the value. nullptr leaves the number to the checking path, which reports
+// any fault: anything unusual (a grammar fault, over 19 digits, the rare
+// long-way rounding, an overflow) goes there.
+template <class F>
+const char* readPlainNumber(const char* p, const char* end, F& value) noexcept {
+    using Format = fast_float::binary_format<F>;
+    const fast_float::parsed_number_string number = fast_float::parse_number_string(p, end, fast_float::parse_options{});
+    if (!number.valid || number.too_many_digits) return nullptr;
+    const std::size_t integerDigits = number.integer.len();
+    if (integerDigits == 0 || (integerDigits > 1 && *number.integer.ptr == '0')) return nullptr;
+    const char* const afterInteger = number.integer.ptr + integerDigits;
+    if (afterInteger != end && *afterInteger == '.' && number.fraction.len() == 0) return nullptr;
+    const char* const last = number.lastmatch;
+    if (last != end && (*last == 'e' || *last == 'E')) return nullptr;
+    // As fast_float::from_chars converts: exactly when both parts are exact
+    // in F, else by its 128-bit product.
+    if (Format::min_exponent_fast_path() <= number.exponent && number.exponent <= Format::max_exponent_fast_path() &&
+        number.mantissa <= Format::max_mantissa_fast_path() && fast_float::detail::rounds_to_nearest()) {
+        value = F(number.mantissa);
+        if (number.exponent < 0) {
+            value = value / Format::exact_power_of_ten(-number.exponent);
         } else {
-            break;
+            value = value * Format::exact_power_of_ten(number.exponent);
         }
+        if (number.negative) value = -value;
+        return last;
     }
-    long exponent = 0;
-    if (k < text.size() && (text[k] == 'e' || text[k] == 'E')) {
-        ++k;
-        const bool negative = k < text.size() && text[k] == '-';
-        if (k < text.size() && (text[k] == '-' || text[k] == '+')) ++k;
-        for (; k < text.size() && text[k] >= '0' && text[k] <= '9'; ++k)
-            exponent = std::min(exponent * 10 + (text[k] - '0'), 1'000'000'000L);
-        if (negative) exponent = -exponent;
-    }
-    return integerDigits - 1 - position + exponent;
+    const fast_float::adjusted_mantissa am = fast_float::compute_float<Format>(number.exponent, number.mantissa);
+    if (am.power2 < 0) return nullptr;
+    fast_float::to_float(number.negative, am, value);
+    return std::isinf(value) ? nullptr : last;
 }
 
 template <class F>
@@ -87,13 +105,10 @@ template <class F>
 F parseReal(const Scalar& value) {
     const std::string_view text = value.text;
     F result{};
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), result);
-    if (ec == std::errc::invalid_argument || end != text.data() + text.size())
+    const RealText read = readRealText(text.data(), text.data() + text.size(), result);
+    if (read == RealText::Invalid)
         fail("Expected a " + std::string(realName<F>) + " number but found " + describe(value));
-    if (ec == std::errc::result_out_of_range) {
-        if (leadingMagnitude(text) < 0) return text[0] == '-' ? -F(0) : F(0);
-        fail("Number " + shortened(text) + " is out of range for a " + realName<F>);
-    }
+    if (read == RealText::Overflow) fail("Number " + shortened(text) + " is out of range for a " + realName<F>);
     if (!std::isfinite(result)) fail("Expected a finite " + std::string(realName<F>) + " but found " + describe(value));
     return result;
 }
@@ -582,11 +597,14 @@ template <class F>
 F Cursor::realHere() {
     skipWhiteSpace();
     if (at_ != end_ && (isDigit(*at_) || *at_ == '-')) {
+        F value{};
+        if (const char* const last = readPlainNumber(at_, end_, value)) {
+            at_ = last;
+            return value;
+        }
         const char* const start = at_;
         at_ = scanNumber(start);
-        F value{};
-        const auto [end, ec] = std::from_chars(start, at_, value);
-        if (ec == std::errc() && end == at_) return value;  // JSON numbers are finite unless out of range
+        if (readRealText(start, at_, value) == RealText::Read) return value;  // a JSON number is finite when read
         return parseReal<F>(Scalar{Kind::Number, {start, static_cast<std::size_t>(at_ - start)}});
     }
     std::string buffer;
