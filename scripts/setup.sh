@@ -24,6 +24,8 @@ PACKAGES=(
   chromium
   # the two-process peer test: network namespaces and a veth pair
   iproute2 util-linux
+  # FFTW, the yardstick of the FFT benchmark (linked into vantro_bench only)
+  libfftw3-dev
 )
 
 missing=()
