@@ -25,6 +25,8 @@ PACKAGES=(
   # the two-process peer test: network namespaces and a veth pair
   iproute2 util-linux
   libfmt-dev libfast-float-dev  # the JSON codec's float printer and parser
+  # FFTW, the yardstick of the FFT benchmark (linked into vantro_bench only)
+  libfftw3-dev
 )
 
 missing=()
