@@ -24,6 +24,7 @@ PACKAGES=(
   chromium
   # the two-process peer test: network namespaces and a veth pair
   iproute2 util-linux
+  gnuplot-nox  # the soak's plot (scripts/soak.sh)
 )
 
 missing=()

@@ -18,3 +18,13 @@ cmake -S . -B "$RTSAN_BUILD_DIR" -G Ninja -DVANTRO_RTSAN=ON -DCMAKE_CXX_COMPILER
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$RTSAN_BUILD_DIR"
 (cd "$RTSAN_BUILD_DIR" && ctest --output-on-failure --timeout 600)
+
+# A one-minute soak (scripts/soak.sh): the server on the audio tap under random
+# valid and invalid requests of every route, with the soak's checks: no audio
+# callback over its 21.33 ms block, no error line but those the invalid
+# requests cause, every store loads again after a restart. One minute is all
+# warm-up, so its trend bounds only catch a gross leak: after the first 20 s,
+# resident memory at most 256 MiB/min, descriptors at most 30/min, threads at
+# most 30/min.
+SOAK_WARMUP_SECONDS=20 SOAK_MAX_RSS_SLOPE_KIB=262144 SOAK_MAX_FD_SLOPE=30 SOAK_MAX_THREAD_SLOPE=30 \
+  scripts/soak.sh 1

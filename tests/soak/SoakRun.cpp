@@ -148,6 +148,15 @@ long overBudgetSoFar(const fs::path& stderrPath) {
     return count;
 }
 
+// The machine's load average over the last minute: callbacks are timed by the
+// clock, so a crowded machine lengthens them.
+double machineLoad() {
+    std::ifstream in("/proc/loadavg");
+    double load = -1;
+    in >> load;
+    return load;
+}
+
 void writePlot(const fs::path& runDir) {
     const fs::path script = runDir / "plot.gp";
     std::ofstream gp(script);
@@ -164,7 +173,8 @@ void writePlot(const fs::path& runDir) {
           "'' every ::1 using ($1/60):4 with linespoints title 'threads'\n"
           "set ylabel 'ms'\n"
           "plot '' every ::1 using ($1/60):5 with linespoints title 'callback mean', "
-          "'' every ::1 using ($1/60):6 with linespoints title 'callback, highest 20-block mean', 21.333 title 'budget'\n"
+          "'' every ::1 using ($1/60):6 with linespoints title 'callback, highest 20-block mean', 21.333 title 'budget', "
+          "'' every ::1 using ($1/60):13 with lines title 'machine load average'\n"
           "set ylabel 'requests/s'\n"
           "plot '' every ::1 using ($1/60):9 with linespoints title 'requests per second'\n"
           "unset multiplot\n";
@@ -310,7 +320,7 @@ int runSoak(const SoakOptions& options) {
     // Samples every 10 s.
     std::ofstream csv(runDir / "soak.csv");
     csv << "seconds,rss_kib,fds,threads,callback_mean_ms,callback_peak_mean_ms,over_budget,requests,requests_per_s,"
-           "midi_frames,tree_frames,slow_sessions\n";
+           "midi_frames,tree_frames,slow_sessions,machine_load\n";
     struct Row {
         double t;
         ProcessSample p;
@@ -348,7 +358,7 @@ int runSoak(const SoakOptions& options) {
         csv.precision(3);
         csv << t << ',' << p.residentKiB << ',' << p.descriptors << ',' << p.threads << ',' << mean * 21.3333 << ','
             << peak * 21.3333 << ',' << overBudgetSoFar(server->stderrPath()) << ',' << requests << ',' << rate << ','
-            << midiFrames.load() << ',' << treeFrames.load() << ',' << slow.sessions() << '\n';
+            << midiFrames.load() << ',' << treeFrames.load() << ',' << slow.sessions() << ',' << machineLoad() << '\n';
         csv.flush();
         rows.push_back({t, p});
         if (t >= total.count()) break;
