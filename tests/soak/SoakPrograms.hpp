@@ -15,6 +15,8 @@ struct SoakOptions {
     double maxRssSlopeKiB = 512;    // resident memory, KiB per minute
     double maxFdSlope = 0.5;        // open descriptors per minute
     double maxThreadSlope = 0.2;    // threads per minute
+    // The JACK servers' names: two soaks at once need two (each holds a lock on its name).
+    std::string jackName = "vantro-soak";
 };
 
 // Error lines that the invalid requests and the slow reader cause by design

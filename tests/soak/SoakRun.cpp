@@ -86,11 +86,12 @@ std::map<std::string, std::string> storedParts(const api::ServerTree& tree) {
             {"generatorConfiguration", api::json::encode(*tree.generatorConfiguration)}};
 }
 
-std::vector<std::string> linesOf(const fs::path& path) {
-    std::istringstream text(testsupport::readFile(path));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(text, line);) lines.push_back(line);
-    return lines;
+// Each line of a file, read as a stream: the server's output of an hour runs
+// to hundreds of megabytes.
+template <class Fn>
+void forEachLine(const fs::path& path, Fn fn) {
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) fn(line);
 }
 
 // The server's own error lines: tagged lines and the HTTP server's lines on
@@ -105,8 +106,9 @@ bool isErrorLine(const std::string& line, bool onStderr) {
 
 // Error lines the invalid requests are expected to cause; see kExpectedErrors.
 bool isExpected(const std::string& line) {
-    for (const char* pattern : kExpectedErrorPatterns)
-        if (std::regex_search(line, std::regex(pattern))) return true;
+    static const std::vector<std::regex> patterns(std::begin(kExpectedErrorPatterns), std::end(kExpectedErrorPatterns));
+    for (const auto& pattern : patterns)
+        if (std::regex_search(line, pattern)) return true;
     return false;
 }
 
@@ -128,12 +130,11 @@ CallbackSummary callbackSummary(const fs::path& stdoutPath) {
     static const std::regex line(
         R"(audio callbacks: ([0-9]+), the longest ([0-9.]+) ms, ([0-9]+) over the 21.33 ms budget, ([0-9]+) output underflows)");
     CallbackSummary summary;
-    for (const auto& text : linesOf(stdoutPath)) {
+    forEachLine(stdoutPath, [&](const std::string& text) {
         std::smatch m;
-        if (std::regex_search(text, m, line)) {
+        if (text.find("audio callbacks: ") != std::string::npos && std::regex_search(text, m, line))
             summary = {true, std::stol(m[1]), std::stod(m[2]), std::stol(m[3]), std::stol(m[4])};
-        }
-    }
+    });
     return summary;
 }
 
@@ -141,10 +142,10 @@ CallbackSummary callbackSummary(const fs::path& stdoutPath) {
 long overBudgetSoFar(const fs::path& stderrPath) {
     static const std::regex line(R"(over the 21.33 ms budget: ([0-9]+) so far)");
     long count = 0;
-    for (const auto& text : linesOf(stderrPath)) {
+    forEachLine(stderrPath, [&](const std::string& text) {
         std::smatch m;
         if (std::regex_search(text, m, line)) count = std::stol(m[1]);
-    }
+    });
     return count;
 }
 
@@ -206,7 +207,7 @@ int runSoak(const SoakOptions& options) {
         if (summaryFile) std::fprintf(summaryFile, "%s\n", text.c_str()), std::fflush(summaryFile);
     };
 
-    auto server = std::make_unique<ServerOnTap>(runDir, "vantro-soak", storage, "/dev/null");
+    auto server = std::make_unique<ServerOnTap>(runDir, options.jackName, storage, "/dev/null");
     if (!server->jackReady() || !server->serving()) {
         say("soak: FAILED to start " + std::string(server->jackReady() ? "the server" : "jackd"));
         return 2;
@@ -448,10 +449,9 @@ int runSoak(const SoakOptions& options) {
     // Error lines of the run, grouped by their shape.
     std::map<std::string, long> expected, unexpected;
     for (const bool onStderr : {false, true}) {
-        for (const auto& text : linesOf(onStderr ? server->stderrPath() : server->stdoutPath())) {
-            if (!isErrorLine(text, onStderr)) continue;
-            ++(isExpected(text) ? expected : unexpected)[shapeOf(text)];
-        }
+        forEachLine(onStderr ? server->stderrPath() : server->stdoutPath(), [&](const std::string& text) {
+            if (isErrorLine(text, onStderr)) ++(isExpected(text) ? expected : unexpected)[shapeOf(text)];
+        });
     }
     for (const auto& [shape, n] : expected) say("soak: expected error line x" + std::to_string(n) + ": " + shape);
     for (const auto& [shape, n] : unexpected) say("soak: UNEXPECTED error line x" + std::to_string(n) + ": " + shape);
@@ -463,7 +463,7 @@ int runSoak(const SoakOptions& options) {
 
     // Every store loads after a restart, with what it held before the stop.
     {
-        ServerOnTap again(runDir, "vantro-soak-restart", storage, "/dev/null", "restart");
+        ServerOnTap again(runDir, options.jackName + "-restart", storage, "/dev/null", "restart");
         std::optional<api::ServerTree> after;
         if (again.serving()) {
             HttpConnection connection("127.0.0.1", kPort);
@@ -483,9 +483,9 @@ int runSoak(const SoakOptions& options) {
             }
         }
         for (const bool onStderr : {false, true})
-            for (const auto& text : linesOf(onStderr ? again.stderrPath() : again.stdoutPath()))
-                if (isErrorLine(text, onStderr))
-                    problems.push_back("restart: " + text);
+            forEachLine(onStderr ? again.stderrPath() : again.stdoutPath(), [&](const std::string& text) {
+                if (isErrorLine(text, onStderr)) problems.push_back("restart: " + text);
+            });
         if (problems.empty()) {
             const auto k = KnownState::of(*after);
             say("soak: stores after the restart: every store loaded and holds what it held (collection " +
