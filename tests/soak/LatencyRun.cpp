@@ -1,6 +1,6 @@
 // Note latency: from POST /midiNoteOn to its "/ws/midi" frame and to the
 // first block of the audio tap that carries the note, over many notes, first
-// on a quiet machine and then with one busy process per core.
+// with the machine as it is and then with one busy process per core added.
 //
 // The notes take turns among six pitches far enough apart that one block's
 // spectrum tells them apart; every voice plays a sine, and a pitch comes back
@@ -258,17 +258,17 @@ int runLatency(const LatencyOptions& options) {
         if (summary) std::fprintf(summary, "%s\n", text.c_str()), std::fflush(summary);
     };
 
-    const PhaseResult quiet = measure(options.notes, http, tap, midi, csv, "quiet");
-    say("latency, quiet machine: " + describe("/ws/midi frame", quiet.midiMs, quiet.midiMissed));
-    say("latency, quiet machine: " + describe("first audio block", quiet.audioMs, quiet.audioMissed));
+    const PhaseResult unloaded = measure(options.notes, http, tap, midi, csv, "unloaded");
+    say("latency, no load added: " + describe("/ws/midi frame", unloaded.midiMs, unloaded.midiMissed));
+    say("latency, no load added: " + describe("first audio block", unloaded.audioMs, unloaded.audioMissed));
     PhaseResult loaded;
     {
         BusyLoad load(std::max(1u, std::thread::hardware_concurrency()));
         say("latency: " + std::to_string(load.size()) + " busy processes");
         loaded = measure(options.notes, http, tap, midi, csv, "loaded");
     }
-    say("latency, one busy process per core: " + describe("/ws/midi frame", loaded.midiMs, loaded.midiMissed));
-    say("latency, one busy process per core: " + describe("first audio block", loaded.audioMs, loaded.audioMissed));
+    say("latency, one busy process per core added: " + describe("/ws/midi frame", loaded.midiMs, loaded.midiMissed));
+    say("latency, one busy process per core added: " + describe("first audio block", loaded.audioMs, loaded.audioMissed));
     server.terminate();
     if (summary) std::fclose(summary);
     std::error_code ec;
