@@ -27,6 +27,7 @@ PACKAGES=(
   libfmt-dev libfast-float-dev  # the JSON codec's float printer and parser
   # FFTW, the yardstick of the FFT benchmark (linked into vantro_bench only)
   libfftw3-dev
+  gnuplot-nox  # the soak's plot (scripts/soak.sh)
 )
 
 missing=()

@@ -23,3 +23,13 @@ cmake --build "$RTSAN_BUILD_DIR"
 # step takes about 20-40 s once build-fuzz is built); any crash, leak, time-out
 # or out-of-memory fails the run. scripts/fuzz.sh [seconds] runs them longer.
 FUZZ_BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz} scripts/fuzz.sh 20
+
+# A one-minute soak (scripts/soak.sh): the server on the audio tap under random
+# valid and invalid requests of every route, with the soak's checks: no audio
+# callback over its 21.33 ms block, no error line but those the invalid
+# requests cause, every store loads again after a restart. One minute is all
+# warm-up, so its trend bounds only catch a gross leak: after the first 20 s,
+# resident memory at most 256 MiB/min, descriptors at most 30/min, threads at
+# most 30/min.
+SOAK_WARMUP_SECONDS=20 SOAK_MAX_RSS_SLOPE_KIB=262144 SOAK_MAX_FD_SLOPE=30 SOAK_MAX_THREAD_SLOPE=30 \
+  scripts/soak.sh 1

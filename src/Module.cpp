@@ -54,8 +54,7 @@ void module(platform::http::Server& server) {
     for (std::int32_t i = 0; i < engine::Mixer::VOICE_COUNT; ++i)
         mixer.voice(i).setNoteRecorder(sequences::Recorder::shared().noteRecorder());
 
-    // 5: the MIDI broadcast sender.
-    api::SocketManager::instance().startMidiSender();
+    // 5: nothing to start for the MIDI broadcast: each note hands its frame to the sessions itself.
     // 6: the performance monitor's 250 ms loop.
     reporters::PerformanceReporter::shared().start();
 

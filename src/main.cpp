@@ -8,14 +8,19 @@
 #include "BuildConfig.hpp"
 #include "Module.hpp"
 #include "api/GeneratedResources.hpp"
+#include "platform/PortAudioInitializer.hpp"
 #include "platform/ShutdownSignals.hpp"
 #include "platform/StorageRoot.hpp"
 #include "platform/Window.hpp"
 #include "reporters/JsonStore.hpp"
 
 int main() {
-    // Pending store writes are written at once on an orderly exit.
-    platform::installShutdownSignals([] { reporters::flushPendingSaves(); });
+    // Pending store writes are written at once on an orderly exit, which
+    // also leaves a line about the audio callbacks.
+    platform::installShutdownSignals([] {
+        reporters::flushPendingSaves();
+        platform::PortAudioInitializer::instance().writeCallbackSummary(std::cout);
+    });
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     const std::string root = platform::storageRoot();

@@ -186,15 +186,13 @@ void SocketManager::join(const Session& session) {
 }
 
 void SocketManager::notifyMidi(const ClientMidiBroadcast& event) {
-    midiChannel.send(std::make_shared<const std::string>(json::encode(event)));
-}
-
-void SocketManager::startMidiSender() {
-    const std::lock_guard lock(senderMutex_);
-    if (midiSender_.isActive()) return;
-    midiSender_ = midiChannel.consume(scope, [](std::shared_ptr<const std::string>&& frame) {
-        sendPass(MidiSocketListeners::listeners(), frame, Channel::Midi);
-    });
+    const auto frame = std::make_shared<const std::string>(json::encode(event));
+    // Handed to the sessions here, on the caller's thread: a handover only
+    // queues the frame on each session's strand, so a note's frame never
+    // waits behind other work of the shared pool. The lock gives every
+    // session the events in one order.
+    const std::lock_guard lock(midiMutex_);
+    sendPass(MidiSocketListeners::listeners(), frame, Channel::Midi);
 }
 
 void SocketManager::notifyPerformance(const PerformanceReport& report) { notifyPerformanceFrame(json::encode(report)); }

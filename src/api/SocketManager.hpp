@@ -91,10 +91,9 @@ public:
     // A new "/ws" session joins and gets the current tree, in order with the pushes.
     void join(const SessionList::Session& session);
 
-    // Queues one note event for "/ws/midi"; never waits.
+    // Hands one note event to every "/ws/midi" session at once (queued on
+    // each session, never waiting for a client), in one order for them all.
     void notifyMidi(const ClientMidiBroadcast& event);
-    // Starts the one sender that drains the note events in queue order.
-    void startMidiSender();
     // Sends one report to every "/ws/performance" session.
     void notifyPerformance(const PerformanceReport& report);
     void notifyPerformanceFrame(std::string frame);  // an already encoded report
@@ -103,7 +102,6 @@ public:
     // later the element is null again, without a push.
     void consumeLearnedTrigger(const HardwareTrigger& trigger);
 
-    platform::tasks::Channel<std::shared_ptr<const std::string>> midiChannel;
     platform::tasks::TaskScope scope;
 
 private:
@@ -125,8 +123,8 @@ private:
     // session gets the trees in the order they were built, none skipped.
     std::mutex treeMutex_;
     std::array<EncodedElement, std::tuple_size_v<decltype(ServerTree::fields())>> encoded_;  // under treeMutex_
-    std::mutex senderMutex_;
-    platform::tasks::Job midiSender_;
+    // Held while a note event is handed to the "/ws/midi" sessions.
+    std::mutex midiMutex_;
 };
 
 // Registers the channel handlers on the server: "/ws", "/ws/midi", "/ws/performance".

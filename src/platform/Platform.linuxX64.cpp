@@ -28,9 +28,11 @@ inline void flushDenormalsToZero() noexcept {
 // ---- audio callbacks ------------------------------------------------------------
 
 int audioStreamCallback(const void* /*input*/, void* output, unsigned long frameCount,
-                        const PaStreamCallbackTimeInfo* /*timeInfo*/, PaStreamCallbackFlags /*statusFlags*/,
+                        const PaStreamCallbackTimeInfo* /*timeInfo*/, PaStreamCallbackFlags statusFlags,
                         void* /*userData*/) noexcept VANTRO_REALTIME {
     flushDenormalsToZero();
+    if (statusFlags & paOutputUnderflow)
+        PortAudioInitializer::instance().outputUnderflows.fetch_add(1, std::memory_order_relaxed);
     const auto start = std::chrono::steady_clock::now();
 
     float* out = static_cast<float*>(output);

@@ -2,6 +2,7 @@
 
 #include <portaudio.h>
 
+#include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <type_traits>
@@ -101,7 +102,22 @@ void PortAudioInitializer::recordCallbackDuration(std::int64_t nanoseconds) noex
     // Unsigned, so the slot stays within the ring after the count wraps.
     const auto count = static_cast<std::uint32_t>(callbackCount.load(std::memory_order_relaxed));
     callbackTimes[count % kRingSize].store(nanoseconds, std::memory_order_relaxed);
+    std::int64_t longest = longestCallback.load(std::memory_order_relaxed);
+    while (nanoseconds > longest &&
+           !longestCallback.compare_exchange_weak(longest, nanoseconds, std::memory_order_relaxed)) {
+    }
+    if (nanoseconds > kBlockNanoseconds) overBudgetCallbacks.fetch_add(1, std::memory_order_relaxed);
     callbackCount.fetch_add(1, std::memory_order_release);
+}
+
+void PortAudioInitializer::writeCallbackSummary(std::ostream& out) const {
+    const std::int32_t count = callbackCount.load();
+    if (count == 0) return;
+    char longest[32];
+    std::snprintf(longest, sizeof longest, "%.3f", static_cast<double>(longestCallback.load()) / 1e6);
+    out << "[VANTRO] audio callbacks: " << count << ", the longest " << longest << " ms, "
+        << overBudgetCallbacks.load() << " over the 21.33 ms budget, " << outputUnderflows.load()
+        << " output underflows" << std::endl;
 }
 
 }  // namespace platform

@@ -51,8 +51,14 @@ public:
     void stopMic();
 
     // The output callback's bookkeeping: stores one duration in the ring slot
-    // callbackCount modulo 20, then counts the call. Lock-free; audio thread only.
+    // callbackCount modulo 20, keeps the longest and counts those over one
+    // block's time, then counts the call. Lock-free; audio thread only.
     void recordCallbackDuration(std::int64_t nanoseconds) noexcept VANTRO_REALTIME;
+
+    // One line about the callbacks so far ("audio callbacks: N, the longest
+    // X ms, K over the 21.33 ms budget, U output underflows"); nothing before
+    // the first callback. For the record an orderly exit leaves.
+    void writeCallbackSummary(std::ostream& out) const;
 
     // PortAudio stream handles (PaStream*), or null.
     std::atomic<void*> outputStream{nullptr};
@@ -68,6 +74,14 @@ public:
     std::atomic<std::int32_t> sustainEnd{0};
     // Completed output callbacks; wraps after 2^31 - 1 (the slot stays in range).
     std::atomic<std::int32_t> callbackCount{0};
+    // Since the stream started: the longest callback, how many took longer
+    // than the 1,024 frames they produce last (21.33 ms), and how many times
+    // PortAudio reported that the device ran out of output.
+    std::atomic<std::int64_t> longestCallback{0};
+    std::atomic<std::int32_t> overBudgetCallbacks{0};
+    std::atomic<std::int32_t> outputUnderflows{0};
+    static constexpr std::int64_t kBlockNanoseconds =
+        std::int64_t{kFramesPerBuffer} * 1'000'000'000 / kSampleRate;  // 21,333,333
 };
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include "platform/PortAudioInitializer.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <utility>
 
 #include "engine/Mixer.hpp"
@@ -15,6 +16,17 @@ namespace reporters {
 namespace {
 constexpr std::chrono::milliseconds PERIOD{250};
 constexpr float BLOCK_SECONDS = 0.021333333f;
+
+// A callback that took longer than its block lasts is heard as a gap: one
+// error line for each round in which more of them happened.
+void reportOverBudgetCallbacks(std::int32_t& seen) {
+    const auto& audio = platform::PortAudioInitializer::instance();
+    const std::int32_t count = audio.overBudgetCallbacks.load();
+    if (count == seen) return;
+    seen = count;
+    std::fprintf(stderr, "[VANTRO] audio callbacks over the 21.33 ms budget: %d so far, the longest %.3f ms\n",
+                 static_cast<int>(count), static_cast<double>(audio.longestCallback.load()) / 1e6);
+}
 }  // namespace
 
 PerformanceReporter::PerformanceReporter(DurationRing callbackTimes, engine::Mixer& mixer, Push push)
@@ -31,8 +43,9 @@ PerformanceReporter& PerformanceReporter::shared() {
 void PerformanceReporter::start() {
     if (started_.exchange(true)) return;
     scope_.loop(
-        [this]() -> std::optional<std::chrono::milliseconds> {
+        [this, overBudgetSeen = std::int32_t{0}]() mutable -> std::optional<std::chrono::milliseconds> {
             tick();
+            reportOverBudgetCallbacks(overBudgetSeen);
             return PERIOD;
         },
         PERIOD);

@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -79,6 +81,32 @@ TEST_F(Channels, NoteEventsReachEveryMidiSessionInQueueOrder) {
         lastOfProducer[p] = event.note;
     }
     EXPECT_EQ(first.frames().front().find("{\"on\":"), 0u);
+}
+
+TEST_F(Channels, NoteFramesGoOutWhileEveryThreadOfTheSharedPoolIsBusy) {
+    testsupport::ChannelReader midi(server.port(), "/ws/midi");
+    ASSERT_TRUE(midi.waitOpen());
+    ASSERT_TRUE(testsupport::waitUntil([] { return api::MidiSocketListeners::listeners().size() == 1; }));
+
+    // Every pool thread held until the frame is in (or the wait gave up).
+    std::atomic<bool> release{false};
+    std::atomic<std::size_t> holding{0};
+    platform::tasks::TaskScope busy;
+    struct Release {
+        std::atomic<bool>& flag;
+        ~Release() { flag = true; }
+    } releaseOnExit{release};
+    for (std::size_t i = 0; i < platform::tasks::poolSize(); ++i)
+        busy.launch([&] {
+            ++holding;
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return holding.load() == platform::tasks::poolSize(); }));
+
+    api::SocketManager::instance().notifyMidi({true, 61});
+    EXPECT_TRUE(testsupport::waitUntil([&] { return midi.frames().size() == 1; })) << "the frame waited for the pool";
+    release = true;
+    EXPECT_EQ(midi.frames(), std::vector<std::string>{R"({"on":true,"note":61})"});
 }
 
 TEST_F(Channels, PerformanceReportsGoToPerformanceSessionsOnly) {

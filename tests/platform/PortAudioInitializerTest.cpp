@@ -53,6 +53,22 @@ TEST(PortAudioInitializer, RingSlotFollowsTheCountAndStaysInRangeWhenItWraps) {
     EXPECT_EQ(state->callbackTimes[9].load(), 104);
 }
 
+TEST(PortAudioInitializer, KeepsTheLongestCallbackAndCountsThoseOverTheBlockTime) {
+    const auto state = std::make_unique<PortAudioInitializer>();
+    std::ostringstream before;
+    state->writeCallbackSummary(before);
+    EXPECT_EQ(before.str(), "");  // no callback yet: no line
+
+    // 21,333,333 ns is exactly one block: only longer ones count.
+    for (const std::int64_t ns : {1'000'000, 21'333'333, 25'500'000, 3'000'000, 21'333'334}) state->recordCallbackDuration(ns);
+    EXPECT_EQ(state->longestCallback.load(), 25'500'000);
+    EXPECT_EQ(state->overBudgetCallbacks.load(), 2);
+    std::ostringstream summary;
+    state->writeCallbackSummary(summary);
+    EXPECT_EQ(summary.str(),
+              "[VANTRO] audio callbacks: 5, the longest 25.500 ms, 2 over the 21.33 ms budget, 0 output underflows\n");
+}
+
 TEST(AudioStreamCallback, WritesSilenceOverTheWholeBlockAndRecordsItsDuration) {
     auto& state = PortAudioInitializer::instance();
     // One guard frame past the block must stay untouched.
@@ -65,6 +81,11 @@ TEST(AudioStreamCallback, WritesSilenceOverTheWholeBlockAndRecordsItsDuration) {
     EXPECT_TRUE(std::all_of(block.begin(), block.end() - 2, [](float s) { return s == 0.0f && !std::signbit(s); }));
     EXPECT_TRUE(std::isnan(block[2048]) && std::isnan(block[2049]));
     for (const auto& time : state.callbackTimes) EXPECT_GT(time.load(), 0);
+
+    // PortAudio's word that the device ran out of output is counted.
+    const std::int32_t underflows = state.outputUnderflows.load();
+    platform::audioStreamCallback(nullptr, block.data(), 1024, nullptr, paOutputUnderflow, nullptr);
+    EXPECT_EQ(state.outputUnderflows.load(), underflows + 1);
 }
 
 // The real device path: PortAudio through ALSA into a file, paced by a dummy JACK clock.

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The soak: the server on the audio tap (a dummy JACK clock) for the given
+# minutes (default 60) under random valid and invalid requests of every route
+# at 250 per second with notes playing all the time, clients on "/ws" (one of
+# them slow), "/ws/midi" and "/ws/performance". Every 10 s it samples resident
+# memory, open descriptors, threads and the audio callbacks into
+# soak-runs/<time>/soak.csv and soak.png. It exits non-zero unless:
+#   - after the warm-up (10 min, or a third of a shorter run) resident memory,
+#     descriptors and threads grow no faster than the bounds below (least
+#     squares over the samples);
+#   - no audio callback took longer than its 21.33 ms block;
+#   - no error line appears but those the invalid requests cause;
+#   - a restart loads every store with what it held.
+# Bounds per minute (override through the environment):
+#   SOAK_MAX_RSS_SLOPE_KIB=512  SOAK_MAX_FD_SLOPE=0.5  SOAK_MAX_THREAD_SLOPE=0.2
+set -euo pipefail
+cd "$(dirname "$0")/.."
+MINUTES=${1:-60}
+BUILD_DIR=${BUILD_DIR:-build}
+if [[ ! -x "$BUILD_DIR/vantro-soak" || ! -x "$BUILD_DIR/vantro-server" ]]; then
+  scripts/build.sh --target vantro-soak vantro-server
+fi
+RUN_DIR=${SOAK_RUN_DIR:-soak-runs/$(date -u +%Y%m%d-%H%M%S)}
+mkdir -p "$RUN_DIR"
+WARMUP=$(awk -v m="$MINUTES" 'BEGIN { w = m * 60 / 3; if (w > 600) w = 600; print w }')
+exec "$BUILD_DIR/vantro-soak" soak --run-dir "$(cd "$RUN_DIR" && pwd)" --minutes "$MINUTES" \
+  --rate "${SOAK_RATE:-250}" --warmup-seconds "${SOAK_WARMUP_SECONDS:-$WARMUP}" \
+  --max-rss-slope "${SOAK_MAX_RSS_SLOPE_KIB:-512}" --max-fd-slope "${SOAK_MAX_FD_SLOPE:-0.5}" \
+  --max-thread-slope "${SOAK_MAX_THREAD_SLOPE:-0.2}"

@@ -1,0 +1,138 @@
+#pragma once
+// What the soak and load programs share: running inside namespaces of their
+// own (the server's fixed port 8080 and a JACK server that nobody else sees),
+// the server on the audio tap, a look at its /proc entry, and a few figures.
+#include <dirent.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/ChildProcess.hpp"
+#include "support/NetworkNamespace.hpp"
+
+namespace soak {
+
+namespace fs = std::filesystem;
+
+inline constexpr unsigned short kPort = testsupport::kServerPort;
+
+// Outside the namespaces: runs this program again inside fresh user, network
+// and mount namespaces and answers its exit code. Inside: nullopt.
+inline std::optional<int> rerunInOwnNamespaces(int argc, char** argv) {
+    if (testsupport::inPrivateNamespace()) return std::nullopt;
+    std::vector<std::string> command = testsupport::unshareCommand();
+    command.push_back(fs::read_symlink("/proc/self/exe").string());
+    for (int i = 1; i < argc; ++i) command.emplace_back(argv[i]);
+    testsupport::ChildProcess child(command, testsupport::ChildOptions{{{testsupport::kInNamespaceVariable, "1"}}, std::nullopt, std::nullopt});
+    if (!child.started()) {
+        std::fprintf(stderr, "soak: unshare could not be started (util-linux)\n");
+        return 1;
+    }
+    for (;;) {
+        if (const auto status = child.waitForExit(std::chrono::hours(24)))
+            return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+    }
+}
+
+// Inside the namespaces: loopback up and a /dev of our own (an empty
+// /dev/input, a private /dev/shm for JACK). Answers what failed, or "".
+inline std::string prepareNamespace(const fs::path& scratch) {
+    if (!testsupport::bringUpLoopback()) return "the loopback interface did not come up";
+    return testsupport::useOwnDevices(scratch);
+}
+
+// The dummy-clocked JACK server and the real executable playing into the
+// ALSA file tap (AUDIO_TAP_OUT: a file, or /dev/null).
+class ServerOnTap {
+public:
+    ServerOnTap(const fs::path& runDir, const std::string& jackName, const fs::path& storageBase,
+                const fs::path& tapOut, const std::string& logName = "server")
+        : jack_(jackName, runDir / "jackd.log") {
+        if (!jack_.ready()) return;
+        testsupport::EnvOverrides env = jack_.env();
+        // The helper's path is relative to the build directory; this program runs from anywhere.
+        env.emplace_back("ALSA_CONFIG_PATH", (fs::path(VANTRO_SOURCE_DIR) / "tests/support/alsa-tap.conf").string());
+        env.emplace_back("AUDIO_TAP_OUT", tapOut.string());
+        stdoutPath_ = runDir / (logName + ".out");
+        stderrPath_ = runDir / (logName + ".err");
+        server_ = std::make_unique<testsupport::RunningServer>(storageBase.string(), stdoutPath_, env, stderrPath_);
+        serving_ = server_->waitUntilServing();
+    }
+
+    bool jackReady() const { return jack_.ready(); }
+    bool serving() const { return serving_; }
+    pid_t pid() const { return server_ ? server_->pid() : -1; }
+    const fs::path& stdoutPath() const { return stdoutPath_; }
+    const fs::path& stderrPath() const { return stderrPath_; }
+    // SIGTERM: pending saves are written, then the callback summary line.
+    int terminate() { return server_ ? server_->terminate() : -1; }
+    bool running() { return server_ && server_->running(); }
+
+private:
+    testsupport::DummyJackServer jack_;
+    fs::path stdoutPath_, stderrPath_;
+    std::unique_ptr<testsupport::RunningServer> server_;
+    bool serving_ = false;
+};
+
+struct ProcessSample {
+    long residentKiB = -1;
+    long descriptors = -1;
+    long threads = -1;
+};
+
+// Resident memory and thread count from /proc/<pid>/status, open descriptors
+// from /proc/<pid>/fd.
+inline ProcessSample sampleProcess(pid_t pid) {
+    ProcessSample sample;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) sample.residentKiB = std::atol(line.c_str() + 6);
+        if (line.rfind("Threads:", 0) == 0) sample.threads = std::atol(line.c_str() + 8);
+    }
+    if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        long count = 0;
+        while (const dirent* entry = ::readdir(dir))
+            if (entry->d_name[0] != '.') ++count;
+        ::closedir(dir);
+        sample.descriptors = count;
+    }
+    return sample;
+}
+
+// Least-squares slope of y over x.
+inline double slope(const std::vector<double>& x, const std::vector<double>& y) {
+    const std::size_t n = std::min(x.size(), y.size());
+    if (n < 2) return 0;
+    double mx = 0, my = 0;
+    for (std::size_t i = 0; i < n; ++i) mx += x[i], my += y[i];
+    mx /= static_cast<double>(n), my /= static_cast<double>(n);
+    double sxy = 0, sxx = 0;
+    for (std::size_t i = 0; i < n; ++i) sxy += (x[i] - mx) * (y[i] - my), sxx += (x[i] - mx) * (x[i] - mx);
+    return sxx > 0 ? sxy / sxx : 0;
+}
+
+// The value below which the given share of the samples lies (nearest rank).
+inline double percentile(std::vector<double> values, double share) {
+    if (values.empty()) return NAN;
+    std::sort(values.begin(), values.end());
+    const auto rank = static_cast<std::size_t>(std::ceil(share * static_cast<double>(values.size())));
+    return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
+inline double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace soak

@@ -1,0 +1,507 @@
+// The soak: the server on the audio tap under random valid and invalid
+// requests of every route with notes playing all the time and clients on its
+// three WebSocket channels (one of them slow), sampled every 10 s. At the end
+// it checks the trends, the audio callbacks, the error lines and that every
+// store loads again after a restart.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "api/SharedModels/Json.hpp"
+#include "api/SharedModels/PerformanceReport.hpp"
+#include "api/SharedModels/ServerTree.hpp"
+#include "soak/ChannelWatcher.hpp"
+#include "soak/HttpConnection.hpp"
+#include "soak/SoakEnvironment.hpp"
+#include "soak/SoakPrograms.hpp"
+#include "soak/SoakTraffic.hpp"
+#include "support/StorageTestEnv.hpp"
+
+namespace soak {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Tally {
+    std::mutex mutex;
+    // route -> "valid 200" / "invalid 400" ... -> count
+    std::map<std::string, std::map<std::string, long>> answers;
+    std::atomic<long> requests{0};
+    std::atomic<long> unanswered{0};
+
+    void add(const std::string& route, bool valid, int status) {
+        ++requests;
+        const std::lock_guard lock(mutex);
+        ++answers[route][std::string(valid ? "valid " : "invalid ") + std::to_string(status)];
+    }
+};
+
+std::optional<api::ServerTree> fetchTree(HttpConnection& connection) {
+    try {
+        const auto reply = connection.request("GET", "/serverTree");
+        if (reply.status != 200) return std::nullopt;
+        auto response = api::json::decode<api::ServerTreeResponse>(reply.body);
+        return response.serverTree;
+    } catch (const std::exception&) {
+        connection.close();
+        return std::nullopt;
+    }
+}
+
+// The parts of the tree that come from stores, each encoded. Only the mixes
+// a slot holds are loaded at start, so only those are compared.
+std::map<std::string, std::string> storedParts(const api::ServerTree& tree) {
+    api::tree::Mixes slotted;
+    for (const auto& slot : *tree.mixVoices)
+        if (slot.mixId)
+            if (const auto* mix = tree.mixes->find(*slot.mixId)) slotted.insertOrAssign(*slot.mixId, *mix);
+    // A voice's instrument that is not in the collection lives in memory only:
+    // its name is not stored, and no voice comes back recording or playing.
+    api::tree::VoiceSnapshots voices = *tree.voiceSnapshots;
+    for (auto& voice : voices) {
+        if (voice.instrumentCacheId.starts_with("transient_")) voice.instrumentName.reset();
+        if (voice.voiceState == engine::VoiceState::RECORDING || voice.voiceState == engine::VoiceState::PLAYING_SEQUENCE)
+            voice.voiceState = engine::VoiceState::MUTED;
+        voice.activeSequenceId.reset();
+    }
+    return {{"mixVoices", api::json::encode(*tree.mixVoices)},
+            {"slottedMixes", api::json::encode(slotted)},
+            {"collection", api::json::encode(*tree.collection)},
+            {"sequences", api::json::encode(*tree.sequences)},
+            {"lastTen", api::json::encode(*tree.lastTen)},
+            {"primitivesCatalogue", api::json::encode(*tree.primitivesCatalogue)},
+            {"effectsCatalogue", api::json::encode(*tree.effectsCatalogue)},
+            {"transformationsCatalogue", api::json::encode(*tree.transformationsCatalogue)},
+            {"voiceSnapshots", api::json::encode(voices)},
+            {"treeBuilderMacros", api::json::encode(*tree.treeBuilderMacros)},
+            {"controlMapping", api::json::encode(*tree.controlMapping)},
+            {"generatorConfiguration", api::json::encode(*tree.generatorConfiguration)}};
+}
+
+// Each line of a file, read as a stream: the server's output of an hour runs
+// to hundreds of megabytes.
+template <class Fn>
+void forEachLine(const fs::path& path, Fn fn) {
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) fn(line);
+}
+
+// The server's own error lines: tagged lines and the HTTP server's lines on
+// standard error (the rest there is ALSA's and JACK's talk), and failure
+// words on standard output.
+bool isErrorLine(const std::string& line, bool onStderr) {
+    static const std::regex failure("ERROR|[Ff]ailed|[Uu]nreadable|[Cc]annot|not saving|over the 21.33 ms budget:");
+    if (onStderr)
+        return (!line.empty() && line.front() == '[') || line.rfind("http: ", 0) == 0 || line.rfind("midiNoteOff:", 0) == 0;
+    return std::regex_search(line, failure);
+}
+
+// Error lines the invalid requests are expected to cause; see kExpectedErrors.
+bool isExpected(const std::string& line) {
+    static const std::vector<std::regex> patterns(std::begin(kExpectedErrorPatterns), std::end(kExpectedErrorPatterns));
+    for (const auto& pattern : patterns)
+        if (std::regex_search(line, pattern)) return true;
+    return false;
+}
+
+// Numbers in a line replaced by "#", so that lines of one kind group together.
+std::string shapeOf(const std::string& line) {
+    static const std::regex numbers("[0-9a-f]{8}-[0-9a-f-]{27}|[0-9]+(\\.[0-9]+)?");
+    return std::regex_replace(line, numbers, "#");
+}
+
+struct CallbackSummary {
+    bool found = false;
+    long count = 0;
+    double longestMs = 0;
+    long overBudget = 0;
+    long underflows = 0;
+};
+
+CallbackSummary callbackSummary(const fs::path& stdoutPath) {
+    static const std::regex line(
+        R"(audio callbacks: ([0-9]+), the longest ([0-9.]+) ms, ([0-9]+) over the 21.33 ms budget, ([0-9]+) output underflows)");
+    CallbackSummary summary;
+    forEachLine(stdoutPath, [&](const std::string& text) {
+        std::smatch m;
+        if (text.find("audio callbacks: ") != std::string::npos && std::regex_search(text, m, line))
+            summary = {true, std::stol(m[1]), std::stod(m[2]), std::stol(m[3]), std::stol(m[4])};
+    });
+    return summary;
+}
+
+// Over-budget callbacks so far, from the server's last line about them.
+long overBudgetSoFar(const fs::path& stderrPath) {
+    static const std::regex line(R"(over the 21.33 ms budget: ([0-9]+) so far)");
+    long count = 0;
+    forEachLine(stderrPath, [&](const std::string& text) {
+        std::smatch m;
+        if (std::regex_search(text, m, line)) count = std::stol(m[1]);
+    });
+    return count;
+}
+
+// The machine's load average over the last minute: callbacks are timed by the
+// clock, so a crowded machine lengthens them.
+double machineLoad() {
+    std::ifstream in("/proc/loadavg");
+    double load = -1;
+    in >> load;
+    return load;
+}
+
+void writePlot(const fs::path& runDir) {
+    const fs::path script = runDir / "plot.gp";
+    std::ofstream gp(script);
+    gp << "set datafile separator ','\n"
+          "set terminal pngcairo size 1200,1000\n"
+          "set output '" << (runDir / "soak.png").string() << "'\n"
+          "set multiplot layout 4,1 title 'vantro-server under the soak'\n"
+          "set xlabel 'minutes'\n"
+          "set key left top\n"
+          "set ylabel 'MiB'\n"
+          "plot '" << (runDir / "soak.csv").string() << "' every ::1 using ($1/60):($2/1024) with linespoints title 'resident memory'\n"
+          "set ylabel 'count'\n"
+          "plot '' every ::1 using ($1/60):3 with linespoints title 'open descriptors', "
+          "'' every ::1 using ($1/60):4 with linespoints title 'threads'\n"
+          "set ylabel 'ms'\n"
+          "plot '' every ::1 using ($1/60):5 with linespoints title 'callback mean', "
+          "'' every ::1 using ($1/60):6 with linespoints title 'callback, highest 20-block mean', 21.333 title 'budget', "
+          "'' every ::1 using ($1/60):13 with lines title 'machine load average'\n"
+          "set ylabel 'requests/s'\n"
+          "plot '' every ::1 using ($1/60):9 with linespoints title 'requests per second'\n"
+          "unset multiplot\n";
+    gp.close();
+    if (!testsupport::findProgram("gnuplot")) {
+        std::printf("soak: gnuplot is not installed (scripts/setup.sh lists it); no plot\n");
+        return;
+    }
+    testsupport::ChildProcess plot({"gnuplot", script.string()},
+                                   testsupport::ChildOptions{{}, runDir / "plot.out", runDir / "plot.err"});
+    plot.waitForExit(std::chrono::seconds(60));
+}
+
+}  // namespace
+
+int runSoak(const SoakOptions& options) {
+    const fs::path runDir = options.runDir;
+    fs::create_directories(runDir);
+    if (const std::string failed = prepareNamespace(runDir / "ns"); !failed.empty()) {
+        std::fprintf(stderr, "soak: %s\n", failed.c_str());
+        return 2;
+    }
+    const fs::path storage = runDir / "storage";
+    fs::create_directories(storage);
+    std::FILE* summaryFile = std::fopen((runDir / "summary.txt").c_str(), "w");
+    const auto say = [&](const std::string& text) {
+        std::printf("%s\n", text.c_str());
+        std::fflush(stdout);
+        if (summaryFile) std::fprintf(summaryFile, "%s\n", text.c_str()), std::fflush(summaryFile);
+    };
+
+    auto server = std::make_unique<ServerOnTap>(runDir, options.jackName, storage, "/dev/null");
+    if (!server->jackReady() || !server->serving()) {
+        say("soak: FAILED to start " + std::string(server->jackReady() ? "the server" : "jackd"));
+        return 2;
+    }
+    const pid_t pid = server->pid();
+    say("soak: server pid " + std::to_string(pid) + ", " + std::to_string(options.minutes) + " min at " +
+        std::to_string(options.rate) + " requests/s, run directory " + runDir.string());
+
+    // The channels: a plain and a slow tree reader, the notes, the reports.
+    std::atomic<long> treeFrames{0}, slowFrames{0}, midiFrames{0}, performanceFrames{0};
+    std::mutex loadMutex;
+    std::vector<float> loads;  // averageUsage of the reports since the last sample
+    ChannelWatcher tree(kPort, "/ws", [&](std::string_view) { ++treeFrames; });
+    ChannelWatcher slow(kPort, "/ws", [&](std::string_view) {
+        ++slowFrames;
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    });
+    ChannelWatcher midi(kPort, "/ws/midi", [&](std::string_view) { ++midiFrames; });
+    ChannelWatcher performance(kPort, "/ws/performance", [&](std::string_view text) {
+        ++performanceFrames;
+        try {
+            const auto report = api::json::decode<api::PerformanceReport>(text);
+            const std::lock_guard lock(loadMutex);
+            loads.push_back(report.averageUsage);
+        } catch (const std::exception&) {
+        }
+    });
+
+    std::atomic<bool> running{true};
+    std::mutex knownMutex;
+    KnownState known;
+    Tally tally;
+
+    // What the server holds, every 2 s.
+    std::thread stateThread([&] {
+        HttpConnection connection("127.0.0.1", kPort);
+        while (running) {
+            if (const auto t = fetchTree(connection)) {
+                KnownState next = KnownState::of(*t);
+                const std::lock_guard lock(knownMutex);
+                known = std::move(next);
+            }
+            for (int i = 0; i < 20 && running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+
+    // Notes all the time: a new one every 20..120 ms, at most four held.
+    std::thread notesThread([&] {
+        HttpConnection connection("127.0.0.1", kPort);
+        Rng rng(options.seed + 1);
+        std::deque<int> held;
+        const auto send = [&](const char* path, int note) {
+            try {
+                const auto reply = connection.request("POST", path, R"({"note":)" + std::to_string(note) + "}",
+                                                      {{"Content-Type", "application/json"}});
+                tally.add(std::string("POST ") + path + " (player)", true, reply.status);
+            } catch (const std::exception&) {
+                ++tally.unanswered;
+            }
+        };
+        while (running) {
+            const int note = std::uniform_int_distribution<int>(40, 88)(rng);
+            send("/midiNoteOn", note);
+            held.push_back(note);
+            if (held.size() > 4) send("/midiNoteOff", held.front()), held.pop_front();
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 120)(rng)));
+        }
+        for (int note : held) send("/midiNoteOff", note);
+    });
+
+    // The random requests, paced to the rate over several connections; one
+    // request in eight on a connection of its own.
+    constexpr int kSenders = 8;
+    std::vector<std::thread> senders;
+    const auto start = Clock::now();
+    for (int s = 0; s < kSenders; ++s) {
+        senders.emplace_back([&, s] {
+            SoakTraffic traffic(options.seed * 31 + static_cast<std::uint64_t>(s));
+            HttpConnection connection("127.0.0.1", kPort);
+            const auto period = std::chrono::duration<double>(kSenders / static_cast<double>(options.rate));
+            auto due = Clock::now();
+            for (long n = 0; running; ++n) {
+                KnownState now;
+                {
+                    const std::lock_guard lock(knownMutex);
+                    now = known;
+                }
+                const std::size_t route = traffic.randomRoute();
+                const SoakRequest request = traffic.make(route, now);
+                try {
+                    testsupport::HttpReply reply;
+                    if (n % 8 == 7) {
+                        HttpConnection once("127.0.0.1", kPort);
+                        reply = once.request(request.method, request.target, request.body, request.headers);
+                    } else {
+                        reply = connection.request(request.method, request.target, request.body, request.headers);
+                    }
+                    tally.add(traffic.routeName(route), request.valid, reply.status);
+                } catch (const std::exception&) {
+                    ++tally.unanswered;
+                    connection.close();
+                }
+                due += std::chrono::duration_cast<Clock::duration>(period);
+                const auto now2 = Clock::now();
+                if (due > now2) std::this_thread::sleep_until(due);
+                else if (now2 - due > std::chrono::seconds(1)) due = now2;  // fell behind: do not burst
+            }
+        });
+    }
+
+    // Samples every 10 s.
+    std::ofstream csv(runDir / "soak.csv");
+    csv << "seconds,rss_kib,fds,threads,callback_mean_ms,callback_peak_mean_ms,over_budget,requests,requests_per_s,"
+           "midi_frames,tree_frames,slow_sessions,machine_load\n";
+    struct Row {
+        double t;
+        ProcessSample p;
+    };
+    std::vector<Row> rows;
+    const auto total = std::chrono::duration<double>(options.minutes * 60.0);
+    long lastRequests = 0;
+    double lastT = 0;
+    bool serverDied = false;
+    for (int sample = 1;; ++sample) {
+        const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(10) * sample);
+        while (Clock::now() < due) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (!server->running()) break;
+        }
+        if (!server->running()) {
+            serverDied = true;
+            say("soak: FAILED: the server ended during the run");
+            break;
+        }
+        const double t = secondsSince(start);
+        const ProcessSample p = sampleProcess(pid);
+        std::vector<float> window;
+        {
+            const std::lock_guard lock(loadMutex);
+            window.swap(loads);
+        }
+        double mean = 0, peak = 0;
+        for (float l : window) mean += l, peak = std::max<double>(peak, l);
+        if (!window.empty()) mean /= static_cast<double>(window.size());
+        const long requests = tally.requests.load();
+        const double rate = static_cast<double>(requests - lastRequests) / (t - lastT);
+        lastRequests = requests, lastT = t;
+        csv << std::fixed;
+        csv.precision(3);
+        csv << t << ',' << p.residentKiB << ',' << p.descriptors << ',' << p.threads << ',' << mean * 21.3333 << ','
+            << peak * 21.3333 << ',' << overBudgetSoFar(server->stderrPath()) << ',' << requests << ',' << rate << ','
+            << midiFrames.load() << ',' << treeFrames.load() << ',' << slow.sessions() << ',' << machineLoad() << '\n';
+        csv.flush();
+        rows.push_back({t, p});
+        if (t >= total.count()) break;
+    }
+
+    running = false;
+    for (auto& s : senders) s.join();
+    notesThread.join();
+    stateThread.join();
+    const double seconds = secondsSince(start);
+    bool ok = !serverDied;
+
+    // Traffic: what each route answered.
+    {
+        std::ofstream answers(runDir / "answers.txt");
+        for (const auto& [route, counts] : tally.answers) {
+            answers << route << ':';
+            for (const auto& [what, n] : counts) answers << "  " << what << " x" << n;
+            answers << '\n';
+        }
+    }
+    char line[256];
+    std::snprintf(line, sizeof line, "soak: %ld requests in %.0f s (%.1f/s), %ld unanswered; %zu routes; frames: midi %ld, tree %ld, slow tree %ld (%d sessions), performance %ld",
+                  tally.requests.load(), seconds, static_cast<double>(tally.requests.load()) / seconds, tally.unanswered.load(),
+                  SoakTraffic(0).routeCount(), midiFrames.load(), treeFrames.load(), slowFrames.load(), slow.sessions(),
+                  performanceFrames.load());
+    say(line);
+    if (tally.requests.load() / seconds < options.rate * 0.8) {
+        say("soak: FAILED: the request rate stayed below 80 % of " + std::to_string(options.rate) + "/s");
+        ok = false;
+    }
+
+    // Trends after the warm-up.
+    std::vector<double> x, rss, fds, threads;
+    for (const auto& r : rows) {
+        if (r.t < options.warmupSeconds) continue;
+        x.push_back(r.t / 60.0);
+        rss.push_back(static_cast<double>(r.p.residentKiB));
+        fds.push_back(static_cast<double>(r.p.descriptors));
+        threads.push_back(static_cast<double>(r.p.threads));
+    }
+    const double rssSlope = slope(x, rss), fdSlope = slope(x, fds), threadSlope = slope(x, threads);
+    std::snprintf(line, sizeof line,
+                  "soak: slopes after %.0f s of warm-up (%zu samples): resident memory %+.1f KiB/min (bound %.0f), "
+                  "descriptors %+.3f/min (bound %.2f), threads %+.3f/min (bound %.2f)",
+                  options.warmupSeconds, x.size(), rssSlope, options.maxRssSlopeKiB, fdSlope, options.maxFdSlope, threadSlope,
+                  options.maxThreadSlope);
+    say(line);
+    if (!rows.empty()) {
+        const auto& first = rows.front().p;
+        const auto& last = rows.back().p;
+        std::snprintf(line, sizeof line, "soak: first/last sample: resident %ld/%ld KiB, descriptors %ld/%ld, threads %ld/%ld",
+                      first.residentKiB, last.residentKiB, first.descriptors, last.descriptors, first.threads, last.threads);
+        say(line);
+    }
+    if (x.size() < 2) {
+        say("soak: FAILED: too few samples after the warm-up for a trend");
+        ok = false;
+    } else if (rssSlope > options.maxRssSlopeKiB || fdSlope > options.maxFdSlope || threadSlope > options.maxThreadSlope) {
+        say("soak: FAILED: a trend is above its bound");
+        ok = false;
+    }
+
+    // The tree before the stop, then the orderly stop: saves written, the callback line.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::optional<api::ServerTree> before;
+    {
+        HttpConnection connection("127.0.0.1", kPort);
+        before = fetchTree(connection);
+    }
+    server->terminate();
+    const CallbackSummary callbacks = callbackSummary(server->stdoutPath());
+    if (!callbacks.found) {
+        say("soak: FAILED: the server left no line about its audio callbacks");
+        ok = false;
+    } else {
+        std::snprintf(line, sizeof line,
+                      "soak: audio callbacks %ld, the longest %.3f ms (budget 21.333), %ld over the budget, %ld output underflows",
+                      callbacks.count, callbacks.longestMs, callbacks.overBudget, callbacks.underflows);
+        say(line);
+        if (callbacks.overBudget > 0 || callbacks.longestMs > 21.333) {
+            say("soak: FAILED: a callback took longer than its block");
+            ok = false;
+        }
+    }
+
+    // Error lines of the run, grouped by their shape.
+    std::map<std::string, long> expected, unexpected;
+    for (const bool onStderr : {false, true}) {
+        forEachLine(onStderr ? server->stderrPath() : server->stdoutPath(), [&](const std::string& text) {
+            if (isErrorLine(text, onStderr)) ++(isExpected(text) ? expected : unexpected)[shapeOf(text)];
+        });
+    }
+    for (const auto& [shape, n] : expected) say("soak: expected error line x" + std::to_string(n) + ": " + shape);
+    for (const auto& [shape, n] : unexpected) say("soak: UNEXPECTED error line x" + std::to_string(n) + ": " + shape);
+    if (!unexpected.empty()) {
+        say("soak: FAILED: error lines other than those the invalid requests cause");
+        ok = false;
+    }
+    server.reset();
+
+    // Every store loads after a restart, with what it held before the stop.
+    {
+        ServerOnTap again(runDir, options.jackName + "-restart", storage, "/dev/null", "restart");
+        std::optional<api::ServerTree> after;
+        if (again.serving()) {
+            HttpConnection connection("127.0.0.1", kPort);
+            after = fetchTree(connection);
+        }
+        again.terminate();
+        std::vector<std::string> problems;
+        if (!before) problems.push_back("no tree before the stop");
+        if (!after) problems.push_back("the restarted server answered no tree");
+        if (before && after) {
+            const auto a = storedParts(*before), b = storedParts(*after);
+            for (const auto& [name, text] : a) {
+                if (b.at(name) == text) continue;
+                problems.push_back(name + " differs after the restart (see store-" + name + ".before/.after)");
+                std::ofstream(runDir / ("store-" + name + ".before")) << text;
+                std::ofstream(runDir / ("store-" + name + ".after")) << b.at(name);
+            }
+        }
+        for (const bool onStderr : {false, true})
+            forEachLine(onStderr ? again.stderrPath() : again.stdoutPath(), [&](const std::string& text) {
+                if (isErrorLine(text, onStderr)) problems.push_back("restart: " + text);
+            });
+        if (problems.empty()) {
+            const auto k = KnownState::of(*after);
+            say("soak: stores after the restart: every store loaded and holds what it held (collection " +
+                std::to_string(k.collection.size()) + ", sequences " + std::to_string(k.sequences.size()) + ", mixes " +
+                std::to_string(k.mixes.size()) + ", macros " + std::to_string(k.macros) + ")");
+        } else {
+            for (const auto& p : problems) say("soak: store check: " + p);
+            say("soak: FAILED: the stores did not load as they were");
+            ok = false;
+        }
+    }
+
+    writePlot(runDir);
+    say(ok ? "soak: PASSED" : "soak: FAILED");
+    if (summaryFile) std::fclose(summaryFile);
+    return ok ? 0 : 1;
+}
+
+}  // namespace soak
