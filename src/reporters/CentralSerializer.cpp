@@ -135,8 +135,10 @@ void syncDirectory(const std::string& dir) {
 }  // namespace
 
 std::string CentralSerializer::printableName(std::string_view name) {
+    // Names come from requests too: a long one is shown by its start and length.
+    constexpr std::size_t kShown = 128;
     std::string shown;
-    for (char c : name) {
+    for (char c : name.substr(0, kShown)) {
         const auto u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7f) {
             char escaped[8];
@@ -146,11 +148,16 @@ std::string CentralSerializer::printableName(std::string_view name) {
             shown += c;
         }
     }
+    if (name.size() > kShown) shown += "... (" + std::to_string(name.size()) + " bytes)";
     return shown;
 }
 
+// NAME_MAX of the file systems the root may be on.
+constexpr std::size_t kMaxNameBytes = 255;
+
 bool CentralSerializer::isValidName(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
+    // A longer name cannot be a file, and its failed read would be remembered for good.
+    if (name.empty() || name.size() > kMaxNameBytes || name == "." || name == "..") return false;
     for (char c : name) {
         const auto u = static_cast<unsigned char>(c);
         if (c == '/' || u < 0x20 || u == 0x7f) return false;
@@ -160,8 +167,9 @@ bool CentralSerializer::isValidName(std::string_view name) {
 
 void CentralSerializer::reportFailure(std::string_view what, std::string_view name, const std::exception& error) {
     const std::string type = platform::typeNameOf(error);
-    std::fprintf(stderr, "[VANTRO] %.*s store file %.*s: %s: %s\n", static_cast<int>(what.size()), what.data(),
-                 static_cast<int>(name.size()), name.data(), type.c_str(), error.what());
+    const std::string shown = printableName(name);
+    std::fprintf(stderr, "[VANTRO] %.*s store file %s: %s: %s\n", static_cast<int>(what.size()), what.data(),
+                 shown.c_str(), type.c_str(), error.what());
     std::fflush(stderr);
 }
 

@@ -20,9 +20,10 @@ inline constexpr std::chrono::milliseconds kSaveDelay{2000};
 class CentralSerializer {
 public:
     // Exactly one path component: not empty, not "." or "..", no '/', no NUL
-    // or other control characters.
+    // or other control characters, at most 255 bytes.
     static bool isValidName(std::string_view name);
-    // The name with control characters shown as \xNN, so a printed name cannot break a line.
+    // The name with control characters shown as \xNN, so a printed name cannot break a line;
+    // past 128 bytes only its length is shown.
     static std::string printableName(std::string_view name);
 
     // nullopt when the file is missing (silent), cannot be read (printed; the

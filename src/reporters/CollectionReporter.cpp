@@ -55,8 +55,8 @@ std::size_t CachedInstruments::size() const {
 
 std::optional<std::string> cacheFileName(std::string_view id) {
     std::string name = std::string(CollectionReporter::CACHE_FILE_PREFIX) + std::string(id);
-    if (CentralSerializer::isValidName(id)) return name;
-    CentralSerializer::reportFailure("cannot use", CentralSerializer::printableName(name),
+    if (CentralSerializer::isValidName(id) && CentralSerializer::isValidName(name)) return name;
+    CentralSerializer::reportFailure("cannot use", name,
                                      std::invalid_argument("the cache id is not a single file name"));
     return std::nullopt;
 }

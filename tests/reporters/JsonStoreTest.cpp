@@ -533,6 +533,7 @@ TEST_F(JsonStoreTest, NamesThatAreNotOneFileNameAreRefused) {
         {"caf\xc3\xa9", true},  {"", false},        {".", false},       {"..", false},
         {"a/b", false},         {"/abs", false},    {"x\n", false},     {std::string("a\0b", 3), false},
         {"tab\t", false},       {"del\x7f", false}, {"../escape", false},
+        {std::string(255, 'n'), true}, {std::string(256, 'n'), false},
     };
     for (const auto& c : cases) EXPECT_EQ(CentralSerializer::isValidName(c.name), c.valid) << c.name;
 

@@ -1,0 +1,633 @@
+// Hostile input against the real executable on a scratch storage root: each
+// row names a request, the answer it must get, and the store files it may
+// change. After every row the server must still serve and no other file under
+// the scratch directory may have changed; after every group the pending saves
+// settle, the server restarts, and every store must load as it was left.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/ChildProcess.hpp"
+#include "support/HttpTestClient.hpp"
+#include "support/LoopbackSockets.hpp"
+#include "support/StorageTestEnv.hpp"
+#include "support/ZipArchive.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::HttpReply;
+using testsupport::kServerPort;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using Files = std::map<std::string, std::string>;
+
+const Headers kJson{{"Content-Type", "application/json"}};
+constexpr const char* kOk = R"({"isSuccessful":true,"error":null})";
+constexpr auto kSaveSettle = 2500ms;  // past the 2 s save delay
+
+struct Row {
+    std::string what;
+    std::string target;
+    std::string body;
+    int status;
+    std::string answer;
+    std::set<std::string> changes{};  // store files (names under the storage root) the row may change
+    Headers headers = kJson;
+    std::string method = "POST";
+};
+
+// A kernel figure of the process in kB ("VmRSS", "VmHWM"), 0 when unreadable.
+std::size_t statusKb(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1));
+    return 0;
+}
+
+// The paths in which two snapshots differ (added, removed or changed).
+std::set<std::string> differences(const Files& before, const Files& after) {
+    std::set<std::string> out;
+    for (const auto& [path, content] : before) {
+        const auto it = after.find(path);
+        if (it == after.end() || it->second != content) out.insert(path);
+    }
+    for (const auto& [path, content] : after)
+        if (!before.contains(path)) out.insert(path);
+    return out;
+}
+
+std::string joined(const std::set<std::string>& items) {
+    std::string out;
+    for (const auto& item : items) out += (out.empty() ? "" : ", ") + item.substr(0, 80);
+    return out;
+}
+
+// One request on a fresh connection: the header block as given, then a body
+// of `length` bytes written piece by piece by `next`, never held whole here;
+// the answer is read to the end. The server may answer and close before the
+// body is through: the rest is then not sent.
+HttpReply exchange(const std::string& head, std::size_t length,
+                   const std::function<void(std::string& piece, std::size_t offset)>& next) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kServerPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("connect");
+    }
+    const auto sendAll = [fd](const std::string& bytes) {
+        for (std::size_t sent = 0; sent < bytes.size();) {
+            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    bool open = sendAll(head + "Content-Length: " + std::to_string(length) + "\r\n\r\n");
+    std::string piece;
+    for (std::size_t offset = 0; open && offset < length; offset += piece.size()) {
+        next(piece, offset);
+        open = sendAll(piece);
+    }
+    std::string raw;
+    char buffer[65536];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    const auto headerEnd = raw.find("\r\n\r\n");
+    if (raw.size() < 12 || headerEnd == std::string::npos) throw std::runtime_error("no HTTP answer");
+    HttpReply reply;
+    reply.status = std::stoi(raw.substr(9, 3));
+    reply.body = raw.substr(headerEnd + 4);
+    return reply;
+}
+
+// The header block of a request; a Host among the headers replaces the one
+// naming the loopback address.
+std::string headerBlock(const std::string& method, const std::string& target, const Headers& headers) {
+    std::string head = method + " " + target + " HTTP/1.1\r\nConnection: close\r\n";
+    bool host = false;
+    for (const auto& [name, value] : headers) {
+        head += name + ": " + value + "\r\n";
+        host = host || name == "Host";
+    }
+    return host ? head : head + "Host: 127.0.0.1:8080\r\n";
+}
+
+HttpReply sendRequest(const std::string& method, const std::string& target, const std::string& body, const Headers& headers) {
+    return exchange(headerBlock(method, target, headers), body.size(),
+                    [&](std::string& piece, std::size_t) { piece = body; });
+}
+
+HttpReply streamedPost(const std::string& target, std::size_t length,
+                       const std::function<void(std::string& piece, std::size_t offset)>& next) {
+    return exchange(headerBlock("POST", target, kJson), length, next);
+}
+
+class HostileInput : public ::testing::Test {
+protected:
+    testsupport::PortLock lock;
+    testsupport::TempDir tmp;
+    std::optional<testsupport::RunningServer> server;
+    int runs = 0;
+
+    fs::path data() const { return tmp.path() / "data"; }
+    fs::path storeRoot() const { return data() / "VantroEngine"; }
+    fs::path output(int run) const { return tmp.path() / ("out" + std::to_string(run) + ".txt"); }
+    fs::path errors(int run) const { return tmp.path() / ("err" + std::to_string(run) + ".txt"); }
+    std::string printed(int run) const {
+        return testsupport::readFile(output(run)) + testsupport::readFile(errors(run));
+    }
+
+    void SetUp() override {
+        fs::create_directories(storeRoot());
+        fs::create_directories(tmp.path() / "home");
+    }
+
+    void start() {
+        ++runs;
+        server.emplace(data().string(), output(runs),
+                       testsupport::EnvOverrides{{"ALSA_CONFIG_PATH", testsupport::alsaNoDeviceConfig().string()},
+                                                 {"JACK_DEFAULT_SERVER", "vantro-test-none"},
+                                                 {"JACK_NO_START_SERVER", "1"},
+                                                 {"HOME", (tmp.path() / "home").string()}},
+                       errors(runs));
+        ASSERT_TRUE(server->waitUntilServing()) << printed(runs);
+    }
+
+    // Every file under the scratch data and home directories, by path, but
+    // the log, which every request may extend, and the temporary files of
+    // saves under way. Store files are taken whole; the unpacked client,
+    // which only an upload may touch, by size, time and inode.
+    Files files(bool withClient = true) const {
+        Files out;
+        std::error_code ec;
+        const std::string client = "data/VantroEngine/vantro_client/";
+        for (const fs::path top : {data(), tmp.path() / "home"}) {
+            for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+                if (it->is_directory()) continue;
+                const std::string key = fs::relative(it->path(), tmp.path()).string();
+                if (key == "data/VantroEngine/vantro.log" || key.ends_with(".tmp")) continue;
+                if (key.starts_with(client)) {
+                    struct stat st {};
+                    if (!withClient || ::lstat(it->path().c_str(), &st) != 0) continue;
+                    out[key] = std::to_string(st.st_size) + " bytes, modified " + std::to_string(st.st_mtim.tv_sec) +
+                               "." + std::to_string(st.st_mtim.tv_nsec) + ", inode " + std::to_string(st.st_ino);
+                } else {
+                    out[key] = it->is_regular_file() ? testsupport::readFile(it->path()) : "<not a file>";
+                }
+            }
+        }
+        return out;
+    }
+
+    std::set<std::string> storePaths(const std::set<std::string>& names) const {
+        std::set<std::string> out;
+        for (const auto& name : names) out.insert("data/VantroEngine/" + name);
+        return out;
+    }
+
+    // A note goes on and off: the server still serves.
+    void expectServing(const std::string& after) {
+        try {
+            const auto on = testsupport::postJson(kServerPort, "/midiNoteOn", R"({"note":60})");
+            const auto off = testsupport::postJson(kServerPort, "/midiNoteOff", R"({"note":60})");
+            EXPECT_EQ(on.status, 200) << "after " << after;
+            EXPECT_EQ(off.status, 200) << "after " << after;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "the server no longer answers after " << after << ": " << e.what()
+                          << (server->running() ? "" : " (it has ended)");
+        }
+    }
+
+    void expectOnly(const Files& before, const std::set<std::string>& allowed, const std::string& after) {
+        std::set<std::string> unexpected;
+        for (const auto& path : differences(before, files()))
+            if (!allowed.contains(path)) unexpected.insert(path);
+        EXPECT_TRUE(unexpected.empty()) << "changed after " << after << ": " << joined(unexpected);
+    }
+
+    // Sends each row; checks its answer, that the server serves on and that
+    // no file changed but the store files of the rows so far, then, once the
+    // saves have settled, the same for the whole group.
+    void run(const std::vector<Row>& rows) {
+        const Files atStart = files();
+        std::set<std::string> allowed;
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.what);
+            const std::set<std::string> mine = storePaths(row.changes);
+            allowed.insert(mine.begin(), mine.end());
+            const Files before = files();
+            HttpReply reply;
+            try {
+                reply = sendRequest(row.method, row.target, row.body, row.headers);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "no answer: " << e.what();
+            }
+            EXPECT_EQ(reply.status, row.status);
+            EXPECT_TRUE(reply.body == row.answer) << reply.body.substr(0, 300);
+            expectServing(row.what);
+            // Saves of earlier rows may land during this one.
+            expectOnly(before, allowed, row.what);
+        }
+        std::this_thread::sleep_for(kSaveSettle);
+        expectOnly(atStart, allowed, "the group's saves");
+    }
+
+    // The saves settle, the server stops and starts again on the same root:
+    // no store is unreadable, and none was rewritten or set aside by loading.
+    void restartAndExpectEveryStoreLoads() {
+        std::this_thread::sleep_for(kSaveSettle);
+        const Files before = files(false);
+        EXPECT_EQ(server->terminate() & 0x7f, 0) << "ended by a signal";
+        start();
+        expectServing("the restart");
+        const std::string text = printed(runs);
+        EXPECT_EQ(text.find("unreadable"), std::string::npos) << text.substr(0, 2000);
+        EXPECT_EQ(text.find("cannot read store file"), std::string::npos) << text.substr(0, 2000);
+        const auto changed = differences(before, files(false));
+        EXPECT_TRUE(changed.empty()) << "changed by the restart: " << joined(changed);
+    }
+
+    void TearDown() override {
+        if (server) server->terminate();
+    }
+};
+
+std::string replaced(std::string text, const std::string& id) {
+    for (std::size_t at; (at = text.find('$')) != std::string::npos;) text.replace(at, 1, id);
+    return text;
+}
+
+// Ids that are no file name, on every route kind that takes one: the
+// collection and its cache, sequences, mixes, macros and plugins. Unknown ids
+// are answered as unknown; the few operations that record an id record it
+// in their one store file and never use it as a path.
+TEST_F(HostileInput, IdsThatAreNoFileNameAreAnsweredAndNeverBecomePaths) {
+    start();
+    // What must survive every row: a sequence and a collection member.
+    ASSERT_EQ(testsupport::postJson(kServerPort, "/addSequence",
+                                    R"({"sequence":{"name":"Keep","id":"keep-sequence","sequence":{"clockTime":0,"steps":[]}}})")
+                  .body,
+              kOk);
+    ASSERT_EQ(testsupport::postJson(kServerPort, "/setAsInstrument",
+                                    R"({"id":"keep-sampler","instrumentType":"SAMPLER","concreteInstrumentSpec":null,"voiceIndex":0})")
+                  .body,
+              kOk);
+    std::this_thread::sleep_for(kSaveSettle);
+
+    struct Id {
+        std::string what;
+        std::string json;  // inside a JSON string
+        std::string url;   // percent-encoded
+        std::string text;  // as the server shows it
+    };
+    const std::string longId(10'000, 'a');
+    const std::vector<Id> ids = {
+        {"a slash", "a/b", "a%2Fb", "a/b"},
+        {"a parent step", "../x", "..%2Fx", "../x"},
+        {"the parent", "..", "..", ".."},
+        {"a NUL", "a\\u0000b", "a%00b", std::string("a\0b", 3)},
+        {"10,000 characters", longId, longId, longId},
+    };
+    struct Route {
+        std::string target;
+        std::string body;  // "$" stands for the id
+        std::string answer;
+        std::set<std::string> changes{};
+    };
+    const std::vector<Route> routes = {
+        // The collection and the instrument cache.
+        {"/deleteCollectionItem", R"({"id":"$"})", kOk, {"collection"}},
+        {"/placeCollectionItem", R"({"collectionId":"$","voiceIndex":0})",
+         R"({"isSuccessful":false,"error":"NOT_FOUND"})"},
+        {"/setAsInstrument", R"({"id":"$","instrumentType":"STANDARD","concreteInstrumentSpec":null,"voiceIndex":0})",
+         kOk},
+        // An unknown sampler id is recorded as an unknown member of the collection.
+        {"/setAsInstrument", R"({"id":"$","instrumentType":"SAMPLER","concreteInstrumentSpec":null,"voiceIndex":0})",
+         kOk, {"collection"}},
+        {"/playPreview", R"({"cacheId":"$","instrumentType":"SAMPLER"})", kOk},
+        {"/getInstrumentAmplitude", R"({"cacheId":"$","instrumentType":"ONE_SHOT"})",
+         R"({"isSuccessful":false,"amplitudes":[],"sampleCount":0,"error":"NOT_FOUND"})"},
+        {"/trimInstrument", R"({"cacheId":"$","instrumentType":"SAMPLER","trimStart":0,"trimEnd":1})",
+         R"({"isSuccessful":false,"error":"NOT_FOUND"})"},
+        {"/remapOneShotNote", R"({"cacheId":"$","fromNote":60,"toNote":61})",
+         R"({"isSuccessful":false,"error":"NOTE_NOT_FOUND"})"},
+        // Sequences: one file holds them all, the ids only as keys.
+        {"/playSequence", R"({"sequenceId":"$","voiceIndex":0})",
+         R"({"isSuccessful":false,"error":"SEQUENCE_NOT_FOUND"})"},
+        {"/setRest", R"({"sequenceId":"$","stepIndex":0,"ms":0})",
+         R"({"isSuccessful":false,"error":"SEQUENCE_NOT_FOUND"})"},
+        {"/deleteSequence", R"({"id":"$"})", kOk, {"sequences"}},
+        {"/addSequence", R"({"sequence":{"name":"Odd","id":"$","sequence":{"clockTime":0,"steps":[]}}})", kOk,
+         {"sequences"}},
+        // Mixes.
+        {"/getMixAmplitudes", R"({"id":"$"})",
+         R"({"isSuccessful":false,"amplitudes":[],"lengthInFrames":0,"error":"NOT_FOUND"})"},
+        {"/sendMixToMixVoice", R"({"mixId":"$","concreteMixSpec":null,"slotIndex":0})",
+         R"({"isSuccessful":false,"error":"MIX_NOT_FOUND"})"},
+        {"/deleteMix", R"({"id":"$"})", kOk, {"mix_voices"}},
+        // Macros get an id of their own.
+        {"/addTreeBuilderMacro", R"({"macro":{"id":"$","name":"Odd","node":{}}})", kOk, {"tree_builder_macros"}},
+    };
+    std::vector<Row> rows;
+    for (const Id& id : ids) {
+        for (const Route& route : routes)
+            rows.push_back({route.target + " with " + id.what, route.target, replaced(route.body, id.json), 200,
+                            route.answer, route.changes});
+        for (const std::string kind : {"effect", "transformation"}) {
+            const std::string shown = kind == "effect" ? "Effect" : "Transformation";
+            rows.push_back({"a " + kind + " plugin with " + id.what,
+                            "/editPlugin?pluginType=" + kind + "&pluginId=" + id.url, "", 404,
+                            shown + " '" + id.text + "' not found", {}, {}, "GET"});
+        }
+    }
+    run(rows);
+
+    // The ids recorded as keys stay keys; what was there is still there.
+    const std::string sequences = testsupport::readFile(storeRoot() / "sequences");
+    const std::string collection = testsupport::readFile(storeRoot() / "collection");
+    EXPECT_NE(sequences.find("\"keep-sequence\""), std::string::npos);
+    EXPECT_NE(collection.find("\"keep-sampler\""), std::string::npos);
+    EXPECT_NE(sequences.find(R"("../x":)"), std::string::npos);
+    EXPECT_NE(collection.find(R"("a\u0000b":)"), std::string::npos);
+    restartAndExpectEveryStoreLoads();
+}
+
+// A cache id too long to be a file name is refused as a name before any file
+// operation: nothing about it is remembered, so a stream of them leaves the
+// resident memory where it was.
+TEST_F(HostileInput, LongIdsLeaveNothingBehind) {
+    start();
+    constexpr int kRequests = 30;
+    constexpr std::size_t kIdBytes = 900'000;
+    const auto send = [&](int i) {
+        const std::string id = std::to_string(i) + std::string(kIdBytes, 'a');
+        return testsupport::postJson(kServerPort, "/playPreview",
+                                     R"({"cacheId":")" + id + R"(","instrumentType":"SAMPLER"})");
+    };
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(send(i).body, kOk);  // warm-up
+    const std::size_t before = statusKb(server->pid(), "VmRSS");
+    for (int i = 10; i < 10 + kRequests; ++i) ASSERT_EQ(send(i).body, kOk);
+    const std::size_t after = statusKb(server->pid(), "VmRSS");
+    // Kept, the ids would take 27 MB.
+    EXPECT_LT(after, before + 12 * 1024) << before << " kB before, " << after << " kB after";
+    const std::string err = testsupport::readFile(errors(runs));
+    EXPECT_NE(err.find("the cache id is not a single file name"), std::string::npos);
+    EXPECT_LT(err.size(), std::size_t{kRequests} * 1000) << "ids are printed whole";
+    restartAndExpectEveryStoreLoads();
+}
+
+
+std::string nested(int levels, const std::string& open, const std::string& inner, const std::string& close) {
+    std::string text;
+    text.reserve(levels * (open.size() + close.size()) + inner.size());
+    for (int i = 0; i < levels; ++i) text += open;
+    text += inner;
+    for (int i = 0; i < levels; ++i) text += close;
+    return text;
+}
+
+// Bodies that must be refused whole, and requests from places that must not
+// reach the API: nothing runs, nothing is stored.
+TEST_F(HostileInput, RefusedRequestsChangeNothing) {
+    start();
+    const std::string noteOnAnswer = R"({"isSuccessful":false,"error":"AUDIO_DEVICE_ERROR"})";
+    std::vector<Row> rows;
+
+    // Notes: any 32-bit integer is a note; anything else does not decode.
+    for (const std::string note : {"-1", "128", "2147483647", "-2147483648"})
+        for (const std::string route : {"/midiNoteOn", "/midiNoteOff"})
+            rows.push_back({route + " of note " + note, route, R"({"note":)" + note + "}", 200, noteOnAnswer});
+    for (const std::string note : {"2147483648", "-2147483649", "60.5", "1e999"})
+        rows.push_back({"/midiNoteOn of note " + note, "/midiNoteOn", R"({"note":)" + note + "}", 400, ""});
+
+    // JSON nested 10,000 levels deep, where a value, a record and a diagram go.
+    constexpr int kDeep = 10'000;
+    rows.push_back({"a note of nested arrays", "/midiNoteOn", R"({"note":)" + nested(kDeep, "[", "60", "]") + "}",
+                    400, ""});
+    rows.push_back({"nested objects", "/setControlMapping", nested(kDeep, R"({"config":)", "{}", "}"), 400, ""});
+    rows.push_back({"a macro of nested nodes", "/addTreeBuilderMacro",
+                    R"({"macro":{"id":"","name":"Deep","node":)" + nested(kDeep, R"({"children":[)", "{}", "]}") + "}}",
+                    400, ""});
+    rows.push_back({"a diagram of nested nodes", "/addToCollection",
+                    R"({"diagram":{"id":"","name":"Deep","node":)" + nested(kDeep, R"({"children":[)", "{}", "]}") +
+                        "}}",
+                    400, ""});
+
+    // Non-finite numbers in every kind of float field: a float, a double, a
+    // nullable float and double, a float list, a map of float lists, a pair,
+    // a float in a nested record and a mix channel.
+    struct FloatField {
+        std::string what;
+        std::string target;
+        std::string body;  // "$" stands for the number
+    };
+    const std::string generator =
+        R"({"configuration":{"voiceIndex":0,"meanDepth":4,"wobble":$,"womp":0.5,"attackMin":10.0,"attackMax":500.0,)"
+        R"("decayMin":10.0,"decayMax":500.0,"sustainMin":0.0,"sustainMax":1.0,"releaseMin":10.0,"releaseMax":2000.0,)"
+        R"("neverUse":{"transformations":[],"primitives":[],"effects":[]},)"
+        R"("alwaysUse":{"transformations":[],"primitives":[],"effects":[]}}})";
+    const std::vector<FloatField> fields = {
+        {"a float", "/voicePan", R"({"voiceIndex":0,"pan":$})"},
+        {"a double", "/addSamplerFromSample",
+         R"({"samples":[0.0,0.5],"name":"x","sustainStartSec":$,"sustainEndSec":null,"sampleRate":48000})"},
+        {"a nullable double", "/addSamplerFromSample",
+         R"({"samples":[0.0,0.5],"name":"x","sustainStartSec":0.0,"sustainEndSec":$,"sampleRate":48000})"},
+        {"a nullable float", "/voiceEffect", R"({"voiceIndex":0,"flange":$})"},
+        {"a float list", "/addSamplerFromSample",
+         R"({"samples":[0.0,$],"name":"x","sustainStartSec":0.0,"sustainEndSec":null,"sampleRate":48000})"},
+        {"a map of float lists", "/addOneShotInstrumentFromMap",
+         R"({"sampleMap":{"60":[0.0,$]},"sampleRates":[48000],"name":"x"})"},
+        {"a pair", "/makePrimitiveFromAmplitudeGraph", R"({"name":"g","amplitudeGraph":[{"first":0.0,"second":$}]})"},
+        {"a nested record", "/setGeneratorConfig", generator},
+        {"a mix channel", "/sendMixToMixVoice",
+         R"({"mixId":null,"concreteMixSpec":{"left":[0.0,$],"right":[0.0]},"slotIndex":0})"},
+    };
+    for (const FloatField& field : fields)
+        for (const std::string number :
+             {"NaN", "Infinity", "-Infinity", "1e999", "-1e999", R"("NaN")", R"("-Infinity")", R"("1e999")"})
+            rows.push_back({field.what + " of " + number, field.target, replaced(field.body, number), 400, ""});
+
+    // Pages of other sites and names this machine does not answer to; a peer
+    // or a tool names no Origin and passes.
+    const Headers evilOrigin{{"Content-Type", "application/json"}, {"Origin", "http://evil.example"}};
+    const Headers foreignHost{{"Host", "evil.example:8080"}};
+    const Headers upgrade{{"Connection", "Upgrade"},
+                          {"Upgrade", "websocket"},
+                          {"Sec-WebSocket-Version", "13"},
+                          {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+    Headers evilUpgrade = upgrade;
+    evilUpgrade.emplace_back("Origin", "http://evil.example");
+    rows.push_back({"a note from another site", "/midiNoteOn", R"({"note":60})", 403, "", {}, evilOrigin});
+    rows.push_back({"a deletion from another site", "/deleteSequence", R"({"id":"keep"})", 403, "", {}, evilOrigin});
+    rows.push_back({"an Origin of null", "/midiNoteOn", R"({"note":60})", 403, "",
+                    {}, {{"Content-Type", "application/json"}, {"Origin", "null"}}});
+    rows.push_back({"the state tree under a foreign name", "/serverTree", "", 403, "", {}, foreignHost, "GET"});
+    rows.push_back({"a foreign name and its own Origin", "/serverTree", "", 403, "", {},
+                    {{"Host", "evil.example:8080"}, {"Origin", "http://evil.example:8080"}}, "GET"});
+    rows.push_back({"a state channel for another site", "/ws", "", 403, "", {}, evilUpgrade, "GET"});
+    rows.push_back({"two names", "/", "", 400, "", {}, {{"Host", "127.0.0.1:8080"}, {"Host", "evil.example"}}, "GET"});
+    rows.push_back({"an upload from another site", "/uploadClient",
+                    testsupport::makeZip({{"index.html", "replaced"}}), 403, "", {},
+                    {{"Content-Type", "application/zip"}, {"Origin", "http://evil.example"}}});
+
+    // An archive entry outside its folder: the whole upload is refused.
+    rows.push_back({"an upload leading out of its folder", "/uploadClient",
+                    testsupport::makeZip({{"index.html", "replaced"}, {"../escaped.txt", "escaped"}}), 500,
+                    "Upload failed: refused archive entry \"../escaped.txt\": an absolute name, a \"..\" segment or a "
+                    "control character",
+                    {},
+                    {{"Content-Type", "application/zip"}}});
+
+    run(rows);
+    restartAndExpectEveryStoreLoads();
+}
+
+
+// Plugins that never end, recurse without end, allocate without end or
+// redefine what the engine gives them: each submission is answered, and the
+// next plugin is probed as if none of them had run.
+TEST_F(HostileInput, PluginsThatRunAwayAreStoppedAndLeaveTheEngineAsItWas) {
+    start();
+    const std::string runtimeError = R"({"isSuccessful":false,"error":"RUNTIME_ERROR"})";
+    const std::string compilationError = R"({"isSuccessful":false,"error":"COMPILATION_ERROR"})";
+    struct Plugin {
+        std::string what;
+        std::string code;        // inside a JSON string
+        std::string effect;      // the answer to its submission as an effect
+        std::string transformation;  // and as a transformation
+    };
+    const std::vector<Plugin> plugins = {
+        {"a loop", "for(;;){}", runtimeError, runtimeError},
+        {"a loop in its name", "function getEffectName(){for(;;){}} function getTransformationName(){for(;;){}}",
+         runtimeError, runtimeError},
+        {"endless recursion", "function r(n){return r(n+1)+1} r(0);", runtimeError, runtimeError},
+        {"endless recursion in its name",
+         "function getEffectName(){function r(){return r()+1} return r()} "
+         "function getTransformationName(){function r(){return r()+1} return r()}",
+         runtimeError, runtimeError},
+        {"a string doubled without end", "var s='x'; for(;;) s+=s;", runtimeError, runtimeError},
+        {"buffers allocated without end", "var a=[]; for(;;) a.push(new Float64Array(1e6));", runtimeError,
+         runtimeError},
+        {"the API declared again", "const PI=2; let clamp=1;", compilationError, compilationError},
+        {"the API and the built-ins replaced",
+         "random=null; clamp=0; lerp=undefined; fft=null; __ef=null; __efBuf=null; __outArr=null; __outBuf=null; "
+         "__in0=null; String=null; Array.from=null; Object.prototype.toString=function(){for(;;){}};",
+         kOk, kOk},
+    };
+    std::vector<Row> rows;
+    for (const Plugin& plugin : plugins) {
+        rows.push_back({"an effect: " + plugin.what, "/submitPlugin", R"({"code":")" + plugin.code + R"("})", 200,
+                        plugin.effect, {"user_effects"}});
+        rows.push_back({"a transformation: " + plugin.what, "/submitTransformationPlugin",
+                        R"({"code":")" + plugin.code + R"("})", 200, plugin.transformation,
+                        {"user_transformations"}});
+    }
+    rows.push_back({"a well-formed effect after them", "/submitPlugin",
+                    R"({"code":"function getEffectName(){return 'Well formed'} )"
+                    R"(function listEffectParameterNames(){return ['depth']} )"
+                    R"(function listEffectDefaultValues(){return [0.5]} function listEffectMinValues(){return [0]} )"
+                    R"(function listEffectMaxValues(){return [1]} function applyParametersToFrame(f,p){return f}"})",
+                    200, kOk, {"user_effects"}});
+    run(rows);
+    const std::string effects = testsupport::readFile(storeRoot() / "user_effects");
+    EXPECT_NE(effects.find(R"("displayName":"Well formed","componentNames":["depth"],"defaultValues":[0.5],)"
+                           R"("minValues":[0.0],"maxValues":[1.0])"),
+              std::string::npos)
+        << effects.substr(0, 2000);
+    restartAndExpectEveryStoreLoads();
+}
+
+// A peer that takes the connection and never says a word, as the peer to
+// subscribe to and as the stored master: the server starts and serves all
+// along, and the subscription gives up with its line.
+TEST_F(HostileInput, APeerThatNeverAnswersHoldsNothingUp) {
+    testsupport::SilentServer silent;
+    const std::string address = "http://127.0.0.1:" + std::to_string(silent.port());
+    testsupport::writeFile(storeRoot() / "control_mapping",
+                           R"({"mappings":[],"peers":[],"masterAddress":")" + address + R"("})");
+    start();
+    run({{"a silent peer", "/setControlMapping",
+          R"({"config":{"peers":[{"address":")" + address + R"(","name":"Silent"}]}})", 200, kOk,
+          {"control_mapping"}}});
+    const std::string failed = "[PEER] subscribeToPeerHost FAILED for " + address + ": ";
+    std::string out;
+    for (int i = 0; i < 300 && out.find(failed) == std::string::npos; ++i) {
+        expectServing("the subscription began");
+        std::this_thread::sleep_for(100ms);
+        out = testsupport::readFile(output(runs));
+    }
+    const auto at = out.find(failed);
+    ASSERT_NE(at, std::string::npos) << out.substr(0, 3000);
+    EXPECT_NE(out.substr(at, out.find('\n', at) - at).find("timed out"), std::string::npos) << out.substr(at, 300);
+    EXPECT_GE(silent.accepted(), 1);
+    restartAndExpectEveryStoreLoads();
+}
+
+// 200 MiB of small numbers, streamed: a route that takes small bodies refuses
+// it from its header; one that takes samples reads it, finds far more samples
+// than a table holds and refuses it, with the process staying under 1 GiB
+// resident (the body, its numbers as floats, and the rest of the process).
+TEST_F(HostileInput, A200MiBBodyIsAnsweredWithinAStatedMemoryBound) {
+    start();
+    constexpr std::size_t kBody = 200u << 20;
+    constexpr std::size_t kBoundKb = 1u << 20;  // 1 GiB
+    const std::string head = R"({"samples":[)";
+    const std::string tail = R"(0],"name":"Big","sustainStartSec":0.0,"sustainEndSec":null,"sampleRate":48000})";
+    const std::size_t numbers = (kBody - head.size() - tail.size()) / 2;
+    ASSERT_EQ(head.size() + 2 * numbers + tail.size(), kBody);
+    const auto body = [&](std::string& piece, std::size_t offset) {
+        piece.clear();
+        if (offset == 0) piece = head;
+        const std::size_t end = head.size() + 2 * numbers;
+        if (offset < end) {
+            std::size_t count = std::min<std::size_t>((end - std::max(offset, head.size())) / 2, 1u << 19);
+            piece.reserve(piece.size() + 2 * count);
+            for (; count > 0; --count) piece += "0,";
+        }
+        if (offset + piece.size() == end) piece += tail;
+    };
+    const Files before = files();
+
+    const HttpReply small = streamedPost("/midiNoteOn", kBody, body);
+    EXPECT_EQ(small.status, 413);
+    EXPECT_EQ(small.body, "");
+    expectServing("the body sent to a route of small bodies");
+
+    const HttpReply large = streamedPost("/addSamplerFromSample", kBody, body);
+    EXPECT_EQ(large.status, 500);
+    EXPECT_EQ(large.body, "");
+    expectServing("the body sent to a route of samples");
+    const std::size_t peakKb = statusKb(server->pid(), "VmHWM");
+    EXPECT_GT(peakKb, 0u);
+    EXPECT_LT(peakKb, kBoundKb) << "peak resident memory " << peakKb << " kB";
+    EXPECT_NE(testsupport::readFile(errors(runs))
+                  .find("/addSamplerFromSample: A sample table holds at most 16777216 samples, not " +
+                        std::to_string(numbers + 1)),
+              std::string::npos);
+    std::this_thread::sleep_for(kSaveSettle);
+    expectOnly(before, {}, "the 200 MiB bodies");
+    restartAndExpectEveryStoreLoads();
+}
+
+}  // namespace
