@@ -1,0 +1,194 @@
+// The real server with its storage root on a small tmpfs, filled up: saves
+// fail with their line on standard error while the answers and the live tree
+// carry on, what is stored stays byte for byte and loads after a restart, and
+// saving resumes once there is space again.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/SharedModels/Json.hpp"
+#include "api/SharedModels/ServerTree.hpp"
+#include "support/ChildProcess.hpp"
+#include "support/HttpTestClient.hpp"
+#include "support/NetworkNamespace.hpp"
+#include "support/StorageTestEnv.hpp"
+#include "support/StoreTraffic.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::kServerPort;
+using testsupport::Observed;
+
+// The save delay and the time to write.
+constexpr auto kSaved = 3s;
+// Room for the client files the first start extracts, and the stores.
+constexpr const char* kTmpfsSize = "size=24m";
+
+// The stores every batch of changes writes late, or at once (mix_voices).
+const std::vector<std::string> kStoreFiles = {"collection",          "voices",          "sequences",
+                                              "tree_builder_macros", "control_mapping", "mix_voices"};
+
+// The store files under the root with their bytes (the log and directories left out).
+std::map<std::string, std::string> storeFiles(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!entry.is_regular_file() || name == "vantro.log") continue;
+        files[name] = testsupport::readFile(entry.path());
+    }
+    return files;
+}
+
+// Keys whose values differ, with both values.
+std::vector<std::string> differences(const Observed& want, const Observed& got) {
+    std::vector<std::string> differ;
+    Observed all = want;
+    all.insert(got.begin(), got.end());
+    for (const auto& [key, unused] : all) {
+        const std::string a = testsupport::valueOf(want, key);
+        const std::string b = testsupport::valueOf(got, key);
+        if (a != b) differ.push_back(key + ": " + a + " then " + b);
+    }
+    return differ;
+}
+
+// Fills the file system holding `path` with one file, up to the last byte.
+bool fill(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const std::string chunk(1 << 16, 'x');
+    for (std::size_t size = chunk.size(); size > 0;) {
+        if (::write(fd, chunk.data(), size) < 0) {
+            if (errno != ENOSPC) break;
+            size /= 2;
+        }
+    }
+    ::close(fd);
+    return true;
+}
+
+// A tmpfs mounted over a directory for the life of the object.
+class SmallTmpfs {
+public:
+    explicit SmallTmpfs(fs::path at) : at_(std::move(at)) {
+        fs::create_directories(at_);
+        mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, kTmpfsSize) == 0;
+        if (!mounted_) error_ = std::strerror(errno);
+    }
+    ~SmallTmpfs() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    SmallTmpfs(const SmallTmpfs&) = delete;
+    SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string& error() const { return error_; }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+class StoresOnAFullDisk : public ::testing::Test {
+protected:
+    testsupport::TempDir tmp;
+    fs::path data = tmp.path() / "data";
+    fs::path root = data / "VantroEngine";
+    fs::path filler = data / "filler";
+    std::mt19937 random{23};
+    int runs = 0;
+
+    fs::path out(int run) const { return tmp.path() / ("out-" + std::to_string(run) + ".txt"); }
+    fs::path err(int run) const { return tmp.path() / ("err-" + std::to_string(run) + ".txt"); }
+
+    std::unique_ptr<testsupport::RunningServer> start() {
+        ++runs;
+        auto server = std::make_unique<testsupport::RunningServer>(
+            data.string(), out(runs),
+            testsupport::EnvOverrides{{"ALSA_CONFIG_PATH", testsupport::alsaNoDeviceConfig().string()}}, err(runs));
+        EXPECT_TRUE(server->waitUntilServing()) << testsupport::readFile(err(runs));
+        return server;
+    }
+
+    // What the server shows, after checking that it set nothing aside.
+    Observed observed() {
+        const auto reply = testsupport::httpRequest(kServerPort, "GET", "/serverTree");
+        const auto response = api::json::decode<api::ServerTreeResponse>(reply.body);
+        const std::string printed = testsupport::readFile(out(runs)) + testsupport::readFile(err(runs));
+        EXPECT_EQ(printed.find("unreadable"), std::string::npos) << printed;
+        EXPECT_EQ(printed.find("cannot read"), std::string::npos) << printed;
+        return response.serverTree ? testsupport::observe(*response.serverTree) : Observed{};
+    }
+
+    // One change of every store kind; what the server should show afterwards.
+    Observed changeEveryStore(const Observed& now) {
+        std::vector<testsupport::Change> log;
+        testsupport::StoreDriver driver(random, now, log);
+        EXPECT_TRUE(driver.everyKind());
+        return driver.expected();
+    }
+};
+
+TEST_F(StoresOnAFullDisk, SavesFailWithTheirLineKeepWhatIsStoredAndResumeWithSpace) {
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback()) << "the namespace's loopback interface did not come up";
+    SmallTmpfs disk(data);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs in the test's mount namespace failed: " << disk.error();
+
+    // Stored with room to spare.
+    auto server = start();
+    const Observed stored = changeEveryStore(observed());
+    std::this_thread::sleep_for(kSaved);
+    const auto files = storeFiles(root);
+    for (const std::string& name : kStoreFiles) ASSERT_TRUE(files.contains(name)) << name << " was not saved";
+    EXPECT_TRUE(differences(stored, observed()).empty());
+
+    // Full: every save fails with its line, the answers and the live tree go on, the files stay.
+    ASSERT_TRUE(fill(filler));
+    const Observed unsaved = changeEveryStore(stored);
+    EXPECT_TRUE(differences(unsaved, observed()).empty());
+    std::this_thread::sleep_for(kSaved);
+    const std::string errors = testsupport::readFile(err(runs));
+    for (const std::string& name : kStoreFiles)
+        EXPECT_NE(errors.find("cannot write store file " + name + ": "), std::string::npos) << name << "\n" << errors;
+    EXPECT_NE(errors.find("cannot write store file cache_"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("No space left on device"), std::string::npos) << errors;
+    EXPECT_EQ(storeFiles(root), files);
+
+    // A restart on the full disk loads what was stored.
+    server->stop(SIGKILL);
+    server = start();
+    for (const auto& difference : differences(stored, observed())) ADD_FAILURE() << difference;
+    EXPECT_EQ(storeFiles(root), files);
+
+    // Space again: the next change of each store saves it.
+    fs::remove(filler);
+    const Observed resumed = changeEveryStore(stored);
+    std::this_thread::sleep_for(kSaved);
+    const auto after = storeFiles(root);
+    for (const std::string& name : kStoreFiles) EXPECT_NE(after.at(name), files.at(name)) << name << " was not saved";
+    EXPECT_EQ(testsupport::readFile(err(runs)).find("cannot write"), std::string::npos) << testsupport::readFile(err(runs));
+    server->stop(SIGKILL);
+    server = start();
+    for (const auto& difference : differences(resumed, observed())) ADD_FAILURE() << difference;
+    server->stop(SIGKILL);
+}
+
+}  // namespace

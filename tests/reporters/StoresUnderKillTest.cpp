@@ -1,0 +1,306 @@
+// The real server killed with SIGKILL at random moments while a driver changes
+// every kind of store: each restart must load every store without setting a
+// file aside, and hold every change whose save was due before the kill. The
+// seed is printed; VANTRO_KILL_SEED replays a run.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/SharedModels/Json.hpp"
+#include "api/SharedModels/ServerTree.hpp"
+#include "reporters/CachedInstrument.hpp"
+#include "reporters/MixReporter.hpp"
+#include "reporters/SequencesReporter.hpp"
+#include "support/ChildProcess.hpp"
+#include "support/HttpTestClient.hpp"
+#include "support/StorageTestEnv.hpp"
+#include "support/StoreTraffic.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::kServerPort;
+
+constexpr int kKills = 50;
+// A change of the same file this soon after the previous one may have cancelled its save.
+constexpr auto kSameBurst = testsupport::kStoreSaveDelay + testsupport::kSmallFileWrite;
+using testsupport::Change;
+using testsupport::filesEndingIn;
+using testsupport::kBigMixFrames;
+using testsupport::kStoreVoices;
+using testsupport::Observed;
+using testsupport::observe;
+using testsupport::StoreDriver;
+using testsupport::Touch;
+using testsupport::valueOf;
+using testsupport::Written;
+
+// Whether the change's every file held it at the kill.
+bool onDisk(const std::vector<Change>& changes, std::size_t index, Clock::time_point kill) {
+    const Change& c = changes[index];
+    if (!c.answered) return false;
+    for (const Touch& touch : c.files) {
+        if (touch.how == Written::AtOnce) continue;
+        if (touch.how == Written::ItemDelayed) {
+            if (*c.answered + testsupport::kStoreSaveDelay + touch.writing > kill) return false;
+            continue;
+        }
+        // The save that holds it is the one after the last change of its burst.
+        std::size_t last = index;
+        for (std::size_t next = index + 1; next < changes.size(); ++next) {
+            const Change& n = changes[next];
+            bool same = false;
+            for (const Touch& t : n.files) same = same || (t.file == touch.file && t.how == Written::Delayed);
+            if (!same) continue;
+            if (!changes[last].answered || n.sent - *changes[last].answered <= kSameBurst) {
+                last = next;
+                continue;
+            }
+            break;
+        }
+        const auto& end = changes[last].answered;
+        if (!end || *end + testsupport::kStoreSaveDelay + touch.writing > kill) return false;
+    }
+    return true;
+}
+
+// The values each key may show after the restart.
+std::map<std::string, std::set<std::string>> allowedAfter(const Observed& before, const std::vector<Change>& changes,
+                                                         Clock::time_point kill) {
+    std::map<std::string, std::set<std::string>> allowed;
+    std::map<std::string, std::vector<std::size_t>> byKey;
+    for (std::size_t i = 0; i < changes.size(); ++i) byKey[changes[i].key].push_back(i);
+    for (const auto& [key, value] : before) allowed[key] = {value};
+    for (const auto& [key, indexes] : byKey) {
+        std::optional<std::size_t> settled;  // position in `indexes` of the last change surely kept
+        for (std::size_t j = 0; j < indexes.size(); ++j)
+            if (onDisk(changes, indexes[j], kill)) settled = j;
+        std::set<std::string> values;
+        values.insert(settled ? changes[indexes[*settled]].value : valueOf(before, key));
+        for (std::size_t j = settled ? *settled + 1 : 0; j < indexes.size(); ++j) {
+            values.insert(changes[indexes[j]].value);
+            if (changes[indexes[j]].orElse) values.insert(*changes[indexes[j]].orElse);
+        }
+        allowed[key] = std::move(values);
+    }
+    return allowed;
+}
+
+std::uint32_t seedOfRun() {
+    if (const char* given = std::getenv("VANTRO_KILL_SEED")) return static_cast<std::uint32_t>(std::stoul(given));
+    return std::random_device{}();
+}
+
+class StoresUnderKill : public ::testing::Test {
+protected:
+    testsupport::PortLock lock;
+    testsupport::TempDir tmp;
+    fs::path root = tmp.path() / "VantroEngine";
+    int runs = 0;
+    std::map<std::string, std::uintmax_t> checkedSizes;
+
+    fs::path out(int run) const { return tmp.path() / ("out-" + std::to_string(run) + ".txt"); }
+    fs::path err(int run) const { return tmp.path() / ("err-" + std::to_string(run) + ".txt"); }
+
+    std::unique_ptr<testsupport::RunningServer> start() {
+        ++runs;
+        return std::make_unique<testsupport::RunningServer>(
+            tmp.str(), out(runs),
+            testsupport::EnvOverrides{{"ALSA_CONFIG_PATH", testsupport::alsaNoDeviceConfig().string()}}, err(runs));
+    }
+
+    // The tree once the server serves, after checking that nothing was set aside or unreadable.
+    std::optional<api::ServerTree> treeOf(testsupport::RunningServer& server) {
+        if (!server.waitUntilServing()) {
+            ADD_FAILURE() << "no server: " << testsupport::readFile(err(runs));
+            return std::nullopt;
+        }
+        const auto reply = testsupport::httpRequest(kServerPort, "GET", "/serverTree");
+        const auto response = api::json::decode<api::ServerTreeResponse>(reply.body);
+        const std::string printed = testsupport::readFile(out(runs)) + testsupport::readFile(err(runs));
+        EXPECT_EQ(printed.find("unreadable"), std::string::npos) << printed;
+        EXPECT_EQ(printed.find("cannot read"), std::string::npos) << printed;
+        for (const std::string& name : filesEndingIn(root, ""))
+            EXPECT_EQ(name.find(".unreadable-"), std::string::npos) << name << " was set aside";
+        return response.serverTree;
+    }
+
+    // Whether a mix file is being written (its temporary file is there), other than those left earlier.
+    bool writing(const std::set<std::string>& left) const {
+        for (const std::string& name : filesEndingIn(root, ".tmp"))
+            if (name.starts_with("mix_") && !left.contains(name)) return true;
+        return false;
+    }
+
+    // Every instrument and mix file decodes (the server reads them only when used).
+    void expectItemFilesDecode() {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(root, ec)) {
+            const std::string name = entry.path().filename().string();
+            const bool cache = name.starts_with("cache_") && !name.ends_with(".tmp");
+            const bool mix = name.starts_with("mix_") && name != "mix_voices" && !name.ends_with(".tmp");
+            // One set aside is reported as such.
+            if ((!cache && !mix) || name.find(".unreadable-") != std::string::npos) continue;
+            const auto size = entry.file_size(ec);
+            if (checkedSizes[name] == size) continue;
+            checkedSizes[name] = size;
+            const std::string text = testsupport::readFile(entry.path());
+            try {
+                if (cache) reporters::decodeCacheRecord(text, reporters::InstrumentType::STANDARD);
+                if (mix) api::json::decode<reporters::CachedMix>(text);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << name << " does not decode: " << e.what();
+            }
+        }
+    }
+};
+
+TEST_F(StoresUnderKill, EveryStoreLoadsAndHoldsEveryChangeDueBeforeTheKill) {
+    const std::uint32_t seed = seedOfRun();
+    std::cout << "kill seed " << seed << " (VANTRO_KILL_SEED=" << seed << " replays it)" << std::endl;
+    RecordProperty("seed", std::to_string(seed));
+    std::mt19937 random(seed);
+    const auto uniform = [&](double low, double high) {
+        return std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(std::uniform_real_distribution<double>(low, high)(random)));
+    };
+    // Mostly bursts, now and then a spell long enough for the saves to land.
+    const auto pause = [&] { return random() % 7 == 0 ? uniform(2.6, 3.0) : uniform(0.0, 0.6); };
+
+    // Temporary files of earlier saves that never finished: loading ignores them,
+    // whether cut short or whole.
+    fs::create_directories(root);
+    for (const char* name : {"collection.tmp", "voices.tmp"}) testsupport::writeFile(root / name, "{\"half");
+    const std::string whole = R"({"planted":{"name":"P","id":"planted","sequence":{"clockTime":0,"steps":[]}}})";
+    ASSERT_EQ(api::json::decode<reporters::SequencesReporter::SequenceMap>(whole).size(), 1u);
+    testsupport::writeFile(root / "sequences.tmp", whole);
+
+    // Every voice stored once, so that its gain is kept.
+    Observed before;
+    {
+        auto server = start();
+        auto tree = treeOf(*server);
+        ASSERT_TRUE(tree);
+        before = observe(*tree);
+        EXPECT_EQ(valueOf(before, "sequence:planted"), testsupport::kAbsent);
+        std::vector<Change> log;
+        StoreDriver driver(random, before, log);
+        for (int voice = 0; voice < kStoreVoices; ++voice) {
+            ASSERT_TRUE(driver.toggleMute(voice));
+            ASSERT_TRUE(driver.toggleMute(voice));
+        }
+        ASSERT_TRUE(testsupport::waitUntil([&] { return !fs::exists(root / "voices.tmp"); }, 5s))
+            << "the next save of a file does not clean its stale temporary file";
+        server->stop(SIGKILL);
+    }
+
+    int killsInDelay = 0, killsNearWrite = 0, killsInWrite = 0;
+    std::set<std::string> tmpLeft;  // temporary files kills left behind
+    std::size_t changesKept = 0, changesMade = 0;
+    auto server = start();
+    auto tree = treeOf(*server);
+    ASSERT_TRUE(tree);
+    for (int kill = 0; kill < kKills; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill) + " of run seeded " + std::to_string(seed));
+        before = observe(*tree);
+        expectItemFilesDecode();
+
+        std::vector<Change> log;
+        StoreDriver driver(random, before, log);
+        driver.knowMixes(*tree);
+        const pid_t pid = server->pid();
+        const Clock::time_point begun = Clock::now();
+        Clock::time_point killedAt;
+        const int plan = kill % 3;
+        if (plan == 0) {
+            // Anywhere: a killer on its own clock, changes until it strikes.
+            const auto at = begun + uniform(0.2, 3.6);
+            std::atomic<bool> struck{false};
+            std::thread killer([&] {
+                std::this_thread::sleep_until(at);
+                ::kill(pid, SIGKILL);
+                struck = true;
+            });
+            while (!struck && driver.step()) std::this_thread::sleep_for(pause());
+            killer.join();
+            killedAt = at;
+        } else {
+            const auto until = begun + uniform(0.0, plan == 1 ? 0.5 : 1.0);
+            while (Clock::now() < until && driver.step()) std::this_thread::sleep_for(uniform(0.0, 0.6));
+            if (plan == 1) {
+                // While the big mix file is being written, 2 s after it was added:
+                // as soon as its temporary file shows, or at a random moment around then.
+                ASSERT_TRUE(driver.mix(kBigMixFrames));
+                const auto answered = *log.back().answered;
+                const bool watch = random() % 4 != 0;
+                std::this_thread::sleep_until(answered + (watch ? 1900ms : uniform(1.95, 2.35)));
+                while (watch && Clock::now() < answered + 3s && !writing(tmpLeft))
+                    std::this_thread::sleep_for(200us);
+                ++killsNearWrite;
+                killsInWrite += writing(tmpLeft) ? 1 : 0;
+            } else {
+                // Within the save delay of the last change.
+                for (const std::size_t made = log.size(); log.size() == made;) ASSERT_TRUE(driver.step());
+                std::this_thread::sleep_until(*log.back().answered + uniform(0.0, 2.0));
+                ++killsInDelay;
+            }
+            killedAt = Clock::now();
+            ::kill(pid, SIGKILL);
+        }
+        server->stop(SIGKILL);
+        const auto allowed = allowedAfter(before, log, killedAt);
+        changesMade += log.size();
+        for (std::size_t i = 0; i < log.size(); ++i) changesKept += onDisk(log, i, killedAt) ? 1 : 0;
+        for (const std::string& name : filesEndingIn(root, ".tmp")) tmpLeft.insert(name);
+
+        server = start();
+        tree = treeOf(*server);
+        ASSERT_TRUE(tree);
+        const Observed seen = observe(*tree);
+        for (const auto& [key, values] : allowed) {
+            const std::string value = valueOf(seen, key);
+            std::string shown;
+            for (const auto& v : values) shown += " " + v;
+            EXPECT_TRUE(values.contains(value)) << key << " is " << value << ", expected one of" << shown;
+        }
+        for (const auto& [key, value] : seen)
+            EXPECT_TRUE(allowed.contains(key)) << key << " = " << value << " appeared from nowhere";
+    }
+
+    // Every store saved once more, quietly: no temporary file of a store stays behind.
+    {
+        std::vector<Change> log;
+        StoreDriver driver(random, observe(*tree), log);
+        driver.knowMixes(*tree);
+        ASSERT_TRUE(driver.everyKind());
+        std::this_thread::sleep_for(testsupport::kStoreSaveDelay + 1s);
+        server->stop(SIGKILL);
+        for (const std::string& name : filesEndingIn(root, ".tmp")) {
+            // An item written once (an instrument or a mix) has no next save.
+            EXPECT_TRUE(name.starts_with("mix_") || name.starts_with("cache_")) << name << " stayed after the next save";
+        }
+    }
+    std::cout << kKills << " kills (" << killsInDelay << " within the save delay, " << killsNearWrite
+              << " as a big mix file was due, " << killsInWrite << " of them while it was written), "
+              << tmpLeft.size() << " temporary files left by kills, " << changesMade << " changes made, "
+              << changesKept << " of them due on disk and checked" << std::endl;
+    EXPECT_GT(changesKept, 0u);
+}
+
+}  // namespace
