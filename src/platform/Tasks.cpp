@@ -1,6 +1,9 @@
 #include "platform/Tasks.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -342,6 +345,86 @@ Job TaskScope::pump(std::function<bool()> step) {
     auto state = std::make_shared<detail::JobState>(state_->runtime, detail::JobState::Kind::Pump);
     state->setStep(std::move(step));
     return adopt(std::move(state));
+}
+
+namespace {
+
+std::atomic<std::size_t> helpersInUse{0};
+
+// One forEachIndex call; helpers that start after it returned find no index left.
+struct ForkJoin {
+    ForkJoin(std::size_t count, const std::function<void(std::size_t)>& body) : count(count), body(&body) {}
+
+    const std::size_t count;
+    const std::function<void(std::size_t)>* body;  // read only after taking an index
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex mutex;
+    std::condition_variable allDone;
+    std::size_t finished = 0;  // indexes run or skipped
+    std::size_t failedIndex = SIZE_MAX;
+    std::exception_ptr failure;
+
+    // Takes indexes until none is left. After a failure the rest are taken
+    // but skipped, so that `finished` still reaches `count`.
+    void work() {
+        for (;;) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= count) return;
+            if (!failed.load()) {
+                try {
+                    (*body)(i);
+                } catch (...) {
+                    std::lock_guard lock(mutex);
+                    if (i < failedIndex) {
+                        failedIndex = i;
+                        failure = std::current_exception();
+                    }
+                    failed = true;
+                }
+            }
+            std::lock_guard lock(mutex);
+            if (++finished == count) allDone.notify_all();
+        }
+    }
+};
+
+}  // namespace
+
+std::size_t helperLimit() {
+    const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    return std::min(cores > 2 ? cores - 2 : 0, poolSize());
+}
+
+void forEachIndex(std::size_t count, const std::function<void(std::size_t)>& body) {
+    if (count == 0) return;
+    if (count == 1) {
+        body(0);
+        return;
+    }
+    auto job = std::make_shared<ForkJoin>(count, body);
+    // Reserve helper slots; each helper gives its slot back when it ends.
+    const std::size_t limit = helperLimit();
+    std::size_t helpers = 0;
+    std::size_t inUse = helpersInUse.load();
+    while (helpers < count - 1 && inUse < limit) {
+        if (helpersInUse.compare_exchange_weak(inUse, inUse + 1)) {
+            ++helpers;
+            ++inUse;
+        }
+    }
+    const auto rt = runtime();
+    for (std::size_t h = 0; h < helpers; ++h)
+        asio::post(rt->io, [job] {
+            job->work();
+            helpersInUse.fetch_sub(1);
+        });
+    job->work();
+    {
+        std::unique_lock lock(job->mutex);
+        job->allDone.wait(lock, [&] { return job->finished == count; });
+    }
+    if (job->failure) std::rethrow_exception(job->failure);
 }
 
 }  // namespace platform::tasks

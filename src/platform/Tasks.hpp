@@ -99,6 +99,20 @@ private:
 // Asks a pump job for one more run of its step; does nothing on other jobs.
 void pokePump(const Job& job);
 
+// Fork-join on the shared pool: runs body(i) for every i in [0, count) on the
+// calling thread and on idle pool threads, and returns when all have run.
+// Indexes are taken in increasing order. Work from every caller together
+// holds at most helperLimit() pool threads, so with the caller at most
+// cores - 1 threads compute and the rest of the machine (the server, the
+// pool's timers) stays responsive. Calls nest: a body may call it again; the
+// caller itself works through the indexes, so it never waits on a queued job.
+// When a body throws, indexes not yet taken are skipped and the exception of
+// the lowest failing index is rethrown once the running bodies have returned.
+void forEachIndex(std::size_t count, const std::function<void(std::size_t)>& body);
+
+// cores - 2 (at least 0): the pool threads forEachIndex may hold at once.
+std::size_t helperLimit();
+
 template <class T>
 class Channel {  // unbounded, multi-producer
 public:

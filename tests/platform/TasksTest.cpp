@@ -345,3 +345,48 @@ TEST(TasksTest, BlockingWorkNeverStarvesTheSharedPoolNorTheOtherWay) {
         release = true;
     }
 }
+
+// Nested fork-joins run every index once, never on more than the caller and
+// helperLimit() pool threads together, and a failure surfaces as the lowest
+// failing index's exception after the bodies already running have returned.
+TEST(TasksTest, ForEachIndexRunsEachIndexOnceNestedWithinTheHelperLimit) {
+    constexpr std::size_t OUTER = 16, INNER = 64;
+    std::vector<std::atomic<int>> runs(OUTER * INNER);
+    std::atomic<int> busy = 0, mostBusy = 0;
+    platform::tasks::forEachIndex(OUTER, [&](std::size_t i) {
+        platform::tasks::forEachIndex(INNER, [&](std::size_t j) {
+            const int now = ++busy;
+            for (int seen = mostBusy; now > seen && !mostBusy.compare_exchange_weak(seen, now);) {
+            }
+            volatile double sink = 0;
+            for (int k = 0; k < 20000; ++k) sink = sink + k;
+            ++runs[i * INNER + j];
+            --busy;
+        });
+    });
+    for (const auto& count : runs) EXPECT_EQ(count.load(), 1);
+    EXPECT_LE(static_cast<std::size_t>(mostBusy.load()), platform::tasks::helperLimit() + 1);
+
+    struct Case {
+        std::vector<std::size_t> failing;
+        std::string expected;
+    };
+    for (const Case& c : {Case{{5}, "5"}, Case{{3, 40, 90}, "3"}, Case{{99}, "99"}}) {
+        std::atomic<int> running = 0;
+        try {
+            platform::tasks::forEachIndex(100, [&](std::size_t i) {
+                ++running;
+                for (std::size_t f : c.failing)
+                    if (i == f) {
+                        --running;
+                        throw std::runtime_error(std::to_string(i));
+                    }
+                --running;
+            });
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), c.expected);
+            EXPECT_EQ(running.load(), 0);
+        }
+    }
+}

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <memory>
 #include <cmath>
 #include <cstdint>
 
@@ -29,6 +31,72 @@ float readAt(const Frame& x, float position) {
     const float a = x[static_cast<std::size_t>(j)];
     const float b = x[(static_cast<std::size_t>(j) + 1) % N];
     return a + (b - a) * (position - static_cast<float>(j));
+}
+
+// The last few tables made on this thread, by the bits of what they depend
+// on: a slide repeats its values from period to period, and a value that does
+// not slide is the same for every frame.
+template <class Key, class Table, std::size_t SLOTS = 8>
+class RecentTables {
+public:
+    template <class Make>
+    const Table& get(const Key& key, Make&& make) {
+        for (Entry& entry : entries_)
+            if (entry.table && entry.key == key) return *entry.table;
+        Entry& entry = entries_[next_];
+        next_ = (next_ + 1) % SLOTS;
+        entry.key = key;
+        entry.table = std::make_unique<Table>();
+        make(*entry.table);
+        return *entry.table;
+    }
+
+private:
+    struct Entry {
+        Key key{};
+        std::unique_ptr<Table> table;
+    };
+    std::array<Entry, SLOTS> entries_;
+    std::size_t next_ = 0;
+};
+
+std::uint32_t bitsOf(float x) { return std::bit_cast<std::uint32_t>(x); }
+
+constexpr std::size_t HALF_BINS = N / 2;
+
+// cos φ and sin φ of the rotation of bins 1 to N/2 - 1 (index k - 1).
+struct Rotation {
+    std::array<float, HALF_BINS - 1> cos, sin;
+};
+
+const Rotation& rotationFor(float delay, float exponent, float tilt) {
+    thread_local RecentTables<std::array<std::uint32_t, 3>, Rotation> tables;
+    return tables.get({bitsOf(delay), bitsOf(exponent), bitsOf(tilt)}, [&](Rotation& rotation) {
+        const float h = static_cast<float>(HALF_BINS);
+        const float pivot = (1.0f - tilt) * h;
+        for (std::size_t k = 1; k < HALF_BINS; ++k) {
+            const float position = (static_cast<float>(k) - pivot) / h;
+            // −2π × 1024 in float
+            const float phi =
+                -6433.982f * delay * signOf(position) * powf32(std::fabs(position), exponent);
+            rotation.cos[k - 1] = cosf32(phi);
+            rotation.sin[k - 1] = sinf32(phi);
+        }
+    });
+}
+
+// Where sample i of a skewed frame is read: (i ÷ n)^s × (n − 1).
+using SkewPositions = std::array<float, N>;
+
+const SkewPositions& skewPositionsFor(float skew) {
+    thread_local RecentTables<std::uint32_t, SkewPositions> tables;
+    return tables.get(bitsOf(skew), [&](SkewPositions& positions) {
+        for (std::size_t i = 0; i < N; ++i) {
+            const float t = static_cast<float>(i) / static_cast<float>(N);
+            const float p = skew == 0.0f ? 1.0f : powf32(t, skew);
+            positions[i] = p * static_cast<float>(N - 1);
+        }
+    });
 }
 
 }  // namespace
@@ -68,16 +136,10 @@ FramePtr StaticPhaseDelayEffect::apply(const FramePtr& frame, const PhaseDelay& 
     const Frame& x = samplesOf(frame);
     Spectrum re, im, spareIm;
     fftInto(x, {}, re, im, false);
-    const std::size_t halfBins = N / 2;
-    const float h = static_cast<float>(halfBins);
-    const float pivot = (1.0f - values.tilt) * h;
-    const float exponent = clampTo(values.dispersion, 1.0f, 5.0f);
-    for (std::size_t k = 1; k < halfBins; ++k) {
-        const float position = (static_cast<float>(k) - pivot) / h;
-        // −2π × 1024 in float
-        const float phi = -6433.982f * values.delay * signOf(position) *
-                          powf32(std::fabs(position), exponent);
-        const float c = cosf32(phi), s = sinf32(phi);
+    const Rotation& rotation =
+        rotationFor(values.delay, clampTo(values.dispersion, 1.0f, 5.0f), values.tilt);
+    for (std::size_t k = 1; k < HALF_BINS; ++k) {
+        const float c = rotation.cos[k - 1], s = rotation.sin[k - 1];
         const float rotatedRe = re[k] * c - im[k] * s;
         const float rotatedIm = re[k] * s + im[k] * c;
         re[k] = rotatedRe;
@@ -95,8 +157,12 @@ FramePtr StaticFormantShiftEffect::apply(const FramePtr& frame, float ratio) {
     const float r = clampTo(ratio, 0.5f, 2.0f);
     auto out = engine::Instrument::newFrame();
     Frame& y = *out;
-    for (std::size_t i = 0; i < N; ++i)
-        y[i] = readAt(x, std::fmod(static_cast<float>(i) * r, static_cast<float>(N)));
+    for (std::size_t i = 0; i < N; ++i) {
+        // The remainder of i × r by n, exactly: the product lies below 2n
+        // (r ≤ 2), and subtracting n from a value in [n, 2n) is exact.
+        const float p = static_cast<float>(i) * r;
+        y[i] = readAt(x, p >= static_cast<float>(N) ? p - static_cast<float>(N) : p);
+    }
     // The seam: the last 512 samples fade towards the first 512.
     constexpr std::size_t SEAM = 512;
     for (std::size_t j = 0; j < SEAM; ++j) {
@@ -134,12 +200,9 @@ FramePtr StaticBitCrusherEffect::apply(const FramePtr& frame, float resolution) 
 FramePtr StaticTimeSkewEffect::apply(const FramePtr& frame, float skew) {
     const Frame& x = samplesOf(frame);
     if (std::fabs(skew - 1.0f) < 0.01f) return frame;
+    const SkewPositions& positions = skewPositionsFor(skew);
     auto out = engine::Instrument::newFrame();
-    for (std::size_t i = 0; i < N; ++i) {
-        const float t = static_cast<float>(i) / static_cast<float>(N);
-        const float p = skew == 0.0f ? 1.0f : powf32(t, skew);
-        (*out)[i] = readAt(x, p * static_cast<float>(N - 1));
-    }
+    for (std::size_t i = 0; i < N; ++i) (*out)[i] = readAt(x, positions[i]);
     return out;
 }
 

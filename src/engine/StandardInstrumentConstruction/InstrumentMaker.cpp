@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -12,7 +13,10 @@
 #include "engine/StandardInstrumentConstruction/FloatMath.hpp"
 #include "engine/StandardInstrumentConstruction/FrameEffects.hpp"
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
+#include "engine/StandardInstrumentConstruction/RenderTasks.hpp"
 #include "engine/StandardInstrumentConstruction/Transformation.hpp"
+#include "engine/StandardInstrumentConstruction/UserDefinedEffect.hpp"
+#include "engine/StandardInstrumentConstruction/UserDefinedTransformation.hpp"
 #include "engine/StandardInstrumentConstruction/Util.hpp"
 #include "platform/JsEngine.hpp"
 
@@ -42,16 +46,35 @@ StandardInstrument render(const Node& node) {
     if (node.primitive) {
         return InstrumentMaker::makeFromPrimitive(node.primitive->generateFrame(), node.effects);
     }
+    // Sibling subtrees are independent; each one is finished as a whole.
+    std::vector<std::optional<StandardInstrument>> rendered(node.children.size());
+    forEachInOrder(rendered.size(), [&](std::size_t k) { rendered[k].emplace(render(node.children[k])); });
     std::vector<StandardInstrument> children;
-    children.reserve(node.children.size());
-    for (const Node& child : node.children) children.push_back(render(child));
+    children.reserve(rendered.size());
+    for (auto& child : rendered) children.push_back(std::move(*child));
     if (!node.imageOf)
         throw std::invalid_argument("Diagram node has no primitive or imageOf defined.");
-    FrameImage onset = node.imageOf->transform(node, Region::ONSET, children);
-    FrameImage hold = node.imageOf->transform(node, Region::HOLD, children);
-    FrameImage exit = node.imageOf->transform(node, Region::EXIT, children);
-    return InstrumentMaker::makeFromTables(std::move(onset), std::move(hold), std::move(exit),
-                                           node.effects);
+    std::array<FrameImage, 3> regions;
+    constexpr std::array<Region, 3> ORDER{Region::ONSET, Region::HOLD, Region::EXIT};
+    forEachInOrder(3, [&](std::size_t r) { regions[r] = node.imageOf->transform(node, ORDER[r], children); });
+    return InstrumentMaker::makeFromTables(std::move(regions[0]), std::move(regions[1]),
+                                           std::move(regions[2]), node.effects);
+}
+
+// Plugins run one call at a time in the script engine, print per call, and
+// may answer differently each time: a diagram with one renders in order,
+// every frame for itself.
+bool usesPlugins(const Node& root) {
+    std::vector<const Node*> pending{&root};
+    while (!pending.empty()) {
+        const Node* node = pending.back();
+        pending.pop_back();
+        if (dynamic_cast<const UserDefinedTransformation*>(node->imageOf.get())) return true;
+        for (const auto& effect : node->effects)
+            if (dynamic_cast<const StaticUserDefinedEffect*>(effect.get())) return true;
+        for (const Node& child : node->children) pending.push_back(&child);
+    }
+    return false;
 }
 
 // Written without early exits so that the compiler can vectorise them.
@@ -133,9 +156,10 @@ struct Largest {
 
 }  // namespace
 
-StandardInstrument createInstrumentFromDiagram(const Node& root) {
+StandardInstrument createInstrumentFromDiagram(const Node& root, RenderMode mode) {
     if (renderedDepth(root) > MAX_DIAGRAM_DEPTH)
         throw std::invalid_argument("Diagram is deeper than 64 levels.");
+    const RenderModeScope renderMode(usesPlugins(root) ? RenderMode::Serial : mode);
     // A plugin the engine stopped (time or heap limit) on one frame is not run
     // again for the later frames: one limit per render, not one per frame.
     const platform::JsEngine::StoppedPluginScope stoppedPlugins;
@@ -202,9 +226,16 @@ StandardInstrument InstrumentMaker::finalizeInstrument(const EffectList& effects
     const auto regionSource = [&source](Region region) {
         return [&source, region](std::int32_t i) { return source(i, region); };
     };
-    FrameImage onset = makeRegion(effects, onsetCount, Region::ONSET, regionSource(Region::ONSET));
-    FrameImage hold = makeRegion(effects, holdCount, Region::HOLD, regionSource(Region::HOLD));
-    FrameImage exit = makeRegion(effects, exitCount, Region::EXIT, regionSource(Region::EXIT));
+    std::array<FrameImage, 3> regions;
+    const std::array<std::pair<Region, std::int32_t>, 3> order{
+        {{Region::ONSET, onsetCount}, {Region::HOLD, holdCount}, {Region::EXIT, exitCount}}};
+    forEachInOrder(3, [&](std::size_t r) {
+        const auto [region, count] = order[r];
+        regions[r] = makeRegion(effects, count, region, regionSource(region));
+    });
+    FrameImage onset = std::move(regions[0]);
+    FrameImage hold = std::move(regions[1]);
+    FrameImage exit = std::move(regions[2]);
 
     // Non-finite samples never reach a finished instrument: one NaN would
     // otherwise make the whole instrument NaN after normalisation.
@@ -243,18 +274,50 @@ FrameImage InstrumentMaker::makeRegion(const EffectList& effects, std::int32_t c
             steps.push_back({parameter, setting.value(), slidesFor(effects, setting.slideableKey())});
         }
 
-    FrameImage frames;
-    frames.reserve(static_cast<std::size_t>(std::max(count, 0)));
-    for (std::int32_t i = 0; i < count; ++i) {
-        FramePtr frame = source(i);
-        for (const Step& step : steps) {
-            const SlideValue value =
-                slideAlong(step.setting, step.slides, static_cast<float>(i), region);
-            frame = step.effect->applyParameterToFrame(frame, value);
+    const auto frameByFrame = [&] {
+        FrameImage frames;
+        frames.reserve(static_cast<std::size_t>(std::max(count, 0)));
+        for (std::int32_t i = 0; i < count; ++i) {
+            FramePtr frame = source(i);
+            for (const Step& step : steps) {
+                const SlideValue value =
+                    slideAlong(step.setting, step.slides, static_cast<float>(i), region);
+                frame = step.effect->applyParameterToFrame(frame, value);
+            }
+            frames.push_back(std::move(frame));
         }
-        frames.push_back(std::move(frame));
+        return frames;
+    };
+    const bool plugin = std::any_of(steps.begin(), steps.end(), [](const Step& step) {
+        return dynamic_cast<const StaticUserDefinedEffect*>(step.effect) != nullptr;
+    });
+    if (plugin) return frameByFrame();
+
+    // Effect by effect over all frames, each distinct (frame, value) once:
+    // padding repeats frames and many values hold still.
+    try {
+        const auto n = static_cast<std::size_t>(std::max(count, 0));
+        FrameImage frames;
+        frames.reserve(n);
+        for (std::int32_t i = 0; i < count; ++i) frames.push_back(source(i));
+        std::vector<SlideValue> values(n);
+        for (const Step& step : steps) {
+            frames = makeOncePerKey(
+                n,
+                [&](std::size_t i) {
+                    values[i] = slideAlong(step.setting, step.slides, static_cast<float>(i), region);
+                    ReuseKey key;
+                    key.add(frames[i].get());
+                    key.add(values[i]);
+                    return key;
+                },
+                [&](std::size_t i) { return step.effect->applyParameterToFrame(frames[i], values[i]); });
+        }
+        return frames;
+    } catch (...) {
+        // Raise what the frame-by-frame order meets first.
+        return frameByFrame();
     }
-    return frames;
 }
 
 FrameImage InstrumentMaker::normalizeRegion(const FrameImage& frames, float peak) {

@@ -8,6 +8,7 @@
 
 #include "engine/Instrument/StandardInstrument.hpp"
 #include "engine/StandardInstrumentConstruction/DiagramModel.hpp"
+#include "engine/StandardInstrumentConstruction/RenderTasks.hpp"
 #include "engine/StandardInstrumentConstruction/Slideable.hpp"
 
 namespace engine::StandardInstrumentConstruction {
@@ -20,7 +21,11 @@ using engine::Instrument::StandardInstrument;
 // a node whose image would pass MAX_RENDERED_FRAMES; errors of primitives,
 // transformations and effects pass through. Envelope times count as at most
 // MAX_ENVELOPE_MILLISECONDS.
-StandardInstrument createInstrumentFromDiagram(const Node& root);
+// Independent parts run on the task pool in Parallel mode (the default), with
+// the same frames and console lines as Serial; a diagram with plugins always
+// renders serially.
+StandardInstrument createInstrumentFromDiagram(const Node& root,
+                                               RenderMode mode = RenderMode::Parallel);
 
 // Lowers the frame limit of every later render in the process below
 // MAX_RENDERED_FRAMES (a fuzzer keeps renders small this way); 0 restores it.

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/StandardInstrumentConstruction/FloatMath.hpp"
+#include "engine/StandardInstrumentConstruction/RenderTasks.hpp"
 
 namespace engine::StandardInstrumentConstruction {
 
@@ -28,25 +29,30 @@ FrameImage Horterpolate::transform(const Node& node, Region region,
     const FrameImage& b = *frames[1];
     constexpr std::size_t SPAN = 512;
     constexpr std::size_t OFFSET = N - SPAN;  // where child 1's closing samples start
-    FrameImage out;
-    out.reserve(a.size());
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const Frame& x = frameAt(a, i);
-        const Frame& y = frameAt(b, i);
-        auto frame = engine::Instrument::newFrame();
-        for (std::size_t j = 0; j < N; ++j) {
-            const float t = static_cast<float>(j) * (1.0f / 4096.0f);
-            const float e = t * static_cast<float>(SPAN - 1);
-            const auto f = static_cast<std::size_t>(toInt32(e));
-            const std::size_t g = std::min(f + 1, SPAN - 1);
-            const float r = e - static_cast<float>(f);
-            const float opening = x[f] + (x[g] - x[f]) * r;
-            const float closing = y[OFFSET + f] + (y[OFFSET + g] - y[OFFSET + f]) * r;
-            (*frame)[j] = t * closing + (1.0f - t) * opening;
-        }
-        out.push_back(std::move(frame));
-    }
-    return out;
+    return makeOncePerKey(
+        a.size(),
+        [&](std::size_t i) {
+            ReuseKey key;
+            key.add(&frameAt(a, i));
+            key.add(&frameAt(b, i));
+            return key;
+        },
+        [&](std::size_t i) -> FramePtr {
+            const Frame& x = *a[i];
+            const Frame& y = *b[i];
+            auto frame = engine::Instrument::newFrame();
+            for (std::size_t j = 0; j < N; ++j) {
+                const float t = static_cast<float>(j) * (1.0f / 4096.0f);
+                const float e = t * static_cast<float>(SPAN - 1);
+                const auto f = static_cast<std::size_t>(toInt32(e));
+                const std::size_t g = std::min(f + 1, SPAN - 1);
+                const float r = e - static_cast<float>(f);
+                const float opening = x[f] + (x[g] - x[f]) * r;
+                const float closing = y[OFFSET + f] + (y[OFFSET + g] - y[OFFSET + f]) * r;
+                (*frame)[j] = t * closing + (1.0f - t) * opening;
+            }
+            return frame;
+        });
 }
 
 FrameImage Verterpolate::verterpolateSegment(const FrameImage& a, const FrameImage& b) {
@@ -62,9 +68,9 @@ FrameImage Verterpolate::verterpolateSegment(const FrameImage& a, const FrameIma
     const auto lastB = static_cast<std::int64_t>(nb) - 1;
     const Frame silence{};
 
-    FrameImage out;
-    out.reserve(n);
-    for (std::size_t l = 0; l < n; ++l) {
+    // Every frame has its own t: nothing repeats, but the frames are independent.
+    FrameImage out(n);
+    forEachInOrder(n, [&](std::size_t l) {
         const float t = static_cast<float>(l) / static_cast<float>(n);
         const float u = spanA * t;
         const std::int64_t v = toInt32(u);
@@ -81,8 +87,8 @@ FrameImage Verterpolate::verterpolateSegment(const FrameImage& a, const FrameIma
         for (std::size_t s = 0; s < N; ++s)
             (*frame)[s] = (a0[s] + (a1[s] - a0[s]) * fa) * (1.0f - t) +
                           (b0[s] + (b1[s] - b0[s]) * fb) * t;
-        out.push_back(std::move(frame));
-    }
+        out[l] = std::move(frame);
+    });
     return out;
 }
 

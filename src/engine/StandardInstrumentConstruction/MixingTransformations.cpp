@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/StandardInstrumentConstruction/FloatMath.hpp"
+#include "engine/StandardInstrumentConstruction/RenderTasks.hpp"
 #include "engine/StandardInstrumentConstruction/Util.hpp"
 
 namespace engine::StandardInstrumentConstruction {
@@ -33,21 +34,27 @@ FrameImage Sum::transform(const Node& node, Region region,
     if (frames.empty()) return {};
     const auto slides = slidesFor(node.effects, SlideableKeys::SUMMAND_WEIGHTS);
     const std::size_t summands = std::min(countOf(n_), frames.size());
-    FrameImage out;
-    out.reserve(frames[0]->size());
-    for (std::size_t i = 0; i < frames[0]->size(); ++i) {
-        const FloatList weights =
-            frameValue(weightParam_->summandWeights(), slides, static_cast<float>(i), region);
-        auto sum = engine::Instrument::silentFrame();
-        for (std::size_t k = 0; k < summands; ++k) {
-            const float w = k < weights.size() ? weights[k] : 0.0f;
-            const Frame& x = frameAt(*frames[k], i);
+    const std::size_t count = frames[0]->size();
+    std::vector<FloatList> weights(count);
+    return makeOncePerKey(
+        count,
+        [&](std::size_t i) {
+            weights[i] = frameValue(weightParam_->summandWeights(), slides, static_cast<float>(i), region);
+            ReuseKey key;
+            key.add(weights[i]);
+            for (std::size_t k = 0; k < summands; ++k) key.add(&frameAt(*frames[k], i));
+            return key;
+        },
+        [&](std::size_t i) -> FramePtr {
+            auto sum = engine::Instrument::silentFrame();
+            for (std::size_t k = 0; k < summands; ++k) {
+                const float w = k < weights[i].size() ? weights[i][k] : 0.0f;
+                const Frame& x = *(*frames[k])[i];
 #pragma GCC ivdep
-            for (std::size_t j = 0; j < N; ++j) (*sum)[j] = (*sum)[j] + w * x[j];
-        }
-        out.push_back(std::move(sum));
-    }
-    return out;
+                for (std::size_t j = 0; j < N; ++j) (*sum)[j] = (*sum)[j] + w * x[j];
+            }
+            return sum;
+        });
 }
 
 // ---- FM ----------------------------------------------------------------------
@@ -63,26 +70,33 @@ FrameImage FM::transform(const Node& node, Region region,
     const FrameImage& modulator = *frames[0];
     const FrameImage& carrier = *frames[1];
     const auto slides = slidesFor(node.effects, SlideableKeys::MODULATION_DEPTH);
-    FrameImage out;
-    out.reserve(carrier.size());
-    for (std::size_t i = 0; i < carrier.size(); ++i) {
-        const float depth =
-            frameValue(depthParam_->modulationDepth(), slides, static_cast<float>(i), region);
-        const Frame& m = frameAt(modulator, i);
-        const Frame& c = frameAt(carrier, i);
-        auto y = engine::Instrument::newFrame();
-        for (std::size_t j = 0; j < N; ++j) {
-            const float x = static_cast<float>(j) + m[j] * depth;
-            const float f = std::floor(x);
-            // Two's-complement wrap: position -1 reads sample N - 1.
-            const auto p = static_cast<std::uint32_t>(toInt32(f));
-            const float a = c[p & WRAP];
-            const float b = c[(p + 1u) & WRAP];
-            (*y)[j] = (b - a) * (x - f) + a;
-        }
-        out.push_back(std::move(y));
-    }
-    return out;
+    std::vector<float> depths(carrier.size());
+    return makeOncePerKey(
+        carrier.size(),
+        [&](std::size_t i) {
+            depths[i] = frameValue(depthParam_->modulationDepth(), slides, static_cast<float>(i), region);
+            ReuseKey key;
+            key.add(depths[i]);
+            key.add(&frameAt(modulator, i));
+            key.add(&frameAt(carrier, i));
+            return key;
+        },
+        [&](std::size_t i) -> FramePtr {
+            const float depth = depths[i];
+            const Frame& m = *modulator[i];
+            const Frame& c = *carrier[i];
+            auto y = engine::Instrument::newFrame();
+            for (std::size_t j = 0; j < N; ++j) {
+                const float x = static_cast<float>(j) + m[j] * depth;
+                const float f = std::floor(x);
+                // Two's-complement wrap: position -1 reads sample N - 1.
+                const auto p = static_cast<std::uint32_t>(toInt32(f));
+                const float a = c[p & WRAP];
+                const float b = c[(p + 1u) & WRAP];
+                (*y)[j] = (b - a) * (x - f) + a;
+            }
+            return y;
+        });
 }
 
 // ---- Ring --------------------------------------------------------------------
@@ -117,39 +131,47 @@ FrameImage Ring::transform(const Node& node, Region region,
     if (frames.empty()) return {};
     const auto slides = slidesFor(node.effects, SlideableKeys::RING_FACTOR_EXPONENTS);
     const std::size_t factors = countOf(n_);
-    FrameImage out;
-    out.reserve(frames[0]->size());
-    for (std::size_t i = 0; i < frames[0]->size(); ++i) {
-        const FloatList exponents =
-            frameValue(exponentParam_->ringFactorExponents(), slides, static_cast<float>(i), region);
-        auto product = engine::Instrument::newFrame();
-        product->fill(1.0f);
-        const std::size_t present = std::min(factors, frames.size());
-        for (std::size_t k = 0; k < present; ++k) {
-            const float q = k < exponents.size() ? exponents[k] : 1.0f;
-            const Frame& x = frameAt(*frames[k], i);
-            for (std::size_t j = 0; j < N; ++j) {
-                const float v = x[j];
-                const float magnitude = std::fabs(v);
-                // |v|^1 is |v| exactly; skipping the power keeps the common case fast.
-                const float t = q == 0.0f ? 1.0f : q == 1.0f ? magnitude : powf32(magnitude, q);
-                (*product)[j] = (*product)[j] * (t * signOf(v));
+    const std::size_t present = std::min(factors, frames.size());
+    const std::size_t count = frames[0]->size();
+    std::vector<FloatList> exponentsAt(count);
+    return makeOncePerKey(
+        count,
+        [&](std::size_t i) {
+            exponentsAt[i] =
+                frameValue(exponentParam_->ringFactorExponents(), slides, static_cast<float>(i), region);
+            ReuseKey key;
+            key.add(exponentsAt[i]);
+            for (std::size_t k = 0; k < present; ++k) key.add(&frameAt(*frames[k], i));
+            return key;
+        },
+        [&](std::size_t i) -> FramePtr {
+            const FloatList& exponents = exponentsAt[i];
+            auto product = engine::Instrument::newFrame();
+            product->fill(1.0f);
+            for (std::size_t k = 0; k < present; ++k) {
+                const float q = k < exponents.size() ? exponents[k] : 1.0f;
+                const Frame& x = *(*frames[k])[i];
+                for (std::size_t j = 0; j < N; ++j) {
+                    const float v = x[j];
+                    const float magnitude = std::fabs(v);
+                    // |v|^1 is |v| exactly; skipping the power keeps the common case fast.
+                    const float t = q == 0.0f ? 1.0f : q == 1.0f ? magnitude : powf32(magnitude, q);
+                    (*product)[j] = (*product)[j] * (t * signOf(v));
+                }
             }
-        }
-        if (factors > present) {
-            // Every factor past the last child is +0 or NaN whatever the
-            // sample, and s × +0 × +0 is s × +0: the factors fold into one,
-            // and those past the exponent list (exponent 1, so +0) into the
-            // first of them.
-            const std::size_t distinct = std::min(factors, std::max(present, exponents.size()) + 1);
-            float folded = 1.0f;
-            for (std::size_t k = present; k < distinct; ++k)
-                folded = folded * missingFactor(k < exponents.size() ? exponents[k] : 1.0f);
-            for (float& s : *product) s = s * folded;
-        }
-        out.push_back(std::move(product));
-    }
-    return out;
+            if (factors > present) {
+                // Every factor past the last child is +0 or NaN whatever the
+                // sample, and s × +0 × +0 is s × +0: the factors fold into one,
+                // and those past the exponent list (exponent 1, so +0) into the
+                // first of them.
+                const std::size_t distinct = std::min(factors, std::max(present, exponents.size()) + 1);
+                float folded = 1.0f;
+                for (std::size_t k = present; k < distinct; ++k)
+                    folded = folded * missingFactor(k < exponents.size() ? exponents[k] : 1.0f);
+                for (float& s : *product) s = s * folded;
+            }
+            return product;
+        });
 }
 
 // ---- Shape -------------------------------------------------------------------
@@ -165,27 +187,34 @@ FrameImage Shape::transform(const Node& node, Region region,
     const FrameImage& curve = *frames[0];
     const FrameImage& signal = *frames[1];
     const auto slides = slidesFor(node.effects, SlideableKeys::SHAPE_DEPTH);
-    FrameImage out;
-    out.reserve(signal.size());
-    for (std::size_t i = 0; i < signal.size(); ++i) {
-        const float depth =
-            frameValue(depthParam_->shapeDepth(), slides, static_cast<float>(i), region);
-        const Frame& t = frameAt(curve, i);
-        const Frame& s = frameAt(signal, i);
-        auto y = engine::Instrument::newFrame();
-        for (std::size_t j = 0; j < N; ++j) {
-            const float x = s[j];
-            // -1 maps to 0 and +1 to N, which reads entry 0 again.
-            const float u = x < -1.0f ? 0.0f : (std::min(x, 1.0f) + 1.0f) * 0.5f * static_cast<float>(N);
-            const auto b = static_cast<std::uint32_t>(toInt32(u));
-            const float lo = t[b % N];
-            const float hi = t[(b + 1u) % N];
-            const float shaped = lo + (hi - lo) * (u - static_cast<float>(b));
-            (*y)[j] = (shaped - x) * depth + x;
-        }
-        out.push_back(std::move(y));
-    }
-    return out;
+    std::vector<float> depths(signal.size());
+    return makeOncePerKey(
+        signal.size(),
+        [&](std::size_t i) {
+            depths[i] = frameValue(depthParam_->shapeDepth(), slides, static_cast<float>(i), region);
+            ReuseKey key;
+            key.add(depths[i]);
+            key.add(&frameAt(curve, i));
+            key.add(&frameAt(signal, i));
+            return key;
+        },
+        [&](std::size_t i) -> FramePtr {
+            const float depth = depths[i];
+            const Frame& t = *curve[i];
+            const Frame& s = *signal[i];
+            auto y = engine::Instrument::newFrame();
+            for (std::size_t j = 0; j < N; ++j) {
+                const float x = s[j];
+                // -1 maps to 0 and +1 to N, which reads entry 0 again.
+                const float u = x < -1.0f ? 0.0f : (std::min(x, 1.0f) + 1.0f) * 0.5f * static_cast<float>(N);
+                const auto b = static_cast<std::uint32_t>(toInt32(u));
+                const float lo = t[b % N];
+                const float hi = t[(b + 1u) % N];
+                const float shaped = lo + (hi - lo) * (u - static_cast<float>(b));
+                (*y)[j] = (shaped - x) * depth + x;
+            }
+            return y;
+        });
 }
 
 }  // namespace engine::StandardInstrumentConstruction

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <iostream>
 #include <stdexcept>
 #include <string>
 
+#include "engine/StandardInstrumentConstruction/Console.hpp"
 #include "engine/StandardInstrumentConstruction/FloatMath.hpp"
 #include "engine/StandardInstrumentConstruction/Transformation.hpp"
 #include "engine/StandardInstrumentConstruction/Util.hpp"
@@ -78,7 +78,7 @@ std::vector<StandardInstrument> Transformation::reconcileChildren(
     // The onset becomes a whole number of the longest LFO period.
     if (lfoMs > 0.0f) onsetMs = std::ceil(onsetMs / lfoMs) * lfoMs;
 
-    std::cout << "Reconciling sizes...\n";
+    printLine("Reconciling sizes...");
     if (children.empty()) throw std::out_of_range("No children to reconcile.");
 
     std::uint64_t maxOnset = 0, maxHold = 0, maxExit = 0;
@@ -147,11 +147,11 @@ std::vector<StandardInstrument> Transformation::reconcileChildren(
 
         reconciled.emplace_back(onset, held, exit);
         const StandardInstrument& made = reconciled.back();
-        std::cout << "holdFrames size: " + std::to_string(made.holdFrames->size()) +
-                         ", onsetFrames size: " + std::to_string(made.onsetFrames->size()) +
-                         ", exitFrames size: " + std::to_string(made.exitFrames->size()) + "\n";
+        printLine("holdFrames size: " + std::to_string(made.holdFrames->size()) +
+                  ", onsetFrames size: " + std::to_string(made.onsetFrames->size()) +
+                  ", exitFrames size: " + std::to_string(made.exitFrames->size()));
     }
-    std::cout << "done reconciling instruments\n";
+    printLine("done reconciling instruments");
     return reconciled;
 }
 

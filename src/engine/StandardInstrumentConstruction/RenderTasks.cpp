@@ -1,0 +1,101 @@
+#include "engine/StandardInstrumentConstruction/RenderTasks.hpp"
+
+#include <exception>
+#include <type_traits>
+
+#include "engine/StandardInstrumentConstruction/Console.hpp"
+#include "platform/Tasks.hpp"
+
+namespace engine::StandardInstrumentConstruction {
+
+namespace {
+
+thread_local RenderMode renderMode = RenderMode::Serial;
+
+// One index's surroundings on whichever thread runs it: the render's mode and
+// the index's own console buffer.
+class TaskSurroundings {
+public:
+    TaskSurroundings(RenderMode mode, std::string* buffer)
+        : savedMode_(renderMode), savedBuffer_(consoleBuffer) {
+        renderMode = mode;
+        consoleBuffer = buffer;
+    }
+    ~TaskSurroundings() {
+        renderMode = savedMode_;
+        consoleBuffer = savedBuffer_;
+    }
+    TaskSurroundings(const TaskSurroundings&) = delete;
+    TaskSurroundings& operator=(const TaskSurroundings&) = delete;
+
+private:
+    RenderMode savedMode_;
+    std::string* savedBuffer_;
+};
+
+}  // namespace
+
+RenderModeScope::RenderModeScope(RenderMode mode) : saved_(renderMode) { renderMode = mode; }
+RenderModeScope::~RenderModeScope() { renderMode = saved_; }
+
+RenderMode currentRenderMode() { return renderMode; }
+
+void forEachInOrder(std::size_t count, const std::function<void(std::size_t)>& body) {
+    if (renderMode == RenderMode::Serial || count < 2) {
+        for (std::size_t i = 0; i < count; ++i) body(i);
+        return;
+    }
+    std::vector<std::string> lines(count);
+    std::vector<char> failed(count, 0);
+    std::exception_ptr failure;
+    try {
+        platform::tasks::forEachIndex(count, [&](std::size_t i) {
+            const TaskSurroundings surroundings(RenderMode::Parallel, &lines[i]);
+            try {
+                body(i);
+            } catch (...) {
+                failed[i] = 1;
+                throw;
+            }
+        });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        printText(lines[i]);
+        if (failed[i]) break;
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+void ReuseKey::add(const FloatList& values) {
+    const std::size_t size = values.size();
+    append(&size, sizeof size);
+    if (size) append(values.data(), size * sizeof(float));
+}
+
+void ReuseKey::add(const SlideValue& value) {
+    const std::size_t kind = value.index();
+    append(&kind, sizeof kind);
+    std::visit(
+        [this](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, float>) {
+                add(v);
+            } else if constexpr (std::is_same_v<T, FilterValues>) {
+                for (const auto& field : {v.cutoffIndex, v.resonance}) {
+                    add(static_cast<float>(field.has_value()));
+                    add(field.value_or(0.0f));
+                }
+            } else if constexpr (std::is_same_v<T, PhaseDelay>) {
+                add(v.delay);
+                add(v.dispersion);
+                add(v.tilt);
+            } else {
+                add(v);
+            }
+        },
+        value);
+}
+
+}  // namespace engine::StandardInstrumentConstruction

@@ -1,0 +1,85 @@
+#pragma once
+// How a render shares out its work: independent parts (sibling subtrees, the
+// three regions, the frames of a region) run on the task pool when the render
+// on this thread is parallel, in order otherwise; either way the console shows
+// the lines of a serial render, in its order. Frames that would come out the
+// same (same input frames, same value) are made once and shared.
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/StandardInstrumentConstruction/Slideable.hpp"
+
+namespace engine::StandardInstrumentConstruction {
+
+enum class RenderMode { Serial, Parallel };
+
+// The mode of the render running on this thread and on the pool threads it
+// hands work to. Outside a render the mode is Serial.
+class RenderModeScope {
+public:
+    explicit RenderModeScope(RenderMode mode);
+    ~RenderModeScope();
+    RenderModeScope(const RenderModeScope&) = delete;
+    RenderModeScope& operator=(const RenderModeScope&) = delete;
+
+private:
+    RenderMode saved_;
+};
+
+RenderMode currentRenderMode();
+
+// Runs body(i) for every i in [0, count): on the task pool when the render is
+// parallel, in index order otherwise. The console lines each index prints are
+// kept and printed in index order. When bodies throw, the lines of the indexes
+// up to the lowest failing one are printed and that one's exception is
+// rethrown, as a serial run would have stopped there.
+void forEachInOrder(std::size_t count, const std::function<void(std::size_t)>& body);
+
+// What a frame depends on, as bytes: input frames by address, values by bits
+// (so -0 and +0, or two NaNs of different payloads, stay apart).
+class ReuseKey {
+public:
+    void add(const void* address) { append(&address, sizeof address); }
+    void add(float value) { append(&value, sizeof value); }
+    void add(const FloatList& values);
+    void add(const SlideValue& value);
+
+    bool operator==(const ReuseKey&) const = default;
+    struct Hash {
+        std::size_t operator()(const ReuseKey& key) const { return std::hash<std::string>{}(key.bytes_); }
+    };
+
+private:
+    void append(const void* data, std::size_t size) { bytes_.append(static_cast<const char*>(data), size); }
+    std::string bytes_;
+};
+
+// count frames: keyOf(i) is asked in index order on this thread (it may do
+// the checks and read the per-frame values that make(i) uses); make(i) runs
+// once for the first index of each distinct key, through forEachInOrder, and
+// its frame stands at every index with that key.
+template <class KeyOf, class Make>
+FrameImage makeOncePerKey(std::size_t count, KeyOf&& keyOf, Make&& make) {
+    std::vector<std::size_t> slot(count);
+    std::vector<std::size_t> firsts;
+    std::unordered_map<ReuseKey, std::size_t, ReuseKey::Hash> seen;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto [it, fresh] = seen.try_emplace(keyOf(i), firsts.size());
+        if (fresh) firsts.push_back(i);
+        slot[i] = it->second;
+    }
+    std::vector<FramePtr> made(firsts.size());
+    forEachInOrder(firsts.size(), [&](std::size_t u) { made[u] = make(firsts[u]); });
+    FrameImage out;
+    out.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) out.push_back(made[slot[i]]);
+    return out;
+}
+
+}  // namespace engine::StandardInstrumentConstruction
