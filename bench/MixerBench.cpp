@@ -36,11 +36,14 @@ std::shared_ptr<StandardInstrument> movingImage() {
     return std::make_shared<StandardInstrument>(FrameImage{saw}, std::move(hold), FrameImage{saw});
 }
 
-// Args: unison (0/1), vector path (0/1), instrument (0 default saw, 1 moving image).
+// Args: unison (0/1), vector path (0 plain, 1 four-wide, 2 with the
+// eight-wide unison copies where the processor has them), instrument (0
+// default saw, 1 moving image).
 void BM_MixerBlock256Notes(benchmark::State& state) {
     const bool unison = state.range(0) != 0;
     const bool vectorPath = state.range(1) != 0;
     const bool moving = state.range(2) != 0;
+    StandardInstrument::setWideCopies(state.range(1) == 2);
     engine::Mixer mixer;
     mixer.simdOptimization = vectorPath;
     for (std::int32_t v = 0; v < engine::Mixer::VOICE_COUNT; ++v) {
@@ -57,7 +60,9 @@ void BM_MixerBlock256Notes(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    state.SetLabel(std::string(unison ? "unison" : "plain") + (vectorPath ? " sse" : " scalar") +
+    StandardInstrument::setWideCopies(true);
+    const bool wide = state.range(1) == 2 && StandardInstrument::wideCopies();
+    state.SetLabel(std::string(unison ? "unison" : "plain") + (wide ? " avx2" : vectorPath ? " sse" : " scalar") +
                    (moving ? " 64-frame image" : " default saw"));
     // Inverted rate: (time per block) / (21.33 ms per block).
     state.counters["budget"] =
@@ -65,7 +70,7 @@ void BM_MixerBlock256Notes(benchmark::State& state) {
 }
 
 BENCHMARK(BM_MixerBlock256Notes)
-    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
+    ->ArgsProduct({{0, 1}, {0, 1, 2}, {0, 1}})
     ->ArgNames({"unison", "sse", "moving"})
     ->Unit(benchmark::kMillisecond);
 

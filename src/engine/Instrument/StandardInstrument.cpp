@@ -1,6 +1,7 @@
 #include "engine/Instrument/StandardInstrument.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -742,7 +743,113 @@ inline bool remainderOfFrames4(__m128 x, float length, __m128& out) noexcept {
 }
 #endif
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#define VANTRO_WIDE_COPIES 1
+bool processorHasAvx2() noexcept {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}
+const bool hasAvx2 = processorHasAvx2();
+std::atomic<bool> wideCopiesOn{true};
+
+// Where the copies find their tape, for copiesEightWide.
+struct CopyTape {
+    const float* scratch;
+    const std::int64_t* first;
+    const std::int64_t* length;
+    const std::int64_t* offset;
+};
+
+// Copy c's eight samples from j on; the four-wide copy of renderCopies
+// twice over, lane by lane the same arithmetic.
+template <typename Point>
+__attribute__((target("avx2"), always_inline)) inline __m256 copyEight(const CopyTape& t, std::size_t c, __m256 rc,
+                                                                       __m256i js, __m256 jf, Point& point) noexcept {
+    const __m256 x = _mm256_add_ps(jf, rc);
+    const __m256i e = _mm256_cvttps_epi32(x);
+    const __m256i shift = _mm256_sub_epi32(e, js);
+    const __m256i same = _mm256_cmpeq_epi32(shift, _mm256_broadcastd_epi32(_mm256_castsi256_si128(shift)));
+    const std::int64_t at = static_cast<std::int64_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(e))) - t.first[c];
+    if (_mm256_movemask_epi8(same) == -1 && at >= 0 && at + 9 <= t.length[c]) {
+        const __m256 g = _mm256_sub_ps(x, _mm256_cvtepi32_ps(e));
+        const float* tape = t.scratch + t.offset[c] + at;
+        return _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(tape + 1), g),
+                             _mm256_mul_ps(_mm256_loadu_ps(tape), _mm256_sub_ps(_mm256_set1_ps(1.0f), g)));
+    }
+    alignas(32) float xs[8];
+    _mm256_store_ps(xs, x);
+    return _mm256_setr_ps(point(c, xs[0]), point(c, xs[1]), point(c, xs[2]), point(c, xs[3]), point(c, xs[4]),
+                          point(c, xs[5]), point(c, xs[6]), point(c, xs[7]));
+}
+
+// The vector copy loop of renderCopies eight samples at a time: the four
+// copies' offsets still step together in one vector of four lanes, and each
+// copy reads eight neighbouring tape samples with one load.
+template <bool MIX, typename Point>
+__attribute__((target("avx2"))) void copiesEightWide(const CopyTape& t, float* positions, const float* drift,
+                                                     const float* mono, float* left, float* right, float* const* out,
+                                                     Point& point) noexcept {
+    __m128 r = _mm_loadu_ps(positions);
+    const __m128 step = _mm_loadu_ps(drift);
+    const __m256 w85 = _mm256_set1_ps(0.85f);
+    const __m256 w71 = _mm256_set1_ps(0.71f);
+    const __m256 w52 = _mm256_set1_ps(0.52f);
+    for (std::size_t j = 0; j < BLOCK_SIZE; j += 8) {
+        __m128 ra[4];
+        __m128 rb[4];
+        for (std::size_t s = 0; s < 4; ++s) {
+            ra[s] = r;
+            r = _mm_add_ps(r, step);
+        }
+        for (std::size_t s = 0; s < 4; ++s) {
+            rb[s] = r;
+            r = _mm_add_ps(r, step);
+        }
+        _MM_TRANSPOSE4_PS(ra[0], ra[1], ra[2], ra[3]);
+        _MM_TRANSPOSE4_PS(rb[0], rb[1], rb[2], rb[3]);
+        const __m256i js =
+            _mm256_add_epi32(_mm256_set1_epi32(static_cast<std::int32_t>(j)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256 jf = _mm256_cvtepi32_ps(js);
+        const __m256 u0 = copyEight(t, 0, _mm256_set_m128(rb[0], ra[0]), js, jf, point);
+        const __m256 u1 = copyEight(t, 1, _mm256_set_m128(rb[1], ra[1]), js, jf, point);
+        const __m256 u2 = copyEight(t, 2, _mm256_set_m128(rb[2], ra[2]), js, jf, point);
+        const __m256 u3 = copyEight(t, 3, _mm256_set_m128(rb[3], ra[3]), js, jf, point);
+        if constexpr (MIX) {
+            const __m256 vm = _mm256_mul_ps(w71, _mm256_loadu_ps(mono + j));
+            __m256 l = _mm256_add_ps(u0, _mm256_mul_ps(w85, u1));
+            l = _mm256_add_ps(_mm256_add_ps(l, vm), _mm256_mul_ps(w52, u2));
+            __m256 rr = _mm256_add_ps(u3, _mm256_mul_ps(w85, u2));
+            rr = _mm256_add_ps(_mm256_add_ps(rr, vm), _mm256_mul_ps(w52, u1));
+            _mm256_storeu_ps(left + j, _mm256_add_ps(_mm256_loadu_ps(left + j), l));
+            _mm256_storeu_ps(right + j, _mm256_add_ps(_mm256_loadu_ps(right + j), rr));
+        } else {
+            _mm256_storeu_ps(out[0] + j, u0);
+            _mm256_storeu_ps(out[1] + j, u1);
+            _mm256_storeu_ps(out[2] + j, u2);
+            _mm256_storeu_ps(out[3] + j, u3);
+        }
+    }
+    _mm_storeu_ps(positions, r);
+}
+#endif
+
 }  // namespace
+
+bool StandardInstrument::wideCopies() noexcept {
+#if defined(VANTRO_WIDE_COPIES)
+    return hasAvx2 && wideCopiesOn.load(std::memory_order_relaxed);
+#else
+    return false;
+#endif
+}
+
+void StandardInstrument::setWideCopies(bool on) noexcept {
+#if defined(VANTRO_WIDE_COPIES)
+    wideCopiesOn.store(on, std::memory_order_relaxed);
+#else
+    (void)on;
+#endif
+}
 
 // Tape samples outside the block, `count` of them from index `from` (all
 // before the block or all after it), into out. On the vector path the
@@ -920,6 +1027,13 @@ void StandardInstrument::renderCopies(const float* mono, float* left, float* rig
         return tapeSample(static_cast<std::int64_t>(e) + 1) * g + tapeSample(e) * (1.0f - g);
     };
     UnisonBlocks& out = buffers_->unison;
+#if defined(VANTRO_WIDE_COPIES)
+    if (vectorPath && wideCopies()) {
+        const CopyTape t{scratch, layout.first.data(), layout.length.data(), layout.offset.data()};
+        float* const copies[4] = {out[0].data(), out[1].data(), out[2].data(), out[3].data()};
+        copiesEightWide<MIX>(t, unisonPositions_.data(), drift.data(), mono, left, right, copies, point);
+    } else
+#endif
 #if defined(__SSE2__)
     if (vectorPath) {
         __m128 r = _mm_loadu_ps(unisonPositions_.data());

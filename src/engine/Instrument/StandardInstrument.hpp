@@ -74,6 +74,12 @@ public:
     // stepped in parallel). getMonoBuffer then only reads the images.
     static void prepareBlocks(StandardInstrument* const* notes, std::size_t count) noexcept;
 
+    // Whether the vector path runs the unison copies eight samples at a time
+    // (AVX2, where the processor has it) rather than four. Both give the same
+    // bits; the switch is for tests and benchmarks.
+    static bool wideCopies() noexcept;
+    static void setWideCopies(bool on) noexcept;
+
     // Play state, for inspection. The audio thread writes these while the
     // instance plays; read them only while no block is being rendered.
     float phaseIncrement() const noexcept { return phaseIncrement_; }

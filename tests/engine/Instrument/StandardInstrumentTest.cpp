@@ -485,8 +485,11 @@ TEST(StandardInstrumentTest, MatchesTheLiteralRulesBitForBit) {
                          Case{45, 0.7f, 3, 1, 30, 3, 3}, Case{0, 0.0f, 2, 7, 20, 9, 1},
                          // long holds: copies drift a whole period back and forth
                          Case{45, 1.0f, 2, 1, 10, 80, 0}, Case{33, 1.0f, 1, 2, 10, 100, 1}}) {
-        // Both paths: four-wide reads and plain ones.
-        for (const bool vectorPath : {true, false}) {
+        // Every path: eight-wide copies (where the processor has them),
+        // four-wide ones, plain reads.
+        for (const int path : {2, 1, 0}) {
+            const bool vectorPath = path > 0;
+            StandardInstrument::setWideCopies(path == 2);
             const StandardInstrument image(harmonicFrames(c.onset, 2), harmonicFrames(c.hold, 3), harmonicFrames(c.exit, 1));
             VoiceEffect effect;
             effect.flange = c.flange;
@@ -516,6 +519,7 @@ TEST(StandardInstrumentTest, MatchesTheLiteralRulesBitForBit) {
             EXPECT_EQ(literal.state(), NoteState::OFF) << c.note;
         }
     }
+    StandardInstrument::setWideCopies(true);
 }
 
 }  // namespace
