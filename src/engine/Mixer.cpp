@@ -9,6 +9,7 @@
 
 #include "engine/BufferHelpers.hpp"
 #include "engine/StandardInstrumentConstruction/FloatMath.hpp"
+#include "platform/HeapTrim.hpp"
 #include "reporters/VoiceOverseer.hpp"
 
 namespace engine {
@@ -60,9 +61,15 @@ Mixer::Mixer(const std::array<VoiceSetup, VOICE_COUNT>& setups)
         voice.setVoiceEffect(setup.voiceEffect);
         voice.setInstrument(setup.instrument);
     }
+    // The same control thread hands freed heap pages back now and then (see HeapTrim.hpp).
     scope_.loop(
-        [this]() -> std::optional<std::chrono::milliseconds> {
+        [this, sinceTrim = std::chrono::milliseconds{0}]() mutable -> std::optional<std::chrono::milliseconds> {
             reclaimer_.collect();
+            sinceTrim += RECLAIM_PERIOD;
+            if (sinceTrim >= platform::HEAP_TRIM_PERIOD) {
+                platform::releaseFreeHeap();
+                sinceTrim = std::chrono::milliseconds{0};
+            }
             return RECLAIM_PERIOD;
         },
         RECLAIM_PERIOD);

@@ -16,7 +16,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: vantro-soak soak --run-dir DIR [--minutes M] [--rate N] [--seed S] [--warmup-seconds W]\n"
                  "                        [--max-rss-slope KIB_PER_MIN] [--max-fd-slope PER_MIN] [--max-thread-slope PER_MIN]\n"
-                 "                        [--jack-name NAME]\n"
+                 "                        [--jack-name NAME] [--routes REGEX]\n"
                  "       vantro-soak latency --run-dir DIR [--notes N]\n"
                  "       vantro-soak throughput --run-dir DIR --hello PATH [--connections N] [--seconds S] [--rounds R]\n");
     return 2;
@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
         else if (key == "--max-fd-slope") soakOptions.maxFdSlope = std::atof(value);
         else if (key == "--max-thread-slope") soakOptions.maxThreadSlope = std::atof(value);
         else if (key == "--jack-name") soakOptions.jackName = value;
+        else if (key == "--routes") soakOptions.routes = value;
         else if (key == "--notes") latencyOptions.notes = std::atoi(value);
         else if (key == "--hello") throughputOptions.helloServer = value;
         else if (key == "--connections") throughputOptions.connections = std::atoi(value);

@@ -17,6 +17,8 @@ struct SoakOptions {
     double maxThreadSlope = 0.2;    // threads per minute
     // The JACK servers' names: two soaks at once need two (each holds a lock on its name).
     std::string jackName = "vantro-soak";
+    // Only the routes whose name ("POST /path") this pattern finds; empty: all.
+    std::string routes;
 };
 
 // Error lines that the invalid requests and the slow reader cause by design

@@ -295,7 +295,7 @@ int runSoak(const SoakOptions& options) {
                     const std::lock_guard lock(knownMutex);
                     now = known;
                 }
-                const std::size_t route = traffic.randomRoute();
+                const std::size_t route = traffic.randomRoute(options.routes);
                 const SoakRequest request = traffic.make(route, now);
                 try {
                     testsupport::HttpReply reply;

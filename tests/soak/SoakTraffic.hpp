@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -86,6 +87,18 @@ public:
     }
 
     std::size_t randomRoute() { return std::uniform_int_distribution<std::size_t>(0, routes_.size() - 1)(rng_); }
+    // A random route among those whose name ("POST /path") the pattern finds;
+    // every route when it finds none.
+    std::size_t randomRoute(const std::string& pattern) {
+        if (pattern.empty()) return randomRoute();
+        if (chosen_.empty()) {
+            const std::regex wanted(pattern);
+            for (std::size_t i = 0; i < routes_.size(); ++i)
+                if (std::regex_search(routes_[i].name, wanted)) chosen_.push_back(i);
+            if (chosen_.empty()) return randomRoute();
+        }
+        return chosen_[std::uniform_int_distribution<std::size_t>(0, chosen_.size() - 1)(rng_)];
+    }
 
 private:
     using Valid = std::function<std::optional<SoakRequest>(Rng&, const KnownState&)>;
@@ -144,6 +157,7 @@ private:
 
     Rng rng_;
     std::vector<Route> routes_;
+    std::vector<std::size_t> chosen_;  // the routes randomRoute(pattern) picks from
 };
 
 inline void SoakTraffic::buildRoutes() {
