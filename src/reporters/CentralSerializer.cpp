@@ -254,10 +254,10 @@ void CentralSerializer::setAside(std::string_view name, const std::exception& er
     vantroLog("VANTRO", "unreadable store file kept as " + aside);
 }
 
-void CentralSerializer::writeText(std::string_view name, std::string_view text) {
+bool CentralSerializer::writeText(std::string_view name, std::string_view text) {
     if (!isValidName(name)) {
         reportFailure("cannot write", name, badName(name));
-        return;
+        return false;
     }
     if (const auto hooks = currentHooks(); hooks && hooks->beforeWrite) hooks->beforeWrite(name);
     const std::string root = platform::storageRoot();
@@ -268,7 +268,7 @@ void CentralSerializer::writeText(std::string_view name, std::string_view text) 
         std::fprintf(stderr, "[VANTRO] not saving store file %.*s: it could not be read and is left as it is\n",
                      static_cast<int>(name.size()), name.data());
         std::fflush(stderr);
-        return;
+        return false;
     }
     try {
         std::error_code ec;
@@ -283,10 +283,11 @@ void CentralSerializer::writeText(std::string_view name, std::string_view text) 
     } catch (const std::exception& e) {
         reportFailure("cannot write", name, e);
         ::unlink(tmp.c_str());
-        return;
+        return false;
     }
     syncDirectory(root);
     writes.fetch_add(1, std::memory_order_relaxed);
+    return true;
 }
 
 void CentralSerializer::deleteFile(std::string_view name) {

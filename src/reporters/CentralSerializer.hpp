@@ -43,16 +43,17 @@ public:
     }
 
     // Encodes and writes at once; failures are printed, never thrown.
+    // Answers whether the file now holds the value.
     template <class T>
-    static void save(std::string_view name, const T& value) {
+    static bool save(std::string_view name, const T& value) {
         std::string text;
         try {
             text = api::json::encode(value);
         } catch (const std::exception& e) {
             reportFailure("cannot encode", name, e);
-            return;
+            return false;
         }
-        writeText(name, text);
+        return writeText(name, text);
     }
 
     static void deleteFile(std::string_view name);
@@ -60,8 +61,9 @@ public:
     // Text level, used by the templates. An I/O error is tried again a few
     // times before the read counts as failed; lack of permission is not.
     static std::optional<std::string> readText(std::string_view name);
-    // Writes "<name>.tmp", syncs it and renames it over "<name>".
-    static void writeText(std::string_view name, std::string_view text);
+    // Writes "<name>.tmp", syncs it and renames it over "<name>"; answers
+    // whether it did (a failure is printed).
+    static bool writeText(std::string_view name, std::string_view text);
 
     // Prints why the content could not be used and moves the file aside so
     // the next save cannot overwrite it.

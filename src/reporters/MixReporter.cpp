@@ -1,6 +1,7 @@
 #include "reporters/MixReporter.hpp"
 
 #include <limits>
+#include <set>
 #include <stdexcept>
 
 #include "platform/Uuid.hpp"
@@ -106,9 +107,12 @@ std::string MixReporter::addMix(api::MixChannel left, api::MixChannel right, std
     // Each mix its own write, under its own name, so a later addition never
     // postpones it; the write holds the channels as they were added.
     const std::string fileName = mixFileName(id);
-    pending_.schedule(fileName, [fileName, record = CachedMix{id, std::move(left), std::move(right), std::move(name)}] {
-        CentralSerializer::save(fileName, record);
-    });
+    pending_.schedule(fileName,
+                      [this, fileName, record = CachedMix{id, std::move(left), std::move(right), std::move(name)}] {
+                          if (CentralSerializer::save(fileName, record)) return;
+                          std::lock_guard refusedLock(refusedMutex_);
+                          refused_.insert(record.id);
+                      });
     publishDescriptionsLocked(*current());
     return id;
 }
@@ -196,6 +200,22 @@ api::MixVoiceSnapshots MixReporter::fetchVoiceSnapshots() {
 }
 
 void MixReporter::writeSlotsFileLocked(const State& state) const {
+    // Mixes whose file could not be written (a full disk) go first, so that the
+    // slots file never names a mix that a restart cannot find.
+    std::set<std::string> refused;
+    {
+        std::lock_guard refusedLock(refusedMutex_);
+        refused.swap(refused_);
+    }
+    for (const std::string& id : refused) {
+        const Channels* channels = state.mixes.find(id);
+        if (channels == nullptr) continue;  // deleted since
+        const std::string* name = state.names.find(id);
+        if (CentralSerializer::save(mixFileName(id), CachedMix{id, channels->first, channels->second, name ? *name : ""}))
+            continue;
+        std::lock_guard refusedLock(refusedMutex_);
+        refused_.insert(id);
+    }
     const std::vector<std::optional<std::string>> ids(state.slotIds.begin(), state.slotIds.end());
     CentralSerializer::save(SLOTS_FILE_NAME, ids);
 }
@@ -224,6 +244,10 @@ void MixReporter::restart() {
     engine::Mixer& mixer = mixer_();
     for (MixSlot& slot : mixer.mixSlots().slots()) slot.empty(mixer.reclaimer());
     replaceLocked(State{});
+    {
+        std::lock_guard refusedLock(refusedMutex_);
+        refused_.clear();
+    }
     loaded_.store(false, std::memory_order_release);
 }
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -148,6 +149,9 @@ private:
     std::shared_ptr<const State> state_;
     std::function<void(std::shared_ptr<const api::MixDescriptions>)> publishDescriptions_;  // under changeMutex_
     std::function<void(std::shared_ptr<const api::MixVoiceSnapshots>)> publishSnapshots_;    // under changeMutex_
+    // Mixes whose delayed write failed; the next write of the slots file writes them.
+    mutable std::mutex refusedMutex_;
+    mutable std::set<std::string> refused_;
     PendingSaves pending_;  // last: its pending writes run while the rest still exists
 };
 

@@ -26,6 +26,7 @@
 
 #include "support/ChildProcess.hpp"
 #include "support/HttpTestClient.hpp"
+#include "support/NetworkNamespace.hpp"
 #include "support/LoopbackSockets.hpp"
 #include "support/StorageTestEnv.hpp"
 #include "support/ZipArchive.hpp"
@@ -145,7 +146,6 @@ HttpReply streamedPost(const std::string& target, std::size_t length,
 
 class HostileInput : public ::testing::Test {
 protected:
-    testsupport::PortLock lock;
     testsupport::TempDir tmp;
     std::optional<testsupport::RunningServer> server;
     int runs = 0;
@@ -283,6 +283,9 @@ std::string replaced(std::string text, const std::string& id) {
 // are answered as unknown; the few operations that record an id record it
 // in their one store file and never use it as a path.
 TEST_F(HostileInput, IdsThatAreNoFileNameAreAnsweredAndNeverBecomePaths) {
+    // Port 8080 of a network namespace of its own: no waiting for the other servers' tests.
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback()) << "the namespace's loopback interface did not come up";
     start();
     // What must survive every row: a sequence and a collection member.
     ASSERT_EQ(testsupport::postJson(kServerPort, "/addSequence",
@@ -377,6 +380,9 @@ TEST_F(HostileInput, IdsThatAreNoFileNameAreAnsweredAndNeverBecomePaths) {
 // operation: nothing about it is remembered, so a stream of them leaves the
 // resident memory where it was.
 TEST_F(HostileInput, LongIdsLeaveNothingBehind) {
+    // Port 8080 of a network namespace of its own: no waiting for the other servers' tests.
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback()) << "the namespace's loopback interface did not come up";
     start();
     constexpr int kRequests = 30;
     constexpr std::size_t kIdBytes = 900'000;
@@ -410,6 +416,9 @@ std::string nested(int levels, const std::string& open, const std::string& inner
 // Bodies that must be refused whole, and requests from places that must not
 // reach the API: nothing runs, nothing is stored.
 TEST_F(HostileInput, RefusedRequestsChangeNothing) {
+    // Port 8080 of a network namespace of its own: no waiting for the other servers' tests.
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback()) << "the namespace's loopback interface did not come up";
     start();
     const std::string noteOnAnswer = R"({"isSuccessful":false,"error":"AUDIO_DEVICE_ERROR"})";
     std::vector<Row> rows;
@@ -508,6 +517,9 @@ TEST_F(HostileInput, RefusedRequestsChangeNothing) {
 // redefine what the engine gives them: each submission is answered, and the
 // next plugin is probed as if none of them had run.
 TEST_F(HostileInput, PluginsThatRunAwayAreStoppedAndLeaveTheEngineAsItWas) {
+    // Port 8080 of a network namespace of its own: no waiting for the other servers' tests.
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback()) << "the namespace's loopback interface did not come up";
     start();
     const std::string runtimeError = R"({"isSuccessful":false,"error":"RUNTIME_ERROR"})";
     const std::string compilationError = R"({"isSuccessful":false,"error":"COMPILATION_ERROR"})";
@@ -562,6 +574,9 @@ TEST_F(HostileInput, PluginsThatRunAwayAreStoppedAndLeaveTheEngineAsItWas) {
 // subscribe to and as the stored master: the server starts and serves all
 // along, and the subscription gives up with its line.
 TEST_F(HostileInput, APeerThatNeverAnswersHoldsNothingUp) {
+    // Port 8080 of a network namespace of its own: no waiting for the other servers' tests.
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback()) << "the namespace's loopback interface did not come up";
     testsupport::SilentServer silent;
     const std::string address = "http://127.0.0.1:" + std::to_string(silent.port());
     testsupport::writeFile(storeRoot() / "control_mapping",
@@ -589,6 +604,9 @@ TEST_F(HostileInput, APeerThatNeverAnswersHoldsNothingUp) {
 // than a table holds and refuses it, with the process staying under 1 GiB
 // resident (the body, its numbers as floats, and the rest of the process).
 TEST_F(HostileInput, A200MiBBodyIsAnsweredWithinAStatedMemoryBound) {
+    // Port 8080 of a network namespace of its own: no waiting for the other servers' tests.
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback()) << "the namespace's loopback interface did not come up";
     start();
     constexpr std::size_t kBody = 200u << 20;
     constexpr std::size_t kBoundKb = 1u << 20;  // 1 GiB

@@ -1,7 +1,7 @@
 // The real server with its storage root on a small tmpfs, filled up: saves
 // fail with their line on standard error while the answers and the live tree
-// carry on, what is stored stays byte for byte and loads after a restart, and
-// saving resumes once there is space again.
+// carry on, what is stored stays byte for byte, saving resumes once there is
+// space again, and a restart on a full disk loads what was stored.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -172,22 +172,22 @@ TEST_F(StoresOnAFullDisk, SavesFailWithTheirLineKeepWhatIsStoredAndResumeWithSpa
     EXPECT_NE(errors.find("No space left on device"), std::string::npos) << errors;
     EXPECT_EQ(storeFiles(root), files);
 
-    // A restart on the full disk loads what was stored.
-    server->stop(SIGKILL);
-    server = start();
-    for (const auto& difference : differences(stored, observed())) ADD_FAILURE() << difference;
-    EXPECT_EQ(storeFiles(root), files);
-
-    // Space again: the next change of each store saves it.
+    // Space again: the next change of each store saves it, with what the full disk refused.
     fs::remove(filler);
-    const Observed resumed = changeEveryStore(stored);
+    const Observed resumed = changeEveryStore(unsaved);
     std::this_thread::sleep_for(kSaved);
-    const auto after = storeFiles(root);
-    for (const std::string& name : kStoreFiles) EXPECT_NE(after.at(name), files.at(name)) << name << " was not saved";
-    EXPECT_EQ(testsupport::readFile(err(runs)).find("cannot write"), std::string::npos) << testsupport::readFile(err(runs));
+    const auto saved = storeFiles(root);
+    for (const std::string& name : kStoreFiles) EXPECT_NE(saved.at(name), files.at(name)) << name << " was not saved";
     server->stop(SIGKILL);
     server = start();
     for (const auto& difference : differences(resumed, observed())) ADD_FAILURE() << difference;
+
+    // A restart on a full disk loads what was stored, and leaves it as it is.
+    ASSERT_TRUE(fill(filler));
+    server->stop(SIGKILL);
+    server = start();
+    for (const auto& difference : differences(resumed, observed())) ADD_FAILURE() << difference;
+    EXPECT_EQ(storeFiles(root), saved);
     server->stop(SIGKILL);
 }
 

@@ -27,6 +27,7 @@
 #include "reporters/SequencesReporter.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/HttpTestClient.hpp"
+#include "support/NetworkNamespace.hpp"
 #include "support/StorageTestEnv.hpp"
 #include "support/StoreTraffic.hpp"
 
@@ -109,7 +110,6 @@ std::uint32_t seedOfRun() {
 
 class StoresUnderKill : public ::testing::Test {
 protected:
-    testsupport::PortLock lock;
     testsupport::TempDir tmp;
     fs::path root = tmp.path() / "VantroEngine";
     int runs = 0;
@@ -172,6 +172,9 @@ protected:
 };
 
 TEST_F(StoresUnderKill, EveryStoreLoadsAndHoldsEveryChangeDueBeforeTheKill) {
+    // Port 8080 of a network namespace of its own: no waiting for the other servers' tests.
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback()) << "the namespace's loopback interface did not come up";
     const std::uint32_t seed = seedOfRun();
     std::cout << "kill seed " << seed << " (VANTRO_KILL_SEED=" << seed << " replays it)" << std::endl;
     RecordProperty("seed", std::to_string(seed));
