@@ -373,7 +373,11 @@ void StandardInstrument::initializeInNote(std::int32_t note, const VoiceEffect* 
     const float power = powf32(2.0f, exponent);
     phaseIncrement_ = static_cast<float>(440.0 * static_cast<double>(power) * 4096.0 / 48000.0);
 
-    rendered_ = playable_ ? NoteState::ONSET : NoteState::OFF;
+    // A note number far outside the keyboard (the requests take any 32-bit
+    // note) gives no usable step: it stays silent rather than feeding NaN
+    // into the voice's mix.
+    const bool pitched = std::isfinite(phaseIncrement_) && phaseIncrement_ > 0.0f;
+    rendered_ = playable_ && pitched ? NoteState::ONSET : NoteState::OFF;
     imagePosition_ = 0.0f;
     phase_ = 0.0f;
     blockSpeed_ = 1.0f;

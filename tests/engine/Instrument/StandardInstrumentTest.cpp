@@ -295,6 +295,11 @@ TEST(StandardInstrumentTest, ExtremePitchesStayInsideTheImages) {
             VoiceEffect effect;
             effect.flange = flange;
             instrument.initializeInNote(c.note, &effect);
+            if (!c.finite) {  // no usable pitch step: silent, and over at once
+                EXPECT_EQ(instrument.noteState(), NoteState::OFF) << c.note;
+                EXPECT_EQ(instrument.getMonoBuffer(vectorPath), Block{}) << c.note;
+                continue;
+            }
             int blocks = 0;
             for (; blocks < 200 && instrument.noteState() != NoteState::OFF; ++blocks) {
                 if (blocks == 6) instrument.release();
