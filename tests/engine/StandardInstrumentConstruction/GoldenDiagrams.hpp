@@ -1,10 +1,13 @@
 #pragma once
 // Three diagrams of different shapes whose renders are pinned by the golden
 // fixture (GoldenRenderTest) and timed by bench/RenderBench.cpp.
+#include <bit>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/Instrument/StandardInstrument.hpp"
 #include "engine/StandardInstrumentConstruction/FrameEffects.hpp"
 #include "engine/StandardInstrumentConstruction/MixingTransformations.hpp"
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
@@ -70,6 +73,21 @@ inline std::vector<GoldenDiagram> goldenDiagrams() {
     return {{"leaf-lfo-filter", leafWithLfoSlidFilter()},
             {"fm-pair", fmPair()},
             {"ring-of-three-crushed", ringOfThreeCrushed()}};
+}
+
+// FNV-1a over the bit patterns of all samples: onset, hold, then exit.
+inline std::uint64_t imageChecksum(const StandardInstrument& instrument) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const auto* image : {&instrument.onsetFrames, &instrument.holdFrames, &instrument.exitFrames})
+        for (const FramePtr& frame : **image)
+            for (float sample : *frame) {
+                const auto bits = std::bit_cast<std::uint32_t>(sample);
+                for (int byte = 0; byte < 4; ++byte) {
+                    hash ^= (bits >> (8 * byte)) & 0xffu;
+                    hash *= 1099511628211ull;
+                }
+            }
+    return hash;
 }
 
 }  // namespace engine::StandardInstrumentConstruction::golden

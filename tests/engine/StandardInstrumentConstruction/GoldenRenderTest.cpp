@@ -36,18 +36,9 @@ std::ostream& operator<<(std::ostream& os, const Render& r) {
               << std::setfill('0') << r.checksum << std::dec << std::setfill(' ');
 }
 
-// FNV-1a over the bit patterns of all samples: onset, hold, then exit.
+// Frame counts and the checksum of every sample.
 Render summarize(const StandardInstrument& instrument) {
-    std::uint64_t hash = 14695981039346656037ull;
-    for (const auto* image : {&instrument.onsetFrames, &instrument.holdFrames, &instrument.exitFrames})
-        for (const FramePtr& frame : **image)
-            for (float sample : *frame) {
-                const auto bits = std::bit_cast<std::uint32_t>(sample);
-                for (int byte = 0; byte < 4; ++byte) {
-                    hash ^= (bits >> (8 * byte)) & 0xffu;
-                    hash *= 1099511628211ull;
-                }
-            }
+    const std::uint64_t hash = golden::imageChecksum(instrument);
     return {instrument.onsetFrames->size(), instrument.holdFrames->size(),
             instrument.exitFrames->size(), hash};
 }

@@ -28,18 +28,9 @@ struct Rendered {
     std::string console;
 };
 
-// FNV-1a over the bit patterns of all samples: onset, hold, then exit.
+// Frame counts and the checksum of every sample.
 std::string summarize(const StandardInstrument& instrument) {
-    std::uint64_t hash = 14695981039346656037ull;
-    for (const auto* image : {&instrument.onsetFrames, &instrument.holdFrames, &instrument.exitFrames})
-        for (const FramePtr& frame : **image)
-            for (float sample : *frame) {
-                const auto bits = std::bit_cast<std::uint32_t>(sample);
-                for (int byte = 0; byte < 4; ++byte) {
-                    hash ^= (bits >> (8 * byte)) & 0xffu;
-                    hash *= 1099511628211ull;
-                }
-            }
+    const std::uint64_t hash = golden::imageChecksum(instrument);
     std::ostringstream text;
     text << instrument.onsetFrames->size() << " " << instrument.holdFrames->size() << " "
          << instrument.exitFrames->size() << " " << std::hex << std::setw(16) << std::setfill('0') << hash;
