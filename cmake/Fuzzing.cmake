@@ -48,6 +48,7 @@ set(_fuzz_lib_sources
   "${CMAKE_SOURCE_DIR}/src/api/UploadChecks.cpp"
   "${CMAKE_SOURCE_DIR}/src/engine/AmpInterface.cpp"
   "${CMAKE_SOURCE_DIR}/src/engine/BufferHelpers.cpp"
+  "${CMAKE_SOURCE_DIR}/src/engine/Instrument/Instrument.cpp"
   "${CMAKE_SOURCE_DIR}/src/engine/Instrument/OneShotInstrument.cpp"
   "${CMAKE_SOURCE_DIR}/src/engine/Instrument/SampleTable.cpp"
   "${CMAKE_SOURCE_DIR}/src/engine/Instrument/SamplerInstrument.cpp"
@@ -67,11 +68,13 @@ set(_fuzz_lib_sources
   "${CMAKE_SOURCE_DIR}/src/engine/StandardInstrumentConstruction/MixingTransformations.cpp"
   "${CMAKE_SOURCE_DIR}/src/engine/StandardInstrumentConstruction/Primitive.cpp"
   "${CMAKE_SOURCE_DIR}/src/engine/StandardInstrumentConstruction/Reconciliation.cpp"
+  "${CMAKE_SOURCE_DIR}/src/engine/StandardInstrumentConstruction/RenderTasks.cpp"
   "${CMAKE_SOURCE_DIR}/src/engine/StandardInstrumentConstruction/Slideable.cpp"
   "${CMAKE_SOURCE_DIR}/src/engine/StandardInstrumentConstruction/SlideableKinds.cpp"
   "${CMAKE_SOURCE_DIR}/src/engine/StandardInstrumentConstruction/Transformation.cpp"
   "${CMAKE_SOURCE_DIR}/src/engine/Voice.cpp"
   "${CMAKE_SOURCE_DIR}/src/platform/Charset.cpp"
+  "${CMAKE_SOURCE_DIR}/src/platform/HeapTrim.cpp"
   "${CMAKE_SOURCE_DIR}/src/platform/HttpClient.cpp"
   "${CMAKE_SOURCE_DIR}/src/platform/JsEngine.cpp"
   "${CMAKE_SOURCE_DIR}/src/platform/JsStoppedPlugins.cpp"
@@ -106,8 +109,11 @@ target_compile_definitions(vantro_fuzz_core PUBLIC
   BOOST_ASIO_NO_DEPRECATED
   BOOST_BEAST_USE_STD_STRING_VIEW
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+# The codec's float text: libfmt's shortest digits out, fast_float's parser in.
+find_package(fmt 9.1 REQUIRED CONFIG)
+find_package(FastFloat REQUIRED CONFIG)
 target_link_libraries(vantro_fuzz_core PUBLIC Boost::headers Boost::json Threads::Threads PkgConfig::JSC
-                      PkgConfig::PORTAUDIO LibArchive::LibArchive CURL::libcurl)
+                      PkgConfig::PORTAUDIO LibArchive::LibArchive CURL::libcurl fmt::fmt FastFloat::fast_float)
 
 file(GLOB _fuzz_targets CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/fuzz/*Fuzzer.cpp")
 foreach(_source IN LISTS _fuzz_targets)

@@ -41,9 +41,11 @@ add_library(vantro_rtsan_core STATIC
   "${_sic}/InHouseCatalogue.cpp"
   "${_sic}/InstrumentMaker.cpp"
   "${_sic}/Primitive.cpp"
+  "${_sic}/RenderTasks.cpp"
   "${_sic}/Slideable.cpp"
   "${_sic}/Transformation.cpp"
   "${_sic}/Util.cpp"
+  "${_src}/platform/HeapTrim.cpp"
   "${_src}/platform/JsStoppedPlugins.cpp"
   "${_src}/platform/Platform.linuxX64.cpp"
   "${_src}/platform/PortAudioInitializer.cpp"
@@ -62,7 +64,11 @@ add_library(vantro_rtsan_core STATIC
   "${_src}/api/SharedModels/FloatText.cpp"
   "${_src}/api/SharedModels/Json.cpp")
 target_include_directories(vantro_rtsan_core PUBLIC "${_src}")
-target_link_libraries(vantro_rtsan_core PUBLIC Boost::headers Boost::json Threads::Threads PkgConfig::PORTAUDIO)
+# The codec's float text: libfmt's shortest digits out, fast_float's parser in.
+find_package(fmt 9.1 REQUIRED CONFIG)
+find_package(FastFloat REQUIRED CONFIG)
+target_link_libraries(vantro_rtsan_core PUBLIC Boost::headers Boost::json Threads::Threads PkgConfig::PORTAUDIO
+                      fmt::fmt FastFloat::fast_float)
 
 enable_testing()
 include(GoogleTest)

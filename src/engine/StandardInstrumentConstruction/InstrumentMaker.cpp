@@ -69,9 +69,9 @@ bool usesPlugins(const Node& root) {
     while (!pending.empty()) {
         const Node* node = pending.back();
         pending.pop_back();
-        if (dynamic_cast<const UserDefinedTransformation*>(node->imageOf.get())) return true;
+        if (node->imageOf && node->imageOf->runsPlugin()) return true;
         for (const auto& effect : node->effects)
-            if (dynamic_cast<const StaticUserDefinedEffect*>(effect.get())) return true;
+            if (effect && effect->runsPlugin()) return true;
         for (const Node& child : node->children) pending.push_back(&child);
     }
     return false;
@@ -289,7 +289,7 @@ FrameImage InstrumentMaker::makeRegion(const EffectList& effects, std::int32_t c
         return frames;
     };
     const bool plugin = std::any_of(steps.begin(), steps.end(), [](const Step& step) {
-        return dynamic_cast<const StaticUserDefinedEffect*>(step.effect) != nullptr;
+        return step.effect->runsPlugin();
     });
     if (plugin) return frameByFrame();
 

@@ -51,6 +51,8 @@ using SlideValue = std::variant<float, FilterValues, PhaseDelay, FloatList>;
 class Effect {
 public:
     virtual ~Effect() = default;
+    // True for an effect that runs a user's plugin, which a render keeps in order.
+    virtual bool runsPlugin() const { return false; }
 };
 
 class Slideable {

@@ -18,6 +18,8 @@ using engine::Instrument::StandardInstrument;
 class Transformation {
 public:
     virtual ~Transformation() = default;
+    // True for a transformation that runs a user's plugin, which a render keeps in order.
+    virtual bool runsPlugin() const { return false; }
 
     // The node's frames for one region, from its rendered children in child
     // order; the node's effect list supplies the slides of the parameter.

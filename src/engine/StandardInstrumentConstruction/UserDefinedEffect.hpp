@@ -37,6 +37,7 @@ public:
 
 protected:
     FramePtr applyValue(const FramePtr& frame, const FloatList& values) const override;
+    bool runsPlugin() const override { return true; }
 };
 
 }  // namespace engine::StandardInstrumentConstruction

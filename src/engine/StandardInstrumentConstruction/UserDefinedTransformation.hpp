@@ -30,6 +30,7 @@ public:
     // fallback prints a "[Transform] FALLBACK" line.
     FrameImage transform(const Node& node, Region region,
                          const std::vector<StandardInstrument>& children) const override;
+    bool runsPlugin() const override { return true; }
 
     friend bool operator==(const UserDefinedTransformation& a, const UserDefinedTransformation& b) {
         return a.key_ == b.key_ && a.boundValues_ == b.boundValues_;
