@@ -6,6 +6,7 @@
 // spectrum tells them apart; every voice plays a sine, and a pitch comes back
 // only after its last note has long been released. The tap file is watched
 // as it grows: a block's time is when it appeared in the file.
+#include <optional>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -220,13 +221,9 @@ std::string describe(const char* what, const std::vector<double>& ms, int missed
 
 int runLatency(const LatencyOptions& options) {
     const fs::path runDir = options.runDir;
-    fs::create_directories(runDir);
-    if (const std::string failed = prepareNamespace(runDir / "ns"); !failed.empty()) {
-        std::fprintf(stderr, "latency: %s\n", failed.c_str());
-        return 2;
-    }
-    const fs::path storage = runDir / "storage";
-    fs::create_directories(storage);
+    const std::optional<fs::path> prepared = prepareRun(runDir, "latency");
+    if (!prepared) return 2;
+    const fs::path storage = *prepared;
     const fs::path tapFile = runDir / "tap.raw";
     ServerOnTap server(runDir, "vantro-latency", storage, tapFile);
     if (!server.jackReady() || !server.serving()) {

@@ -52,6 +52,20 @@ inline std::string prepareNamespace(const fs::path& scratch) {
     return testsupport::useOwnDevices(scratch);
 }
 
+// What every mode does first: the run's directory, the namespace's loopback and
+// devices, and an empty storage root under the run's directory. Answers the
+// storage root, or nothing after saying why on standard error.
+inline std::optional<fs::path> prepareRun(const fs::path& runDir, const char* mode) {
+    fs::create_directories(runDir);
+    if (const std::string failed = prepareNamespace(runDir / "ns"); !failed.empty()) {
+        std::fprintf(stderr, "%s: %s\n", mode, failed.c_str());
+        return std::nullopt;
+    }
+    fs::path storage = runDir / "storage";
+    fs::create_directories(storage);
+    return storage;
+}
+
 // The dummy-clocked JACK server and the real executable playing into the
 // ALSA file tap (AUDIO_TAP_OUT: a file, or /dev/null).
 class ServerOnTap {

@@ -3,6 +3,7 @@
 // three WebSocket channels (one of them slow), sampled every 10 s. At the end
 // it checks the trends, the audio callbacks, the error lines and that every
 // store loads again after a restart.
+#include <optional>
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -193,13 +194,9 @@ void writePlot(const fs::path& runDir) {
 
 int runSoak(const SoakOptions& options) {
     const fs::path runDir = options.runDir;
-    fs::create_directories(runDir);
-    if (const std::string failed = prepareNamespace(runDir / "ns"); !failed.empty()) {
-        std::fprintf(stderr, "soak: %s\n", failed.c_str());
-        return 2;
-    }
-    const fs::path storage = runDir / "storage";
-    fs::create_directories(storage);
+    const std::optional<fs::path> prepared = prepareRun(runDir, "soak");
+    if (!prepared) return 2;
+    const fs::path storage = *prepared;
     std::FILE* summaryFile = std::fopen((runDir / "summary.txt").c_str(), "w");
     const auto say = [&](const std::string& text) {
         std::printf("%s\n", text.c_str());

@@ -1,6 +1,7 @@
 // HTTP throughput: POST /midiNoteOn over keep-alive from several connections
 // at once, against the server on the audio tap and, in turns within the same
 // run, against a plain Beast server that answers "hello".
+#include <optional>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -54,13 +55,9 @@ double requestsPerSecond(unsigned short port, int connections, double seconds, l
 
 int runThroughput(const ThroughputOptions& options) {
     const fs::path runDir = options.runDir;
-    fs::create_directories(runDir);
-    if (const std::string failed = prepareNamespace(runDir / "ns"); !failed.empty()) {
-        std::fprintf(stderr, "throughput: %s\n", failed.c_str());
-        return 2;
-    }
-    const fs::path storage = runDir / "storage";
-    fs::create_directories(storage);
+    const std::optional<fs::path> prepared = prepareRun(runDir, "throughput");
+    if (!prepared) return 2;
+    const fs::path storage = *prepared;
     ServerOnTap server(runDir, "vantro-throughput", storage, "/dev/null");
     if (!server.jackReady() || !server.serving()) {
         std::fprintf(stderr, "throughput: the server did not start\n");
