@@ -1,5 +1,6 @@
 #include "platform/PortAudioInitializer.hpp"
 
+#include <pa_linux_alsa.h>
 #include <portaudio.h>
 
 #include <cstdio>
@@ -61,6 +62,13 @@ void PortAudioInitializer::openOutput(std::ostream& out) {
     out << errorText(opened) << std::endl;
     if (opened != paNoError) stream = nullptr;
     outputStream.store(stream);
+    // A busy machine must not push a block past its deadline: the callback
+    // thread asks for real-time scheduling. Without the privilege (no
+    // CAP_SYS_NICE, no RLIMIT_RTPRIO) it keeps normal scheduling and plays on.
+    if (stream && info) {
+        const PaHostApiInfo* host = Pa_GetHostApiInfo(info->hostApi);
+        if (host && host->type == paALSA) PaAlsa_EnableRealtimeScheduling(stream, 1);
+    }
 
     // Without a stream PortAudio reports its own error for the missing stream.
     out << errorText(Pa_StartStream(stream)) << std::endl;
