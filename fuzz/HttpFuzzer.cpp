@@ -10,9 +10,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <cstring>
 #include <string>
 
 #include "FuzzSupport.hpp"
@@ -73,10 +75,8 @@ Server& server() {
     return *running;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::uint16_t port = server().port();
+// A blocking loopback connection to the server, or -1 with errno set.
+int connectTo(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) fuzz::fail("no socket");
     // Reset on close: no TIME_WAIT pile-up over millions of connections.
@@ -89,7 +89,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fuzz::fail("no connection");
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::uint16_t port = server().port();
+    // A connect can fail for reasons of the machine, not the server: a SYN
+    // that meets the server's TIME_WAIT of an earlier connection on the same
+    // port is refused, and a loaded machine can let the accept wait. Only a
+    // server that never takes a connection is a finding.
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        if (attempt == 5) fuzz::fail("no connection: " + std::string(std::strerror(errno)));
+        if (attempt > 0) ::usleep(100'000);
+        fd = connectTo(port);
+    }
     // The server may answer and close before it has read everything.
     for (std::size_t sent = 0; sent < size;) {
         const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
