@@ -140,6 +140,16 @@ inline __m128i toInt32x4(__m128 x) noexcept {
 }
 #endif
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#define VANTRO_WIDE_COPIES 1
+bool processorHasAvx2() noexcept {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}
+const bool hasAvx2 = processorHasAvx2();
+std::atomic<bool> wideCopiesOn{true};
+#endif
+
 #if defined(__SSE2__)
 // sampleAt for four points at once: the same operations in the same order,
 // so the same bits. Remembers the last frame pair it looked up.
@@ -235,11 +245,121 @@ private:
 };
 #endif
 
-// sampleAt for `count` points, four at a time on the vector path where the
-// processor allows.
+#if defined(VANTRO_WIDE_COPIES)
+#define VANTRO_AVX2 __attribute__((target("avx2")))
+
+// toInt32 of eight floats, as toInt32x4.
+VANTRO_AVX2 inline __m256i toInt32x8(__m256 x) noexcept {
+    const __m256i t = _mm256_cvttps_epi32(x);
+    const __m256 isNaN = _mm256_cmp_ps(x, x, _CMP_UNORD_Q);
+    const __m256 high = _mm256_cmp_ps(x, _mm256_set1_ps(2147483648.0f), _CMP_GE_OQ);
+    return _mm256_xor_si256(_mm256_andnot_si256(_mm256_castps_si256(isNaN), t), _mm256_castps_si256(high));
+}
+
+// sampleAt for eight points at once, as ImageReader4. Where the eight points
+// read one frame pair (all but the rare lane group that crosses into the next
+// frame) the samples come by gathers from the two frames.
+class ImageReader8 {
+public:
+    ImageReader8(const FrameImage& image, bool loop, const Frame* crossfade) noexcept
+        : image_(image), n_(static_cast<std::int32_t>(image.size())), loop_(loop), crossfade_(crossfade) {}
+
+    VANTRO_AVX2 __attribute__((always_inline)) __m256 read(__m256 y, __m256 x) noexcept {
+        const __m256i ty = toInt32x8(y);
+        const __m256i tx = toInt32x8(x);
+        const __m256 fp = _mm256_sub_ps(y, _mm256_cvtepi32_ps(ty));
+        const __m256 fi = _mm256_sub_ps(x, _mm256_cvtepi32_ps(tx));
+        const __m256i i = _mm256_min_epi32(_mm256_max_epi32(tx, _mm256_setzero_si256()), _mm256_set1_epi32(n_ - 1));
+        const __m256i mask = _mm256_set1_epi32(PHASE_MASK);
+        const __m256i p = _mm256_and_si256(ty, mask);
+        const __m256i p1 = _mm256_and_si256(_mm256_add_epi32(p, _mm256_set1_epi32(1)), mask);
+        const std::int32_t i0 = _mm_cvtsi128_si32(_mm256_castsi256_si128(i));
+        __m256 a0;
+        __m256 a1;
+        __m256 b0;
+        __m256 b1;
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(i, _mm256_set1_epi32(i0))) == -1) {
+            if (i0 != cachedI_) {
+                cachedI_ = i0;
+                a_ = image_[static_cast<std::size_t>(i0)]->data();
+                b_ = image_[static_cast<std::size_t>(nextFrame(i0, n_, loop_))]->data();
+            }
+            a0 = _mm256_i32gather_ps(a_, p, 4);
+            a1 = _mm256_i32gather_ps(a_, p1, 4);
+            b0 = _mm256_i32gather_ps(b_, p, 4);
+            b1 = _mm256_i32gather_ps(b_, p1, 4);
+        } else {
+            alignas(32) std::int32_t is[8];
+            alignas(32) std::int32_t ps[8];
+            alignas(32) std::int32_t p1s[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(is), i);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(ps), p);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(p1s), p1);
+            alignas(32) float v[4][8];
+            for (int l = 0; l < 8; ++l) {
+                const float* fa = image_[static_cast<std::size_t>(is[l])]->data();
+                const float* fb = image_[static_cast<std::size_t>(nextFrame(is[l], n_, loop_))]->data();
+                v[0][l] = fa[ps[l]];
+                v[1][l] = fa[p1s[l]];
+                v[2][l] = fb[ps[l]];
+                v[3][l] = fb[p1s[l]];
+            }
+            a0 = _mm256_load_ps(v[0]);
+            a1 = _mm256_load_ps(v[1]);
+            b0 = _mm256_load_ps(v[2]);
+            b1 = _mm256_load_ps(v[3]);
+        }
+        const __m256 one = _mm256_set1_ps(1.0f);
+        const __m256 rest = _mm256_sub_ps(one, fp);
+        const __m256 va = _mm256_add_ps(_mm256_mul_ps(rest, a0), _mm256_mul_ps(fp, a1));
+        const __m256 vb = _mm256_add_ps(_mm256_mul_ps(rest, b0), _mm256_mul_ps(fp, b1));
+        __m256 v = _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(one, fi), va), _mm256_mul_ps(fi, vb));
+        if (crossfade_ != nullptr) {
+            const __m256 fading = _mm256_cmp_ps(x, _mm256_set1_ps(CROSSFADE_FRAMES), _CMP_LT_OQ);
+            if (_mm256_movemask_ps(fading) != 0) {
+                const float* s = crossfade_->data();
+                const __m256 s0 = _mm256_i32gather_ps(s, p, 4);
+                const __m256 s1 = _mm256_i32gather_ps(s, p1, 4);
+                const __m256 frozen = _mm256_add_ps(_mm256_mul_ps(rest, s0), _mm256_mul_ps(fp, s1));
+                const __m256 w = _mm256_mul_ps(x, _mm256_set1_ps(0.0625f));
+                const __m256 blended = _mm256_add_ps(_mm256_mul_ps(w, v), _mm256_mul_ps(_mm256_sub_ps(one, w), frozen));
+                v = _mm256_blendv_ps(v, blended, fading);
+            }
+        }
+        return v;
+    }
+
+private:
+    const FrameImage& image_;
+    std::int32_t n_;
+    bool loop_;
+    const Frame* crossfade_;
+    std::int32_t cachedI_ = -1;
+    const float* a_ = nullptr;
+    const float* b_ = nullptr;
+};
+
+// The image reads of sampleImage eight at a time; returns how many it did.
+VANTRO_AVX2 std::size_t sampleImageEightWide(const FrameImage& image, bool loop, const Frame* crossfade,
+                                             const float* phases, const float* positions, float* out,
+                                             std::size_t count) noexcept {
+    ImageReader8 reader(image, loop, crossfade);
+    std::size_t k = 0;
+    for (; k + 8 <= count; k += 8)
+        _mm256_storeu_ps(out + k, reader.read(_mm256_loadu_ps(phases + k), _mm256_loadu_ps(positions + k)));
+    return k;
+}
+#endif
+
+// sampleAt for `count` points, four or eight at a time on the vector path
+// where the processor allows.
 void sampleImage(const FrameImage& image, bool loop, const Frame* crossfade, const float* phases,
                  const float* positions, float* out, std::size_t count, bool vectorPath) noexcept {
     std::size_t k = 0;
+#if defined(VANTRO_WIDE_COPIES)
+    if (vectorPath && StandardInstrument::wideCopies())
+        k = sampleImageEightWide(image, loop, crossfade, phases, positions, out, count);
+#endif
 #if defined(__SSE2__)
     if (vectorPath) {
         ImageReader4 reader(image, loop, crossfade);
@@ -747,14 +867,114 @@ inline bool remainderOfFrames4(__m128 x, float length, __m128& out) noexcept {
 }
 #endif
 
-#if defined(__SSE2__) && defined(__x86_64__)
-#define VANTRO_WIDE_COPIES 1
-bool processorHasAvx2() noexcept {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+#if defined(VANTRO_WIDE_COPIES)
+// remainderOfFrame4 on eight lanes.
+VANTRO_AVX2 inline bool remainderOfFrame8(__m256 x, __m256& out) noexcept {
+    const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
+    if (_mm256_movemask_ps(_mm256_cmp_ps(magnitude, _mm256_set1_ps(1073741824.0f), _CMP_LT_OQ)) != 0xFF) return false;
+    const __m256 whole =
+        _mm256_cvtepi32_ps(_mm256_cvttps_epi32(_mm256_mul_ps(x, _mm256_set1_ps(1.0f / FRAME_LENGTH))));
+    out = _mm256_sub_ps(x, _mm256_mul_ps(whole, _mm256_set1_ps(FRAME_LENGTH)));
+    return true;
 }
-const bool hasAvx2 = processorHasAvx2();
-std::atomic<bool> wideCopiesOn{true};
+
+// remainderOfFrames4 on eight lanes.
+VANTRO_AVX2 inline bool remainderOfFrames8(__m256 x, float length, __m256& out) noexcept {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256 n = _mm256_set1_ps(length);
+    const __m256 twoN = _mm256_set1_ps(length + length);
+    const __m256 magnitude = _mm256_andnot_ps(sign, x);
+    if (_mm256_movemask_ps(_mm256_cmp_ps(magnitude, _mm256_set1_ps(4194304.0f), _CMP_LT_OQ)) != 0xFF) return false;
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 nonNegative = _mm256_cmp_ps(x, zero, _CMP_GE_OQ);
+    const __m256 up = _mm256_and_ps(nonNegative, _mm256_cmp_ps(x, twoN, _CMP_LT_OQ));
+    const __m256 down = _mm256_andnot_ps(nonNegative, _mm256_cmp_ps(x, _mm256_sub_ps(zero, twoN), _CMP_GT_OQ));
+    const __m256 upValue = _mm256_sub_ps(x, _mm256_and_ps(_mm256_cmp_ps(x, n, _CMP_GE_OQ), n));
+    const __m256 downValue = _mm256_add_ps(x, _mm256_and_ps(_mm256_cmp_ps(x, _mm256_sub_ps(zero, n), _CMP_LE_OQ), n));
+    const __m256 near = _mm256_or_ps(up, down);
+    const __m256 nearValue = _mm256_or_ps(_mm256_and_ps(up, upValue), _mm256_and_ps(down, downValue));
+    if (_mm256_movemask_ps(near) == 0xFF) {
+        out = nearValue;
+        return true;
+    }
+    const __m256 q = _mm256_cvtepi32_ps(_mm256_cvttps_epi32(_mm256_div_ps(x, n)));
+    __m256 r = _mm256_sub_ps(x, _mm256_mul_ps(q, n));
+    r = _mm256_add_ps(r, _mm256_and_ps(_mm256_and_ps(nonNegative, _mm256_cmp_ps(r, zero, _CMP_LT_OQ)), n));
+    r = _mm256_sub_ps(r, _mm256_and_ps(_mm256_andnot_ps(nonNegative, _mm256_cmp_ps(r, zero, _CMP_GT_OQ)), n));
+    r = _mm256_or_ps(_mm256_andnot_ps(sign, r), _mm256_and_ps(sign, x));
+    out = _mm256_or_ps(nearValue, _mm256_andnot_ps(near, r));
+    return true;
+}
+
+// What fillTapeOutside needs of the note's play state.
+struct OutsideTape {
+    const FrameImage& image;
+    const Frame* crossfade;
+    NoteState state;
+    float phase;
+    float increment;
+    float position;
+    float speed;
+    float onsetLast;
+    float holdLength;
+    float exitLast;
+};
+
+// The vector loop of fillTapeOutside eight samples at a time, lane by lane
+// the same arithmetic. A group with a lane out of the fast remainders' range
+// goes to `exact(k, out)`, which fills its eight samples. Returns how many
+// samples it did.
+template <typename Exact>
+VANTRO_AVX2 std::size_t fillTapeOutsideEightWide(const OutsideTape& tape, std::int64_t from, std::size_t count,
+                                                 float* out, Exact& exact) noexcept {
+    const bool loop = tape.state == NoteState::HOLD;
+    ImageReader8 reader(tape.image, loop, tape.crossfade);
+    const bool before = from < 0;
+    const __m256 phase = _mm256_set1_ps(tape.phase);
+    const __m256 increment = _mm256_set1_ps(tape.increment);
+    const __m256 position = _mm256_set1_ps(tape.position);
+    const __m256 speed = _mm256_set1_ps(tape.speed);
+    const __m256 perFrame = _mm256_set1_ps(750.0f);
+    const __m256 frameLength = _mm256_set1_ps(FRAME_LENGTH);
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    std::size_t m = 0;
+    for (; m + 8 <= count; m += 8) {
+        const auto k = static_cast<std::int32_t>(from + static_cast<std::int64_t>(m));
+        const __m256i lanes = _mm256_add_epi32(_mm256_set1_epi32(k), steps);
+        __m256 y;
+        __m256 x;
+        bool ok;
+        if (before) {
+            const __m256 back = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_set1_epi32(BLOCK_SIZE), lanes));
+            ok = remainderOfFrame8(_mm256_sub_ps(phase, _mm256_mul_ps(increment, back)), y);
+            y = _mm256_add_ps(y, _mm256_and_ps(_mm256_cmp_ps(y, zero, _CMP_LT_OQ), frameLength));
+            x = _mm256_sub_ps(position, _mm256_mul_ps(_mm256_div_ps(back, perFrame), speed));
+            if (loop) {
+                const float n = tape.holdLength;
+                ok = ok && remainderOfFrames8(x, n, x) && remainderOfFrames8(_mm256_add_ps(x, _mm256_set1_ps(n)), n, x);
+            } else {
+                x = _mm256_and_ps(_mm256_cmp_ps(x, zero, _CMP_GE_OQ), x);
+            }
+        } else {
+            const __m256 ahead = _mm256_cvtepi32_ps(_mm256_sub_epi32(lanes, _mm256_set1_epi32(BLOCK_SIZE)));
+            ok = remainderOfFrame8(_mm256_add_ps(_mm256_mul_ps(increment, ahead), phase), y);
+            x = _mm256_add_ps(_mm256_mul_ps(_mm256_div_ps(ahead, perFrame), speed), position);
+            switch (tape.state) {
+                case NoteState::OFF: x = zero; break;
+                case NoteState::ONSET: x = _mm256_min_ps(x, _mm256_set1_ps(tape.onsetLast)); break;
+                case NoteState::HOLD: ok = ok && remainderOfFrames8(x, tape.holdLength, x); break;
+                case NoteState::EXIT: x = _mm256_min_ps(x, _mm256_set1_ps(tape.exitLast)); break;
+            }
+        }
+        if (ok)
+            _mm256_storeu_ps(out + m, reader.read(y, x));
+        else
+            exact(static_cast<std::int64_t>(k), out + m);
+    }
+    return m;
+}
+
 
 // Where the copies find their tape, for copiesEightWide.
 struct CopyTape {
@@ -867,6 +1087,16 @@ void StandardInstrument::fillTapeOutside(std::int64_t from, std::size_t count, f
     const Frame* crossfade = rendered_ == NoteState::EXIT ? &buffers_->releaseSnapshot : nullptr;
     const bool before = from < 0;
     std::size_t m = 0;
+#if defined(VANTRO_WIDE_COPIES)
+    if (vectorPath && wideCopies()) {
+        const OutsideTape outside{image,         crossfade,    rendered_,        tape.phase,   tape.increment,
+                                  tape.position, tape.speed,   tape.onsetLast, tape.holdLength, tape.exitLast};
+        const auto exact = [this](std::int64_t k, float* at) {
+            for (std::size_t l = 0; l < 8; ++l) at[l] = tapeSample(k + static_cast<std::int64_t>(l));
+        };
+        m = fillTapeOutsideEightWide(outside, from, count, out, exact);
+    }
+#endif
 #if defined(__SSE2__)
     if (vectorPath) {
         ImageReader4 reader(image, loop, crossfade);
