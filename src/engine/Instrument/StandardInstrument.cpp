@@ -284,10 +284,17 @@ public:
                 a_ = image_[static_cast<std::size_t>(i0)]->data();
                 b_ = image_[static_cast<std::size_t>(nextFrame(i0, n_, loop_))]->data();
             }
-            a0 = _mm256_i32gather_ps(a_, p, 4);
-            a1 = _mm256_i32gather_ps(a_, p1, 4);
-            b0 = _mm256_i32gather_ps(b_, p, 4);
-            b1 = _mm256_i32gather_ps(b_, p1, 4);
+            if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(p, mask)) == 0) {
+                // No lane at the frame's last sample: each pair of neighbours
+                // comes as one element of a gather.
+                pairs(a_, p, a0, a1);
+                pairs(b_, p, b0, b1);
+            } else {
+                a0 = _mm256_i32gather_ps(a_, p, 4);
+                a1 = _mm256_i32gather_ps(a_, p1, 4);
+                b0 = _mm256_i32gather_ps(b_, p, 4);
+                b1 = _mm256_i32gather_ps(b_, p1, 4);
+            }
         } else {
             alignas(32) std::int32_t is[8];
             alignas(32) std::int32_t ps[8];
@@ -330,6 +337,20 @@ public:
     }
 
 private:
+    // frame[at[l]] into lane l of first and frame[at[l] + 1] into lane l of
+    // second; every at[l] is below the frame's last sample.
+    VANTRO_AVX2 static __attribute__((always_inline)) void pairs(const float* frame, __m256i at, __m256& first,
+                                                               __m256& second) noexcept {
+        const auto* base = reinterpret_cast<const long long*>(frame);
+        const __m256 low = _mm256_castsi256_ps(_mm256_i32gather_epi64(base, _mm256_castsi256_si128(at), 4));
+        const __m256 high = _mm256_castsi256_ps(_mm256_i32gather_epi64(base, _mm256_extracti128_si256(at, 1), 4));
+        // Lanes come out as 0 1 4 5 | 2 3 6 7; the 64-bit permute puts them in order.
+        const __m256 evens = _mm256_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m256 odds = _mm256_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1));
+        first = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(evens), _MM_SHUFFLE(3, 1, 2, 0)));
+        second = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(odds), _MM_SHUFFLE(3, 1, 2, 0)));
+    }
+
     const FrameImage& image_;
     std::int32_t n_;
     bool loop_;
