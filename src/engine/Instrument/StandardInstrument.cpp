@@ -1027,6 +1027,37 @@ __attribute__((target("avx2"), always_inline)) inline __m256 copyEight(const Cop
                           point(c, xs[5]), point(c, xs[6]), point(c, xs[7]));
 }
 
+// Whether eight steps r + step, r + step + step, ... (rounded one by one)
+// each add exactly `rounded` = (r + step) - r, lane by lane, so that the
+// k-th of them is r + k * rounded; `eighth` is r + 8 * rounded. That holds
+// where r and eighth lie strictly inside one binade [2^e, 2^(e+1)) of one
+// sign: every point between has the spacing u = 2^(e-23) on both sides,
+// r + step = (point + rounded) + (step - rounded) with |step - rounded|
+// at most u/2, and short of u/2 (no tie, whose rounding would depend on the
+// point) it rounds to point + rounded every time. k * rounded and the sums
+// are then exact too. Binades near 0 (and NaN, infinities) are left to
+// stepping one at a time.
+VANTRO_AVX2 inline bool stepsUniformly(__m128 r, __m128 eighth, __m128 rounded, __m128 step) noexcept {
+    const __m128i start = _mm_castps_si128(r);
+    const __m128i end = _mm_castps_si128(eighth);
+    const __m128i mantissa = _mm_set1_epi32(0x007FFFFF);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i sameBinade =
+        _mm_cmpeq_epi32(_mm_and_si128(_mm_xor_si128(start, end), _mm_set1_epi32(static_cast<std::int32_t>(0xFF800000u))),
+                        zero);
+    const __m128i onPowerOfTwo =
+        _mm_or_si128(_mm_cmpeq_epi32(_mm_and_si128(start, mantissa), zero), _mm_cmpeq_epi32(_mm_and_si128(end, mantissa), zero));
+    const __m128i exponent = _mm_and_si128(start, _mm_set1_epi32(0x7F800000));
+    const __m128i usable = _mm_and_si128(_mm_cmpgt_epi32(exponent, _mm_set1_epi32(63 << 23)),
+                                         _mm_cmplt_epi32(exponent, _mm_set1_epi32(255 << 23)));
+    const __m128 spacing = _mm_mul_ps(_mm_castsi128_ps(exponent), _mm_set1_ps(1.0f / 8388608.0f));
+    const __m128 off = _mm_andnot_ps(_mm_set1_ps(-0.0f), _mm_sub_ps(step, rounded));
+    const __m128 noTie = _mm_cmpneq_ps(_mm_add_ps(off, off), spacing);
+    const __m128i ok = _mm_and_si128(_mm_andnot_si128(onPowerOfTwo, _mm_and_si128(sameBinade, usable)),
+                                     _mm_castps_si128(noTie));
+    return _mm_movemask_ps(_mm_castsi128_ps(ok)) == 0xF;
+}
+
 // The vector copy loop of renderCopies eight samples at a time: the four
 // copies' offsets still step together in one vector of four lanes, and each
 // copy reads eight neighbouring tape samples with one load.
@@ -1039,26 +1070,43 @@ __attribute__((target("avx2"))) void copiesEightWide(const CopyTape& t, float* p
     const __m256 w85 = _mm256_set1_ps(0.85f);
     const __m256 w71 = _mm256_set1_ps(0.71f);
     const __m256 w52 = _mm256_set1_ps(0.52f);
+    const __m256 counts = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
     for (std::size_t j = 0; j < BLOCK_SIZE; j += 8) {
-        __m128 ra[4];
-        __m128 rb[4];
-        for (std::size_t s = 0; s < 4; ++s) {
-            ra[s] = r;
-            r = _mm_add_ps(r, step);
+        // The next eight offsets of each copy (one vector per copy).
+        __m256 rc[4];
+        const __m128 rounded = _mm_sub_ps(_mm_add_ps(r, step), r);
+        const __m128 eighth = _mm_add_ps(r, _mm_mul_ps(rounded, _mm_set1_ps(8.0f)));
+        if (stepsUniformly(r, eighth, rounded, step)) {
+            // Each of the eight steps adds `rounded` exactly.
+            const __m256 starts = _mm256_set_m128(r, r);
+            const __m256 steps = _mm256_set_m128(rounded, rounded);
+            rc[0] = _mm256_add_ps(_mm256_permute_ps(starts, 0x00), _mm256_mul_ps(counts, _mm256_permute_ps(steps, 0x00)));
+            rc[1] = _mm256_add_ps(_mm256_permute_ps(starts, 0x55), _mm256_mul_ps(counts, _mm256_permute_ps(steps, 0x55)));
+            rc[2] = _mm256_add_ps(_mm256_permute_ps(starts, 0xAA), _mm256_mul_ps(counts, _mm256_permute_ps(steps, 0xAA)));
+            rc[3] = _mm256_add_ps(_mm256_permute_ps(starts, 0xFF), _mm256_mul_ps(counts, _mm256_permute_ps(steps, 0xFF)));
+            r = eighth;
+        } else {
+            __m128 ra[4];
+            __m128 rb[4];
+            for (std::size_t s = 0; s < 4; ++s) {
+                ra[s] = r;
+                r = _mm_add_ps(r, step);
+            }
+            for (std::size_t s = 0; s < 4; ++s) {
+                rb[s] = r;
+                r = _mm_add_ps(r, step);
+            }
+            _MM_TRANSPOSE4_PS(ra[0], ra[1], ra[2], ra[3]);
+            _MM_TRANSPOSE4_PS(rb[0], rb[1], rb[2], rb[3]);
+            for (std::size_t c = 0; c < 4; ++c) rc[c] = _mm256_set_m128(rb[c], ra[c]);
         }
-        for (std::size_t s = 0; s < 4; ++s) {
-            rb[s] = r;
-            r = _mm_add_ps(r, step);
-        }
-        _MM_TRANSPOSE4_PS(ra[0], ra[1], ra[2], ra[3]);
-        _MM_TRANSPOSE4_PS(rb[0], rb[1], rb[2], rb[3]);
         const __m256i js =
             _mm256_add_epi32(_mm256_set1_epi32(static_cast<std::int32_t>(j)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
         const __m256 jf = _mm256_cvtepi32_ps(js);
-        const __m256 u0 = copyEight(t, 0, _mm256_set_m128(rb[0], ra[0]), js, jf, point);
-        const __m256 u1 = copyEight(t, 1, _mm256_set_m128(rb[1], ra[1]), js, jf, point);
-        const __m256 u2 = copyEight(t, 2, _mm256_set_m128(rb[2], ra[2]), js, jf, point);
-        const __m256 u3 = copyEight(t, 3, _mm256_set_m128(rb[3], ra[3]), js, jf, point);
+        const __m256 u0 = copyEight(t, 0, rc[0], js, jf, point);
+        const __m256 u1 = copyEight(t, 1, rc[1], js, jf, point);
+        const __m256 u2 = copyEight(t, 2, rc[2], js, jf, point);
+        const __m256 u3 = copyEight(t, 3, rc[3], js, jf, point);
         if constexpr (MIX) {
             const __m256 vm = _mm256_mul_ps(w71, _mm256_loadu_ps(mono + j));
             __m256 l = _mm256_add_ps(u0, _mm256_mul_ps(w85, u1));
