@@ -258,7 +258,7 @@ VANTRO_AVX2 inline __m256i toInt32x8(__m256 x) noexcept {
 
 // sampleAt for eight points at once, as ImageReader4. Where the eight points
 // read one frame pair (all but the rare lane group that crosses into the next
-// frame) the samples come by gathers from the two frames.
+// frame) the two frames are read without looking up each lane's frame.
 class ImageReader8 {
 public:
     ImageReader8(const FrameImage& image, bool loop, const Frame* crossfade) noexcept
@@ -286,7 +286,7 @@ public:
             }
             if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(p, mask)) == 0) {
                 // No lane at the frame's last sample: each pair of neighbours
-                // comes as one element of a gather.
+                // comes with one 64-bit load (faster here than gathers).
                 pairs(a_, p, a0, a1);
                 pairs(b_, p, b0, b1);
             } else {
@@ -341,9 +341,14 @@ private:
     // second; every at[l] is below the frame's last sample.
     VANTRO_AVX2 static __attribute__((always_inline)) void pairs(const float* frame, __m256i at, __m256& first,
                                                                __m256& second) noexcept {
-        const auto* base = reinterpret_cast<const long long*>(frame);
-        const __m256 low = _mm256_castsi256_ps(_mm256_i32gather_epi64(base, _mm256_castsi256_si128(at), 4));
-        const __m256 high = _mm256_castsi256_ps(_mm256_i32gather_epi64(base, _mm256_extracti128_si256(at, 1), 4));
+        alignas(32) std::int32_t ats[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(ats), at);
+        const auto two = [&](int l) __attribute__((always_inline)) {
+            return _mm_castpd_ps(_mm_loadh_pd(_mm_castps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(frame + ats[l])))),
+                                              reinterpret_cast<const double*>(frame + ats[l + 1])));
+        };
+        const __m256 low = _mm256_set_m128(two(2), two(0));
+        const __m256 high = _mm256_set_m128(two(6), two(4));
         // Lanes come out as 0 1 4 5 | 2 3 6 7; the 64-bit permute puts them in order.
         const __m256 evens = _mm256_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0));
         const __m256 odds = _mm256_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1));
