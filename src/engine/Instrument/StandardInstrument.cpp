@@ -666,10 +666,95 @@ bool StandardInstrument::steppable() const noexcept {
     return phaseOk && positionOk && (rendered_ == NoteState::ONSET || rendered_ == NoteState::EXIT);
 }
 
+#if defined(VANTRO_WIDE_COPIES)
+namespace {
+// The lanes of stepChains: start values, per-lane constants, where each
+// lane's phases and positions go; on return the start values hold the
+// values after the block.
+struct ChainLanes {
+    float* phase;
+    const float* increment;
+    float* position;
+    const float* step;
+    const float* holdLength;
+    const float* exitLast;
+    float* const* phases;
+    float* const* positions;
+    std::size_t count;
+};
+
+// Transposes the four-by-four blocks of four vectors of eight, each half
+// on its own.
+VANTRO_AVX2 inline void transpose4x2(__m256* rows) noexcept {
+    const __m256 t0 = _mm256_unpacklo_ps(rows[0], rows[1]);
+    const __m256 t1 = _mm256_unpackhi_ps(rows[0], rows[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(rows[2], rows[3]);
+    const __m256 t3 = _mm256_unpackhi_ps(rows[2], rows[3]);
+    rows[0] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    rows[1] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    rows[2] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    rows[3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
+// The chains of stepChains in V vectors of eight lanes, lane by lane the
+// same arithmetic as the four-lane loop.
+template <std::size_t V>
+VANTRO_AVX2 void chainsEightWide(const ChainLanes& c) noexcept {
+    __m256 phase[V];
+    __m256 position[V];
+    __m256 increment[V];
+    __m256 step[V];
+    __m256 hold[V];
+    __m256 exit[V];
+    for (std::size_t v = 0; v < V; ++v) {
+        phase[v] = _mm256_load_ps(c.phase + 8 * v);
+        position[v] = _mm256_load_ps(c.position + 8 * v);
+        increment[v] = _mm256_load_ps(c.increment + 8 * v);
+        step[v] = _mm256_load_ps(c.step + 8 * v);
+        hold[v] = _mm256_load_ps(c.holdLength + 8 * v);
+        exit[v] = _mm256_load_ps(c.exitLast + 8 * v);
+    }
+    const __m256 frame = _mm256_set1_ps(FRAME_LENGTH);
+    for (std::size_t k = 0; k < BLOCK_SIZE; k += 4) {
+        for (std::size_t v = 0; v < V; ++v) {
+            __m256 p[4];
+            __m256 x[4];
+            for (std::size_t s = 0; s < 4; ++s) {
+                p[s] = phase[v];
+                x[s] = position[v];
+                phase[v] = _mm256_add_ps(phase[v], increment[v]);
+                phase[v] = _mm256_sub_ps(phase[v], _mm256_and_ps(_mm256_cmp_ps(phase[v], frame, _CMP_GE_OQ), frame));
+                position[v] = _mm256_add_ps(position[v], step[v]);
+                position[v] =
+                    _mm256_sub_ps(position[v], _mm256_and_ps(_mm256_cmp_ps(position[v], hold[v], _CMP_GE_OQ), hold[v]));
+                position[v] = _mm256_min_ps(position[v], exit[v]);
+            }
+            // Turned around within each half: lane l's samples k..k+3 in
+            // half l / 4 of vector l % 4.
+            transpose4x2(p);
+            transpose4x2(x);
+            for (std::size_t l = 0; l < 8; ++l) {
+                const std::size_t lane = 8 * v + l;
+                if (lane >= c.count) break;
+                const __m128 pl = l < 4 ? _mm256_castps256_ps128(p[l]) : _mm256_extractf128_ps(p[l - 4], 1);
+                const __m128 xl = l < 4 ? _mm256_castps256_ps128(x[l]) : _mm256_extractf128_ps(x[l - 4], 1);
+                _mm_storeu_ps(c.phases[lane] + k, pl);
+                _mm_storeu_ps(c.positions[lane] + k, xl);
+            }
+        }
+    }
+    for (std::size_t v = 0; v < V; ++v) {
+        _mm256_store_ps(c.phase + 8 * v, phase[v]);
+        _mm256_store_ps(c.position + 8 * v, position[v]);
+    }
+}
+}  // namespace
+#endif
+
 void StandardInstrument::prepareBlocks(StandardInstrument* const* notes, std::size_t count) noexcept {
 #if defined(__SSE2__)
-    constexpr std::size_t LANES = 8;
-    std::array<StandardInstrument*, LANES> lanes{};
+    std::array<StandardInstrument*, CHAIN_LANES> lanes{};
+    const std::size_t width = wideCopies() ? CHAIN_LANES : 8;
     std::size_t used = 0;
     for (std::size_t i = 0; i < count; ++i) {
         StandardInstrument* note = notes[i];
@@ -678,7 +763,7 @@ void StandardInstrument::prepareBlocks(StandardInstrument* const* notes, std::si
         note->prepared_ = Prepared::SETTLED;
         if (note->rendered_ == NoteState::OFF || !note->steppable()) continue;
         lanes[used++] = note;
-        if (used == LANES) {
+        if (used == width) {
             stepChains(lanes.data(), used);
             used = 0;
         }
@@ -692,17 +777,18 @@ void StandardInstrument::prepareBlocks(StandardInstrument* const* notes, std::si
 
 #if defined(__SSE2__)
 // The per-sample loop of renderBlock for up to eight notes, in two vectors of
-// four lanes. A lane's hold length and last exit frame are infinite where its
-// state has no wrap or clamp, which leaves the position as it is.
+// four lanes (up to CHAIN_LANES, eight per vector, on the eight-wide path). A
+// lane's hold length and last exit frame are infinite where its state has no
+// wrap or clamp, which leaves the position as it is.
 void StandardInstrument::stepChains(StandardInstrument* const* notes, std::size_t count) noexcept {
-    constexpr std::size_t LANES = 8;
+    constexpr std::size_t LANES = CHAIN_LANES;
     constexpr float NONE = std::numeric_limits<float>::infinity();
-    alignas(16) std::array<float, LANES> phase{};
-    alignas(16) std::array<float, LANES> increment{};
-    alignas(16) std::array<float, LANES> position{};
-    alignas(16) std::array<float, LANES> step{};
-    alignas(16) std::array<float, LANES> holdLength{};
-    alignas(16) std::array<float, LANES> exitLast{};
+    alignas(32) std::array<float, LANES> phase{};
+    alignas(32) std::array<float, LANES> increment{};
+    alignas(32) std::array<float, LANES> position{};
+    alignas(32) std::array<float, LANES> step{};
+    alignas(32) std::array<float, LANES> holdLength{};
+    alignas(32) std::array<float, LANES> exitLast{};
     std::array<float*, LANES> phases{};
     std::array<float*, LANES> positions{};
     for (std::size_t l = 0; l < LANES; ++l) {
@@ -719,6 +805,25 @@ void StandardInstrument::stepChains(StandardInstrument* const* notes, std::size_
         phases[l] = n.buffers_->phases.data();
         positions[l] = n.buffers_->positions.data();
     }
+#if defined(VANTRO_WIDE_COPIES)
+    if (count > 8 || wideCopies()) {
+        const ChainLanes chains{phase.data(), increment.data(), position.data(), step.data(),
+                                holdLength.data(), exitLast.data(), phases.data(), positions.data(), count};
+        switch ((count + 7) / 8) {
+            case 1: chainsEightWide<1>(chains); break;
+            case 2: chainsEightWide<2>(chains); break;
+            case 3: chainsEightWide<3>(chains); break;
+            default: chainsEightWide<4>(chains); break;
+        }
+        for (std::size_t l = 0; l < count; ++l) {
+            StandardInstrument& n = *notes[l];
+            n.phase_ = phase[l];
+            n.imagePosition_ = position[l];
+            n.prepared_ = Prepared::STEPPED;
+        }
+        return;
+    }
+#endif
     __m128 phaseA = _mm_load_ps(phase.data());
     __m128 phaseB = _mm_load_ps(phase.data() + 4);
     __m128 positionA = _mm_load_ps(position.data());

@@ -98,6 +98,7 @@ private:
     template <NoteState S>
     void renderBlock(float* out, bool stepped, bool vectorPath) noexcept;
     bool steppable() const noexcept;
+    static constexpr std::size_t CHAIN_LANES = 32;  // notes stepped together at most
     static void stepChains(StandardInstrument* const* notes, std::size_t count) noexcept;
     const FrameImage& imageOf(NoteState state) const noexcept;
     struct TapeState;
