@@ -716,9 +716,11 @@ VANTRO_AVX2 void chainsEightWide(const ChainLanes& c) noexcept {
     }
     const __m256 frame = _mm256_set1_ps(FRAME_LENGTH);
     for (std::size_t k = 0; k < BLOCK_SIZE; k += 4) {
+#pragma GCC unroll 4
         for (std::size_t v = 0; v < V; ++v) {
             __m256 p[4];
             __m256 x[4];
+#pragma GCC unroll 4
             for (std::size_t s = 0; s < 4; ++s) {
                 p[s] = phase[v];
                 x[s] = position[v];
@@ -733,6 +735,7 @@ VANTRO_AVX2 void chainsEightWide(const ChainLanes& c) noexcept {
             // half l / 4 of vector l % 4.
             transpose4x2(p);
             transpose4x2(x);
+#pragma GCC unroll 8
             for (std::size_t l = 0; l < 8; ++l) {
                 const std::size_t lane = 8 * v + l;
                 if (lane >= c.count) break;
