@@ -1134,6 +1134,25 @@ __attribute__((target("avx2"), always_inline)) inline __m256 copyEight(const Cop
         return _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(tape + 1), g),
                              _mm256_mul_ps(_mm256_loadu_ps(tape), _mm256_sub_ps(_mm256_set1_ps(1.0f), g)));
     }
+    // The offset crosses a whole sample within the eight: each lane reads one
+    // sample before, at or after lane 0's neighbours.
+    const __m256i delta = _mm256_sub_epi32(shift, _mm256_broadcastd_epi32(_mm256_castsi256_si128(shift)));
+    const __m256i back = _mm256_cmpeq_epi32(delta, _mm256_set1_epi32(-1));
+    const __m256i on = _mm256_cmpeq_epi32(delta, _mm256_set1_epi32(1));
+    const __m256i known = _mm256_or_si256(_mm256_or_si256(back, on), same);
+    if (_mm256_movemask_epi8(known) == -1 && at >= 1 && at + 10 <= t.length[c]) {
+        const __m256 g = _mm256_sub_ps(x, _mm256_cvtepi32_ps(e));
+        const float* tape = t.scratch + t.offset[c] + at;
+        const __m256 before = _mm256_loadu_ps(tape - 1);
+        const __m256 here = _mm256_loadu_ps(tape);
+        const __m256 next = _mm256_loadu_ps(tape + 1);
+        const __m256 after = _mm256_loadu_ps(tape + 2);
+        const __m256 backs = _mm256_castsi256_ps(back);
+        const __m256 ons = _mm256_castsi256_ps(on);
+        const __m256 first = _mm256_blendv_ps(_mm256_blendv_ps(here, before, backs), next, ons);
+        const __m256 second = _mm256_blendv_ps(_mm256_blendv_ps(next, here, backs), after, ons);
+        return _mm256_add_ps(_mm256_mul_ps(second, g), _mm256_mul_ps(first, _mm256_sub_ps(_mm256_set1_ps(1.0f), g)));
+    }
     alignas(32) float xs[8];
     _mm256_store_ps(xs, x);
     return _mm256_setr_ps(point(c, xs[0]), point(c, xs[1]), point(c, xs[2]), point(c, xs[3]), point(c, xs[4]),
