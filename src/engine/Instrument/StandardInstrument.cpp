@@ -248,12 +248,13 @@ private:
 #if defined(VANTRO_WIDE_COPIES)
 #define VANTRO_AVX2 __attribute__((target("avx2")))
 
-// toInt32 of eight floats, as toInt32x4.
+// toInt32 of eight floats, as toInt32x4, except that NaN gives INT_MIN
+// rather than 0: the image reads take either to frame 0 and phase 0, and
+// their fractions are NaN either way.
 VANTRO_AVX2 inline __m256i toInt32x8(__m256 x) noexcept {
-    const __m256i t = _mm256_cvttps_epi32(x);
-    const __m256 isNaN = _mm256_cmp_ps(x, x, _CMP_UNORD_Q);
+    const __m256i t = _mm256_cvttps_epi32(x);  // NaN and out of range give INT_MIN
     const __m256 high = _mm256_cmp_ps(x, _mm256_set1_ps(2147483648.0f), _CMP_GE_OQ);
-    return _mm256_xor_si256(_mm256_andnot_si256(_mm256_castps_si256(isNaN), t), _mm256_castps_si256(high));
+    return _mm256_xor_si256(t, _mm256_castps_si256(high));
 }
 
 // sampleAt for eight points at once, as ImageReader4. Where the eight points
