@@ -348,13 +348,12 @@ private:
             return _mm_castpd_ps(_mm_loadh_pd(_mm_castps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(frame + ats[l])))),
                                               reinterpret_cast<const double*>(frame + ats[l + 1])));
         };
-        const __m256 low = _mm256_set_m128(two(2), two(0));
-        const __m256 high = _mm256_set_m128(two(6), two(4));
-        // Lanes come out as 0 1 4 5 | 2 3 6 7; the 64-bit permute puts them in order.
-        const __m256 evens = _mm256_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0));
-        const __m256 odds = _mm256_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1));
-        first = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(evens), _MM_SHUFFLE(3, 1, 2, 0)));
-        second = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(odds), _MM_SHUFFLE(3, 1, 2, 0)));
+        // Pairs 0 1 | 4 5 and 2 3 | 6 7, so that the in-lane shuffles give
+        // lanes 0 to 7 in order.
+        const __m256 low = _mm256_set_m128(two(4), two(0));
+        const __m256 high = _mm256_set_m128(two(6), two(2));
+        first = _mm256_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0));
+        second = _mm256_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1));
     }
 
     const FrameImage& image_;
