@@ -1118,19 +1118,27 @@ struct CopyTape {
     const std::int64_t* offset;
 };
 
+// One copy's stretch of tape: tape index e is at samples[e - first] while
+// 0 <= e - first < length.
+struct CopyStretch {
+    const float* samples;
+    std::int64_t first;
+    std::int64_t length;
+};
+
 // Copy c's eight samples from j on; the four-wide copy of renderCopies
 // twice over, lane by lane the same arithmetic.
 template <typename Point>
-__attribute__((target("avx2"), always_inline)) inline __m256 copyEight(const CopyTape& t, std::size_t c, __m256 rc,
+__attribute__((target("avx2"), always_inline)) inline __m256 copyEight(const CopyStretch& t, std::size_t c, __m256 rc,
                                                                        __m256i js, __m256 jf, Point& point) noexcept {
     const __m256 x = _mm256_add_ps(jf, rc);
     const __m256i e = _mm256_cvttps_epi32(x);
     const __m256i shift = _mm256_sub_epi32(e, js);
     const __m256i same = _mm256_cmpeq_epi32(shift, _mm256_broadcastd_epi32(_mm256_castsi256_si128(shift)));
-    const std::int64_t at = static_cast<std::int64_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(e))) - t.first[c];
-    if (_mm256_movemask_epi8(same) == -1 && at >= 0 && at + 9 <= t.length[c]) {
+    const std::int64_t at = static_cast<std::int64_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(e))) - t.first;
+    if (__builtin_expect(_mm256_movemask_epi8(same) == -1 && at >= 0 && at + 9 <= t.length, 1)) {
         const __m256 g = _mm256_sub_ps(x, _mm256_cvtepi32_ps(e));
-        const float* tape = t.scratch + t.offset[c] + at;
+        const float* tape = t.samples + at;
         return _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(tape + 1), g),
                              _mm256_mul_ps(_mm256_loadu_ps(tape), _mm256_sub_ps(_mm256_set1_ps(1.0f), g)));
     }
@@ -1140,9 +1148,9 @@ __attribute__((target("avx2"), always_inline)) inline __m256 copyEight(const Cop
     const __m256i back = _mm256_cmpeq_epi32(delta, _mm256_set1_epi32(-1));
     const __m256i on = _mm256_cmpeq_epi32(delta, _mm256_set1_epi32(1));
     const __m256i known = _mm256_or_si256(_mm256_or_si256(back, on), same);
-    if (_mm256_movemask_epi8(known) == -1 && at >= 1 && at + 10 <= t.length[c]) {
+    if (_mm256_movemask_epi8(known) == -1 && at >= 1 && at + 10 <= t.length) {
         const __m256 g = _mm256_sub_ps(x, _mm256_cvtepi32_ps(e));
-        const float* tape = t.scratch + t.offset[c] + at;
+        const float* tape = t.samples + at;
         const __m256 before = _mm256_loadu_ps(tape - 1);
         const __m256 here = _mm256_loadu_ps(tape);
         const __m256 next = _mm256_loadu_ps(tape + 1);
@@ -1197,6 +1205,8 @@ template <bool MIX, typename Point>
 __attribute__((target("avx2"))) void copiesEightWide(const CopyTape& t, float* positions, const float* drift,
                                                      const float* mono, float* left, float* right, float* const* out,
                                                      Point& point) noexcept {
+    CopyStretch stretch[4];
+    for (std::size_t c = 0; c < 4; ++c) stretch[c] = {t.scratch + t.offset[c], t.first[c], t.length[c]};
     __m128 r = _mm_loadu_ps(positions);
     const __m128 step = _mm_loadu_ps(drift);
     const __m256 w85 = _mm256_set1_ps(0.85f);
@@ -1235,10 +1245,10 @@ __attribute__((target("avx2"))) void copiesEightWide(const CopyTape& t, float* p
         const __m256i js =
             _mm256_add_epi32(_mm256_set1_epi32(static_cast<std::int32_t>(j)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
         const __m256 jf = _mm256_cvtepi32_ps(js);
-        const __m256 u0 = copyEight(t, 0, rc[0], js, jf, point);
-        const __m256 u1 = copyEight(t, 1, rc[1], js, jf, point);
-        const __m256 u2 = copyEight(t, 2, rc[2], js, jf, point);
-        const __m256 u3 = copyEight(t, 3, rc[3], js, jf, point);
+        const __m256 u0 = copyEight(stretch[0], 0, rc[0], js, jf, point);
+        const __m256 u1 = copyEight(stretch[1], 1, rc[1], js, jf, point);
+        const __m256 u2 = copyEight(stretch[2], 2, rc[2], js, jf, point);
+        const __m256 u3 = copyEight(stretch[3], 3, rc[3], js, jf, point);
         if constexpr (MIX) {
             const __m256 vm = _mm256_mul_ps(w71, _mm256_loadu_ps(mono + j));
             __m256 l = _mm256_add_ps(u0, _mm256_mul_ps(w85, u1));
