@@ -1057,7 +1057,7 @@ struct OutsideTape {
 // The vector loop of fillTapeOutside eight samples at a time, lane by lane
 // the same arithmetic. A group with a lane out of the fast remainders' range
 // goes to `exact(k, out)`, which fills its eight samples. Returns how many
-// samples it did.
+// samples it did (all of them).
 template <typename Exact>
 VANTRO_AVX2 std::size_t fillTapeOutsideEightWide(const OutsideTape& tape, std::int64_t from, std::size_t count,
                                                  float* out, Exact& exact) noexcept {
@@ -1073,11 +1073,11 @@ VANTRO_AVX2 std::size_t fillTapeOutsideEightWide(const OutsideTape& tape, std::i
     const __m256 zero = _mm256_setzero_ps();
     const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     std::size_t m = 0;
-    for (; m + 8 <= count; m += 8) {
+    for (; m < count; m += 8) {
         const auto k = static_cast<std::int32_t>(from + static_cast<std::int64_t>(m));
         const __m256i lanes = _mm256_add_epi32(_mm256_set1_epi32(k), steps);
-        __m256 y;
-        __m256 x;
+        __m256 y = zero;
+        __m256 x = zero;
         bool ok;
         if (before) {
             const __m256 back = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_set1_epi32(BLOCK_SIZE), lanes));
@@ -1101,12 +1101,18 @@ VANTRO_AVX2 std::size_t fillTapeOutsideEightWide(const OutsideTape& tape, std::i
                 case NoteState::EXIT: x = _mm256_min_ps(x, _mm256_set1_ps(tape.exitLast)); break;
             }
         }
+        // The last group may be short: its lanes past the end are computed
+        // (from the same formulas, reading inside the image) and dropped.
+        const std::size_t n = std::min<std::size_t>(8, count - m);
+        alignas(32) float tail[8];
+        float* to = n == 8 ? out + m : tail;
         if (ok)
-            _mm256_storeu_ps(out + m, reader.read(y, x));
+            _mm256_storeu_ps(to, reader.read(y, x));
         else
-            exact(static_cast<std::int64_t>(k), out + m);
+            exact(static_cast<std::int64_t>(k), to);
+        if (n < 8) std::copy(tail, tail + n, out + m);
     }
-    return m;
+    return count;
 }
 
 
