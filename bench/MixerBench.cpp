@@ -37,8 +37,8 @@ std::shared_ptr<StandardInstrument> movingImage() {
 }
 
 // Args: unison (0/1), vector path (0 plain, 1 four-wide, 2 with the
-// eight-wide unison copies where the processor has them), instrument (0
-// default saw, 1 moving image).
+// eight-wide image reads and unison copies where the processor has them),
+// instrument (0 default saw, 1 moving image).
 void BM_MixerBlock256Notes(benchmark::State& state) {
     const bool unison = state.range(0) != 0;
     const bool vectorPath = state.range(1) != 0;

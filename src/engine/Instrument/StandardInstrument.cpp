@@ -140,6 +140,16 @@ inline __m128i toInt32x4(__m128 x) noexcept {
 }
 #endif
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#define VANTRO_WIDE_COPIES 1
+bool processorHasAvx2() noexcept {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}
+const bool hasAvx2 = processorHasAvx2();
+std::atomic<bool> wideCopiesOn{true};
+#endif
+
 #if defined(__SSE2__)
 // sampleAt for four points at once: the same operations in the same order,
 // so the same bits. Remembers the last frame pair it looked up.
@@ -235,11 +245,147 @@ private:
 };
 #endif
 
-// sampleAt for `count` points, four at a time on the vector path where the
-// processor allows.
+#if defined(VANTRO_WIDE_COPIES)
+#define VANTRO_AVX2 __attribute__((target("avx2")))
+
+// toInt32 of eight floats, as toInt32x4, except that NaN gives INT_MIN
+// rather than 0: the image reads take either to frame 0 and phase 0, and
+// their fractions are NaN either way.
+VANTRO_AVX2 inline __m256i toInt32x8(__m256 x) noexcept {
+    const __m256i t = _mm256_cvttps_epi32(x);  // NaN and out of range give INT_MIN
+    const __m256 high = _mm256_cmp_ps(x, _mm256_set1_ps(2147483648.0f), _CMP_GE_OQ);
+    return _mm256_xor_si256(t, _mm256_castps_si256(high));
+}
+
+// sampleAt for eight points at once, as ImageReader4. Where the eight points
+// read one frame pair (all but the rare lane group that crosses into the next
+// frame) the two frames are read without looking up each lane's frame.
+class ImageReader8 {
+public:
+    ImageReader8(const FrameImage& image, bool loop, const Frame* crossfade) noexcept
+        : image_(image), n_(static_cast<std::int32_t>(image.size())), loop_(loop), crossfade_(crossfade) {}
+
+    VANTRO_AVX2 __attribute__((always_inline)) __m256 read(__m256 y, __m256 x) noexcept {
+        const __m256i ty = toInt32x8(y);
+        const __m256i tx = toInt32x8(x);
+        const __m256 fp = _mm256_sub_ps(y, _mm256_cvtepi32_ps(ty));
+        const __m256 fi = _mm256_sub_ps(x, _mm256_cvtepi32_ps(tx));
+        const __m256i i = _mm256_min_epi32(_mm256_max_epi32(tx, _mm256_setzero_si256()), _mm256_set1_epi32(n_ - 1));
+        const __m256i mask = _mm256_set1_epi32(PHASE_MASK);
+        const __m256i p = _mm256_and_si256(ty, mask);
+        const __m256i p1 = _mm256_and_si256(_mm256_add_epi32(p, _mm256_set1_epi32(1)), mask);
+        const std::int32_t i0 = _mm_cvtsi128_si32(_mm256_castsi256_si128(i));
+        __m256 a0;
+        __m256 a1;
+        __m256 b0;
+        __m256 b1;
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(i, _mm256_set1_epi32(i0))) == -1) {
+            if (i0 != cachedI_) {
+                cachedI_ = i0;
+                a_ = image_[static_cast<std::size_t>(i0)]->data();
+                b_ = image_[static_cast<std::size_t>(nextFrame(i0, n_, loop_))]->data();
+            }
+            if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(p, mask)) == 0) {
+                // No lane at the frame's last sample: each pair of neighbours
+                // comes with one 64-bit load (faster here than gathers).
+                pairs(a_, p, a0, a1);
+                pairs(b_, p, b0, b1);
+            } else {
+                a0 = _mm256_i32gather_ps(a_, p, 4);
+                a1 = _mm256_i32gather_ps(a_, p1, 4);
+                b0 = _mm256_i32gather_ps(b_, p, 4);
+                b1 = _mm256_i32gather_ps(b_, p1, 4);
+            }
+        } else {
+            alignas(32) std::int32_t is[8];
+            alignas(32) std::int32_t ps[8];
+            alignas(32) std::int32_t p1s[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(is), i);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(ps), p);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(p1s), p1);
+            alignas(32) float v[4][8];
+            for (int l = 0; l < 8; ++l) {
+                const float* fa = image_[static_cast<std::size_t>(is[l])]->data();
+                const float* fb = image_[static_cast<std::size_t>(nextFrame(is[l], n_, loop_))]->data();
+                v[0][l] = fa[ps[l]];
+                v[1][l] = fa[p1s[l]];
+                v[2][l] = fb[ps[l]];
+                v[3][l] = fb[p1s[l]];
+            }
+            a0 = _mm256_load_ps(v[0]);
+            a1 = _mm256_load_ps(v[1]);
+            b0 = _mm256_load_ps(v[2]);
+            b1 = _mm256_load_ps(v[3]);
+        }
+        const __m256 one = _mm256_set1_ps(1.0f);
+        const __m256 rest = _mm256_sub_ps(one, fp);
+        const __m256 va = _mm256_add_ps(_mm256_mul_ps(rest, a0), _mm256_mul_ps(fp, a1));
+        const __m256 vb = _mm256_add_ps(_mm256_mul_ps(rest, b0), _mm256_mul_ps(fp, b1));
+        __m256 v = _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(one, fi), va), _mm256_mul_ps(fi, vb));
+        if (crossfade_ != nullptr) {
+            const __m256 fading = _mm256_cmp_ps(x, _mm256_set1_ps(CROSSFADE_FRAMES), _CMP_LT_OQ);
+            if (_mm256_movemask_ps(fading) != 0) {
+                const float* s = crossfade_->data();
+                const __m256 s0 = _mm256_i32gather_ps(s, p, 4);
+                const __m256 s1 = _mm256_i32gather_ps(s, p1, 4);
+                const __m256 frozen = _mm256_add_ps(_mm256_mul_ps(rest, s0), _mm256_mul_ps(fp, s1));
+                const __m256 w = _mm256_mul_ps(x, _mm256_set1_ps(0.0625f));
+                const __m256 blended = _mm256_add_ps(_mm256_mul_ps(w, v), _mm256_mul_ps(_mm256_sub_ps(one, w), frozen));
+                v = _mm256_blendv_ps(v, blended, fading);
+            }
+        }
+        return v;
+    }
+
+private:
+    // frame[at[l]] into lane l of first and frame[at[l] + 1] into lane l of
+    // second; every at[l] is below the frame's last sample.
+    VANTRO_AVX2 static __attribute__((always_inline)) void pairs(const float* frame, __m256i at, __m256& first,
+                                                               __m256& second) noexcept {
+        alignas(32) std::int32_t ats[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(ats), at);
+        const auto two = [&](int l) __attribute__((always_inline)) {
+            return _mm_castpd_ps(_mm_loadh_pd(_mm_castps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(frame + ats[l])))),
+                                              reinterpret_cast<const double*>(frame + ats[l + 1])));
+        };
+        // Pairs 0 1 | 4 5 and 2 3 | 6 7, so that the in-lane shuffles give
+        // lanes 0 to 7 in order.
+        const __m256 low = _mm256_set_m128(two(4), two(0));
+        const __m256 high = _mm256_set_m128(two(6), two(2));
+        first = _mm256_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0));
+        second = _mm256_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1));
+    }
+
+    const FrameImage& image_;
+    std::int32_t n_;
+    bool loop_;
+    const Frame* crossfade_;
+    std::int32_t cachedI_ = -1;
+    const float* a_ = nullptr;
+    const float* b_ = nullptr;
+};
+
+// The image reads of sampleImage eight at a time; returns how many it did.
+VANTRO_AVX2 std::size_t sampleImageEightWide(const FrameImage& image, bool loop, const Frame* crossfade,
+                                             const float* phases, const float* positions, float* out,
+                                             std::size_t count) noexcept {
+    ImageReader8 reader(image, loop, crossfade);
+    std::size_t k = 0;
+    for (; k + 8 <= count; k += 8)
+        _mm256_storeu_ps(out + k, reader.read(_mm256_loadu_ps(phases + k), _mm256_loadu_ps(positions + k)));
+    return k;
+}
+#endif
+
+// sampleAt for `count` points, four or eight at a time on the vector path
+// where the processor allows.
 void sampleImage(const FrameImage& image, bool loop, const Frame* crossfade, const float* phases,
                  const float* positions, float* out, std::size_t count, bool vectorPath) noexcept {
     std::size_t k = 0;
+#if defined(VANTRO_WIDE_COPIES)
+    if (vectorPath && StandardInstrument::wideCopies())
+        k = sampleImageEightWide(image, loop, crossfade, phases, positions, out, count);
+#endif
 #if defined(__SSE2__)
     if (vectorPath) {
         ImageReader4 reader(image, loop, crossfade);
@@ -520,10 +666,98 @@ bool StandardInstrument::steppable() const noexcept {
     return phaseOk && positionOk && (rendered_ == NoteState::ONSET || rendered_ == NoteState::EXIT);
 }
 
+#if defined(VANTRO_WIDE_COPIES)
+namespace {
+// The lanes of stepChains: start values, per-lane constants, where each
+// lane's phases and positions go; on return the start values hold the
+// values after the block.
+struct ChainLanes {
+    float* phase;
+    const float* increment;
+    float* position;
+    const float* step;
+    const float* holdLength;
+    const float* exitLast;
+    float* const* phases;
+    float* const* positions;
+    std::size_t count;
+};
+
+// Transposes the four-by-four blocks of four vectors of eight, each half
+// on its own.
+VANTRO_AVX2 inline void transpose4x2(__m256* rows) noexcept {
+    const __m256 t0 = _mm256_unpacklo_ps(rows[0], rows[1]);
+    const __m256 t1 = _mm256_unpackhi_ps(rows[0], rows[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(rows[2], rows[3]);
+    const __m256 t3 = _mm256_unpackhi_ps(rows[2], rows[3]);
+    rows[0] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    rows[1] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    rows[2] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    rows[3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
+// The chains of stepChains in V vectors of eight lanes, lane by lane the
+// same arithmetic as the four-lane loop.
+template <std::size_t V>
+VANTRO_AVX2 void chainsEightWide(const ChainLanes& c) noexcept {
+    __m256 phase[V];
+    __m256 position[V];
+    __m256 increment[V];
+    __m256 step[V];
+    __m256 hold[V];
+    __m256 exit[V];
+    for (std::size_t v = 0; v < V; ++v) {
+        phase[v] = _mm256_load_ps(c.phase + 8 * v);
+        position[v] = _mm256_load_ps(c.position + 8 * v);
+        increment[v] = _mm256_load_ps(c.increment + 8 * v);
+        step[v] = _mm256_load_ps(c.step + 8 * v);
+        hold[v] = _mm256_load_ps(c.holdLength + 8 * v);
+        exit[v] = _mm256_load_ps(c.exitLast + 8 * v);
+    }
+    const __m256 frame = _mm256_set1_ps(FRAME_LENGTH);
+    for (std::size_t k = 0; k < BLOCK_SIZE; k += 4) {
+#pragma GCC unroll 4
+        for (std::size_t v = 0; v < V; ++v) {
+            __m256 p[4];
+            __m256 x[4];
+#pragma GCC unroll 4
+            for (std::size_t s = 0; s < 4; ++s) {
+                p[s] = phase[v];
+                x[s] = position[v];
+                phase[v] = _mm256_add_ps(phase[v], increment[v]);
+                phase[v] = _mm256_sub_ps(phase[v], _mm256_and_ps(_mm256_cmp_ps(phase[v], frame, _CMP_GE_OQ), frame));
+                position[v] = _mm256_add_ps(position[v], step[v]);
+                position[v] =
+                    _mm256_sub_ps(position[v], _mm256_and_ps(_mm256_cmp_ps(position[v], hold[v], _CMP_GE_OQ), hold[v]));
+                position[v] = _mm256_min_ps(position[v], exit[v]);
+            }
+            // Turned around within each half: lane l's samples k..k+3 in
+            // half l / 4 of vector l % 4.
+            transpose4x2(p);
+            transpose4x2(x);
+#pragma GCC unroll 8
+            for (std::size_t l = 0; l < 8; ++l) {
+                const std::size_t lane = 8 * v + l;
+                if (lane >= c.count) break;
+                const __m128 pl = l < 4 ? _mm256_castps256_ps128(p[l]) : _mm256_extractf128_ps(p[l - 4], 1);
+                const __m128 xl = l < 4 ? _mm256_castps256_ps128(x[l]) : _mm256_extractf128_ps(x[l - 4], 1);
+                _mm_storeu_ps(c.phases[lane] + k, pl);
+                _mm_storeu_ps(c.positions[lane] + k, xl);
+            }
+        }
+    }
+    for (std::size_t v = 0; v < V; ++v) {
+        _mm256_store_ps(c.phase + 8 * v, phase[v]);
+        _mm256_store_ps(c.position + 8 * v, position[v]);
+    }
+}
+}  // namespace
+#endif
+
 void StandardInstrument::prepareBlocks(StandardInstrument* const* notes, std::size_t count) noexcept {
 #if defined(__SSE2__)
-    constexpr std::size_t LANES = 8;
-    std::array<StandardInstrument*, LANES> lanes{};
+    std::array<StandardInstrument*, CHAIN_LANES> lanes{};
+    const std::size_t width = wideCopies() ? CHAIN_LANES : 8;
     std::size_t used = 0;
     for (std::size_t i = 0; i < count; ++i) {
         StandardInstrument* note = notes[i];
@@ -532,7 +766,7 @@ void StandardInstrument::prepareBlocks(StandardInstrument* const* notes, std::si
         note->prepared_ = Prepared::SETTLED;
         if (note->rendered_ == NoteState::OFF || !note->steppable()) continue;
         lanes[used++] = note;
-        if (used == LANES) {
+        if (used == width) {
             stepChains(lanes.data(), used);
             used = 0;
         }
@@ -546,17 +780,18 @@ void StandardInstrument::prepareBlocks(StandardInstrument* const* notes, std::si
 
 #if defined(__SSE2__)
 // The per-sample loop of renderBlock for up to eight notes, in two vectors of
-// four lanes. A lane's hold length and last exit frame are infinite where its
-// state has no wrap or clamp, which leaves the position as it is.
+// four lanes (up to CHAIN_LANES, eight per vector, on the eight-wide path). A
+// lane's hold length and last exit frame are infinite where its state has no
+// wrap or clamp, which leaves the position as it is.
 void StandardInstrument::stepChains(StandardInstrument* const* notes, std::size_t count) noexcept {
-    constexpr std::size_t LANES = 8;
+    constexpr std::size_t LANES = CHAIN_LANES;
     constexpr float NONE = std::numeric_limits<float>::infinity();
-    alignas(16) std::array<float, LANES> phase{};
-    alignas(16) std::array<float, LANES> increment{};
-    alignas(16) std::array<float, LANES> position{};
-    alignas(16) std::array<float, LANES> step{};
-    alignas(16) std::array<float, LANES> holdLength{};
-    alignas(16) std::array<float, LANES> exitLast{};
+    alignas(32) std::array<float, LANES> phase{};
+    alignas(32) std::array<float, LANES> increment{};
+    alignas(32) std::array<float, LANES> position{};
+    alignas(32) std::array<float, LANES> step{};
+    alignas(32) std::array<float, LANES> holdLength{};
+    alignas(32) std::array<float, LANES> exitLast{};
     std::array<float*, LANES> phases{};
     std::array<float*, LANES> positions{};
     for (std::size_t l = 0; l < LANES; ++l) {
@@ -573,6 +808,25 @@ void StandardInstrument::stepChains(StandardInstrument* const* notes, std::size_
         phases[l] = n.buffers_->phases.data();
         positions[l] = n.buffers_->positions.data();
     }
+#if defined(VANTRO_WIDE_COPIES)
+    if (count > 8 || wideCopies()) {
+        const ChainLanes chains{phase.data(), increment.data(), position.data(), step.data(),
+                                holdLength.data(), exitLast.data(), phases.data(), positions.data(), count};
+        switch ((count + 7) / 8) {
+            case 1: chainsEightWide<1>(chains); break;
+            case 2: chainsEightWide<2>(chains); break;
+            case 3: chainsEightWide<3>(chains); break;
+            default: chainsEightWide<4>(chains); break;
+        }
+        for (std::size_t l = 0; l < count; ++l) {
+            StandardInstrument& n = *notes[l];
+            n.phase_ = phase[l];
+            n.imagePosition_ = position[l];
+            n.prepared_ = Prepared::STEPPED;
+        }
+        return;
+    }
+#endif
     __m128 phaseA = _mm_load_ps(phase.data());
     __m128 phaseB = _mm_load_ps(phase.data() + 4);
     __m128 positionA = _mm_load_ps(position.data());
@@ -747,14 +1001,120 @@ inline bool remainderOfFrames4(__m128 x, float length, __m128& out) noexcept {
 }
 #endif
 
-#if defined(__SSE2__) && defined(__x86_64__)
-#define VANTRO_WIDE_COPIES 1
-bool processorHasAvx2() noexcept {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+#if defined(VANTRO_WIDE_COPIES)
+// remainderOfFrame4 on eight lanes.
+VANTRO_AVX2 inline bool remainderOfFrame8(__m256 x, __m256& out) noexcept {
+    const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
+    if (_mm256_movemask_ps(_mm256_cmp_ps(magnitude, _mm256_set1_ps(1073741824.0f), _CMP_LT_OQ)) != 0xFF) return false;
+    const __m256 whole =
+        _mm256_cvtepi32_ps(_mm256_cvttps_epi32(_mm256_mul_ps(x, _mm256_set1_ps(1.0f / FRAME_LENGTH))));
+    out = _mm256_sub_ps(x, _mm256_mul_ps(whole, _mm256_set1_ps(FRAME_LENGTH)));
+    return true;
 }
-const bool hasAvx2 = processorHasAvx2();
-std::atomic<bool> wideCopiesOn{true};
+
+// remainderOfFrames4 on eight lanes.
+VANTRO_AVX2 inline bool remainderOfFrames8(__m256 x, float length, __m256& out) noexcept {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256 n = _mm256_set1_ps(length);
+    const __m256 twoN = _mm256_set1_ps(length + length);
+    const __m256 magnitude = _mm256_andnot_ps(sign, x);
+    if (_mm256_movemask_ps(_mm256_cmp_ps(magnitude, _mm256_set1_ps(4194304.0f), _CMP_LT_OQ)) != 0xFF) return false;
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 nonNegative = _mm256_cmp_ps(x, zero, _CMP_GE_OQ);
+    const __m256 up = _mm256_and_ps(nonNegative, _mm256_cmp_ps(x, twoN, _CMP_LT_OQ));
+    const __m256 down = _mm256_andnot_ps(nonNegative, _mm256_cmp_ps(x, _mm256_sub_ps(zero, twoN), _CMP_GT_OQ));
+    const __m256 upValue = _mm256_sub_ps(x, _mm256_and_ps(_mm256_cmp_ps(x, n, _CMP_GE_OQ), n));
+    const __m256 downValue = _mm256_add_ps(x, _mm256_and_ps(_mm256_cmp_ps(x, _mm256_sub_ps(zero, n), _CMP_LE_OQ), n));
+    const __m256 near = _mm256_or_ps(up, down);
+    const __m256 nearValue = _mm256_or_ps(_mm256_and_ps(up, upValue), _mm256_and_ps(down, downValue));
+    if (_mm256_movemask_ps(near) == 0xFF) {
+        out = nearValue;
+        return true;
+    }
+    const __m256 q = _mm256_cvtepi32_ps(_mm256_cvttps_epi32(_mm256_div_ps(x, n)));
+    __m256 r = _mm256_sub_ps(x, _mm256_mul_ps(q, n));
+    r = _mm256_add_ps(r, _mm256_and_ps(_mm256_and_ps(nonNegative, _mm256_cmp_ps(r, zero, _CMP_LT_OQ)), n));
+    r = _mm256_sub_ps(r, _mm256_and_ps(_mm256_andnot_ps(nonNegative, _mm256_cmp_ps(r, zero, _CMP_GT_OQ)), n));
+    r = _mm256_or_ps(_mm256_andnot_ps(sign, r), _mm256_and_ps(sign, x));
+    out = _mm256_or_ps(nearValue, _mm256_andnot_ps(near, r));
+    return true;
+}
+
+// What fillTapeOutside needs of the note's play state.
+struct OutsideTape {
+    const FrameImage& image;
+    const Frame* crossfade;
+    NoteState state;
+    float phase;
+    float increment;
+    float position;
+    float speed;
+    float onsetLast;
+    float holdLength;
+    float exitLast;
+};
+
+// The vector loop of fillTapeOutside eight samples at a time, lane by lane
+// the same arithmetic. A group with a lane out of the fast remainders' range
+// goes to `exact(k, out)`, which fills its eight samples. Returns how many
+// samples it did (all of them).
+template <typename Exact>
+VANTRO_AVX2 std::size_t fillTapeOutsideEightWide(const OutsideTape& tape, std::int64_t from, std::size_t count,
+                                                 float* out, Exact& exact) noexcept {
+    const bool loop = tape.state == NoteState::HOLD;
+    ImageReader8 reader(tape.image, loop, tape.crossfade);
+    const bool before = from < 0;
+    const __m256 phase = _mm256_set1_ps(tape.phase);
+    const __m256 increment = _mm256_set1_ps(tape.increment);
+    const __m256 position = _mm256_set1_ps(tape.position);
+    const __m256 speed = _mm256_set1_ps(tape.speed);
+    const __m256 perFrame = _mm256_set1_ps(750.0f);
+    const __m256 frameLength = _mm256_set1_ps(FRAME_LENGTH);
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    std::size_t m = 0;
+    for (; m < count; m += 8) {
+        const auto k = static_cast<std::int32_t>(from + static_cast<std::int64_t>(m));
+        const __m256i lanes = _mm256_add_epi32(_mm256_set1_epi32(k), steps);
+        __m256 y = zero;
+        __m256 x = zero;
+        bool ok;
+        if (before) {
+            const __m256 back = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_set1_epi32(BLOCK_SIZE), lanes));
+            ok = remainderOfFrame8(_mm256_sub_ps(phase, _mm256_mul_ps(increment, back)), y);
+            y = _mm256_add_ps(y, _mm256_and_ps(_mm256_cmp_ps(y, zero, _CMP_LT_OQ), frameLength));
+            x = _mm256_sub_ps(position, _mm256_mul_ps(_mm256_div_ps(back, perFrame), speed));
+            if (loop) {
+                const float n = tape.holdLength;
+                ok = ok && remainderOfFrames8(x, n, x) && remainderOfFrames8(_mm256_add_ps(x, _mm256_set1_ps(n)), n, x);
+            } else {
+                x = _mm256_and_ps(_mm256_cmp_ps(x, zero, _CMP_GE_OQ), x);
+            }
+        } else {
+            const __m256 ahead = _mm256_cvtepi32_ps(_mm256_sub_epi32(lanes, _mm256_set1_epi32(BLOCK_SIZE)));
+            ok = remainderOfFrame8(_mm256_add_ps(_mm256_mul_ps(increment, ahead), phase), y);
+            x = _mm256_add_ps(_mm256_mul_ps(_mm256_div_ps(ahead, perFrame), speed), position);
+            switch (tape.state) {
+                case NoteState::OFF: x = zero; break;
+                case NoteState::ONSET: x = _mm256_min_ps(x, _mm256_set1_ps(tape.onsetLast)); break;
+                case NoteState::HOLD: ok = ok && remainderOfFrames8(x, tape.holdLength, x); break;
+                case NoteState::EXIT: x = _mm256_min_ps(x, _mm256_set1_ps(tape.exitLast)); break;
+            }
+        }
+        // The last group may be short: its lanes past the end are computed
+        // (from the same formulas, reading inside the image) and dropped.
+        const std::size_t n = std::min<std::size_t>(8, count - m);
+        alignas(32) float tail[8];
+        float* to = n == 8 ? out + m : tail;
+        if (ok)
+            _mm256_storeu_ps(to, reader.read(y, x));
+        else
+            exact(static_cast<std::int64_t>(k), to);
+        if (n < 8) std::copy(tail, tail + n, out + m);
+    }
+    return count;
+}
+
 
 // Where the copies find their tape, for copiesEightWide.
 struct CopyTape {
@@ -764,26 +1124,84 @@ struct CopyTape {
     const std::int64_t* offset;
 };
 
+// One copy's stretch of tape: tape index e is at samples[e - first] while
+// 0 <= e - first < length.
+struct CopyStretch {
+    const float* samples;
+    std::int64_t first;
+    std::int64_t length;
+};
+
 // Copy c's eight samples from j on; the four-wide copy of renderCopies
 // twice over, lane by lane the same arithmetic.
 template <typename Point>
-__attribute__((target("avx2"), always_inline)) inline __m256 copyEight(const CopyTape& t, std::size_t c, __m256 rc,
+__attribute__((target("avx2"), always_inline)) inline __m256 copyEight(const CopyStretch& t, std::size_t c, __m256 rc,
                                                                        __m256i js, __m256 jf, Point& point) noexcept {
     const __m256 x = _mm256_add_ps(jf, rc);
     const __m256i e = _mm256_cvttps_epi32(x);
     const __m256i shift = _mm256_sub_epi32(e, js);
     const __m256i same = _mm256_cmpeq_epi32(shift, _mm256_broadcastd_epi32(_mm256_castsi256_si128(shift)));
-    const std::int64_t at = static_cast<std::int64_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(e))) - t.first[c];
-    if (_mm256_movemask_epi8(same) == -1 && at >= 0 && at + 9 <= t.length[c]) {
+    const std::int64_t at = static_cast<std::int64_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(e))) - t.first;
+    if (__builtin_expect(_mm256_movemask_epi8(same) == -1 && at >= 0 && at + 9 <= t.length, 1)) {
         const __m256 g = _mm256_sub_ps(x, _mm256_cvtepi32_ps(e));
-        const float* tape = t.scratch + t.offset[c] + at;
+        const float* tape = t.samples + at;
         return _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(tape + 1), g),
                              _mm256_mul_ps(_mm256_loadu_ps(tape), _mm256_sub_ps(_mm256_set1_ps(1.0f), g)));
+    }
+    // The offset crosses a whole sample within the eight: each lane reads one
+    // sample before, at or after lane 0's neighbours.
+    const __m256i delta = _mm256_sub_epi32(shift, _mm256_broadcastd_epi32(_mm256_castsi256_si128(shift)));
+    const __m256i back = _mm256_cmpeq_epi32(delta, _mm256_set1_epi32(-1));
+    const __m256i on = _mm256_cmpeq_epi32(delta, _mm256_set1_epi32(1));
+    const __m256i known = _mm256_or_si256(_mm256_or_si256(back, on), same);
+    if (_mm256_movemask_epi8(known) == -1 && at >= 1 && at + 10 <= t.length) {
+        const __m256 g = _mm256_sub_ps(x, _mm256_cvtepi32_ps(e));
+        const float* tape = t.samples + at;
+        const __m256 before = _mm256_loadu_ps(tape - 1);
+        const __m256 here = _mm256_loadu_ps(tape);
+        const __m256 next = _mm256_loadu_ps(tape + 1);
+        const __m256 after = _mm256_loadu_ps(tape + 2);
+        const __m256 backs = _mm256_castsi256_ps(back);
+        const __m256 ons = _mm256_castsi256_ps(on);
+        const __m256 first = _mm256_blendv_ps(_mm256_blendv_ps(here, before, backs), next, ons);
+        const __m256 second = _mm256_blendv_ps(_mm256_blendv_ps(next, here, backs), after, ons);
+        return _mm256_add_ps(_mm256_mul_ps(second, g), _mm256_mul_ps(first, _mm256_sub_ps(_mm256_set1_ps(1.0f), g)));
     }
     alignas(32) float xs[8];
     _mm256_store_ps(xs, x);
     return _mm256_setr_ps(point(c, xs[0]), point(c, xs[1]), point(c, xs[2]), point(c, xs[3]), point(c, xs[4]),
                           point(c, xs[5]), point(c, xs[6]), point(c, xs[7]));
+}
+
+// Whether eight steps r + step, r + step + step, ... (rounded one by one)
+// each add exactly `rounded` = (r + step) - r, lane by lane, so that the
+// k-th of them is r + k * rounded; `eighth` is r + 8 * rounded. That holds
+// where r and eighth lie strictly inside one binade [2^e, 2^(e+1)) of one
+// sign: every point between has the spacing u = 2^(e-23) on both sides,
+// r + step = (point + rounded) + (step - rounded) with |step - rounded|
+// at most u/2, and short of u/2 (no tie, whose rounding would depend on the
+// point) it rounds to point + rounded every time. k * rounded and the sums
+// are then exact too. Binades near 0 (and NaN, infinities) are left to
+// stepping one at a time.
+VANTRO_AVX2 inline bool stepsUniformly(__m128 r, __m128 eighth, __m128 rounded, __m128 step) noexcept {
+    const __m128i start = _mm_castps_si128(r);
+    const __m128i end = _mm_castps_si128(eighth);
+    const __m128i mantissa = _mm_set1_epi32(0x007FFFFF);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i sameBinade =
+        _mm_cmpeq_epi32(_mm_and_si128(_mm_xor_si128(start, end), _mm_set1_epi32(static_cast<std::int32_t>(0xFF800000u))),
+                        zero);
+    const __m128i onPowerOfTwo =
+        _mm_or_si128(_mm_cmpeq_epi32(_mm_and_si128(start, mantissa), zero), _mm_cmpeq_epi32(_mm_and_si128(end, mantissa), zero));
+    const __m128i exponent = _mm_and_si128(start, _mm_set1_epi32(0x7F800000));
+    const __m128i usable = _mm_and_si128(_mm_cmpgt_epi32(exponent, _mm_set1_epi32(63 << 23)),
+                                         _mm_cmplt_epi32(exponent, _mm_set1_epi32(255 << 23)));
+    const __m128 spacing = _mm_mul_ps(_mm_castsi128_ps(exponent), _mm_set1_ps(1.0f / 8388608.0f));
+    const __m128 off = _mm_andnot_ps(_mm_set1_ps(-0.0f), _mm_sub_ps(step, rounded));
+    const __m128 noTie = _mm_cmpneq_ps(_mm_add_ps(off, off), spacing);
+    const __m128i ok = _mm_and_si128(_mm_andnot_si128(onPowerOfTwo, _mm_and_si128(sameBinade, usable)),
+                                     _mm_castps_si128(noTie));
+    return _mm_movemask_ps(_mm_castsi128_ps(ok)) == 0xF;
 }
 
 // The vector copy loop of renderCopies eight samples at a time: the four
@@ -793,31 +1211,50 @@ template <bool MIX, typename Point>
 __attribute__((target("avx2"))) void copiesEightWide(const CopyTape& t, float* positions, const float* drift,
                                                      const float* mono, float* left, float* right, float* const* out,
                                                      Point& point) noexcept {
+    CopyStretch stretch[4];
+    for (std::size_t c = 0; c < 4; ++c) stretch[c] = {t.scratch + t.offset[c], t.first[c], t.length[c]};
     __m128 r = _mm_loadu_ps(positions);
     const __m128 step = _mm_loadu_ps(drift);
     const __m256 w85 = _mm256_set1_ps(0.85f);
     const __m256 w71 = _mm256_set1_ps(0.71f);
     const __m256 w52 = _mm256_set1_ps(0.52f);
+    const __m256 counts = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
     for (std::size_t j = 0; j < BLOCK_SIZE; j += 8) {
-        __m128 ra[4];
-        __m128 rb[4];
-        for (std::size_t s = 0; s < 4; ++s) {
-            ra[s] = r;
-            r = _mm_add_ps(r, step);
+        // The next eight offsets of each copy (one vector per copy).
+        __m256 rc[4];
+        const __m128 rounded = _mm_sub_ps(_mm_add_ps(r, step), r);
+        const __m128 eighth = _mm_add_ps(r, _mm_mul_ps(rounded, _mm_set1_ps(8.0f)));
+        if (stepsUniformly(r, eighth, rounded, step)) {
+            // Each of the eight steps adds `rounded` exactly.
+            const __m256 starts = _mm256_set_m128(r, r);
+            const __m256 steps = _mm256_set_m128(rounded, rounded);
+            rc[0] = _mm256_add_ps(_mm256_permute_ps(starts, 0x00), _mm256_mul_ps(counts, _mm256_permute_ps(steps, 0x00)));
+            rc[1] = _mm256_add_ps(_mm256_permute_ps(starts, 0x55), _mm256_mul_ps(counts, _mm256_permute_ps(steps, 0x55)));
+            rc[2] = _mm256_add_ps(_mm256_permute_ps(starts, 0xAA), _mm256_mul_ps(counts, _mm256_permute_ps(steps, 0xAA)));
+            rc[3] = _mm256_add_ps(_mm256_permute_ps(starts, 0xFF), _mm256_mul_ps(counts, _mm256_permute_ps(steps, 0xFF)));
+            r = eighth;
+        } else {
+            __m128 ra[4];
+            __m128 rb[4];
+            for (std::size_t s = 0; s < 4; ++s) {
+                ra[s] = r;
+                r = _mm_add_ps(r, step);
+            }
+            for (std::size_t s = 0; s < 4; ++s) {
+                rb[s] = r;
+                r = _mm_add_ps(r, step);
+            }
+            _MM_TRANSPOSE4_PS(ra[0], ra[1], ra[2], ra[3]);
+            _MM_TRANSPOSE4_PS(rb[0], rb[1], rb[2], rb[3]);
+            for (std::size_t c = 0; c < 4; ++c) rc[c] = _mm256_set_m128(rb[c], ra[c]);
         }
-        for (std::size_t s = 0; s < 4; ++s) {
-            rb[s] = r;
-            r = _mm_add_ps(r, step);
-        }
-        _MM_TRANSPOSE4_PS(ra[0], ra[1], ra[2], ra[3]);
-        _MM_TRANSPOSE4_PS(rb[0], rb[1], rb[2], rb[3]);
         const __m256i js =
             _mm256_add_epi32(_mm256_set1_epi32(static_cast<std::int32_t>(j)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
         const __m256 jf = _mm256_cvtepi32_ps(js);
-        const __m256 u0 = copyEight(t, 0, _mm256_set_m128(rb[0], ra[0]), js, jf, point);
-        const __m256 u1 = copyEight(t, 1, _mm256_set_m128(rb[1], ra[1]), js, jf, point);
-        const __m256 u2 = copyEight(t, 2, _mm256_set_m128(rb[2], ra[2]), js, jf, point);
-        const __m256 u3 = copyEight(t, 3, _mm256_set_m128(rb[3], ra[3]), js, jf, point);
+        const __m256 u0 = copyEight(stretch[0], 0, rc[0], js, jf, point);
+        const __m256 u1 = copyEight(stretch[1], 1, rc[1], js, jf, point);
+        const __m256 u2 = copyEight(stretch[2], 2, rc[2], js, jf, point);
+        const __m256 u3 = copyEight(stretch[3], 3, rc[3], js, jf, point);
         if constexpr (MIX) {
             const __m256 vm = _mm256_mul_ps(w71, _mm256_loadu_ps(mono + j));
             __m256 l = _mm256_add_ps(u0, _mm256_mul_ps(w85, u1));
@@ -867,6 +1304,16 @@ void StandardInstrument::fillTapeOutside(std::int64_t from, std::size_t count, f
     const Frame* crossfade = rendered_ == NoteState::EXIT ? &buffers_->releaseSnapshot : nullptr;
     const bool before = from < 0;
     std::size_t m = 0;
+#if defined(VANTRO_WIDE_COPIES)
+    if (vectorPath && wideCopies()) {
+        const OutsideTape outside{image,         crossfade,    rendered_,        tape.phase,   tape.increment,
+                                  tape.position, tape.speed,   tape.onsetLast, tape.holdLength, tape.exitLast};
+        const auto exact = [this](std::int64_t k, float* at) {
+            for (std::size_t l = 0; l < 8; ++l) at[l] = tapeSample(k + static_cast<std::int64_t>(l));
+        };
+        m = fillTapeOutsideEightWide(outside, from, count, out, exact);
+    }
+#endif
 #if defined(__SSE2__)
     if (vectorPath) {
         ImageReader4 reader(image, loop, crossfade);

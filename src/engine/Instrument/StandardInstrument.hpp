@@ -74,9 +74,9 @@ public:
     // stepped in parallel). getMonoBuffer then only reads the images.
     static void prepareBlocks(StandardInstrument* const* notes, std::size_t count) noexcept;
 
-    // Whether the vector path runs the unison copies eight samples at a time
-    // (AVX2, where the processor has it) rather than four. Both give the same
-    // bits; the switch is for tests and benchmarks.
+    // Whether the vector path runs the image reads and the unison copies eight
+    // samples at a time (AVX2, where the processor has it) rather than four.
+    // Both give the same bits; the switch is for tests and benchmarks.
     static bool wideCopies() noexcept;
     static void setWideCopies(bool on) noexcept;
 
@@ -98,6 +98,7 @@ private:
     template <NoteState S>
     void renderBlock(float* out, bool stepped, bool vectorPath) noexcept;
     bool steppable() const noexcept;
+    static constexpr std::size_t CHAIN_LANES = 32;  // notes stepped together at most
     static void stepChains(StandardInstrument* const* notes, std::size_t count) noexcept;
     const FrameImage& imageOf(NoteState state) const noexcept;
     struct TapeState;

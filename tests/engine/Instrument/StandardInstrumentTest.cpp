@@ -527,5 +527,47 @@ TEST(StandardInstrumentTest, MatchesTheLiteralRulesBitForBit) {
     StandardInstrument::setWideCopies(true);
 }
 
+// The eight-wide path takes shortcuts that hold only for some offsets and
+// strides (eight steps at once, samples read in runs); across the keyboard
+// and the flange range, through onset, hold and an accelerated release, it
+// gives what the plain path gives, block by block.
+TEST(StandardInstrumentTest, EightWidePathAgreesWithThePlainOneAcrossTheKeyboard) {
+    if (!StandardInstrument::wideCopies()) GTEST_SKIP() << "no AVX2 here";
+    const StandardInstrument image(harmonicFrames(3, 2), harmonicFrames(5, 3), harmonicFrames(12, 1));
+    for (const float flange : {0.0f, 0.37f, 0.9f}) {
+        for (std::int32_t note = 0; note <= 127; note += 5) {
+            VoiceEffect effect;
+            effect.flange = flange;
+            auto wide = image.clone();
+            auto plain = image.clone();
+            wide->initializeInNote(note, &effect);
+            plain->initializeInNote(note, &effect);
+            for (int b = 0; b < 60 && plain->noteState() != NoteState::OFF; ++b) {
+                if (b == 40) {
+                    wide->release();
+                    plain->release();
+                    wide->accelerateRelease();
+                    plain->accelerateRelease();
+                }
+                StandardInstrument::setWideCopies(true);
+                auto* stepped = static_cast<StandardInstrument*>(wide.get());
+                StandardInstrument::prepareBlocks(&stepped, 1);  // the chains' eight-wide lanes too
+                const Block mono = wide->getMonoBuffer(true);
+                const UnisonBlocks copies = wide->getUnisonBuffers(true);
+                StandardInstrument::setWideCopies(false);
+                ASSERT_EQ(std::memcmp(mono.data(), plain->getMonoBuffer(false).data(), sizeof(Block)), 0)
+                    << "note " << note << " flange " << flange << " block " << b;
+                ASSERT_EQ(wide->noteState(), plain->noteState());
+                if (plain->noteState() == NoteState::OFF) break;
+                const UnisonBlocks& expected = plain->getUnisonBuffers(false);
+                for (std::size_t k = 0; k < 4; ++k)
+                    ASSERT_EQ(std::memcmp(copies[k].data(), expected[k].data(), sizeof(Block)), 0)
+                        << "note " << note << " flange " << flange << " block " << b << " copy " << k;
+            }
+        }
+    }
+    StandardInstrument::setWideCopies(true);
+}
+
 }  // namespace
 }  // namespace engine::Instrument
