@@ -18,6 +18,7 @@
 #include "engine/StandardInstrumentConstruction/UserDefinedEffect.hpp"
 #include "engine/StandardInstrumentConstruction/UserDefinedTransformation.hpp"
 #include "engine/StandardInstrumentConstruction/Util.hpp"
+#include "platform/HeapTrim.hpp"
 #include "platform/JsEngine.hpp"
 
 namespace engine::StandardInstrumentConstruction {
@@ -159,6 +160,7 @@ struct Largest {
 StandardInstrument createInstrumentFromDiagram(const Node& root, RenderMode mode) {
     if (renderedDepth(root) > MAX_DIAGRAM_DEPTH)
         throw std::invalid_argument("Diagram is deeper than 64 levels.");
+    platform::keepFreedHeapForReuse();
     const RenderModeScope renderMode(usesPlugins(root) ? RenderMode::Serial : mode);
     // A plugin the engine stopped (time or heap limit) on one frame is not run
     // again for the later frames: one limit per render, not one per frame.
