@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <thread>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -46,10 +50,12 @@ bool guarded(F&& f) {
 
 class Runtime {
 public:
-    explicit Runtime(std::size_t threads) {
+    // onStart runs first on each thread (e.g. to set its priority).
+    explicit Runtime(std::size_t threads, void (*onStart)() = nullptr) {
         threads_.reserve(threads);
         for (std::size_t i = 0; i < threads; ++i) {
-            threads_.emplace_back([this] {
+            threads_.emplace_back([this, onStart] {
+                if (onStart) onStart();
                 // Handlers catch their own exceptions; this only keeps the thread alive.
                 while (!guarded([this] { io.run(); })) {
                 }
@@ -100,6 +106,39 @@ struct BlockingRuntimeHolder {
 std::shared_ptr<Runtime> blockingRuntime() {
     static BlockingRuntimeHolder holder;
     return holder.runtime;
+}
+
+// Only ever raises the nice value, which needs no privilege; a thread that
+// cannot keeps its priority.
+void lowerThisThreadsPriority() {
+    const auto self = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, self);
+    if (errno != 0) return;
+    ::setpriority(PRIO_PROCESS, self, std::min(19, nice + RENDER_NICE_INCREMENT));
+}
+
+struct RenderRuntimeHolder {
+    std::shared_ptr<Runtime> runtime =
+        std::make_shared<Runtime>(std::max<std::size_t>(1, helperLimit()), &lowerThisThreadsPriority);
+    ~RenderRuntimeHolder() { runtime->shutdown(); }
+};
+
+std::shared_ptr<Runtime> renderRuntime() {
+    static RenderRuntimeHolder holder;
+    return holder.runtime;
+}
+
+std::shared_ptr<Runtime> runtimeOf(Pool pool) {
+    switch (pool) {
+        case Pool::Blocking:
+            return blockingRuntime();
+        case Pool::Render:
+            return renderRuntime();
+        case Pool::Shared:
+            break;
+    }
+    return runtime();
 }
 
 }  // namespace
@@ -254,7 +293,7 @@ private:
 class ScopeState {
 public:
     explicit ScopeState(Pool pool)
-        : runtime(pool == Pool::Blocking ? platform::tasks::blockingRuntime() : platform::tasks::runtime()) {}
+        : runtime(platform::tasks::runtimeOf(pool)) {}
 
     const std::shared_ptr<Runtime> runtime;
 
@@ -413,7 +452,7 @@ void forEachIndex(std::size_t count, const std::function<void(std::size_t)>& bod
             ++inUse;
         }
     }
-    const auto rt = runtime();
+    const auto rt = renderRuntime();
     for (std::size_t h = 0; h < helpers; ++h)
         asio::post(rt->io, [job] {
             job->work();

@@ -64,8 +64,14 @@ public:
 
 // Where a scope's jobs run: the shared pool, or four threads kept for work
 // that blocks on the network (posts to peers, WebSocket sessions), so that a
-// slow peer never starves the shared pool.
-enum class Pool { Shared, Blocking };
+// slow peer never starves the shared pool, or the render threads: long
+// computations at a lower scheduling priority (nice raised by
+// RENDER_NICE_INCREMENT), so that the server's threads always win a core
+// while they run. forEachIndex's helpers are render threads.
+enum class Pool { Shared, Blocking, Render };
+
+// How much a render thread raises its nice value when it starts (capped at 19).
+inline constexpr int RENDER_NICE_INCREMENT = 10;
 
 class TaskScope final : public Scheduler {  // owned by each store or long-lived component
 public:
@@ -99,18 +105,18 @@ private:
 // Asks a pump job for one more run of its step; does nothing on other jobs.
 void pokePump(const Job& job);
 
-// Fork-join on the shared pool: runs body(i) for every i in [0, count) on the
-// calling thread and on idle pool threads, and returns when all have run.
-// Indexes are taken in increasing order. Work from every caller together
-// holds at most helperLimit() pool threads, so with the caller at most
-// cores - 1 threads compute and the rest of the machine (the server, the
-// pool's timers) stays responsive. Calls nest: a body may call it again; the
+// Fork-join on the render threads: runs body(i) for every i in [0, count) on
+// the calling thread and on idle render threads, and returns when all have
+// run. Indexes are taken in increasing order. Work from every caller together
+// holds at most helperLimit() render threads, so with the caller at most
+// cores - 1 threads compute, and those at a lower priority than the server
+// and the shared pool's timers, which stay responsive. Calls nest: a body may call it again; the
 // caller itself works through the indexes, so it never waits on a queued job.
 // When a body throws, indexes not yet taken are skipped and the exception of
 // the lowest failing index is rethrown once the running bodies have returned.
 void forEachIndex(std::size_t count, const std::function<void(std::size_t)>& body);
 
-// cores - 2 (at least 0): the pool threads forEachIndex may hold at once.
+// cores - 2 (at least 0): the render threads forEachIndex may hold at once.
 std::size_t helperLimit();
 
 template <class T>

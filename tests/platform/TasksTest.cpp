@@ -1,7 +1,12 @@
 #include "platform/Tasks.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -389,4 +394,30 @@ TEST(TasksTest, ForEachIndexRunsEachIndexOnceNestedWithinTheHelperLimit) {
             EXPECT_EQ(running.load(), 0);
         }
     }
+}
+
+// Render threads (forEachIndex's helpers, and jobs of Pool::Render) run with a
+// raised nice value, so that the server's threads win a core over a render.
+TEST(TasksTest, RenderThreadsRunAtALowerPriorityThanTheirCaller) {
+    const auto niceHere = [] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); };
+    const int caller = niceHere();
+    const int expected = std::min(19, caller + platform::tasks::RENDER_NICE_INCREMENT);
+    const auto callerThread = std::this_thread::get_id();
+
+    std::mutex mutex;
+    std::vector<int> helperNices;
+    platform::tasks::forEachIndex(64, [&](std::size_t) {
+        std::this_thread::sleep_for(2ms);
+        if (std::this_thread::get_id() == callerThread) return;
+        std::lock_guard lock(mutex);
+        helperNices.push_back(niceHere());
+    });
+    if (platform::tasks::helperLimit() > 0) EXPECT_FALSE(helperNices.empty());
+    for (int nice : helperNices) EXPECT_EQ(nice, expected);
+    EXPECT_EQ(niceHere(), caller);  // the caller keeps its own
+
+    TaskScope render(platform::tasks::Pool::Render);
+    std::promise<int> jobNice;
+    render.launch([&] { jobNice.set_value(niceHere()); });
+    EXPECT_EQ(jobNice.get_future().get(), expected);
 }

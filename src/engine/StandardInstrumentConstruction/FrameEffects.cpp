@@ -6,6 +6,10 @@
 #include <memory>
 #include <cmath>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include "engine/StandardInstrumentConstruction/FloatMath.hpp"
 #include "engine/StandardInstrumentConstruction/Fft.hpp"
@@ -33,31 +37,44 @@ float readAt(const Frame& x, float position) {
     return a + (b - a) * (position - static_cast<float>(j));
 }
 
-// The last few tables made on this thread, by the bits of what they depend
-// on: a slide repeats its values from period to period, and a value that does
-// not slide is the same for every frame.
-template <class Key, class Table, std::size_t SLOTS = 8>
-class RecentTables {
+// Tables by the bits of what they depend on, shared by every thread of every
+// render: a slide gives the same value at the same frame index of each
+// region, and a value that does not slide is the same for every frame. The
+// oldest are dropped past CAPACITY. Two threads may make the same table at
+// once; both are equal, the first one kept.
+template <class Key, class Table, std::size_t CAPACITY = 256>
+class SharedTables {
 public:
     template <class Make>
-    const Table& get(const Key& key, Make&& make) {
-        for (Entry& entry : entries_)
-            if (entry.table && entry.key == key) return *entry.table;
-        Entry& entry = entries_[next_];
-        next_ = (next_ + 1) % SLOTS;
-        entry.key = key;
-        entry.table = std::make_unique<Table>();
-        make(*entry.table);
-        return *entry.table;
+    std::shared_ptr<const Table> get(const Key& key, Make&& make) {
+        {
+            std::lock_guard lock(mutex_);
+            if (const auto it = tables_.find(key); it != tables_.end()) return it->second;
+        }
+        auto table = std::make_shared<Table>();
+        make(*table);
+        std::lock_guard lock(mutex_);
+        const auto [it, fresh] = tables_.try_emplace(key, std::move(table));
+        if (fresh) {
+            order_.push_back(key);
+            if (order_.size() > CAPACITY) {
+                tables_.erase(order_.front());
+                order_.pop_front();
+            }
+        }
+        return it->second;
     }
 
 private:
-    struct Entry {
-        Key key{};
-        std::unique_ptr<Table> table;
+    struct Hash {
+        std::size_t operator()(const Key& key) const {
+            return std::hash<std::string_view>{}(
+                std::string_view(reinterpret_cast<const char*>(&key), sizeof key));
+        }
     };
-    std::array<Entry, SLOTS> entries_;
-    std::size_t next_ = 0;
+    std::mutex mutex_;
+    std::unordered_map<Key, std::shared_ptr<const Table>, Hash> tables_;
+    std::deque<Key> order_;
 };
 
 std::uint32_t bitsOf(float x) { return std::bit_cast<std::uint32_t>(x); }
@@ -69,8 +86,8 @@ struct Rotation {
     std::array<float, HALF_BINS - 1> cos, sin;
 };
 
-const Rotation& rotationFor(float delay, float exponent, float tilt) {
-    thread_local RecentTables<std::array<std::uint32_t, 3>, Rotation> tables;
+std::shared_ptr<const Rotation> rotationFor(float delay, float exponent, float tilt) {
+    static SharedTables<std::array<std::uint32_t, 3>, Rotation> tables;
     return tables.get({bitsOf(delay), bitsOf(exponent), bitsOf(tilt)}, [&](Rotation& rotation) {
         const float h = static_cast<float>(HALF_BINS);
         const float pivot = (1.0f - tilt) * h;
@@ -88,8 +105,8 @@ const Rotation& rotationFor(float delay, float exponent, float tilt) {
 // Where sample i of a skewed frame is read: (i ÷ n)^s × (n − 1).
 using SkewPositions = std::array<float, N>;
 
-const SkewPositions& skewPositionsFor(float skew) {
-    thread_local RecentTables<std::uint32_t, SkewPositions> tables;
+std::shared_ptr<const SkewPositions> skewPositionsFor(float skew) {
+    static SharedTables<std::uint32_t, SkewPositions> tables;
     return tables.get(bitsOf(skew), [&](SkewPositions& positions) {
         for (std::size_t i = 0; i < N; ++i) {
             const float t = static_cast<float>(i) / static_cast<float>(N);
@@ -136,8 +153,8 @@ FramePtr StaticPhaseDelayEffect::apply(const FramePtr& frame, const PhaseDelay& 
     const Frame& x = samplesOf(frame);
     Spectrum re, im, spareIm;
     fftInto(x, {}, re, im, false);
-    const Rotation& rotation =
-        rotationFor(values.delay, clampTo(values.dispersion, 1.0f, 5.0f), values.tilt);
+    const auto kept = rotationFor(values.delay, clampTo(values.dispersion, 1.0f, 5.0f), values.tilt);
+    const Rotation& rotation = *kept;
     for (std::size_t k = 1; k < HALF_BINS; ++k) {
         const float c = rotation.cos[k - 1], s = rotation.sin[k - 1];
         const float rotatedRe = re[k] * c - im[k] * s;
@@ -200,7 +217,8 @@ FramePtr StaticBitCrusherEffect::apply(const FramePtr& frame, float resolution) 
 FramePtr StaticTimeSkewEffect::apply(const FramePtr& frame, float skew) {
     const Frame& x = samplesOf(frame);
     if (std::fabs(skew - 1.0f) < 0.01f) return frame;
-    const SkewPositions& positions = skewPositionsFor(skew);
+    const auto kept = skewPositionsFor(skew);
+    const SkewPositions& positions = *kept;
     auto out = engine::Instrument::newFrame();
     for (std::size_t i = 0; i < N; ++i) (*out)[i] = readAt(x, positions[i]);
     return out;

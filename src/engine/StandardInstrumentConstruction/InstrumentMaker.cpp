@@ -8,7 +8,6 @@
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "engine/StandardInstrumentConstruction/FloatMath.hpp"
 #include "engine/StandardInstrumentConstruction/FrameEffects.hpp"
@@ -18,6 +17,7 @@
 #include "engine/StandardInstrumentConstruction/UserDefinedEffect.hpp"
 #include "engine/StandardInstrumentConstruction/UserDefinedTransformation.hpp"
 #include "engine/StandardInstrumentConstruction/Util.hpp"
+#include "platform/HeapTrim.hpp"
 #include "platform/JsEngine.hpp"
 
 namespace engine::StandardInstrumentConstruction {
@@ -159,6 +159,7 @@ struct Largest {
 StandardInstrument createInstrumentFromDiagram(const Node& root, RenderMode mode) {
     if (renderedDepth(root) > MAX_DIAGRAM_DEPTH)
         throw std::invalid_argument("Diagram is deeper than 64 levels.");
+    platform::keepFreedHeapForReuse();
     const RenderModeScope renderMode(usesPlugins(root) ? RenderMode::Serial : mode);
     // A plugin the engine stopped (time or heap limit) on one frame is not run
     // again for the later frames: one limit per render, not one per frame.
@@ -242,16 +243,30 @@ StandardInstrument InstrumentMaker::finalizeInstrument(const EffectList& effects
     std::unordered_map<const Frame*, FramePtr> cleaned;
     for (FrameImage* region : {&onset, &hold, &exit}) silenceNonFinite(*region, cleaned);
 
-    float peak = 0.0f;
-    std::unordered_set<const Frame*> measured;
+    // Each distinct frame is measured and divided once, on the task pool;
+    // the samples are finite by now, so the largest peak is the same in any order.
+    std::vector<const FramePtr*> distinct;
+    std::unordered_map<const Frame*, std::size_t> slotOf;
     for (const FrameImage* region : {&onset, &hold, &exit})
         for (const FramePtr& frame : *region)
-            if (measured.insert(frame.get()).second) peak = std::max(peak, peakOf(*frame));
+            if (slotOf.try_emplace(frame.get(), distinct.size()).second) distinct.push_back(&frame);
+    std::vector<float> peaks(distinct.size(), 0.0f);
+    forEachInOrder(distinct.size(), [&](std::size_t k) { peaks[k] = peakOf(**distinct[k]); });
+    float peak = 0.0f;
+    for (float p : peaks) peak = std::max(peak, p);
 
-    std::unordered_map<const Frame*, FramePtr> normalized;
-    onset = normalize(onset, peak, normalized);
-    hold = normalize(hold, peak, normalized);
-    exit = normalize(exit, peak, normalized);
+    if (peak > 0.0f) {
+        std::vector<FramePtr> divided(distinct.size());
+        forEachInOrder(distinct.size(), [&](std::size_t k) {
+            const Frame& frame = **distinct[k];
+            auto fresh = engine::Instrument::newFrame();
+#pragma GCC ivdep
+            for (std::size_t j = 0; j < N; ++j) (*fresh)[j] = frame[j] / peak;
+            divided[k] = std::move(fresh);
+        });
+        for (FrameImage* region : {&onset, &hold, &exit})
+            for (FramePtr& frame : *region) frame = divided[slotOf.at(frame.get())];
+    }
     cutTrailingSilence(exit);
     return StandardInstrument(std::move(onset), std::move(hold), std::move(exit));
 }

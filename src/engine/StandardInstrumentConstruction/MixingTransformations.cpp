@@ -151,13 +151,28 @@ FrameImage Ring::transform(const Node& node, Region region,
             for (std::size_t k = 0; k < present; ++k) {
                 const float q = k < exponents.size() ? exponents[k] : 1.0f;
                 const Frame& x = *(*frames[k])[i];
-                for (std::size_t j = 0; j < N; ++j) {
-                    const float v = x[j];
-                    const float magnitude = std::fabs(v);
-                    // |v|^1 is |v| exactly; skipping the power keeps the common case fast.
-                    const float t = q == 0.0f ? 1.0f : q == 1.0f ? magnitude : powf32(magnitude, q);
-                    (*product)[j] = (*product)[j] * (t * signOf(v));
-                }
+                const auto multiply = [&](auto power) {
+                    for (std::size_t j = 0; j < N; ++j) {
+                        const float v = x[j];
+                        (*product)[j] = (*product)[j] * (power(std::fabs(v)) * signOf(v));
+                    }
+                };
+                // Shortcuts that give the power's very result: |v|^1 is |v|; for
+                // every non-negative float m (checked over all of them), m^2 is the
+                // exact double square and m^0.5 the double square root, rounded once.
+                if (q == 0.0f)
+                    multiply([](float) { return 1.0f; });
+                else if (q == 1.0f)
+                    multiply([](float m) { return m; });
+                else if (q == 2.0f)
+                    multiply([](float m) {
+                        const double d = m;
+                        return static_cast<float>(d * d);
+                    });
+                else if (q == 0.5f)
+                    multiply([](float m) { return static_cast<float>(std::sqrt(static_cast<double>(m))); });
+                else
+                    multiply([q](float m) { return powf32(m, q); });
             }
             if (factors > present) {
                 // Every factor past the last child is +0 or NaN whatever the

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -146,6 +148,36 @@ Frame literalRing(const std::vector<FramePtr>& children, std::int32_t n, const F
         out[j] = s;
     }
     return out;
+}
+
+// Exponents 2 and 0.5 take shortcuts; the samples keep the power's bits on
+// samples of every kind (zeros, subnormals, huge, infinite, NaN, either sign).
+// A NaN stays a NaN; which one is not kept (a finished image has none).
+TEST(MixingTransformationsTest, RingSquaresAndRootsKeepThePowersBits) {
+    const auto spread = [](std::uint32_t seed) {
+        return frameOf([seed](std::size_t j) {
+            std::uint32_t bits = static_cast<std::uint32_t>(j) * 2654435761u + seed;
+            bits ^= bits >> 15;
+            bits *= 2246822519u;
+            bits ^= bits >> 13;
+            if (j < 8) bits = std::bit_cast<std::uint32_t>(std::array<float, 8>{
+                0.0f, -0.0f, 1e-45f, -1e-40f, 3e38f, -std::numeric_limits<float>::infinity(),
+                std::numeric_limits<float>::quiet_NaN(), 1.0f}[j]);
+            return std::bit_cast<float>(bits);
+        });
+    };
+    const FramePtr a = spread(1), b = spread(7);
+    const std::vector<StandardInstrument> children = {singleFrameInstrument(a), singleFrameInstrument(b)};
+    for (const FloatList& exponents : {FloatList{2, 0.5f}, FloatList{0.5f, 2}, FloatList{2, 2}, FloatList{0.5f, 0.5f}}) {
+        const FramePtr made =
+            run(Ring(2, std::make_shared<RingFactorExponentParameter>(exponents)), children)[0];
+        const Frame expected = literalRing({a, b}, 2, exponents);
+        for (std::size_t j = 0; j < N; ++j)
+            if (!std::isnan(expected[j]) || !std::isnan((*made)[j]))
+                ASSERT_EQ(std::bit_cast<std::uint32_t>((*made)[j]), std::bit_cast<std::uint32_t>(expected[j]))
+                    << "sample " << j << " of " << (*a)[j] << " and " << (*b)[j] << ", exponents "
+                    << exponents[0] << " and " << exponents[1];
+    }
 }
 
 // Factors past the last child are 0 (or NaN) whatever the sample, so they
