@@ -39,8 +39,6 @@ void JSLock(JSContextRef ctx);
 void JSSynchronousGarbageCollectForDebugging(JSContextRef ctx);
 // An object whose "heapSize" is the heap in bytes, typed-array memory included.
 JSObjectRef JSGetMemoryUsageStatistics(JSContextRef ctx);
-// From the library's GLib interface (gboolean is an int).
-int jsc_options_set_boolean(const char* option, int value);
 }
 
 namespace platform {
@@ -59,17 +57,6 @@ constexpr std::size_t SAVED_CODE_LIMIT = 32;
 constexpr double CHECK_SLICE_SECONDS = 0.01;
 // Growth of the resident size after which the heap is collected and measured.
 constexpr std::size_t HEAP_CHECK_STEP = std::size_t{64} << 20;
-
-// The watchdog stops running code by setting a flag the code polls, instead
-// of suspending the thread with a signal: the signal path aborted the whole
-// process now and then when the watchdog fired as an evaluation ended.
-// Options count only before the first virtual machine, so every group is
-// made through here.
-JSContextGroupRef createContextGroup() {
-    static std::once_flag options;
-    std::call_once(options, [] { jsc_options_set_boolean("usePollingTraps", 1); });
-    return JSContextGroupCreate();
-}
 
 constexpr std::string_view ERROR_PREFIX = "JS Error: ";
 constexpr std::string_view HEAP_STOP_TEXT = "JavaScript heap limit exceeded.";
@@ -368,7 +355,7 @@ public:
     enum class Want { Value, Text };
 
     Context(FrameMemory& memory, Watch& watch)
-        : group_(createContextGroup()),
+        : group_(JSContextGroupCreate()),
           globalContext_(group_ ? JSGlobalContextCreateInGroup(group_.get(), nullptr) : nullptr),
           context_(globalContext_.get()),
           watch_(watch) {

@@ -18,9 +18,6 @@
 #include <thread>
 #include <vector>
 
-// From the engine library's GLib interface (gboolean is an int).
-extern "C" int jsc_options_get_boolean(const char* option, int* value);
-
 namespace platform {
 namespace {
 
@@ -724,16 +721,5 @@ TEST(JsEnginePluginMeta, TextFormEqualityAndHash) {
     EXPECT_NE(other, meta);
 }
 
-// The signal-based stop aborted the process now and then (once in millions of
-// probes); the watchdog must stop code through polled traps. Runaway code is
-// still stopped in time: see the loop cases above.
-TEST_F(JsEngineTest, TheWatchdogStopsCodeThroughPolledTraps) {
-    EXPECT_EQ(engine.eval(GAIN_PLUGIN, Frame{2.0f}, ramp()), ramp(2.0f));
-    int polled = 0;
-    ASSERT_TRUE(jsc_options_get_boolean("usePollingTraps", &polled));
-    EXPECT_TRUE(polled);
-}
-
 }  // namespace
 }  // namespace platform
-
