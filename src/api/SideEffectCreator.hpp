@@ -288,6 +288,10 @@ public:
     std::atomic<bool> swapping{false};
     std::string stashedPluginCode;
 
+    // Ends the swap loop before scope waits for its running jobs, so that a
+    // render that finishes during the exit places nothing.
+    ~SideEffectCreator();
+
 private:
     SideEffectCreator() = default;
 };

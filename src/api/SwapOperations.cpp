@@ -260,6 +260,13 @@ void SideEffectCreator::swapLoop(std::uint64_t generation) {
                                                      [this, generation] { swapLoop(generation); });
 }
 
+SideEffectCreator::~SideEffectCreator() {
+    std::lock_guard lock(swap_->mutex);
+    swapping = false;
+    swap_->dropLocked();
+    swap_->pause.cancel();
+}
+
 void SideEffectCreator::setSwapScheduler(platform::tasks::Scheduler* scheduler) {
     std::lock_guard lock(swap_->mutex);
     swapping = false;

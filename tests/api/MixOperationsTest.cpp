@@ -512,7 +512,12 @@ TEST_F(Mixes, MixerRecordingHoldsWhatWasPlayedWhileFourThreadsUseIt) {
         for (const auto& r : rounds) least = std::min(least, r.load());
         return least;
     };
+    // The blocks are paced by the threads' rounds, not by the clock: block b
+    // waits until each thread has done (b + 1) * 20 / 1300 rounds, so that by
+    // the last block the tap can hold each has done 20, however loaded the machine.
     while (played.size() < 1300 && (played.size() < 300 || fewest() < 20)) {
+        const int due = static_cast<int>((played.size() + 1) * 20 / 1300);
+        while (fewest() < due) std::this_thread::yield();
         played.emplace_back();
         mixer().renderBlock(played.back().data());
     }

@@ -88,9 +88,11 @@ struct Plan {
     Twiddles forward, inverse;
 };
 
+// The plans and kept twiddles are never destroyed: a render still running on
+// a pool thread while the process exits keeps using them.
 template <unsigned L>
 const Plan& planOf() {
-    static const Plan plan(L);
+    static const Plan& plan = *new Plan(L);
     return plan;
 }
 
@@ -237,8 +239,8 @@ template <class T>
 std::shared_ptr<const StageTwiddles<T>> stageTwiddles(std::size_t n) {
     constexpr std::size_t KEPT = std::size_t{1} << 18;
     if (n > KEPT) return makeStageTwiddles<T>(n);
-    static std::mutex mutex;
-    static std::array<std::shared_ptr<const StageTwiddles<T>>, 19> kept;
+    static std::mutex& mutex = *new std::mutex;
+    static auto& kept = *new std::array<std::shared_ptr<const StageTwiddles<T>>, 19>;
     const std::lock_guard lock(mutex);
     auto& slot = kept[static_cast<std::size_t>(std::countr_zero(n))];
     if (!slot) slot = makeStageTwiddles<T>(n);
