@@ -109,6 +109,13 @@ void silenceNonFinite(FrameImage& frames, std::unordered_map<const Frame*, Frame
     }
 }
 
+FramePtr dividedBy(const Frame& frame, float peak) {
+    auto fresh = engine::Instrument::newFrame();
+#pragma GCC ivdep
+    for (std::size_t j = 0; j < N; ++j) (*fresh)[j] = frame[j] / peak;
+    return fresh;
+}
+
 FrameImage normalize(const FrameImage& frames, float peak,
                      std::unordered_map<const Frame*, FramePtr>& done) {
     if (!(peak > 0.0f)) return frames;
@@ -117,12 +124,7 @@ FrameImage normalize(const FrameImage& frames, float peak,
     for (const FramePtr& frame : frames) {
         if (!frame) throw std::invalid_argument("Missing frame.");
         FramePtr& result = done[frame.get()];
-        if (!result) {
-            auto fresh = engine::Instrument::newFrame();
-#pragma GCC ivdep
-            for (std::size_t j = 0; j < N; ++j) (*fresh)[j] = (*frame)[j] / peak;
-            result = std::move(fresh);
-        }
+        if (!result) result = dividedBy(*frame, peak);
         out.push_back(result);
     }
     return out;
@@ -257,13 +259,7 @@ StandardInstrument InstrumentMaker::finalizeInstrument(const EffectList& effects
 
     if (peak > 0.0f) {
         std::vector<FramePtr> divided(distinct.size());
-        forEachInOrder(distinct.size(), [&](std::size_t k) {
-            const Frame& frame = **distinct[k];
-            auto fresh = engine::Instrument::newFrame();
-#pragma GCC ivdep
-            for (std::size_t j = 0; j < N; ++j) (*fresh)[j] = frame[j] / peak;
-            divided[k] = std::move(fresh);
-        });
+        forEachInOrder(distinct.size(), [&](std::size_t k) { divided[k] = dividedBy(**distinct[k], peak); });
         for (FrameImage* region : {&onset, &hold, &exit})
             for (FramePtr& frame : *region) frame = divided[slotOf.at(frame.get())];
     }
