@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -115,7 +116,9 @@ class SwapOperations : public testsupport::LiveTreeServer {
 protected:
     testsupport::ManualScheduler clock;
     SideEffectCreator& creator = SideEffectCreator::instance();
-    std::atomic<std::size_t> quickRenders{0};
+    // Shared with the preparation: a render still running after TearDown must
+    // not count into a destroyed fixture.
+    std::shared_ptr<std::atomic<std::size_t>> quickRenders = std::make_shared<std::atomic<std::size_t>>(0);
 
     void SetUp() override {
         VoiceOverseer::shared().restart();
@@ -131,7 +134,8 @@ protected:
     }
 
     void useQuickRenders() {
-        creator.setInstrumentPreparation([this](const Configuration&) { return leafInstrument(quickRenders++); });
+        creator.setInstrumentPreparation(
+            [renders = quickRenders](const Configuration&) { return leafInstrument((*renders)++); });
     }
     testsupport::HttpReply post(const std::string& path, const std::string& body) {
         return testsupport::postJson(server.port(), path, body);
