@@ -13,6 +13,7 @@
 #   - a restart loads every store with what it held.
 # Bounds per minute (override through the environment):
 #   SOAK_MAX_RSS_SLOPE_KIB=512  SOAK_MAX_FD_SLOPE=0.5  SOAK_MAX_THREAD_SLOPE=0.2
+# SOAK_JACK_NAME names its JACK server, so that two soaks can run at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 MINUTES=${1:-60}
@@ -26,4 +27,4 @@ WARMUP=$(awk -v m="$MINUTES" 'BEGIN { w = m * 60 / 3; if (w > 600) w = 600; prin
 exec "$BUILD_DIR/vantro-soak" soak --run-dir "$(cd "$RUN_DIR" && pwd)" --minutes "$MINUTES" \
   --rate "${SOAK_RATE:-250}" --warmup-seconds "${SOAK_WARMUP_SECONDS:-$WARMUP}" \
   --max-rss-slope "${SOAK_MAX_RSS_SLOPE_KIB:-512}" --max-fd-slope "${SOAK_MAX_FD_SLOPE:-0.5}" \
-  --max-thread-slope "${SOAK_MAX_THREAD_SLOPE:-0.2}"
+  --max-thread-slope "${SOAK_MAX_THREAD_SLOPE:-0.2}" --jack-name "${SOAK_JACK_NAME:-vantro-soak}"

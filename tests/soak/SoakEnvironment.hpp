@@ -4,6 +4,7 @@
 // the server on the audio tap, a look at its /proc entry, and a few figures.
 #include <dirent.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,7 +32,16 @@ inline constexpr unsigned short kPort = testsupport::kServerPort;
 // and mount namespaces and answers its exit code. Inside: nullopt.
 inline std::optional<int> rerunInOwnNamespaces(int argc, char** argv) {
     if (testsupport::inPrivateNamespace()) return std::nullopt;
+    // Root keeps its own user namespace, so that the audio thread may run at
+    // real-time priority as on a deployed machine; everyone else maps to root
+    // of a fresh one.
     std::vector<std::string> command = testsupport::unshareCommand();
+    const std::vector<std::string> privileged = {"unshare", "--net", "--mount", "--propagation", "private"};
+    std::vector<std::string> probe = privileged;
+    probe.emplace_back("true");
+    if (::geteuid() == 0 && testsupport::runToEnd(probe)) command = privileged;
+    std::fprintf(stderr, "soak: namespaces %s\n", command == privileged ? "network and mount (real-time audio possible)"
+                                                                       : "user, network and mount (no real-time audio)");
     command.push_back(fs::read_symlink("/proc/self/exe").string());
     for (int i = 1; i < argc; ++i) command.emplace_back(argv[i]);
     testsupport::ChildProcess child(command, testsupport::ChildOptions{{{testsupport::kInNamespaceVariable, "1"}}, std::nullopt, std::nullopt});
