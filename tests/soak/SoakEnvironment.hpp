@@ -102,6 +102,13 @@ public:
     // SIGTERM: pending saves are written, then the callback summary line.
     int terminate() { return server_ ? server_->terminate() : -1; }
     bool running() { return server_ && server_->running(); }
+    // How it ended, once it has: "exit code N" or "signal N".
+    std::string howItEnded() {
+        const auto status = server_ ? server_->waitForExit(std::chrono::milliseconds(0)) : std::nullopt;
+        if (!status) return "still running";
+        if (WIFSIGNALED(*status)) return "signal " + std::to_string(WTERMSIG(*status));
+        return "exit code " + std::to_string(WEXITSTATUS(*status));
+    }
 
 private:
     testsupport::DummyJackServer jack_;

@@ -336,7 +336,7 @@ int runSoak(const SoakOptions& options) {
         }
         if (!server->running()) {
             serverDied = true;
-            say("soak: FAILED: the server ended during the run");
+            say("soak: FAILED: the server ended during the run (" + server->howItEnded() + ")");
             break;
         }
         const double t = secondsSince(start);
