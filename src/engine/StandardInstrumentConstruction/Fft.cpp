@@ -10,6 +10,7 @@
 #include <mutex>
 #include <numbers>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace engine::StandardInstrumentConstruction {
@@ -30,9 +31,9 @@ struct Twiddles {
     std::vector<std::vector<float>> packed;
 };
 
-// Packed twiddles of the pair (h, 2h): k runs in chunks of C = min(8, h);
+// Packed twiddles of the pair (h, 2h): k runs in chunks of C = min(16, h);
 // chunk c holds six runs of C floats: W[h+k], W[2h+k], W[3h+k], re then im.
-constexpr std::size_t packedChunk(std::size_t h) { return h < 8 ? h : 8; }
+constexpr std::size_t packedChunk(std::size_t h) { return h < 16 ? h : 16; }
 
 Twiddles makeTwiddles(std::size_t n, bool inverse) {
     Twiddles t;
@@ -118,6 +119,7 @@ namespace fftKernels {
 
 using v4 = float __attribute__((vector_size(16)));
 using v8 = float __attribute__((vector_size(32)));
+using v16 = float __attribute__((vector_size(64)));
 
 namespace baseline {
 using V = v4;
@@ -135,6 +137,22 @@ namespace avx2 {
 using V = v8;
 #include "engine/StandardInstrumentConstruction/FftKernels.inc"
 }  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+#endif
+namespace avx512 {
+using V = v16;
+#include "engine/StandardInstrumentConstruction/FftKernels.inc"
+}  // namespace avx512
 #if defined(__clang__)
 #pragma clang attribute pop
 #else
@@ -170,6 +188,7 @@ Kernel bestKernel() {
     static const Kernel kernel = [] {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f")) return &fftKernels::avx512::transform;
         if (__builtin_cpu_supports("avx2")) return &fftKernels::avx2::transform;
 #endif
         return &fftKernels::baseline::transform;
