@@ -324,6 +324,10 @@ void scalarTransform(std::span<const T> real, std::span<const T> imaginary, std:
     }
 }
 
+// The longest in-place transform that copies its input to the stack rather
+// than permuting it in place by swaps.
+constexpr std::size_t IN_PLACE_COPY = 4096;
+
 void run(Kernel kernel, std::span<const float> real, std::span<const float> imaginary,
          std::span<float> outReal, std::span<float> outImaginary, bool inverse) {
     checkArrays(real, imaginary, outReal, outImaginary);
@@ -347,6 +351,12 @@ void run(Kernel kernel, std::span<const float> real, std::span<const float> imag
 
     if (!realInPlace && !imagInPlace && n >= 64) {
         kernel(real.data(), srcIm, rev, re, im, n, w);
+    } else if (n >= 64 && n <= IN_PLACE_COPY) {
+        // In place: the bit-reversal copy reads from a copy of the input.
+        alignas(64) float copy[2 * IN_PLACE_COPY];
+        std::copy(real.begin(), real.end(), copy);
+        if (srcIm) std::copy(imaginary.begin(), imaginary.end(), copy + n);
+        kernel(copy, srcIm ? copy + n : nullptr, rev, re, im, n, w);
     } else {
         // Copy, then bit-reverse by swapping pairs.
         if (!realInPlace) std::copy(real.begin(), real.end(), re);
