@@ -104,9 +104,11 @@ constexpr auto planTable(std::integer_sequence<unsigned, L...>) {
 
 constexpr auto PLANS = planTable(std::make_integer_sequence<unsigned, 31>{});
 
-// The butterfly kernels, compiled once for the baseline instruction set and
-// once, eight lanes wide, for CPUs with AVX2 (no FMA: products stay rounded
-// apart from the sums). The file expects V, the widest vector type to use.
+// The butterfly kernels, compiled once for the baseline instruction set,
+// once eight lanes wide for CPUs with AVX2 and once sixteen wide for AVX-512.
+// No FMA: products stay rounded apart from the sums; the AVX-512 target has
+// fused forms, which only the build's -ffp-contract=off keeps out. The file
+// expects V, the widest vector type to use.
 namespace fftKernels {
 
 // A two-vector shuffle with constant indices, in each compiler's spelling
@@ -401,6 +403,16 @@ namespace detail {
 void fftIntoBaseline(std::span<const float> real, std::span<const float> imaginary,
                      std::span<float> outReal, std::span<float> outImaginary, bool inverse) {
     run(&fftKernels::baseline::transform, real, imaginary, outReal, outImaginary, inverse);
+}
+
+void fftIntoEightLanes(std::span<const float> real, std::span<const float> imaginary,
+                       std::span<float> outReal, std::span<float> outImaginary, bool inverse) {
+    Kernel kernel = &fftKernels::baseline::transform;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) kernel = &fftKernels::avx2::transform;
+#endif
+    run(kernel, real, imaginary, outReal, outImaginary, inverse);
 }
 }  // namespace detail
 

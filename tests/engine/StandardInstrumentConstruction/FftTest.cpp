@@ -137,9 +137,9 @@ void expectSameResult(std::span<const float> got, const std::vector<float>& want
     }
 }
 
-// The kernels this CPU runs and the baseline ones against the textbook loop
-// on every length in use, through every memory path: outputs on and off the
-// 64-byte grid, and in place.
+// The widest kernels this CPU runs, the eight-lane and the baseline ones
+// against the textbook loop on every length in use, through every memory
+// path: outputs on and off the 64-byte grid, and in place.
 TEST(FftTest, EveryKernelPathMatchesTheTextbookLoopOnEdgeValues) {
     struct Input {
         const char* name;
@@ -168,6 +168,7 @@ TEST(FftTest, EveryKernelPathMatchesTheTextbookLoopOnEdgeValues) {
              fftInto(re, im, outRe, outIm, inverse);
          }},
         {"baseline", &detail::fftIntoBaseline},
+        {"eight lanes", &detail::fftIntoEightLanes},
     };
     for (std::size_t n = 2; n <= 8192; n *= 2)
         for (const Input& input : inputs)
