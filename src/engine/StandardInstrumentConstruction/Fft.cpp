@@ -10,6 +10,7 @@
 #include <mutex>
 #include <numbers>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace engine::StandardInstrumentConstruction {
@@ -30,9 +31,9 @@ struct Twiddles {
     std::vector<std::vector<float>> packed;
 };
 
-// Packed twiddles of the pair (h, 2h): k runs in chunks of C = min(8, h);
+// Packed twiddles of the pair (h, 2h): k runs in chunks of C = min(16, h);
 // chunk c holds six runs of C floats: W[h+k], W[2h+k], W[3h+k], re then im.
-constexpr std::size_t packedChunk(std::size_t h) { return h < 8 ? h : 8; }
+constexpr std::size_t packedChunk(std::size_t h) { return h < 16 ? h : 16; }
 
 Twiddles makeTwiddles(std::size_t n, bool inverse) {
     Twiddles t;
@@ -103,9 +104,11 @@ constexpr auto planTable(std::integer_sequence<unsigned, L...>) {
 
 constexpr auto PLANS = planTable(std::make_integer_sequence<unsigned, 31>{});
 
-// The butterfly kernels, compiled once for the baseline instruction set and
-// once, eight lanes wide, for CPUs with AVX2 (no FMA: products stay rounded
-// apart from the sums). The file expects V, the widest vector type to use.
+// The butterfly kernels, compiled once for the baseline instruction set,
+// once eight lanes wide for CPUs with AVX2 and once sixteen wide for AVX-512.
+// No FMA: products stay rounded apart from the sums; the AVX-512 target has
+// fused forms, which only the build's -ffp-contract=off keeps out. The file
+// expects V, the widest vector type to use.
 namespace fftKernels {
 
 // A two-vector shuffle with constant indices, in each compiler's spelling
@@ -118,6 +121,7 @@ namespace fftKernels {
 
 using v4 = float __attribute__((vector_size(16)));
 using v8 = float __attribute__((vector_size(32)));
+using v16 = float __attribute__((vector_size(64)));
 
 namespace baseline {
 using V = v4;
@@ -135,6 +139,22 @@ namespace avx2 {
 using V = v8;
 #include "engine/StandardInstrumentConstruction/FftKernels.inc"
 }  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+#endif
+namespace avx512 {
+using V = v16;
+#include "engine/StandardInstrumentConstruction/FftKernels.inc"
+}  // namespace avx512
 #if defined(__clang__)
 #pragma clang attribute pop
 #else
@@ -170,6 +190,7 @@ Kernel bestKernel() {
     static const Kernel kernel = [] {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f")) return &fftKernels::avx512::transform;
         if (__builtin_cpu_supports("avx2")) return &fftKernels::avx2::transform;
 #endif
         return &fftKernels::baseline::transform;
@@ -305,6 +326,10 @@ void scalarTransform(std::span<const T> real, std::span<const T> imaginary, std:
     }
 }
 
+// The longest in-place transform that copies its input to the stack rather
+// than permuting it in place by swaps.
+constexpr std::size_t IN_PLACE_COPY = 4096;
+
 void run(Kernel kernel, std::span<const float> real, std::span<const float> imaginary,
          std::span<float> outReal, std::span<float> outImaginary, bool inverse) {
     checkArrays(real, imaginary, outReal, outImaginary);
@@ -328,6 +353,12 @@ void run(Kernel kernel, std::span<const float> real, std::span<const float> imag
 
     if (!realInPlace && !imagInPlace && n >= 64) {
         kernel(real.data(), srcIm, rev, re, im, n, w);
+    } else if (n >= 64 && n <= IN_PLACE_COPY) {
+        // In place: the bit-reversal copy reads from a copy of the input.
+        alignas(64) float copy[2 * IN_PLACE_COPY];
+        std::copy(real.begin(), real.end(), copy);
+        if (srcIm) std::copy(imaginary.begin(), imaginary.end(), copy + n);
+        kernel(copy, srcIm ? copy + n : nullptr, rev, re, im, n, w);
     } else {
         // Copy, then bit-reverse by swapping pairs.
         if (!realInPlace) std::copy(real.begin(), real.end(), re);
@@ -372,6 +403,16 @@ namespace detail {
 void fftIntoBaseline(std::span<const float> real, std::span<const float> imaginary,
                      std::span<float> outReal, std::span<float> outImaginary, bool inverse) {
     run(&fftKernels::baseline::transform, real, imaginary, outReal, outImaginary, inverse);
+}
+
+void fftIntoEightLanes(std::span<const float> real, std::span<const float> imaginary,
+                       std::span<float> outReal, std::span<float> outImaginary, bool inverse) {
+    Kernel kernel = &fftKernels::baseline::transform;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) kernel = &fftKernels::avx2::transform;
+#endif
+    run(kernel, real, imaginary, outReal, outImaginary, inverse);
 }
 }  // namespace detail
 

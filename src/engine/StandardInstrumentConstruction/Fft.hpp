@@ -38,6 +38,11 @@ namespace detail {
 // tests can hold both kernel sets to the same results.
 void fftIntoBaseline(std::span<const float> real, std::span<const float> imaginary,
                      std::span<float> outReal, std::span<float> outImaginary, bool inverse);
+
+// fftInto with the eight-lane (AVX2) kernels when the CPU runs them, else the
+// baseline ones: where wider kernels are chosen, tests still check these.
+void fftIntoEightLanes(std::span<const float> real, std::span<const float> imaginary,
+                       std::span<float> outReal, std::span<float> outImaginary, bool inverse);
 }  // namespace detail
 
 }  // namespace engine::StandardInstrumentConstruction

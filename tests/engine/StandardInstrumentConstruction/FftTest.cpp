@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <stdexcept>
@@ -106,6 +107,102 @@ TEST(FftTest, MatchesTheTextbookLoopBitForBitAtEverySize) {
             expectSameBits(baseIm, wantReal.imaginary);
         }
     }
+}
+
+// Inputs that reach the edges of float arithmetic: signed zeros (x - 0·w is
+// not always x), subnormals, values whose sums overflow, infinities and NaN.
+std::vector<float> edgyInput(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    constexpr float SPECIALS[] = {0.0f, -0.0f, 1e-40f, -1e-42f, 3e38f, -3e38f,
+                                  std::numeric_limits<float>::infinity(),
+                                  -std::numeric_limits<float>::infinity(),
+                                  std::numeric_limits<float>::quiet_NaN()};
+    std::vector<float> v(n);
+    for (float& x : v) {
+        const auto pick = gen() % 16;
+        x = pick < std::size(SPECIALS) ? SPECIALS[pick] : dist(gen);
+    }
+    return v;
+}
+
+// Bits equal, or both NaN: which NaN's payload survives a sum of two NaNs is
+// the compiler's choice of operand order, not the transform's.
+void expectSameResult(std::span<const float> got, const std::vector<float>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        if (std::isnan(got[i]) && std::isnan(want[i])) continue;
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i]))
+            << "index " << i << ": " << got[i] << " vs " << want[i];
+    }
+}
+
+// The widest kernels this CPU runs, the eight-lane and the baseline ones
+// against the textbook loop on every length in use, through every memory
+// path: outputs on and off the 64-byte grid, and in place.
+TEST(FftTest, EveryKernelPathMatchesTheTextbookLoopOnEdgeValues) {
+    struct Input {
+        const char* name;
+        std::vector<float> (*make)(std::size_t, unsigned);
+    };
+    const Input inputs[] = {
+        {"noise", &noise},
+        {"edge values", &edgyInput},
+        {"all zeros of both signs",
+         [](std::size_t n, unsigned seed) {
+             std::vector<float> v(n);
+             for (std::size_t i = 0; i < n; ++i) v[i] = ((i * 7 + seed) % 3 == 0) ? -0.0f : 0.0f;
+             return v;
+         }},
+        {"subnormals",
+         [](std::size_t n, unsigned seed) {
+             auto v = noise(n, seed);
+             for (float& x : v) x *= 1e-39f;
+             return v;
+         }},
+    };
+    using Transform = void (*)(std::span<const float>, std::span<const float>, std::span<float>,
+                               std::span<float>, bool);
+    const std::pair<const char*, Transform> kernels[] = {
+        {"best", [](auto re, auto im, auto outRe, auto outIm, bool inverse) {
+             fftInto(re, im, outRe, outIm, inverse);
+         }},
+        {"baseline", &detail::fftIntoBaseline},
+        {"eight lanes", &detail::fftIntoEightLanes},
+    };
+    for (std::size_t n = 2; n <= 8192; n *= 2)
+        for (const Input& input : inputs)
+            for (bool inverse : {false, true})
+                for (bool withImaginary : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << "n=" << n << " " << input.name
+                                                    << " inverse=" << inverse
+                                                    << " imaginary=" << withImaginary);
+                    const auto re = input.make(n, static_cast<unsigned>(3 * n));
+                    const auto im = withImaginary ? input.make(n, static_cast<unsigned>(5 * n))
+                                                  : std::vector<float>(n, 0.0f);
+                    const FftResult want = referenceFft(re, im, inverse);
+                    const std::span<const float> imIn =
+                        withImaginary ? std::span<const float>(im) : std::span<const float>();
+                    for (const auto& [kernelName, transform] : kernels) {
+                        SCOPED_TRACE(kernelName);
+                        // Offsets of 0 and 1 float from a 64-byte boundary.
+                        for (std::size_t offset : {0u, 1u}) {
+                            SCOPED_TRACE(testing::Message() << "offset " << offset);
+                            alignas(64) static float storage[2][8192 + 16];
+                            const std::span<float> outRe(storage[0] + offset, n);
+                            const std::span<float> outIm(storage[1] + offset, n);
+                            transform(re, imIn, outRe, outIm, inverse);
+                            expectSameResult(outRe, want.real);
+                            expectSameResult(outIm, want.imaginary);
+
+                            std::copy(re.begin(), re.end(), outRe.begin());
+                            std::copy(im.begin(), im.end(), outIm.begin());
+                            transform(outRe, outIm, outRe, outIm, inverse);
+                            expectSameResult(outRe, want.real);
+                            expectSameResult(outIm, want.imaginary);
+                        }
+                    }
+                }
 }
 
 // The twiddles advance by repeated single-precision multiplication, so their
