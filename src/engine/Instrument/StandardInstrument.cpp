@@ -154,6 +154,15 @@ bool processorHasAvx2() noexcept {
 }
 const bool hasAvx2 = processorHasAvx2();
 std::atomic<bool> wideCopiesOn{true};
+// The copy loop also goes sixteen wide where AVX-512 is there. Only the copy
+// loop: the image reads and the tape outside the block measured slower with
+// sixteen-wide gathers than eight wide with paired 64-bit loads.
+bool processorHasAvx512() noexcept {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx2") != 0;
+}
+const bool hasAvx512 = processorHasAvx512();
+std::atomic<bool> sixteenWideOn{true};
 #endif
 
 #if defined(__SSE2__)
@@ -253,6 +262,7 @@ private:
 
 #if defined(VANTRO_WIDE_COPIES)
 #define VANTRO_AVX2 __attribute__((target("avx2")))
+#define VANTRO_AVX512 __attribute__((target("avx512f,avx2")))
 
 // toInt32 of eight floats, as toInt32x4, except that NaN gives INT_MIN
 // rather than 0: the image reads take either to frame 0 and phase 0, and
@@ -381,135 +391,6 @@ VANTRO_AVX2 std::size_t sampleImageEightWide(const FrameImage& image, bool loop,
         _mm256_storeu_ps(out + k, reader.read(_mm256_loadu_ps(phases + k), _mm256_loadu_ps(positions + k)));
     return k;
 }
-
-#define VANTRO_AVX512 __attribute__((target("avx512f,avx2,fma")))
-
-bool processorHasAvx512() noexcept {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx2") != 0;
-}
-const bool hasAvx512 = processorHasAvx512();
-std::atomic<bool> sixteenWideOn{true};
-
-// toInt32x8 on sixteen lanes.
-VANTRO_AVX512 inline __m512i toInt32x16(__m512 x) noexcept {
-    const __m512i t = _mm512_cvttps_epi32(x);  // NaN and out of range give INT_MIN
-    const __mmask16 high = _mm512_cmp_ps_mask(x, _mm512_set1_ps(2147483648.0f), _CMP_GE_OQ);
-    return _mm512_mask_mov_epi32(t, high, _mm512_set1_epi32(std::numeric_limits<std::int32_t>::max()));
-}
-
-// sampleAt for sixteen points at once, as ImageReader8.
-class ImageReader16 {
-public:
-    ImageReader16(const FrameImage& image, bool loop, const Frame* crossfade) noexcept
-        : image_(image), n_(static_cast<std::int32_t>(image.size())), loop_(loop), crossfade_(crossfade) {}
-
-    VANTRO_AVX512 __attribute__((always_inline)) __m512 read(__m512 y, __m512 x) noexcept {
-        const __m512i ty = toInt32x16(y);
-        const __m512i tx = toInt32x16(x);
-        const __m512 fp = _mm512_sub_ps(y, _mm512_cvtepi32_ps(ty));
-        const __m512 fi = _mm512_sub_ps(x, _mm512_cvtepi32_ps(tx));
-        const __m512i i = _mm512_min_epi32(_mm512_max_epi32(tx, _mm512_setzero_si512()), _mm512_set1_epi32(n_ - 1));
-        const __m512i mask = _mm512_set1_epi32(PHASE_MASK);
-        const __m512i p = _mm512_and_si512(ty, mask);
-        const __m512i p1 = _mm512_and_si512(_mm512_add_epi32(p, _mm512_set1_epi32(1)), mask);
-        const std::int32_t i0 = _mm_cvtsi128_si32(_mm512_castsi512_si128(i));
-        __m512 a0;
-        __m512 a1;
-        __m512 b0;
-        __m512 b1;
-        if (_mm512_cmpeq_epi32_mask(i, _mm512_set1_epi32(i0)) == 0xFFFF) {
-            if (i0 != cachedI_) {
-                cachedI_ = i0;
-                a_ = image_[static_cast<std::size_t>(i0)]->data();
-                b_ = image_[static_cast<std::size_t>(nextFrame(i0, n_, loop_))]->data();
-            }
-            if (_mm512_cmpeq_epi32_mask(p, mask) == 0) {
-                // No lane at the frame's last sample: each pair of neighbours
-                // comes as one 64-bit element.
-                pairs(a_, p, a0, a1);
-                pairs(b_, p, b0, b1);
-            } else {
-                a0 = _mm512_i32gather_ps(p, a_, 4);
-                a1 = _mm512_i32gather_ps(p1, a_, 4);
-                b0 = _mm512_i32gather_ps(p, b_, 4);
-                b1 = _mm512_i32gather_ps(p1, b_, 4);
-            }
-        } else {
-            alignas(64) std::int32_t is[16];
-            alignas(64) std::int32_t ps[16];
-            alignas(64) std::int32_t p1s[16];
-            _mm512_store_si512(is, i);
-            _mm512_store_si512(ps, p);
-            _mm512_store_si512(p1s, p1);
-            alignas(64) float v[4][16];
-            for (int l = 0; l < 16; ++l) {
-                const float* fa = image_[static_cast<std::size_t>(is[l])]->data();
-                const float* fb = image_[static_cast<std::size_t>(nextFrame(is[l], n_, loop_))]->data();
-                v[0][l] = fa[ps[l]];
-                v[1][l] = fa[p1s[l]];
-                v[2][l] = fb[ps[l]];
-                v[3][l] = fb[p1s[l]];
-            }
-            a0 = _mm512_load_ps(v[0]);
-            a1 = _mm512_load_ps(v[1]);
-            b0 = _mm512_load_ps(v[2]);
-            b1 = _mm512_load_ps(v[3]);
-        }
-        const __m512 one = _mm512_set1_ps(1.0f);
-        const __m512 rest = _mm512_sub_ps(one, fp);
-        const __m512 va = _mm512_add_ps(_mm512_mul_ps(rest, a0), _mm512_mul_ps(fp, a1));
-        const __m512 vb = _mm512_add_ps(_mm512_mul_ps(rest, b0), _mm512_mul_ps(fp, b1));
-        __m512 v = _mm512_add_ps(_mm512_mul_ps(_mm512_sub_ps(one, fi), va), _mm512_mul_ps(fi, vb));
-        if (crossfade_ != nullptr) {
-            const __mmask16 fading = _mm512_cmp_ps_mask(x, _mm512_set1_ps(CROSSFADE_FRAMES), _CMP_LT_OQ);
-            if (fading != 0) {
-                const float* s = crossfade_->data();
-                const __m512 s0 = _mm512_i32gather_ps(p, s, 4);
-                const __m512 s1 = _mm512_i32gather_ps(p1, s, 4);
-                const __m512 frozen = _mm512_add_ps(_mm512_mul_ps(rest, s0), _mm512_mul_ps(fp, s1));
-                const __m512 w = _mm512_mul_ps(x, _mm512_set1_ps(0.0625f));
-                const __m512 blended = _mm512_add_ps(_mm512_mul_ps(w, v), _mm512_mul_ps(_mm512_sub_ps(one, w), frozen));
-                v = _mm512_mask_blend_ps(fading, v, blended);
-            }
-        }
-        return v;
-    }
-
-private:
-    // frame[at[l]] into lane l of first and frame[at[l] + 1] into lane l of
-    // second; every at[l] is below the frame's last sample. Two gathers of
-    // eight 64-bit pairs (faster here than sixteen single loads), then split
-    // into even and odd floats.
-    VANTRO_AVX512 static __attribute__((always_inline)) void pairs(const float* frame, __m512i at, __m512& first,
-                                                                 __m512& second) noexcept {
-        const __m512 low = _mm512_castpd_ps(_mm512_i32gather_pd(_mm512_castsi512_si256(at), frame, 4));
-        const __m512 high = _mm512_castpd_ps(_mm512_i32gather_pd(_mm512_extracti64x4_epi64(at, 1), frame, 4));
-        const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-        const __m512i odds = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
-        first = _mm512_permutex2var_ps(low, evens, high);
-        second = _mm512_permutex2var_ps(low, odds, high);
-    }
-
-    const FrameImage& image_;
-    std::int32_t n_;
-    bool loop_;
-    const Frame* crossfade_;
-    std::int32_t cachedI_ = -1;
-    const float* a_ = nullptr;
-    const float* b_ = nullptr;
-};
-
-// The image reads of sampleImage sixteen at a time; returns how many it did.
-VANTRO_AVX512 std::size_t sampleImageSixteenWide(const FrameImage& image, bool loop, const Frame* crossfade,
-                                                 const float* phases, const float* positions, float* out,
-                                                 std::size_t count) noexcept {
-    ImageReader16 reader(image, loop, crossfade);
-    std::size_t k = 0;
-    for (; k + 16 <= count; k += 16)
-        _mm512_storeu_ps(out + k, reader.read(_mm512_loadu_ps(phases + k), _mm512_loadu_ps(positions + k)));
-    return k;
-}
 #endif
 
 // sampleAt for `count` points, four or eight at a time on the vector path
@@ -518,10 +399,8 @@ void sampleImage(const FrameImage& image, bool loop, const Frame* crossfade, con
                  const float* positions, float* out, std::size_t count, bool vectorPath) noexcept {
     std::size_t k = 0;
 #if defined(VANTRO_WIDE_COPIES)
-    if (vectorPath && StandardInstrument::sixteenWide())
-        k = sampleImageSixteenWide(image, loop, crossfade, phases, positions, out, count);
     if (vectorPath && StandardInstrument::wideCopies())
-        k += sampleImageEightWide(image, loop, crossfade, phases + k, positions + k, out + k, count - k);
+        k = sampleImageEightWide(image, loop, crossfade, phases, positions, out, count);
 #endif
 #if defined(__SSE2__)
     if (vectorPath) {
@@ -1252,104 +1131,6 @@ VANTRO_AVX2 std::size_t fillTapeOutsideEightWide(const OutsideTape& tape, std::i
     return count;
 }
 
-// remainderOfFrame4 on sixteen lanes.
-VANTRO_AVX512 inline bool remainderOfFrame16(__m512 x, __m512& out) noexcept {
-    const __m512 magnitude = _mm512_abs_ps(x);
-    if (_mm512_cmp_ps_mask(magnitude, _mm512_set1_ps(1073741824.0f), _CMP_LT_OQ) != 0xFFFF) return false;
-    const __m512 whole =
-        _mm512_cvtepi32_ps(_mm512_cvttps_epi32(_mm512_mul_ps(x, _mm512_set1_ps(1.0f / FRAME_LENGTH))));
-    out = _mm512_sub_ps(x, _mm512_mul_ps(whole, _mm512_set1_ps(FRAME_LENGTH)));
-    return true;
-}
-
-// remainderOfFrames4 on sixteen lanes.
-VANTRO_AVX512 inline bool remainderOfFrames16(__m512 x, float length, __m512& out) noexcept {
-    const __m512 n = _mm512_set1_ps(length);
-    const __m512 twoN = _mm512_set1_ps(length + length);
-    if (_mm512_cmp_ps_mask(_mm512_abs_ps(x), _mm512_set1_ps(4194304.0f), _CMP_LT_OQ) != 0xFFFF) return false;
-    const __m512 zero = _mm512_setzero_ps();
-    const __mmask16 nonNegative = _mm512_cmp_ps_mask(x, zero, _CMP_GE_OQ);
-    const __mmask16 up = nonNegative & _mm512_cmp_ps_mask(x, twoN, _CMP_LT_OQ);
-    const __mmask16 down = ~nonNegative & _mm512_cmp_ps_mask(x, _mm512_sub_ps(zero, twoN), _CMP_GT_OQ);
-    const __m512 upValue = _mm512_mask_sub_ps(x, _mm512_cmp_ps_mask(x, n, _CMP_GE_OQ), x, n);
-    const __m512 downValue = _mm512_mask_add_ps(x, _mm512_cmp_ps_mask(x, _mm512_sub_ps(zero, n), _CMP_LE_OQ), x, n);
-    const __m512 nearValue = _mm512_mask_blend_ps(down, upValue, downValue);
-    if (static_cast<__mmask16>(up | down) == 0xFFFF) {
-        out = nearValue;
-        return true;
-    }
-    const __m512 q = _mm512_cvtepi32_ps(_mm512_cvttps_epi32(_mm512_div_ps(x, n)));
-    __m512 r = _mm512_sub_ps(x, _mm512_mul_ps(q, n));
-    r = _mm512_mask_add_ps(r, nonNegative & _mm512_cmp_ps_mask(r, zero, _CMP_LT_OQ), r, n);
-    r = _mm512_mask_sub_ps(r, ~nonNegative & _mm512_cmp_ps_mask(r, zero, _CMP_GT_OQ), r, n);
-    const __m512i sign = _mm512_set1_epi32(static_cast<std::int32_t>(0x80000000u));
-    r = _mm512_castsi512_ps(_mm512_or_si512(_mm512_andnot_si512(sign, _mm512_castps_si512(r)),
-                                            _mm512_and_si512(sign, _mm512_castps_si512(x))));
-    out = _mm512_mask_blend_ps(static_cast<__mmask16>(up | down), r, nearValue);
-    return true;
-}
-
-// fillTapeOutsideEightWide sixteen samples at a time.
-template <typename Exact>
-VANTRO_AVX512 std::size_t fillTapeOutsideSixteenWide(const OutsideTape& tape, std::int64_t from, std::size_t count,
-                                                     float* out, Exact& exact) noexcept {
-    const bool loop = tape.state == NoteState::HOLD;
-    ImageReader16 reader(tape.image, loop, tape.crossfade);
-    const bool before = from < 0;
-    const __m512 phase = _mm512_set1_ps(tape.phase);
-    const __m512 increment = _mm512_set1_ps(tape.increment);
-    const __m512 position = _mm512_set1_ps(tape.position);
-    const __m512 speed = _mm512_set1_ps(tape.speed);
-    const __m512 perFrame = _mm512_set1_ps(750.0f);
-    const __m512 frameLength = _mm512_set1_ps(FRAME_LENGTH);
-    const __m512 zero = _mm512_setzero_ps();
-    const __m512i steps = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    for (std::size_t m = 0; m < count; m += 16) {
-        const auto k = static_cast<std::int32_t>(from + static_cast<std::int64_t>(m));
-        const __m512i lanes = _mm512_add_epi32(_mm512_set1_epi32(k), steps);
-        __m512 y = zero;
-        __m512 x = zero;
-        bool ok;
-        if (before) {
-            const __m512 back = _mm512_cvtepi32_ps(_mm512_sub_epi32(_mm512_set1_epi32(BLOCK_SIZE), lanes));
-            ok = remainderOfFrame16(_mm512_sub_ps(phase, _mm512_mul_ps(increment, back)), y);
-            // Plus 0 elsewhere, as the narrower loops do (it turns -0 into +0).
-            y = _mm512_add_ps(y, _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(y, zero, _CMP_LT_OQ), frameLength));
-            x = _mm512_sub_ps(position, _mm512_mul_ps(_mm512_div_ps(back, perFrame), speed));
-            if (loop) {
-                const float n = tape.holdLength;
-                ok = ok && remainderOfFrames16(x, n, x) &&
-                     remainderOfFrames16(_mm512_add_ps(x, _mm512_set1_ps(n)), n, x);
-            } else {
-                x = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(x, zero, _CMP_GE_OQ), x);
-            }
-        } else {
-            const __m512 ahead = _mm512_cvtepi32_ps(_mm512_sub_epi32(lanes, _mm512_set1_epi32(BLOCK_SIZE)));
-            ok = remainderOfFrame16(_mm512_add_ps(_mm512_mul_ps(increment, ahead), phase), y);
-            x = _mm512_add_ps(_mm512_mul_ps(_mm512_div_ps(ahead, perFrame), speed), position);
-            switch (tape.state) {
-                case NoteState::OFF: x = zero; break;
-                case NoteState::ONSET: x = _mm512_min_ps(x, _mm512_set1_ps(tape.onsetLast)); break;
-                case NoteState::HOLD: ok = ok && remainderOfFrames16(x, tape.holdLength, x); break;
-                case NoteState::EXIT: x = _mm512_min_ps(x, _mm512_set1_ps(tape.exitLast)); break;
-            }
-        }
-        // The last group may be short: its lanes past the end are computed
-        // and dropped, as in the eight-wide loop.
-        const std::size_t n = std::min<std::size_t>(16, count - m);
-        if (ok) {
-            const __m512 v = reader.read(y, x);
-            _mm512_mask_storeu_ps(out + m, static_cast<__mmask16>((1u << n) - 1u), v);
-        } else {
-            alignas(64) float group[16];
-            exact(static_cast<std::int64_t>(k), group);
-            exact(static_cast<std::int64_t>(k) + 8, group + 8);
-            std::copy(group, group + n, out + m);
-        }
-    }
-    return count;
-}
-
 
 // Where the copies find their tape, for copiesEightWide.
 struct CopyTape {
@@ -1410,7 +1191,8 @@ __attribute__((target("avx2"), always_inline)) inline __m256 copyEight(const Cop
 
 // Whether eight steps r + step, r + step + step, ... (rounded one by one)
 // each add exactly `rounded` = (r + step) - r, lane by lane, so that the
-// k-th of them is r + k * rounded; `eighth` is r + 8 * rounded. That holds
+// k-th of them is r + k * rounded; `eighth` is r + 8 * rounded (or the end
+// of any other count of steps: sixteen on the sixteen-wide path). That holds
 // where r and eighth lie strictly inside one binade [2^e, 2^(e+1)) of one
 // sign: every point between has the spacing u = 2^(e-23) on both sides,
 // r + step = (point + rounded) + (step - rounded) with |step - rounded|
@@ -1510,9 +1292,8 @@ __attribute__((target("avx2"))) void copiesEightWide(const CopyTape& t, float* p
 
 // copyEight over sixteen samples.
 template <typename Point>
-__attribute__((target("avx512f,avx2,fma"), always_inline)) inline __m512 copySixteen(const CopyStretch& t, std::size_t c,
-                                                                                      __m512 rc, __m512i js, __m512 jf,
-                                                                                      Point& point) noexcept {
+VANTRO_AVX512 __attribute__((always_inline)) inline __m512 copySixteen(const CopyStretch& t, std::size_t c, __m512 rc,
+                                                                       __m512i js, __m512 jf, Point& point) noexcept {
     const __m512 x = _mm512_add_ps(jf, rc);
     const __m512i e = _mm512_cvttps_epi32(x);
     const __m512i shift = _mm512_sub_epi32(e, js);
@@ -1550,10 +1331,8 @@ __attribute__((target("avx512f,avx2,fma"), always_inline)) inline __m512 copySix
 
 // copiesEightWide sixteen samples at a time.
 template <bool MIX, typename Point>
-__attribute__((target("avx512f,avx2,fma"))) void copiesSixteenWide(const CopyTape& t, float* positions,
-                                                                   const float* drift, const float* mono, float* left,
-                                                                   float* right, float* const* out,
-                                                                   Point& point) noexcept {
+VANTRO_AVX512 void copiesSixteenWide(const CopyTape& t, float* positions, const float* drift, const float* mono,
+                                     float* left, float* right, float* const* out, Point& point) noexcept {
     CopyStretch stretch[4];
     for (std::size_t c = 0; c < 4; ++c) stretch[c] = {t.scratch + t.offset[c], t.first[c], t.length[c]};
     __m128 r = _mm_loadu_ps(positions);
@@ -1666,8 +1445,7 @@ void StandardInstrument::fillTapeOutside(std::int64_t from, std::size_t count, f
         const auto exact = [this](std::int64_t k, float* at) {
             for (std::size_t l = 0; l < 8; ++l) at[l] = tapeSample(k + static_cast<std::int64_t>(l));
         };
-        m = sixteenWide() ? fillTapeOutsideSixteenWide(outside, from, count, out, exact)
-                          : fillTapeOutsideEightWide(outside, from, count, out, exact);
+        m = fillTapeOutsideEightWide(outside, from, count, out, exact);
     }
 #endif
 #if defined(__SSE2__)

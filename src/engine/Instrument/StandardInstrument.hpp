@@ -79,9 +79,9 @@ public:
     // Both give the same bits; the switch is for tests and benchmarks.
     static bool wideCopies() noexcept;
     static void setWideCopies(bool on) noexcept;
-    // Whether the eight-wide work goes sixteen at a time instead (AVX-512,
-    // where the processor has it, and only while wideCopies holds). The same
-    // bits again; the switch is for tests and benchmarks.
+    // Whether the unison copies go sixteen samples at a time rather than
+    // eight (AVX-512, where the processor has it, and only while wideCopies
+    // holds). The same bits again; the switch is for tests and benchmarks.
     static bool sixteenWide() noexcept;
     static void setSixteenWide(bool on) noexcept;
 

@@ -529,9 +529,9 @@ TEST(StandardInstrumentTest, MatchesTheLiteralRulesBitForBit) {
     StandardInstrument::setSixteenWide(true);
 }
 
-// The eight-wide and sixteen-wide paths take shortcuts that hold only for
-// some offsets and strides (eight or sixteen steps at once, samples read in
-// runs); across the keyboard and the flange range, through onset, hold and an
+// The eight-wide path and its sixteen-wide copies take shortcuts that hold
+// only for some offsets and strides (eight or sixteen steps at once, samples
+// read in runs); across the keyboard and the flange range, through onset, hold and an
 // accelerated release, they give what the plain path gives, block by block.
 void expectWidePathAgreesWithThePlainOne(bool sixteen) {
     const StandardInstrument image(harmonicFrames(3, 2), harmonicFrames(5, 3), harmonicFrames(12, 1));
