@@ -37,13 +37,15 @@ std::shared_ptr<StandardInstrument> movingImage() {
 }
 
 // Args: unison (0/1), vector path (0 plain, 1 four-wide, 2 with the
-// eight-wide image reads and unison copies where the processor has them),
-// instrument (0 default saw, 1 moving image).
+// eight-wide image reads and unison copies where the processor has them,
+// 3 sixteen-wide where it has those), instrument (0 default saw, 1 moving
+// image).
 void BM_MixerBlock256Notes(benchmark::State& state) {
     const bool unison = state.range(0) != 0;
     const bool vectorPath = state.range(1) != 0;
     const bool moving = state.range(2) != 0;
-    StandardInstrument::setWideCopies(state.range(1) == 2);
+    StandardInstrument::setWideCopies(state.range(1) >= 2);
+    StandardInstrument::setSixteenWide(state.range(1) == 3);
     engine::Mixer mixer;
     mixer.simdOptimization = vectorPath;
     for (std::int32_t v = 0; v < engine::Mixer::VOICE_COUNT; ++v) {
@@ -61,8 +63,11 @@ void BM_MixerBlock256Notes(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     StandardInstrument::setWideCopies(true);
-    const bool wide = state.range(1) == 2 && StandardInstrument::wideCopies();
-    state.SetLabel(std::string(unison ? "unison" : "plain") + (wide ? " avx2" : vectorPath ? " sse" : " scalar") +
+    StandardInstrument::setSixteenWide(true);
+    const bool wide = state.range(1) >= 2 && StandardInstrument::wideCopies();
+    const bool sixteen = state.range(1) == 3 && StandardInstrument::sixteenWide();
+    state.SetLabel(std::string(unison ? "unison" : "plain") +
+                   (sixteen ? " avx512" : wide ? " avx2" : vectorPath ? " sse" : " scalar") +
                    (moving ? " 64-frame image" : " default saw"));
     // Inverted rate: (time per block) / (21.33 ms per block).
     state.counters["budget"] =
@@ -70,7 +75,7 @@ void BM_MixerBlock256Notes(benchmark::State& state) {
 }
 
 BENCHMARK(BM_MixerBlock256Notes)
-    ->ArgsProduct({{0, 1}, {0, 1, 2}, {0, 1}})
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3}, {0, 1}})
     ->ArgNames({"unison", "sse", "moving"})
     ->Unit(benchmark::kMillisecond);
 

@@ -7,7 +7,13 @@
 #include <utility>
 
 #if defined(__SSE2__)
+// GCC 12's AVX-512 header leaves its "undefined" vectors uninitialised on
+// purpose and warns about them wherever they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #endif
 
 #include "engine/BufferHelpers.hpp"
@@ -148,6 +154,15 @@ bool processorHasAvx2() noexcept {
 }
 const bool hasAvx2 = processorHasAvx2();
 std::atomic<bool> wideCopiesOn{true};
+// The copy loop also goes sixteen wide where AVX-512 is there. Only the copy
+// loop: the image reads and the tape outside the block measured slower with
+// sixteen-wide gathers than eight wide with paired 64-bit loads.
+bool processorHasAvx512() noexcept {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx2") != 0;
+}
+const bool hasAvx512 = processorHasAvx512();
+std::atomic<bool> sixteenWideOn{true};
 #endif
 
 #if defined(__SSE2__)
@@ -247,6 +262,7 @@ private:
 
 #if defined(VANTRO_WIDE_COPIES)
 #define VANTRO_AVX2 __attribute__((target("avx2")))
+#define VANTRO_AVX512 __attribute__((target("avx512f,avx2")))
 
 // toInt32 of eight floats, as toInt32x4, except that NaN gives INT_MIN
 // rather than 0: the image reads take either to frame 0 and phase 0, and
@@ -1175,7 +1191,8 @@ __attribute__((target("avx2"), always_inline)) inline __m256 copyEight(const Cop
 
 // Whether eight steps r + step, r + step + step, ... (rounded one by one)
 // each add exactly `rounded` = (r + step) - r, lane by lane, so that the
-// k-th of them is r + k * rounded; `eighth` is r + 8 * rounded. That holds
+// k-th of them is r + k * rounded; `eighth` is r + 8 * rounded (or the end
+// of any other count of steps: sixteen on the sixteen-wide path). That holds
 // where r and eighth lie strictly inside one binade [2^e, 2^(e+1)) of one
 // sign: every point between has the spacing u = 2^(e-23) on both sides,
 // r + step = (point + rounded) + (step - rounded) with |step - rounded|
@@ -1272,6 +1289,107 @@ __attribute__((target("avx2"))) void copiesEightWide(const CopyTape& t, float* p
     }
     _mm_storeu_ps(positions, r);
 }
+
+// copyEight over sixteen samples.
+template <typename Point>
+VANTRO_AVX512 __attribute__((always_inline)) inline __m512 copySixteen(const CopyStretch& t, std::size_t c, __m512 rc,
+                                                                       __m512i js, __m512 jf, Point& point) noexcept {
+    const __m512 x = _mm512_add_ps(jf, rc);
+    const __m512i e = _mm512_cvttps_epi32(x);
+    const __m512i shift = _mm512_sub_epi32(e, js);
+    const __m512i first = _mm512_broadcastd_epi32(_mm512_castsi512_si128(shift));
+    const __mmask16 same = _mm512_cmpeq_epi32_mask(shift, first);
+    const std::int64_t at = static_cast<std::int64_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(e))) - t.first;
+    if (__builtin_expect(same == 0xFFFF && at >= 0 && at + 17 <= t.length, 1)) {
+        const __m512 g = _mm512_sub_ps(x, _mm512_cvtepi32_ps(e));
+        const float* tape = t.samples + at;
+        return _mm512_add_ps(_mm512_mul_ps(_mm512_loadu_ps(tape + 1), g),
+                             _mm512_mul_ps(_mm512_loadu_ps(tape), _mm512_sub_ps(_mm512_set1_ps(1.0f), g)));
+    }
+    // The offset crosses a whole sample within the sixteen: each lane reads
+    // one sample before, at or after lane 0's neighbours.
+    const __m512i delta = _mm512_sub_epi32(shift, first);
+    const __mmask16 back = _mm512_cmpeq_epi32_mask(delta, _mm512_set1_epi32(-1));
+    const __mmask16 on = _mm512_cmpeq_epi32_mask(delta, _mm512_set1_epi32(1));
+    if (static_cast<__mmask16>(back | on | same) == 0xFFFF && at >= 1 && at + 18 <= t.length) {
+        const __m512 g = _mm512_sub_ps(x, _mm512_cvtepi32_ps(e));
+        const float* tape = t.samples + at;
+        const __m512 before = _mm512_loadu_ps(tape - 1);
+        const __m512 here = _mm512_loadu_ps(tape);
+        const __m512 next = _mm512_loadu_ps(tape + 1);
+        const __m512 after = _mm512_loadu_ps(tape + 2);
+        const __m512 lower = _mm512_mask_blend_ps(on, _mm512_mask_blend_ps(back, here, before), next);
+        const __m512 upper = _mm512_mask_blend_ps(on, _mm512_mask_blend_ps(back, next, here), after);
+        return _mm512_add_ps(_mm512_mul_ps(upper, g), _mm512_mul_ps(lower, _mm512_sub_ps(_mm512_set1_ps(1.0f), g)));
+    }
+    alignas(64) float xs[16];
+    _mm512_store_ps(xs, x);
+    alignas(64) float v[16];
+    for (std::size_t l = 0; l < 16; ++l) v[l] = point(c, xs[l]);
+    return _mm512_load_ps(v);
+}
+
+// copiesEightWide sixteen samples at a time.
+template <bool MIX, typename Point>
+VANTRO_AVX512 void copiesSixteenWide(const CopyTape& t, float* positions, const float* drift, const float* mono,
+                                     float* left, float* right, float* const* out, Point& point) noexcept {
+    CopyStretch stretch[4];
+    for (std::size_t c = 0; c < 4; ++c) stretch[c] = {t.scratch + t.offset[c], t.first[c], t.length[c]};
+    __m128 r = _mm_loadu_ps(positions);
+    const __m128 step = _mm_loadu_ps(drift);
+    const __m512 w85 = _mm512_set1_ps(0.85f);
+    const __m512 w71 = _mm512_set1_ps(0.71f);
+    const __m512 w52 = _mm512_set1_ps(0.52f);
+    const __m512 counts =
+        _mm512_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f, 9.0f, 10.0f, 11.0f, 12.0f, 13.0f, 14.0f, 15.0f);
+    for (std::size_t j = 0; j < BLOCK_SIZE; j += 16) {
+        // The next sixteen offsets of each copy (one vector per copy).
+        __m512 rc[4];
+        const __m128 rounded = _mm_sub_ps(_mm_add_ps(r, step), r);
+        const __m128 sixteenth = _mm_add_ps(r, _mm_mul_ps(rounded, _mm_set1_ps(16.0f)));
+        if (stepsUniformly(r, sixteenth, rounded, step)) {
+            // Each of the sixteen steps adds `rounded` exactly.
+            const __m512 starts = _mm512_broadcast_f32x4(r);
+            const __m512 steps = _mm512_broadcast_f32x4(rounded);
+            rc[0] = _mm512_add_ps(_mm512_permute_ps(starts, 0x00), _mm512_mul_ps(counts, _mm512_permute_ps(steps, 0x00)));
+            rc[1] = _mm512_add_ps(_mm512_permute_ps(starts, 0x55), _mm512_mul_ps(counts, _mm512_permute_ps(steps, 0x55)));
+            rc[2] = _mm512_add_ps(_mm512_permute_ps(starts, 0xAA), _mm512_mul_ps(counts, _mm512_permute_ps(steps, 0xAA)));
+            rc[3] = _mm512_add_ps(_mm512_permute_ps(starts, 0xFF), _mm512_mul_ps(counts, _mm512_permute_ps(steps, 0xFF)));
+            r = sixteenth;
+        } else {
+            alignas(64) float rs[4][16];
+            for (std::size_t s = 0; s < 16; ++s) {
+                alignas(16) float now[4];
+                _mm_store_ps(now, r);
+                for (std::size_t c = 0; c < 4; ++c) rs[c][s] = now[c];
+                r = _mm_add_ps(r, step);
+            }
+            for (std::size_t c = 0; c < 4; ++c) rc[c] = _mm512_load_ps(rs[c]);
+        }
+        const __m512i js = _mm512_add_epi32(_mm512_set1_epi32(static_cast<std::int32_t>(j)),
+                                            _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+        const __m512 jf = _mm512_cvtepi32_ps(js);
+        const __m512 u0 = copySixteen(stretch[0], 0, rc[0], js, jf, point);
+        const __m512 u1 = copySixteen(stretch[1], 1, rc[1], js, jf, point);
+        const __m512 u2 = copySixteen(stretch[2], 2, rc[2], js, jf, point);
+        const __m512 u3 = copySixteen(stretch[3], 3, rc[3], js, jf, point);
+        if constexpr (MIX) {
+            const __m512 vm = _mm512_mul_ps(w71, _mm512_loadu_ps(mono + j));
+            __m512 l = _mm512_add_ps(u0, _mm512_mul_ps(w85, u1));
+            l = _mm512_add_ps(_mm512_add_ps(l, vm), _mm512_mul_ps(w52, u2));
+            __m512 rr = _mm512_add_ps(u3, _mm512_mul_ps(w85, u2));
+            rr = _mm512_add_ps(_mm512_add_ps(rr, vm), _mm512_mul_ps(w52, u1));
+            _mm512_storeu_ps(left + j, _mm512_add_ps(_mm512_loadu_ps(left + j), l));
+            _mm512_storeu_ps(right + j, _mm512_add_ps(_mm512_loadu_ps(right + j), rr));
+        } else {
+            _mm512_storeu_ps(out[0] + j, u0);
+            _mm512_storeu_ps(out[1] + j, u1);
+            _mm512_storeu_ps(out[2] + j, u2);
+            _mm512_storeu_ps(out[3] + j, u3);
+        }
+    }
+    _mm_storeu_ps(positions, r);
+}
 #endif
 
 }  // namespace
@@ -1287,6 +1405,22 @@ bool StandardInstrument::wideCopies() noexcept {
 void StandardInstrument::setWideCopies(bool on) noexcept {
 #if defined(VANTRO_WIDE_COPIES)
     wideCopiesOn.store(on, std::memory_order_relaxed);
+#else
+    (void)on;
+#endif
+}
+
+bool StandardInstrument::sixteenWide() noexcept {
+#if defined(VANTRO_WIDE_COPIES)
+    return hasAvx512 && sixteenWideOn.load(std::memory_order_relaxed) && wideCopies();
+#else
+    return false;
+#endif
+}
+
+void StandardInstrument::setSixteenWide(bool on) noexcept {
+#if defined(VANTRO_WIDE_COPIES)
+    sixteenWideOn.store(on, std::memory_order_relaxed);
 #else
     (void)on;
 #endif
@@ -1482,7 +1616,10 @@ void StandardInstrument::renderCopies(const float* mono, float* left, float* rig
     if (vectorPath && wideCopies()) {
         const CopyTape t{scratch, layout.first.data(), layout.length.data(), layout.offset.data()};
         float* const copies[4] = {out[0].data(), out[1].data(), out[2].data(), out[3].data()};
-        copiesEightWide<MIX>(t, unisonPositions_.data(), drift.data(), mono, left, right, copies, point);
+        if (sixteenWide())
+            copiesSixteenWide<MIX>(t, unisonPositions_.data(), drift.data(), mono, left, right, copies, point);
+        else
+            copiesEightWide<MIX>(t, unisonPositions_.data(), drift.data(), mono, left, right, copies, point);
     } else
 #endif
 #if defined(__SSE2__)

@@ -79,6 +79,11 @@ public:
     // Both give the same bits; the switch is for tests and benchmarks.
     static bool wideCopies() noexcept;
     static void setWideCopies(bool on) noexcept;
+    // Whether the unison copies go sixteen samples at a time rather than
+    // eight (AVX-512, where the processor has it, and only while wideCopies
+    // holds). The same bits again; the switch is for tests and benchmarks.
+    static bool sixteenWide() noexcept;
+    static void setSixteenWide(bool on) noexcept;
 
     // Play state, for inspection. The audio thread writes these while the
     // instance plays; read them only while no block is being rendered.

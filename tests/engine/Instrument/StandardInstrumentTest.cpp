@@ -490,11 +490,12 @@ TEST(StandardInstrumentTest, MatchesTheLiteralRulesBitForBit) {
                          Case{45, 0.7f, 3, 1, 30, 3, 3}, Case{0, 0.0f, 2, 7, 20, 9, 1},
                          // long holds: copies drift a whole period back and forth
                          Case{45, 1.0f, 2, 1, 10, 80, 0}, Case{33, 1.0f, 1, 2, 10, 100, 1}}) {
-        // Every path: eight-wide copies (where the processor has them),
-        // four-wide ones, plain reads.
-        for (const int path : {2, 1, 0}) {
+        // Every path: sixteen-wide and eight-wide copies (where the
+        // processor has them), four-wide ones, plain reads.
+        for (const int path : {3, 2, 1, 0}) {
             const bool vectorPath = path > 0;
-            StandardInstrument::setWideCopies(path == 2);
+            StandardInstrument::setWideCopies(path >= 2);
+            StandardInstrument::setSixteenWide(path == 3);
             const StandardInstrument image(harmonicFrames(c.onset, 2), harmonicFrames(c.hold, 3), harmonicFrames(c.exit, 1));
             VoiceEffect effect;
             effect.flange = c.flange;
@@ -525,15 +526,16 @@ TEST(StandardInstrumentTest, MatchesTheLiteralRulesBitForBit) {
         }
     }
     StandardInstrument::setWideCopies(true);
+    StandardInstrument::setSixteenWide(true);
 }
 
-// The eight-wide path takes shortcuts that hold only for some offsets and
-// strides (eight steps at once, samples read in runs); across the keyboard
-// and the flange range, through onset, hold and an accelerated release, it
-// gives what the plain path gives, block by block.
-TEST(StandardInstrumentTest, EightWidePathAgreesWithThePlainOneAcrossTheKeyboard) {
-    if (!StandardInstrument::wideCopies()) GTEST_SKIP() << "no AVX2 here";
+// The eight-wide path and its sixteen-wide copies take shortcuts that hold
+// only for some offsets and strides (eight or sixteen steps at once, samples
+// read in runs); across the keyboard and the flange range, through onset, hold and an
+// accelerated release, they give what the plain path gives, block by block.
+void expectWidePathAgreesWithThePlainOne(bool sixteen) {
     const StandardInstrument image(harmonicFrames(3, 2), harmonicFrames(5, 3), harmonicFrames(12, 1));
+    StandardInstrument::setSixteenWide(sixteen);
     for (const float flange : {0.0f, 0.37f, 0.9f}) {
         for (std::int32_t note = 0; note <= 127; note += 5) {
             VoiceEffect effect;
@@ -551,7 +553,7 @@ TEST(StandardInstrumentTest, EightWidePathAgreesWithThePlainOneAcrossTheKeyboard
                 }
                 StandardInstrument::setWideCopies(true);
                 auto* stepped = static_cast<StandardInstrument*>(wide.get());
-                StandardInstrument::prepareBlocks(&stepped, 1);  // the chains' eight-wide lanes too
+                StandardInstrument::prepareBlocks(&stepped, 1);  // the chains' wide lanes too
                 const Block mono = wide->getMonoBuffer(true);
                 const UnisonBlocks copies = wide->getUnisonBuffers(true);
                 StandardInstrument::setWideCopies(false);
@@ -567,6 +569,17 @@ TEST(StandardInstrumentTest, EightWidePathAgreesWithThePlainOneAcrossTheKeyboard
         }
     }
     StandardInstrument::setWideCopies(true);
+    StandardInstrument::setSixteenWide(true);
+}
+
+TEST(StandardInstrumentTest, EightWidePathAgreesWithThePlainOneAcrossTheKeyboard) {
+    if (!StandardInstrument::wideCopies()) GTEST_SKIP() << "no AVX2 here";
+    expectWidePathAgreesWithThePlainOne(false);
+}
+
+TEST(StandardInstrumentTest, SixteenWidePathAgreesWithThePlainOneAcrossTheKeyboard) {
+    if (!StandardInstrument::sixteenWide()) GTEST_SKIP() << "no AVX-512 here";
+    expectWidePathAgreesWithThePlainOne(true);
 }
 
 }  // namespace
