@@ -51,10 +51,6 @@ constexpr std::size_t ENGINE_STACK_BYTES = 64u << 20;
 // out is evaluated again when it returns.
 constexpr std::size_t SAVED_CODE_LIMIT = 32;
 
-// JavaScriptCore's watchdog counts CPU time and calls back after each slice of
-// it; the callback checks the wall clock and the process size. Each slice
-// ends in a trap, so it is not made shorter than this.
-constexpr double CHECK_SLICE_SECONDS = 0.01;
 // Growth of the resident size after which the heap is collected and measured.
 constexpr std::size_t HEAP_CHECK_STEP = std::size_t{64} << 20;
 
@@ -251,6 +247,14 @@ std::size_t residentBytes() {
 struct Watch {
     enum class Stop { None, Time, Heap };
 
+    explicit Watch(JsEngine::WatchSlices slices)
+        : firstSlice(std::chrono::duration<double>(slices.first).count()),
+          nextSlice(std::chrono::duration<double>(slices.then).count()) {}
+
+    // Seconds of CPU time; the watchdog's timer runs on the wall clock and
+    // checks the CPU time when it fires.
+    const double firstSlice;
+    const double nextSlice;
     JSContextGroupRef group = nullptr;
     std::chrono::steady_clock::time_point deadline{};
     Stop stop = Stop::None;
@@ -262,7 +266,9 @@ struct Watch {
         stop = Stop::None;
     }
 
-    void arm() { JSContextGroupSetExecutionTimeLimit(group, CHECK_SLICE_SECONDS, &Watch::check, this); }
+    // Before the evaluation: each entry into the VM starts a timer of this
+    // slice unless one due sooner is pending.
+    void arm() { setSlice(firstSlice); }
     // Between evaluations no entry into the VM starts a watchdog timer.
     void disarm() { JSContextGroupClearExecutionTimeLimit(group); }
 
@@ -273,12 +279,16 @@ struct Watch {
         } else if (residentBytes() > watch.residentBefore + JsEngine::HEAP_LIMIT_BYTES) {
             watch.stop = Stop::Heap;
         } else {
-            watch.arm();  // the watchdog does not re-arm itself when told to go on
+            // The watchdog does not re-arm itself when told to go on.
+            watch.setSlice(watch.nextSlice);
             return false;
         }
         ++watch.stops;
         return true;
     }
+
+private:
+    void setSlice(double seconds) { JSContextGroupSetExecutionTimeLimit(group, seconds, &Watch::check, this); }
 };
 
 using Entries = std::array<JSValueRef, ENTRY_NAMES.size()>;
@@ -764,6 +774,8 @@ std::optional<float> parseFloatPiece(std::string_view piece) {
 // ---- JsEngine ----------------------------------------------------------------------
 
 struct JsEngine::Impl {
+    explicit Impl(WatchSlices slices) : watch(slices) {}
+
     // Declared first so that it is freed last, after the thread and the VM.
     std::unique_ptr<FrameMemory> memory = std::make_unique<FrameMemory>();
     Watch watch;
@@ -844,7 +856,9 @@ struct JsEngine::Impl {
     }
 };
 
-JsEngine::JsEngine() : impl_(std::make_unique<Impl>()) {
+JsEngine::JsEngine() : JsEngine(WatchSlices{}) {}
+
+JsEngine::JsEngine(WatchSlices slices) : impl_(std::make_unique<Impl>(slices)) {
     exclusive([](JsEngine& engine) {
         Impl& impl = *engine.impl_;
         impl.context = std::make_unique<Context>(*impl.memory, impl.watch);

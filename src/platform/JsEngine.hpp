@@ -61,9 +61,23 @@ public:
     // The engine's live heap after a full collection, typed-array memory included.
     static constexpr std::size_t HEAP_LIMIT_BYTES = std::size_t{512} << 20;
 
+    // How much CPU time a running call gets before the watchdog first looks at
+    // it, and then between looks. JavaScriptCore can abort the process when a
+    // watchdog timer fires while the engine thread is still handling the one
+    // before, and a call that starts after an overdue timer (its thread
+    // running late) starts another while the late one is queued: the first
+    // slice, which every call's timer has, is long, so that only a timer
+    // thread late by all of it can bring two together. The later looks are
+    // short, for the wall-clock limit and the heap bound.
+    struct WatchSlices {
+        std::chrono::microseconds first{50'000};
+        std::chrono::microseconds then{10'000};
+    };
+
     // Starts the engine thread and prepares the context; throws
     // std::runtime_error when the context cannot be created.
     JsEngine();
+    explicit JsEngine(WatchSlices slices);
     ~JsEngine();
     JsEngine(const JsEngine&) = delete;
     JsEngine& operator=(const JsEngine&) = delete;
