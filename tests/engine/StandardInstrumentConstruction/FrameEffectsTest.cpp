@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <random>
 #include <stdexcept>
 
 #include "engine/StandardInstrumentConstruction/Fft.hpp"
+#include "engine/StandardInstrumentConstruction/FloatMath.hpp"
 #include "engine/StandardInstrumentConstruction/FrameTestUtil.hpp"
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
 
@@ -167,6 +172,40 @@ TEST(FrameEffectsTest, SlewLimitMakesATrapezoidThatJoinsUp) {
     const FramePtr slowest = StaticSlewLimitEffect::apply(square, 0.0f);  // m = 0.0001
     EXPECT_EQ(*slowest, *StaticSlewLimitEffect::apply(square, -3.0f));
     EXPECT_NEAR((*slowest)[1] - (*slowest)[0], 0.0001f, 1e-7f);
+}
+
+// The second pass stops where it meets the first one's state; the result
+// must be the full second pass on followers that meet early, late, never
+// (a slow follower on a square), and on NaN, infinite and signed-zero input.
+TEST(FrameEffectsTest, SlewLimitGivesTheFullSecondPassWhereverThePassesMeet) {
+    const auto literal = [](const Frame& x, float rate) {
+        const float m = std::max(0.0001f, rate);
+        float y = x[0];
+        for (std::size_t i = 0; i < N; ++i) y = y + clampTo(x[i] - y, -m, m);
+        Frame out;
+        for (std::size_t i = 0; i < N; ++i) out[i] = y = y + clampTo(x[i] - y, -m, m);
+        return out;
+    };
+    std::mt19937 random(31);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    const std::pair<FramePtr, float> cases[] = {
+        {Square().generateFrame(), 0.0001f},
+        {Square().generateFrame(), 0.01f},
+        {harmonicsOneToFive(), 0.003f},
+        {harmonicsOneToFive(), 0.2f},
+        {frameOf([&](std::size_t) { return noise(random); }), 0.05f},
+        {frameOf([](std::size_t i) { return i % 3 == 0 ? -0.0f : 0.0f; }), 0.1f},
+        {frameOf([](std::size_t i) { return i == 700 ? std::nanf("") : std::sin(0.01f * i); }), 0.001f},
+        {frameOf([](std::size_t i) { return i == 3000 ? -INFINITY : 0.25f; }), 0.05f},
+    };
+    for (const auto& [frame, rate] : cases) {
+        const Frame expected = literal(*frame, rate);
+        const FramePtr made = StaticSlewLimitEffect::apply(frame, rate);
+        for (std::size_t i = 0; i < N; ++i)
+            ASSERT_TRUE(std::bit_cast<std::uint32_t>((*made)[i]) == std::bit_cast<std::uint32_t>(expected[i]) ||
+                        (std::isnan((*made)[i]) && std::isnan(expected[i])))
+                << "sample " << i << " at rate " << rate;
+    }
 }
 
 TEST(FrameEffectsTest, ValueOfTheWrongKindOrNoFrameIsRejected) {
