@@ -2,9 +2,11 @@
 
 #include <immintrin.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 #include "engine/StandardInstrumentConstruction/FloatMath.hpp"
 
@@ -271,6 +273,85 @@ VANTRO_LANES void readBetweenWide(const float* x, std::size_t n, const float* po
     for (; i < count; ++i) out[i] = readBetween(x, n, positions[i]);
 }
 
+VANTRO_LANES inline void transposeEight(__m256& r0, __m256& r1, __m256& r2, __m256& r3, __m256& r4, __m256& r5,
+                                        __m256& r6, __m256& r7) {
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+    const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+    const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
+    const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xee);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xee);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xee);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xee);
+    r0 = _mm256_permute2f128_ps(u0, u4, 0x20);
+    r1 = _mm256_permute2f128_ps(u1, u5, 0x20);
+    r2 = _mm256_permute2f128_ps(u2, u6, 0x20);
+    r3 = _mm256_permute2f128_ps(u3, u7, 0x20);
+    r4 = _mm256_permute2f128_ps(u0, u4, 0x31);
+    r5 = _mm256_permute2f128_ps(u1, u5, 0x31);
+    r6 = _mm256_permute2f128_ps(u2, u6, 0x31);
+    r7 = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// Eight rows of n samples (n a multiple of 8) into n groups of eight, or back.
+VANTRO_LANES void interleaveEight(const float* const* rows, float* lanes, std::size_t n) {
+    for (std::size_t i = 0; i < n; i += 8) {
+        __m256 r[8];
+        for (int k = 0; k < 8; ++k) r[k] = _mm256_loadu_ps(rows[k] + i);
+        transposeEight(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
+        for (int k = 0; k < 8; ++k) _mm256_storeu_ps(lanes + (i + k) * 8, r[k]);
+    }
+}
+VANTRO_LANES void deinterleaveEight(const float* lanes, float* const* rows, std::size_t n) {
+    for (std::size_t i = 0; i < n; i += 8) {
+        __m256 r[8];
+        for (int k = 0; k < 8; ++k) r[k] = _mm256_loadu_ps(lanes + (i + k) * 8);
+        transposeEight(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
+        for (int k = 0; k < 8; ++k) _mm256_storeu_ps(rows[k] + i, r[k]);
+    }
+}
+
+// v + clampTo(x − v, lower, upper) lane by lane.
+VANTRO_LANES inline __m256 slewStep(__m256 v, __m256 x, __m256 lower, __m256 upper) {
+    const __m256 d = _mm256_sub_ps(x, v);
+    __m256 c = _mm256_blendv_ps(d, lower, _mm256_cmp_ps(d, lower, _CMP_LT_OQ));
+    c = _mm256_blendv_ps(c, upper, _mm256_cmp_ps(d, upper, _CMP_GT_OQ));
+    return _mm256_add_ps(v, c);
+}
+
+// Eight followers side by side, the same operations as slewLimit lane by
+// lane; the second pass ends when every lane has met its first pass.
+VANTRO_LANES void slewLimitWide(const float* const* in, const float* limits, float* const* out, std::size_t count,
+                                std::size_t n) {
+    std::vector<float> x(n * 8), y(n * 8);
+    const float* rows[8];
+    float* outRows[8];
+    alignas(32) float m[8];
+    for (std::size_t k = 0; k < 8; ++k) {
+        // Unused lanes repeat the first; their results are dropped.
+        const std::size_t from = k < count ? k : 0;
+        rows[k] = in[from];
+        m[k] = limits[from];
+    }
+    interleaveEight(rows, x.data(), n);
+    const __m256 upper = _mm256_load_ps(m);
+    const __m256 lower = _mm256_sub_ps(_mm256_setzero_ps(), upper);
+    __m256 v = _mm256_loadu_ps(&x[0]);
+    for (std::size_t i = 0; i < n; ++i) {
+        v = slewStep(v, _mm256_loadu_ps(&x[i * 8]), lower, upper);
+        _mm256_storeu_ps(&y[i * 8], v);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        v = slewStep(v, _mm256_loadu_ps(&x[i * 8]), lower, upper);
+        const __m256i kept = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&y[i * 8]));
+        const __m256i met = _mm256_cmpeq_epi32(_mm256_castps_si256(v), kept);
+        if (_mm256_movemask_ps(_mm256_castsi256_ps(met)) == 0xff) break;
+        _mm256_storeu_ps(&y[i * 8], v);
+    }
+    for (std::size_t k = 0; k < 8; ++k) outRows[k] = k < count ? out[k] : &x[k * n];  // x is spent
+    deinterleaveEight(y.data(), outRows, n);
+}
+
 // The same operations as roundHalfEven and clampTo, lane by lane.
 VANTRO_LANES void roundToStepsWide(const float* x, float steps, float* out, std::size_t count) {
     const __m256 s = _mm256_set1_ps(steps);
@@ -311,6 +392,31 @@ float readBetween(const float* x, std::size_t n, float position) {
 void readBetweenLanes(const float* x, std::size_t n, const float* positions, float* out, std::size_t count) {
     if (floatLanesAreWide()) return readBetweenWide(x, n, positions, out, count);
     for (std::size_t i = 0; i < count; ++i) out[i] = readBetween(x, n, positions[i]);
+}
+
+void slewLimit(const float* x, float limit, float* out, std::size_t n) {
+    const float m = limit;
+    // The first pass settles the follower on the period's end. Its samples
+    // are kept: once the second pass, which starts from that end, reaches the
+    // same state (same bits) at some sample, every later sample is the same
+    // too, and the rest of the pass is already done.
+    float v = n ? x[0] : 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        v = v + clampTo(x[i] - v, -m, m);
+        out[i] = v;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        v = v + clampTo(x[i] - v, -m, m);
+        if (std::bit_cast<std::uint32_t>(v) == std::bit_cast<std::uint32_t>(out[i])) break;
+        out[i] = v;
+    }
+}
+
+void slewLimitLanes(const float* const* in, const float* limits, float* const* out, std::size_t count,
+                    std::size_t n) {
+    if (count > SLEW_LANES) throw std::invalid_argument("At most eight periods at once.");
+    if (floatLanesAreWide() && count > 1 && n % 8 == 0 && n > 0) return slewLimitWide(in, limits, out, count, n);
+    for (std::size_t k = 0; k < count; ++k) slewLimit(in[k], limits[k], out[k], n);
 }
 
 bool floatLanesAreWide() {

@@ -26,6 +26,16 @@ float readBetween(const float* x, std::size_t n, float position);
 // first position out of range throws, the earlier samples written).
 void readBetweenLanes(const float* x, std::size_t n, const float* positions, float* out, std::size_t count);
 
+// The slew limiter on a period of n samples: a follower whose change per
+// sample is at most limit, run once over the period to settle on its end and
+// again from there for the result, so that it joins up.
+void slewLimit(const float* x, float limit, float* out, std::size_t n);
+// slewLimit of up to SLEW_LANES periods at once (in[k], limits[k], out[k]
+// for k < count), side by side where the processor can.
+constexpr std::size_t SLEW_LANES = 8;
+void slewLimitLanes(const float* const* in, const float* limits, float* const* out, std::size_t count,
+                    std::size_t n);
+
 // Whether the eight-wide forms are used on this processor.
 bool floatLanesAreWide();
 

@@ -221,24 +221,31 @@ FramePtr StaticTimeSkewEffect::apply(const FramePtr& frame, float skew) {
 
 FramePtr StaticSlewLimitEffect::apply(const FramePtr& frame, float rate) {
     const Frame& x = samplesOf(frame);
-    const float m = std::max(0.0001f, rate);
     auto out = engine::Instrument::newFrame();
-    Frame& y = *out;
-    // The first pass settles the follower on the period's end. Its samples
-    // are kept: once the second pass, which starts from that end, reaches the
-    // same state (same bits) at some sample, every later sample is the same
-    // too, and the rest of the pass is already done.
-    float v = x[0];
-    for (std::size_t i = 0; i < N; ++i) {
-        v = v + clampTo(x[i] - v, -m, m);
-        y[i] = v;
-    }
-    for (std::size_t i = 0; i < N; ++i) {
-        v = v + clampTo(x[i] - v, -m, m);
-        if (bitsOf(v) == bitsOf(y[i])) break;
-        y[i] = v;
-    }
+    slewLimit(x.data(), std::max(0.0001f, rate), out->data(), N);
     return out;
+}
+
+std::size_t StaticSlewLimitEffect::framesAtOnce() const { return SLEW_LANES; }
+
+std::vector<FramePtr> StaticSlewLimitEffect::applyParameterToFrames(std::span<const FramePtr> frames,
+                                                                    std::span<const SlideValue> values) const {
+    if (frames.size() > SLEW_LANES || values.size() != frames.size())
+        return UnboundParameter::applyParameterToFrames(frames, values);
+    std::array<const float*, SLEW_LANES> in{};
+    std::array<float, SLEW_LANES> limits{};
+    std::array<float*, SLEW_LANES> outs{};
+    std::vector<FramePtr> made;
+    made.reserve(frames.size());
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+        in[k] = samplesOf(frames[k]).data();
+        limits[k] = std::max(0.0001f, std::get<float>(values[k]));
+        auto out = engine::Instrument::newFrame();
+        outs[k] = out->data();
+        made.push_back(std::move(out));
+    }
+    slewLimitLanes(in.data(), limits.data(), outs.data(), frames.size(), N);
+    return made;
 }
 
 }  // namespace engine::StandardInstrumentConstruction

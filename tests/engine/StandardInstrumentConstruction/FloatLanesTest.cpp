@@ -179,6 +179,44 @@ TEST(FloatLanesTest, ReadingBetweenSamplesKeepsTheBitsAndRefusesPositionsOutside
     }
 }
 
+// Side by side, each lane is the follower alone: lanes that meet their first
+// pass early, late or never, NaN and infinite samples, any count of lanes.
+TEST(FloatLanesTest, SlewLimitersSideBySideMatchEachAlone) {
+    constexpr std::size_t N = 4096;
+    std::mt19937 random(28);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    std::vector<std::vector<float>> periods(8, std::vector<float>(N));
+    for (std::size_t i = 0; i < N; ++i) {
+        periods[0][i] = i < N / 2 ? 1.0f : -1.0f;
+        periods[1][i] = periods[0][i];
+        periods[2][i] = std::sin(0.01f * static_cast<float>(i));
+        periods[3][i] = noise(random);
+        periods[4][i] = i == 900 ? NaN : 0.3f * std::sin(0.003f * static_cast<float>(i));
+        periods[5][i] = i == 2000 ? INF : -0.0f;
+        periods[6][i] = i % 3 ? 0.0f : -0.0f;
+        periods[7][i] = noise(random) * 1e-3f;
+    }
+    const float limits[8] = {0.0001f, 0.01f, 0.003f, 0.2f, 0.001f, 0.05f, 0.1f, 0.0001f};
+    for (std::size_t count = 1; count <= SLEW_LANES; ++count) {
+        std::vector<const float*> in;
+        std::vector<std::vector<float>> out(count, std::vector<float>(N));
+        std::vector<float*> outs;
+        for (std::size_t k = 0; k < count; ++k) {
+            in.push_back(periods[(k + count) % 8].data());
+            outs.push_back(out[k].data());
+        }
+        std::vector<float> lim(count);
+        for (std::size_t k = 0; k < count; ++k) lim[k] = limits[(k + count) % 8];
+        slewLimitLanes(in.data(), lim.data(), outs.data(), count, N);
+        for (std::size_t k = 0; k < count; ++k) {
+            std::vector<float> alone(N);
+            slewLimit(in[k], lim[k], alone.data(), N);
+            for (std::size_t i = 0; i < N; ++i)
+                ASSERT_TRUE(same(out[k][i], alone[i])) << "lane " << k << " of " << count << ", sample " << i;
+        }
+    }
+}
+
 // Every base in [0, 1] (where samples live) for exponents across the
 // generator's range: run with --gtest_also_run_disabled_tests;
 // VANTRO_CHECK_THREADS sets the threads (default 2), VANTRO_CHECK_EXPONENTS

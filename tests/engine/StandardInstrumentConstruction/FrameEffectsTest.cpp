@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <vector>
 #include <stdexcept>
 
 #include "engine/StandardInstrumentConstruction/Fft.hpp"
@@ -198,14 +199,31 @@ TEST(FrameEffectsTest, SlewLimitGivesTheFullSecondPassWhereverThePassesMeet) {
         {frameOf([](std::size_t i) { return i == 700 ? std::nanf("") : std::sin(0.01f * i); }), 0.001f},
         {frameOf([](std::size_t i) { return i == 3000 ? -INFINITY : 0.25f; }), 0.05f},
     };
-    for (const auto& [frame, rate] : cases) {
-        const Frame expected = literal(*frame, rate);
-        const FramePtr made = StaticSlewLimitEffect::apply(frame, rate);
+    const auto same = [](const Frame& a, const Frame& b) {
         for (std::size_t i = 0; i < N; ++i)
-            ASSERT_TRUE(std::bit_cast<std::uint32_t>((*made)[i]) == std::bit_cast<std::uint32_t>(expected[i]) ||
-                        (std::isnan((*made)[i]) && std::isnan(expected[i])))
-                << "sample " << i << " at rate " << rate;
+            if (std::bit_cast<std::uint32_t>(a[i]) != std::bit_cast<std::uint32_t>(b[i]) &&
+                !(std::isnan(a[i]) && std::isnan(b[i])))
+                return false;
+        return true;
+    };
+    std::vector<FramePtr> frames;
+    std::vector<SlideValue> rates;
+    for (const auto& [frame, rate] : cases) {
+        EXPECT_TRUE(same(*StaticSlewLimitEffect::apply(frame, rate), literal(*frame, rate))) << "rate " << rate;
+        frames.push_back(frame);
+        rates.push_back(rate);
     }
+    // The effect takes eight frames at once, side by side.
+    const StaticSlewLimitEffect effect(0.1f);
+    ASSERT_EQ(effect.framesAtOnce(), 8u);
+    const std::vector<FramePtr> together = effect.applyParameterToFrames(frames, rates);
+    ASSERT_EQ(together.size(), frames.size());
+    for (std::size_t k = 0; k < frames.size(); ++k)
+        EXPECT_TRUE(same(*together[k], literal(*frames[k], std::get<float>(rates[k])))) << "frame " << k;
+    rates[5] = FilterValues{};
+    EXPECT_THROW(effect.applyParameterToFrames(frames, rates), std::bad_variant_access);
+    frames[2] = nullptr;
+    EXPECT_THROW(effect.applyParameterToFrames(frames, rates), std::invalid_argument);
 }
 
 TEST(FrameEffectsTest, ValueOfTheWrongKindOrNoFrameIsRejected) {
