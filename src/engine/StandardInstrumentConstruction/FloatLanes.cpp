@@ -5,8 +5,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
-#include <vector>
 
 #include "engine/StandardInstrumentConstruction/FloatMath.hpp"
 
@@ -323,7 +323,10 @@ VANTRO_LANES inline __m256 slewStep(__m256 v, __m256 x, __m256 lower, __m256 upp
 // lane; the second pass ends when every lane has met its first pass.
 VANTRO_LANES void slewLimitWide(const float* const* in, const float* limits, float* const* out, std::size_t count,
                                 std::size_t n) {
-    std::vector<float> x(n * 8), y(n * 8);
+    // Both are written in full before they are read.
+    const auto scratch = std::make_unique_for_overwrite<float[]>(n * 16);
+    float* const x = scratch.get();
+    float* const y = x + n * 8;
     const float* rows[8];
     float* outRows[8];
     alignas(32) float m[8];
@@ -333,7 +336,7 @@ VANTRO_LANES void slewLimitWide(const float* const* in, const float* limits, flo
         rows[k] = in[from];
         m[k] = limits[from];
     }
-    interleaveEight(rows, x.data(), n);
+    interleaveEight(rows, x, n);
     const __m256 upper = _mm256_load_ps(m);
     const __m256 lower = _mm256_sub_ps(_mm256_setzero_ps(), upper);
     __m256 v = _mm256_loadu_ps(&x[0]);
@@ -349,7 +352,7 @@ VANTRO_LANES void slewLimitWide(const float* const* in, const float* limits, flo
         _mm256_storeu_ps(&y[i * 8], v);
     }
     for (std::size_t k = 0; k < 8; ++k) outRows[k] = k < count ? out[k] : &x[k * n];  // x is spent
-    deinterleaveEight(y.data(), outRows, n);
+    deinterleaveEight(y, outRows, n);
 }
 
 // The same operations as roundHalfEven and clampTo, lane by lane.
