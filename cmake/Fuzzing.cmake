@@ -58,6 +58,7 @@ set(_fuzz_lib_sources
   "${CMAKE_SOURCE_DIR}/src/engine/StandardInstrumentConstruction/Comparator.cpp"
   "${CMAKE_SOURCE_DIR}/src/engine/StandardInstrumentConstruction/DiagramModel.cpp"
   "${CMAKE_SOURCE_DIR}/src/engine/StandardInstrumentConstruction/Fft.cpp"
+  "${CMAKE_SOURCE_DIR}/src/engine/StandardInstrumentConstruction/FloatLanes.cpp"
   "${CMAKE_SOURCE_DIR}/src/engine/StandardInstrumentConstruction/FrameEffects.cpp"
   "${CMAKE_SOURCE_DIR}/src/engine/StandardInstrumentConstruction/GeneratorConfiguration.cpp"
   "${CMAKE_SOURCE_DIR}/src/engine/StandardInstrumentConstruction/InHouseCatalogue.cpp"

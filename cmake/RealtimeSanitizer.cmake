@@ -37,6 +37,7 @@ add_library(vantro_rtsan_core STATIC
   "${_src}/engine/Instrument/StandardInstrument.cpp"
   "${_sic}/DiagramModel.cpp"
   "${_sic}/Fft.cpp"
+  "${_sic}/FloatLanes.cpp"
   "${_sic}/FrameEffects.cpp"
   "${_sic}/InHouseCatalogue.cpp"
   "${_sic}/InstrumentMaker.cpp"

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "engine/StandardInstrumentConstruction/FloatLanes.hpp"
 #include "engine/StandardInstrumentConstruction/FloatMath.hpp"
 #include "engine/StandardInstrumentConstruction/Fft.hpp"
 
@@ -27,15 +28,6 @@ const Frame& samplesOf(const FramePtr& frame) {
 
 using Spectrum = std::array<float, N>;
 
-// Sample i of a frame read at a fractional position, wrapping at the end.
-float readAt(const Frame& x, float position) {
-    const std::int32_t j = toInt32(position);
-    if (j < 0 || static_cast<std::size_t>(j) >= N)
-        throw std::out_of_range("Frame position out of range.");
-    const float a = x[static_cast<std::size_t>(j)];
-    const float b = x[(static_cast<std::size_t>(j) + 1) % N];
-    return a + (b - a) * (position - static_cast<float>(j));
-}
 
 // Tables by the bits of what they depend on, shared by every thread of every
 // render: a slide gives the same value at the same frame index of each
@@ -91,14 +83,17 @@ std::shared_ptr<const Rotation> rotationFor(float delay, float exponent, float t
     return tables.get({bitsOf(delay), bitsOf(exponent), bitsOf(tilt)}, [&](Rotation& rotation) {
         const float h = static_cast<float>(HALF_BINS);
         const float pivot = (1.0f - tilt) * h;
+        std::array<float, HALF_BINS - 1> positions, powers;
         for (std::size_t k = 1; k < HALF_BINS; ++k) {
-            const float position = (static_cast<float>(k) - pivot) / h;
-            // −2π × 1024 in float
-            const float phi =
-                -6433.982f * delay * signOf(position) * powf32(std::fabs(position), exponent);
-            rotation.cos[k - 1] = cosf32(phi);
-            rotation.sin[k - 1] = sinf32(phi);
+            positions[k - 1] = (static_cast<float>(k) - pivot) / h;
+            powers[k - 1] = std::fabs(positions[k - 1]);
         }
+        powf32Lanes(powers.data(), exponent, powers.data(), powers.size());
+        std::array<float, HALF_BINS - 1>& phi = positions;
+        for (std::size_t k = 1; k < HALF_BINS; ++k)
+            // −2π × 1024 in float
+            phi[k - 1] = -6433.982f * delay * signOf(positions[k - 1]) * powers[k - 1];
+        sinCosLanes(phi.data(), rotation.sin.data(), rotation.cos.data(), phi.size());
     });
 }
 
@@ -108,11 +103,10 @@ using SkewPositions = std::array<float, N>;
 std::shared_ptr<const SkewPositions> skewPositionsFor(float skew) {
     static SharedTables<std::uint32_t, SkewPositions> tables;
     return tables.get(bitsOf(skew), [&](SkewPositions& positions) {
-        for (std::size_t i = 0; i < N; ++i) {
-            const float t = static_cast<float>(i) / static_cast<float>(N);
-            const float p = skew == 0.0f ? 1.0f : powf32(t, skew);
-            positions[i] = p * static_cast<float>(N - 1);
-        }
+        for (std::size_t i = 0; i < N; ++i)
+            positions[i] = skew == 0.0f ? 1.0f : static_cast<float>(i) / static_cast<float>(N);
+        if (skew != 0.0f) powf32Lanes(positions.data(), skew, positions.data(), N);
+        for (float& p : positions) p = p * static_cast<float>(N - 1);
     });
 }
 
@@ -174,12 +168,14 @@ FramePtr StaticFormantShiftEffect::apply(const FramePtr& frame, float ratio) {
     const float r = clampTo(ratio, 0.5f, 2.0f);
     auto out = engine::Instrument::newFrame();
     Frame& y = *out;
+    std::array<float, N> positions;
     for (std::size_t i = 0; i < N; ++i) {
         // The remainder of i × r by n, exactly: the product lies below 2n
         // (r ≤ 2), and subtracting n from a value in [n, 2n) is exact.
         const float p = static_cast<float>(i) * r;
-        y[i] = readAt(x, p >= static_cast<float>(N) ? p - static_cast<float>(N) : p);
+        positions[i] = p >= static_cast<float>(N) ? p - static_cast<float>(N) : p;
     }
+    readBetweenLanes(x.data(), N, positions.data(), y.data(), N);
     // The seam: the last 512 samples fade towards the first 512.
     constexpr std::size_t SEAM = 512;
     for (std::size_t j = 0; j < SEAM; ++j) {
@@ -209,8 +205,7 @@ FramePtr StaticBitCrusherEffect::apply(const FramePtr& frame, float resolution) 
     if (r > 0.95f) return frame;
     const float steps = 4.0f * powf32(2.0f, 13.0f * r);
     auto out = engine::Instrument::newFrame();
-    for (std::size_t i = 0; i < N; ++i)
-        (*out)[i] = clampTo(roundHalfEven(x[i] * steps) / steps, -1.0f, 1.0f);
+    roundToStepsLanes(x.data(), steps, out->data(), N);
     return out;
 }
 
@@ -220,22 +215,37 @@ FramePtr StaticTimeSkewEffect::apply(const FramePtr& frame, float skew) {
     const auto kept = skewPositionsFor(skew);
     const SkewPositions& positions = *kept;
     auto out = engine::Instrument::newFrame();
-    for (std::size_t i = 0; i < N; ++i) (*out)[i] = readAt(x, positions[i]);
+    readBetweenLanes(x.data(), N, positions.data(), out->data(), N);
     return out;
 }
 
 FramePtr StaticSlewLimitEffect::apply(const FramePtr& frame, float rate) {
     const Frame& x = samplesOf(frame);
-    const float m = std::max(0.0001f, rate);
-    float y = x[0];
-    // The first pass only settles the follower on the period's end.
-    for (std::size_t i = 0; i < N; ++i) y = y + clampTo(x[i] - y, -m, m);
     auto out = engine::Instrument::newFrame();
-    for (std::size_t i = 0; i < N; ++i) {
-        y = y + clampTo(x[i] - y, -m, m);
-        (*out)[i] = y;
-    }
+    slewLimit(x.data(), std::max(0.0001f, rate), out->data(), N);
     return out;
+}
+
+std::size_t StaticSlewLimitEffect::framesAtOnce() const { return SLEW_LANES; }
+
+std::vector<FramePtr> StaticSlewLimitEffect::applyParameterToFrames(std::span<const FramePtr> frames,
+                                                                    std::span<const SlideValue> values) const {
+    if (frames.size() > SLEW_LANES || values.size() != frames.size())
+        return UnboundParameter::applyParameterToFrames(frames, values);
+    std::array<const float*, SLEW_LANES> in{};
+    std::array<float, SLEW_LANES> limits{};
+    std::array<float*, SLEW_LANES> outs{};
+    std::vector<FramePtr> made;
+    made.reserve(frames.size());
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+        in[k] = samplesOf(frames[k]).data();
+        limits[k] = std::max(0.0001f, std::get<float>(values[k]));
+        auto out = engine::Instrument::newFrame();
+        outs[k] = out->data();
+        made.push_back(std::move(out));
+    }
+    slewLimitLanes(in.data(), limits.data(), outs.data(), frames.size(), N);
+    return made;
 }
 
 }  // namespace engine::StandardInstrumentConstruction

@@ -4,10 +4,12 @@
 // very frame where the result would equal it by construction.
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "engine/StandardInstrumentConstruction/Slideable.hpp"
 
@@ -20,6 +22,17 @@ public:
     // Throws std::bad_variant_access for a value of the wrong kind and
     // std::invalid_argument for a null frame.
     virtual FramePtr applyParameterToFrame(const FramePtr& frame, const SlideValue& value) const = 0;
+    // The frames applyParameterToFrame gives for each (frame, value) pair, in
+    // order, the first failing pair throwing; effects that work on several
+    // frames side by side take framesAtOnce() of them per call.
+    virtual std::size_t framesAtOnce() const { return 1; }
+    virtual std::vector<FramePtr> applyParameterToFrames(std::span<const FramePtr> frames,
+                                                         std::span<const SlideValue> values) const {
+        std::vector<FramePtr> made;
+        made.reserve(frames.size());
+        for (std::size_t k = 0; k < frames.size(); ++k) made.push_back(applyParameterToFrame(frames[k], values[k]));
+        return made;
+    }
 };
 
 // An effect whose setting is a slideable of kind S.
@@ -168,6 +181,10 @@ public:
     explicit StaticSlewLimitEffect(float rate)
         : StaticEffect(std::make_shared<const SlideableSlewRate>(rate)) {}
     static FramePtr apply(const FramePtr& frame, float rate);
+    // Up to eight frames side by side.
+    std::size_t framesAtOnce() const override;
+    std::vector<FramePtr> applyParameterToFrames(std::span<const FramePtr> frames,
+                                                 std::span<const SlideValue> values) const override;
 
 protected:
     FramePtr applyValue(const FramePtr& frame, const float& v) const override {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -313,8 +314,8 @@ FrameImage InstrumentMaker::makeRegion(const EffectList& effects, std::int32_t c
         for (std::int32_t i = 0; i < count; ++i) frames.push_back(source(i));
         std::vector<SlideValue> values(n);
         for (const Step& step : steps) {
-            frames = makeOncePerKey(
-                n,
+            frames = makeOncePerKeyInBatches(
+                n, step.effect->framesAtOnce(),
                 [&](std::size_t i) {
                     values[i] = slideAlong(step.setting, step.slides, static_cast<float>(i), region);
                     ReuseKey key;
@@ -322,7 +323,15 @@ FrameImage InstrumentMaker::makeRegion(const EffectList& effects, std::int32_t c
                     key.add(values[i]);
                     return key;
                 },
-                [&](std::size_t i) { return step.effect->applyParameterToFrame(frames[i], values[i]); });
+                [&](std::span<const std::size_t> firsts) {
+                    std::vector<FramePtr> inputs;
+                    std::vector<SlideValue> settings;
+                    for (std::size_t i : firsts) {
+                        inputs.push_back(frames[i]);
+                        settings.push_back(values[i]);
+                    }
+                    return step.effect->applyParameterToFrames(inputs, settings);
+                });
         }
         return frames;
     } catch (...) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/StandardInstrumentConstruction/FloatLanes.hpp"
 #include "engine/StandardInstrumentConstruction/FloatMath.hpp"
 #include "engine/StandardInstrumentConstruction/RenderTasks.hpp"
 #include "engine/StandardInstrumentConstruction/Util.hpp"
@@ -160,6 +161,7 @@ FrameImage Ring::transform(const Node& node, Region region,
                 // Shortcuts that give the power's very result: |v|^1 is |v|; for
                 // every non-negative float m (checked over all of them), m^2 is the
                 // exact double square and m^0.5 the double square root, rounded once.
+                // Other exponents take the eight-wide power, which keeps powf32's bits.
                 if (q == 0.0f)
                     multiply([](float) { return 1.0f; });
                 else if (q == 1.0f)
@@ -172,7 +174,7 @@ FrameImage Ring::transform(const Node& node, Region region,
                 else if (q == 0.5f)
                     multiply([](float m) { return static_cast<float>(std::sqrt(static_cast<double>(m))); });
                 else
-                    multiply([q](float m) { return powf32(m, q); });
+                    multiplyBySignedPowers(product->data(), x.data(), q, N);
             }
             if (factors > present) {
                 // Every factor past the last child is +0 or NaN whatever the

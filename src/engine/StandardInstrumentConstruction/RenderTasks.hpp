@@ -4,10 +4,13 @@
 // on this thread is parallel, in order otherwise; either way the console shows
 // the lines of a serial render, in its order. Frames that would come out the
 // same (same input frames, same value) are made once and shared.
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -61,11 +64,13 @@ private:
 };
 
 // count frames: keyOf(i) is asked in index order on this thread (it may do
-// the checks and read the per-frame values that make(i) uses); make(i) runs
-// once for the first index of each distinct key, through forEachInOrder, and
-// its frame stands at every index with that key.
-template <class KeyOf, class Make>
-FrameImage makeOncePerKey(std::size_t count, KeyOf&& keyOf, Make&& make) {
+// the checks and read the per-frame values that make uses); the first index
+// of each distinct key is made once and its frame stands at every index with
+// that key. makeBatch(firsts) gets up to `batch` such first indexes at a
+// time, in index order, and gives their frames in the same order; the
+// batches run through forEachInOrder.
+template <class KeyOf, class MakeBatch>
+FrameImage makeOncePerKeyInBatches(std::size_t count, std::size_t batch, KeyOf&& keyOf, MakeBatch&& makeBatch) {
     std::vector<std::size_t> slot(count);
     std::vector<std::size_t> firsts;
     std::unordered_map<ReuseKey, std::size_t, ReuseKey::Hash> seen;
@@ -74,12 +79,27 @@ FrameImage makeOncePerKey(std::size_t count, KeyOf&& keyOf, Make&& make) {
         if (fresh) firsts.push_back(i);
         slot[i] = it->second;
     }
+    batch = std::max<std::size_t>(batch, 1);
     std::vector<FramePtr> made(firsts.size());
-    forEachInOrder(firsts.size(), [&](std::size_t u) { made[u] = make(firsts[u]); });
+    forEachInOrder((firsts.size() + batch - 1) / batch, [&](std::size_t b) {
+        const std::size_t from = b * batch;
+        const std::size_t size = std::min(batch, firsts.size() - from);
+        std::vector<FramePtr> frames = makeBatch(std::span<const std::size_t>(firsts.data() + from, size));
+        if (frames.size() != size) throw std::logic_error("A batch gave the wrong number of frames.");
+        std::move(frames.begin(), frames.end(), made.begin() + static_cast<std::ptrdiff_t>(from));
+    });
     FrameImage out;
     out.reserve(count);
     for (std::size_t i = 0; i < count; ++i) out.push_back(made[slot[i]]);
     return out;
+}
+
+// makeOncePerKeyInBatches one index at a time: make(i) gives the frame of i.
+template <class KeyOf, class Make>
+FrameImage makeOncePerKey(std::size_t count, KeyOf&& keyOf, Make&& make) {
+    return makeOncePerKeyInBatches(count, 1, keyOf, [&](std::span<const std::size_t> firsts) {
+        return std::vector<FramePtr>{make(firsts[0])};
+    });
 }
 
 }  // namespace engine::StandardInstrumentConstruction

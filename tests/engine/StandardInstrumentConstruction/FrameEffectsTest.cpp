@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
 #include <stdexcept>
 
 #include "engine/StandardInstrumentConstruction/Fft.hpp"
+#include "engine/StandardInstrumentConstruction/FloatMath.hpp"
 #include "engine/StandardInstrumentConstruction/FrameTestUtil.hpp"
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
 
@@ -167,6 +173,57 @@ TEST(FrameEffectsTest, SlewLimitMakesATrapezoidThatJoinsUp) {
     const FramePtr slowest = StaticSlewLimitEffect::apply(square, 0.0f);  // m = 0.0001
     EXPECT_EQ(*slowest, *StaticSlewLimitEffect::apply(square, -3.0f));
     EXPECT_NEAR((*slowest)[1] - (*slowest)[0], 0.0001f, 1e-7f);
+}
+
+// The second pass stops where it meets the first one's state; the result
+// must be the full second pass on followers that meet early, late, never
+// (a slow follower on a square), and on NaN, infinite and signed-zero input.
+TEST(FrameEffectsTest, SlewLimitGivesTheFullSecondPassWhereverThePassesMeet) {
+    const auto literal = [](const Frame& x, float rate) {
+        const float m = std::max(0.0001f, rate);
+        float y = x[0];
+        for (std::size_t i = 0; i < N; ++i) y = y + clampTo(x[i] - y, -m, m);
+        Frame out;
+        for (std::size_t i = 0; i < N; ++i) out[i] = y = y + clampTo(x[i] - y, -m, m);
+        return out;
+    };
+    std::mt19937 random(31);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    const std::pair<FramePtr, float> cases[] = {
+        {Square().generateFrame(), 0.0001f},
+        {Square().generateFrame(), 0.01f},
+        {harmonicsOneToFive(), 0.003f},
+        {harmonicsOneToFive(), 0.2f},
+        {frameOf([&](std::size_t) { return noise(random); }), 0.05f},
+        {frameOf([](std::size_t i) { return i % 3 == 0 ? -0.0f : 0.0f; }), 0.1f},
+        {frameOf([](std::size_t i) { return i == 700 ? std::nanf("") : std::sin(0.01f * i); }), 0.001f},
+        {frameOf([](std::size_t i) { return i == 3000 ? -INFINITY : 0.25f; }), 0.05f},
+    };
+    const auto same = [](const Frame& a, const Frame& b) {
+        for (std::size_t i = 0; i < N; ++i)
+            if (std::bit_cast<std::uint32_t>(a[i]) != std::bit_cast<std::uint32_t>(b[i]) &&
+                !(std::isnan(a[i]) && std::isnan(b[i])))
+                return false;
+        return true;
+    };
+    std::vector<FramePtr> frames;
+    std::vector<SlideValue> rates;
+    for (const auto& [frame, rate] : cases) {
+        EXPECT_TRUE(same(*StaticSlewLimitEffect::apply(frame, rate), literal(*frame, rate))) << "rate " << rate;
+        frames.push_back(frame);
+        rates.push_back(rate);
+    }
+    // The effect takes eight frames at once, side by side.
+    const StaticSlewLimitEffect effect(0.1f);
+    ASSERT_EQ(effect.framesAtOnce(), 8u);
+    const std::vector<FramePtr> together = effect.applyParameterToFrames(frames, rates);
+    ASSERT_EQ(together.size(), frames.size());
+    for (std::size_t k = 0; k < frames.size(); ++k)
+        EXPECT_TRUE(same(*together[k], literal(*frames[k], std::get<float>(rates[k])))) << "frame " << k;
+    rates[5] = FilterValues{};
+    EXPECT_THROW(effect.applyParameterToFrames(frames, rates), std::bad_variant_access);
+    frames[2] = nullptr;
+    EXPECT_THROW(effect.applyParameterToFrames(frames, rates), std::invalid_argument);
 }
 
 TEST(FrameEffectsTest, ValueOfTheWrongKindOrNoFrameIsRejected) {
