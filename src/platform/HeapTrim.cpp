@@ -6,17 +6,12 @@
 
 namespace platform {
 
-namespace {
-// Far above what one render frees; the periodic trim still returns it.
-constexpr int KEPT_FREE_TOP_BYTES = 256 << 20;
-}  // namespace
-
 bool releaseFreeHeap() noexcept { return ::malloc_trim(0) != 0; }
 
 void keepFreedHeapForReuse() noexcept {
     static std::once_flag once;
     try {
-        std::call_once(once, [] { ::mallopt(M_TRIM_THRESHOLD, KEPT_FREE_TOP_BYTES); });
+        std::call_once(once, [] { ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(KEPT_FREE_TOP_BYTES)); });
     } catch (...) {
         // Only speed is lost.
     }

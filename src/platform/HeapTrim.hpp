@@ -6,10 +6,18 @@
 // this the resident size climbs while the live heap stays flat. Never call
 // it from the audio thread: it takes the arenas' locks.
 #include <chrono>
+#include <cstddef>
 
 namespace platform {
 
 inline constexpr std::chrono::seconds HEAP_TRIM_PERIOD{5};
+
+// The free top an arena keeps for the next render. glibc gives a thread
+// arena's top back only when a free leaves it larger than this (malloc_trim
+// does not reach it), so every arena may keep this much for good: it should
+// hold one render thread's frames, and times the arenas (one per busy thread,
+// up to eight per core) it bounds what stays resident.
+inline constexpr std::size_t KEPT_FREE_TOP_BYTES = std::size_t{16} << 20;
 
 // Returns true when some memory was released.
 bool releaseFreeHeap() noexcept;
@@ -17,8 +25,9 @@ bool releaseFreeHeap() noexcept;
 // Stops the allocator from handing an arena's free top back to the system on
 // every free. A render makes and drops megabytes of frames; with the default
 // threshold each render faulted all of its pages in again, which cost more
-// than the arithmetic. Freed memory then stays until releaseFreeHeap (or the
-// next allocation) takes it. Idempotent; safe from any thread.
+// than the arithmetic. A top up to KEPT_FREE_TOP_BYTES then stays for the
+// next render; above it, the next free gives it back. Idempotent; safe from
+// any thread.
 void keepFreedHeapForReuse() noexcept;
 
 }  // namespace platform
