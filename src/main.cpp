@@ -8,6 +8,7 @@
 #include "BuildConfig.hpp"
 #include "Module.hpp"
 #include "api/GeneratedResources.hpp"
+#include "platform/HeapTrim.hpp"
 #include "platform/PortAudioInitializer.hpp"
 #include "platform/ShutdownSignals.hpp"
 #include "platform/StorageRoot.hpp"
@@ -15,6 +16,7 @@
 #include "reporters/JsonStore.hpp"
 
 int main() {
+    platform::limitHeapArenas();
     // Pending store writes are written at once on an orderly exit, which
     // also leaves a line about the audio callbacks.
     platform::installShutdownSignals([] {

@@ -6,6 +6,8 @@
 
 namespace platform {
 
+void limitHeapArenas() noexcept { ::mallopt(M_ARENA_MAX, HEAP_ARENA_LIMIT); }
+
 bool releaseFreeHeap() noexcept { return ::malloc_trim(0) != 0; }
 
 void keepFreedHeapForReuse() noexcept {

@@ -19,6 +19,16 @@ inline constexpr std::chrono::seconds HEAP_TRIM_PERIOD{5};
 // up to eight per core) it bounds what stays resident.
 inline constexpr std::size_t KEPT_FREE_TOP_BYTES = std::size_t{16} << 20;
 
+// Allocator arenas the server may make. Each arena's heap grows to the most
+// its threads ever held at once and stays near it between trims; glibc's
+// default of eight per core gave one per busy thread (about 30), whose peaks
+// added up to a resident size that kept climbing over hours.
+inline constexpr int HEAP_ARENA_LIMIT = 8;
+
+// Caps the arena count. glibc reads the cap when a thread first needs an
+// arena of its own, so call it before any other thread starts.
+void limitHeapArenas() noexcept;
+
 // Returns true when some memory was released.
 bool releaseFreeHeap() noexcept;
 
