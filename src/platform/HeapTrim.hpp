@@ -15,8 +15,8 @@ inline constexpr std::chrono::seconds HEAP_TRIM_PERIOD{5};
 // The free top an arena keeps for the next render. glibc gives a thread
 // arena's top back only when a free leaves it larger than this (malloc_trim
 // does not reach it), so every arena may keep this much for good: it should
-// hold one render thread's frames, and times the arenas (one per busy thread,
-// up to eight per core) it bounds what stays resident.
+// hold one render thread's frames, and times HEAP_ARENA_LIMIT it bounds what
+// stays resident.
 inline constexpr std::size_t KEPT_FREE_TOP_BYTES = std::size_t{16} << 20;
 
 // Allocator arenas the server may make. Each arena's heap grows to the most

@@ -28,7 +28,6 @@ const Frame& samplesOf(const FramePtr& frame) {
 
 using Spectrum = std::array<float, N>;
 
-
 // Tables by the bits of what they depend on, shared by every thread of every
 // render: a slide gives the same value at the same frame index of each
 // region, and a value that does not slide is the same for every frame. The
