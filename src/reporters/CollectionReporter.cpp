@@ -64,7 +64,7 @@ std::optional<std::string> cacheFileName(std::string_view id) {
 // ---- the collection ---------------------------------------------------------------
 
 CollectionReporter::CollectionReporter(std::chrono::milliseconds saveDelay)
-    : store_(std::string(FILE_NAME), [] { return MemberMap{}; }, saveDelay) {}
+    : store_(std::string(FILE_NAME), [] { return MemberMap{}; }, saveDelay), cacheRetries_(saveDelay) {}
 
 CollectionReporter& CollectionReporter::shared() {
     static CollectionReporter reporter;
@@ -113,7 +113,11 @@ void CollectionReporter::remove(const std::string& id) {
         // An edit in progress would otherwise write the file back.
         std::lock_guard lock(editMutex_);
         cache_.erase(id);
-        if (const auto file = cacheFileName(id)) CentralSerializer::deleteFile(*file);
+        if (const auto file = cacheFileName(id)) {
+            // A retry under way may still write the record it read; the delete comes after it.
+            cacheRetries_.cancel(*file);
+            CentralSerializer::deleteFile(*file);
+        }
     }
     store->updateUnpublished([&id](const MemberMap& current) {
         MemberMap next = current;
@@ -169,17 +173,33 @@ std::shared_ptr<const CachedInstrument> CollectionReporter::getCachedInstrument(
     return ofType(cache_.putIfAbsent(std::string(id), std::move(record)));
 }
 
-void CollectionReporter::writeCacheFile(std::string_view id, const CachedInstrument& record) {
-    const auto file = cacheFileName(id);
-    if (!file) return;
+namespace {
+
+bool writeRecord(const std::string& file, const CachedInstrument& record) {
     std::string text;
     try {
         text = encodeCacheRecord(record);
     } catch (const std::exception& e) {
-        CentralSerializer::reportFailure("cannot encode", *file, e);
-        return;
+        CentralSerializer::reportFailure("cannot encode", file, e);
+        return false;
     }
-    CentralSerializer::writeText(*file, text);
+    return CentralSerializer::writeText(file, text);
+}
+
+}  // namespace
+
+void CollectionReporter::writeCacheFile(std::string_view id, const CachedInstrument& record) {
+    const auto file = cacheFileName(id);
+    if (!file) return;
+    // This write replaces a retry of the file; one under way finishes first,
+    // so an older record cannot land after this one.
+    cacheRetries_.cancel(*file);
+    if (writeRecord(*file, record)) return;
+    // The answer was given: the record lives in memory until its file is written.
+    cacheRetries_.schedule(*file, [this, id = std::string(id), file = *file] {
+        const auto held = cache_.get(id);
+        return !held || writeRecord(file, *held);
+    });
 }
 
 std::shared_ptr<const CachedInstrument> CollectionReporter::editCachedInstrument(
@@ -197,10 +217,14 @@ std::shared_ptr<const CachedInstrument> CollectionReporter::editCachedInstrument
     return next;
 }
 
-void CollectionReporter::flush() { store_.get()->flush(); }
+void CollectionReporter::flush() {
+    store_.get()->flush();
+    cacheRetries_.flush();
+}
 
 void CollectionReporter::restart() {
     store_.restart();
+    cacheRetries_.flush();  // while the records they write are still in memory
     cache_.clear();
 }
 

@@ -108,7 +108,10 @@ public:
     // id that is no file name. Reads run on the caller's thread.
     std::shared_ptr<const CachedInstrument> getCachedInstrument(std::string_view id, InstrumentType type);
     // Writes "cache_<id>" at once (temporary file, sync, rename); the memory
-    // cache is not touched. Failures are printed, never thrown.
+    // cache is not touched. Failures are printed, never thrown, and the file
+    // is tried again later with the record the memory cache then holds under
+    // the id (none: nothing is written), until it is written, the id is
+    // removed or a later write of it succeeds.
     void writeCacheFile(std::string_view id, const CachedInstrument& record);
 
     // One edit of a cached record: with the record getCachedInstrument gives,
@@ -122,9 +125,9 @@ public:
         std::string_view id, InstrumentType type, const RecordEdit& edit,
         const std::function<void(const CachedInstrument&)>& stored = {});
 
-    // Writes a pending save now.
+    // Writes a pending save (and the cache files waiting to be tried again) now.
     void flush();
-    // What a process restart does (for tests): the pending save is written,
+    // What a process restart does (for tests): the pending saves are written,
     // the memory cache is emptied and the next use loads the file again.
     void restart();
 
@@ -132,6 +135,7 @@ private:
     ProcessStore<MemberMap> store_;
     CachedInstruments cache_;
     std::mutex editMutex_;  // one record edit (or removal) at a time; held while its file is written
+    PendingSaves cacheRetries_;  // cache files that could not be written; last: runs while the cache exists
 };
 
 // "cache_<id>", or nothing (printed) for an id that is no single file name.

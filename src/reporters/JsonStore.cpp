@@ -12,33 +12,58 @@ namespace reporters {
 
 namespace {
 
-void runWrite(const std::string& fileName, const std::function<void()>& write) {
+// Answers whether the file was written; what it throws is printed and counts as failed.
+bool runWrite(const std::string& fileName, const std::function<bool()>& write) {
     try {
-        write();
+        return write();
     } catch (const std::exception& e) {
         CentralSerializer::reportFailure("cannot save", fileName, e);
     } catch (...) {
         std::fprintf(stderr, "[VANTRO] cannot save store file %s: unknown exception\n", fileName.c_str());
     }
+    return false;
+}
+
+// Twice the last wait, up to the cap (a wait already above it is kept).
+std::chrono::milliseconds nextRetryDelay(std::chrono::milliseconds last) {
+    constexpr auto cap = PendingSaves::kMaxRetryDelay;
+    return last >= cap / 2 ? std::max(last, cap) : last * 2;
 }
 
 }  // namespace
 
 struct PendingSaves::Impl {
     struct Entry {
-        std::function<void()> write;
+        std::function<bool()> write;
         platform::tasks::Job job;
         std::uint64_t generation = 0;
+        std::chrono::milliseconds retryDelay{};  // the wait before trying again should it fail
     };
     // A write taken from the entries that has not finished yet.
     struct Flight {
         std::string fileName;
-        std::function<void()> write;
+        std::function<bool()> write;
+        std::uint64_t generation = 0;
+        std::chrono::milliseconds retryDelay{};
         bool cancelled = false;
     };
     using Flights = std::list<Flight>;
 
     Impl(std::chrono::milliseconds d, platform::tasks::Scheduler* s) : delay(d), scheduler(s) {}
+
+    static Flight take(const std::string& fileName, Entry& entry) {
+        return Flight{fileName, std::move(entry.write), entry.generation, entry.retryDelay};
+    }
+
+    // Makes the entry of the file due after `wait`. Called with `mutex` held.
+    void arm(const std::string& fileName, Entry& entry, std::chrono::milliseconds wait) {
+        entry.job.cancel();
+        entry.generation = ++nextGeneration;
+        // The job cannot outlive *this: the scope inside it cancels and waits for
+        // its jobs, and the owner's last flush cancels those of another scheduler.
+        platform::tasks::Scheduler& on = scheduler ? *scheduler : *scope;
+        entry.job = on.delay(wait, [this, fileName, generation = entry.generation] { due(fileName, generation); });
+    }
 
     // Called by the delayed job: runs the write unless it was replaced,
     // cancelled or flushed in the meantime.
@@ -48,7 +73,7 @@ struct PendingSaves::Impl {
             std::lock_guard lock(mutex);
             auto it = entries.find(fileName);
             if (it == entries.end() || it->second.generation != generation) return;
-            flight = flights.insert(flights.end(), Flight{fileName, std::move(it->second.write)});
+            flight = flights.insert(flights.end(), take(fileName, it->second));
             entries.erase(it);
         }
         std::lock_guard running(writing);
@@ -61,7 +86,7 @@ struct PendingSaves::Impl {
             std::lock_guard lock(mutex);
             for (auto& [name, entry] : entries) {
                 entry.job.cancel();
-                taken.push_back(flights.insert(flights.end(), Flight{name, std::move(entry.write)}));
+                taken.push_back(flights.insert(flights.end(), take(name, entry)));
             }
             entries.clear();
         }
@@ -69,20 +94,38 @@ struct PendingSaves::Impl {
         for (auto flight : taken) land(flight);
     }
 
-    // Runs a taken write (unless cancelled before it began), then lets
-    // cancel() of its file return. Called with `writing` held.
+    // Runs a taken write (unless cancelled before it began), makes it
+    // pending again when it failed, then lets cancel() of its file return.
+    // Called with `writing` held.
     void land(Flights::iterator flight) {
         bool cancelled;
         {
             std::lock_guard lock(mutex);
             cancelled = flight->cancelled;
         }
-        if (!cancelled) runWrite(flight->fileName, flight->write);
+        const bool written = cancelled || runWrite(flight->fileName, flight->write);
         {
             std::lock_guard lock(mutex);
+            if (!written && needsRetry(*flight)) {
+                Entry& entry = entries[flight->fileName];
+                entry.write = std::move(flight->write);
+                entry.retryDelay = nextRetryDelay(flight->retryDelay);
+                arm(flight->fileName, entry, flight->retryDelay);
+            }
             flights.erase(flight);
         }
         landed.notify_all();
+    }
+
+    // A failed write is tried again unless it was cancelled meanwhile, a
+    // newer save of the file took its place, or the owner is going. Called
+    // with `mutex` held.
+    bool needsRetry(const Flight& failed) const {
+        if (failed.cancelled || closing || entries.contains(failed.fileName)) return false;
+        for (const Flight& f : flights) {
+            if (f.fileName == failed.fileName && f.generation > failed.generation && !f.cancelled) return false;
+        }
+        return true;
     }
 
     void cancel(const std::string& fileName) {
@@ -112,6 +155,7 @@ struct PendingSaves::Impl {
     std::map<std::string, Entry> entries;
     Flights flights;
     std::uint64_t nextGeneration = 0;
+    bool closing = false;  // set as the owner goes: nothing is scheduled any more
     // Held while writes run, so the owner can wait for writes started by
     // flushPendingSaves() on another thread.
     std::mutex writing;
@@ -148,24 +192,22 @@ PendingSaves::PendingSaves(std::chrono::milliseconds delay, platform::tasks::Sch
 }
 
 PendingSaves::~PendingSaves() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->closing = true;
+    }
     impl_->flush();
     { std::lock_guard running(impl_->writing); }
     // Waits for a due write running on the pool; no write of the owner can start after this.
     impl_->scope.reset();
 }
 
-void PendingSaves::schedule(const std::string& fileName, std::function<void()> write) {
+void PendingSaves::scheduleWrite(const std::string& fileName, std::function<bool()> write) {
     std::lock_guard lock(impl_->mutex);
     Impl::Entry& entry = impl_->entries[fileName];
-    entry.job.cancel();
     entry.write = std::move(write);
-    entry.generation = ++impl_->nextGeneration;
-    // The job cannot outlive *impl_: the scope inside it cancels and waits for
-    // its jobs, and the destructor's flush cancels those of another scheduler.
-    platform::tasks::Scheduler& scheduler = impl_->scheduler ? *impl_->scheduler : *impl_->scope;
-    entry.job = scheduler.delay(impl_->delay, [impl = impl_.get(), fileName, generation = entry.generation] {
-        impl->due(fileName, generation);
-    });
+    entry.retryDelay = impl_->delay;
+    impl_->arm(fileName, entry, impl_->delay);
 }
 
 void PendingSaves::cancel(const std::string& fileName) {

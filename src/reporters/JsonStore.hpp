@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "platform/Tasks.hpp"
@@ -18,10 +19,13 @@
 namespace reporters {
 
 // Pending saves keyed by file name: one pending save per file; a new schedule
-// replaces the pending one of the same file only. Every object is registered
-// process-wide so flushPendingSaves() can run all pending writes on exit.
-// Destroying it runs its pending writes on the destroying thread: declare it
-// after everything the writes use.
+// replaces the pending one of the same file only. A write that fails (answers
+// false or throws) is pending again, after the delay and then twice as long
+// each time, up to kMaxRetryDelay, until it succeeds, is replaced or is
+// cancelled: a full disk delays a save, never drops it. Every object is
+// registered process-wide so flushPendingSaves() can run all pending writes
+// on exit. Destroying it runs its pending writes on the destroying thread
+// (once, with no retry): declare it after everything the writes use.
 class PendingSaves {
 public:
     // The delays run on its own task scope, or on `scheduler` when one is
@@ -32,18 +36,35 @@ public:
     PendingSaves(const PendingSaves&) = delete;
     PendingSaves& operator=(const PendingSaves&) = delete;
 
-    // write runs on the pool after the delay unless rescheduled or cancelled.
-    // A write that has already begun is not interrupted.
-    void schedule(const std::string& fileName, std::function<void()> write);
+    static constexpr std::chrono::milliseconds kMaxRetryDelay{60000};
+
+    // write runs on the pool after the delay unless rescheduled or cancelled,
+    // and answers whether the file was written; a write that answers nothing
+    // counts as written unless it throws. A write that has already begun is
+    // not interrupted.
+    template <class Write>
+    void schedule(const std::string& fileName, Write write) {
+        if constexpr (std::is_void_v<std::invoke_result_t<Write&>>) {
+            scheduleWrite(fileName, [write = std::move(write)]() mutable {
+                write();
+                return true;
+            });
+        } else {
+            scheduleWrite(fileName, std::function<bool()>(std::move(write)));
+        }
+    }
     // Drops the pending save of the file and, when one is already writing,
     // returns only after it has finished, so a delete that follows is final.
     // Never call it from a write of the same object.
     void cancel(const std::string& fileName);
-    void flush();  // pending writes now, on the caller's thread
+    // Pending writes now, on the caller's thread; those that fail are pending again.
+    void flush();
 
     struct Impl;
 
 private:
+    void scheduleWrite(const std::string& fileName, std::function<bool()> write);
+
     std::shared_ptr<Impl> impl_;
 };
 
@@ -132,7 +153,7 @@ public:
         std::lock_guard lock(changeMutex_);
         auto next = std::make_shared<const State>(change(*current()));
         publishState(next);
-        pending_.schedule(fileName_, [this] { write(); });
+        pending_.schedule(fileName_, [this] { return write(); });
         return next;
     }
 
@@ -180,11 +201,12 @@ private:
 
     void publishAndScheduleLocked(const std::shared_ptr<const State>& state) {
         if (publisher_) publisher_(state);
-        pending_.schedule(fileName_, [this] { write(); });
+        pending_.schedule(fileName_, [this] { return write(); });
     }
 
-    // Runs when the save is due: writes the state of that moment.
-    void write() {
+    // Runs when the save is due: writes the state of that moment, so a retry
+    // writes the latest state. Answers whether the file holds it.
+    bool write() {
         std::shared_ptr<const State> state;
         std::function<std::string(const State&)> shaper;
         {
@@ -192,18 +214,15 @@ private:
             state = state_;
             shaper = shaper_;
         }
-        if (!shaper) {
-            CentralSerializer::save(fileName_, *state);
-            return;
-        }
+        if (!shaper) return CentralSerializer::save(fileName_, *state);
         std::string text;
         try {
             text = shaper(*state);
         } catch (const std::exception& e) {
             CentralSerializer::reportFailure("cannot encode", fileName_, e);
-            return;
+            return false;
         }
-        CentralSerializer::writeText(fileName_, text);
+        return CentralSerializer::writeText(fileName_, text);
     }
 
     const std::string fileName_;

@@ -109,9 +109,10 @@ std::string MixReporter::addMix(api::MixChannel left, api::MixChannel right, std
     const std::string fileName = mixFileName(id);
     pending_.schedule(fileName,
                       [this, fileName, record = CachedMix{id, std::move(left), std::move(right), std::move(name)}] {
-                          if (CentralSerializer::save(fileName, record)) return;
+                          if (CentralSerializer::save(fileName, record)) return true;
                           std::lock_guard refusedLock(refusedMutex_);
                           refused_.insert(record.id);
+                          return false;
                       });
     publishDescriptionsLocked(*current());
     return id;
@@ -163,6 +164,8 @@ void MixReporter::deleteMix(const std::string& id) {
         // A write still pending would bring the file back after the delete.
         const std::string fileName = mixFileName(id);
         pending_.cancel(fileName);
+        // After a retry of the slots file that may still write the mix it read.
+        std::lock_guard slotsLock(slotsWriteMutex_);
         CentralSerializer::deleteFile(fileName);
     }
     const auto now = current();
@@ -199,7 +202,18 @@ api::MixVoiceSnapshots MixReporter::fetchVoiceSnapshots() {
     return snapshotsOf(*current());
 }
 
-void MixReporter::writeSlotsFileLocked(const State& state) const {
+void MixReporter::writeSlotsFileLocked(const State& state) {
+    std::lock_guard slotsLock(slotsWriteMutex_);
+    if (saveSlots(state)) return;
+    // Tried again with the slots of that moment, until written: the change was answered.
+    pending_.schedule(std::string(SLOTS_FILE_NAME), [this] {
+        std::lock_guard retryLock(slotsWriteMutex_);
+        if (!loaded_) return true;  // restarted: the next load reads the file as it is
+        return saveSlots(*current());
+    });
+}
+
+bool MixReporter::saveSlots(const State& state) const {
     // Mixes whose file could not be written (a full disk) go first, so that the
     // slots file never names a mix that a restart cannot find.
     std::set<std::string> refused;
@@ -217,7 +231,7 @@ void MixReporter::writeSlotsFileLocked(const State& state) const {
         refused_.insert(id);
     }
     const std::vector<std::optional<std::string>> ids(state.slotIds.begin(), state.slotIds.end());
-    CentralSerializer::save(SLOTS_FILE_NAME, ids);
+    return CentralSerializer::save(SLOTS_FILE_NAME, ids);
 }
 
 void MixReporter::publishDescriptionsLocked(const State& state) {
@@ -243,6 +257,7 @@ void MixReporter::restart() {
     if (!loaded_) return;  // no slot was ever filled
     engine::Mixer& mixer = mixer_();
     for (MixSlot& slot : mixer.mixSlots().slots()) slot.empty(mixer.reclaimer());
+    std::lock_guard slotsLock(slotsWriteMutex_);  // a retry of the slots file must not write the emptied state
     replaceLocked(State{});
     {
         std::lock_guard refusedLock(refusedMutex_);

@@ -136,7 +136,10 @@ private:
     // Under changeMutex_.
     void ensureLoadedLocked();
     void replaceLocked(State next);
-    void writeSlotsFileLocked(const State& state) const;
+    // Writes "mix_voices" at once; when that fails it is tried again later.
+    void writeSlotsFileLocked(const State& state);
+    // Under slotsWriteMutex_: the refused mixes, then the slots file; whether that was written.
+    bool saveSlots(const State& state) const;
     void publishDescriptionsLocked(const State& state);
     void publishSnapshotsLocked(const State& state);
     static api::MixDescriptions descriptionsOf(const State& state);
@@ -152,6 +155,9 @@ private:
     // Mixes whose delayed write failed; the next write of the slots file writes them.
     mutable std::mutex refusedMutex_;
     mutable std::set<std::string> refused_;
+    // One write of the slots file at a time, so a retry reading an older state
+    // cannot land after a newer write. Taken after changeMutex_, never before.
+    std::mutex slotsWriteMutex_;
     PendingSaves pending_;  // last: its pending writes run while the rest still exists
 };
 

@@ -284,6 +284,43 @@ TEST_F(CollectionStore, ARestartBringsMembersAndRecordsBack) {
     EXPECT_EQ(*store.getCachedInstrument("o", InstrumentType::ONE_SHOT), kit);
 }
 
+// A cache file the disk refused is written later, with the record memory
+// then holds; a removal or a later successful write ends the retry. A
+// directory in the way of the temporary file makes the write fail.
+TEST_F(CollectionStore, ARefusedCacheFileIsWrittenLaterUnlessRemovedOrWrittenSince) {
+    CollectionReporter store(20ms);
+    const auto sampler = [](const char* id, float fundamentalHz) {
+        return CachedInstrument(CachedSampler{id, "S", samples(4), fundamentalHz, 0, std::nullopt, std::nullopt});
+    };
+    const auto onDisk = [&](const std::string& id) -> std::optional<CachedInstrument> {
+        if (!fs::exists(file("cache_" + id))) return std::nullopt;
+        return decodeCacheRecord(testsupport::readFile(file("cache_" + id)), InstrumentType::SAMPLER);
+    };
+    testing::internal::CaptureStderr();
+    for (const char* id : {"kept", "gone", "edited"}) {
+        fs::create_directories(file(std::string("cache_") + id + ".tmp"));
+        store.cachedInstruments().put(id, sampler(id, 100.0f));
+        store.writeCacheFile(id, sampler(id, 100.0f));
+        EXPECT_FALSE(onDisk(id)) << id;
+    }
+    store.cachedInstruments().put("kept", sampler("kept", 200.0f));  // changed in memory only
+    store.remove("gone");
+    for (const char* id : {"kept", "gone", "edited"}) fs::remove(file(std::string("cache_") + id + ".tmp"));
+    store.cachedInstruments().put("edited", sampler("edited", 300.0f));
+    store.writeCacheFile("edited", sampler("edited", 300.0f));
+    store.cachedInstruments().put("edited", sampler("edited", 400.0f));  // no retry may write this one
+
+    ASSERT_TRUE(testsupport::waitUntil([&] { return onDisk("kept").has_value(); }));
+    EXPECT_EQ(*onDisk("kept"), sampler("kept", 200.0f));
+    // Time for any retry left to run (the first waits 20 ms, the next 40 ms).
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(onDisk("gone"));
+    EXPECT_EQ(onDisk("edited"), sampler("edited", 300.0f));
+    const std::string errors = testing::internal::GetCapturedStderr();
+    for (const char* id : {"kept", "gone", "edited"})
+        EXPECT_NE(errors.find(std::string("cannot write store file cache_") + id + ": "), std::string::npos) << errors;
+}
+
 TEST_F(CollectionStore, TheCollectionFileReadsItsThreeKinds) {
     testsupport::writeFile(file("collection"),
                            R"({"a":{"type":"Standard","id":"a","name":"A","diagram":{}},)"

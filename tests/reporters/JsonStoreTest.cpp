@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 
 #include "api/SharedModels/Json.hpp"
 #include "reporters/CentralSerializer.hpp"
+#include "support/ManualScheduler.hpp"
 #include "support/StorageTestEnv.hpp"
 
 using namespace std::chrono_literals;
@@ -558,4 +561,84 @@ TEST_F(JsonStoreTest, NamesThatAreNotOneFileNameAreRefused) {
     EXPECT_EQ(listTree(storage.base().path()), treeBefore);
     EXPECT_EQ(readFile(storage.root() / "a" / "b"), "keep");
     EXPECT_EQ(readFile(storage.base().path() / "escape"), "keep");
+}
+
+// A write that fails is pending again, so a full disk delays a save instead
+// of dropping it. The clock stands still until the test moves it.
+class PendingSavesRetry : public testing::Test {
+protected:
+    using Millis = std::chrono::milliseconds;
+    static constexpr Millis kDelay = 2000ms;
+
+    testsupport::TempStorage storage;  // flushPendingSaves() writes every store of the process
+    testsupport::ManualScheduler clock;
+    std::vector<Millis> tries;  // when each try ran
+
+    // A write that fails its first `failures` tries, by answering false or by throwing.
+    std::function<bool()> failingWrite(int failures, bool throws = false) {
+        return [this, failures, throws] {
+            tries.push_back(clock.now());
+            if (static_cast<int>(tries.size()) > failures) return true;
+            if (throws) throw std::runtime_error("disk full");
+            return false;
+        };
+    }
+};
+
+TEST_F(PendingSavesRetry, AFailedWriteIsTriedAgainAfterGrowingWaitsUntilWritten) {
+    for (const bool throws : {false, true}) {
+        SCOPED_TRACE(throws ? "throwing" : "answering false");
+        tries.clear();
+        PendingSaves pending(kDelay, &clock);
+        const Millis start = clock.now();
+        testing::internal::CaptureStderr();
+        pending.schedule("voices", failingWrite(7, throws));
+        clock.advance(10min);
+        testing::internal::GetCapturedStderr();
+        // The save delay, then twice the last wait, never more than a minute.
+        std::vector<Millis> after;
+        for (Millis at : tries) after.push_back(at - start);
+        EXPECT_EQ(after, (std::vector<Millis>{2s, 4s, 8s, 16s, 32s, 64s, 124s, 184s}));
+        EXPECT_EQ(clock.pendingCount(), 0u);  // written: nothing left to try
+    }
+}
+
+TEST_F(PendingSavesRetry, ANewerSaveReplacesARetryAndCancelEndsIt) {
+    PendingSaves pending(kDelay, &clock);
+    std::vector<std::string> ran;
+    pending.schedule("voices", [&] { ran.push_back("old"); return false; });
+    pending.schedule("mix_1", [&] { ran.push_back("mix"); return false; });
+    clock.advance(kDelay);
+    ASSERT_EQ(ran.size(), 2u);
+    pending.schedule("voices", [&] { ran.push_back("new"); return true; });
+    pending.cancel("mix_1");
+    clock.advance(10min);
+    std::sort(ran.begin(), ran.end());
+    EXPECT_EQ(ran, (std::vector<std::string>{"mix", "new", "old"}));
+    EXPECT_EQ(clock.pendingCount(), 0u);
+}
+
+TEST_F(PendingSavesRetry, FlushTriesAFailedWriteOnceMoreAndItStaysPending) {
+    {
+        PendingSaves pending(kDelay, &clock);
+        pending.schedule("voices", failingWrite(3));
+        clock.advance(kDelay);
+        pending.flush();
+        EXPECT_EQ(tries.size(), 2u);
+        reporters::flushPendingSaves();  // on exit: one more try
+        EXPECT_EQ(tries.size(), 3u);
+        EXPECT_EQ(clock.pendingCount(), 1u);
+        clock.advance(10min);
+        EXPECT_EQ(tries.size(), 4u);  // written by the retry
+        EXPECT_EQ(clock.pendingCount(), 0u);
+
+        pending.schedule("mix_1", failingWrite(100));
+        clock.advance(kDelay);
+        EXPECT_EQ(tries.size(), 5u);
+    }
+    // The owner went: one last try on the way, and nothing left to run on the clock.
+    EXPECT_EQ(tries.size(), 6u);
+    EXPECT_EQ(clock.pendingCount(), 0u);
+    clock.advance(10min);
+    EXPECT_EQ(tries.size(), 6u);
 }
