@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -18,9 +19,11 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "api/SharedModels/Json.hpp"
+#include "api/SharedModels/SampleInstrumentMessages.hpp"
 #include "api/SharedModels/ServerTree.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/HttpTestClient.hpp"
@@ -67,6 +70,17 @@ std::vector<std::string> differences(const Observed& want, const Observed& got) 
         if (a != b) differ.push_back(key + ": " + a + " then " + b);
     }
     return differ;
+}
+
+// The item files a restart needs for what the tree shows: each member's cache
+// record and each slot's mix; those not under the root.
+std::vector<std::string> missingItemFiles(const api::ServerTree& tree, const fs::path& root) {
+    std::vector<std::string> names;
+    for (const auto& [id, member] : *tree.collection) names.push_back("cache_" + id);
+    for (const auto& slot : *tree.mixVoices)
+        if (slot.mixId) names.push_back("mix_" + *slot.mixId);
+    std::erase_if(names, [&](const std::string& name) { return fs::exists(root / name); });
+    return names;
 }
 
 // Fills the file system holding `path` with one file, up to the last byte.
@@ -125,6 +139,12 @@ protected:
             testsupport::EnvOverrides{{"ALSA_CONFIG_PATH", testsupport::alsaNoDeviceConfig().string()}}, err(runs));
         EXPECT_TRUE(server->waitUntilServing()) << testsupport::readFile(err(runs));
         return server;
+    }
+
+    api::ServerTree tree() {
+        const auto reply = testsupport::httpRequest(kServerPort, "GET", "/serverTree");
+        const auto response = api::json::decode<api::ServerTreeResponse>(reply.body);
+        return response.serverTree ? *response.serverTree : api::ServerTree{};
     }
 
     // What the server shows, after checking that it set nothing aside.
@@ -188,6 +208,86 @@ TEST_F(StoresOnAFullDisk, SavesFailWithTheirLineKeepWhatIsStoredAndResumeWithSpa
     server = start();
     for (const auto& difference : differences(resumed, observed())) ADD_FAILURE() << difference;
     EXPECT_EQ(storeFiles(root), saved);
+    server->stop(SIGKILL);
+}
+
+// Nothing answered is lost to a full disk: what it refused, store changes and
+// the records of new samples alike, is written once there is space, with no
+// further change, and a kill after that loses none of it.
+TEST_F(StoresOnAFullDisk, WhatTheFullDiskRefusedIsWrittenOnceThereIsSpace) {
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback()) << "the namespace's loopback interface did not come up";
+    SmallTmpfs disk(data);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs in the test's mount namespace failed: " << disk.error();
+
+    auto server = start();
+    const Observed stored = changeEveryStore(observed());
+    std::this_thread::sleep_for(kSaved);
+    const auto files = storeFiles(root);
+
+    // Full: every kind of change, a sampler and a one-shot, all answered.
+    ASSERT_TRUE(fill(filler));
+    const Observed unsaved = changeEveryStore(stored);
+    const std::string success = R"({"isSuccessful":true,"error":null})";
+    EXPECT_EQ(testsupport::postJson(kServerPort, "/addSamplerFromSample",
+                                    R"({"samples":)" + testsupport::floats(4800, "0.25") +
+                                        R"(,"name":"","sustainStartSec":0.0,"sustainEndSec":null,"sampleRate":48000})")
+                  .body,
+              success);
+    EXPECT_EQ(testsupport::postJson(kServerPort, "/addOneShotInstrumentFromMap",
+                                    R"({"sampleMap":{"60":)" + testsupport::floats(960, "0.5") +
+                                        R"(},"sampleRates":[48000],"name":""})")
+                  .body,
+              success);
+    const api::ServerTree full = tree();
+    const Observed answered = observed();
+    for (const auto& [key, value] : unsaved) EXPECT_EQ(testsupport::valueOf(answered, key), value) << key;
+    std::map<std::string, std::string> added;  // cache id -> instrument type
+    for (const auto& [id, member] : *full.collection) {
+        if (std::holds_alternative<reporters::CollectionMemberDescriptionKind::Sampler>(member)) added[id] = "SAMPLER";
+        if (std::holds_alternative<reporters::CollectionMemberDescriptionKind::OneShot>(member)) added[id] = "ONE_SHOT";
+    }
+    ASSERT_EQ(added.size(), 2u);
+    std::this_thread::sleep_for(kSaved);  // the delayed saves fail too
+    EXPECT_EQ(storeFiles(root), files);
+    const std::string errors = testsupport::readFile(err(runs));
+    for (const auto& [id, type] : added)
+        EXPECT_NE(errors.find("cannot write store file cache_" + id + ": "), std::string::npos) << errors;
+
+    // Space again, and no change: what was refused is written all the same.
+    fs::remove(filler);
+    std::vector<std::string> unwritten;
+    const bool written = testsupport::waitUntil(
+        [&] {
+            std::this_thread::sleep_for(50ms);  // the cache files are large to read this often
+            unwritten = missingItemFiles(full, root);
+            for (const std::string& name : kStoreFiles)
+                if (testsupport::readFile(root / name) == files.at(name)) unwritten.push_back(name);
+            return unwritten.empty();
+        },
+        60s);
+    std::string names;
+    for (const std::string& name : unwritten) names += " " + name;
+    ASSERT_TRUE(written) << "never written:" << names;
+
+    server->stop(SIGKILL);
+    server = start();
+    for (const auto& difference : differences(answered, observed())) ADD_FAILURE() << difference;
+    const struct {
+        const char* type;
+        const char* note;
+        std::int32_t length;
+    } kinds[] = {{"SAMPLER", "null", 4800}, {"ONE_SHOT", "60", 960}};
+    for (const auto& kind : kinds) {
+        const auto it = std::find_if(added.begin(), added.end(), [&](const auto& a) { return a.second == kind.type; });
+        ASSERT_NE(it, added.end());
+        const auto reply = testsupport::postJson(kServerPort, "/getInstrumentAmplitude",
+                                                 R"({"cacheId":")" + it->first + R"(","instrumentType":")" + kind.type +
+                                                     R"(","midiNote":)" + kind.note + "}");
+        const auto amplitude = api::json::decode<api::GetInstrumentAmplitudeResponse>(reply.body);
+        EXPECT_TRUE(amplitude.isSuccessful) << kind.type << " " << reply.body;
+        EXPECT_EQ(amplitude.sampleCount, kind.length) << kind.type;
+    }
     server->stop(SIGKILL);
 }
 
