@@ -8,7 +8,12 @@
 #   - after the warm-up (10 min, or a third of a shorter run) resident memory,
 #     descriptors and threads grow no faster than the bounds below (least
 #     squares over the samples);
-#   - no audio callback took longer than its 21.33 ms block;
+#   - no audio callback took longer than its 21.33 ms block, unless the
+#     machine itself held real-time threads that do nothing (four probe
+#     threads at the audio thread's priority, waking every 2 ms) off a core
+#     past the block at least as often, and no callback outlasted the
+#     machine's worst hold-off by more than a block: then the summary puts
+#     them down to the machine, with both counts;
 #   - no error line appears but those the invalid requests cause;
 #   - a restart loads every store with what it held.
 # Bounds per minute (override through the environment):

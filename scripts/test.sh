@@ -26,11 +26,13 @@ FUZZ_BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz} scripts/fuzz.sh 20
 
 # A one-minute soak (scripts/soak.sh): the server on the audio tap under random
 # valid and invalid requests of every route, with the soak's checks: no audio
-# callback over its 21.33 ms block, no error line but those the invalid
-# requests cause, every store loads again after a restart. One minute is all
-# warm-up, so its trend bounds only catch a gross leak: after the first 20 s,
-# resident memory at most 512 MiB/min (the first minute grows every arena's
-# heap to its renders' peak, and samples swing by over 100 MiB with the renders
-# under way), descriptors at most 30/min, threads at most 30/min.
+# callback over its 21.33 ms block (but those the machine's own hold-offs of
+# idle real-time threads explain, see scripts/soak.sh), no error line but
+# those the invalid requests cause, every store loads again after a restart.
+# One minute is all warm-up, so its trend bounds only catch a gross leak:
+# after the first 20 s, resident memory at most 512 MiB/min (the first minute
+# grows every arena's heap to its renders' peak, and samples swing by over
+# 100 MiB with the renders under way), descriptors at most 30/min, threads at
+# most 30/min.
 SOAK_WARMUP_SECONDS=20 SOAK_MAX_RSS_SLOPE_KIB=524288 SOAK_MAX_FD_SLOPE=30 SOAK_MAX_THREAD_SLOPE=30 \
   scripts/soak.sh 1

@@ -182,7 +182,7 @@ protected:
         Files out;
         std::error_code ec;
         const std::string client = "data/VantroEngine/vantro_client/";
-        for (const fs::path top : {data(), tmp.path() / "home"}) {
+        for (const fs::path& top : {data(), tmp.path() / "home"}) {
             for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
                 if (it->is_directory()) continue;
                 const std::string key = fs::relative(it->path(), tmp.path()).string();

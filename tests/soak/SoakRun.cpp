@@ -21,6 +21,7 @@
 #include "api/SharedModels/ServerTree.hpp"
 #include "soak/ChannelWatcher.hpp"
 #include "soak/HttpConnection.hpp"
+#include "soak/MachineProbe.hpp"
 #include "soak/SoakEnvironment.hpp"
 #include "soak/SoakPrograms.hpp"
 #include "soak/SoakTraffic.hpp"
@@ -176,7 +177,8 @@ void writePlot(const fs::path& runDir) {
           "set ylabel 'ms'\n"
           "plot '' every ::1 using ($1/60):5 with linespoints title 'callback mean', "
           "'' every ::1 using ($1/60):6 with linespoints title 'callback, highest 20-block mean', 21.333 title 'budget', "
-          "'' every ::1 using ($1/60):13 with lines title 'machine load average'\n"
+          "'' every ::1 using ($1/60):13 with lines title 'machine load average', "
+          "'' every ::1 using ($1/60):14 with lines title 'probe thread, latest wake-up'\n"
           "set ylabel 'requests/s'\n"
           "plot '' every ::1 using ($1/60):9 with linespoints title 'requests per second'\n"
           "unset multiplot\n";
@@ -318,7 +320,8 @@ int runSoak(const SoakOptions& options) {
     // Samples every 10 s.
     std::ofstream csv(runDir / "soak.csv");
     csv << "seconds,rss_kib,fds,threads,callback_mean_ms,callback_peak_mean_ms,over_budget,requests,requests_per_s,"
-           "midi_frames,tree_frames,slow_sessions,machine_load\n";
+           "midi_frames,tree_frames,slow_sessions,machine_load,probe_late_ms\n";
+    MachineProbe probe;
     struct Row {
         double t;
         ProcessSample p;
@@ -356,7 +359,8 @@ int runSoak(const SoakOptions& options) {
         csv.precision(3);
         csv << t << ',' << p.residentKiB << ',' << p.descriptors << ',' << p.threads << ',' << mean * 21.3333 << ','
             << peak * 21.3333 << ',' << overBudgetSoFar(server->stderrPath()) << ',' << requests << ',' << rate << ','
-            << midiFrames.load() << ',' << treeFrames.load() << ',' << slow.sessions() << ',' << machineLoad() << '\n';
+            << midiFrames.load() << ',' << treeFrames.load() << ',' << slow.sessions() << ',' << machineLoad() << ','
+            << probe.takeIntervalWorstMs() << '\n';
         csv.flush();
         rows.push_back({t, p});
         if (t >= total.count()) break;
@@ -429,6 +433,12 @@ int runSoak(const SoakOptions& options) {
     }
     server->terminate();
     const CallbackSummary callbacks = callbackSummary(server->stdoutPath());
+    // Callbacks over the budget are put down to the machine only when threads
+    // of the same priority doing nothing were held off at least as often, and
+    // no callback ran longer than the machine's worst hold-off plus a block.
+    const bool machineHeldThemUp = callbacks.found && callbacks.overBudget > 0 && probe.realTime() &&
+                                   callbacks.overBudget <= probe.overBudget() &&
+                                   callbacks.longestMs <= probe.worstMs() + 21.333;
     if (!callbacks.found) {
         say("soak: FAILED: the server left no line about its audio callbacks");
         ok = false;
@@ -437,7 +447,16 @@ int runSoak(const SoakOptions& options) {
                       "soak: audio callbacks %ld, the longest %.3f ms (budget 21.333), %ld over the budget, %ld output underflows",
                       callbacks.count, callbacks.longestMs, callbacks.overBudget, callbacks.underflows);
         say(line);
-        if (callbacks.overBudget > 0 || callbacks.longestMs > 21.333) {
+        std::snprintf(line, sizeof line,
+                      "soak: the machine itself: %d probe threads (%s) woke up to %.3f ms late, "
+                      "%ld times more than 21.333 ms late",
+                      MachineProbe::kThreads, probe.realTime() ? "real-time priority, as the audio thread" : "normal priority",
+                      probe.worstMs(), probe.overBudget());
+        say(line);
+        if (machineHeldThemUp) {
+            say("soak: the callbacks over the budget are put down to the machine (it held idle threads of the same "
+                "priority off as often and as long)");
+        } else if (callbacks.overBudget > 0 || callbacks.longestMs > 21.333) {
             say("soak: FAILED: a callback took longer than its block");
             ok = false;
         }
@@ -447,7 +466,9 @@ int runSoak(const SoakOptions& options) {
     std::map<std::string, long> expected, unexpected;
     for (const bool onStderr : {false, true}) {
         forEachLine(onStderr ? server->stderrPath() : server->stdoutPath(), [&](const std::string& text) {
-            if (isErrorLine(text, onStderr)) ++(isExpected(text) ? expected : unexpected)[shapeOf(text)];
+            if (!isErrorLine(text, onStderr)) return;
+            const bool machines = machineHeldThemUp && text.find("audio callbacks over the") != std::string::npos;
+            ++(machines || isExpected(text) ? expected : unexpected)[shapeOf(text)];
         });
     }
     for (const auto& [shape, n] : expected) say("soak: expected error line x" + std::to_string(n) + ": " + shape);
