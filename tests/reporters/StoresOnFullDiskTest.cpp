@@ -19,6 +19,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -164,6 +165,14 @@ protected:
         EXPECT_TRUE(driver.everyKind());
         return driver.expected();
     }
+
+    // Every store kind changed and saved with room to spare: what the server
+    // shows and the files it wrote.
+    std::pair<Observed, std::map<std::string, std::string>> storedWithRoom() {
+        const Observed stored = changeEveryStore(observed());
+        std::this_thread::sleep_for(kSaved);
+        return {stored, storeFiles(root)};
+    }
 };
 
 TEST_F(StoresOnAFullDisk, SavesFailWithTheirLineKeepWhatIsStoredAndResumeWithSpace) {
@@ -174,9 +183,7 @@ TEST_F(StoresOnAFullDisk, SavesFailWithTheirLineKeepWhatIsStoredAndResumeWithSpa
 
     // Stored with room to spare.
     auto server = start();
-    const Observed stored = changeEveryStore(observed());
-    std::this_thread::sleep_for(kSaved);
-    const auto files = storeFiles(root);
+    const auto [stored, files] = storedWithRoom();
     for (const std::string& name : kStoreFiles) ASSERT_TRUE(files.contains(name)) << name << " was not saved";
     EXPECT_TRUE(differences(stored, observed()).empty());
 
@@ -221,9 +228,7 @@ TEST_F(StoresOnAFullDisk, WhatTheFullDiskRefusedIsWrittenOnceThereIsSpace) {
     if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs in the test's mount namespace failed: " << disk.error();
 
     auto server = start();
-    const Observed stored = changeEveryStore(observed());
-    std::this_thread::sleep_for(kSaved);
-    const auto files = storeFiles(root);
+    const auto [stored, files] = storedWithRoom();
 
     // Full: every kind of change, a sampler and a one-shot, all answered.
     ASSERT_TRUE(fill(filler));
