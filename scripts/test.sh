@@ -6,6 +6,24 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh
+
+# The audio tests start JACK servers by fixed names. JACK's registry of servers
+# (/dev/shm/jack-shm-registry, eight entries) keeps the entry of a killed
+# server and reclaims it only for the same name while that process id is free:
+# on a long-lived machine a reused id reads as "server already active", and
+# stale names fill it ("Too many servers already active"). Every JACK server
+# and client maps the registry, so when no process maps it none is alive here
+# and the stale files go.
+registry=/dev/shm/jack-shm-registry
+if [[ -e $registry ]]; then
+  # The device too: a process in another mount namespace maps a registry of its own.
+  file=$(printf '%02x:%02x %s' $(stat -c '%Hd %Ld %i' "$registry"))
+  if ! { cat /proc/[0-9]*/maps 2>/dev/null || true; } |
+      awk -v file="$file" '$4 " " $5 == file { found = 1 } END { exit !found }'; then
+    rm -rf /dev/shm/jack-shm-registry /dev/shm/jack-[0-9]* /dev/shm/jack_sem.* /dev/shm/jack_db-*
+  fi
+fi
+
 (cd "${BUILD_DIR:-build}" && ctest --output-on-failure --timeout 300 -j "$(nproc)")
 
 # setup.sh installs clang-22; its absence here is an error, never a skip.
