@@ -250,7 +250,9 @@ TEST_F(RouteTableServer, PageAndUploadRowsAnswerAsOnAFreshRoot) {
         EXPECT_EQ(reply.status, row.status);
         EXPECT_EQ(reply.header("Content-Type"), row.contentType.value_or(""));
         EXPECT_TRUE(reply.body == row.text) << reply.body.substr(0, 200);
-        if (row.location) EXPECT_EQ(reply.header("Location"), *row.location);
+        if (row.location) {
+            EXPECT_EQ(reply.header("Location"), *row.location);
+        }
     }
 }
 

@@ -175,11 +175,16 @@ protected:
     }
 };
 
+// Each test runs in a private namespace of its own (it returns there in the
+// parent), with the storage root on a small tmpfs held by `disk`.
+#define ON_A_SMALL_DISK(disk)                                                                                  \
+    RUN_IN_PRIVATE_NAMESPACE();                                                                                \
+    ASSERT_TRUE(testsupport::bringUpLoopback()) << "the namespace's loopback interface did not come up";      \
+    SmallTmpfs disk(data);                                                                                     \
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs in the test's mount namespace failed: " << disk.error()
+
 TEST_F(StoresOnAFullDisk, SavesFailWithTheirLineKeepWhatIsStoredAndResumeWithSpace) {
-    RUN_IN_PRIVATE_NAMESPACE();
-    ASSERT_TRUE(testsupport::bringUpLoopback()) << "the namespace's loopback interface did not come up";
-    SmallTmpfs disk(data);
-    if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs in the test's mount namespace failed: " << disk.error();
+    ON_A_SMALL_DISK(disk);
 
     // Stored with room to spare.
     auto server = start();
@@ -222,10 +227,7 @@ TEST_F(StoresOnAFullDisk, SavesFailWithTheirLineKeepWhatIsStoredAndResumeWithSpa
 // the records of new samples alike, is written once there is space, with no
 // further change, and a kill after that loses none of it.
 TEST_F(StoresOnAFullDisk, WhatTheFullDiskRefusedIsWrittenOnceThereIsSpace) {
-    RUN_IN_PRIVATE_NAMESPACE();
-    ASSERT_TRUE(testsupport::bringUpLoopback()) << "the namespace's loopback interface did not come up";
-    SmallTmpfs disk(data);
-    if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs in the test's mount namespace failed: " << disk.error();
+    ON_A_SMALL_DISK(disk);
 
     auto server = start();
     const auto [stored, files] = storedWithRoom();
