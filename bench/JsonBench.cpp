@@ -1,5 +1,10 @@
 // Codec throughput on sound-like data, each beside Boost.JSON's own
 // serializer/parser on the same document. Items are floats.
+//
+// The 4,096-float array is the same in every iteration, and the processor's
+// branch predictors learn its values: the shortest-digits search alone runs
+// at about 2.5 times the rate it reaches on fresh data. The instrument record
+// (200 different frames) shows the rate on data seen once.
 #include "api/SharedModels/Json.hpp"
 
 #include <benchmark/benchmark.h>
