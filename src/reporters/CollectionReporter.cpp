@@ -146,6 +146,10 @@ bool CollectionReporter::setOneShotNotes(const std::string& cacheId, std::vector
 
 void CollectionReporter::notifyAndDebounce() { store_.get()->notifyAndDebounce(); }
 
+void CollectionReporter::publish() {
+    store_.get()->publishVariant([](const MemberMap& members) { return members; });
+}
+
 void CollectionReporter::setPublisher(std::function<void(Members)> publish) { store_.setPublisher(std::move(publish)); }
 
 std::shared_ptr<const CachedInstrument> CollectionReporter::getCachedInstrument(std::string_view id,

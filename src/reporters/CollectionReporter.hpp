@@ -95,6 +95,8 @@ public:
 
     // Publishes the members now; the file is written 2,000 ms after the last call.
     void notifyAndDebounce();
+    // Publishes the members as they are and schedules no save.
+    void publish();
     // Receives every publication (the live state element and its push); may be empty.
     void setPublisher(std::function<void(Members)> publish);
 
