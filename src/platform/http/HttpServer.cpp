@@ -1,5 +1,6 @@
 #include "platform/http/HttpServer.hpp"
 
+#include "platform/TypeName.hpp"
 #include "platform/http/RequestGuard.hpp"
 #include "platform/http/Routing.hpp"
 
@@ -163,7 +164,7 @@ void guarded(std::string_view where, Fn&& fn) {
     try {
         fn();
     } catch (const std::exception& e) {
-        logError(where, e.what());
+        logError(where, messageOf(e));
     } catch (...) {
         logError(where, "unknown exception");
     }
@@ -266,7 +267,7 @@ private:
             try {
                 handlers_->onOpen(self);
             } catch (const std::exception& e) {
-                logError("websocket onOpen", e.what());
+                logError("websocket onOpen", messageOf(e));
                 opened = false;
             } catch (...) {
                 logError("websocket onOpen", "unknown exception");
@@ -588,7 +589,7 @@ private:
         } catch (const HttpError& e) {
             return Response::empty(e.status);
         } catch (const std::exception& e) {
-            logError(req.target, e.what());
+            logError(req.target, messageOf(e));
         } catch (...) {
             logError(req.target, "unknown exception");
         }
@@ -758,7 +759,7 @@ void runWorker(Core& core) {
             core.ioc.run();
             return;
         } catch (const std::exception& e) {
-            logError("worker", e.what());
+            logError("worker", messageOf(e));
         } catch (...) {
             logError("worker", "unknown exception");
         }
