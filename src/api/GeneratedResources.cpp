@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/TypeName.hpp"
+
 namespace api {
 namespace {
 
@@ -218,7 +220,7 @@ void extractClientCache(const std::string& storageRoot) {
             std::cout << "[VANTRO] extracted: " << key << " (" << bytes->size() << " bytes)" << std::endl;
         } catch (const std::exception& e) {
             ++failed;
-            std::cout << "[VANTRO] ERROR extracting " << key << ": " << e.what() << std::endl;
+            std::cout << "[VANTRO] ERROR extracting " << key << ": " << platform::messageOf(e) << std::endl;
         }
     }
     bool kept = false;

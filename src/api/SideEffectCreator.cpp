@@ -204,8 +204,13 @@ DeleteCollectionItemResponse SideEffectCreator::causeDeleteCollectionItemSideEff
     const bool wasMember = collection.ensureLoaded()->find(request.id) != nullptr;
     collection.remove(request.id);
     VoiceOverseer::shared().resetVoicesPlaying(request.id);
-    // An id that named no member changed nothing worth a push or a save.
-    if (wasMember) collection.notifyAndDebounce();
+    // Clients are shown the collection either way; an id that named no member
+    // changed nothing to save.
+    if (wasMember) {
+        collection.notifyAndDebounce();
+    } else {
+        collection.publish();
+    }
     return {true, std::nullopt};
 }
 

@@ -17,6 +17,7 @@
 #include "engine/StandardInstrumentConstruction/DiagramGenerator.hpp"
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
 #include "engine/StandardInstrumentConstruction/NameMaker.hpp"
+#include "platform/TypeName.hpp"
 #include "reporters/GeneratorConfigReporter.hpp"
 #include "reporters/LastTenReporter.hpp"
 #include "reporters/VoiceOverseer.hpp"
@@ -50,8 +51,7 @@ std::string messageOf(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-        const std::string_view what = e.what();
-        return what.empty() ? "null" : std::string(what);
+        return platform::messageOf(e);
     } catch (...) {
         return "null";
     }

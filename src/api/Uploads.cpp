@@ -21,6 +21,7 @@
 #include "api/GeneratedResources.hpp"
 #include "platform/FileDescriptor.hpp"
 #include "platform/StorageRoot.hpp"
+#include "platform/TypeName.hpp"
 #include "platform/Uuid.hpp"
 #include "platform/http/RequestGuard.hpp"
 
@@ -296,8 +297,7 @@ platform::http::Response uploadClient(const platform::http::Request& request, co
             copyDirectoryContents(bundle.empty() ? extractPath : extractPath + "/" + bundle, targetPath);
         }
     } catch (const std::exception& e) {
-        const std::string message = e.what();
-        return Response::text("Upload failed: " + (message.empty() ? std::string("null") : message), 500);
+        return Response::text("Upload failed: " + platform::messageOf(e), 500);
     }
     return Response::text("Uploaded. Serving at " + (slot ? "/grid/" + std::to_string(*slot) : std::string("/")));
 }

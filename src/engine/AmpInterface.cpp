@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "engine/Mixer.hpp"
+#include "platform/TypeName.hpp"
 
 namespace engine {
 
@@ -16,7 +17,7 @@ void AmpInterface::midiNoteOff(std::int32_t note) noexcept {
         try {
             mixer_.voice(i).releaseNote(note);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "midiNoteOff: voice %d failed: %s\n", i, e.what());
+            std::fprintf(stderr, "midiNoteOff: voice %d failed: %s\n", i, platform::messageOf(e).c_str());
         } catch (...) {
             std::fprintf(stderr, "midiNoteOff: voice %d failed\n", i);
         }

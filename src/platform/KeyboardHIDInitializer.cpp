@@ -10,6 +10,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/TypeName.hpp"
+
 namespace platform {
 namespace {
 
@@ -84,7 +86,7 @@ void InputEventReader::handleRecord() {
     try {
         handler_->receiveHardwareEvent(trigger, value, pressed);
     } catch (const std::exception& e) {
-        reportHandlerFailure(e.what());
+        reportHandlerFailure(messageOf(e).c_str());
     } catch (...) {
         reportHandlerFailure("unknown exception");
     }

@@ -8,6 +8,8 @@
 #include <iostream>
 #include <utility>
 
+#include "platform/TypeName.hpp"
+
 namespace platform {
 namespace {
 
@@ -61,7 +63,7 @@ void dispatchMidiEvents(std::span<const MidiEvent> events, MidiNoteHandler& hand
                 handler.noteOff(note);
             }
         } catch (const std::exception& e) {
-            reportHandlerFailure(e.what());
+            reportHandlerFailure(messageOf(e).c_str());
         } catch (...) {
             reportHandlerFailure("unknown exception");
         }

@@ -19,6 +19,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "platform/TypeName.hpp"
+
 namespace platform::tasks {
 
 namespace asio = boost::asio;
@@ -41,7 +43,7 @@ bool guarded(F&& f) {
         f();
         return true;
     } catch (const std::exception& e) {
-        reportFailure(e.what());
+        reportFailure(messageOf(e).c_str());
     } catch (...) {
         reportFailure("unknown exception");
     }

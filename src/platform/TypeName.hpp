@@ -44,10 +44,35 @@ inline std::string simpleTypeNameOf(const std::exception& failure) {
     return last.empty() ? full : last;
 }
 
-// A failure without a message shows "null".
+// The failure's own message: Boost's error codes end what() with where the
+// error arose (" [system:107]", " [system:107 at file:line:column in function
+// '...']"), which is left out; a prefix before the message stays. A failure
+// without a message shows "null".
 inline std::string messageOf(const std::exception& failure) {
-    const char* text = failure.what();
-    return text && *text ? text : "null";
+    const char* what = failure.what();
+    std::string_view text = what ? what : "";
+    if (text.ends_with(']')) {
+        const auto isCategory = [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                   c == '_' || c == '-';
+        };
+        // " [category:value]" or " [category:value at ...]", the first that reads so.
+        for (std::size_t at = text.find(" ["); at != std::string_view::npos; at = text.find(" [", at + 1)) {
+            std::size_t k = at + 2;
+            const std::size_t category = k;
+            while (k < text.size() && isCategory(text[k])) ++k;
+            if (k == category || k == text.size() || text[k] != ':') continue;
+            if (++k < text.size() && text[k] == '-') ++k;
+            const std::size_t value = k;
+            while (k < text.size() && text[k] >= '0' && text[k] <= '9') ++k;
+            if (k == value) continue;
+            if (k + 1 == text.size() || text.substr(k).starts_with(" at ")) {
+                text = text.substr(0, at);
+                break;
+            }
+        }
+    }
+    return text.empty() ? "null" : std::string(text);
 }
 
 }  // namespace platform

@@ -169,7 +169,7 @@ void CentralSerializer::reportFailure(std::string_view what, std::string_view na
     const std::string type = platform::typeNameOf(error);
     const std::string shown = printableName(name);
     std::fprintf(stderr, "[VANTRO] %.*s store file %s: %s: %s\n", static_cast<int>(what.size()), what.data(),
-                 shown.c_str(), type.c_str(), error.what());
+                 shown.c_str(), type.c_str(), platform::messageOf(error).c_str());
     std::fflush(stderr);
 }
 

@@ -27,15 +27,23 @@ void CachedInstruments::put(std::string id, Record record) {
     replaced = std::exchange(slot, std::move(record));
 }
 
-CachedInstruments::Record CachedInstruments::putIfAbsent(std::string id, Record record) {
+std::uint64_t CachedInstruments::generation() const {
     std::lock_guard lock(mutex_);
-    const auto [it, inserted] = records_.try_emplace(std::move(id), std::move(record));
-    return it->second;
+    return erasures_;
+}
+
+CachedInstruments::Record CachedInstruments::putLoaded(std::string id, Record record, std::uint64_t since) {
+    std::lock_guard lock(mutex_);
+    if (const auto it = records_.find(id); it != records_.end()) return it->second;
+    if (erasures_ != since) return record;
+    records_.emplace(std::move(id), record);
+    return record;
 }
 
 void CachedInstruments::erase(std::string_view id) {
     Record dropped;
     std::lock_guard lock(mutex_);
+    ++erasures_;
     if (const auto it = records_.find(std::string(id)); it != records_.end()) {
         dropped = std::move(it->second);
         records_.erase(it);
@@ -45,6 +53,7 @@ void CachedInstruments::erase(std::string_view id) {
 void CachedInstruments::clear() {
     std::unordered_map<std::string, Record> dropped;
     std::lock_guard lock(mutex_);
+    ++erasures_;
     dropped.swap(records_);
 }
 
@@ -112,12 +121,13 @@ void CollectionReporter::remove(const std::string& id) {
     {
         // An edit in progress would otherwise write the file back.
         std::lock_guard lock(editMutex_);
-        cache_.erase(id);
         if (const auto file = cacheFileName(id)) {
             // A retry under way may still write the record it read; the delete comes after it.
             cacheRetries_.cancel(*file);
             CentralSerializer::deleteFile(*file);
         }
+        // After the delete: a lookup that read the file before it is then refused its put.
+        cache_.erase(id);
     }
     store->updateUnpublished([&id](const MemberMap& current) {
         MemberMap next = current;
@@ -146,6 +156,10 @@ bool CollectionReporter::setOneShotNotes(const std::string& cacheId, std::vector
 
 void CollectionReporter::notifyAndDebounce() { store_.get()->notifyAndDebounce(); }
 
+void CollectionReporter::publish() {
+    store_.get()->publishVariant([](const MemberMap& members) { return members; });
+}
+
 void CollectionReporter::setPublisher(std::function<void(Members)> publish) { store_.setPublisher(std::move(publish)); }
 
 std::shared_ptr<const CachedInstrument> CollectionReporter::getCachedInstrument(std::string_view id,
@@ -156,8 +170,10 @@ std::shared_ptr<const CachedInstrument> CollectionReporter::getCachedInstrument(
     if (auto held = cache_.get(id)) return ofType(std::move(held));
     const auto file = cacheFileName(id);
     if (!file) return nullptr;
+    const std::uint64_t generation = cache_.generation();
     const std::optional<std::string> text = CentralSerializer::readText(*file);
     if (!text) return nullptr;
+    if (loadHook_) loadHook_(id);
     std::shared_ptr<const CachedInstrument> record;
     try {
         record = std::make_shared<const CachedInstrument>(decodeCacheRecord(*text, type));
@@ -170,7 +186,7 @@ std::shared_ptr<const CachedInstrument> CollectionReporter::getCachedInstrument(
         return nullptr;
     }
     // A record put while the file was read is newer than the file.
-    return ofType(cache_.putIfAbsent(std::string(id), std::move(record)));
+    return ofType(cache_.putLoaded(std::string(id), std::move(record), generation));
 }
 
 namespace {

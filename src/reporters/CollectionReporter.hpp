@@ -41,8 +41,14 @@ public:
     void put(std::string id, CachedInstrument record) {
         put(std::move(id), std::make_shared<const CachedInstrument>(std::move(record)));
     }
-    // The record now held under the id: the given one unless one was put meanwhile.
-    Record putIfAbsent(std::string id, Record record);
+    // Counts the erasures (clears included) so far: a record read from a file
+    // is kept only if no erase came between the start of its read and its put.
+    std::uint64_t generation() const;
+    // For a record read from a file while `generation()` answered `since`:
+    // the record now held under the id, the given one unless one was put
+    // meanwhile. After an erase since then (its file may be gone) nothing is
+    // put and the given record comes back.
+    Record putLoaded(std::string id, Record record, std::uint64_t since);
     void erase(std::string_view id);
     void clear();
     std::size_t size() const;
@@ -50,6 +56,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Record> records_;
+    std::uint64_t erasures_ = 0;
 };
 
 class CollectionReporter {
@@ -87,6 +94,8 @@ public:
     // Drops the member, its cache record and its cache file; an id that is no
     // member is dropped all the same. Publishes and saves nothing: the caller
     // ends the deletion with notifyAndDebounce(). Waits for a running edit.
+    // Once it returns no lookup finds the record: a lookup that read the file
+    // before does not keep what it read.
     void remove(const std::string& id);
     // Gives the first one-shot member whose cacheId is the id these notes,
     // under its own id and in its place, and publishes and saves the
@@ -95,6 +104,8 @@ public:
 
     // Publishes the members now; the file is written 2,000 ms after the last call.
     void notifyAndDebounce();
+    // Publishes the members as they are and schedules no save.
+    void publish();
     // Receives every publication (the live state element and its push); may be empty.
     void setPublisher(std::function<void(Members)> publish);
 
@@ -125,6 +136,10 @@ public:
         std::string_view id, InstrumentType type, const RecordEdit& edit,
         const std::function<void(const CachedInstrument&)>& stored = {});
 
+    // For tests: runs in a lookup between reading a cache file and keeping its
+    // record. Set it while no lookup runs.
+    void setLoadHook(std::function<void(std::string_view id)> hook) { loadHook_ = std::move(hook); }
+
     // Writes a pending save (and the cache files waiting to be tried again) now.
     void flush();
     // What a process restart does (for tests): the pending saves are written,
@@ -135,6 +150,7 @@ private:
     ProcessStore<MemberMap> store_;
     CachedInstruments cache_;
     std::mutex editMutex_;  // one record edit (or removal) at a time; held while its file is written
+    std::function<void(std::string_view id)> loadHook_;
     PendingSaves cacheRetries_;  // cache files that could not be written; last: runs while the cache exists
 };
 

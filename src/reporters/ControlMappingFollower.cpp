@@ -121,7 +121,7 @@ void ControlMappingReporter::followOnce(const std::shared_ptr<Follower>& followe
             logRetry("ConnectionLost", end.detail);
         }
     } catch (const std::exception& failure) {
-        if (!stop.stop_requested()) logRetry(platform::simpleTypeNameOf(failure), failure.what());
+        if (!stop.stop_requested()) logRetry(platform::simpleTypeNameOf(failure), platform::messageOf(failure));
     }
     // A dropped link must not leave the master's notes sounding here.
     for (const std::int32_t note : sounding) amp.midiNoteOff(note);

@@ -23,6 +23,7 @@
 #include "api/SharedModels/VoiceMessages.hpp"
 #include "engine/StandardInstrumentConstruction/Util.hpp"
 #include "platform/PlatformSpecifics.hpp"
+#include "platform/TypeName.hpp"
 #include "reporters/CollectionReporter.hpp"
 #include "reporters/ControlMappingReporter.hpp"
 #include "reporters/EffectsReporter.hpp"
@@ -50,11 +51,6 @@ bool isHexDigit(char c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c
 template <class Pred>
 bool allOf(std::string_view text, Pred pred) {
     return std::all_of(text.begin(), text.end(), pred);
-}
-
-std::string messageOf(const std::exception& failure) {
-    const std::string_view message = failure.what();
-    return message.empty() ? "null" : std::string(message);
 }
 
 // The peer's answer text; throws on an address that is not contacted and on
@@ -240,7 +236,7 @@ void ControlMappingReporter::dispatchToPeer(const std::string& address, api::Map
     try {
         forwardToPeer(address, action);
     } catch (const std::exception& failure) {
-        printForwardingFailure(address, messageOf(failure));
+        printForwardingFailure(address, platform::messageOf(failure));
     } catch (...) {
         printForwardingFailure(address, "null");
     }
@@ -348,7 +344,7 @@ void ControlMappingReporter::subscribeNewPeers(const std::vector<api::PeerConfig
             try {
                 postToPeer(address, "/subscribeToPeerHost", body);
             } catch (const std::exception& e) {
-                failure = messageOf(e);
+                failure = platform::messageOf(e);
             } catch (...) {
                 failure = "null";
             }

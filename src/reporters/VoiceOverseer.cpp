@@ -8,6 +8,7 @@
 #include "engine/StandardInstrumentConstruction/FrameEffects.hpp"
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
+#include "platform/TypeName.hpp"
 
 namespace reporters {
 
@@ -143,7 +144,8 @@ std::array<engine::VoiceSetup, VoiceOverseer::VOICE_COUNT> VoiceOverseer::restor
             try {
                 setup.instrument = lookup(snapshot->instrumentCacheId, snapshot->instrumentType);
             } catch (const std::exception& e) {
-                std::fprintf(stderr, "[VANTRO] voice %d restores the default saw: %s\n", i, e.what());
+                std::fprintf(stderr, "[VANTRO] voice %d restores the default saw: %s\n", i,
+                             platform::messageOf(e).c_str());
             }
         }
         if (!setup.instrument) setup.instrument = defaultSawInstrument();

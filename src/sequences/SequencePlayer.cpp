@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/Mixer.hpp"
+#include "platform/TypeName.hpp"
 #include "reporters/VoiceOverseer.hpp"
 
 namespace sequences {
@@ -130,7 +131,8 @@ void SequencePlayer::runTask(const std::shared_ptr<Run>& run, const Work& work) 
             work(run);
         } catch (const std::exception& e) {
             // The run still counts the task as done, so it can end.
-            std::fprintf(stderr, "[VANTRO] sequence player on voice %d: %s\n", run->voice, e.what());
+            std::fprintf(stderr, "[VANTRO] sequence player on voice %d: %s\n", run->voice,
+                         platform::messageOf(e).c_str());
         }
         last = --run->pending == 0;
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -12,11 +13,14 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Module.hpp"
 #include "api/HubWiring.hpp"
+#include "api/SharedModels/ServerTree.hpp"
 #include "api/SharedModels/VoiceInstrumentMessages.hpp"
+#include "api/SocketManager.hpp"
 #include "engine/Mixer.hpp"
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
 #include "reporters/CentralSerializer.hpp"
@@ -25,6 +29,7 @@
 #include "reporters/VoiceOverseer.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/LibraryStores.hpp"
+#include "support/WebSocketTestClient.hpp"
 
 namespace {
 
@@ -59,6 +64,12 @@ bool isDefaultSaw(const std::shared_ptr<const engine::Instrument::Instrument>& i
     return saw != nullptr && saw->holdFrames->size() == 1 &&
            *saw->holdFrames->front() == *engine::StandardInstrumentConstruction::Saw().generateFrame();
 }
+
+// The collection of a pushed tree.
+struct CollectionProbe {
+    api::tree::Collection collection;
+    static constexpr auto fields() { return std::tuple{api::json::field("collection", &CollectionProbe::collection)}; }
+};
 
 const api::SamplerEffects EFFECTS{{5.0f, 10.0f, 0.5f, 80.0f}, 100, 400, true, false, false};
 
@@ -119,12 +130,13 @@ protected:
         return {};
     }
     fs::path file(const std::string& name) const { return library.file(name); }
-    // Every file under the root with its content.
-    std::map<std::string, std::string> files() const {
-        std::map<std::string, std::string> all;
+    // Every file under the root with its content and time of last change.
+    std::map<std::string, std::pair<std::string, std::int64_t>> files() const {
+        std::map<std::string, std::pair<std::string, std::int64_t>> all;
         if (!fs::exists(library.root())) return all;
         for (const auto& entry : fs::directory_iterator(library.root()))
-            all[entry.path().filename().string()] = testsupport::readFile(entry.path());
+            all[entry.path().filename().string()] = {testsupport::readFile(entry.path()),
+                                                     entry.last_write_time().time_since_epoch().count()};
         return all;
     }
 };
@@ -318,7 +330,7 @@ TEST_F(InstrumentOperations, PlacingAMemberActivatesTheVoiceAndRendersAGoneCache
     EXPECT_NE(member(id), std::nullopt);
 }
 
-TEST_F(InstrumentOperations, DeletingAMemberResetsItsVoicesAndAnUnknownIdTouchesNothing) {
+TEST_F(InstrumentOperations, DeletingAMemberResetsItsVoicesAndAnUnknownIdOnlyPushesTheCollection) {
     const std::string id = addMember("M");
     for (int v : {0, 3}) expectSuccess("/placeCollectionItem", R"({"collectionId":")" + id +
                                                                    R"(","voiceIndex":)" + std::to_string(v) + "}");
@@ -340,14 +352,31 @@ TEST_F(InstrumentOperations, DeletingAMemberResetsItsVoicesAndAnUnknownIdTouches
     EXPECT_EQ(snapshot(4)->instrumentCacheId, "transient_4");
     EXPECT_FLOAT_EQ(voice(4).pan(), 0.0f);  // the one voice left sounding, centred
 
-    // Nothing pending is left to write; then unknown ids and a path change nothing.
+    // Nothing pending is left to write; then unknown ids and a path push the
+    // collection as it is, once each, and touch no file.
+    const std::string kept = addMember("Kept");
     CollectionReporter::shared().flush();
     VoiceOverseer::shared().flush();
+    testsupport::ChannelReader client(server.port(), "/ws");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return client.frames().size() == 1; }));
+    const auto collection = api::json::decode<CollectionProbe>(client.frames()[0]).collection;
+    ASSERT_NE(collection.find(kept), nullptr);
     const auto filesBefore = files();
     const auto writesBefore = reporters::CentralSerializer::completedWrites();
     const int pushes = voicePushes;
-    for (const char* unknown : {"nope", "a/b", "../collection"})
-        expectSuccess("/deleteCollectionItem", std::string(R"({"id":")") + unknown + R"("})");
+    const std::vector<std::string> unknownIds{"nope", "a/b", "../collection"};
+    for (const auto& unknown : unknownIds) expectSuccess("/deleteCollectionItem", R"({"id":")" + unknown + R"("})");
+    // A push of a tree with a trigger in it follows every push the deletions made.
+    auto& hub = api::SocketManager::instance();
+    hub.learnedTrigger.set(api::tree::LearnedTrigger{api::KeyboardKeyTrigger{"marker"}});
+    hub.notify();
+    hub.learnedTrigger.set(api::tree::LearnedTrigger{});
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return client.frames().back().find(R"("code":"marker")") != std::string::npos; }));
+    const auto frames = client.frames();
+    ASSERT_EQ(frames.size(), 1 + unknownIds.size() + 1);
+    for (std::size_t k = 1; k <= unknownIds.size(); ++k)
+        EXPECT_EQ(api::json::decode<CollectionProbe>(frames[k]).collection, collection) << unknownIds[k - 1];
     CollectionReporter::shared().flush();
     VoiceOverseer::shared().flush();
     EXPECT_EQ(files(), filesBefore);

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <ios>
 #include <stdexcept>
 #include <system_error>
 
+#include <boost/assert/source_location.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/throw_exception.hpp>
 
@@ -48,4 +52,31 @@ TEST(SimpleTypeName, IsTheClassNameAloneWhereverItIsDeclared) {
         {[] { throw Local(); }, "Local"},
     };
     for (const auto& [thrower, name] : cases) EXPECT_EQ(caught(thrower, platform::simpleTypeNameOf), name);
+}
+
+TEST(MessageOf, IsTheFailuresOwnMessageWithoutWhereTheErrorArose) {
+    static constexpr boost::source_location here = BOOST_CURRENT_LOCATION;
+    const boost::system::error_code located(ENOTCONN, boost::system::system_category(), &here);
+    const std::pair<std::function<void()>, const char*> cases[] = {
+        // Boost appends " [system:107 at <file>:<line>:<column> in function '<signature>']".
+        {[&] { throw boost::system::system_error(located); }, "Transport endpoint is not connected"},
+        {[&] { throw boost::system::system_error(located, "shutdown"); }, "shutdown: Transport endpoint is not connected"},
+        {[&] { boost::throw_exception(boost::system::system_error(located), here); },
+         "Transport endpoint is not connected"},
+        // Without a location: " [system:32]".
+        {[] { throw boost::system::system_error(make_error_code(boost::system::errc::broken_pipe)); }, "Broken pipe"},
+        {[] { throw boost::system::system_error(boost::beast::websocket::error::closed); },
+         "The WebSocket stream was gracefully closed at both endpoints"},
+        {[] { throw std::system_error(ENOENT, std::generic_category(), "open"); }, "open: No such file or directory"},
+        // Brackets that name no error code stay.
+        {[] {
+             throw std::filesystem::filesystem_error("open", "/no/such",
+                                                     std::make_error_code(std::errc::no_such_file_or_directory));
+         },
+         "filesystem error: open: No such file or directory [/no/such]"},
+        {[] { throw std::runtime_error("a plain message [1]"); }, "a plain message [1]"},
+        {[] { throw std::runtime_error(""); }, "null"},
+        {[] { throw Local(); }, "null"},
+    };
+    for (const auto& [thrower, message] : cases) EXPECT_EQ(caught(thrower, platform::messageOf), message);
 }

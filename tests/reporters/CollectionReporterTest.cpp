@@ -376,5 +376,30 @@ TEST_F(CollectionStore, ConcurrentChangesAllLand) {
     EXPECT_EQ(store.members()->size(), 80u);
 }
 
+// A lookup that read a cache file while the member was removed does not bring
+// the record back. The removal runs between the read and the keeping of the record.
+TEST_F(CollectionStore, ARecordRemovedWhileItsFileWasReadStaysRemoved) {
+    CollectionReporter store(1h);
+    const std::string gone = store.addSampler("Gone", samples(8), 440.0f, 0, std::nullopt);
+    const std::string kept = store.addSampler("Kept", samples(8), 220.0f, 0, std::nullopt);
+    store.restart();  // memory empty, both files on disk
+    ASSERT_TRUE(fs::exists(file("cache_" + gone)));
+
+    store.setLoadHook([&](std::string_view id) {
+        if (id == gone) store.remove(gone);
+    });
+    store.getCachedInstrument(gone, InstrumentType::SAMPLER);
+    store.setLoadHook({});
+    EXPECT_EQ(store.cachedInstruments().get(gone), nullptr);
+    EXPECT_FALSE(fs::exists(file("cache_" + gone)));
+    EXPECT_EQ(store.getCachedInstrument(gone, InstrumentType::SAMPLER), nullptr);
+    EXPECT_EQ(idsOf(*store.members()), std::vector<std::string>{kept});
+
+    // A lookup with no removal meanwhile keeps its record.
+    const auto record = store.getCachedInstrument(kept, InstrumentType::SAMPLER);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(store.cachedInstruments().get(kept), record);
+}
+
 }  // namespace
 }  // namespace reporters

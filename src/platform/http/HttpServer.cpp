@@ -1,5 +1,6 @@
 #include "platform/http/HttpServer.hpp"
 
+#include "platform/TypeName.hpp"
 #include "platform/http/RequestGuard.hpp"
 #include "platform/http/Routing.hpp"
 
@@ -163,7 +164,7 @@ void guarded(std::string_view where, Fn&& fn) {
     try {
         fn();
     } catch (const std::exception& e) {
-        logError(where, e.what());
+        logError(where, messageOf(e));
     } catch (...) {
         logError(where, "unknown exception");
     }
@@ -193,6 +194,10 @@ public:
         ws_.set_option(timeouts);
         ws_.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& res) { res.set(bhttp::field::server, "Vantro"); }));
+        // Runs on the strand, within the read that got the frame.
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close) peerClosed_ = true;
+        });
         ws_.read_message_max(core_->options.webSocketMessageLimit);
         ws_.async_accept(upgrade_, beast::bind_front_handler(&WsSession::onAccept, shared_from_this()));
     }
@@ -266,7 +271,7 @@ private:
             try {
                 handlers_->onOpen(self);
             } catch (const std::exception& e) {
-                logError("websocket onOpen", e.what());
+                logError("websocket onOpen", messageOf(e));
                 opened = false;
             } catch (...) {
                 logError("websocket onOpen", "unknown exception");
@@ -366,7 +371,11 @@ private:
         closeDeadline_.cancel();
         closeSocket();
         // The peer's close handshake and our own close end a session; anything else breaks it.
-        const bool failed = ec && ec != websocket::error::closed && ec != net::error::operation_aborted && !closing_;
+        // A peer that sent its close frame may be gone before our reply is out: that ends it too.
+        const bool replyLost = peerClosed_ && (ec == net::error::not_connected || ec == net::error::broken_pipe ||
+                                               ec == net::error::connection_reset || ec == net::error::eof);
+        const bool failed =
+            ec && ec != websocket::error::closed && ec != net::error::operation_aborted && !closing_ && !replyLost;
         if (accepted_ && failed && handlers_->onError) {
             std::shared_ptr<WebSocketSession> self = shared_from_this();
             const boost::system::system_error failure(ec);
@@ -403,6 +412,7 @@ private:
     bool closeRequested_ = false;
     bool closing_ = false;
     bool ended_ = false;
+    bool peerClosed_ = false;   // the peer's close frame was read
 };
 
 // ---- HTTP session -----------------------------------------------------------------------------
@@ -588,7 +598,7 @@ private:
         } catch (const HttpError& e) {
             return Response::empty(e.status);
         } catch (const std::exception& e) {
-            logError(req.target, e.what());
+            logError(req.target, messageOf(e));
         } catch (...) {
             logError(req.target, "unknown exception");
         }
@@ -758,7 +768,7 @@ void runWorker(Core& core) {
             core.ioc.run();
             return;
         } catch (const std::exception& e) {
-            logError("worker", e.what());
+            logError("worker", messageOf(e));
         } catch (...) {
             logError("worker", "unknown exception");
         }

@@ -327,12 +327,11 @@ TEST(StandardInstrumentTest, ExtremePitchesStayInsideTheImages) {
 namespace engine::Instrument {
 namespace {
 
-// The playback rules read literally, one sample at a time, with std::fmod
-// wherever they say "floating remainder". The instrument must match it bit
-// for bit, block by block.
-class LiteralNote {
+// A plain model of playback, one sample at a time, wrapping the phase with
+// std::fmod. The instrument must match it bit for bit, block by block.
+class ReferenceNote {
 public:
-    LiteralNote(const StandardInstrument& instrument, std::int32_t note, const VoiceEffect* effect)
+    ReferenceNote(const StandardInstrument& instrument, std::int32_t note, const VoiceEffect* effect)
         : onset_(*instrument.onsetFrames), hold_(*instrument.holdFrames), exit_(*instrument.exitFrames) {
         const float exponent = static_cast<float>(note - 69) / 12.0f;
         const auto power = static_cast<float>(std::pow(2.0, static_cast<double>(exponent)));
@@ -478,7 +477,7 @@ FrameImage harmonicFrames(std::size_t count, std::size_t firstHarmonic) {
     return frames;
 }
 
-TEST(StandardInstrumentTest, MatchesTheLiteralRulesBitForBit) {
+TEST(StandardInstrumentTest, MatchesASampleBySampleReferenceBitForBit) {
     struct Case {
         std::int32_t note;
         float flange;
@@ -501,28 +500,28 @@ TEST(StandardInstrumentTest, MatchesTheLiteralRulesBitForBit) {
             effect.flange = c.flange;
             auto instance = image.clone();
             instance->initializeInNote(c.note, &effect);
-            LiteralNote literal(image, c.note, &effect);
-            for (int b = 0; b < 150 && literal.state() != NoteState::OFF; ++b) {
+            ReferenceNote reference(image, c.note, &effect);
+            for (int b = 0; b < 150 && reference.state() != NoteState::OFF; ++b) {
                 if (b == c.releaseAfter) {
                     instance->release();
-                    literal.release();
+                    reference.release();
                     for (int a = 0; a < c.accelerations; ++a) {
                         instance->accelerateRelease();
-                        literal.accelerate();
+                        reference.accelerate();
                     }
                 }
                 const Block& mono = instance->getMonoBuffer(vectorPath);
-                ASSERT_EQ(std::memcmp(mono.data(), literal.mono().data(), sizeof(Block)), 0)
+                ASSERT_EQ(std::memcmp(mono.data(), reference.mono().data(), sizeof(Block)), 0)
                     << "note " << c.note << " block " << b << " vector path " << vectorPath;
-                ASSERT_EQ(instance->noteState(), literal.state());
-                if (literal.state() == NoteState::OFF) break;
+                ASSERT_EQ(instance->noteState(), reference.state());
+                if (reference.state() == NoteState::OFF) break;
                 const UnisonBlocks& copies = instance->getUnisonBuffers(vectorPath);
-                const UnisonBlocks& expected = literal.unison();
+                const UnisonBlocks& expected = reference.unison();
                 for (std::size_t k = 0; k < 4; ++k)
                     ASSERT_EQ(std::memcmp(copies[k].data(), expected[k].data(), sizeof(Block)), 0)
                         << "note " << c.note << " block " << b << " copy " << k << " vector path " << vectorPath;
             }
-            EXPECT_EQ(literal.state(), NoteState::OFF) << c.note;
+            EXPECT_EQ(reference.state(), NoteState::OFF) << c.note;
         }
     }
     StandardInstrument::setWideCopies(true);
