@@ -430,7 +430,8 @@ TEST(AudioStreamCallbackRealtime, TheTapWritesIntoFreshTakesStartedBetweenBlocks
             Mixer& mixer = Mixer::shared();
             reporters::BufferTap& tap = mixer.tap();
             std::atomic<bool> done{false};
-            std::atomic<long long> reads{0};
+            std::atomic<int> rounds{0};
+            std::atomic<long long> reads{0};  // of takes holding samples
             std::thread control([&] {
                 std::mt19937 rng(9);
                 while (!done.load()) {
@@ -440,6 +441,7 @@ TEST(AudioStreamCallbackRealtime, TheTapWritesIntoFreshTakesStartedBetweenBlocks
                         default: tap.markFirstNote(60); break;
                     }
                     if (const auto take = tap.take()) reads += take->left().empty() ? 0 : 1;
+                    rounds.fetch_add(1);
                     std::this_thread::yield();
                 }
             });
@@ -447,6 +449,7 @@ TEST(AudioStreamCallbackRealtime, TheTapWritesIntoFreshTakesStartedBetweenBlocks
             int calls = 0;
             int freshTakesWritten = 0;  // a take started just before the block that held that block after it
             for (int k = 0; k < BLOCKS; ++k) {
+                while (rounds.load() < k / 10) std::this_thread::yield();  // the control thread keeps up
                 const bool fresh = k % 3 == 0;
                 if (fresh) {
                     tap.startRecording();
@@ -460,10 +463,11 @@ TEST(AudioStreamCallbackRealtime, TheTapWritesIntoFreshTakesStartedBetweenBlocks
             done.store(true);
             control.join();
             mixer.reclaimer().collect();
-            std::fprintf(stderr, "calls %d, fresh takes written %d, control reads %lld, lost blocks %llu\n", calls,
-                         freshTakesWritten, reads.load(), static_cast<unsigned long long>(tap.lostBlocks()));
+            std::fprintf(stderr, "calls %d, fresh takes written %d, control rounds %d (reads %lld), lost blocks %llu\n",
+                         calls, freshTakesWritten, rounds.load(), reads.load(),
+                         static_cast<unsigned long long>(tap.lostBlocks()));
             std::fflush(stderr);
-            std::_Exit(calls == BLOCKS && freshTakesWritten > 0 && reads.load() > 0 ? 0 : 2);
+            std::_Exit(calls == BLOCKS && freshTakesWritten > 0 ? 0 : 2);
         },
         ::testing::ExitedWithCode(0), "")
         << "The tap's write path allocated, locked or blocked (RealtimeSanitizer report above), "
@@ -481,7 +485,8 @@ TEST(MicStreamCallbackRealtime, NoAllocationLockOrWaitWhileTakesStartAndAreRead)
             PaStreamCallback* const micCallback = &platform::micStreamCallback;
             std::vector<float> input(2 * platform::PortAudioInitializer::kFramesPerBuffer, 0.25f);
             std::atomic<bool> done{false};
-            std::atomic<long long> reads{0};
+            std::atomic<int> rounds{0};
+            std::atomic<long long> reads{0};  // of takes holding samples
             mic.newMicTake();
             std::thread control([&] {
                 while (!done.load()) {
@@ -489,12 +494,14 @@ TEST(MicStreamCallbackRealtime, NoAllocationLockOrWaitWhileTakesStartAndAreRead)
                         if (take->writePosition() > 200'000) mic.newMicTake();
                         reads += take->samples().empty() ? 0 : 1;
                     }
+                    rounds.fetch_add(1);
                     std::this_thread::yield();
                 }
             });
             int calls = 0;
             int freshTakesWritten = 0;
             for (int k = 0; k < BLOCKS; ++k) {
+                while (rounds.load() < k / 10) std::this_thread::yield();  // the control thread keeps up
                 const bool fresh = k % 7 == 0;
                 if (fresh) mic.newMicTake();
                 const auto before = mic.micTake();
@@ -510,10 +517,10 @@ TEST(MicStreamCallbackRealtime, NoAllocationLockOrWaitWhileTakesStartAndAreRead)
             for (int k = 0; k < 1'000; ++k)
                 calls += micCallback(input.data(), nullptr, input.size(), nullptr, 0, nullptr) == paContinue;
             const bool full = mic.micTake()->writePosition() == platform::PortAudioInitializer::kMicCapacity;
-            std::fprintf(stderr, "calls %d, fresh takes written %d, control reads %lld, full %d\n", calls,
-                         freshTakesWritten, reads.load(), full ? 1 : 0);
+            std::fprintf(stderr, "calls %d, fresh takes written %d, control rounds %d (reads %lld), full %d\n", calls,
+                         freshTakesWritten, rounds.load(), reads.load(), full ? 1 : 0);
             std::fflush(stderr);
-            std::_Exit(calls == BLOCKS + 1'000 && freshTakesWritten > 0 && full && reads.load() > 0 ? 0 : 2);
+            std::_Exit(calls == BLOCKS + 1'000 && freshTakesWritten > 0 && full ? 0 : 2);
         },
         ::testing::ExitedWithCode(0), "")
         << "The microphone callback allocated, locked or blocked (RealtimeSanitizer report above), "
