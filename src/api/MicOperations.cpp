@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "api/SideEffectCreator.hpp"
@@ -23,15 +24,15 @@ StartSamplingFromMicResponse SideEffectCreator::causeStartSamplingFromMicSideEff
 
 CaptureSampleSustainStartResponse SideEffectCreator::causeCaptureSampleSustainStartSideEffect(
     const CaptureSampleSustainStartRequest&) {
-    auto& mic = platform::PortAudioInitializer::instance();
-    mic.sustainStart.store(mic.micWritePos.load(std::memory_order_acquire));
+    if (const auto take = platform::PortAudioInitializer::instance().micTake())
+        take->sustainStart.store(take->writePosition());
     return {true, std::nullopt};
 }
 
 CaptureSampleSustainEndResponse SideEffectCreator::causeCaptureSampleSustainEndSideEffect(
     const CaptureSampleSustainEndRequest&) {
-    auto& mic = platform::PortAudioInitializer::instance();
-    mic.sustainEnd.store(mic.micWritePos.load(std::memory_order_acquire));
+    if (const auto take = platform::PortAudioInitializer::instance().micTake())
+        take->sustainEnd.store(take->writePosition());
     return {true, std::nullopt};
 }
 
@@ -42,16 +43,20 @@ StopSamplingFromMicResponse SideEffectCreator::causeStopSamplingFromMicSideEffec
 
 SendMicSampleToCollectionResponse SideEffectCreator::causeSendMicSampleToCollectionSideEffect(
     const SendMicSampleToCollectionRequest&) {
-    const auto& mic = platform::PortAudioInitializer::instance();
-    // Read once: the callback writes only at and above it until the next start.
-    const std::int32_t count = mic.micWritePos.load(std::memory_order_acquire);
-    if (count <= 0) return {true, std::nullopt};
-    std::vector<float> samples(mic.micBuffer.begin(), mic.micBuffer.begin() + count);
+    // Held: a start meanwhile records into a take of its own.
+    const auto take = platform::PortAudioInitializer::instance().micTake();
+    if (!take) return {true, std::nullopt};
+    // The marks before the samples: a mark is a position the take had passed,
+    // so the samples read after it reach at least that far.
+    const std::int32_t sustainStart = take->sustainStart.load();
+    const std::int32_t endMark = take->sustainEnd.load();
+    const std::optional<std::int32_t> sustainEnd = endMark >= 1 ? std::optional(endMark) : std::nullopt;
+    // Read once: the callback writes only above it.
+    const std::span<const float> recorded = take->samples();
+    if (recorded.empty()) return {true, std::nullopt};
+    std::vector<float> samples(recorded.begin(), recorded.end());
     // A device that delivers a NaN would leave the cache file unwritable.
     std::replace_if(samples.begin(), samples.end(), [](float s) { return !std::isfinite(s); }, 0.0f);
-    const std::int32_t sustainStart = mic.sustainStart.load();
-    const std::int32_t endMark = mic.sustainEnd.load();
-    const std::optional<std::int32_t> sustainEnd = endMark >= 1 ? std::optional(endMark) : std::nullopt;
     const float fundamental = engine::StandardInstrumentConstruction::VocoderUtility::extractFundamental(samples);
     reporters::CollectionReporter::shared().addSampler(
         engine::StandardInstrumentConstruction::makeName(),

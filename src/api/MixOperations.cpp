@@ -39,17 +39,18 @@ struct MonoRecording {
     float fundamentalHz = 0.0f;
 };
 
-// Nothing while the tap holds no recorded frame. The write position is read
-// once; the audio thread does not write below it again until the next start.
+// Nothing while the current take holds no recorded frame. The take is held,
+// so a start meanwhile records into another one; its write position is read
+// once, and the audio thread never writes below it.
 std::optional<MonoRecording> monoRecording() {
-    const reporters::BufferTap& tap = engine::Mixer::shared().tap();
-    const std::int32_t frames = tap.writePosition();
+    const auto take = engine::Mixer::shared().tap().take();
+    const std::int32_t frames = take ? take->writePosition() : 0;
     if (frames <= 0) return std::nullopt;
-    const std::int32_t firstNote = tap.firstNote();
+    const std::int32_t firstNote = take->firstNote();
     MonoRecording recording;
     recording.samples.resize(static_cast<std::size_t>(frames));
-    const float* left = tap.left().data();
-    const float* right = tap.right().data();
+    const float* left = take->left().data();
+    const float* right = take->right().data();
     for (std::size_t i = 0; i < recording.samples.size(); ++i)
         recording.samples[i] = finiteOrZero((left[i] + right[i]) * 0.5f);
     recording.fundamentalHz =
@@ -127,12 +128,12 @@ FinalizeMixerRecordingAsSampleResponse SideEffectCreator::causeFinalizeMixerReco
 }
 
 FinalizeMixerRecordingAsMixResponse SideEffectCreator::causeFinalizeMixerRecordingAsMixSideEffect() {
-    const reporters::BufferTap& tap = engine::Mixer::shared().tap();
-    const std::int32_t frames = tap.writePosition();
+    const auto take = engine::Mixer::shared().tap().take();
+    const std::int32_t frames = take ? take->writePosition() : 0;
     if (frames <= 0) return {false, std::nullopt, FinalizeMixerRecordingAsMixError::NO_RECORDING_AVAILABLE};
     const auto count = static_cast<std::size_t>(frames);
-    std::string id = MixReporter::shared().addMix(finiteCopy(tap.left().first(count)),
-                                                   finiteCopy(tap.right().first(count)),
+    std::string id = MixReporter::shared().addMix(finiteCopy(take->left().first(count)),
+                                                   finiteCopy(take->right().first(count)),
                                                    engine::StandardInstrumentConstruction::makeName());
     return {true, std::move(id), std::nullopt};
 }

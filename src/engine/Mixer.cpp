@@ -51,7 +51,9 @@ VoiceSetup VoiceSetup::withoutSnapshot(std::int32_t voiceIndex) {
 Mixer::Mixer() : Mixer(setupsWithoutSnapshots()) {}
 
 Mixer::Mixer(const std::array<VoiceSetup, VOICE_COUNT>& setups)
-    : voices_(makeVoices(reclaimer_, std::make_index_sequence<VOICE_COUNT>{})), previewVoice_(reclaimer_) {
+    : voices_(makeVoices(reclaimer_, std::make_index_sequence<VOICE_COUNT>{})),
+      previewVoice_(reclaimer_),
+      tap_(reclaimer_) {
     for (std::size_t i = 0; i < voices_.size(); ++i) {
         const VoiceSetup& setup = setups[i];
         Voice& voice = voices_[i];

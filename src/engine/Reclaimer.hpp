@@ -32,6 +32,12 @@ public:
     void retire(std::unique_ptr<T> object) {
         if (object) retireErased(std::shared_ptr<void>(std::move(object)));
     }
+    // An object readers may hold too: the reclaimer's reference goes once no
+    // block can still be using it; the last holder frees it.
+    template <class T>
+    void retire(std::shared_ptr<T> object) {
+        if (object) retireErased(std::move(object));
+    }
 
     // Frees every retired object that no block can still be reading.
     void collect();

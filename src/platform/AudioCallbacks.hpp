@@ -16,8 +16,8 @@ int audioStreamCallback(const void* input, void* output, unsigned long frameCoun
                         void* userData) noexcept VANTRO_REALTIME;
 
 // The microphone stream's callback (no user data): appends what still fits of
-// frameCount mono input samples to PortAudioInitializer's micBuffer, drops the
-// rest, then publishes the new micWritePos with a release store.
+// frameCount mono input samples to PortAudioInitializer's current take, drops
+// the rest, then publishes the take's new position with a release store.
 int micStreamCallback(const void* input, void* output, unsigned long frameCount,
                       const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags,
                       void* userData) noexcept VANTRO_REALTIME;

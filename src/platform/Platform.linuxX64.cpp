@@ -58,16 +58,7 @@ int micStreamCallback(const void* input, void* /*output*/, unsigned long frameCo
                       const PaStreamCallbackTimeInfo* /*timeInfo*/, PaStreamCallbackFlags /*statusFlags*/,
                       void* /*userData*/) noexcept VANTRO_REALTIME {
     if (input == nullptr) return paContinue;
-    PortAudioInitializer& state = PortAudioInitializer::instance();
-    // Only this callback advances the position; a start resets it while no stream runs.
-    const std::int32_t at = state.micWritePos.load(std::memory_order_relaxed);
-    const auto room = static_cast<unsigned long>(PortAudioInitializer::kMicCapacity - at);
-    const unsigned long count = frameCount < room ? frameCount : room;
-    const float* samples = static_cast<const float*>(input);
-    float* into = state.micBuffer.data() + at;
-    for (unsigned long i = 0; i < count; ++i) into[i] = samples[i];
-    // The samples first, then the position that makes them readable.
-    state.micWritePos.store(at + static_cast<std::int32_t>(count), std::memory_order_release);
+    PortAudioInitializer::instance().captureMic(static_cast<const float*>(input), frameCount);
     return paContinue;
 }
 

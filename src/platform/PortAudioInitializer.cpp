@@ -7,10 +7,23 @@
 #include <iostream>
 #include <mutex>
 #include <type_traits>
+#include <utility>
 
+#include "engine/Reclaimer.hpp"
 #include "platform/AudioCallbacks.hpp"
 
 namespace platform {
+
+// The microphone takes' owners: the control side's hold on the current take,
+// the callback's view of it, and the reclaimer whose blocks are the
+// microphone callback's (the output callback has its own).
+struct PortAudioInitializer::MicTakes {
+    engine::Reclaimer reclaimer;
+    std::mutex mutex;                // guards current
+    std::shared_ptr<MicTake> current;
+    std::atomic<MicTake*> live{nullptr};
+};
+
 namespace {
 
 static_assert(std::is_trivially_destructible_v<PortAudioInitializer>,
@@ -20,6 +33,8 @@ constinit PortAudioInitializer audioState;
 
 // Held around every PortAudio call on micStream and every change of it.
 constinit std::mutex micControl;
+// Held while the first take makes the record's MicTakes.
+constinit std::mutex micTakesCreation;
 
 void closeMicLocked(std::atomic<void*>& micStream) {
     if (void* stream = micStream.exchange(nullptr)) {
@@ -37,6 +52,10 @@ const char* errorText(PaError error) {
 }  // namespace
 
 PortAudioInitializer& PortAudioInitializer::instance() { return audioState; }
+
+// Only the first writePosition() samples are ever read, so the buffer is not
+// cleared: its pages are not touched before the callback writes them.
+MicTake::MicTake() : samples_(std::make_unique_for_overwrite<float[]>(PortAudioInitializer::kMicCapacity)) {}
 
 void PortAudioInitializer::openOutput() { openOutput(std::cout); }
 
@@ -78,11 +97,8 @@ void PortAudioInitializer::startMic() { startMic(std::cout); }
 
 void PortAudioInitializer::startMic(std::ostream& out) {
     const std::lock_guard lock(micControl);
-    // With no stream running the callback is idle, so the resets cannot race it.
     closeMicLocked(micStream);
-    sustainStart.store(0);
-    sustainEnd.store(0);
-    micWritePos.store(0, std::memory_order_release);
+    newMicTake();
 
     PaStreamParameters input{};
     input.device = defaultInputDevice.load();
@@ -104,6 +120,53 @@ void PortAudioInitializer::startMic(std::ostream& out) {
 void PortAudioInitializer::stopMic() {
     const std::lock_guard lock(micControl);
     closeMicLocked(micStream);
+}
+
+PortAudioInitializer::MicTakes& PortAudioInitializer::micTakes() {
+    if (MicTakes* takes = micTakes_.load(std::memory_order_acquire)) return *takes;
+    const std::lock_guard lock(micTakesCreation);
+    if (MicTakes* takes = micTakes_.load(std::memory_order_acquire)) return *takes;
+    auto* takes = new MicTakes;  // never deleted, see micTakes_
+    micTakes_.store(takes, std::memory_order_release);
+    return *takes;
+}
+
+std::shared_ptr<MicTake> PortAudioInitializer::micTake() const {
+    MicTakes* takes = micTakes_.load(std::memory_order_acquire);
+    if (takes == nullptr) return nullptr;
+    const std::lock_guard lock(takes->mutex);
+    return takes->current;
+}
+
+void PortAudioInitializer::newMicTake() {
+    MicTakes& takes = micTakes();
+    auto fresh = std::make_shared<MicTake>();  // allocated before the lock
+    std::shared_ptr<MicTake> replaced;
+    {
+        const std::lock_guard lock(takes.mutex);
+        replaced = std::exchange(takes.current, fresh);
+        takes.live.store(fresh.get(), std::memory_order_seq_cst);
+    }
+    takes.reclaimer.retire(std::move(replaced));
+    takes.reclaimer.collect();
+}
+
+void PortAudioInitializer::captureMic(const float* samples, unsigned long count) noexcept VANTRO_REALTIME {
+    MicTakes* takes = micTakes_.load(std::memory_order_acquire);
+    if (takes == nullptr) return;
+    takes->reclaimer.enterBlock();
+    // seq_cst, as the reclaimer asks of the loads of what it reclaims.
+    if (MicTake* take = takes->live.load(std::memory_order_seq_cst)) {
+        // Only this callback advances the position, one block at a time.
+        const std::int32_t at = take->writePos_.load(std::memory_order_relaxed);
+        const auto room = static_cast<unsigned long>(kMicCapacity - at);
+        const unsigned long n = count < room ? count : room;
+        float* into = take->samples_.get() + at;
+        for (unsigned long i = 0; i < n; ++i) into[i] = samples[i];
+        // The samples first, then the position that makes them readable.
+        take->writePos_.store(at + static_cast<std::int32_t>(n), std::memory_order_release);
+    }
+    takes->reclaimer.leaveBlock();
 }
 
 void PortAudioInitializer::recordCallbackDuration(std::int64_t nanoseconds) noexcept VANTRO_REALTIME {

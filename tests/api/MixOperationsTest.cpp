@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <regex>
+#include <span>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -196,8 +197,9 @@ TEST_F(Mixes, TheRecordingBecomesASamplerOnAVoiceAMemberOrAMix) {
         EXPECT_EQ(sampler->sustainEnd, std::nullopt);
         // The mono mixdown of the whole recording so far.
         ASSERT_EQ(sampler->table->size(), 3 * BLOCK_SIZE);
+        const auto take = tap().take();
         for (std::size_t i = 0; i < 3 * BLOCK_SIZE; i += 101)
-            EXPECT_EQ((*sampler->table)[i], (tap().left()[i] + tap().right()[i]) * 0.5f) << i;
+            EXPECT_EQ((*sampler->table)[i], (take->left()[i] + take->right()[i]) * 0.5f) << i;
         EXPECT_FALSE(fs::exists(library.file("cache_" + transient)));
     }
 
@@ -528,11 +530,12 @@ TEST_F(Mixes, MixerRecordingHoldsWhatWasPlayedWhileFourThreadsUseIt) {
     const std::int32_t recorded = tap().writePosition();
     ASSERT_EQ(recorded, static_cast<std::int32_t>(played.size() * BLOCK_SIZE));
     EXPECT_EQ(tap().lostBlocks(), lostBefore);
+    const auto take = tap().take();
     for (std::size_t b = 0; b < played.size(); ++b)
         for (std::size_t k = 0; k < BLOCK_SIZE; ++k) {
             const std::size_t i = b * BLOCK_SIZE + k;
-            ASSERT_EQ(std::memcmp(&tap().left()[i], &played[b][2 * k], sizeof(float)), 0) << i;
-            ASSERT_EQ(std::memcmp(&tap().right()[i], &played[b][2 * k + 1], sizeof(float)), 0) << i;
+            ASSERT_EQ(std::memcmp(&take->left()[i], &played[b][2 * k], sizeof(float)), 0) << i;
+            ASSERT_EQ(std::memcmp(&take->right()[i], &played[b][2 * k + 1], sizeof(float)), 0) << i;
         }
 
     // Stored as a mix and played alone.
@@ -552,6 +555,145 @@ TEST_F(Mixes, MixerRecordingHoldsWhatWasPlayedWhileFourThreadsUseIt) {
         }
         ASSERT_EQ(std::memcmp(out.data(), played[b].data(), sizeof out), 0) << "block " << b;
     }
+}
+
+// Starts, note-ons and keeps race from five threads while the test plays the
+// mixer block by block. Every voice is muted and a slot plays a counter
+// (frame n: left 2n + 2, right 2n + 3, in units of 2^-22), so the output
+// names its own frames: a kept take must be one unbroken run of the counter
+// from the first frame of a block. A take spliced from two recordings (a
+// start and a note-on landing while it is read, and the callback writing the
+// new one from frame 0) shows as a jump. The notes lie beyond the MIDI range:
+// they mark the recording, but no voice plays them, not even one that a
+// conversion has just made active.
+TEST_F(Mixes, KeptTakesAreNeverSplicedWhileStartsNoteOnsAndKeepsRace) {
+    constexpr std::size_t BLOCKS = 600;
+    constexpr int ROUNDS = 20;  // of each pacing thread, at least
+    constexpr int STRETCH = 6;  // blocks between starts, at most
+    constexpr float UNIT = 0x1p-22f;
+    // Every voice's notes end first; a muted voice would keep them.
+    auto sounding = [] {
+        bool any = false;
+        for (std::int32_t v = 0; v < engine::Mixer::VOICE_COUNT; ++v) any = any || mixer().voice(v).hasSoundingNote();
+        return any;
+    };
+    for (std::int32_t v = 0; v < engine::Mixer::VOICE_COUNT; ++v) {
+        mixer().voice(v).setState(engine::VoiceState::ACTIVE);
+        mixer().voice(v).releaseAll();
+    }
+    mixer().previewVoice().setState(engine::VoiceState::MUTED);
+    for (int b = 0; b < 2000 && sounding(); ++b) render();
+    ASSERT_FALSE(sounding());
+    for (std::int32_t v = 0; v < engine::Mixer::VOICE_COUNT; ++v) mixer().voice(v).setState(engine::VoiceState::MUTED);
+    // Loaded, so the library's restart at the end empties the slot again.
+    store().ensureLoaded();
+    std::vector<float> left(BLOCKS * BLOCK_SIZE), right(BLOCKS * BLOCK_SIZE);
+    for (std::size_t n = 0; n < left.size(); ++n) {
+        left[n] = static_cast<float>(2 * n + 2) * UNIT;
+        right[n] = static_cast<float>(2 * n + 3) * UNIT;
+    }
+    mixer().mixSlots().slot(0).assign("counter", channel(std::move(left)), channel(std::move(right)), true,
+                                      mixer().reclaimer());
+
+    auto& ops = operations();
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> rendered{0};
+    std::array<std::atomic<int>, 4> rounds{};
+    auto pick = [](std::mt19937& rng, int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    auto paced = [&](int t, auto&& round) {
+        return std::thread([&, t, round] {
+            std::mt19937 rng(static_cast<unsigned>(t + 31));
+            while (!done.load()) {
+                round(rng);
+                rounds[static_cast<std::size_t>(t)].fetch_add(1);
+                std::this_thread::yield();
+            }
+        });
+    };
+    // What each keeping thread got: mono tables, stereo mixes.
+    std::vector<std::vector<float>> converted, finalized;
+    std::vector<MixReporter::Channels> mixes;
+    auto cachedTable = [](const std::string& id) -> std::vector<float> {
+        const auto cached = reporters::CollectionReporter::shared().cachedInstruments().get(id);
+        const auto* sampler = cached ? std::get_if<reporters::CachedSampler>(cached.get()) : nullptr;
+        return sampler && sampler->table ? *sampler->table : std::vector<float>{};
+    };
+    std::vector<std::thread> threads;
+    threads.push_back(paced(0, [&](std::mt19937& rng) {  // note-ons
+        ops.causeMidiNoteOnSideEffect({pick(rng, 128, 140)});
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }));
+    threads.push_back(paced(1, [&](std::mt19937& rng) {  // conversions onto voices 1 to 3
+        const int voice = pick(rng, 1, 3);
+        if (ops.causeConvertMixerRecordingToSampleSideEffect({voice, 0, std::nullopt}).isSuccessful)
+            converted.push_back(cachedTable("transient_" + std::to_string(voice)));
+    }));
+    threads.push_back(paced(2, [&](std::mt19937&) {  // samplers in the collection
+        if (ops.causeFinalizeMixerRecordingAsSampleSideEffect({"", 0, std::nullopt}).isSuccessful) {
+            const auto members = reporters::CollectionReporter::shared().members();
+            finalized.push_back(cachedTable((members->end() - 1)->first));
+        }
+    }));
+    threads.push_back(paced(3, [&](std::mt19937&) {  // mixes
+        const auto mix = ops.causeFinalizeMixerRecordingAsMixSideEffect();
+        if (mix.mixId) mixes.push_back(store().mixes()->at(*mix.mixId));
+    }));
+    threads.emplace_back([&] {  // starts every few blocks, now and then after a stop, mostly with a note
+        std::mt19937 rng(37);
+        while (!done.load()) {
+            if (pick(rng, 0, 3) == 0) ops.causeMixerRecordingControlSideEffect({false, true});
+            ops.causeMixerRecordingControlSideEffect({true, true});
+            if (pick(rng, 0, 3) != 0) ops.causeMidiNoteOnSideEffect({pick(rng, 128, 140)});
+            const std::size_t next = rendered.load() + static_cast<std::size_t>(pick(rng, 1, STRETCH));
+            while (!done.load() && rendered.load() < next) std::this_thread::yield();
+        }
+    });
+
+    auto fewest = [&] {
+        int least = rounds[0].load();
+        for (const auto& r : rounds) least = std::min(least, r.load());
+        return least;
+    };
+    // Paced by the threads' rounds, not by the clock (see the test above).
+    for (std::size_t b = 0; b < BLOCKS; ++b) {
+        const int due = static_cast<int>((b + 1) * ROUNDS / BLOCKS);
+        while (fewest() < due) std::this_thread::yield();
+        render();
+        rendered.store(b + 1);
+    }
+    done.store(true);
+    for (std::thread& t : threads) t.join();
+    ASSERT_GE(fewest(), ROUNDS) << "the threads did not get to run";
+
+    // A kept take holds the counter's frames first, first + 1, ... with
+    // `first` on a block boundary, read back from its frame 0.
+    auto expectRun = [&](std::span<const float> take, auto&& counter, const char* what) {
+        ASSERT_FALSE(take.empty()) << what;
+        ASSERT_EQ(take.size() % BLOCK_SIZE, 0u) << what;
+        const std::int64_t first = counter.frameOf(take[0]);
+        ASSERT_TRUE(first >= 0 && first % static_cast<std::int64_t>(BLOCK_SIZE) == 0)
+            << what << " begins at frame " << first;
+        for (std::size_t i = 0; i < take.size(); ++i)
+            ASSERT_EQ(take[i], counter.at(static_cast<std::size_t>(first) + i))
+                << what << ": frame " << i << " of " << take.size();
+    };
+    struct Mono {  // (left + right) / 2: 4n + 5 in units of 2^-23
+        std::int64_t frameOf(float value) const { return (static_cast<std::int64_t>(value * 0x1p23f) - 5) / 4; }
+        float at(std::size_t n) const { return static_cast<float>(4 * n + 5) * 0x1p-23f; }
+    };
+    struct Channel {
+        std::int64_t offset;  // 2 for left, 3 for right
+        std::int64_t frameOf(float value) const { return (static_cast<std::int64_t>(value * 0x1p22f) - offset) / 2; }
+        float at(std::size_t n) const { return static_cast<float>(2 * static_cast<std::int64_t>(n) + offset) * 0x1p-22f; }
+    };
+    for (const auto& table : converted) expectRun(table, Mono{}, "converted");
+    for (const auto& table : finalized) expectRun(table, Mono{}, "finalized");
+    for (const auto& [l, r] : mixes) {
+        ASSERT_EQ(l->size(), r->size());
+        expectRun(*l, Channel{2}, "mix left");
+        expectRun(*r, Channel{3}, "mix right");
+    }
+    EXPECT_GT(converted.size() + finalized.size() + mixes.size(), 0u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "api/SharedModels/Json.hpp"
 #include "engine/Mixer.hpp"
+#include "platform/AudioCallbacks.hpp"
 #include "platform/PortAudioInitializer.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/JsonMembers.hpp"
@@ -80,7 +81,7 @@ protected:
     }
     void TearDown() override {
         tap().stopRecording();
-        platform::PortAudioInitializer::instance().micWritePos.store(0);
+        platform::PortAudioInitializer::instance().newMicTake();
         LiveSequencesServer::TearDown();
     }
     static reporters::BufferTap& tap() { return engine::Mixer::shared().tap(); }
@@ -117,12 +118,13 @@ TEST_F(TreeWriters, EachOperationPushesItsBranchesAnExactNumberOfTimes) {
     const auto render = [] {
         for (int b = 0; b < 3; ++b) engine::Mixer::shared().renderBlock(nullptr);
     };
-    // No input device: the take the microphone would have recorded is written
-    // into its buffer by hand.
+    // No input device: the take the microphone would have recorded is handed
+    // to its callback here.
     const auto recordTake = [] {
-        auto& mic = platform::PortAudioInitializer::instance();
-        for (std::size_t n = 0; n < 4800; ++n) mic.micBuffer[n] = 0.5f * std::sin(0.0576f * static_cast<float>(n));
-        mic.micWritePos.store(4800);
+        std::vector<float> samples(4800);
+        for (std::size_t n = 0; n < samples.size(); ++n) samples[n] = 0.5f * std::sin(0.0576f * static_cast<float>(n));
+        platform::PortAudioInitializer::instance().newMicTake();
+        platform::micStreamCallback(samples.data(), nullptr, samples.size(), nullptr, 0, nullptr);
     };
     const std::vector<Row> rows = {
         {"POST", "/insertLog", R"({"message":"row"})", 0, {}},

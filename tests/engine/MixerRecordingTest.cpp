@@ -47,12 +47,13 @@ TEST(MixerRecording, TheTapHoldsExactlyTheBlocksPlayedFromTheMarkedNote) {
     }
     ASSERT_EQ(tap.writePosition(), static_cast<std::int32_t>(played.size() * BLOCK_SIZE));
     EXPECT_EQ(tap.lostBlocks(), 0u);
+    const auto take = tap.take();
     bool sounded = false;
     for (std::size_t b = 0; b < played.size(); ++b)
         for (std::size_t k = 0; k < BLOCK_SIZE; ++k) {
             const std::size_t i = b * BLOCK_SIZE + k;
-            ASSERT_EQ(std::memcmp(&tap.left()[i], &played[b][2 * k], sizeof(float)), 0) << i;
-            ASSERT_EQ(std::memcmp(&tap.right()[i], &played[b][2 * k + 1], sizeof(float)), 0) << i;
+            ASSERT_EQ(std::memcmp(&take->left()[i], &played[b][2 * k], sizeof(float)), 0) << i;
+            ASSERT_EQ(std::memcmp(&take->right()[i], &played[b][2 * k + 1], sizeof(float)), 0) << i;
             sounded = sounded || played[b][2 * k] != 0.0f;
         }
     EXPECT_TRUE(sounded);

@@ -230,9 +230,10 @@ TEST(MixerTest, TheTapReceivesWhatTheDeviceReceives) {
     mixer.renderBlock(out.data());
     mixer.renderBlock(out.data());
     ASSERT_EQ(mixer.tap().writePosition(), 2048);
+    const auto take = mixer.tap().take();
     for (std::size_t k = 0; k < BLOCK_SIZE; ++k) {
-        ASSERT_EQ(mixer.tap().left()[BLOCK_SIZE + k], out[2 * k]);
-        ASSERT_EQ(mixer.tap().right()[BLOCK_SIZE + k], out[2 * k + 1]);
+        ASSERT_EQ(take->left()[BLOCK_SIZE + k], out[2 * k]);
+        ASSERT_EQ(take->right()[BLOCK_SIZE + k], out[2 * k + 1]);
     }
     EXPECT_NE(out[2 * 500], 0.0f);
 }

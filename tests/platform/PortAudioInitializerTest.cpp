@@ -27,13 +27,9 @@ TEST(PortAudioInitializer, StartsWithNoStreamsNoDevicesAndAnEmptyRing) {
     EXPECT_EQ(state->micStream.load(), nullptr);
     EXPECT_EQ(state->defaultInputDevice.load(), -1);
     EXPECT_EQ(state->defaultOutputDevice.load(), -1);
-    EXPECT_EQ(state->micWritePos.load(), 0);
-    EXPECT_EQ(state->sustainStart.load(), 0);
-    EXPECT_EQ(state->sustainEnd.load(), 0);
+    EXPECT_EQ(state->micTake(), nullptr);  // no take before a start
     EXPECT_EQ(state->callbackCount.load(), 0);
     for (const auto& time : state->callbackTimes) EXPECT_EQ(time.load(), 0);
-    EXPECT_EQ(state->micBuffer.size(), 1'440'000u);
-    EXPECT_TRUE(std::all_of(state->micBuffer.begin(), state->micBuffer.end(), [](float s) { return s == 0.0f; }));
 }
 
 TEST(PortAudioInitializer, RingSlotFollowsTheCountAndStaysInRangeWhenItWraps) {

@@ -12,10 +12,13 @@ engine::Block filled(float value) {
 }
 
 TEST(BufferTapTest, CapturesFromTheFirstMarkedNoteOn) {
-    BufferTap tap;
+    engine::Reclaimer reclaimer;
+    BufferTap tap(reclaimer);
+    EXPECT_EQ(tap.take(), nullptr);
     EXPECT_FALSE(tap.markFirstNote(60));  // not recording
     tap.capture(filled(1.0f), filled(2.0f));
     EXPECT_EQ(tap.writePosition(), 0);
+    EXPECT_EQ(tap.firstNote(), -1);
 
     tap.startRecording();
     EXPECT_TRUE(tap.isRecording());
@@ -29,9 +32,11 @@ TEST(BufferTapTest, CapturesFromTheFirstMarkedNoteOn) {
     tap.capture(filled(1.0f), filled(2.0f));
     tap.capture(filled(3.0f), filled(4.0f));
     EXPECT_EQ(tap.writePosition(), 2048);
-    EXPECT_EQ(tap.left()[1023], 1.0f);
-    EXPECT_EQ(tap.left()[1024], 3.0f);
-    EXPECT_EQ(tap.right()[2047], 4.0f);
+    const auto first = tap.take();
+    ASSERT_EQ(first->left().size(), 2048u);
+    EXPECT_EQ(first->left()[1023], 1.0f);
+    EXPECT_EQ(first->left()[1024], 3.0f);
+    EXPECT_EQ(first->right()[2047], 4.0f);
 
     tap.stopRecording();
     tap.capture(filled(5.0f), filled(5.0f));
@@ -39,13 +44,26 @@ TEST(BufferTapTest, CapturesFromTheFirstMarkedNoteOn) {
     EXPECT_EQ(tap.writePosition(), 2048);  // the recording stays
     EXPECT_EQ(tap.firstNote(), 64);
 
-    tap.startRecording();  // starts over
+    tap.startRecording();  // starts over, in a take of its own
     EXPECT_EQ(tap.writePosition(), 0);
     EXPECT_EQ(tap.firstNote(), -1);
+    EXPECT_FALSE(first->isRecording());
+    tap.markFirstNote(70);
+    tap.capture(filled(6.0f), filled(7.0f));
+    EXPECT_EQ(tap.take()->left()[0], 6.0f);
+    // The held take is as it was: the new one's frame 0 went elsewhere.
+    EXPECT_EQ(first->writePosition(), 2048);
+    EXPECT_EQ(first->firstNote(), 64);
+    EXPECT_EQ(first->left()[0], 1.0f);
+    EXPECT_EQ(first->right()[0], 2.0f);
+    reclaimer.collect();  // drops the reclaimer's hold on the first take
+    EXPECT_EQ(first.use_count(), 1);
+    EXPECT_EQ(tap.lostBlocks(), 0u);
 }
 
 TEST(BufferTapTest, StopsByItselfWhenFull) {
-    BufferTap tap;
+    engine::Reclaimer reclaimer;
+    BufferTap tap(reclaimer);
     tap.startRecording();
     tap.markFirstNote(1);
     const engine::Block one = filled(1.0f);
@@ -56,10 +74,10 @@ TEST(BufferTapTest, StopsByItselfWhenFull) {
     }
     EXPECT_EQ(blocks, 1407);  // 1,406 whole blocks, then the 256 frames that fit
     EXPECT_EQ(tap.writePosition(), BufferTap::CAPACITY);
-    EXPECT_EQ(tap.left()[BufferTap::CAPACITY - 1], 1.0f);
+    EXPECT_EQ(tap.take()->left()[BufferTap::CAPACITY - 1], 1.0f);
     tap.capture(filled(7.0f), filled(7.0f));
     EXPECT_EQ(tap.writePosition(), BufferTap::CAPACITY);
-    EXPECT_EQ(tap.left()[0], 1.0f);
+    EXPECT_EQ(tap.take()->left()[0], 1.0f);
 }
 
 }  // namespace

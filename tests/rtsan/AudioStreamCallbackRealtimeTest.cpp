@@ -418,9 +418,66 @@ TEST(AudioStreamCallbackRealtime, NoAllocationLockOrWaitWhileControlThreadsChang
            "or the load did not play and end notes (exit code 2, figures above).";
 }
 
-// The microphone callback, called the way PortAudio calls it, while a control
-// thread resets the take (as a start does) and reads it (as a send does).
-TEST(MicStreamCallbackRealtime, NoAllocationLockOrWaitWhileTheTakeIsResetAndRead) {
+// The output callback writing the recording tap into takes started between
+// its blocks, each the first block of a fresh take, while a control thread
+// starts, stops and reads takes during blocks (so that takes retire while the
+// callback may still write into them).
+TEST(AudioStreamCallbackRealtime, TheTapWritesIntoFreshTakesStartedBetweenBlocks) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    testsupport::TempStorage storage;
+    EXPECT_EXIT(
+        {
+            Mixer& mixer = Mixer::shared();
+            reporters::BufferTap& tap = mixer.tap();
+            std::atomic<bool> done{false};
+            std::atomic<int> rounds{0};
+            std::atomic<long long> reads{0};  // of takes holding samples
+            std::thread control([&] {
+                std::mt19937 rng(9);
+                while (!done.load()) {
+                    switch (std::uniform_int_distribution<int>(0, 7)(rng)) {
+                        case 0: tap.startRecording(); break;
+                        case 1: tap.stopRecording(); break;
+                        default: tap.markFirstNote(60); break;
+                    }
+                    if (const auto take = tap.take()) reads += take->left().empty() ? 0 : 1;
+                    rounds.fetch_add(1);
+                    std::this_thread::yield();
+                }
+            });
+            float out[Mixer::INTERLEAVED_SIZE]{};  // PortAudio's buffer (no template commas in the macro)
+            int calls = 0;
+            int freshTakesWritten = 0;  // a take started just before the block that held that block after it
+            for (int k = 0; k < BLOCKS; ++k) {
+                while (rounds.load() < k / 10) std::this_thread::yield();  // the control thread keeps up
+                const bool fresh = k % 3 == 0;
+                if (fresh) {
+                    tap.startRecording();
+                    tap.markFirstNote(64);
+                }
+                const auto before = tap.take();
+                calls += outputCallback(nullptr, out, PortAudioInitializer::kFramesPerBuffer, nullptr, 0, nullptr) ==
+                         paContinue;
+                freshTakesWritten += fresh && before->writePosition() == static_cast<std::int32_t>(BLOCK_SIZE);
+            }
+            done.store(true);
+            control.join();
+            mixer.reclaimer().collect();
+            std::fprintf(stderr, "calls %d, fresh takes written %d, control rounds %d (reads %lld), lost blocks %llu\n",
+                         calls, freshTakesWritten, rounds.load(), reads.load(),
+                         static_cast<unsigned long long>(tap.lostBlocks()));
+            std::fflush(stderr);
+            std::_Exit(calls == BLOCKS && freshTakesWritten > 0 ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "The tap's write path allocated, locked or blocked (RealtimeSanitizer report above), "
+           "or no fresh take was written (exit code 2, figures above).";
+}
+
+// The microphone callback, called the way PortAudio calls it, writing into
+// takes started between its calls, while a control thread starts takes during
+// calls and reads them (as a send does).
+TEST(MicStreamCallbackRealtime, NoAllocationLockOrWaitWhileTakesStartAndAreRead) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -428,34 +485,46 @@ TEST(MicStreamCallbackRealtime, NoAllocationLockOrWaitWhileTheTakeIsResetAndRead
             PaStreamCallback* const micCallback = &platform::micStreamCallback;
             std::vector<float> input(2 * platform::PortAudioInitializer::kFramesPerBuffer, 0.25f);
             std::atomic<bool> done{false};
-            std::atomic<long long> reads{0};
+            std::atomic<int> rounds{0};
+            std::atomic<long long> reads{0};  // of takes holding samples
+            mic.newMicTake();
             std::thread control([&] {
                 while (!done.load()) {
-                    if (mic.micWritePos.load(std::memory_order_acquire) > 200'000)
-                        mic.micWritePos.store(0, std::memory_order_release);
-                    reads.fetch_add(1);
+                    if (const auto take = mic.micTake()) {
+                        if (take->writePosition() > 200'000) mic.newMicTake();
+                        reads += take->samples().empty() ? 0 : 1;
+                    }
+                    rounds.fetch_add(1);
+                    std::this_thread::yield();
                 }
             });
             int calls = 0;
+            int freshTakesWritten = 0;
             for (int k = 0; k < BLOCKS; ++k) {
+                while (rounds.load() < k / 10) std::this_thread::yield();  // the control thread keeps up
+                const bool fresh = k % 7 == 0;
+                if (fresh) mic.newMicTake();
+                const auto before = mic.micTake();
                 const unsigned long frames = 1 + static_cast<unsigned long>(k * 37) % input.size();
                 calls += micCallback(k % 50 == 0 ? nullptr : input.data(), nullptr, frames, nullptr, 0, nullptr) ==
                          paContinue;
+                freshTakesWritten += fresh && before->writePosition() == static_cast<std::int32_t>(frames);
             }
             done.store(true);
             control.join();
-            // Then past the end: the buffer fills and the rest is dropped.
-            mic.micWritePos.store(0);
+            // Then past the end of a take: it fills and the rest is dropped.
+            mic.newMicTake();
             for (int k = 0; k < 1'000; ++k)
                 calls += micCallback(input.data(), nullptr, input.size(), nullptr, 0, nullptr) == paContinue;
-            const bool full = mic.micWritePos.load() == platform::PortAudioInitializer::kMicCapacity;
-            std::fprintf(stderr, "calls %d, control reads %lld, full %d\n", calls, reads.load(), full ? 1 : 0);
+            const bool full = mic.micTake()->writePosition() == platform::PortAudioInitializer::kMicCapacity;
+            std::fprintf(stderr, "calls %d, fresh takes written %d, control rounds %d (reads %lld), full %d\n", calls,
+                         freshTakesWritten, rounds.load(), reads.load(), full ? 1 : 0);
             std::fflush(stderr);
-            std::_Exit(calls == BLOCKS + 1'000 && full && reads.load() > 0 ? 0 : 2);
+            std::_Exit(calls == BLOCKS + 1'000 && freshTakesWritten > 0 && full ? 0 : 2);
         },
         ::testing::ExitedWithCode(0), "")
         << "The microphone callback allocated, locked or blocked (RealtimeSanitizer report above), "
-           "or it did not fill the buffer (exit code 2, figures above).";
+           "or it did not write fresh takes and fill one (exit code 2, figures above).";
 }
 
 }  // namespace
