@@ -31,7 +31,7 @@ std::shared_ptr<const engine::Instrument::Instrument> cachedInstrument(const std
 void module(platform::http::Server& server) {
     api::Application app{server};
 
-    // 1-3: content negotiation, the route table, the WebSocket channels.
+    // How bodies are read and written, the routes, the WebSocket channels.
     api::configureSerialization(app);
     api::configureRouting(app);
     api::configureWebSockets(app);
@@ -40,8 +40,8 @@ void module(platform::http::Server& server) {
     // lookup is in place before anything can build it.
     reporters::VoiceOverseer::shared().setInstrumentLookup(cachedInstrument);
 
-    // 4: every store change reaches the hub from now on; the hub is seeded
-    //    from the loaded stores, one push after each.
+    // Every store change reaches the hub from now on; the hub is seeded from
+    // the loaded stores, one push after each.
     api::connectStoresToHub();
     api::seedHubFromStores();
     // New instrument names avoid those of the loaded collection and recents.
@@ -54,11 +54,11 @@ void module(platform::http::Server& server) {
     for (std::int32_t i = 0; i < engine::Mixer::VOICE_COUNT; ++i)
         mixer.voice(i).setNoteRecorder(sequences::Recorder::shared().noteRecorder());
 
-    // 5: nothing to start for the MIDI broadcast: each note hands its frame to the sessions itself.
-    // 6: the performance monitor's 250 ms loop.
+    // The MIDI broadcast needs no task of its own: each note hands its frame to the sessions.
+    // The performance report goes out every 250 ms.
     reporters::PerformanceReporter::shared().start();
 
-    // 7-9: the devices. A missing one is printed and start-up goes on.
+    // The devices. A missing one is printed and start-up goes on.
     platform::PortAudioInitializer::instance().openOutput();
     platform::MidiInitializer::instance().setNoteHandler(api::noteOperationsForMidi());
     platform::MidiInitializer::instance().openMidi();
