@@ -1,5 +1,8 @@
 #include "Module.hpp"
 
+#include <iostream>
+#include <mutex>
+
 #include "api/HubWiring.hpp"
 #include "api/Routing.hpp"
 #include "api/SideEffectCreator.hpp"
@@ -8,15 +11,24 @@
 #include "platform/KeyboardHIDInitializer.hpp"
 #include "platform/MidiInitializer.hpp"
 #include "platform/PortAudioInitializer.hpp"
+#include "platform/Tasks.hpp"
 #include "reporters/CachedInstrument.hpp"
 #include "reporters/CollectionReporter.hpp"
 #include "reporters/ControlMappingReporter.hpp"
+#include "reporters/JsonStore.hpp"
 #include "reporters/LibraryNames.hpp"
 #include "reporters/PerformanceReporter.hpp"
 #include "reporters/VoiceOverseer.hpp"
 #include "sequences/Recorder.hpp"
+#include "sequences/SequencePlayer.hpp"
 
 namespace {
+
+// The set-up and the exit, one at a time: a signal during start-up waits for
+// the set-up to end, and a set-up after the exit has begun starts nothing.
+std::mutex lifecycle;
+bool exiting = false;             // under lifecycle
+platform::tasks::Job keysReader;  // under lifecycle
 
 // A voice's stored instrument from the cache; none (the voice gets the
 // default saw) when the record is missing, of another kind or unplayable.
@@ -29,6 +41,8 @@ std::shared_ptr<const engine::Instrument::Instrument> cachedInstrument(const std
 }  // namespace
 
 void module(platform::http::Server& server) {
+    std::lock_guard lock(lifecycle);
+    if (exiting) return;
     api::Application app{server};
 
     // How bodies are read and written, the routes, the WebSocket channels.
@@ -64,5 +78,36 @@ void module(platform::http::Server& server) {
     platform::MidiInitializer::instance().openMidi();
     // Keys and buttons go to the control mapping.
     platform::KeyboardHIDInitializer::instance().setHandler(reporters::ControlMappingReporter::sharedHandler());
-    platform::KeyboardHIDInitializer::instance().initialize();  // prints from its own task
+    keysReader = platform::KeyboardHIDInitializer::instance().initialize();  // prints from its own task
+}
+
+void shutdown(platform::http::Server& server) {
+    std::lock_guard lock(lifecycle);
+    if (exiting) return;
+    exiting = true;
+
+    // No request comes in any more; those under way, a render among them,
+    // finish first. Keys stop acting on the mapping.
+    server.stop();
+    keysReader.cancel();
+
+    // What changes voices on its own stops, and what it runs now finishes
+    // while the stores, the mixer and the pools are still there.
+    api::SideEffectCreator& operations = api::SideEffectCreator::instance();
+    operations.stopSwapping();
+    operations.scope.close();
+    sequences::SequencePlayer::shared().cancelAll();
+    reporters::VoiceOverseer::shared().scope.close();
+
+    // Silence: no callback reads the mixer any more, and their count is final.
+    platform::PortAudioInitializer& audio = platform::PortAudioInitializer::instance();
+    audio.closeStreams();
+    audio.writeCallbackSummary(std::cout);
+
+    // Every change is made: what waits for its save is written now.
+    reporters::flushPendingSaves();
+
+    // The pools go last, once their running jobs end: the static destructors
+    // of an exit that follows find nothing running.
+    platform::tasks::stopRuntimes();
 }
