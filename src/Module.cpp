@@ -1,5 +1,8 @@
 #include "Module.hpp"
 
+#include <iostream>
+#include <mutex>
+
 #include "api/HubWiring.hpp"
 #include "api/Routing.hpp"
 #include "api/SideEffectCreator.hpp"
@@ -8,15 +11,24 @@
 #include "platform/KeyboardHIDInitializer.hpp"
 #include "platform/MidiInitializer.hpp"
 #include "platform/PortAudioInitializer.hpp"
+#include "platform/Tasks.hpp"
 #include "reporters/CachedInstrument.hpp"
 #include "reporters/CollectionReporter.hpp"
 #include "reporters/ControlMappingReporter.hpp"
+#include "reporters/JsonStore.hpp"
 #include "reporters/LibraryNames.hpp"
 #include "reporters/PerformanceReporter.hpp"
 #include "reporters/VoiceOverseer.hpp"
 #include "sequences/Recorder.hpp"
+#include "sequences/SequencePlayer.hpp"
 
 namespace {
+
+// The set-up and the exit, one at a time: a signal during start-up waits for
+// the set-up to end, and a set-up after the exit has begun starts nothing.
+std::mutex lifecycle;
+bool exiting = false;             // under lifecycle
+platform::tasks::Job keysReader;  // under lifecycle
 
 // A voice's stored instrument from the cache; none (the voice gets the
 // default saw) when the record is missing, of another kind or unplayable.
@@ -29,9 +41,11 @@ std::shared_ptr<const engine::Instrument::Instrument> cachedInstrument(const std
 }  // namespace
 
 void module(platform::http::Server& server) {
+    std::lock_guard lock(lifecycle);
+    if (exiting) return;
     api::Application app{server};
 
-    // 1-3: content negotiation, the route table, the WebSocket channels.
+    // How bodies are read and written, the routes, the WebSocket channels.
     api::configureSerialization(app);
     api::configureRouting(app);
     api::configureWebSockets(app);
@@ -40,8 +54,8 @@ void module(platform::http::Server& server) {
     // lookup is in place before anything can build it.
     reporters::VoiceOverseer::shared().setInstrumentLookup(cachedInstrument);
 
-    // 4: every store change reaches the hub from now on; the hub is seeded
-    //    from the loaded stores, one push after each.
+    // Every store change reaches the hub from now on; the hub is seeded from
+    // the loaded stores, one push after each.
     api::connectStoresToHub();
     api::seedHubFromStores();
     // New instrument names avoid those of the loaded collection and recents.
@@ -54,15 +68,46 @@ void module(platform::http::Server& server) {
     for (std::int32_t i = 0; i < engine::Mixer::VOICE_COUNT; ++i)
         mixer.voice(i).setNoteRecorder(sequences::Recorder::shared().noteRecorder());
 
-    // 5: nothing to start for the MIDI broadcast: each note hands its frame to the sessions itself.
-    // 6: the performance monitor's 250 ms loop.
+    // The MIDI broadcast needs no task of its own: each note hands its frame to the sessions.
+    // The performance report goes out every 250 ms.
     reporters::PerformanceReporter::shared().start();
 
-    // 7-9: the devices. A missing one is printed and start-up goes on.
+    // The devices. A missing one is printed and start-up goes on.
     platform::PortAudioInitializer::instance().openOutput();
     platform::MidiInitializer::instance().setNoteHandler(api::noteOperationsForMidi());
     platform::MidiInitializer::instance().openMidi();
     // Keys and buttons go to the control mapping.
     platform::KeyboardHIDInitializer::instance().setHandler(reporters::ControlMappingReporter::sharedHandler());
-    platform::KeyboardHIDInitializer::instance().initialize();  // prints from its own task
+    keysReader = platform::KeyboardHIDInitializer::instance().initialize();  // prints from its own task
+}
+
+void shutdown(platform::http::Server& server) {
+    std::lock_guard lock(lifecycle);
+    if (exiting) return;
+    exiting = true;
+
+    // No request comes in any more; those under way, a render among them,
+    // finish first. Keys stop acting on the mapping.
+    server.stop();
+    keysReader.cancel();
+
+    // What changes voices on its own stops, and what it runs now finishes
+    // while the stores, the mixer and the pools are still there.
+    api::SideEffectCreator& operations = api::SideEffectCreator::instance();
+    operations.stopSwapping();
+    operations.scope.close();
+    sequences::SequencePlayer::shared().cancelAll();
+    reporters::VoiceOverseer::shared().scope.close();
+
+    // Silence: no callback reads the mixer any more, and their count is final.
+    platform::PortAudioInitializer& audio = platform::PortAudioInitializer::instance();
+    audio.closeStreams();
+    audio.writeCallbackSummary(std::cout);
+
+    // Every change is made: what waits for its save is written now.
+    reporters::flushPendingSaves();
+
+    // The pools go last, once their running jobs end: the static destructors
+    // of an exit that follows find nothing running.
+    platform::tasks::stopRuntimes();
 }

@@ -9,32 +9,30 @@
 #include "Module.hpp"
 #include "api/GeneratedResources.hpp"
 #include "platform/HeapTrim.hpp"
-#include "platform/PortAudioInitializer.hpp"
 #include "platform/ShutdownSignals.hpp"
 #include "platform/StorageRoot.hpp"
 #include "platform/Window.hpp"
-#include "reporters/JsonStore.hpp"
 
 int main() {
     platform::limitHeapArenas();
-    // Pending store writes are written at once on an orderly exit, which
-    // also leaves a line about the audio callbacks.
-    platform::installShutdownSignals([] {
-        reporters::flushPendingSaves();
-        platform::PortAudioInitializer::instance().writeCallbackSummary(std::cout);
-    });
+    // Made before the signals are handled, so that their exit can stop it;
+    // it starts no thread before start().
+    platform::http::Server server("0.0.0.0", 8080, module);
+    // Every exit goes through shutdown: work in flight finishes, pending
+    // store writes are written, and a line about the audio callbacks is left.
+    platform::installShutdownSignals([&server] { shutdown(server); });
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     const std::string root = platform::storageRoot();
     std::cout << "[VANTRO] storageRoot = " << root << std::endl;
     api::extractClientCache(root);
 
-    platform::http::Server server("0.0.0.0", 8080, module);
     try {
-        // Headless: serve in the foreground until the process is stopped.
+        // Headless: serve in the foreground until a signal stops the server.
         server.start(BuildConfig::productType == ProductType::UNBOUND);
     } catch (const std::system_error& e) {
         std::cerr << "[VANTRO] the server cannot start: " << e.what() << std::endl;
+        shutdown(server);
         return 1;
     }
     if constexpr (BuildConfig::productType == ProductType::BOUND) {
@@ -42,12 +40,13 @@ int main() {
             // The system browser shows the client: serve until stopped from outside.
             for (;;) ::pause();
         }
-        // The window was closed. Background threads are still running, so
-        // leave as the shutdown signals do: saves flushed, no static destructors.
-        reporters::flushPendingSaves();
+        // The window was closed. The toolkit's threads may still run, so
+        // leave as the shutdown signals do: no static destructors.
+        shutdown(server);
         std::fflush(nullptr);
         std::_Exit(0);
     }
-    reporters::flushPendingSaves();
+    // Stopped by a signal: its thread ran the exit, and this waits for it to end.
+    shutdown(server);
     return 0;
 }

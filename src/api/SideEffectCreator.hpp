@@ -242,6 +242,12 @@ public:
     // Ends the loop at its next check and drops the instrument prepared for
     // it; always succeeds, also when nothing swaps.
     StopSwapResponse causeStopSwapSideEffect(const StopSwapRequest& request);
+    // Ends the loop and its pause and drops what is prepared, printing
+    // nothing, then returns once no preparation and no round runs any more:
+    // what they captured may go then. For the orderly exit and the end of a
+    // test. Never call it from a preparation or a round, and first let go of
+    // a preparation that waits on the caller.
+    void stopSwapping();
     // One round of the loop started as `generation`: ends quietly when the
     // loop was stopped or replaced; else swaps, with the instrument prepared
     // ahead (waiting for it when its render is still running), starts

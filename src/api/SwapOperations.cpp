@@ -3,6 +3,7 @@
 // a render slower than the pause stretches the period, it never overlaps
 // another render.
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,19 @@ struct SideEffectCreator::SwapState {
     bool wanted = false;                     // a render for `ticket` starts when the worker is free
     std::shared_ptr<const Made> ready;
     std::function<void()> waiting;  // a round that came due before its render finished
+    // Renders launched and rounds past their first check, each counted until
+    // it has wholly ended, captures included; stopSwapping waits for none.
+    std::size_t busy = 0;
+    std::condition_variable idle;
+
+    // Ends one count of `busy` as it goes: declared first, it goes last.
+    struct Counted {
+        SwapState& state;
+        ~Counted() {
+            std::lock_guard lock(state.mutex);
+            if (--state.busy == 0) state.idle.notify_all();
+        }
+    };
 
     static std::shared_ptr<const Made> make(const InstrumentPreparation& prepare) {
         auto made = std::make_shared<Made>();
@@ -118,10 +132,12 @@ struct SideEffectCreator::SwapState {
         }
         wanted = false;
         rendering = ticket;
+        ++busy;
         SideEffectCreator::instance().scope.launch([self, forTicket = ticket] { self->render(self, forTicket); });
     }
 
     void render(const std::shared_ptr<SwapState>& self, std::uint64_t forTicket) {
+        const Counted counted{*this};
         InstrumentPreparation preparation;
         {
             std::lock_guard lock(mutex);
@@ -221,6 +237,12 @@ void SideEffectCreator::swapLoop(std::uint64_t generation) {
     const std::shared_ptr<SwapState> self = swap_;
     SwapState& state = *self;
     const auto current = [&] { return swapping && state.generation == generation; };
+    {
+        std::lock_guard lock(state.mutex);
+        if (!current()) return;
+        ++state.busy;
+    }
+    const SwapState::Counted counted{state};
 
     std::shared_ptr<const SwapState::Made> made;
     try {
@@ -258,6 +280,16 @@ void SideEffectCreator::swapLoop(std::uint64_t generation) {
     state.requestLocked(self);
     state.pause = state.schedulerLocked(*this).delay(std::chrono::milliseconds(swapIntervalMs.load()),
                                                      [this, generation] { swapLoop(generation); });
+}
+
+void SideEffectCreator::stopSwapping() {
+    SwapState& state = *swap_;
+    std::unique_lock lock(state.mutex);
+    swapping = false;
+    state.dropLocked();
+    state.pause.cancel();
+    // The wait lets go of the mutex, so that what runs can end.
+    state.idle.wait(lock, [&] { return state.busy == 0; });
 }
 
 SideEffectCreator::~SideEffectCreator() {

@@ -169,6 +169,15 @@ void PortAudioInitializer::captureMic(const float* samples, unsigned long count)
     takes->reclaimer.leaveBlock();
 }
 
+void PortAudioInitializer::closeStreams() {
+    stopMic();
+    if (void* stream = outputStream.exchange(nullptr)) {
+        // Aborted rather than drained: a device that went away never drains.
+        Pa_AbortStream(stream);
+        Pa_CloseStream(stream);
+    }
+}
+
 void PortAudioInitializer::recordCallbackDuration(std::int64_t nanoseconds) noexcept VANTRO_REALTIME {
     // Unsigned, so the slot stays within the ring after the count wraps.
     const auto count = static_cast<std::uint32_t>(callbackCount.load(std::memory_order_relaxed));

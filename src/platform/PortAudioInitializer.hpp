@@ -7,9 +7,9 @@
 // monitor without a lock: every field they hand over is atomic, or (the
 // microphone samples) published by a release store of the take's position.
 //
-// The record is trivially destructible and lives in static storage: the output
-// stream is never closed, nor is a microphone stream at exit, so an audio
-// thread may still run while the process exits, and must never find its
+// The record is trivially destructible and lives in static storage: only the
+// orderly exit closes the streams (closeStreams), so after any other exit an
+// audio thread may still run while the process exits, and must never find its
 // record destroyed.
 #include <array>
 #include <atomic>
@@ -65,6 +65,10 @@ public:
     // samples to the current take, drops the rest, then publishes the new
     // position with a release store. Nothing before the first take.
     void captureMic(const float* samples, unsigned long count) noexcept VANTRO_REALTIME;
+
+    // For the orderly exit: stops and closes the output stream and the
+    // microphone stream, if open. No callback runs once it returns.
+    void closeStreams();
 
     // The output callback's bookkeeping: stores one duration in the ring slot
     // callbackCount modulo 20, keeps the longest and counts those over one

@@ -65,9 +65,11 @@ public:
         }
     }
 
-    // Stops the pool: running handlers finish, queued ones never run.
-    // Objects still holding the runtime keep io alive, so their timers stay valid.
+    // Stops the pool: running handlers finish, queued ones never run. A
+    // second call finds nothing to do. Objects still holding the runtime
+    // keep io alive, so their timers stay valid.
     void shutdown() {
+        std::lock_guard lock(stopping_);
         guard_.reset();
         io.stop();
         for (std::thread& t : threads_) {
@@ -84,31 +86,12 @@ public:
 private:
     asio::executor_work_guard<asio::io_context::executor_type> guard_{io.get_executor()};
     std::vector<std::thread> threads_;
+    std::mutex stopping_;
 };
-
-struct RuntimeHolder {
-    std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(poolSize());
-    ~RuntimeHolder() { runtime->shutdown(); }
-};
-
-std::shared_ptr<Runtime> runtime() {
-    static RuntimeHolder holder;
-    return holder.runtime;
-}
 
 // Calls that wait on the network get threads of their own, so they never
 // hold up the shared pool's timers and short tasks.
 constexpr std::size_t kBlockingThreads = 4;
-
-struct BlockingRuntimeHolder {
-    std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(kBlockingThreads);
-    ~BlockingRuntimeHolder() { runtime->shutdown(); }
-};
-
-std::shared_ptr<Runtime> blockingRuntime() {
-    static BlockingRuntimeHolder holder;
-    return holder.runtime;
-}
 
 // Only ever raises the nice value, which needs no privilege; a thread that
 // cannot keeps its priority.
@@ -120,27 +103,40 @@ void lowerThisThreadsPriority() {
     ::setpriority(PRIO_PROCESS, self, std::min(19, nice + RENDER_NICE_INCREMENT));
 }
 
-struct RenderRuntimeHolder {
-    std::shared_ptr<Runtime> runtime =
+// The three pools, made together. A job of any pool may call forEachIndex,
+// so the render threads must not go before the owner of a scope that still
+// waits for such a job: one static, made before the first scope, goes after
+// every owner made later. The pools stop in the order their work calls on
+// each other: the callers first, the render threads they may hold last.
+struct Runtimes {
+    std::shared_ptr<Runtime> shared = std::make_shared<Runtime>(poolSize());
+    std::shared_ptr<Runtime> blocking = std::make_shared<Runtime>(kBlockingThreads);
+    std::shared_ptr<Runtime> render =
         std::make_shared<Runtime>(std::max<std::size_t>(1, helperLimit()), &lowerThisThreadsPriority);
-    ~RenderRuntimeHolder() { runtime->shutdown(); }
+
+    ~Runtimes() { stop(); }
+    void stop() {
+        shared->shutdown();
+        blocking->shutdown();
+        render->shutdown();
+    }
 };
 
-std::shared_ptr<Runtime> renderRuntime() {
-    static RenderRuntimeHolder holder;
-    return holder.runtime;
+Runtimes& runtimes() {
+    static Runtimes all;
+    return all;
 }
 
 std::shared_ptr<Runtime> runtimeOf(Pool pool) {
     switch (pool) {
         case Pool::Blocking:
-            return blockingRuntime();
+            return runtimes().blocking;
         case Pool::Render:
-            return renderRuntime();
+            return runtimes().render;
         case Pool::Shared:
             break;
     }
-    return runtime();
+    return runtimes().shared;
 }
 
 }  // namespace
@@ -148,6 +144,8 @@ std::shared_ptr<Runtime> runtimeOf(Pool pool) {
 std::size_t poolSize() {
     return std::max<std::size_t>(2, std::thread::hardware_concurrency());
 }
+
+void stopRuntimes() { runtimes().stop(); }
 
 namespace detail {
 
@@ -340,7 +338,9 @@ void pokePump(const Job& job) {
 
 TaskScope::TaskScope(Pool pool) : state_(std::make_shared<detail::ScopeState>(pool)) {}
 
-TaskScope::~TaskScope() {
+TaskScope::~TaskScope() { close(); }
+
+void TaskScope::close() {
     auto jobs = state_->jobs(/*close=*/true);
     for (auto& job : jobs) job->cancel();
     for (auto& job : jobs) job->waitIdle();
@@ -454,7 +454,7 @@ void forEachIndex(std::size_t count, const std::function<void(std::size_t)>& bod
             ++inUse;
         }
     }
-    const auto rt = renderRuntime();
+    const auto rt = runtimeOf(Pool::Render);
     for (std::size_t h = 0; h < helpers; ++h)
         asio::post(rt->io, [job] {
             job->work();

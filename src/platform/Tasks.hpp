@@ -22,8 +22,15 @@ class JobState;
 class ScopeState;
 }  // namespace detail
 
-// max(2, hardware_concurrency); the pool starts on first use and is joined at exit.
+// max(2, hardware_concurrency). The pools start together on first use of any
+// of them, so before the first TaskScope: an owner made later goes at exit
+// while they still run its jobs. They are joined at exit, after those owners.
 std::size_t poolSize();
+
+// For the orderly exit, once nothing schedules work any more: running jobs
+// and forEachIndex helpers finish, queued and later ones never run, and
+// forEachIndex computes on its caller alone. Never call it from a pool thread.
+void stopRuntimes();
 
 class Job {  // copyable handle; an empty Job is inactive
 public:
@@ -91,6 +98,10 @@ public:
     Job loop(std::function<std::optional<std::chrono::milliseconds>()> body,
              std::chrono::milliseconds firstDelay = {});
     void cancelAll();
+    // What the destructor does, for the orderly exit while the owner lives
+    // on: every job cancelled, the running rounds waited for, and jobs
+    // scheduled later never run.
+    void close();
 
     // Building block for serial consumers: step runs on a strand of the pool
     // each time the job is poked (pokePump) and again while it returns true.

@@ -1,18 +1,37 @@
-// A render still running on the operations' scope when the process exits:
-// the scope waits for it during static destruction, after every static made
-// later than the operations is already gone, so what the render uses must
-// still be there.
+// A render still running on the operations' scope when the process exits.
+// Without the orderly exit the scope waits for it during static destruction,
+// after every static made later than the operations is already gone, so what
+// the render uses must still be there. With it (shutdown, as main runs it
+// before returning) the render ends and the pending saves are written before
+// any static goes, and nothing runs any more once they go.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "Module.hpp"
+#include "api/Conversions.hpp"
 #include "api/SideEffectCreator.hpp"
+#include "engine/StandardInstrumentConstruction/DiagramGenerator.hpp"
 #include "engine/StandardInstrumentConstruction/Fft.hpp"
+#include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
+#include "platform/Tasks.hpp"
+#include "platform/http/HttpServer.hpp"
+#include "reporters/GeneratorConfigReporter.hpp"
+#include "support/LibraryStores.hpp"
+#include "support/StorageTestEnv.hpp"
 
 namespace {
+
+namespace sic = engine::StandardInstrumentConstruction;
+using Configuration = sic::GeneratorConfiguration;
 
 // Opens when it is destroyed at exit: after the statics made after it, before those made earlier.
 class ExitGate {
@@ -33,6 +52,29 @@ private:
     bool open_ = false;
 };
 
+// Set once by a job, awaited by the test; owned by both, so that neither outlives it.
+class Flag {
+public:
+    void set() {
+        std::lock_guard lock(mutex_);
+        set_ = true;
+        changed_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return set_; });
+    }
+    bool isSet() {
+        std::lock_guard lock(mutex_);
+        return set_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool set_ = false;
+};
+
 void transformOnce() {
     // Large enough that the transform's tables are mapped apart and unmapped when freed.
     constexpr std::size_t N = std::size_t{1} << 16;
@@ -41,29 +83,84 @@ void transformOnce() {
     if (re[0] != 0.5f * N) std::abort();
 }
 
+// Work on the render threads, as a render's frames are made: the caller's
+// index waits until a render thread has taken one, so they must be serving.
+void onRenderThreads() {
+    if (platform::tasks::helperLimit() == 0) return;  // a machine this small renders on the caller alone
+    const auto caller = std::this_thread::get_id();
+    std::atomic<bool> helped{false};
+    platform::tasks::forEachIndex(2, [&](std::size_t) {
+        if (std::this_thread::get_id() != caller) helped = true;
+        if (!testsupport::waitUntil([&] { return helped.load(); })) std::abort();
+    });
+}
+
+// The child's verdict: a failed check leaves at once with its reason.
+void check(bool holds, const std::string& reason) {
+    if (holds) return;
+    std::fprintf(stderr, "%s\n", reason.c_str());
+    std::_Exit(2);
+}
+
 TEST(ExitWhileRendering, ARenderOnTheOperationsScopeFinishesDuringTheExit) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the tables are made in the child
     EXPECT_EXIT(
         {
             api::SideEffectCreator& creator = api::SideEffectCreator::instance();
             static ExitGate gate;
-            std::mutex mutex;
-            std::condition_variable changed;
-            bool started = false;
-            creator.scope.launch([&] {
+            // The render threads are first used now, after the gate: made this late,
+            // they would go at exit before the gate opens.
+            onRenderThreads();
+            const auto started = std::make_shared<Flag>();
+            creator.scope.launch([started] {
                 transformOnce();  // its tables are made now, after the gate
-                {
-                    std::lock_guard lock(mutex);
-                    started = true;
-                    changed.notify_all();
-                }
+                started->set();
                 gate.waitOpen();  // the exit has passed the statics made after the gate
                 transformOnce();
+                onRenderThreads();
             });
-            {
-                std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return started; });
-            }
+            started->wait();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// As main ends: the server with the real set-up, the swap loop rendering on
+// the operations' scope, a store change waiting for its save, then the
+// orderly exit and a normal exit after it.
+TEST(ExitWhileRendering, TheOrderlyExitLetsTheSwapRenderEndAndWritesThePendingSave) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static testsupport::TempLibrary library;  // made first, so that it goes last
+            platform::http::Server server("127.0.0.1", 0, module);
+            server.start(false);
+            api::SideEffectCreator& creator = api::SideEffectCreator::instance();
+            const auto started = std::make_shared<Flag>();
+            const auto ended = std::make_shared<Flag>();
+            creator.setInstrumentPreparation([started, ended](const Configuration& configuration) {
+                started->set();
+                // The render goes on only once the exit has stopped the loop: it is in flight then.
+                testsupport::waitUntil([] { return !api::SideEffectCreator::instance().swapping; },
+                                       std::chrono::minutes(1));
+                const sic::Node diagram = sic::generateConfiguredDiagram(configuration);
+                api::SideEffectCreator::PreparedInstrument made{
+                    api::toDescription(diagram),
+                    std::make_shared<const engine::Instrument::StandardInstrument>(
+                        sic::createInstrumentFromDiagram(diagram))};
+                ended->set();
+                return made;
+            });
+            creator.causeSwapInstrumentSideEffect({1});  // the loop's first round asks for a render
+            check(testsupport::waitUntil([&] { return started->isSet(); }), "no render started");
+            Configuration changed;
+            changed.meanDepth = 3;
+            reporters::GeneratorConfigReporter::setConfiguration(changed);  // saved 2,000 ms later
+
+            shutdown(server);
+            check(ended->isSet(), "the exit went on while the render was still running");
+            const std::string saved = testsupport::readFile(library.file("generator_config"));
+            check(saved.find("\"meanDepth\":3") != std::string::npos, "generator_config holds: " + saved);
             std::exit(0);
         },
         testing::ExitedWithCode(0), "");

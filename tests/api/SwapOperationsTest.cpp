@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/Conversions.hpp"
@@ -72,20 +74,24 @@ SideEffectCreator::PreparedInstrument leafInstrument(std::size_t k) {
 // Preparations that wait to be let through one by one, counting how many run at once.
 class HeldRenders {
 public:
-    SideEffectCreator::InstrumentPreparation preparation() {
-        return [this](const Configuration& configuration) {
-            std::unique_lock lock(mutex_);
-            const std::size_t k = started_++;
-            configurations_.push_back(configuration);
-            maxInFlight_ = std::max(maxInFlight_, ++inFlight_);
-            changed_.wait(lock, [&] { return released_ > k; });
-            --inFlight_;
-            return leafInstrument(k);
-        };
+    SideEffectCreator::PreparedInstrument prepare(const Configuration& configuration) {
+        std::unique_lock lock(mutex_);
+        const std::size_t k = started_++;
+        configurations_.push_back(configuration);
+        maxInFlight_ = std::max(maxInFlight_, ++inFlight_);
+        changed_.wait(lock, [&] { return released_ > k; });
+        --inFlight_;
+        return leafInstrument(k);
     }
     void release(std::size_t count = 1) {
         std::lock_guard lock(mutex_);
         released_ += count;
+        changed_.notify_all();
+    }
+    // Every preparation, now and later, goes through at once.
+    void releaseAll() {
+        std::lock_guard lock(mutex_);
+        released_ = std::numeric_limits<std::size_t>::max();
         changed_.notify_all();
     }
     std::size_t started() const {
@@ -116,9 +122,10 @@ class SwapOperations : public testsupport::LiveTreeServer {
 protected:
     testsupport::ManualScheduler clock;
     SideEffectCreator& creator = SideEffectCreator::instance();
-    // Shared with the preparation: a render still running after TearDown must
-    // not count into a destroyed fixture.
+    // Shared with the preparations, which TearDown waits for; a preparation
+    // never reaches into a destroyed fixture.
     std::shared_ptr<std::atomic<std::size_t>> quickRenders = std::make_shared<std::atomic<std::size_t>>(0);
+    std::shared_ptr<HeldRenders> heldRenders;
 
     void SetUp() override {
         VoiceOverseer::shared().restart();
@@ -126,6 +133,9 @@ protected:
         LiveTreeServer::SetUp();
     }
     void TearDown() override {
+        // A held preparation is let through first: the stop waits for it.
+        if (heldRenders) heldRenders->releaseAll();
+        creator.stopSwapping();
         creator.setSwapScheduler(nullptr);
         creator.setInstrumentPreparation({});
         VoiceOverseer::shared().restart();  // what is pending goes into this test's root
@@ -136,6 +146,12 @@ protected:
     void useQuickRenders() {
         creator.setInstrumentPreparation(
             [renders = quickRenders](const Configuration&) { return leafInstrument((*renders)++); });
+    }
+    HeldRenders& useHeldRenders() {
+        heldRenders = std::make_shared<HeldRenders>();
+        creator.setInstrumentPreparation(
+            [renders = heldRenders](const Configuration& configuration) { return renders->prepare(configuration); });
+        return *heldRenders;
     }
     testsupport::HttpReply post(const std::string& path, const std::string& body) {
         return testsupport::postJson(server.port(), path, body);
@@ -333,8 +349,7 @@ TEST_F(SwapOperations, AFailingGeneratorPushesLoadingFalseAndEndsTheLoop) {
 }
 
 TEST_F(SwapOperations, RendersSlowerThanThePauseStretchItNeverOverlapOrSkip) {
-    HeldRenders renders;
-    creator.setInstrumentPreparation(renders.preparation());
+    HeldRenders& renders = useHeldRenders();
     swapEvery(1);
     clock.advance(0ms);
     ASSERT_TRUE(testsupport::waitUntil([&] { return renders.started() == 1; }));
@@ -360,8 +375,7 @@ TEST_F(SwapOperations, RendersSlowerThanThePauseStretchItNeverOverlapOrSkip) {
 }
 
 TEST_F(SwapOperations, APreparationCountsOnlyForItsConfiguration) {
-    HeldRenders renders;
-    creator.setInstrumentPreparation(renders.preparation());
+    HeldRenders& renders = useHeldRenders();
     renders.release(100);
     swapEvery(30);
     ASSERT_TRUE(advanceToSwap(0ms));
@@ -386,6 +400,30 @@ TEST_F(SwapOperations, APreparationCountsOnlyForItsConfiguration) {
     EXPECT_EQ(made[3].meanDepth, 4);
     EXPECT_EQ(made[4].meanDepth, 2);
     EXPECT_EQ(post("/stopSwap", R"({"stop":true})").body, SUCCESS);
+}
+
+TEST_F(SwapOperations, AnAwaitedStopReturnsOnceTheRenderInFlightHasEndedAndDropsIt) {
+    HeldRenders& renders = useHeldRenders();
+    swapEvery(1);
+    clock.advance(0ms);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return renders.inFlight() == 1; }));
+    const std::string before = newestRecent();
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        creator.stopSwapping();
+        stopped = true;
+    });
+    // The stop has begun; it cannot end while the render is held.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !creator.swapping; }));
+    EXPECT_FALSE(stopped);
+    renders.release();
+    stopper.join();
+    EXPECT_EQ(renders.inFlight(), 0u);
+    EXPECT_FALSE(creator.instrumentPrepared());
+    EXPECT_EQ(clock.pendingCount(), 0u);
+    EXPECT_FALSE(advanceSwaps(5000ms));
+    EXPECT_EQ(newestRecent(), before);
 }
 
 TEST_F(SwapOperations, ElevenSwapsLeaveTheTenNewestRecentsNewestFirst) {
