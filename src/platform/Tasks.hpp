@@ -91,6 +91,9 @@ public:
     Job loop(std::function<std::optional<std::chrono::milliseconds>()> body,
              std::chrono::milliseconds firstDelay = {});
     void cancelAll();
+    // As cancelAll(), then waits for the rounds running right now; the scope
+    // stays open. Never call it from one of the scope's own jobs.
+    void cancelAllAndWait();
 
     // Building block for serial consumers: step runs on a strand of the pool
     // each time the job is poked (pokePump) and again while it returns true.
