@@ -111,8 +111,8 @@ TEST(TasksTest, LoopRepeatsUntilNullopt) {
 }
 
 TEST(TasksTest, LoopCancelledFromOutsideStartsNoNewRound) {
-    TaskScope scope;
     std::atomic<int> rounds{0};
+    TaskScope scope;  // goes first: it waits for a round that had begun before the cancel
     Job job = scope.loop([&]() -> std::optional<std::chrono::milliseconds> {
         ++rounds;
         return 1ms;
