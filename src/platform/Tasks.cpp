@@ -340,15 +340,19 @@ TaskScope::TaskScope(Pool pool) : state_(std::make_shared<detail::ScopeState>(po
 
 TaskScope::~TaskScope() { close(); }
 
-void TaskScope::close() {
-    auto jobs = state_->jobs(/*close=*/true);
-    for (auto& job : jobs) job->cancel();
-    for (auto& job : jobs) job->waitIdle();
+void TaskScope::close() { cancelAndWait(/*close=*/true); }
+
+void TaskScope::cancelAndWait(bool close) {
+    const auto jobs = state_->jobs(close);
+    for (const auto& job : jobs) job->cancel();
+    for (const auto& job : jobs) job->waitIdle();
 }
 
 void TaskScope::cancelAll() {
     for (auto& job : state_->jobs(/*close=*/false)) job->cancel();
 }
+
+void TaskScope::cancelAllAndWait() { cancelAndWait(/*close=*/false); }
 
 Job TaskScope::adopt(std::shared_ptr<detail::JobState> state) {
     if (!state_->add(state)) state->cancel();

@@ -98,6 +98,9 @@ public:
     Job loop(std::function<std::optional<std::chrono::milliseconds>()> body,
              std::chrono::milliseconds firstDelay = {});
     void cancelAll();
+    // As cancelAll(), then waits for the rounds running right now; the scope
+    // stays open. Never call it from one of the scope's own jobs.
+    void cancelAllAndWait();
     // What the destructor does, for the orderly exit while the owner lives
     // on: every job cancelled, the running rounds waited for, and jobs
     // scheduled later never run.
@@ -110,6 +113,8 @@ public:
 
 private:
     Job adopt(std::shared_ptr<detail::JobState> state);
+    // Cancels every job and waits for the rounds running; a closed scope runs nothing scheduled later.
+    void cancelAndWait(bool close);
     std::shared_ptr<detail::ScopeState> state_;
 };
 

@@ -72,8 +72,8 @@ std::optional<std::string> cacheFileName(std::string_view id) {
 
 // ---- the collection ---------------------------------------------------------------
 
-CollectionReporter::CollectionReporter(std::chrono::milliseconds saveDelay)
-    : store_(std::string(FILE_NAME), [] { return MemberMap{}; }, saveDelay), cacheRetries_(saveDelay) {}
+CollectionReporter::CollectionReporter(std::chrono::milliseconds saveDelay, platform::tasks::Scheduler* saves)
+    : store_(std::string(FILE_NAME), [] { return MemberMap{}; }, saveDelay, saves), cacheRetries_(saveDelay, saves) {}
 
 CollectionReporter& CollectionReporter::shared() {
     static CollectionReporter reporter;

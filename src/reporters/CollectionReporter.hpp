@@ -66,7 +66,9 @@ public:
     static constexpr std::string_view FILE_NAME = "collection";
     static constexpr std::string_view CACHE_FILE_PREFIX = "cache_";
 
-    explicit CollectionReporter(std::chrono::milliseconds saveDelay = kSaveDelay);
+    // Saves (and cache file retries) wait on `saves` when given (a manual clock in tests).
+    explicit CollectionReporter(std::chrono::milliseconds saveDelay = kSaveDelay,
+                                platform::tasks::Scheduler* saves = nullptr);
     CollectionReporter(const CollectionReporter&) = delete;
     CollectionReporter& operator=(const CollectionReporter&) = delete;
 

@@ -725,8 +725,9 @@ void ControlMappingReporter::flush() {
 void ControlMappingReporter::restart(platform::tasks::Scheduler* saves) {
     std::lock_guard loading(loadMutex_);
     stopFollower();
+    // A task still running would log into the old storage root and read the old clock.
+    scope.cancelAllAndWait();
     followerClock_.store(saves);
-    scope.cancelAll();
     const auto oldConfig = configStore();
     const auto oldBanks = banksStore();
     makeStores(saves);

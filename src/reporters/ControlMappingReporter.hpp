@@ -131,7 +131,8 @@ public:
 
     // Saves pending now.
     void flush();
-    // What a process restart does (for tests): pending saves are written, the
+    // What a process restart does (for tests): the follower and the peer
+    // tasks end (those running are waited for), pending saves are written, the
     // state starts afresh and the next use loads the files again from the
     // storage root of that moment; saves from then on wait on `saves`.
     void restart(platform::tasks::Scheduler* saves = nullptr);

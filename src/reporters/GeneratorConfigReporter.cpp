@@ -35,6 +35,6 @@ void GeneratorConfigReporter::setPublisher(std::function<void(std::shared_ptr<co
     store().setPublisher(std::move(publish));
 }
 
-void GeneratorConfigReporter::restart() { store().restart(); }
+void GeneratorConfigReporter::restart(platform::tasks::Scheduler* saves) { store().restart(saves); }
 
 }  // namespace reporters

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "engine/StandardInstrumentConstruction/GeneratorConfiguration.hpp"
+#include "platform/Tasks.hpp"
 
 namespace reporters {
 
@@ -28,8 +29,9 @@ public:
     // Receives every configuration published, in the order of the changes; may be empty.
     static void setPublisher(std::function<void(std::shared_ptr<const Configuration>)> publish);
     // What a process restart does to the store (for tests): a pending save is
-    // written, and the next use loads the file again.
-    static void restart();
+    // written, and the next use loads the file again; saves from then on wait
+    // on `saves` (a manual clock), or on the store's own task scope.
+    static void restart(platform::tasks::Scheduler* saves = nullptr);
 };
 
 }  // namespace reporters

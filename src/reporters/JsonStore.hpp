@@ -246,9 +246,13 @@ class ProcessStore {
 public:
     using Store = JsonStore<State>;
 
+    // Saves wait on `scheduler` when one is given (a manual clock in tests).
     ProcessStore(std::string fileName, std::function<State()> makeDefault,
-                 std::chrono::milliseconds saveDelay = kSaveDelay)
-        : fileName_(std::move(fileName)), makeDefault_(std::move(makeDefault)), saveDelay_(saveDelay) {}
+                 std::chrono::milliseconds saveDelay = kSaveDelay, platform::tasks::Scheduler* scheduler = nullptr)
+        : fileName_(std::move(fileName)),
+          makeDefault_(std::move(makeDefault)),
+          saveDelay_(saveDelay),
+          scheduler_(scheduler) {}
     ProcessStore(const ProcessStore&) = delete;
     ProcessStore& operator=(const ProcessStore&) = delete;
 
@@ -256,7 +260,7 @@ public:
     std::shared_ptr<Store> get() {
         std::lock_guard lock(mutex_);
         if (!store_) {
-            store_ = std::make_shared<Store>(fileName_, makeDefault_, saveDelay_);
+            store_ = std::make_shared<Store>(fileName_, makeDefault_, saveDelay_, scheduler_);
             store_->setPublisher(publisher_);  // nobody else holds it yet
             if (shaper_) store_->setSaveShaper(shaper_);
             store_->setWriteDefaultAtOnce(writeDefaultAtOnce_);
@@ -294,12 +298,21 @@ public:
         }
         if (old) old->flush();
     }
+    // As restart(); the stores made from then on save on `saves` (null: on their own task scope).
+    void restart(platform::tasks::Scheduler* saves) {
+        {
+            std::lock_guard lock(mutex_);
+            scheduler_ = saves;
+        }
+        restart();
+    }
 
 private:
     const std::string fileName_;
     const std::function<State()> makeDefault_;
     const std::chrono::milliseconds saveDelay_;
     std::mutex mutex_;  // short holds only
+    platform::tasks::Scheduler* scheduler_;  // null: each store's own task scope
     std::shared_ptr<Store> store_;
     std::function<void(std::shared_ptr<const State>)> publisher_;
     std::function<std::string(const State&)> shaper_;

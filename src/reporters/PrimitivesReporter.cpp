@@ -47,7 +47,7 @@ void PrimitivesReporter::setPublisher(std::function<void(std::shared_ptr<const C
     });
 }
 
-void PrimitivesReporter::restart() { store().restart(); }
+void PrimitivesReporter::restart(platform::tasks::Scheduler* saves) { store().restart(saves); }
 
 std::vector<std::string> PrimitivesReporter::userKeys() {
     std::vector<std::string> keys;

@@ -11,6 +11,7 @@
 
 #include "api/SharedModels/Json.hpp"
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
+#include "platform/Tasks.hpp"
 
 namespace reporters {
 
@@ -70,8 +71,9 @@ public:
     // Receives every catalogue published, in the order of the changes; may be empty.
     static void setPublisher(std::function<void(std::shared_ptr<const Catalogue>)> publish);
     // What a process restart does to the store (for tests): pending saves are
-    // written, and the next use loads the file again.
-    static void restart();
+    // written, and the next use loads the file again; saves from then on wait
+    // on `saves` (a manual clock), or on the store's own task scope.
+    static void restart(platform::tasks::Scheduler* saves = nullptr);
 
     // The stored keys in map order.
     static std::vector<std::string> userKeys();

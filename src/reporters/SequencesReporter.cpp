@@ -4,8 +4,8 @@
 
 namespace reporters {
 
-SequencesReporter::SequencesReporter(std::chrono::milliseconds saveDelay)
-    : store_(std::string(FILE_NAME), [] { return SequenceMap{}; }, saveDelay) {
+SequencesReporter::SequencesReporter(std::chrono::milliseconds saveDelay, platform::tasks::Scheduler* saves)
+    : store_(std::string(FILE_NAME), [] { return SequenceMap{}; }, saveDelay, saves) {
     store_.setWriteDefaultAtOnce(true);
 }
 

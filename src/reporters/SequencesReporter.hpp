@@ -21,7 +21,9 @@ public:
     using SequenceMap = api::json::OrderedMap<std::string, api::InMemorySequence>;
     static constexpr std::string_view FILE_NAME = "sequences";
 
-    explicit SequencesReporter(std::chrono::milliseconds saveDelay = kSaveDelay);
+    // Saves wait on `saves` when given (a manual clock in tests).
+    explicit SequencesReporter(std::chrono::milliseconds saveDelay = kSaveDelay,
+                               platform::tasks::Scheduler* saves = nullptr);
     SequencesReporter(const SequencesReporter&) = delete;
     SequencesReporter& operator=(const SequencesReporter&) = delete;
 

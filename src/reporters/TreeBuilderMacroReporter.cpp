@@ -6,8 +6,9 @@
 
 namespace reporters {
 
-TreeBuilderMacroReporter::TreeBuilderMacroReporter(std::chrono::milliseconds saveDelay)
-    : store_(std::string(FILE_NAME), [] { return MacroMap{}; }, saveDelay) {}
+TreeBuilderMacroReporter::TreeBuilderMacroReporter(std::chrono::milliseconds saveDelay,
+                                                   platform::tasks::Scheduler* saves)
+    : store_(std::string(FILE_NAME), [] { return MacroMap{}; }, saveDelay, saves) {}
 
 TreeBuilderMacroReporter& TreeBuilderMacroReporter::shared() {
     static TreeBuilderMacroReporter reporter;

@@ -19,7 +19,9 @@ public:
     using MacroMap = api::json::OrderedMap<std::string, api::TreeBuilderMacro>;
     static constexpr std::string_view FILE_NAME = "tree_builder_macros";
 
-    explicit TreeBuilderMacroReporter(std::chrono::milliseconds saveDelay = kSaveDelay);
+    // Saves wait on `saves` when given (a manual clock in tests).
+    explicit TreeBuilderMacroReporter(std::chrono::milliseconds saveDelay = kSaveDelay,
+                                      platform::tasks::Scheduler* saves = nullptr);
     TreeBuilderMacroReporter(const TreeBuilderMacroReporter&) = delete;
     TreeBuilderMacroReporter& operator=(const TreeBuilderMacroReporter&) = delete;
 

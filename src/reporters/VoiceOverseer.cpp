@@ -61,8 +61,9 @@ std::optional<std::string> sequenceOf(const VoiceOverseer::ActiveSequences& sequ
 
 }  // namespace
 
-VoiceOverseer::VoiceOverseer(MixerAccess mixer, std::chrono::milliseconds saveDelay)
-    : mixer_(std::move(mixer)), store_(std::string(FILE_NAME), [] { return SnapshotMap{}; }, saveDelay) {
+VoiceOverseer::VoiceOverseer(MixerAccess mixer, std::chrono::milliseconds saveDelay,
+                             platform::tasks::Scheduler* saves)
+    : mixer_(std::move(mixer)), store_(std::string(FILE_NAME), [] { return SnapshotMap{}; }, saveDelay, saves) {
     store_.setSaveShaper(
         [](const SnapshotMap& snapshots) { return api::json::encode(withoutTransientNames(snapshots)); });
 }

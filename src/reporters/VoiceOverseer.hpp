@@ -88,8 +88,10 @@ public:
     };
 
     // `mixer` is asked for the mixer only when a change needs it, so the
-    // mixer may itself be built from restoreSetups().
-    explicit VoiceOverseer(MixerAccess mixer, std::chrono::milliseconds saveDelay = kSaveDelay);
+    // mixer may itself be built from restoreSetups(). Saves wait on `saves`
+    // when given (a manual clock in tests).
+    explicit VoiceOverseer(MixerAccess mixer, std::chrono::milliseconds saveDelay = kSaveDelay,
+                           platform::tasks::Scheduler* saves = nullptr);
     VoiceOverseer(const VoiceOverseer&) = delete;
     VoiceOverseer& operator=(const VoiceOverseer&) = delete;
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "platform/AudioCallbacks.hpp"
@@ -65,14 +66,24 @@ TEST(PortAudioInitializer, KeepsTheLongestCallbackAndCountsThoseOverTheBlockTime
               "[VANTRO] audio callbacks: 5, the longest 25.500 ms, 2 over the 21.33 ms budget, 0 output underflows\n");
 }
 
+// The callback sets flush-to-zero on the thread it runs on, as on PortAudio's
+// own: here a thread of its own, so that the setting never stays on the
+// test's thread, where later tests compute with denormals.
+template <class F>
+void onAudioThread(F f) {
+    std::thread(f).join();
+}
+
 TEST(AudioStreamCallback, WritesSilenceOverTheWholeBlockAndRecordsItsDuration) {
     auto& state = PortAudioInitializer::instance();
     // One guard frame past the block must stay untouched.
     std::vector<float> block(2 * 1024 + 2, std::numeric_limits<float>::quiet_NaN());
     const std::int32_t before = state.callbackCount.load();
-    for (int call = 0; call < 20; ++call) {
-        EXPECT_EQ(platform::audioStreamCallback(nullptr, block.data(), 1024, nullptr, 0, nullptr), paContinue);
-    }
+    onAudioThread([&] {
+        for (int call = 0; call < 20; ++call) {
+            EXPECT_EQ(platform::audioStreamCallback(nullptr, block.data(), 1024, nullptr, 0, nullptr), paContinue);
+        }
+    });
     EXPECT_EQ(state.callbackCount.load(), before + 20);
     EXPECT_TRUE(std::all_of(block.begin(), block.end() - 2, [](float s) { return s == 0.0f && !std::signbit(s); }));
     EXPECT_TRUE(std::isnan(block[2048]) && std::isnan(block[2049]));
@@ -80,7 +91,7 @@ TEST(AudioStreamCallback, WritesSilenceOverTheWholeBlockAndRecordsItsDuration) {
 
     // PortAudio's word that the device ran out of output is counted.
     const std::int32_t underflows = state.outputUnderflows.load();
-    platform::audioStreamCallback(nullptr, block.data(), 1024, nullptr, paOutputUnderflow, nullptr);
+    onAudioThread([&] { platform::audioStreamCallback(nullptr, block.data(), 1024, nullptr, paOutputUnderflow, nullptr); });
     EXPECT_EQ(state.outputUnderflows.load(), underflows + 1);
 }
 

@@ -111,8 +111,8 @@ TEST(TasksTest, LoopRepeatsUntilNullopt) {
 }
 
 TEST(TasksTest, LoopCancelledFromOutsideStartsNoNewRound) {
-    TaskScope scope;
     std::atomic<int> rounds{0};
+    TaskScope scope;  // goes first: it waits for a round that had begun before the cancel
     Job job = scope.loop([&]() -> std::optional<std::chrono::milliseconds> {
         ++rounds;
         return 1ms;
@@ -406,13 +406,25 @@ TEST(TasksTest, RenderThreadsRunAtALowerPriorityThanTheirCaller) {
 
     std::mutex mutex;
     std::vector<int> helperNices;
-    platform::tasks::forEachIndex(64, [&](std::size_t) {
-        std::this_thread::sleep_for(2ms);
-        if (std::this_thread::get_id() == callerThread) return;
+    const auto helpersSeen = [&] {
         std::lock_guard lock(mutex);
-        helperNices.push_back(niceHere());
-    });
-    if (platform::tasks::helperLimit() > 0) EXPECT_FALSE(helperNices.empty());
+        return !helperNices.empty();
+    };
+    // On a busy machine the low-priority helpers may get no core before the
+    // caller has run every index alone: fork-joins run until one has helped.
+    const auto fork = [&] {
+        platform::tasks::forEachIndex(64, [&](std::size_t) {
+            std::this_thread::sleep_for(2ms);
+            if (std::this_thread::get_id() == callerThread) return;
+            std::lock_guard lock(mutex);
+            helperNices.push_back(niceHere());
+        });
+        return helpersSeen() || platform::tasks::helperLimit() == 0;
+    };
+    waitUntil(fork, 60s);
+    if (platform::tasks::helperLimit() > 0) {
+        EXPECT_FALSE(helperNices.empty());
+    }
     for (int nice : helperNices) EXPECT_EQ(nice, expected);
     EXPECT_EQ(niceHere(), caller);  // the caller keeps its own
 

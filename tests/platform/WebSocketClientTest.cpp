@@ -106,9 +106,9 @@ protected:
         return "ws://127.0.0.1:" + std::to_string(server_->port()) + path;
     }
 
-    std::unique_ptr<web::Server> server_;
     std::atomic<int> quietOpened_{0};
     std::atomic<int> quietClosed_{0};
+    std::unique_ptr<web::Server> server_;  // last: its handlers count into the members above
 };
 
 TEST_F(WebSocketClientTest, ReadsFramesInOrderUntilThePeerCloses) {

@@ -12,6 +12,7 @@
 
 #include "reporters/CentralSerializer.hpp"
 #include "support/LibraryStores.hpp"
+#include "support/ManualScheduler.hpp"
 #include "support/StorageTestEnv.hpp"
 
 namespace reporters {
@@ -342,21 +343,22 @@ TEST_F(CollectionStore, TheCollectionFileReadsItsThreeKinds) {
 // Each change pushes at once; the file is written once, the save delay
 // after the last change of a burst.
 TEST_F(CollectionStore, ABurstIsPushedEachTimeAndSavedOnceAfterTheDelay) {
-    CollectionReporter store;  // the real delay
+    testsupport::ManualScheduler clock;
+    CollectionReporter store(kSaveDelay, &clock);  // the real delay
     int pushes = 0;
     store.setPublisher([&](CollectionReporter::Members) { ++pushes; });
     store.ensureLoaded();
     const auto writesBefore = CentralSerializer::completedWrites();
-    std::chrono::steady_clock::time_point last;
     for (int k = 0; k < 5; ++k) {
-        if (k > 0) std::this_thread::sleep_for(200ms);
-        last = std::chrono::steady_clock::now();
+        if (k > 0) clock.advance(200ms);
         store.add(Sampler{std::to_string(k), "S", std::to_string(k)});
     }
     EXPECT_EQ(pushes, 5);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return fs::exists(file("collection")); }, 6s));
-    EXPECT_GE(std::chrono::steady_clock::now() - last, 2000ms);
-    std::this_thread::sleep_for(300ms);
+    clock.advance(1999ms);
+    EXPECT_FALSE(fs::exists(file("collection")));
+    clock.advance(1ms);
+    ASSERT_TRUE(fs::exists(file("collection")));
+    clock.advance(10s);
     EXPECT_EQ(CentralSerializer::completedWrites() - writesBefore, 1u);
     EXPECT_EQ(api::json::decode<CollectionReporter::MemberMap>(testsupport::readFile(file("collection"))).size(), 5u);
 }

@@ -6,20 +6,19 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/HubWiring.hpp"
 #include "api/SharedModels/Json.hpp"
 #include "reporters/CentralSerializer.hpp"
 #include "support/LibraryStores.hpp"
+#include "support/ManualScheduler.hpp"
 
 namespace reporters {
 namespace {
 
 using namespace std::chrono_literals;
 using Configuration = GeneratorConfigReporter::Configuration;
-using Clock = std::chrono::steady_clock;
 
 // What the store publishes, encoded, in order. The stores publish into the
 // live state hub again afterwards, as the process has them.
@@ -42,25 +41,25 @@ private:
     std::vector<std::string> seen_;
 };
 
-// The times at which "generator_config" began to be written.
+// The times on the clock at which "generator_config" began to be written.
 class Writes {
 public:
-    Writes() {
-        CentralSerializer::setHooks({.beforeWrite = [this](std::string_view name) {
+    explicit Writes(const platform::tasks::Scheduler& clock) {
+        CentralSerializer::setHooks({.beforeWrite = [this, &clock](std::string_view name) {
             if (name != "generator_config") return;
             std::lock_guard lock(mutex_);
-            times_.push_back(Clock::now());
+            times_.push_back(clock.now());
         }});
     }
     ~Writes() { CentralSerializer::setHooks({}); }
-    std::vector<Clock::time_point> times() {
+    std::vector<std::chrono::milliseconds> times() {
         std::lock_guard lock(mutex_);
         return times_;
     }
 
 private:
     std::mutex mutex_;
-    std::vector<Clock::time_point> times_;
+    std::vector<std::chrono::milliseconds> times_;
 };
 
 Configuration withVoice(std::int32_t voiceIndex) {
@@ -70,15 +69,20 @@ Configuration withVoice(std::int32_t voiceIndex) {
 }
 
 TEST(GeneratorConfigReporter, TwoSetsHalfASecondApartAreWrittenOnceTwoSecondsAfterTheSecond) {
+    testsupport::ManualScheduler clock;  // outlives the library, which puts the saves back on the pool
     testsupport::TempLibrary library;
-    Writes writes;
+    GeneratorConfigReporter::restart(&clock);
+    Writes writes(clock);
     GeneratorConfigReporter::setConfiguration(withVoice(1));
-    std::this_thread::sleep_for(500ms);
-    const auto second = Clock::now();
+    clock.advance(500ms);
+    const auto second = clock.now();
     GeneratorConfigReporter::setConfiguration(withVoice(2));
 
-    ASSERT_TRUE(testsupport::waitUntil([&] { return std::filesystem::exists(library.file("generator_config")); }));
-    std::this_thread::sleep_for(300ms);  // room for a second write, which must not come
+    clock.advance(1999ms);
+    EXPECT_FALSE(std::filesystem::exists(library.file("generator_config")));
+    clock.advance(1ms);
+    ASSERT_TRUE(std::filesystem::exists(library.file("generator_config")));
+    clock.advance(10s);  // room for a second write, which must not come
     const auto times = writes.times();
     ASSERT_EQ(times.size(), 1u);
     EXPECT_GE(times[0] - second, 2000ms);

@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -106,13 +105,6 @@ bool anySetAside(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir))
         if (e.path().filename().string().find(".unreadable-") != std::string::npos) return true;
     return false;
-}
-
-std::chrono::system_clock::time_point modifiedAt(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {};
-    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 class JsonStoreTest : public testing::Test {
@@ -312,16 +304,15 @@ TEST_F(JsonStoreTest, ExtraKeyLoadsAndIsGoneAfterTheNextSave) {
 }
 
 TEST_F(JsonStoreTest, BurstOfChangesGivesOneWriteHoldingTheLastState) {
-    JsonStore<Library> store("library.json", defaultLibrary, 300ms);
+    testsupport::ManualScheduler clock;
+    JsonStore<Library> store("library.json", defaultLibrary, 300ms, &clock);
     store.snapshot();
     const auto before = CentralSerializer::completedWrites();
     for (int i = 1; i <= 10; ++i) store.update([i](const Library& lib) { return withRevision(lib, i); });
-    ASSERT_TRUE(waitUntil([&] { return CentralSerializer::completedWrites() > before; }));
+    clock.advance(300ms);
+    ASSERT_GT(CentralSerializer::completedWrites(), before);
     EXPECT_EQ(onDisk()->revision, 10);
-    platform::tasks::TaskScope scope;
-    std::atomic<bool> later{false};
-    scope.delay(600ms, [&] { later = true; });
-    ASSERT_TRUE(waitUntil([&] { return later.load(); }));
+    clock.advance(600ms);
     EXPECT_EQ(CentralSerializer::completedWrites(), before + 1);
 }
 
@@ -417,8 +408,8 @@ TEST_F(JsonStoreTest, CancelledItemSaveDoesNotRecreateADeletedFile) {
     pending.schedule("cache_1", [] { CentralSerializer::save("cache_1", Item{"new", 2}); });
     pending.cancel("cache_1");
     CentralSerializer::deleteFile("cache_1");
-    platform::tasks::TaskScope scope;
     std::atomic<bool> later{false};
+    platform::tasks::TaskScope scope;  // after what its job touches: it goes first
     scope.delay(3 * kShort, [&] { later = true; });
     ASSERT_TRUE(waitUntil([&] { return later.load(); }));
     EXPECT_FALSE(fs::exists(file("cache_1")));
@@ -449,8 +440,8 @@ TEST_F(JsonStoreTest, CancelWaitsForAWriteUnderWaySoADeleteIsFinal) {
     remover.join();
     EXPECT_FALSE(fs::exists(file("cache_1")));
 
-    platform::tasks::TaskScope scope;
     std::atomic<bool> later{false};
+    platform::tasks::TaskScope scope;  // after what its job touches: it goes first
     scope.delay(3 * kShort, [&] { later = true; });
     ASSERT_TRUE(waitUntil([&] { return later.load(); }));
     EXPECT_FALSE(fs::exists(file("cache_1")));
@@ -458,25 +449,18 @@ TEST_F(JsonStoreTest, CancelWaitsForAWriteUnderWaySoADeleteIsFinal) {
 
 TEST_F(JsonStoreTest, TheRealDelayWritesTwoSecondsAfterTheLastChange) {
     EXPECT_EQ(reporters::kSaveDelay, 2000ms);
-    JsonStore<Library> store("library.json", defaultLibrary);
+    testsupport::ManualScheduler clock;
+    JsonStore<Library> store("library.json", defaultLibrary, reporters::kSaveDelay, &clock);
     store.snapshot();
     // Four changes over 1.5 s: a save timed from the first would be due 0.5 s after the last.
-    std::chrono::system_clock::time_point lastChange;
-    std::chrono::steady_clock::time_point lastChangeSteady;
     for (int i = 1; i <= 4; ++i) {
-        if (i > 1) std::this_thread::sleep_for(500ms);
-        lastChange = std::chrono::system_clock::now();
-        lastChangeSteady = std::chrono::steady_clock::now();
+        if (i > 1) clock.advance(500ms);
         store.update([i](const Library& lib) { return withRevision(lib, i); });
     }
-    std::this_thread::sleep_until(lastChangeSteady + 1500ms);
+    clock.advance(1999ms);
     EXPECT_FALSE(fs::exists(file("library.json")));
-    const auto presentBy = lastChangeSteady + 3s;
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(file("library.json")); },
-                          std::chrono::duration_cast<std::chrono::milliseconds>(presentBy -
-                                                                                std::chrono::steady_clock::now())));
-    // Its time stamp tells when it was written, whatever kept this thread.
-    EXPECT_GE(modifiedAt(file("library.json")) - lastChange, 1900ms);
+    clock.advance(1ms);
+    ASSERT_TRUE(fs::exists(file("library.json")));
     EXPECT_EQ(onDisk()->revision, 4);
 }
 

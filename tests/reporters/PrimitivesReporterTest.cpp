@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/LibraryStores.hpp"
+#include "support/ManualScheduler.hpp"
 
 namespace reporters {
 namespace {
@@ -48,7 +49,9 @@ TEST(PrimitivesReporter, ConcurrentAddsLoseNothing) {
 }
 
 TEST(PrimitivesReporter, TheFileHoldsKeyMethodAndWholeFramesAndComesBackAfterARestart) {
+    testsupport::ManualScheduler clock;  // stands still: only the restart below writes
     testsupport::TempLibrary library;
+    PrimitivesReporter::restart(&clock);
     auto ramp = engine::Instrument::newFrame();
     for (std::size_t i = 0; i < ramp->size(); ++i) (*ramp)[i] = static_cast<float>(i) / 4096.0f - 0.3f;
     PrimitivesReporter::add({"ramp", PrimitiveMethod::SPECTRAL_GRAPH, ramp});

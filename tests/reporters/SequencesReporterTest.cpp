@@ -12,6 +12,7 @@
 #include "reporters/CentralSerializer.hpp"
 #include "sequences/SequenceManager.hpp"
 #include "support/LiveTreeServer.hpp"
+#include "support/ManualScheduler.hpp"
 #include "support/StorageTestEnv.hpp"
 
 namespace reporters {
@@ -84,7 +85,8 @@ TEST_F(SequencesReporterStore, WithoutUsableContentTheFirstLoadWritesAnEmptyObje
 // Every create pushes at once; the pending save is replaced, so one write,
 // after the second, holds both.
 TEST_F(SequencesReporterStore, TwoCreatesArePushedEachAndSavedOnceHoldingBoth) {
-    SequencesReporter store(300ms);
+    testsupport::ManualScheduler clock;
+    SequencesReporter store(300ms, &clock);
     sequences::SequenceManager manager(store);
     std::vector<std::shared_ptr<const SequencesReporter::SequenceMap>> pushed;
     store.setPublisher([&](auto sequences) { pushed.push_back(std::move(sequences)); });
@@ -99,7 +101,9 @@ TEST_F(SequencesReporterStore, TwoCreatesArePushedEachAndSavedOnceHoldingBoth) {
     EXPECT_NE(pushed[1]->at(first).name, pushed[1]->at(second).name);
 
     const std::string both = api::json::encode(*pushed[1]);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::readFile(file()) == both; }));
+    clock.advance(300ms);
+    ASSERT_EQ(testsupport::readFile(file()), both);
+    clock.advance(10s);
     EXPECT_EQ(writes, 1);
 }
 

@@ -39,8 +39,9 @@ using namespace std::chrono_literals;
 using testsupport::kServerPort;
 using testsupport::Observed;
 
-// The save delay and the time to write.
-constexpr auto kSaved = 3s;
+// How long the saves may take on a busy machine (never a timing: the waits
+// end as soon as the files hold what they should).
+constexpr auto kPatience = 60s;
 // Room for the client files the first start extracts, and the stores.
 constexpr const char* kTmpfsSize = "size=24m";
 
@@ -48,13 +49,14 @@ constexpr const char* kTmpfsSize = "size=24m";
 const std::vector<std::string> kStoreFiles = {"collection",          "voices",          "sequences",
                                               "tree_builder_macros", "control_mapping", "mix_voices"};
 
-// The store files under the root with their bytes (the log and directories left out).
+// The store files under the root with their bytes (the log, directories and
+// the temporary file of a write under way, failing or not, left out).
 std::map<std::string, std::string> storeFiles(const fs::path& root) {
     std::map<std::string, std::string> files;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(root, ec)) {
         const std::string name = entry.path().filename().string();
-        if (!entry.is_regular_file() || name == "vantro.log") continue;
+        if (!entry.is_regular_file() || name == "vantro.log" || name.ends_with(".tmp")) continue;
         files[name] = testsupport::readFile(entry.path());
     }
     return files;
@@ -166,11 +168,38 @@ protected:
         return driver.expected();
     }
 
+    // Waits until the store files hold what the server should show.
+    bool waitUntilSaved(const Observed& expected) {
+        const bool saved = testsupport::waitUntil(
+            [&] {
+                std::this_thread::sleep_for(20ms);  // the files are read whole each time
+                return testsupport::observeStored(root) == expected;
+            },
+            kPatience);
+        for (const auto& difference : differences(expected, testsupport::observeStored(root)))
+            ADD_FAILURE() << "not saved: " << difference;
+        return saved;
+    }
+
+    // Waits until the server has printed that it could not write each file.
+    bool waitUntilRefused(const std::vector<std::string>& names) {
+        const auto missing = [&] {
+            const std::string errors = testsupport::readFile(err(runs));
+            std::vector<std::string> absent;
+            for (const std::string& name : names)
+                if (errors.find("cannot write store file " + name + ": ") == std::string::npos) absent.push_back(name);
+            return absent;
+        };
+        const bool refused = testsupport::waitUntil([&] { return missing().empty(); }, kPatience);
+        for (const std::string& name : missing()) ADD_FAILURE() << name << " was never refused";
+        return refused;
+    }
+
     // Every store kind changed and saved with room to spare: what the server
     // shows and the files it wrote.
     std::pair<Observed, std::map<std::string, std::string>> storedWithRoom() {
         const Observed stored = changeEveryStore(observed());
-        std::this_thread::sleep_for(kSaved);
+        waitUntilSaved(stored);
         return {stored, storeFiles(root)};
     }
 };
@@ -196,7 +225,7 @@ TEST_F(StoresOnAFullDisk, SavesFailWithTheirLineKeepWhatIsStoredAndResumeWithSpa
     ASSERT_TRUE(fill(filler));
     const Observed unsaved = changeEveryStore(stored);
     EXPECT_TRUE(differences(unsaved, observed()).empty());
-    std::this_thread::sleep_for(kSaved);
+    waitUntilRefused(kStoreFiles);
     const std::string errors = testsupport::readFile(err(runs));
     for (const std::string& name : kStoreFiles)
         EXPECT_NE(errors.find("cannot write store file " + name + ": "), std::string::npos) << name << "\n" << errors;
@@ -207,7 +236,7 @@ TEST_F(StoresOnAFullDisk, SavesFailWithTheirLineKeepWhatIsStoredAndResumeWithSpa
     // Space again: the next change of each store saves it, with what the full disk refused.
     fs::remove(filler);
     const Observed resumed = changeEveryStore(unsaved);
-    std::this_thread::sleep_for(kSaved);
+    waitUntilSaved(resumed);
     const auto saved = storeFiles(root);
     for (const std::string& name : kStoreFiles) EXPECT_NE(saved.at(name), files.at(name)) << name << " was not saved";
     server->stop(SIGKILL);
@@ -255,7 +284,7 @@ TEST_F(StoresOnAFullDisk, WhatTheFullDiskRefusedIsWrittenOnceThereIsSpace) {
         if (std::holds_alternative<reporters::CollectionMemberDescriptionKind::OneShot>(member)) added[id] = "ONE_SHOT";
     }
     ASSERT_EQ(added.size(), 2u);
-    std::this_thread::sleep_for(kSaved);  // the delayed saves fail too
+    waitUntilRefused(kStoreFiles);  // the delayed saves fail too
     EXPECT_EQ(storeFiles(root), files);
     const std::string errors = testsupport::readFile(err(runs));
     for (const auto& [id, type] : added)

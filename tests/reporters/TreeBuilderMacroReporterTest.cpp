@@ -12,6 +12,7 @@
 #include "Module.hpp"
 #include "reporters/CentralSerializer.hpp"
 #include "support/HttpTestClient.hpp"
+#include "support/ManualScheduler.hpp"
 #include "support/StorageTestEnv.hpp"
 
 namespace reporters {
@@ -71,19 +72,20 @@ TEST_F(TreeBuilderMacroStore, AddsCopiesUnderNewIdsInOrderAndPublishesEach) {
 // store over the same root reads the macros back in their order.
 TEST_F(TreeBuilderMacroStore, ABurstIsSavedOnceAfterTheLastAdditionAndReadBackInOrder) {
     std::vector<std::string> order;
+    testsupport::ManualScheduler clock;
     {
-        TreeBuilderMacroReporter store;  // the real delay
+        TreeBuilderMacroReporter store(kSaveDelay, &clock);  // the real delay
         store.ensureLoaded();
         const auto writesBefore = CentralSerializer::completedWrites();
-        std::chrono::steady_clock::time_point third;
         for (const char* name : {"a", "b", "c"}) {
-            third = std::chrono::steady_clock::now();
             store.add(sent("", name, "{}"));
-            if (std::string(name) != "c") std::this_thread::sleep_for(500ms);
+            if (std::string(name) != "c") clock.advance(500ms);
         }
-        ASSERT_TRUE(testsupport::waitUntil([&] { return fs::exists(file()); }, 6s));
-        EXPECT_GE(std::chrono::steady_clock::now() - third, 2000ms);
-        std::this_thread::sleep_for(300ms);
+        clock.advance(1999ms);
+        EXPECT_FALSE(fs::exists(file()));
+        clock.advance(1ms);
+        ASSERT_TRUE(fs::exists(file()));
+        clock.advance(10s);
         EXPECT_EQ(CentralSerializer::completedWrites() - writesBefore, 1u);
         for (const auto& [key, macro] : *store.macros()) order.push_back(key);
     }

@@ -18,6 +18,7 @@
 #include "engine/PlaybackTestUtil.hpp"
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
 #include "reporters/CentralSerializer.hpp"
+#include "support/ManualScheduler.hpp"
 #include "support/StorageTestEnv.hpp"
 
 namespace reporters {
@@ -82,8 +83,9 @@ protected:
                 aside.push_back(testsupport::readFile(entry.path()));
         return aside;
     }
-    std::unique_ptr<VoiceOverseer> open(std::chrono::milliseconds saveDelay = 1h) {
-        return std::make_unique<VoiceOverseer>([this]() -> engine::Mixer& { return *mixer; }, saveDelay);
+    std::unique_ptr<VoiceOverseer> open(std::chrono::milliseconds saveDelay = 1h,
+                                        platform::tasks::Scheduler* saves = nullptr) {
+        return std::make_unique<VoiceOverseer>([this]() -> engine::Mixer& { return *mixer; }, saveDelay, saves);
     }
     // As the process starts: the mixer's voices built from the store.
     void restore(VoiceOverseer& overseer) { mixer = std::make_unique<engine::Mixer>(overseer.restoreSetups()); }
@@ -413,19 +415,21 @@ TEST_F(VoiceStore, VoicesPlayingARemovedInstrumentGoBackToTheirDefaults) {
 // default saw under its old id.
 TEST_F(VoiceStore, SavedAfterTheLastChangeWithoutTransientNamesAndRestoredSo) {
     const Instruments member = engine::testing_util::sineInstrument();
+    testsupport::ManualScheduler clock;
     {
-        auto overseer = open(kSaveDelay);
+        auto overseer = open(kSaveDelay, &clock);
         restore(*overseer);
         const auto writesBefore = CentralSerializer::completedWrites();
         overseer->placeInstrument(3, engine::testing_util::constantInstrument(0.5f),
                                   {"transient_3", InstrumentType::STANDARD, "N"});
-        std::this_thread::sleep_for(500ms);
-        const auto last = std::chrono::steady_clock::now();
+        clock.advance(500ms);
         overseer->placeInstrument(1, member, {"m1", InstrumentType::STANDARD, "M"});
         EXPECT_EQ(overseer->fetch()[3].instrumentName, "N");
-        ASSERT_TRUE(testsupport::waitUntil([&] { return fs::exists(file()); }, 6s));
-        EXPECT_GE(std::chrono::steady_clock::now() - last, 2000ms);
-        std::this_thread::sleep_for(300ms);
+        clock.advance(1999ms);
+        EXPECT_FALSE(fs::exists(file()));
+        clock.advance(1ms);
+        ASSERT_TRUE(fs::exists(file()));
+        clock.advance(10s);
         EXPECT_EQ(CentralSerializer::completedWrites() - writesBefore, 1u);
         EXPECT_EQ(overseer->fetch()[3].instrumentName, "N");  // only the file drops it
     }

@@ -88,6 +88,62 @@ inline Observed observe(const api::ServerTree& tree) {
     return seen;
 }
 
+// The same keys as the store files under `root` hold them: what a restart
+// would show. A file that does not decode shows as such under "unreadable".
+inline Observed observeStored(const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    const auto text = [&](const std::string& name) -> std::optional<std::string> {
+        if (!fs::exists(root / name)) return std::nullopt;
+        return readFile(root / name);
+    };
+    using api::json::OrderedMap;
+    struct MixFile {
+        std::vector<float> left;
+        static constexpr auto fields() { return std::tuple{api::json::field("left", &MixFile::left)}; }
+    };
+    Observed seen;
+    try {
+        if (const auto members = text("collection"))
+            for (const auto& [id, member] : api::json::decode<OrderedMap<std::string, reporters::CollectionMemberDescription>>(*members))
+                seen["member:" + reporters::nameOf(member)] = kPresent;
+        if (const auto sequences = text("sequences"))
+            for (const auto& [id, sequence] : api::json::decode<OrderedMap<std::string, api::InMemorySequence>>(*sequences))
+                seen["sequence:" + id] = kPresent;
+        if (const auto macros = text("tree_builder_macros"))
+            for (const auto& [id, macro] : api::json::decode<OrderedMap<std::string, api::TreeBuilderMacro>>(*macros))
+                seen["macro:" + macro.name] = kPresent;
+        // A voice without a stored snapshot starts as after a fresh start.
+        OrderedMap<std::string, reporters::VoiceSnapshot> voices;
+        if (const auto stored = text("voices")) voices = api::json::decode<decltype(voices)>(*stored);
+        for (int voice = 0; voice < kStoreVoices; ++voice) {
+            reporters::VoiceSnapshot snapshot;
+            snapshot.voiceState = voice == 0 ? engine::VoiceState::ACTIVE : engine::VoiceState::MUTED;
+            if (const auto* found = voices.find(std::to_string(voice))) snapshot = *found;
+            const std::string key = "voice:" + std::to_string(voice);
+            seen[key + ":state"] = api::json::encode(snapshot.voiceState);
+            seen[key + ":gain"] = gainText(snapshot.gain);
+        }
+        // A slot whose mix file is missing starts empty.
+        std::vector<std::optional<std::string>> slots;
+        if (const auto stored = text("mix_voices")) slots = api::json::decode<decltype(slots)>(*stored);
+        slots.resize(kStoreSlots);
+        for (int slot = 0; slot < kStoreSlots; ++slot) {
+            std::string value = kEmpty;
+            const auto& id = slots[static_cast<std::size_t>(slot)];
+            if (const auto mix = id ? text("mix_" + *id) : std::nullopt)
+                value = std::to_string(api::json::decode<MixFile>(*mix).left.size());
+            seen["slot:" + std::to_string(slot)] = value;
+        }
+        static const std::regex CODE(R"re("code":"([0-9]+)")re");
+        std::smatch code;
+        const std::string mapping = text("control_mapping").value_or("");
+        seen["mapping"] = std::regex_search(mapping, code, CODE) ? code[1].str() : kAbsent;
+    } catch (const std::exception& e) {
+        seen["unreadable"] = e.what();
+    }
+    return seen;
+}
+
 inline std::string valueOf(const Observed& seen, const std::string& key) {
     const auto it = seen.find(key);
     return it == seen.end() ? kAbsent : it->second;
