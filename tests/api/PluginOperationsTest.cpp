@@ -82,6 +82,8 @@ protected:
 };
 
 TEST_F(Plugins, AnEffectIsStoredUnderOneKeyAndResubmittedCodeIsNotEvaluatedAgain) {
+    // The engine is the process's: earlier tests may have evaluated the plugin already.
+    const std::string evaluatedBefore = evalRaw("typeof gainEvaluations === 'number' ? gainEvaluations : 0");
     const std::string code = gainPlugin();
     const auto [reply, printed] = submit("/submitPlugin", code);
     EXPECT_EQ(reply.status, 200);
@@ -104,7 +106,7 @@ TEST_F(Plugins, AnEffectIsStoredUnderOneKeyAndResubmittedCodeIsNotEvaluatedAgain
 
     // The same code: the same key, no second evaluation.
     EXPECT_EQ(submit("/submitPlugin", code).first.body, SUCCESS);
-    EXPECT_EQ(evalRaw("gainEvaluations"), "1");
+    EXPECT_EQ(evalRaw("gainEvaluations"), std::to_string(std::stoi(evaluatedBefore) + 1));
     // A changed code of the same name: the same key, the new code.
     const std::string changed = gainPlugin("var changed = true;");
     EXPECT_EQ(submit("/submitPlugin", changed).first.body, SUCCESS);
