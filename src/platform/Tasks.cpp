@@ -348,6 +348,12 @@ void TaskScope::cancelAll() {
     for (auto& job : state_->jobs(/*close=*/false)) job->cancel();
 }
 
+void TaskScope::cancelAllAndWait() {
+    auto jobs = state_->jobs(/*close=*/false);
+    for (auto& job : jobs) job->cancel();
+    for (auto& job : jobs) job->waitIdle();
+}
+
 Job TaskScope::adopt(std::shared_ptr<detail::JobState> state) {
     if (!state_->add(state)) state->cancel();
     return Job(std::move(state));

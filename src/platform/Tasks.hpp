@@ -91,6 +91,10 @@ public:
     Job loop(std::function<std::optional<std::chrono::milliseconds>()> body,
              std::chrono::milliseconds firstDelay = {});
     void cancelAll();
+    // cancelAll(), then waits for the rounds running right now, as the
+    // destructor does; the scope takes new jobs afterwards. Never call it from
+    // one of the scope's own jobs.
+    void cancelAllAndWait();
 
     // Building block for serial consumers: step runs on a strand of the pool
     // each time the job is poked (pokePump) and again while it returns true.

@@ -725,8 +725,10 @@ void ControlMappingReporter::flush() {
 void ControlMappingReporter::restart(platform::tasks::Scheduler* saves) {
     std::lock_guard loading(loadMutex_);
     stopFollower();
+    // Waited for: an attempt under way still reads the old clock, and what it
+    // logs belongs to the old storage root.
+    scope.cancelAllAndWait();
     followerClock_.store(saves);
-    scope.cancelAll();
     const auto oldConfig = configStore();
     const auto oldBanks = banksStore();
     makeStores(saves);

@@ -131,9 +131,10 @@ public:
 
     // Saves pending now.
     void flush();
-    // What a process restart does (for tests): pending saves are written, the
-    // state starts afresh and the next use loads the files again from the
-    // storage root of that moment; saves from then on wait on `saves`.
+    // What a process restart does (for tests): the follower and the posts to
+    // peers under way end (waited for), pending saves are written, the state
+    // starts afresh and the next use loads the files again from the storage
+    // root of that moment; saves from then on wait on `saves`.
     void restart(platform::tasks::Scheduler* saves = nullptr);
 
 private:
