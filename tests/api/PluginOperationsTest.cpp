@@ -82,9 +82,11 @@ protected:
 };
 
 TEST_F(Plugins, AnEffectIsStoredUnderOneKeyAndResubmittedCodeIsNotEvaluatedAgain) {
-    // The engine is the process's: earlier tests may have evaluated the plugin already.
+    // The engine is the process's and keeps what it evaluated: a code no
+    // earlier run submitted, and the count from before it.
+    static int runs = 0;
+    const std::string code = gainPlugin("/* run " + std::to_string(++runs) + " */");
     const std::string evaluatedBefore = evalRaw("typeof gainEvaluations === 'number' ? gainEvaluations : 0");
-    const std::string code = gainPlugin();
     const auto [reply, printed] = submit("/submitPlugin", code);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, SUCCESS);
