@@ -256,6 +256,7 @@ protected:
 
     // The server stops, and its exit writes every pending save: then no file
     // changed since the group's first row but the store files of its rows.
+    // A server stopped already answers how it ended.
     void stop() {
         EXPECT_EQ(server->terminate() & 0x7f, 0) << "ended by a signal";
         if (groupStart) expectOnly(*groupStart, groupAllowed, "the group's saves");
@@ -263,10 +264,10 @@ protected:
         groupAllowed.clear();
     }
 
-    // The server stops (unless it has) and starts again on the same root: no
+    // The server stops (if it runs) and starts again on the same root: no
     // store is unreadable, and none was rewritten or set aside by loading.
     void restartAndExpectEveryStoreLoads() {
-        if (server->running()) stop();
+        stop();
         const Files before = files(false);
         start();
         expectServing("the restart");
