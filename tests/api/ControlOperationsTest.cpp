@@ -10,11 +10,16 @@
 #include "api/SharedModels/Json.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/LiveControlServer.hpp"
+#include "support/LoopbackSockets.hpp"
 
 namespace {
 
 using std::chrono::milliseconds;
 using testsupport::buttonMapping;
+
+// Peers and masters are asked and followed at once: one where nothing
+// listens answers at once, and nothing outside the machine is asked.
+std::string unreachable() { return "http://127.0.0.1:" + std::to_string(testsupport::closedLoopbackPort()); }
 
 class ControlOperations : public testsupport::LiveControlServer {};
 
@@ -48,7 +53,7 @@ TEST_F(ControlOperations, RoutesAnswerSuccessAndRefuseABodyThatIsNoObject) {
 TEST_F(ControlOperations, ABurstOfMappingsIsPushedEachTimeAndWrittenOnceAfterTheLastWithoutItsMaster) {
     const std::string configs[] = {
         R"({"mappings":[)" + buttonMapping(300, "SelectVoice1") + "]}",
-        R"({"mappings":[)" + buttonMapping(300, "SelectVoice2") + R"(],"peers":[{"address":"http://b:8080","name":"B"}]})",
+        R"({"mappings":[)" + buttonMapping(300, "SelectVoice2") + R"(],"peers":[{"address":")" + unreachable() + R"(","name":"B"}]})",
         R"({"mappings":[)" + buttonMapping(300, "SelectVoice3", "SelectVoice4") +
             R"(],"peers":[],"masterAddress":"http://elsewhere:8080"})",
     };
@@ -81,20 +86,21 @@ TEST_F(ControlOperations, ABurstOfMappingsIsPushedEachTimeAndWrittenOnceAfterThe
 }
 
 TEST_F(ControlOperations, AnEmptyConfigurationClearsMappingsAndPeersButKeepsTheStoredMaster) {
+    const std::string master = unreachable();
     testsupport::writeFile(library.file("control_mapping"),
                            R"({"mappings":[)" + buttonMapping(300, "SelectVoice1") +
-                               R"(],"peers":[{"address":"http://b:8080","name":"B"}],)"
-                               R"("masterAddress":"http://10.0.0.9:8080"})");
+                               R"(],"peers":[{"address":"http://b:8080","name":"B"}],"masterAddress":")" + master +
+                               "\"}");
     restartControlMapping();
-    EXPECT_EQ(reporter().config()->masterAddress, "http://10.0.0.9:8080");
+    EXPECT_EQ(reporter().config()->masterAddress, master);
 
     expectSuccess("/setControlMapping", R"({"config":{}})");
     const auto pushes = pushesAfter(1, 1);
     ASSERT_EQ(pushes.size(), 1u);
-    EXPECT_EQ(pushes[0].controlMapping, (api::ControlMappingConfiguration{{}, {}, "http://10.0.0.9:8080"}));
+    EXPECT_EQ(pushes[0].controlMapping, (api::ControlMappingConfiguration{{}, {}, master}));
     clock.advance(milliseconds(2000));
     EXPECT_EQ(testsupport::readFile(library.file("control_mapping")),
-              R"({"mappings":[],"peers":[],"masterAddress":"http://10.0.0.9:8080"})");
+              R"({"mappings":[],"peers":[],"masterAddress":")" + master + "\"}");
 }
 
 }  // namespace

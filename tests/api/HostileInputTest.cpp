@@ -1,8 +1,9 @@
 // Hostile input against the real executable on a scratch storage root: each
 // row names a request, the answer it must get, and the store files it may
 // change. After every row the server must still serve and no other file under
-// the scratch directory may have changed; after every group the pending saves
-// settle, the server restarts, and every store must load as it was left.
+// the scratch directory may have changed; after every group the server stops,
+// which writes every pending save, starts again, and every store must load as
+// it was left.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -42,7 +43,6 @@ using Files = std::map<std::string, std::string>;
 
 const Headers kJson{{"Content-Type", "application/json"}};
 constexpr const char* kOk = R"({"isSuccessful":true,"error":null})";
-constexpr auto kSaveSettle = 2500ms;  // past the 2 s save delay
 
 struct Row {
     std::string what;
@@ -149,6 +149,10 @@ protected:
     testsupport::TempDir tmp;
     std::optional<testsupport::RunningServer> server;
     int runs = 0;
+    // The rows sent since the server started: the files before the first,
+    // and the store files they may change.
+    std::optional<Files> groupStart;
+    std::set<std::string> groupAllowed;
 
     fs::path data() const { return tmp.path() / "data"; }
     fs::path storeRoot() const { return data() / "VantroEngine"; }
@@ -227,15 +231,14 @@ protected:
     }
 
     // Sends each row; checks its answer, that the server serves on and that
-    // no file changed but the store files of the rows so far, then, once the
-    // saves have settled, the same for the whole group.
+    // no file changed but the store files of the rows so far. stop() checks
+    // the same for the whole group once its saves are written.
     void run(const std::vector<Row>& rows) {
-        const Files atStart = files();
-        std::set<std::string> allowed;
+        if (!groupStart) groupStart = files();
         for (const Row& row : rows) {
             SCOPED_TRACE(row.what);
             const std::set<std::string> mine = storePaths(row.changes);
-            allowed.insert(mine.begin(), mine.end());
+            groupAllowed.insert(mine.begin(), mine.end());
             const Files before = files();
             HttpReply reply;
             try {
@@ -247,18 +250,25 @@ protected:
             EXPECT_TRUE(reply.body == row.answer) << reply.body.substr(0, 300);
             expectServing(row.what);
             // Saves of earlier rows may land during this one.
-            expectOnly(before, allowed, row.what);
+            expectOnly(before, groupAllowed, row.what);
         }
-        std::this_thread::sleep_for(kSaveSettle);
-        expectOnly(atStart, allowed, "the group's saves");
     }
 
-    // The saves settle, the server stops and starts again on the same root:
-    // no store is unreadable, and none was rewritten or set aside by loading.
-    void restartAndExpectEveryStoreLoads() {
-        std::this_thread::sleep_for(kSaveSettle);
-        const Files before = files(false);
+    // The server stops, and its exit writes every pending save: then no file
+    // changed since the group's first row but the store files of its rows.
+    // A server stopped already answers how it ended.
+    void stop() {
         EXPECT_EQ(server->terminate() & 0x7f, 0) << "ended by a signal";
+        if (groupStart) expectOnly(*groupStart, groupAllowed, "the group's saves");
+        groupStart.reset();
+        groupAllowed.clear();
+    }
+
+    // The server stops (if it runs) and starts again on the same root: no
+    // store is unreadable, and none was rewritten or set aside by loading.
+    void restartAndExpectEveryStoreLoads() {
+        stop();
+        const Files before = files(false);
         start();
         expectServing("the restart");
         const std::string text = printed(runs);
@@ -296,7 +306,9 @@ TEST_F(HostileInput, IdsThatAreNoFileNameAreAnsweredAndNeverBecomePaths) {
                                     R"({"id":"keep-sampler","instrumentType":"SAMPLER","concreteInstrumentSpec":null,"voiceIndex":0})")
                   .body,
               kOk);
-    std::this_thread::sleep_for(kSaveSettle);
+    // Written before the rows look at the files.
+    stop();
+    start();
 
     struct Id {
         std::string what;
@@ -365,6 +377,7 @@ TEST_F(HostileInput, IdsThatAreNoFileNameAreAnsweredAndNeverBecomePaths) {
         }
     }
     run(rows);
+    stop();
 
     // The ids recorded as keys stay keys; what was there is still there.
     const std::string sequences = testsupport::readFile(storeRoot() / "sequences");
@@ -562,6 +575,7 @@ TEST_F(HostileInput, PluginsThatRunAwayAreStoppedAndLeaveTheEngineAsItWas) {
                     R"(function listEffectMaxValues(){return [1]} function applyParametersToFrame(f,p){return f}"})",
                     200, kOk, {"user_effects"}});
     run(rows);
+    stop();
     const std::string effects = testsupport::readFile(storeRoot() / "user_effects");
     EXPECT_NE(effects.find(R"("displayName":"Well formed","componentNames":["depth"],"defaultValues":[0.5],)"
                            R"("minValues":[0.0],"maxValues":[1.0])"),
@@ -643,7 +657,7 @@ TEST_F(HostileInput, A200MiBBodyIsAnsweredWithinAStatedMemoryBound) {
                   .find("/addSamplerFromSample: A sample table holds at most 16777216 samples, not " +
                         std::to_string(numbers + 1)),
               std::string::npos);
-    std::this_thread::sleep_for(kSaveSettle);
+    stop();
     expectOnly(before, {}, "the 200 MiB bodies");
     restartAndExpectEveryStoreLoads();
 }

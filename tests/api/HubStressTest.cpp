@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,9 +111,19 @@ public:
                 buffer.consume(buffer.size());
                 ++count_;
             }
-            ws_.next_layer().close(ec);
+            {
+                const std::lock_guard lock(socketMutex_);
+                ws_.next_layer().close(ec);
+                closed_ = true;
+            }
             dead_ = true;
         });
+    }
+    // A test that fails before the frames came would wait here for ever: the
+    // read in progress ends with the connection.
+    ~KilledMidStream() {
+        const std::lock_guard lock(socketMutex_);
+        if (!closed_) ::shutdown(ws_.next_layer().native_handle(), SHUT_RDWR);
     }
     bool dead() const { return dead_.load(); }
     // Frames read while alive; past its death it holds nobody up.
@@ -121,9 +132,11 @@ public:
 private:
     boost::asio::io_context ioc_;
     boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+    std::mutex socketMutex_;  // the descriptor is shut only while it is still this one's
+    bool closed_ = false;
     std::atomic<bool> dead_{false};
     std::atomic<std::size_t> count_{0};
-    std::jthread thread_;
+    std::jthread thread_;  // last: joined before the socket goes
 };
 
 std::size_t residentBytes() {

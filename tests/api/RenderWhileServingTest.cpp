@@ -60,7 +60,7 @@ TEST_F(RenderWhileServing, MidiNotesAreAnsweredWhileAPreviewRenders) {
     const std::string heavy = api::json::encode(api::MakeWaveTableRequest{api::toDescription(slowDiagram())});
     std::atomic<bool> rendered = false;
     int renderStatus = 0;
-    std::thread render([&] {
+    std::jthread render([&] {  // joined also when a request below throws
         renderStatus = post("/makeWaveTable", heavy).status;
         rendered = true;
     });

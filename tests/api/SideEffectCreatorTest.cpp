@@ -44,6 +44,8 @@ TEST(NoteOperations, OnlyTheFirstNoteOfARecordingMarksIt) {
     testsupport::TempStorage storage;
     auto& creator = api::SideEffectCreator::instance();
     auto& tap = engine::Mixer::shared().tap();
+    tap.startRecording();  // an earlier test's recording leaves its first note
+    tap.stopRecording();
     creator.causeMidiNoteOnSideEffect({50});
     EXPECT_EQ(tap.firstNote(), -1);  // not recording
     tap.startRecording();

@@ -72,9 +72,23 @@ TEST(SubscribeToPeerHostCaller, ARefusedCallerGetsForbiddenAndChangesNothing) {
     server.terminate();
 }
 
-class SubscribeToPeerHost : public testsupport::LiveControlServer {};
+// The new master is followed at once, on port 8080 of the caller's address:
+// in a network of its own, so that no server another test runs there is
+// followed. Outside, the body only runs the test again in one.
+class SubscribeToPeerHost : public testsupport::LiveControlServer {
+protected:
+    void SetUp() override {
+        if (!testsupport::inPrivateNamespace()) return;
+        ASSERT_TRUE(testsupport::bringUpLoopback());
+        LiveControlServer::SetUp();
+    }
+    void TearDown() override {
+        if (testsupport::inPrivateNamespace()) LiveControlServer::TearDown();
+    }
+};
 
 TEST_F(SubscribeToPeerHost, ACallerOnThisMachineBecomesTheMasterSavedLaterButNotPushed) {
+    RUN_IN_PRIVATE_NAMESPACE();
     const auto pushedBefore = api::SocketManager::instance().controlMapping.get();
     expectSuccess("/subscribeToPeerHost", R"({"ignored":1})");
 

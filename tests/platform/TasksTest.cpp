@@ -433,3 +433,24 @@ TEST(TasksTest, RenderThreadsRunAtALowerPriorityThanTheirCaller) {
     render.launch([&] { jobNice.set_value(niceHere()); });
     EXPECT_EQ(jobNice.get_future().get(), expected);
 }
+
+// As the destructor does, but the scope goes on taking jobs.
+TEST(TasksTest, CancelAllAndWaitWaitsForTheRunningRoundAndTheScopeGoesOn) {
+    std::promise<void> started, again;
+    std::atomic<bool> finished{false};
+    Job pending;
+    TaskScope scope;  // last: its jobs end before what they use goes
+    pending = scope.delay(1h, [] {});
+    // The running round ends only once the cancel has come.
+    scope.launch([&] {
+        started.set_value();
+        while (pending.isActive()) std::this_thread::yield();
+        finished = true;
+    });
+    started.get_future().wait();
+    scope.cancelAllAndWait();
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(pending.isActive());
+    scope.launch([&] { again.set_value(); });
+    again.get_future().wait();
+}

@@ -42,7 +42,10 @@ inline bool inPrivateNamespace() {
 }
 
 // Runs a program to its end (at most `limit`); true when it exited with 0.
-inline bool runToEnd(std::vector<std::string> argv, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+// The limit only stops a hang: the kernel makes, changes and drops network
+// namespaces one at a time, and on a busy machine one `ip` or `unshare` can
+// wait for the others half a minute and more.
+inline bool runToEnd(std::vector<std::string> argv, std::chrono::milliseconds limit = std::chrono::minutes(2)) {
     ChildProcess child(std::move(argv), ChildOptions{{}, "/dev/null", "/dev/null"});
     if (!child.started()) return false;
     const auto status = child.waitForExit(limit);
