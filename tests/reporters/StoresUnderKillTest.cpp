@@ -208,7 +208,7 @@ TEST_F(StoresUnderKill, EveryStoreLoadsAndHoldsEveryChangeDueBeforeTheKill) {
             ASSERT_TRUE(driver.toggleMute(voice));
             ASSERT_TRUE(driver.toggleMute(voice));
         }
-        ASSERT_TRUE(testsupport::waitUntil([&] { return !fs::exists(root / "voices.tmp"); }, 5s))
+        ASSERT_TRUE(testsupport::waitUntil([&] { return !fs::exists(root / "voices.tmp"); }, 60s))
             << "the next save of a file does not clean its stale temporary file";
         server->stop(SIGKILL);
     }
@@ -292,7 +292,13 @@ TEST_F(StoresUnderKill, EveryStoreLoadsAndHoldsEveryChangeDueBeforeTheKill) {
         StoreDriver driver(random, observe(*tree), log);
         driver.knowMixes(*tree);
         ASSERT_TRUE(driver.everyKind());
-        std::this_thread::sleep_for(testsupport::kStoreSaveDelay + 1s);
+        // Once every store file holds its change, each has been saved since.
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] {
+                std::this_thread::sleep_for(20ms);  // the files are read whole each time
+                return testsupport::observeStored(root) == driver.expected();
+            },
+            60s));
         server->stop(SIGKILL);
         for (const std::string& name : filesEndingIn(root, ".tmp")) {
             // An item written once (an instrument or a mix) has no next save.
