@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <regex>
 #include <string>
@@ -203,11 +206,23 @@ TEST_F(HubWiring, ConcurrentMacroAdditionsReachEverySessionInTheStoresOrder) {
     testsupport::ChannelReader second(server.port(), "/ws");
     ASSERT_TRUE(testsupport::waitUntil([&] { return second.frames().size() == 1; }));
 
+    // The senders keep within 16 pushes of the slower session: a session the
+    // server has to hold 64 frames for is dropped, and on a busy machine a
+    // reader can fall that far behind senders that never wait.
+    constexpr std::size_t kWindow = 16;
+    std::atomic<std::size_t> sent{0};
+    const auto slowest = [&] { return std::min(client->frameCount(), second.frameCount()); };
     std::vector<std::jthread> senders;
     for (int t = 0; t < 4; ++t)
-        senders.emplace_back([this] {
-            for (int k = 0; k < 50; ++k)
+        senders.emplace_back([&] {
+            for (int k = 0; k < 50; ++k) {
+                if (!testsupport::waitUntil([&] { return slowest() + kWindow > sent + 1; }, std::chrono::minutes(1))) {
+                    ADD_FAILURE() << "the sessions fell behind: " << slowest() << " frames for " << sent << " sent";
+                    return;
+                }
+                ++sent;
                 EXPECT_EQ(testsupport::postJson(server.port(), "/addTreeBuilderMacro", SINE_MACRO).status, 200);
+            }
         });
     senders.clear();
 

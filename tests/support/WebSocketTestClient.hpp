@@ -34,6 +34,10 @@ public:
         const std::lock_guard lock(mutex_);
         return frames_;
     }
+    std::size_t frameCount() {
+        const std::lock_guard lock(mutex_);
+        return frames_.size();
+    }
 
 private:
     std::atomic<bool> opened_{false};
