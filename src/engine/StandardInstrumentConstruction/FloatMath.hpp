@@ -1,7 +1,7 @@
 #pragma once
 // Float arithmetic helpers with fully defined results. A plain static_cast of
 // NaN, infinity or an out-of-range float to int is undefined in C++, and the
-// C maths library differs from the rules synthesis follows in a few corners.
+// C maths library differs from what synthesis needs in a few corners.
 #include <cmath>
 #include <cstdint>
 #include <limits>
