@@ -64,5 +64,5 @@ void module(platform::http::Server& server) {
     platform::MidiInitializer::instance().openMidi();
     // Keys and buttons go to the control mapping.
     platform::KeyboardHIDInitializer::instance().setHandler(reporters::ControlMappingReporter::sharedHandler());
-    platform::KeyboardHIDInitializer::instance().initialize();  // prints from its own task
+    platform::KeyboardHIDInitializer::instance().initialize();  // prints its line, then reads on its own task
 }
