@@ -78,7 +78,7 @@ void module(platform::http::Server& server) {
     platform::MidiInitializer::instance().openMidi();
     // Keys and buttons go to the control mapping.
     platform::KeyboardHIDInitializer::instance().setHandler(reporters::ControlMappingReporter::sharedHandler());
-    keysReader = platform::KeyboardHIDInitializer::instance().initialize();  // prints from its own task
+    keysReader = platform::KeyboardHIDInitializer::instance().initialize();  // prints its line, then reads on its own task
 }
 
 void shutdown(platform::http::Server& server) {

@@ -112,18 +112,15 @@ void KeyboardHIDInitializer::setHandler(std::shared_ptr<HardwareEventHandler> ha
 
 tasks::Job KeyboardHIDInitializer::initialize() {
     auto reader = std::make_shared<InputEventReader>(paths_, handler_ ? handler_ : std::make_shared<DroppedEvents>());
-    bool opened = false;
-    return scope_.loop([this, reader, opened]() mutable -> std::optional<std::chrono::milliseconds> {
-        if (!opened) {
-            const std::size_t count = reader->openDevices();
-            if (count == 0) {
-                out_ << "[HID] No input event devices found \u2014 ensure user is in 'input' group" << std::endl;
-                return std::nullopt;  // no later retry
-            }
-            out_ << "[HID] Monitoring " << count << " input device(s)" << std::endl;
-            opened = true;
-            return std::chrono::milliseconds(0);
-        }
+    // Opening never blocks, and the line is out before the caller goes on:
+    // no task is left printing into whatever comes next.
+    const std::size_t count = reader->openDevices();
+    if (count == 0) {
+        out_ << "[HID] No input event devices found \u2014 ensure user is in 'input' group" << std::endl;
+        return {};  // no later retry
+    }
+    out_ << "[HID] Monitoring " << count << " input device(s)" << std::endl;
+    return scope_.loop([reader]() -> std::optional<std::chrono::milliseconds> {
         // Sleep only after a pass in which no device had a full record.
         return reader->pass() ? std::chrono::milliseconds(0) : kIdlePause;
     });

@@ -78,9 +78,9 @@ public:
     // Where events go; set before initialize. Without one, events are dropped.
     void setHandler(std::shared_ptr<HardwareEventHandler> handler);
 
-    // Starts the reader task and returns at once. The task opens the devices,
-    // prints its "[HID] ..." line and reads until the process ends; with no
-    // device it ends after the line. Called once, by module().
+    // Opens the devices and prints the "[HID] ..." line, then starts the
+    // reader task, which reads until the process ends, and returns; with no
+    // device no task starts (the job is empty). Called once, by module().
     tasks::Job initialize();
 
 private:
