@@ -1,12 +1,20 @@
 #include "reporters/CollectionReporter.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
 #include "api/Conversions.hpp"
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
+#include "VantroLog.hpp"
+#include "platform/StorageRoot.hpp"
 #include "platform/Uuid.hpp"
 #include "reporters/CentralSerializer.hpp"
 
@@ -231,6 +239,46 @@ std::shared_ptr<const CachedInstrument> CollectionReporter::editCachedInstrument
     writeCacheFile(id, *next);
     if (stored) stored(*next);
     return next;
+}
+
+void CollectionReporter::removeOrphanedCacheFiles(const std::set<std::string, std::less<>>& keep) {
+    const Members members = ensureLoaded();
+    if (CentralSerializer::isHeldBack(FILE_NAME)) return;
+    std::set<std::string, std::less<>> referenced = keep;
+    for (const auto& [id, member] : *members) {
+        referenced.insert(id);
+        std::visit(
+            [&referenced](const auto& kind) {
+                if constexpr (requires { kind.cacheId; }) referenced.insert(kind.cacheId);
+            },
+            member);
+    }
+    const auto dir = [] {
+        const platform::FileDescriptor root = platform::openStorageRoot(false);
+        const int copy = ::dup(root.get());
+        return std::unique_ptr<DIR, int (*)(DIR*)>(copy >= 0 ? ::fdopendir(copy) : nullptr, ::closedir);
+    };
+    std::vector<std::string> orphans;
+    try {
+        const auto listing = dir();
+        if (!listing) return;
+        const std::string asideMark = std::string(FILE_NAME) + ".unreadable-";
+        while (const dirent* entry = ::readdir(listing.get())) {
+            const std::string_view name = entry->d_name;
+            if (name.starts_with(asideMark)) return;  // its members may have any of the files
+            if (!name.starts_with(CACHE_FILE_PREFIX) || name.ends_with(".tmp")) continue;
+            struct stat st {};
+            if (::fstatat(::dirfd(listing.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+                continue;
+            if (!referenced.contains(name.substr(CACHE_FILE_PREFIX.size()))) orphans.emplace_back(name);
+        }
+    } catch (const std::exception&) {
+        return;  // no root yet: no file either
+    }
+    for (const std::string& file : orphans) {
+        CentralSerializer::deleteFile(file);
+        vantroLog("VANTRO", "removed cache file " + file + ": no member of the collection refers to it");
+    }
 }
 
 void CollectionReporter::flush() {
