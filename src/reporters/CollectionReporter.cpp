@@ -253,24 +253,26 @@ void CollectionReporter::removeOrphanedCacheFiles(const std::set<std::string, st
             },
             member);
     }
-    const auto dir = [] {
-        const platform::FileDescriptor root = platform::openStorageRoot(false);
-        const int copy = ::dup(root.get());
-        return std::unique_ptr<DIR, int (*)(DIR*)>(copy >= 0 ? ::fdopendir(copy) : nullptr, ::closedir);
-    };
     std::vector<std::string> orphans;
     try {
-        const auto listing = dir();
-        if (!listing) return;
+        const platform::FileDescriptor root = platform::openStorageRoot(false);
+        const int copy = ::dup(root.get());
+        const std::unique_ptr<DIR, int (*)(DIR*)> listing(copy >= 0 ? ::fdopendir(copy) : nullptr, ::closedir);
+        if (!listing) {
+            if (copy >= 0) ::close(copy);
+            return;
+        }
         const std::string asideMark = std::string(FILE_NAME) + ".unreadable-";
         while (const dirent* entry = ::readdir(listing.get())) {
             const std::string_view name = entry->d_name;
-            if (name.starts_with(asideMark)) return;  // its members may have any of the files
+            if (name.starts_with(asideMark)) return;  // its members may own any of the files
             if (!name.starts_with(CACHE_FILE_PREFIX) || name.ends_with(".tmp")) continue;
+            const std::string_view id = name.substr(CACHE_FILE_PREFIX.size());
             struct stat st {};
-            if (::fstatat(::dirfd(listing.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            if (id.empty() || referenced.contains(id) ||
+                ::fstatat(root.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
                 continue;
-            if (!referenced.contains(name.substr(CACHE_FILE_PREFIX.size()))) orphans.emplace_back(name);
+            orphans.emplace_back(name);
         }
     } catch (const std::exception&) {
         return;  // no root yet: no file either
