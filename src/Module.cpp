@@ -2,6 +2,8 @@
 
 #include <iostream>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "api/HubWiring.hpp"
 #include "api/Routing.hpp"
@@ -60,6 +62,11 @@ void module(platform::http::Server& server) {
     api::seedHubFromStores();
     // New instrument names avoid those of the loaded collection and recents.
     reporters::installLibraryTakenNames();
+    // Cache files of members whose save a kill cut off; those a stored voice plays stay.
+    std::set<std::string, std::less<>> onVoices;
+    for (const auto& [voice, snapshot] : *reporters::VoiceOverseer::shared().snapshots())
+        onVoices.insert(snapshot.instrumentCacheId);
+    reporters::CollectionReporter::shared().removeOrphanedCacheFiles(onVoices);
 
     // The mixer exists before any audio callback, so the first one never
     // builds it: the cache files are read here, before the stream opens.

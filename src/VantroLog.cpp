@@ -1,7 +1,6 @@
 #include "VantroLog.hpp"
 
 #include <cstdio>
-#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -27,11 +26,10 @@ void vantroLog(std::string_view tag, std::string_view message) noexcept {
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
 
-        const std::string root = platform::storageRoot();
-        std::error_code ec;
-        std::filesystem::create_directories(root, ec);
-        const std::string path = root + "/vantro.log";
-        const int fd = ::open(path.c_str(), O_APPEND | O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        const platform::FileDescriptor root = platform::openStorageRoot(true);
+        // Never through a link planted at the name, and never held by a FIFO there.
+        const int fd =
+            ::openat(root.get(), "vantro.log", O_APPEND | O_CREAT | O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
         if (fd < 0) return;
         // One write() per line, so lines of concurrent writers never mix.
         [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());

@@ -15,6 +15,11 @@
 
 int main() {
     platform::limitHeapArenas();
+    // Before anything is written under it: a root others can reach into is refused.
+    if (const auto refusal = platform::prepareStorageRoot(platform::storageRoot())) {
+        std::cerr << "[VANTRO] " << *refusal << std::endl;
+        return 1;
+    }
     // Made before the signals are handled, so that their exit can stop it;
     // it starts no thread before start().
     platform::http::Server server("0.0.0.0", 8080, module);

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -12,8 +14,11 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/FileDescriptor.hpp"
+#include "platform/StorageRoot.hpp"
 #include "platform/TypeName.hpp"
 
 namespace api {
@@ -141,9 +146,10 @@ namespace {
 
 constexpr std::string_view kStagingMark = ".partial-";
 
-// Writes one file whole; the error names the OS reason (disk full, ...).
-void writeFileBytes(const std::string& path, const Bytes& bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+// Writes one new file whole below the open staging directory, its directories
+// made on the way and no link followed; the error names the OS reason (disk full, ...).
+void writeFileBytes(int staging, const std::string& key, const std::string& path, const Bytes& bytes) {
+    const int fd = platform::openBelow(staging, key, O_WRONLY | O_CREAT | O_EXCL, 0644, true);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
     const auto* data = reinterpret_cast<const char*>(bytes.data());
     std::size_t left = bytes.size();
@@ -210,13 +216,22 @@ void extractClientCache(const std::string& storageRoot) {
     // file was written, so the routes never serve a partial client: without
     // the directory they serve the embedded one.
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    const std::string staging = dir + std::string(kStagingMark) + std::to_string(stamp);
+    const std::string stagingName = std::string(CLIENT_CACHE_DIR) + std::string(kStagingMark) + std::to_string(stamp);
+    const std::string staging = storageRoot + "/" + stagingName;
+    // Everything is made below the open root and staging directory, never through a link.
+    fs::create_directories(storageRoot, ec);
+    const platform::FileDescriptor rootDir(::open(storageRoot.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    platform::FileDescriptor stagingDir;
+    if (rootDir.get() >= 0 && ::mkdirat(rootDir.get(), stagingName.c_str(), 0755) == 0)
+        stagingDir = platform::FileDescriptor(
+            ::openat(rootDir.get(), stagingName.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const int stagingError = stagingDir.get() < 0 ? errno : 0;
     std::size_t failed = 0;
     for (const auto& [key, bytes] : files) {
         const fs::path target = fs::path(staging) / key;
         try {
-            fs::create_directories(target.parent_path());
-            writeFileBytes(target.string(), *bytes);
+            if (stagingError != 0) throw std::system_error(stagingError, std::generic_category(), "create " + staging);
+            writeFileBytes(stagingDir.get(), key, target.string(), *bytes);
             std::cout << "[VANTRO] extracted: " << key << " (" << bytes->size() << " bytes)" << std::endl;
         } catch (const std::exception& e) {
             ++failed;
@@ -228,9 +243,9 @@ void extractClientCache(const std::string& storageRoot) {
         std::cout << "[VANTRO] client cache not kept: " << failed << " of " << files.size()
                   << " files could not be written; the embedded client is served" << std::endl;
     } else {
-        fs::rename(staging, dir, ec);
-        kept = !ec;
-        if (!kept) std::cerr << "[VANTRO] cannot move the extracted client into place: " << ec.message() << std::endl;
+        kept = ::renameat(rootDir.get(), stagingName.c_str(), rootDir.get(), std::string(CLIENT_CACHE_DIR).c_str()) == 0;
+        if (!kept)
+            std::cerr << "[VANTRO] cannot move the extracted client into place: " << std::strerror(errno) << std::endl;
     }
     if (!kept) fs::remove_all(staging, ec);
     std::cout << "[VANTRO] cache extraction complete" << std::endl;

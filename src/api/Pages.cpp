@@ -41,19 +41,9 @@ bool isBelow(const fs::path& dir, const fs::path& inner) {
 // time, following no link: a component swapped for a symlink since `inner` was resolved
 // fails the open instead of leading out. -1 with errno set on failure.
 int openBelow(const fs::path& dir, const fs::path& inner) {
-    int current = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const fs::path relative = inner.lexically_relative(dir);
-    for (auto it = relative.begin(); current >= 0 && it != relative.end();) {
-        const fs::path& part = *it;
-        const bool last = ++it == relative.end();
-        const int flags = O_CLOEXEC | O_NOFOLLOW | (last ? O_RDONLY | O_NONBLOCK | O_NOCTTY : O_PATH | O_DIRECTORY);
-        const int next = ::openat(current, part.c_str(), flags);
-        const int error = errno;
-        ::close(current);
-        errno = error;
-        current = next;
-    }
-    return current;
+    const platform::FileDescriptor top(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (top.get() < 0) return -1;
+    return platform::openBelow(top.get(), inner.lexically_relative(dir).string(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
 }
 
 }  // namespace
@@ -68,7 +58,10 @@ std::optional<std::string> readCachedFile(std::string_view dir, std::string_view
     const std::string dirPath = platform::storageRoot() + "/" + std::string(dir);
     const std::string path = dirPath + "/" + std::string(name);
     // Served only when its real path lies inside the directory: a symlink leading out
-    // answers as a missing file and is never opened.
+    // answers as a missing file and is never opened, and so does a directory that is
+    // itself a link.
+    struct stat dirInfo {};
+    if (::lstat(dirPath.c_str(), &dirInfo) != 0 || S_ISLNK(dirInfo.st_mode)) return std::nullopt;
     std::error_code ec;
     const fs::path realDir = fs::canonical(dirPath, ec);
     if (ec) return std::nullopt;

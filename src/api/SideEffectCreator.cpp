@@ -1,11 +1,11 @@
 #include "api/SideEffectCreator.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 #include <string_view>
 #include <type_traits>
@@ -14,6 +14,7 @@
 #include "api/SocketManager.hpp"
 #include "engine/AmpInterface.hpp"
 #include "engine/Mixer.hpp"
+#include "platform/FileDescriptor.hpp"
 #include "platform/StorageRoot.hpp"
 #include "platform/Uuid.hpp"
 #include "reporters/CollectionReporter.hpp"
@@ -37,28 +38,29 @@ bool writeAll(int fd, std::string_view text) {
     return true;
 }
 
-// Appends one entry to the client log. A new file starts with "LOGS START";
-// an existing one is only ever appended to, so nothing in it can be lost.
+// Appends one entry to the client log. An empty file gets "LOGS START" first,
+// with the first entry that is written whole; an entry cut short by a failed
+// write is taken back, so nothing that was there before is lost and the
+// header waits for the next append.
 bool appendClientLog(const std::string& message) {
     static std::mutex mutex;
     const std::lock_guard lock(mutex);
-    const std::string root = platform::storageRoot();
-    const std::string path = root + "/logs";
-    std::error_code ec;
-    std::filesystem::create_directories(root, ec);
-
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    bool fresh = fd >= 0;
-    if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return false;
+    const platform::FileDescriptor root = platform::openStorageRoot(true);
+    // Never through a link planted at the name, and never held by a FIFO there.
+    platform::FileDescriptor fd(
+        ::openat(root.get(), "logs", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return false;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
 
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    std::string entry = fresh ? "LOGS START\n" : "";
+    std::string entry = st.st_size == 0 ? "LOGS START\n" : "";
     entry += "\n" + message + std::to_string(now) + "\n";
-    const bool ok = writeAll(fd, entry);
-    return ::close(fd) == 0 && ok;
+    const bool ok = writeAll(fd.get(), entry);
+    if (!ok && ::ftruncate(fd.get(), st.st_size) != 0) return false;
+    return fd.close() && ok;
 }
 
 }  // namespace

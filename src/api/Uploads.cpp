@@ -281,9 +281,7 @@ platform::http::Response uploadClient(const platform::http::Request& request, co
     const std::string targetName = slot ? "vantro_grid_" + std::to_string(*slot) : std::string(CLIENT_CACHE_DIR);
     const std::string extractName = "vantro_extract_" + platform::randomUuid();
     try {
-        std::filesystem::create_directories(root);
-        const Fd rootDir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (rootDir.get() < 0) throwErrno("open " + root);
+        const Fd rootDir = platform::openStorageRoot(true);
         const std::string extractPath = root + "/" + extractName;
         if (::mkdirat(rootDir.get(), extractName.c_str(), 0700) != 0) throwErrno("create " + extractPath);
         const RemoveOnExit cleanup{extractPath};

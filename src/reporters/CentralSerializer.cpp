@@ -125,12 +125,6 @@ void writeAll(int fd, std::string_view text, const std::string& path) {
     }
 }
 
-void syncDirectory(const std::string& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);  // best effort: some file systems refuse it
-    ::close(fd);
-}
 
 }  // namespace
 
@@ -180,12 +174,19 @@ struct ReadFailure {
     const char* step = "";
 };
 
-ReadFailure readOnce(std::string_view name, const std::string& path, std::string& text) {
+ReadFailure readOnce(std::string_view name, std::string& text) {
     text.clear();
     if (const auto hooks = currentHooks(); hooks && hooks->beforeRead) {
         if (const int error = hooks->beforeRead(name)) return {error, "read"};
     }
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd root;
+    try {
+        root = platform::openStorageRoot(false);
+    } catch (const std::system_error& e) {
+        return {e.code().value(), "open"};
+    }
+    // A link at the name is not followed, and a FIFO planted there cannot hold the read.
+    Fd fd(::openat(root.get(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return {errno, "open"};
     char buf[65536];
     for (;;) {
@@ -209,7 +210,7 @@ std::optional<std::string> CentralSerializer::readText(std::string_view name) {
     const std::string path = platform::storageRoot() + "/" + std::string(name);
     std::string text;
     for (int attempt = 0;; ++attempt) {
-        const ReadFailure failure = readOnce(name, path, text);
+        const ReadFailure failure = readOnce(name, text);
         // ENOTDIR: a component of the root is a file, so no store file is there either.
         const bool missing = failure.error == ENOENT || failure.error == ENOTDIR;
         if (failure.error == 0 || missing) {
@@ -233,19 +234,27 @@ std::optional<std::string> CentralSerializer::readText(std::string_view name) {
 void CentralSerializer::setAside(std::string_view name, const std::exception& error) {
     reportFailure("cannot read", name, error);
     if (!isValidName(name)) return;
-    const std::string root = platform::storageRoot();
-    const std::string path = root + "/" + std::string(name);
+    const std::string path = platform::storageRoot() + "/" + std::string(name);
     std::lock_guard lock(fileMutex(name));
+    Fd root;
+    try {
+        root = platform::openStorageRoot(false);
+    } catch (const std::system_error& e) {
+        reportFailure("cannot move aside", name, e);
+        if (e.code().value() != ENOENT) markUnread(path, true);
+        return;
+    }
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::system_clock::now().time_since_epoch())
                   .count();
-    std::string aside;
-    std::error_code ec;
+    std::string asideName;
+    struct stat st {};
     // Never replace an earlier unreadable copy kept in the same millisecond.
     do {
-        aside = path + ".unreadable-" + std::to_string(ms++);
-    } while (std::filesystem::exists(std::filesystem::symlink_status(aside, ec)));
-    if (::rename(path.c_str(), aside.c_str()) != 0) {
+        asideName = std::string(name) + ".unreadable-" + std::to_string(ms++);
+    } while (::fstatat(root.get(), asideName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0);
+    const std::string aside = platform::storageRoot() + "/" + asideName;
+    if (::renameat(root.get(), std::string(name).c_str(), root.get(), asideName.c_str()) != 0) {
         const int error = errno;
         reportFailure("cannot move aside", name, errnoError("rename " + path + " to " + aside));
         if (error != ENOENT) markUnread(path, true);  // still there: the next save must not replace it
@@ -260,9 +269,9 @@ bool CentralSerializer::writeText(std::string_view name, std::string_view text) 
         return false;
     }
     if (const auto hooks = currentHooks(); hooks && hooks->beforeWrite) hooks->beforeWrite(name);
-    const std::string root = platform::storageRoot();
-    const std::string path = root + "/" + std::string(name);
+    const std::string path = platform::storageRoot() + "/" + std::string(name);
     const std::string tmp = path + ".tmp";
+    const std::string tmpName = std::string(name) + ".tmp";
     std::lock_guard lock(fileMutex(name));
     if (isUnread(path)) {
         std::fprintf(stderr, "[VANTRO] not saving store file %.*s: it could not be read and is left as it is\n",
@@ -270,22 +279,27 @@ bool CentralSerializer::writeText(std::string_view name, std::string_view text) 
         std::fflush(stderr);
         return false;
     }
+    Fd root;
     try {
-        std::error_code ec;
-        std::filesystem::create_directories(root, ec);
-        if (ec) throw std::system_error(ec, "create " + root);
-        Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        root = platform::openStorageRoot(true);
+        // What is left under the temporary name (a save cut short, or anything planted
+        // there) goes first: the file is made anew, never opened through a link.
+        if (::unlinkat(root.get(), tmpName.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR)
+            throw errnoError("remove " + tmp);
+        Fd fd(::openat(root.get(), tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (fd.get() < 0) throw errnoError("open " + tmp);
         writeAll(fd.get(), text, tmp);
         if (::fsync(fd.get()) != 0) throw errnoError("fsync " + tmp);
         if (!fd.close()) throw errnoError("close " + tmp);
-        if (::rename(tmp.c_str(), path.c_str()) != 0) throw errnoError("rename " + tmp);
+        // Replaces a link at the name itself, never what it points to.
+        if (::renameat(root.get(), tmpName.c_str(), root.get(), std::string(name).c_str()) != 0)
+            throw errnoError("rename " + tmp);
     } catch (const std::exception& e) {
         reportFailure("cannot write", name, e);
-        ::unlink(tmp.c_str());
+        if (root.get() >= 0) ::unlinkat(root.get(), tmpName.c_str(), 0);
         return false;
     }
-    syncDirectory(root);
+    ::fsync(root.get());  // best effort: some file systems refuse it
     writes.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
@@ -297,11 +311,24 @@ void CentralSerializer::deleteFile(std::string_view name) {
     }
     const std::string path = platform::storageRoot() + "/" + std::string(name);
     std::lock_guard lock(fileMutex(name));
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    Fd root;
+    try {
+        root = platform::openStorageRoot(false);
+    } catch (const std::system_error& e) {
+        if (e.code().value() != ENOENT) {
+            reportFailure("cannot delete", name, e);
+            return;
+        }
+    }
+    if (root.get() >= 0 && ::unlinkat(root.get(), std::string(name).c_str(), 0) != 0 && errno != ENOENT) {
         reportFailure("cannot delete", name, errnoError("unlink " + path));
         return;
     }
     markUnread(path, false);
+}
+
+bool CentralSerializer::isHeldBack(std::string_view name) {
+    return isValidName(name) && isUnread(platform::storageRoot() + "/" + std::string(name));
 }
 
 std::uint64_t CentralSerializer::completedWrites() {

@@ -1,8 +1,10 @@
 #pragma once
 // The one way store files are read and written: JSON files directly under the
-// storage root, replaced atomically, and never silently overwritten when
-// they cannot be used: content that does not decode is moved aside first, and
-// a file that cannot be read at all is not saved over until it can be.
+// storage root, replaced atomically, never opened through a symbolic link (a
+// link at a file's name reads as a file that cannot be read), and never
+// silently overwritten when they cannot be used: content that does not decode
+// is moved aside first, and a file that cannot be read at all is not saved
+// over until it can be.
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -70,6 +72,9 @@ public:
     static void setAside(std::string_view name, const std::exception& error);
     // "[VANTRO] <what> store file <name>: <exception type>: <message>" on stderr.
     static void reportFailure(std::string_view what, std::string_view name, const std::exception& error);
+
+    // Whether the file's last read failed, so that saves leave it as it is.
+    static bool isHeldBack(std::string_view name);
 
     // Files written completely since the process started (for diagnostics and tests).
     static std::uint64_t completedWrites();

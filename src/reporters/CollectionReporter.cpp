@@ -1,12 +1,20 @@
 #include "reporters/CollectionReporter.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
 #include "api/Conversions.hpp"
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
+#include "VantroLog.hpp"
+#include "platform/StorageRoot.hpp"
 #include "platform/Uuid.hpp"
 #include "reporters/CentralSerializer.hpp"
 
@@ -231,6 +239,48 @@ std::shared_ptr<const CachedInstrument> CollectionReporter::editCachedInstrument
     writeCacheFile(id, *next);
     if (stored) stored(*next);
     return next;
+}
+
+void CollectionReporter::removeOrphanedCacheFiles(const std::set<std::string, std::less<>>& keep) {
+    const Members members = ensureLoaded();
+    if (CentralSerializer::isHeldBack(FILE_NAME)) return;
+    std::set<std::string, std::less<>> referenced = keep;
+    for (const auto& [id, member] : *members) {
+        referenced.insert(id);
+        std::visit(
+            [&referenced](const auto& kind) {
+                if constexpr (requires { kind.cacheId; }) referenced.insert(kind.cacheId);
+            },
+            member);
+    }
+    std::vector<std::string> orphans;
+    try {
+        const platform::FileDescriptor root = platform::openStorageRoot(false);
+        const int copy = ::dup(root.get());
+        const std::unique_ptr<DIR, int (*)(DIR*)> listing(copy >= 0 ? ::fdopendir(copy) : nullptr, ::closedir);
+        if (!listing) {
+            if (copy >= 0) ::close(copy);
+            return;
+        }
+        const std::string asideMark = std::string(FILE_NAME) + ".unreadable-";
+        while (const dirent* entry = ::readdir(listing.get())) {
+            const std::string_view name = entry->d_name;
+            if (name.starts_with(asideMark)) return;  // its members may own any of the files
+            if (!name.starts_with(CACHE_FILE_PREFIX) || name.ends_with(".tmp")) continue;
+            const std::string_view id = name.substr(CACHE_FILE_PREFIX.size());
+            struct stat st {};
+            if (id.empty() || referenced.contains(id) ||
+                ::fstatat(root.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+                continue;
+            orphans.emplace_back(name);
+        }
+    } catch (const std::exception&) {
+        return;  // no root yet: no file either
+    }
+    for (const std::string& file : orphans) {
+        CentralSerializer::deleteFile(file);
+        vantroLog("VANTRO", "removed cache file " + file + ": no member of the collection refers to it");
+    }
 }
 
 void CollectionReporter::flush() {

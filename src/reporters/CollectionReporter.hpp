@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -141,6 +142,13 @@ public:
     // For tests: runs in a lookup between reading a cache file and keeping its
     // record. Set it while no lookup runs.
     void setLoadHook(std::function<void(std::string_view id)> hook) { loadHook_ = std::move(hook); }
+
+    // At start: removes the cache files ("cache_<id>", regular files) that no
+    // stored member refers to and whose id is not in `keep`, such as those of
+    // members added just before a kill, whose save never came. Removes nothing
+    // while the collection file could not be read or an unreadable copy of it
+    // is kept aside, since their members may be among the missing.
+    void removeOrphanedCacheFiles(const std::set<std::string, std::less<>>& keep = {});
 
     // Writes a pending save (and the cache files waiting to be tried again) now.
     void flush();

@@ -285,6 +285,42 @@ TEST_F(CollectionStore, ARestartBringsMembersAndRecordsBack) {
     EXPECT_EQ(*store.getCachedInstrument("o", InstrumentType::ONE_SHOT), kit);
 }
 
+// At start, cache files nothing refers to go: members refer by their id or,
+// one-shots and samplers, by their cache id; the caller keeps others (those
+// of stored voices). While the collection cannot be read nothing goes.
+TEST_F(CollectionStore, CacheFilesNothingRefersToAreRemoved) {
+    {
+        CollectionReporter store(1h);
+        store.addStandard(squareDiagram("m1", "One"));
+        const CachedInstrument kit = CachedOneShot{"kitrec", "Kit", std::make_shared<const engine::Instrument::SampleMap>(
+                                                                        engine::Instrument::SampleMap{{60, {0.25f}}})};
+        store.cachedInstruments().put("kitrec", kit);
+        store.writeCacheFile("kitrec", kit);
+        store.add(OneShot{"o", "Kit", "kitrec", {60}});
+        store.flush();
+    }
+    testsupport::writeFile(file("cache_onvoice"), "{}");
+    testsupport::writeFile(file("cache_orphan"), "{}");
+    const auto cacheFiles = [&] {
+        std::vector<std::string> names;
+        for (const auto& [name, content] : filesUnder(file("collection").parent_path()))
+            if (name.starts_with("cache_")) names.push_back(name);
+        return names;
+    };
+
+    CollectionReporter store(1h);
+    store.removeOrphanedCacheFiles({"onvoice"});
+    EXPECT_EQ(cacheFiles(), (std::vector<std::string>{"cache_kitrec", "cache_m1", "cache_onvoice"}));
+
+    // A collection that cannot be read may refer to any of them.
+    testsupport::writeFile(file("cache_orphan"), "{}");
+    fs::rename(file("collection"), file("collection.kept"));
+    fs::create_directory(file("collection"));
+    CollectionReporter unreadable(1h);
+    unreadable.removeOrphanedCacheFiles();
+    EXPECT_EQ(cacheFiles(), (std::vector<std::string>{"cache_kitrec", "cache_m1", "cache_onvoice", "cache_orphan"}));
+}
+
 // A cache file the disk refused is written later, with the record memory
 // then holds; a removal or a later successful write ends the retry. A
 // directory in the way of the temporary file makes the write fail.

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -324,6 +325,27 @@ TEST_F(StoresOnAFullDisk, WhatTheFullDiskRefusedIsWrittenOnceThereIsSpace) {
         EXPECT_TRUE(amplitude.isSuccessful) << kind.type << " " << reply.body;
         EXPECT_EQ(amplitude.sampleCount, kind.length) << kind.type;
     }
+    server->stop(SIGKILL);
+}
+
+// The client log's header comes with the first entry that is written: an
+// append the full disk refused leaves no file without it, nor half an entry.
+TEST_F(StoresOnAFullDisk, TheClientLogStartsWithItsHeaderAfterAFailedFirstAppend) {
+    ON_A_SMALL_DISK(disk);
+
+    auto server = start();
+    ASSERT_TRUE(fill(filler));
+    EXPECT_EQ(testsupport::postJson(kServerPort, "/insertLog", R"({"message":"refused"})").body,
+              R"({"isSuccessful":false,"error":"SERVER_WRITE_ERROR"})");
+    EXPECT_EQ(testsupport::readFile(root / "logs"), "");
+
+    fs::remove(filler);
+    EXPECT_EQ(testsupport::postJson(kServerPort, "/insertLog", R"({"message":"first"})").body,
+              R"({"isSuccessful":true,"error":null})");
+    EXPECT_EQ(testsupport::postJson(kServerPort, "/insertLog", R"({"message":"second"})").body,
+              R"({"isSuccessful":true,"error":null})");
+    const std::string log = testsupport::readFile(root / "logs");
+    EXPECT_TRUE(std::regex_match(log, std::regex("LOGS START\n\nfirst[0-9]+\n\nsecond[0-9]+\n"))) << log;
     server->stop(SIGKILL);
 }
 
