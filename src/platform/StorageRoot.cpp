@@ -71,9 +71,12 @@ std::optional<std::string> prepareStorageRoot(const std::string& root) {
     if (st.st_uid != ::geteuid())
         return refused + "it is owned by uid " + std::to_string(st.st_uid) + ", not by this user (uid " +
                std::to_string(::geteuid()) + "), who could then not keep others out of it";
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return refused + "it is writable by " + ((st.st_mode & S_IWOTH) != 0 ? "others" : "its group") + " (mode " +
-               octal(st.st_mode) + "), so others could plant files and links in it; chmod go-w it";
+    // A group-writable root is fine when the group is this user's own (a umask of 002 with a
+    // group per user makes one); any other group could hold other users.
+    const bool groupOfOthers = (st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid();
+    if ((st.st_mode & S_IWOTH) != 0 || groupOfOthers)
+        return refused + "it is writable by " + ((st.st_mode & S_IWOTH) != 0 ? "others" : "another group") +
+               " (mode " + octal(st.st_mode) + "), so others could plant files and links in it; chmod go-w it";
     return std::nullopt;
 }
 

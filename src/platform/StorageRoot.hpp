@@ -20,8 +20,8 @@ std::string storageRoot();
 
 // Makes the root when it is missing (mode 0700, missing parents as mkdir -p
 // makes them) and checks it: nothing, or why it must not be used - it is a
-// symbolic link, no directory, owned by another user or writable by group
-// or others. Run once at start, before anything is written under it.
+// symbolic link, no directory, owned by another user, or writable by others
+// or by a group other than this user's own. Run once at start, before anything is written under it.
 std::optional<std::string> prepareStorageRoot(const std::string& root);
 
 // The storage root opened as a directory; a symbolic link at its own name

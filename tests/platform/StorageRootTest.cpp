@@ -106,7 +106,7 @@ TEST(StorageRootTest, PreparingMakesAMissingRootPrivateAndRefusesOneOthersCanRea
          },
          "it is not a directory"},
         {"writable by others", dirWithMode(fs::perms(0757)), "it is writable by others (mode 0757)"},
-        {"writable by its group", dirWithMode(fs::perms(0770)), "it is writable by its group (mode 0770)"},
+        {"writable by this user's own group", dirWithMode(fs::perms(0770)), ""},
     };
     for (const Case& c : cases) {
         testsupport::TempDir tmp;
@@ -142,4 +142,20 @@ TEST(StorageRootTest, PreparingRefusesARootOfAnotherUser) {
     EXPECT_EQ(*refusal, "refusing the storage root " + root.string() + ": it is owned by uid " + std::to_string(other) +
                             ", not by this user (uid " + std::to_string(::geteuid()) +
                             "), who could then not keep others out of it");
+}
+
+TEST(StorageRootTest, PreparingRefusesARootWritableByAnotherGroup) {
+    testsupport::TempDir tmp;
+    const fs::path root = tmp.path() / "VantroEngine";
+    fs::create_directory(root);
+    fs::permissions(root, fs::perms(0770));
+    const gid_t other = ::getegid() == 65534 ? 65533 : 65534;
+    if (::chown(root.c_str(), static_cast<uid_t>(-1), other) != 0)
+        GTEST_SKIP() << "only root can give a directory to another group here";
+    fs::permissions(root, fs::perms(0770));   // chown may clear mode bits
+    const auto refusal = platform::prepareStorageRoot(root.string());
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(*refusal, "refusing the storage root " + root.string() +
+                            ": it is writable by another group (mode 0770), so others could plant files and links "
+                            "in it; chmod go-w it");
 }
