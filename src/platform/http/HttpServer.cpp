@@ -30,7 +30,9 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 
 namespace platform::http {
 
@@ -159,47 +161,88 @@ struct Core {
     // Accepted connections, each counted until its socket's last owner is gone.
     std::size_t connectionLimit = std::numeric_limits<std::size_t>::max();   // set before accepting
     std::atomic<std::size_t> connections{0};
-    std::atomic<bool> acceptPaused{false};
     std::function<void()> resumeAccepting;   // set before accepting
 
     bool crowded() const { return connections.load() > connectionLimit / 4 * 3; }
-    void connectionEnded() {
-        connections.fetch_sub(1);
-        if (acceptPaused.exchange(false) && resumeAccepting) resumeAccepting();
-    }
 
+    // At the bound, accepting waits for room: for a connection to end, or, when none was asked
+    // to make room, for one to become idle. One is asked at a time, so that sessions going
+    // idle meanwhile do not close others in their turn.
+    std::mutex roomMutex;
+    bool acceptWaiting = false;
+    bool evicting = false;
     // Sessions waiting for their next request header, oldest first.
-    std::mutex idleMutex;
     std::map<std::uint64_t, std::weak_ptr<SessionBase>> idle;
     std::uint64_t nextIdleKey = 1;
 
+    void connectionEnded() {
+        connections.fetch_sub(1);
+        bool resume = false;
+        {
+            std::lock_guard lock(roomMutex);
+            evicting = false;
+            resume = std::exchange(acceptWaiting, false);
+        }
+        if (resume && resumeAccepting) resumeAccepting();
+    }
+
     std::uint64_t markIdle(std::weak_ptr<SessionBase> session) {
-        std::lock_guard lock(idleMutex);
-        const std::uint64_t key = nextIdleKey++;
-        idle.emplace(key, std::move(session));
+        bool resume = false;
+        std::uint64_t key = 0;
+        {
+            std::lock_guard lock(roomMutex);
+            key = nextIdleKey++;
+            idle.emplace(key, std::move(session));
+            if (acceptWaiting && !evicting) resume = std::exchange(acceptWaiting, false);
+        }
+        if (resume && resumeAccepting) resumeAccepting();
         return key;
     }
     void unmarkIdle(std::uint64_t key) {
-        std::lock_guard lock(idleMutex);
+        std::lock_guard lock(roomMutex);
         idle.erase(key);
     }
-    // False when no session is idle.
-    bool closeOldestIdle() {
+
+    // From the listener, with a connection waiting to be accepted: false when there is room
+    // now; otherwise asks the oldest idle session, if any, to close, and accepting waits.
+    bool waitForRoom() {
         std::shared_ptr<SessionBase> oldest;
         std::uint64_t key = 0;
         {
-            std::lock_guard lock(idleMutex);
-            while (!oldest && !idle.empty()) {
-                key = idle.begin()->first;
-                oldest = idle.begin()->second.lock();
-                idle.erase(idle.begin());
-            }
+            std::lock_guard lock(roomMutex);
+            if (connections.load() < connectionLimit) return false;
+            acceptWaiting = true;
+            if (!evicting) std::tie(oldest, key) = takeOldestIdle();
         }
-        if (!oldest) return false;
-        oldest->closeIfIdle(key);
+        if (oldest) oldest->closeIfIdle(key);
         return true;
     }
+    // From a session asked to close that had meanwhile got a request: the next oldest instead.
+    void evictNext() {
+        std::shared_ptr<SessionBase> oldest;
+        std::uint64_t key = 0;
+        {
+            std::lock_guard lock(roomMutex);
+            evicting = false;
+            if (acceptWaiting) std::tie(oldest, key) = takeOldestIdle();
+        }
+        if (oldest) oldest->closeIfIdle(key);
+    }
 
+private:
+    std::pair<std::shared_ptr<SessionBase>, std::uint64_t> takeOldestIdle() {
+        while (!idle.empty()) {
+            const auto [key, weak] = *idle.begin();
+            idle.erase(idle.begin());
+            if (auto session = weak.lock()) {
+                evicting = true;
+                return {std::move(session), key};
+            }
+        }
+        return {};
+    }
+
+public:
     // Bytes of answers not yet sent. A small answer is always held; a large one only within
     // the bound.
     std::atomic<std::size_t> unsentAnswerBytes{0};
@@ -540,8 +583,7 @@ public:
             auto self = weak.lock();
             if (!self) return;
             if (self->idleKey_ == key) return self->closeSocket();
-            // Its request came meanwhile: the next oldest makes room instead.
-            self->core_->closeOldestIdle();
+            self->core_->evictNext();   // its request came meanwhile
         });
     }
 
@@ -554,9 +596,7 @@ private:
         parser_.emplace();
         parser_->body_limit(boost::none);   // the route's own limit is set once the header block names it
         parser_->header_limit(kHeaderLimit);
-        idleKey_ = core_->markIdle(weak_from_this());
-        // Accepting that waits for room may take this one now.
-        if (core_->acceptPaused.exchange(false) && core_->resumeAccepting) core_->resumeAccepting();
+        idleKey_ = core_->markIdle(weak_from_this());   // accepting that waits for room may take this one
         stream_.expires_after(core_->crowded() ? kCrowdedIdleTimeout : kIdleTimeout);
         bhttp::async_read_header(stream_, buffer_, *parser_,
                                  beast::bind_front_handler(&HttpSession::onHeader, shared_from_this()));
@@ -913,18 +953,12 @@ private:
     }
 
     void makeRoom() {
-        core_->acceptPaused = true;
-        // A connection that ended before the flag was set has not resumed us: look again.
-        if (core_->connections.load() < core_->connectionLimit) {
-            if (core_->acceptPaused.exchange(false)) accept();
-            return;
-        }
-        const bool closing = core_->closeOldestIdle();
+        if (!core_->waitForRoom()) return accept();
         if (!crowdNoted_) {
             crowdNoted_ = true;
             logError("accept", std::to_string(core_->connectionLimit) +
-                                   " connections, the most the descriptor limit allows: " +
-                                   (closing ? "closing idle ones to make room" : "waiting for one to end"));
+                                   " connections, the most the descriptor limit allows: the longest idle ones "
+                                   "make room, or new ones wait for one to end");
         }
     }
 

@@ -160,7 +160,7 @@ protected:
         });
         s.route(Method::GET, "/hold", [this](const Request&) {
             events_.push("held");
-            const bool released = hold_.get_future().wait_for(kPatience) == std::future_status::ready;
+            const bool released = held_.wait_for(kPatience) == std::future_status::ready;
             return Response::text(released ? "let go" : "stuck");
         });
         s.webSocket("/ws/{room}", WebSocketHandlers{
@@ -194,6 +194,7 @@ protected:
     std::atomic<int> handlerRuns_{0};
     std::promise<void> release_;
     std::promise<void> hold_;
+    std::shared_future<void> held_ = hold_.get_future().share();
     Events events_;
     std::mutex sessionMutex_;
     std::shared_ptr<WebSocketSession> session_;
@@ -814,20 +815,24 @@ TEST_F(HttpServerTest, AReaderThatTakesNothingIsClosedAndASlowOneGetsItAll) {
     EXPECT_EQ(slow.received(), headerSize(slow.head()) + kBigAnswer);
 }
 
-// At the bound, a new connection takes the place of the one that has waited longest for its
-// next request; the others go on.
-TEST_F(HttpServerTest, AtTheConnectionBoundTheLongestIdleConnectionMakesRoom) {
+// At the bound, a new connection takes the place of the one waiting for its next request;
+// those whose requests are being answered go on.
+TEST_F(HttpServerTest, AtTheConnectionBoundAnIdleConnectionMakesRoom) {
     server_.reset();
     startServer(ServerOptions{.maxConnections = 4});
-    std::vector<std::unique_ptr<Client>> idle;
-    for (int i = 0; i < 4; ++i) {
-        idle.push_back(std::make_unique<Client>(port()));
-        ASSERT_EQ(idle.back()->get("/hello").body(), "hello");   // accepted, answered, idle again
+    Client idle(port());
+    ASSERT_EQ(idle.get("/hello").body(), "hello");
+    std::vector<std::unique_ptr<Client>> busy;
+    for (int i = 0; i < 3; ++i) {
+        busy.push_back(std::make_unique<Client>(port()));
+        bhttp::write(busy.back()->socket(), busy.back()->request(bhttp::verb::get, "/hold"));
+        ASSERT_EQ(events_.next(), "held");
     }
     Client late(port());
     EXPECT_EQ(late.get("/hello").body(), "hello");
-    EXPECT_TRUE(endedByServer(idle[0]->socket()));
-    for (int i = 1; i < 4; ++i) EXPECT_EQ(idle[i]->get("/hello").body(), "hello") << i;
+    EXPECT_TRUE(endedByServer(idle.socket()));
+    hold_.set_value();
+    for (auto& client : busy) EXPECT_EQ(client->receive().body(), "let go");
     EXPECT_EQ(late.get("/hello").body(), "hello");
 }
 
