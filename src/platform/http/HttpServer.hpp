@@ -22,14 +22,15 @@
 //
 // A client that takes nothing of an answer for a while (ServerOptions) is closed, however large
 // the answer. The bytes of answers not yet sent are bounded across all connections
-// (ServerOptions): an answer of 64 KiB or more that would pass the bound is replaced by 503
-// with Retry-After and a short text saying why; smaller answers always go.
+// (ServerOptions): an answer of 64 KiB or more that would pass the bound (one larger than the
+// bound always does) is replaced by 503 with Retry-After and a short text saying why; smaller
+// answers always go.
 //
 // Connections are bounded by the descriptors the process may open (ServerOptions): start()
 // raises the soft RLIMIT_NOFILE to the hard limit and leaves a reserve for the process's own
 // files. At the bound the oldest connection waiting for its next request is closed to make
-// room, or, with none waiting, accepting pauses until a connection ends. Past three quarters
-// of the bound, a connection waits for its next request a shorter time.
+// room, or, with none waiting, accepting pauses until a connection ends or starts waiting.
+// Past three quarters of the bound, a connection waits for its next request a shorter time.
 
 #include <chrono>
 #include <cstddef>
