@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -29,6 +31,7 @@
 #include "support/HttpTestClient.hpp"
 #include "support/NetworkNamespace.hpp"
 #include "support/LoopbackSockets.hpp"
+#include "support/StalledHttpReader.hpp"
 #include "support/StorageTestEnv.hpp"
 #include "support/ZipArchive.hpp"
 
@@ -660,6 +663,152 @@ TEST_F(HostileInput, A200MiBBodyIsAnsweredWithinAStatedMemoryBound) {
     stop();
     expectOnly(before, {}, "the 200 MiB bodies");
     restartAndExpectEveryStoreLoads();
+}
+
+// Bodies whose end cannot be known, and GET and HEAD requests that pages of
+// other sites can make a browser send without Origin: refused from the
+// header block, nothing runs, nothing is stored.
+TEST_F(HostileInput, BodiesOfUnknownLengthAndRequestsOfOtherSitesAreRefused) {
+    // Port 8080 of a network namespace of its own: no waiting for the other servers' tests.
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback()) << "the namespace's loopback interface did not come up";
+    start();
+    std::vector<Row> rows;
+    for (const std::string coding : {"gzip", "chunked, gzip", "identity"})
+        rows.push_back({"a body under " + coding, "/addSequence",
+                        R"({"sequence":{"name":"Coded","id":"coded","sequence":{"clockTime":0,"steps":[]}}})", 400, "",
+                        {}, {{"Content-Type", "application/json"}, {"Transfer-Encoding", coding}}});
+    const Headers crossSite{{"Sec-Fetch-Site", "cross-site"}};
+    const Headers otherReferer{{"Referer", "http://evil.example/page.html"}};
+    const Headers otherPort{{"Referer", "http://127.0.0.1:9090/"}};
+    for (const std::string target : {"/createSequence", "/startInputLearn", "/captureSampleSustainStart"}) {
+        rows.push_back({"GET " + target + " from another site", target, "", 403, "", {}, crossSite, "GET"});
+        rows.push_back({"HEAD " + target + " from another site", target, "", 403, "", {}, crossSite, "HEAD"});
+        rows.push_back({"GET " + target + " from a page elsewhere", target, "", 403, "", {}, otherReferer, "GET"});
+        rows.push_back({"GET " + target + " from a page on another port", target, "", 403, "", {}, otherPort, "GET"});
+    }
+    rows.push_back({"a note from another site", "/midiNoteOn", R"({"note":60})", 403, "", {},
+                    {{"Content-Type", "application/json"}, {"Sec-Fetch-Site", "cross-site"}}});
+    run(rows);
+    restartAndExpectEveryStoreLoads();
+}
+
+// 400 readers of the largest script of the client that never read, with
+// small receive windows, and stalled readers of the largest answers the
+// wave table preview gives: the server stays within a stated resident
+// memory, refusing what would pass its bound with 503, and a normal client
+// is served all along.
+TEST_F(HostileInput, StalledReadersOfLargeAnswersHoldABoundedAmountOfMemory) {
+    // Port 8080 of a network namespace of its own: no waiting for the other servers' tests.
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback()) << "the namespace's loopback interface did not come up";
+    start();
+    constexpr int kScriptReaders = 400;
+    constexpr std::size_t kBoundKb = 640u << 10;  // the 256 MiB of unsent answers and the rest of the process
+    const std::string script = "/monaco/vs/language/typescript/tsWorker.js";
+    const std::string scriptRequest = "GET " + script + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
+    // An envelope of 40,000 ms stages: some 350 MB of JSON.
+    const std::string longEnvelope =
+        R"({"nodeDescription":{"primitive":{"key":"Saw"},"effects":[{"slideableKey":"SlideableGain","values":[1.0],)"
+        R"("slidesKey":"Envelope","targetValues":[0.0],)"
+        R"("envelope":{"attack":40000,"decay":40000,"sustain":0.5,"release":40000}}]}})";
+    // And of 2,000 ms stages: some 18 MB, which fits.
+    std::string shortEnvelope = longEnvelope;
+    for (std::size_t at; (at = shortEnvelope.find("40000")) != std::string::npos;) shortEnvelope.replace(at, 5, "2000");
+    const auto post = [](const std::string& body) {
+        return "POST /makeWaveTable HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Type: application/json\r\n"
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+
+    std::vector<std::unique_ptr<testsupport::StalledHttpReader>> readers;
+    std::map<int, int> statuses;
+    const auto stall = [&](const std::string& request) {
+        readers.push_back(std::make_unique<testsupport::StalledHttpReader>(kServerPort, request));
+        ++statuses[readers.back()->status()];
+    };
+    for (int i = 0; i < 3; ++i) stall(post(shortEnvelope));
+    for (int i = 0; i < 3; ++i) stall(post(longEnvelope));
+    for (int i = 0; i < kScriptReaders; ++i) {
+        stall(scriptRequest);
+        if (i % 100 == 0) expectServing("stalled readers of the script");
+    }
+    for (int i = 0; i < 3; ++i) stall(post(longEnvelope));
+    expectServing("every stalled reader");
+    const std::size_t rssKb = statusKb(server->pid(), "VmRSS");
+    EXPECT_GT(rssKb, 0u);
+    EXPECT_LT(rssKb, kBoundKb) << "resident memory " << rssKb << " kB";
+    // Some went, the rest were refused: nothing else.
+    EXPECT_GT(statuses[200], 3);
+    EXPECT_GT(statuses[503], 6);
+    EXPECT_EQ(statuses[200] + statuses[503], static_cast<int>(readers.size()));
+    EXPECT_NE(testsupport::readFile(errors(runs)).find("bytes would take the bytes of answers waiting"),
+              std::string::npos);
+    readers.clear();
+    expectServing("the readers left");
+    restartAndExpectEveryStoreLoads();
+}
+
+// A crowd of 5,000 idle connections against a server started with a soft
+// descriptor limit of 1,024: a probe on loopback is answered and a store
+// change made meanwhile is saved. With the hard limit at 1,024 as well, the
+// connections that have waited longest make room for new ones.
+TEST_F(HostileInput, ACrowdOfIdleConnectionsLocksNobodyOut) {
+    // Port 8080 of a network namespace of its own: no waiting for the other servers' tests.
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback()) << "the namespace's loopback interface did not come up";
+    constexpr int kCrowd = 5000;
+    // This process holds the crowd: its own soft limit goes up to the hard one.
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_GE(own.rlim_max, rlim_t{kCrowd + 100}) << "the hard descriptor limit is too low for the crowd";
+    own.rlim_cur = own.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    const std::string limitPrefix = "--nofile=1024:";
+    for (const std::string hard : {std::string(), std::string("1024")}) {
+        SCOPED_TRACE("hard limit " + (hard.empty() ? std::to_string(own.rlim_max) : hard));
+        // prlimit sets the limits in the child, then runs the server in its place.
+        testsupport::ChildProcess child(
+            {"prlimit", limitPrefix + hard, VANTRO_SERVER_EXECUTABLE},
+            testsupport::ChildOptions{{{"XDG_DATA_HOME", data().string()},
+                                       {"ALSA_CONFIG_PATH", testsupport::alsaNoDeviceConfig().string()},
+                                       {"JACK_DEFAULT_SERVER", "vantro-test-none"},
+                                       {"JACK_NO_START_SERVER", "1"},
+                                       {"HOME", (tmp.path() / "home").string()}},
+                                      output(++runs), errors(runs)});
+        ASSERT_TRUE(child.waitUntilServing()) << printed(runs);
+
+        std::vector<int> crowd;
+        crowd.reserve(kCrowd);
+        for (int i = 0; i < kCrowd; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(kServerPort);
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_GE(fd, 0);
+            crowd.push_back(fd);
+            ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << i;
+        }
+        const std::string id = "crowd-" + std::to_string(runs);
+        try {
+            EXPECT_EQ(testsupport::httpRequest(kServerPort, "GET", "/serverTree").status, 200);
+            EXPECT_EQ(testsupport::postJson(kServerPort, "/addSequence",
+                                            R"({"sequence":{"name":"Crowd","id":")" + id +
+                                                R"(","sequence":{"clockTime":0,"steps":[]}}})")
+                          .body,
+                      kOk);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "no answer amid the crowd: " << e.what();
+        }
+        // Saved after its delay, with the crowd still there.
+        const fs::path sequences = storeRoot() / "sequences";
+        for (int i = 0; i < 600 && testsupport::readFile(sequences).find(id) == std::string::npos; ++i)
+            std::this_thread::sleep_for(100ms);
+        EXPECT_NE(testsupport::readFile(sequences).find(id), std::string::npos) << printed(runs).substr(0, 3000);
+        EXPECT_EQ(printed(runs).find("Too many open files"), std::string::npos) << printed(runs).substr(0, 3000);
+        for (const int fd : crowd) ::close(fd);
+        EXPECT_EQ(child.terminate() & 0x7f, 0) << "ended by a signal";
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "platform/http/Routing.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,9 +26,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 
 namespace platform::http {
 
@@ -42,6 +47,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kIdleTimeout = 120s;        // waiting for the next request on a kept-alive connection
+constexpr auto kCrowdedIdleTimeout = 10s;  // the same, once connections pass 3/4 of their bound
 constexpr auto kBodyChunkTimeout = 60s;    // silence allowed while a body arrives
 constexpr auto kLingerTimeout = 2s;        // draining an unread body before closing
 constexpr auto kWebSocketHandshakeTimeout = 10s;
@@ -49,6 +55,7 @@ constexpr auto kWebSocketIdleTimeout = 60s;  // pings go out at half of it
 constexpr auto kWebSocketStopTimeout = 1s;   // close handshake on server stop
 constexpr std::uint32_t kHeaderLimit = 64u << 10;
 constexpr std::size_t kBodyReadSize = 64u << 10;
+constexpr std::size_t kSmallAnswer = 64u << 10;   // sent whatever else waits for its reader
 
 bool iequals(std::string_view a, std::string_view b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -102,6 +109,9 @@ std::string remoteText(const tcp::socket& socket) {
 struct SessionBase {
     virtual ~SessionBase() = default;
     virtual void shutdown() = 0;   // thread-safe: ends the connection soon
+    // Thread-safe: closes the connection if it still waits for the request it waited for
+    // when listed idle under `key`.
+    virtual void closeIfIdle(std::uint64_t) {}
 };
 
 struct Route {
@@ -147,6 +157,130 @@ struct Core {
         }
         for (auto& s : live) s->shutdown();
     }
+
+    // Accepted connections, each counted until its socket's last owner is gone.
+    std::size_t connectionLimit = std::numeric_limits<std::size_t>::max();   // set before accepting
+    std::atomic<std::size_t> connections{0};
+    std::function<void()> resumeAccepting;   // set before accepting
+
+    bool crowded() const { return connections.load() > connectionLimit / 4 * 3; }
+
+    // At the bound, accepting waits for room: for a connection to end, or, when none was asked
+    // to make room, for one to become idle. One is asked at a time, so that sessions going
+    // idle meanwhile do not close others in their turn.
+    std::mutex roomMutex;
+    bool acceptWaiting = false;
+    bool evicting = false;
+    // Sessions waiting for their next request header, oldest first.
+    std::map<std::uint64_t, std::weak_ptr<SessionBase>> idle;
+    std::uint64_t nextIdleKey = 1;
+
+    void connectionEnded() {
+        connections.fetch_sub(1);
+        bool resume = false;
+        {
+            std::lock_guard lock(roomMutex);
+            evicting = false;
+            resume = std::exchange(acceptWaiting, false);
+        }
+        if (resume && resumeAccepting) resumeAccepting();
+    }
+
+    std::uint64_t markIdle(std::weak_ptr<SessionBase> session) {
+        bool resume = false;
+        std::uint64_t key = 0;
+        {
+            std::lock_guard lock(roomMutex);
+            key = nextIdleKey++;
+            idle.emplace(key, std::move(session));
+            if (acceptWaiting && !evicting) resume = std::exchange(acceptWaiting, false);
+        }
+        if (resume && resumeAccepting) resumeAccepting();
+        return key;
+    }
+    void unmarkIdle(std::uint64_t key) {
+        std::lock_guard lock(roomMutex);
+        idle.erase(key);
+    }
+
+    // From the listener, with a connection waiting to be accepted: false when there is room
+    // now; otherwise asks the oldest idle session, if any, to close, and accepting waits.
+    bool waitForRoom() {
+        std::shared_ptr<SessionBase> oldest;
+        std::uint64_t key = 0;
+        {
+            std::lock_guard lock(roomMutex);
+            if (connections.load() < connectionLimit) return false;
+            acceptWaiting = true;
+            if (!evicting) std::tie(oldest, key) = takeOldestIdle();
+        }
+        if (oldest) oldest->closeIfIdle(key);
+        return true;
+    }
+    // From a session asked to close that had meanwhile got a request: the next oldest instead.
+    void evictNext() {
+        std::shared_ptr<SessionBase> oldest;
+        std::uint64_t key = 0;
+        {
+            std::lock_guard lock(roomMutex);
+            evicting = false;
+            if (acceptWaiting) std::tie(oldest, key) = takeOldestIdle();
+        }
+        if (oldest) oldest->closeIfIdle(key);
+    }
+
+private:
+    std::pair<std::shared_ptr<SessionBase>, std::uint64_t> takeOldestIdle() {
+        while (!idle.empty()) {
+            const auto [key, weak] = *idle.begin();
+            idle.erase(idle.begin());
+            if (auto session = weak.lock()) {
+                evicting = true;
+                return {std::move(session), key};
+            }
+        }
+        return {};
+    }
+
+public:
+    // Bytes of answers not yet sent. A small answer is always held; a large one only within
+    // the bound.
+    std::atomic<std::size_t> unsentAnswerBytes{0};
+    bool holdAnswer(std::size_t bytes) {
+        std::size_t held = unsentAnswerBytes.load();
+        do {
+            if (bytes >= kSmallAnswer && held + bytes > options.unsentAnswerBytes) return false;
+        } while (!unsentAnswerBytes.compare_exchange_weak(held, held + bytes));
+        return true;
+    }
+    void releaseAnswer(std::size_t bytes) { unsentAnswerBytes.fetch_sub(bytes); }
+};
+
+// One accepted connection's place in the count; it moves with the socket.
+class ConnectionSlot {
+public:
+    explicit ConnectionSlot(std::shared_ptr<Core> core) : core_(std::move(core)) { core_->connections.fetch_add(1); }
+    ConnectionSlot(ConnectionSlot&&) = default;
+    ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+    ~ConnectionSlot() {
+        if (core_) core_->connectionEnded();
+    }
+
+private:
+    std::shared_ptr<Core> core_;
+};
+
+// An answer on its way out, with the unsent bytes it holds until it is gone.
+struct Outgoing {
+    explicit Outgoing(std::shared_ptr<Core> c) : core(std::move(c)) {}
+    ~Outgoing() { core->releaseAnswer(held); }
+    Outgoing(const Outgoing&) = delete;
+    Outgoing& operator=(const Outgoing&) = delete;
+
+    std::shared_ptr<Core> core;
+    std::size_t held = 0;
+    bhttp::response<bhttp::string_body> message;
+    std::optional<bhttp::response_serializer<bhttp::string_body>> serializer;
 };
 
 // Unregisters on destruction; the Core (and its io_context) outlives every socket.
@@ -179,8 +313,8 @@ public:
     using WebSocketSession::sendText;
 
     WsSession(std::shared_ptr<Core> core, beast::tcp_stream&& stream, Request request,
-              std::shared_ptr<const WebSocketHandlers> handlers)
-        : Registered(std::move(core)), ws_(std::move(stream)), request_(std::move(request)),
+              std::shared_ptr<const WebSocketHandlers> handlers, ConnectionSlot slot)
+        : Registered(std::move(core)), slot_(std::move(slot)), ws_(std::move(stream)), request_(std::move(request)),
           handlers_(std::move(handlers)) {}
 
     void start(bhttp::request<bhttp::string_body>&& upgrade) {
@@ -395,6 +529,7 @@ private:
         beast::get_lowest_layer(ws_).socket().close(ignored);
     }
 
+    ConnectionSlot slot_;   // counted until the socket is gone
     websocket::stream<beast::tcp_stream> ws_;
     Request request_;
     bhttp::request<bhttp::string_body> upgrade_;
@@ -419,8 +554,10 @@ private:
 
 class HttpSession final : public Registered, public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(std::shared_ptr<Core> core, tcp::socket&& socket)
-        : Registered(std::move(core)), remote_(remoteText(socket)), stream_(std::move(socket)) {}
+    HttpSession(std::shared_ptr<Core> core, tcp::socket&& socket, ConnectionSlot slot)
+        : Registered(std::move(core)), slot_(std::move(slot)), remote_(remoteText(socket)),
+          stream_(std::move(socket)) {}
+    ~HttpSession() override { core_->unmarkIdle(idleKey_); }
 
     void start() {
         if (!core_->add(shared_from_this())) return;
@@ -441,6 +578,15 @@ public:
         });
     }
 
+    void closeIfIdle(std::uint64_t key) override {
+        net::post(stream_.get_executor(), [weak = weak_from_this(), key] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (self->idleKey_ == key) return self->closeSocket();
+            self->core_->evictNext();   // its request came meanwhile
+        });
+    }
+
 private:
     void readHeader() {
         answering_ = false;
@@ -450,17 +596,22 @@ private:
         parser_.emplace();
         parser_->body_limit(boost::none);   // the route's own limit is set once the header block names it
         parser_->header_limit(kHeaderLimit);
-        stream_.expires_after(kIdleTimeout);
+        idleKey_ = core_->markIdle(weak_from_this());   // accepting that waits for room may take this one
+        stream_.expires_after(core_->crowded() ? kCrowdedIdleTimeout : kIdleTimeout);
         bhttp::async_read_header(stream_, buffer_, *parser_,
                                  beast::bind_front_handler(&HttpSession::onHeader, shared_from_this()));
     }
 
     void onHeader(beast::error_code ec, std::size_t) {
+        unmarkIdle();
         if (ec) return fail(ec);
         const auto& msg = parser_->get();
 
         // Everything that can refuse the request is decided here, so a refused body is never read.
         if (msg.count(bhttp::field::host) > 1) return refuse(400);
+        // A body under a coding other than chunked has no known end: what follows it cannot be
+        // told from a next request.
+        if (msg.count(bhttp::field::transfer_encoding) > 0 && !msg.chunked()) return writeError(400);
         const auto field = [&](bhttp::field name) -> std::optional<std::string_view> {
             const auto it = msg.find(name);
             if (it == msg.end()) return std::nullopt;
@@ -469,6 +620,9 @@ private:
         const bool originAlwaysSent = msg.method() == bhttp::verb::post || websocket::is_upgrade(msg);
         if (!browserRequestAllowed(field(bhttp::field::origin), field(bhttp::field::host), core_->machineName,
                                    originAlwaysSent))
+            return refuse(403);
+        if (!sameSiteRequest(field(bhttp::field::sec_fetch_site), field(bhttp::field::referer),
+                             field(bhttp::field::host)))
             return refuse(403);
         auto target = parseTarget(msg.target());
         if (!target) return refuse(400);
@@ -565,7 +719,8 @@ private:
         const bool keepAlive = msg.keep_alive();
 
         if (socket_) {
-            auto session = std::make_shared<WsSession>(core_, std::move(stream_), std::move(req), *socket_);
+            auto session = std::make_shared<WsSession>(core_, std::move(stream_), std::move(req), *socket_,
+                                                       std::move(slot_));
             session->start(std::move(msg));
             return;   // the connection now belongs to the websocket session
         }
@@ -613,12 +768,28 @@ private:
         });
     }
 
+    static bool mayHaveBody(unsigned status) { return status >= 200 && status != 204 && status != 304; }
+    static std::size_t bytesToSend(const Response& r, bool headOnly) {
+        return mayHaveBody(r.status) && !headOnly ? r.body.size() : 0;
+    }
+
     void write(Response r, unsigned version, bool keepAlive, bool headOnly) {
         if (!valid(r)) {
             logError("response", "invalid status or header from handler");
             r = Response::empty(500);
         }
-        auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+        auto out = std::make_shared<Outgoing>(core_);
+        if (!core_->holdAnswer(bytesToSend(r, headOnly))) {
+            const std::string why = "an answer of " + std::to_string(r.body.size()) + " bytes would take the bytes of " +
+                                    "answers waiting for their readers past " +
+                                    std::to_string(core_->options.unsentAnswerBytes);
+            logError("response", why);
+            r = Response::text("Busy: " + why + ". Try again later.\n", 503);
+            r.headers.emplace_back("Retry-After", "5");
+            core_->holdAnswer(bytesToSend(r, headOnly));   // small: always held
+        }
+        out->held = bytesToSend(r, headOnly);
+        auto* res = &out->message;
         res->version(version);
         res->result(r.status);
         res->set(bhttp::field::server, "Vantro");
@@ -630,20 +801,31 @@ private:
                 continue;
             res->insert(name, value);
         }
-        const bool mayHaveBody = r.status >= 200 && r.status != 204 && r.status != 304;
-        if (mayHaveBody) {
+        if (mayHaveBody(r.status)) {
             res->content_length(r.body.size());
             if (!headOnly) res->body() = std::move(r.body);
         }
         res->keep_alive(keepAlive && !core_->stopping);
         const bool closeAfter = !res->keep_alive();
-        bhttp::async_write(stream_, *res,
-                           [self = shared_from_this(), res, closeAfter](beast::error_code ec, std::size_t) {
-                               if (ec) return self->closeSocket();
-                               if (self->unreadInput_) return self->lingeringClose();
-                               if (closeAfter || self->core_->stopping) return self->closeSocket();
-                               self->readHeader();
-                           });
+        out->serializer.emplace(*res);
+        writeSome(std::move(out), closeAfter);
+    }
+
+    // Piece by piece, so the deadline measures silence rather than the time a large answer
+    // takes a slow reader.
+    void writeSome(std::shared_ptr<Outgoing> out, bool closeAfter) {
+        stream_.expires_after(core_->options.answerStallTimeout);
+        auto& serializer = *out->serializer;
+        bhttp::async_write_some(
+            stream_, serializer,
+            [self = shared_from_this(), out = std::move(out), closeAfter](beast::error_code ec, std::size_t) mutable {
+                if (ec) return self->closeSocket();
+                if (!out->serializer->is_done()) return self->writeSome(std::move(out), closeAfter);
+                out.reset();   // sent: its bytes no longer count
+                if (self->unreadInput_) return self->lingeringClose();
+                if (closeAfter || self->core_->stopping) return self->closeSocket();
+                self->readHeader();
+            });
     }
 
     // Half-close, then read what the client still sends (e.g. a refused body) so the kernel does
@@ -664,6 +846,7 @@ private:
     }
 
     void closeSocket() {
+        unmarkIdle();
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream_.close();
@@ -671,6 +854,14 @@ private:
         answering_ = false;
     }
 
+    void unmarkIdle() {
+        if (idleKey_ == 0) return;
+        core_->unmarkIdle(idleKey_);
+        idleKey_ = 0;
+    }
+
+    ConnectionSlot slot_;   // moves to the WebSocket session on an upgrade
+    std::uint64_t idleKey_ = 0;   // listed idle under this key while waiting for a request header
     std::string remote_;
     beast::tcp_stream stream_;
     net::steady_timer stopTimer_{stream_.get_executor()};
@@ -709,8 +900,15 @@ public:
     uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
     void accept() {
+        if (!acceptor_.is_open()) return;
+        if (core_->connections.load() >= core_->connectionLimit) return waitForRoom();
         acceptor_.async_accept(net::make_strand(core_->ioc),
                                beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
+    }
+
+    // From any thread, after a pause: accepting goes on on the acceptor's strand.
+    void resume() {
+        net::post(acceptor_.get_executor(), [self = shared_from_this()] { self->accept(); });
     }
 
     void close() {
@@ -739,14 +937,56 @@ private:
         // Small answers and websocket frames should not wait for delayed ACKs.
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<HttpSession>(core_, std::move(socket))->start();
+        ConnectionSlot slot(core_);
+        if (!core_->crowded()) crowdNoted_ = false;
+        std::make_shared<HttpSession>(core_, std::move(socket), std::move(slot))->start();
         accept();
+    }
+
+    // At the bound, once a connection is waiting to be accepted, the oldest connection waiting
+    // for a request makes room; with none waiting, accepting pauses until a connection ends or
+    // goes idle, rather than failing on every attempt.
+    void waitForRoom() {
+        acceptor_.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](beast::error_code ec) {
+            if (!ec && self->acceptor_.is_open()) self->makeRoom();
+        });
+    }
+
+    void makeRoom() {
+        if (!core_->waitForRoom()) return accept();
+        if (!crowdNoted_) {
+            crowdNoted_ = true;
+            logError("accept", std::to_string(core_->connectionLimit) +
+                                   " connections, the most the descriptor limit allows: the longest idle ones "
+                                   "make room, or new ones wait for one to end");
+        }
     }
 
     std::shared_ptr<Core> core_;
     tcp::acceptor acceptor_;
     net::steady_timer retry_;
+    bool crowdNoted_ = false;   // the bound was reached and said so; cleared once below 3/4 of it
 };
+
+// Raises the soft descriptor limit to the hard one, and answers how many connections may be
+// open at once: the soft limit less the reserve for the process's own files.
+std::size_t connectionBound(const ServerOptions& options) {
+    std::size_t bound = std::numeric_limits<std::size_t>::max();
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        if (limit.rlim_cur < limit.rlim_max) {
+            rlimit raised = limit;
+            raised.rlim_cur = limit.rlim_max;
+            if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+        }
+        if (limit.rlim_cur != RLIM_INFINITY) {
+            const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+            bound = soft > 2 * options.descriptorReserve ? soft - options.descriptorReserve : soft / 2;
+        }
+    }
+    if (options.maxConnections > 0) bound = std::min(bound, options.maxConnections);
+    return std::max<std::size_t>(bound, 1);
+}
 
 tcp::endpoint resolveEndpoint(net::io_context& ioc, const std::string& host, uint16_t port) {
     beast::error_code ec;
@@ -908,7 +1148,14 @@ void Server::start(bool wait) {
     if (impl_->module) impl_->module(*this);
 
     auto& core = impl_->core;
+    // The descriptor limit is raised here, where the executable starts serving, before the
+    // first connection: the stores, logs, audio and plugins opened from now on count against
+    // it as well.
+    core->connectionLimit = connectionBound(core->options);
     auto listener = std::make_shared<Listener>(core);
+    core->resumeAccepting = [weak = std::weak_ptr<Listener>(listener)] {
+        if (auto self = weak.lock()) self->resume();
+    };
     try {
         listener->listen(resolveEndpoint(core->ioc, impl_->host, impl_->requestedPort));
     } catch (const boost::system::system_error& e) {

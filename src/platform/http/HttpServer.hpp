@@ -10,11 +10,27 @@
 // Browser-facing checks run on the header block, before routing and before any body is read,
 // for plain requests and WebSocket upgrades alike: an Origin header that differs from
 // "http://" + Host, or a Host that is not an IP literal, "localhost" or this machine's name,
-// gets 403; more than one Host header gets 400. Requests without those headers pass, and so
-// does the Host of a POST or WebSocket upgrade without Origin (a peer naming this machine).
+// gets 403; so does a request a browser marks as made by a page of another site (Sec-Fetch-Site
+// "cross-site", or a Referer whose origin is not "http://" + Host), since a GET or HEAD from an
+// <img> or a link carries no Origin. More than one Host header gets 400. Requests without those
+// headers pass, and so does the Host of a POST or WebSocket upgrade without Origin (a peer
+// naming this machine). A Transfer-Encoding whose last coding is not chunked gets 400 and the
+// connection closes: the length of such a body cannot be known.
 //
 // Each route takes bodies up to its own limit (BodySize), known from the header block: a
 // declared length over it is answered 413 at once, a chunked body once it passes the limit.
+//
+// A client that takes nothing of an answer for a while (ServerOptions) is closed, however large
+// the answer. The bytes of answers not yet sent are bounded across all connections
+// (ServerOptions): an answer of 64 KiB or more that would pass the bound (one larger than the
+// bound always does) is replaced by 503 with Retry-After and a short text saying why; smaller
+// answers always go.
+//
+// Connections are bounded by the descriptors the process may open (ServerOptions): start()
+// raises the soft RLIMIT_NOFILE to the hard limit and leaves a reserve for the process's own
+// files. At the bound the oldest connection waiting for its next request is closed to make
+// room, or, with none waiting, accepting pauses until a connection ends or starts waiting.
+// Past three quarters of the bound, a connection waits for its next request a shorter time.
 
 #include <chrono>
 #include <cstddef>
@@ -116,6 +132,14 @@ struct ServerOptions {
     std::size_t webSocketUnsentFrames = 64;
     std::size_t webSocketUnsentBytes = 64u << 20;
     std::chrono::milliseconds webSocketCloseDeadline{5000};
+    // An HTTP client that takes nothing of an answer for this long is closed.
+    std::chrono::milliseconds answerStallTimeout{60000};
+    // Bytes of HTTP answers handed to the server but not yet sent, over all connections.
+    std::size_t unsentAnswerBytes = 256u << 20;
+    // Descriptors left for the process's own files (stores, logs, audio, plugins): connections
+    // take at most the soft descriptor limit less this many, and at most maxConnections (0: no cap).
+    std::size_t descriptorReserve = 256;
+    std::size_t maxConnections = 0;
     unsigned threads = 0;                        // 0 -> max(2, hardware_concurrency)
 };
 

@@ -90,4 +90,20 @@ bool browserRequestAllowed(std::optional<std::string_view> origin,
     return true;
 }
 
+bool sameSiteRequest(std::optional<std::string_view> secFetchSite,
+                     std::optional<std::string_view> referer,
+                     std::optional<std::string_view> host) {
+    if (secFetchSite && iequals(*secFetchSite, "cross-site")) return false;
+    if (!referer || referer->empty()) return true;
+    if (!host) return false;
+    // The origin is the scheme and the authority: everything before the path, query or fragment.
+    const std::size_t authority = referer->find("://");
+    if (authority == std::string_view::npos) return false;
+    const std::size_t end = referer->find_first_of("/?#", authority + 3);
+    const std::string_view origin = referer->substr(0, end);
+    constexpr std::string_view scheme = "http://";
+    return origin.size() == scheme.size() + host->size() && iequals(origin.substr(0, scheme.size()), scheme) &&
+           iequals(origin.substr(scheme.size()), *host);
+}
+
 }  // namespace platform::http

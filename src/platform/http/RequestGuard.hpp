@@ -36,4 +36,13 @@ bool browserRequestAllowed(std::optional<std::string_view> origin,
                            std::string_view machineName,
                            bool originAlwaysSent = false);
 
+// False when the browser says a page of another site made the request: a Sec-Fetch-Site of
+// "cross-site", or a Referer whose origin is not "http://" + Host (case-insensitive). A GET
+// or HEAD from an <img> or a link carries no Origin, so these are all that tell. Requests
+// without them pass (peers, tools, a browser told to send no Referer), and so does an empty
+// Referer.
+bool sameSiteRequest(std::optional<std::string_view> secFetchSite,
+                     std::optional<std::string_view> referer,
+                     std::optional<std::string_view> host);
+
 }  // namespace platform::http

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/StalledHttpReader.hpp"
 #include "support/StalledWebSocketClient.hpp"
 
 #include <atomic>
@@ -44,6 +45,8 @@ using namespace std::chrono_literals;
 
 // Only guards against a hang; never a speed check.
 constexpr auto kPatience = 20s;
+// Far more than the kernel buffers of a reader that stopped reading.
+constexpr std::size_t kBigAnswer = 16u << 20;
 
 using HttpResponse = bhttp::response<bhttp::string_body>;
 
@@ -152,6 +155,14 @@ protected:
             release_.set_value();
             return Response::text("ok");
         });
+        s.route(Method::GET, "/big", [](const Request&) {
+            return Response::bytes(std::string(kBigAnswer, 'b'), "application/octet-stream");
+        });
+        s.route(Method::GET, "/hold", [this](const Request&) {
+            events_.push("held");
+            const bool released = held_.wait_for(kPatience) == std::future_status::ready;
+            return Response::text(released ? "let go" : "stuck");
+        });
         s.webSocket("/ws/{room}", WebSocketHandlers{
             [this](const std::shared_ptr<WebSocketSession>& session) {
                 {
@@ -182,6 +193,8 @@ protected:
     std::unique_ptr<Server> server_;
     std::atomic<int> handlerRuns_{0};
     std::promise<void> release_;
+    std::promise<void> hold_;
+    std::shared_future<void> held_ = hold_.get_future().share();
     Events events_;
     std::mutex sessionMutex_;
     std::shared_ptr<WebSocketSession> session_;
@@ -707,6 +720,191 @@ TEST(HttpServerStartTest, StartWaitReturnsAfterStopFromAHandler) {
     EXPECT_EQ(client.send(client.request(bhttp::verb::post, "/shutdown")).body(), "bye");
     ASSERT_EQ(running.wait_for(kPatience), std::future_status::ready);
     running.get();
+}
+
+std::string getRequest(const std::string& target, bool close) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n";
+}
+
+// The status of the answer to a HEAD request, whose Content-Length is that of the GET.
+unsigned headStatus(Client& client, const bhttp::request<bhttp::string_body>& req) {
+    bhttp::write(client.socket(), req);
+    bhttp::response_parser<bhttp::empty_body> parser;
+    parser.skip(true);
+    beast::flat_buffer buffer;
+    bhttp::read(client.socket(), buffer, parser);
+    return parser.get().result_int();
+}
+
+std::size_t headerSize(const std::string& head) { return head.find("\r\n\r\n") + 4; }
+
+// The connections the server in this process holds on `port` (its listener not included).
+int serverSideConnections(uint16_t port) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in local{}, peer{};
+        socklen_t length = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
+            ntohs(local.sin_port) != port)
+            continue;
+        length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) ++count;
+    }
+    return count;
+}
+
+// Whether the server ends the connection (within the patience, a liveness limit).
+bool endedByServer(tcp::socket& socket) {
+    const int fd = socket.native_handle();
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0) return false;
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// Two stalled readers hold 32 MiB of answers; a third large answer would pass the 40 MiB bound
+// and is refused, while small answers go on. Once a reader has taken its answer, its bytes no
+// longer count.
+TEST_F(HttpServerTest, LargeAnswersPastTheUnsentBoundAreRefusedAndSmallOnesGo) {
+    server_.reset();
+    startServer(ServerOptions{.unsentAnswerBytes = 40u << 20});
+    testsupport::StalledHttpReader first(port(), getRequest("/big", true));
+    testsupport::StalledHttpReader second(port(), getRequest("/big", true));
+    ASSERT_EQ(first.status(), 200);
+    ASSERT_EQ(second.status(), 200);
+
+    Client client(port());
+    const HttpResponse refused = client.get("/big");
+    EXPECT_EQ(refused.result_int(), 503u);
+    EXPECT_EQ(refused[bhttp::field::retry_after], "5");
+    EXPECT_EQ(refused[bhttp::field::content_type], "text/plain; charset=UTF-8");
+    EXPECT_NE(refused.body().find("Busy: an answer of 16777216 bytes would take"), std::string::npos)
+        << refused.body();
+    EXPECT_EQ(client.get("/hello").body(), "hello");
+    EXPECT_EQ(headStatus(client, client.request(bhttp::verb::head, "/big")), 200u);   // no body: nothing held
+
+    EXPECT_EQ(first.readToTheEnd(), static_cast<long long>(headerSize(first.head()) + kBigAnswer));
+    testsupport::StalledHttpReader third(port(), getRequest("/big", true));
+    ASSERT_EQ(third.status(), 200);
+    EXPECT_EQ(third.readToTheEnd(), static_cast<long long>(headerSize(third.head()) + kBigAnswer));
+    EXPECT_EQ(second.readToTheEnd(), static_cast<long long>(headerSize(second.head()) + kBigAnswer));
+}
+
+// The deadline measures silence: a reader that takes nothing is closed once it passes, one
+// that reads slowly gets the whole answer over many times the deadline.
+TEST_F(HttpServerTest, AReaderThatTakesNothingIsClosedAndASlowOneGetsItAll) {
+    server_.reset();
+    startServer(ServerOptions{.answerStallTimeout = 1s});
+    {
+        testsupport::StalledHttpReader stalled(port(), getRequest("/big", false));
+        ASSERT_EQ(stalled.status(), 200);
+        for (auto waited = 0ms; serverSideConnections(port()) > 0 && waited < kPatience; waited += 20ms)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(serverSideConnections(port()), 0);
+        // What the kernel held is still delivered; the rest never left.
+        const long long total = stalled.readToTheEnd();
+        EXPECT_GT(total, 0);
+        EXPECT_LT(total, static_cast<long long>(headerSize(stalled.head()) + kBigAnswer));
+    }
+    testsupport::StalledHttpReader slow(port(), getRequest("/big", true));
+    ASSERT_EQ(slow.status(), 200);
+    // 64 pauses, each far shorter than the deadline.
+    while (slow.take(256u << 10)) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(slow.received(), headerSize(slow.head()) + kBigAnswer);
+}
+
+// At the bound, a new connection takes the place of the one waiting for its next request;
+// those whose requests are being answered go on.
+TEST_F(HttpServerTest, AtTheConnectionBoundAnIdleConnectionMakesRoom) {
+    server_.reset();
+    startServer(ServerOptions{.maxConnections = 4});
+    Client idle(port());
+    ASSERT_EQ(idle.get("/hello").body(), "hello");
+    std::vector<std::unique_ptr<Client>> busy;
+    for (int i = 0; i < 3; ++i) {
+        busy.push_back(std::make_unique<Client>(port()));
+        bhttp::write(busy.back()->socket(), busy.back()->request(bhttp::verb::get, "/hold"));
+        ASSERT_EQ(events_.next(), "held");
+    }
+    Client late(port());
+    EXPECT_EQ(late.get("/hello").body(), "hello");
+    EXPECT_TRUE(endedByServer(idle.socket()));
+    hold_.set_value();
+    for (auto& client : busy) EXPECT_EQ(client->receive().body(), "let go");
+    EXPECT_EQ(late.get("/hello").body(), "hello");
+}
+
+// With no connection idle, a new one waits to be accepted until one is; then that one makes
+// room.
+TEST_F(HttpServerTest, AtTheConnectionBoundWithNoneIdleAcceptingWaits) {
+    server_.reset();
+    startServer(ServerOptions{.maxConnections = 1});
+    Client busy(port());
+    bhttp::write(busy.socket(), busy.request(bhttp::verb::get, "/hold"));
+    ASSERT_EQ(events_.next(), "held");
+    auto waiting = std::async(std::launch::async, [port = port()] { return Client(port).get("/hello").body(); });
+    hold_.set_value();
+    EXPECT_EQ(busy.receive().body(), "let go");
+    ASSERT_EQ(waiting.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), "hello");
+    EXPECT_TRUE(endedByServer(busy.socket()));
+}
+
+// A body whose end cannot be known: the answer is 400, the connection closes, and the bytes
+// after the header block never run as a request. Chunked as the last coding is read as ever.
+TEST_F(HttpServerTest, ATransferCodingOtherThanChunkedIsRefusedAndEndsTheConnection) {
+    const std::string smuggled = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (const std::string coding : {"gzip", "chunked, gzip", "identity", "gzip, chunked"}) {
+        SCOPED_TRACE(coding);
+        const bool chunked = coding.ends_with("chunked");
+        Client client(port());
+        net::write(client.socket(), net::buffer("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: " +
+                                                coding + "\r\n\r\n" + (chunked ? "3\r\nabc\r\n0\r\n\r\n" : "") +
+                                                smuggled));
+        const HttpResponse first = client.receive();
+        EXPECT_EQ(first.result_int(), chunked ? 200u : 400u);
+        EXPECT_EQ(first.keep_alive(), chunked);
+        if (chunked) {
+            EXPECT_EQ(first.body(), "abc");
+            EXPECT_EQ(client.receive().body(), "hello");
+        } else {
+            EXPECT_TRUE(endedByServer(client.socket()));
+        }
+    }
+    EXPECT_EQ(handlerRuns_, 1);
+}
+
+// A page of another site can make a browser send a GET or HEAD without Origin; the browser
+// still says where it comes from.
+TEST_F(HttpServerTest, RequestsMadeByPagesOfOtherSitesAreRefused) {
+    const std::string self = "http://127.0.0.1:" + std::to_string(port());
+    struct Case {
+        bhttp::field field;
+        std::string value;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {bhttp::field::sec_fetch_site, "cross-site", 403},
+        {bhttp::field::sec_fetch_site, "same-origin", 200},
+        {bhttp::field::sec_fetch_site, "same-site", 200},
+        {bhttp::field::sec_fetch_site, "none", 200},
+        {bhttp::field::referer, "http://evil.example/page.html", 403},
+        {bhttp::field::referer, self + "0/", 403},
+        {bhttp::field::referer, "https://127.0.0.1:" + std::to_string(port()) + "/", 403},
+        {bhttp::field::referer, self + "/index.html?x=1", 200},
+        {bhttp::field::referer, self, 200},
+    };
+    Client client(port());   // refused without a body: the connection goes on
+    for (const bhttp::verb verb : {bhttp::verb::get, bhttp::verb::head}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.value);
+            auto req = client.request(verb, "/hello");
+            req.set(c.field, c.value);
+            EXPECT_EQ(verb == bhttp::verb::head ? headStatus(client, req) : client.send(req).result_int(), c.status);
+        }
+    }
 }
 
 }  // namespace

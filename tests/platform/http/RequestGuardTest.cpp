@@ -67,5 +67,43 @@ TEST(RequestGuardTest, OriginAndHostDecisions) {
     EXPECT_FALSE(browserRequestAllowed(std::nullopt, std::string_view(""), ""));
 }
 
+TEST(RequestGuardTest, SameSiteDecisions) {
+    using O = std::optional<std::string_view>;
+    struct Case {
+        O fetchSite;
+        O referer;
+        O host;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, std::nullopt, std::nullopt, true},   // peers and tools
+        {std::nullopt, std::nullopt, "127.0.0.1:8080", true},
+        {"cross-site", std::nullopt, "127.0.0.1:8080", false},
+        {"Cross-Site", std::nullopt, std::nullopt, false},
+        {"same-origin", std::nullopt, "127.0.0.1:8080", true},
+        {"same-site", std::nullopt, "127.0.0.1:8080", true},
+        {"none", std::nullopt, "127.0.0.1:8080", true},   // typed in the address bar
+        {std::nullopt, "http://127.0.0.1:8080/", "127.0.0.1:8080", true},
+        {std::nullopt, "http://127.0.0.1:8080", "127.0.0.1:8080", true},
+        {std::nullopt, "HTTP://LocalHost:8080/a?b#c", "localhost:8080", true},
+        {std::nullopt, "http://127.0.0.1:8080?x", "127.0.0.1:8080", true},
+        {std::nullopt, "http://127.0.0.1:8080#x", "127.0.0.1:8080", true},
+        {std::nullopt, "", "127.0.0.1:8080", true},
+        {std::nullopt, "http://evil.example/", "127.0.0.1:8080", false},
+        {std::nullopt, "http://127.0.0.1:80801/", "127.0.0.1:8080", false},
+        {std::nullopt, "http://127.0.0.1:8080.evil.example/", "127.0.0.1:8080", false},
+        {std::nullopt, "http://127.0.0.1:8080@evil.example/", "127.0.0.1:8080", false},
+        {std::nullopt, "https://127.0.0.1:8080/", "127.0.0.1:8080", false},
+        {std::nullopt, "/relative", "127.0.0.1:8080", false},
+        {std::nullopt, "http://127.0.0.1:8080/", std::nullopt, false},
+        {"same-origin", "http://evil.example/", "127.0.0.1:8080", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fetchSite.value_or("<none>")) + " / " + std::string(c.referer.value_or("<none>")) +
+                     " / " + std::string(c.host.value_or("<none>")));
+        EXPECT_EQ(sameSiteRequest(c.fetchSite, c.referer, c.host), c.allowed);
+    }
+}
+
 }  // namespace
 }  // namespace platform::http
