@@ -244,16 +244,27 @@ private:
 
 public:
     // Bytes of answers not yet sent. A small answer is always held; a large one only within
-    // the bound.
-    std::atomic<std::size_t> unsentAnswerBytes{0};
+    // the bound, unless no other large answer waits: one over the bound by itself was built
+    // already, and refusing it every time would only make its request impossible.
     bool holdAnswer(std::size_t bytes) {
-        std::size_t held = unsentAnswerBytes.load();
-        do {
-            if (bytes >= kSmallAnswer && held + bytes > options.unsentAnswerBytes) return false;
-        } while (!unsentAnswerBytes.compare_exchange_weak(held, held + bytes));
+        std::lock_guard lock(answersMutex_);
+        if (bytes >= kSmallAnswer) {
+            if (heldAnswerBytes_ + bytes > options.unsentAnswerBytes && heldLargeAnswers_ > 0) return false;
+            ++heldLargeAnswers_;
+        }
+        heldAnswerBytes_ += bytes;
         return true;
     }
-    void releaseAnswer(std::size_t bytes) { unsentAnswerBytes.fetch_sub(bytes); }
+    void releaseAnswer(std::size_t bytes) {
+        std::lock_guard lock(answersMutex_);
+        heldAnswerBytes_ -= bytes;
+        if (bytes >= kSmallAnswer) --heldLargeAnswers_;
+    }
+
+private:
+    std::mutex answersMutex_;
+    std::size_t heldAnswerBytes_ = 0;
+    std::size_t heldLargeAnswers_ = 0;
 };
 
 // One accepted connection's place in the count; it moves with the socket.

@@ -22,9 +22,9 @@
 //
 // A client that takes nothing of an answer for a while (ServerOptions) is closed, however large
 // the answer. The bytes of answers not yet sent are bounded across all connections
-// (ServerOptions): an answer of 64 KiB or more that would pass the bound (one larger than the
-// bound always does) is replaced by 503 with Retry-After and a short text saying why; smaller
-// answers always go.
+// (ServerOptions): an answer of 64 KiB or more that would pass the bound while another such
+// answer waits is replaced by 503 with Retry-After and a short text saying why; smaller answers
+// always go, and so does a large one while no other waits.
 //
 // Connections are bounded by the descriptors the process may open (ServerOptions): start()
 // raises the soft RLIMIT_NOFILE to the hard limit and leaves a reserve for the process's own

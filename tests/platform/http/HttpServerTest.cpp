@@ -792,6 +792,21 @@ TEST_F(HttpServerTest, LargeAnswersPastTheUnsentBoundAreRefusedAndSmallOnesGo) {
     EXPECT_EQ(second.readToTheEnd(), static_cast<long long>(headerSize(second.head()) + kBigAnswer));
 }
 
+// An answer larger than the whole bound still goes when no other large answer waits (its
+// request would otherwise never succeed); a second one behind it is refused.
+TEST_F(HttpServerTest, ALoneAnswerOverTheBoundGoesAndOneBehindItIsRefused) {
+    server_.reset();
+    startServer(ServerOptions{.unsentAnswerBytes = 8u << 20});
+    testsupport::StalledHttpReader lone(port(), getRequest("/big", true));
+    ASSERT_EQ(lone.status(), 200);
+    Client client(port());
+    EXPECT_EQ(client.get("/big").result_int(), 503u);
+    EXPECT_EQ(client.get("/hello").body(), "hello");
+    EXPECT_EQ(lone.readToTheEnd(), static_cast<long long>(headerSize(lone.head()) + kBigAnswer));
+    testsupport::StalledHttpReader next(port(), getRequest("/big", true));
+    EXPECT_EQ(next.status(), 200);
+}
+
 // The deadline measures silence: a reader that takes nothing is closed once it passes, one
 // that reads slowly gets the whole answer over many times the deadline.
 TEST_F(HttpServerTest, AReaderThatTakesNothingIsClosedAndASlowOneGetsItAll) {
