@@ -1,8 +1,8 @@
 // Slow renders run off the server's I/O threads. The real executable gets a
 // plugin that spends about 200 ms on every frame and ten renders of a diagram
-// of many frames using it, all sent before anything else; while they are all
-// still under way (none of their answers has come), a page request is
-// answered and a change is pushed on the state channel.
+// of many frames using it, all sent before anything else. Once as many have
+// started as can run at once, and while none of the ten has been answered, a
+// page request is answered and a change is pushed on the state channel.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -81,7 +81,8 @@ TEST(RenderOffTheIoThreads, APageAndAPushAreAnsweredWhileTenSlowRendersRun) {
                                        {"JACK_NO_START_SERVER", "1"},
                                        {"HOME", (tmp.path() / "home").string()}},
                                       tmp.path() / "err.txt");
-    ASSERT_TRUE(server.waitUntilServing()) << testsupport::readFile(output) << testsupport::readFile(tmp.path() / "err.txt");
+    ASSERT_TRUE(server.waitUntilServing())
+        << testsupport::readFile(output) << testsupport::readFile(tmp.path() / "err.txt");
 
     ASSERT_EQ(testsupport::postJson(kServerPort, "/submitPlugin",
                                     api::json::encode(api::SubmitPluginRequest{kSlowPlugin}))
@@ -122,7 +123,8 @@ TEST(RenderOffTheIoThreads, APageAndAPushAreAnsweredWhileTenSlowRendersRun) {
         for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
         return count;
     };
-    const int atOnce = std::min<int>(kRenders, static_cast<int>(std::max<std::size_t>(1, platform::tasks::helperLimit())));
+    const int renderThreads = static_cast<int>(std::max<std::size_t>(1, platform::tasks::helperLimit()));
+    const int atOnce = std::min(kRenders, renderThreads);
     ASSERT_TRUE(testsupport::waitUntil([&] { return started() >= atOnce; }))
         << started() << " renders started, not " << atOnce;
 
