@@ -591,8 +591,8 @@ private:
     }
 
     // The handler runs on a render thread and its answer comes back to this session's strand.
-    // Until then the job holds the session, and the work guard the I/O threads: a stop lets the
-    // answer out first, as it does for a handler running on an I/O thread.
+    // Until then the job holds the session, and its work guard keeps the I/O threads running:
+    // a stop lets the answer out first, as it does for a handler running on an I/O thread.
     void runLong(Request req, unsigned version, bool keepAlive, bool head) {
         awaitingHandler_ = true;
         core_->longWork.launch([self = shared_from_this(), work = net::make_work_guard(core_->ioc),
