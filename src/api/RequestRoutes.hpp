@@ -16,15 +16,19 @@ namespace api {
 
 using platform::http::BodySize;
 using platform::http::Method;
+using platform::http::Work;
 
 enum class Obtain { JsonBody, Built };
 
 // One row per request route: request type, method, how the request is
 // obtained, what carries it out, how large a body it takes (Large only for
-// requests that carry samples or a mix) and, for a route not everyone may
-// call, who is admitted. What carries it out is an operation of the executor
-// or, for the one request the executor has none for, the route's own work: a
-// function of the HTTP request and the decoded request.
+// requests that carry samples or a mix), whether its work may take long
+// (Long for those that render, run plugin code, work through samples or a
+// mix, read or write a cache record or open an audio device: they run off the
+// server's I/O threads) and, for a route not everyone may call, who is
+// admitted. What carries it out is an operation of the executor or, for the
+// one request the executor has none for, the route's own work: a function of
+// the HTTP request and the decoded request.
 template <class Req, auto Operation>
 struct RequestRoute {
     using RequestType = Req;
@@ -32,6 +36,7 @@ struct RequestRoute {
     Method method;
     Obtain obtain;
     BodySize body = BodySize::Standard;
+    Work work = Work::Quick;
     bool (*admits)(const platform::http::Request&) = nullptr;
 };
 
@@ -60,16 +65,19 @@ inline constexpr auto requestRoutes = std::tuple{
     RequestRoute<MidiNoteOnRequest, &SEC::causeMidiNoteOnSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<MidiNoteOffRequest, &SEC::causeMidiNoteOffSideEffect>{Method::POST, Obtain::JsonBody},
     // Random instrument swapping.
-    RequestRoute<SwapInstrumentRequest, &SEC::causeSwapInstrumentSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<SwapInstrumentRequest, &SEC::causeSwapInstrumentSideEffect>{Method::POST, Obtain::JsonBody,
+                                                                             BodySize::Standard, Work::Long},
     RequestRoute<StopSwapRequest, &SEC::causeStopSwapSideEffect>{Method::POST, Obtain::JsonBody},
     // Sequences, the collection and instruments on voices.
     RequestRoute<RecordingControlRequest, &SEC::causeRecordingControlSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<PlaySequenceRequest, &SEC::causePlaySequenceSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<AddSequenceRequest, &SEC::causeAddSequenceSideEffect>{Method::POST, Obtain::JsonBody},
-    RequestRoute<AddToCollectionRequest, &SEC::causeAddToCollectionSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<AddToCollectionRequest, &SEC::causeAddToCollectionSideEffect>{Method::POST, Obtain::JsonBody,
+                                                                               BodySize::Standard, Work::Long},
     RequestRoute<SetAsInstrumentRequest, &SEC::causeSetAsInstrumentEffect>{Method::POST, Obtain::JsonBody,
-                                                                           BodySize::Large},
-    RequestRoute<PlaceCollectionItemRequest, &SEC::causePlaceCollectionItemEffect>{Method::POST, Obtain::JsonBody},
+                                                                           BodySize::Large, Work::Long},
+    RequestRoute<PlaceCollectionItemRequest, &SEC::causePlaceCollectionItemEffect>{Method::POST, Obtain::JsonBody,
+                                                                                   BodySize::Standard, Work::Long},
     RequestRoute<AddStepChildRequest, &SEC::causeAddStepChildSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<ReplaceStepChildRequest, &SEC::causeReplaceStepChildSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<DeleteStepChildRequest, &SEC::causeDeleteStepChildSideEffect>{Method::POST, Obtain::JsonBody},
@@ -77,28 +85,33 @@ inline constexpr auto requestRoutes = std::tuple{
     RequestRoute<SetRestRequest, &SEC::causeSetRestSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<PlayStepOneShotRequest, &SEC::causePlayStepOneShotSideEffect>{Method::POST, Obtain::JsonBody},
     // Microphone sampling: no route reads a body, the start's POST included.
-    RequestRoute<SendMicSampleToCollectionRequest, &SEC::causeSendMicSampleToCollectionSideEffect>{Method::GET,
-                                                                                                   Obtain::Built},
-    RequestRoute<StartSamplingFromMicRequest, &SEC::causeStartSamplingFromMicSideEffect>{Method::POST, Obtain::Built},
+    RequestRoute<SendMicSampleToCollectionRequest, &SEC::causeSendMicSampleToCollectionSideEffect>{
+        Method::GET, Obtain::Built, BodySize::Standard, Work::Long},
+    RequestRoute<StartSamplingFromMicRequest, &SEC::causeStartSamplingFromMicSideEffect>{
+        Method::POST, Obtain::Built, BodySize::Standard, Work::Long},
     RequestRoute<CaptureSampleSustainStartRequest, &SEC::causeCaptureSampleSustainStartSideEffect>{Method::GET,
                                                                                                    Obtain::Built},
     RequestRoute<CaptureSampleSustainEndRequest, &SEC::causeCaptureSampleSustainEndSideEffect>{Method::GET,
                                                                                                Obtain::Built},
-    RequestRoute<StopSamplingFromMicRequest, &SEC::causeStopSamplingFromMicSideEffect>{Method::GET, Obtain::Built},
+    RequestRoute<StopSamplingFromMicRequest, &SEC::causeStopSamplingFromMicSideEffect>{Method::GET, Obtain::Built,
+                                                                                       BodySize::Standard, Work::Long},
     // User primitives; a recording of 30 s is a large body.
     RequestRoute<MakePrimitiveFromMicRequest, &SEC::causeMakePrimitiveFromMicSideEffect>{Method::POST, Obtain::JsonBody,
-                                                                                         BodySize::Large},
+                                                                                         BodySize::Large, Work::Long},
     RequestRoute<MakePrimitiveFromAmplitudeGraphRequest, &SEC::causeMakePrimitiveFromAmplitudeGraphSideEffect>{
-        Method::POST, Obtain::JsonBody},
+        Method::POST, Obtain::JsonBody, BodySize::Standard, Work::Long},
     RequestRoute<MakePrimitiveFromSpectralEnvelopeRequest, &SEC::causeMakePrimitiveFromSpectralEnvelopeSideEffect>{
-        Method::POST, Obtain::JsonBody},
+        Method::POST, Obtain::JsonBody, BodySize::Standard, Work::Long},
     // User plugins, previews of a diagram, playback stop, the generator
     // settings, the state tree and a new sequence.
-    RequestRoute<SubmitPluginRequest, &SEC::causeSubmitPluginSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<SubmitPluginRequest, &SEC::causeSubmitPluginSideEffect>{Method::POST, Obtain::JsonBody,
+                                                                         BodySize::Standard, Work::Long},
     RequestRoute<SubmitTransformationPluginRequest, &SEC::causeSubmitTransformationPluginSideEffect>{
-        Method::POST, Obtain::JsonBody},
-    RequestRoute<MakeWaveTableRequest, &SEC::causeGetWaveTableSideEffect>{Method::POST, Obtain::JsonBody},
-    RequestRoute<SingleNoteLifeRequest, &SEC::causeSingleNoteLifeSideEffect>{Method::POST, Obtain::JsonBody},
+        Method::POST, Obtain::JsonBody, BodySize::Standard, Work::Long},
+    RequestRoute<MakeWaveTableRequest, &SEC::causeGetWaveTableSideEffect>{Method::POST, Obtain::JsonBody,
+                                                                          BodySize::Standard, Work::Long},
+    RequestRoute<SingleNoteLifeRequest, &SEC::causeSingleNoteLifeSideEffect>{Method::POST, Obtain::JsonBody,
+                                                                             BodySize::Standard, Work::Long},
     RequestRoute<StopPlaybackRequest, &SEC::causeStopPlaybackSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<SetGeneratorConfigRequest, &SEC::causeSetGeneratorConfigSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<ServerTreeRequest, &SEC::causeServerTreeSideEffect>{Method::GET, Obtain::Built},
@@ -106,33 +119,33 @@ inline constexpr auto requestRoutes = std::tuple{
     // The control surface and the peer subscription.
     RequestRoute<SetControlMappingRequest, &SEC::causeSetControlMappingSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<SubscribeToPeerHostRequest, &subscribeToPeerHost>{Method::POST, Obtain::JsonBody, BodySize::Standard,
-                                                                   &admitsPeerHostCaller},
+                                                                   Work::Quick, &admitsPeerHostCaller},
     RequestRoute<StartInputLearnRequest, &SEC::causeStartInputLearnSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<StopInputLearnRequest, &SEC::causeStopInputLearnSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<SetKeyboardAsMidiRequest, &SEC::causeSetKeyboardAsMidiSideEffect>{Method::POST, Obtain::JsonBody},
     // Samplers from samples, the mixer recording and the mixes.
-    RequestRoute<AddSamplerFromSampleRequest, &SEC::causeAddSamplerFromSampleSideEffect>{Method::POST,
-                                                                                         Obtain::JsonBody,
-                                                                                         BodySize::Large},
+    RequestRoute<AddSamplerFromSampleRequest, &SEC::causeAddSamplerFromSampleSideEffect>{Method::POST, Obtain::JsonBody,
+                                                                                         BodySize::Large, Work::Long},
     RequestRoute<MixerRecordingControlRequest, &SEC::causeMixerRecordingControlSideEffect>{Method::POST,
                                                                                            Obtain::JsonBody},
     RequestRoute<ConvertMixerRecordingToSampleRequest, &SEC::causeConvertMixerRecordingToSampleSideEffect>{
-        Method::POST, Obtain::JsonBody},
-    RequestRoute<FinalizeMixerRecordingAsMixRequest, &SEC::causeFinalizeMixerRecordingAsMixSideEffect>{Method::GET,
-                                                                                                       Obtain::Built},
+        Method::POST, Obtain::JsonBody, BodySize::Standard, Work::Long},
+    RequestRoute<FinalizeMixerRecordingAsMixRequest, &SEC::causeFinalizeMixerRecordingAsMixSideEffect>{
+        Method::GET, Obtain::Built, BodySize::Standard, Work::Long},
     RequestRoute<SendMixToMixVoiceRequest, &SEC::causeSendMixToMixVoiceSideEffect>{Method::POST, Obtain::JsonBody,
-                                                                                   BodySize::Large},
+                                                                                   BodySize::Large, Work::Long},
     RequestRoute<ControlPlayOfMixRequest, &SEC::causeControlPlayOfMixSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<FinalizeMixerRecordingAsSampleRequest, &SEC::causeFinalizeMixerRecordingAsSampleSideEffect>{
-        Method::POST, Obtain::JsonBody},
+        Method::POST, Obtain::JsonBody, BodySize::Standard, Work::Long},
     RequestRoute<AddOneShotInstrumentFromMapRequest, &SEC::causeAddOneShotInstrumentFromMapSideEffect>{
-        Method::POST, Obtain::JsonBody, BodySize::Large},
+        Method::POST, Obtain::JsonBody, BodySize::Large, Work::Long},
     // Voices and the engine-wide switches.
-    RequestRoute<FetchInstrumentAtVoiceRequest, &SEC::causeFetchInstrumentAtVoiceSideEffect>{Method::POST,
-                                                                                             Obtain::JsonBody},
+    RequestRoute<FetchInstrumentAtVoiceRequest, &SEC::causeFetchInstrumentAtVoiceSideEffect>{
+        Method::POST, Obtain::JsonBody, BodySize::Standard, Work::Long},
     RequestRoute<ToggleMuteRequest, &SEC::causeToggleMuteSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<ToggleGateLockRequest, &SEC::causeToggleGateLockSideEffect>{Method::POST, Obtain::JsonBody},
-    RequestRoute<VoiceEffectRequest, &SEC::causeSetVoiceEffectSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<VoiceEffectRequest, &SEC::causeSetVoiceEffectSideEffect>{Method::POST, Obtain::JsonBody,
+                                                                          BodySize::Standard, Work::Long},
     RequestRoute<VoicePanRequest, &SEC::causeSetVoicePanSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<VoiceGainRequest, &SEC::causeSetVoiceGainSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<SetAdjustDynamicallyRequest, &SEC::causeSetAdjustDynamicallySideEffect>{Method::POST,
@@ -151,15 +164,18 @@ inline constexpr auto requestRoutes = std::tuple{
                                                                                          Obtain::JsonBody},
     RequestRoute<DeleteSequenceRequest, &SEC::causeDeleteSequenceSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<DeleteMixRequest, &SEC::causeDeleteMixSideEffect>{Method::POST, Obtain::JsonBody},
-    RequestRoute<GetInstrumentAmplitudeRequest, &SEC::causeGetInstrumentAmplitudeSideEffect>{Method::POST,
-                                                                                             Obtain::JsonBody},
+    RequestRoute<GetInstrumentAmplitudeRequest, &SEC::causeGetInstrumentAmplitudeSideEffect>{
+        Method::POST, Obtain::JsonBody, BodySize::Standard, Work::Long},
     RequestRoute<GetMixAmplitudesRequest, &SEC::causeGetMixAmplitudesSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<GetMixPlaybackPositionRequest, &SEC::causeGetMixPlaybackPositionSideEffect>{Method::POST,
                                                                                              Obtain::JsonBody},
-    RequestRoute<TrimInstrumentRequest, &SEC::causeTrimInstrumentSideEffect>{Method::POST, Obtain::JsonBody},
-    RequestRoute<PlayPreviewRequest, &SEC::causePlayPreviewSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<TrimInstrumentRequest, &SEC::causeTrimInstrumentSideEffect>{Method::POST, Obtain::JsonBody,
+                                                                             BodySize::Standard, Work::Long},
+    RequestRoute<PlayPreviewRequest, &SEC::causePlayPreviewSideEffect>{Method::POST, Obtain::JsonBody,
+                                                                       BodySize::Standard, Work::Long},
     RequestRoute<StopPreviewRequest, &SEC::causeStopPreviewSideEffect>{Method::POST, Obtain::JsonBody},
-    RequestRoute<RemapOneShotNoteRequest, &SEC::causeRemapOneShotNoteSideEffect>{Method::POST, Obtain::JsonBody},
+    RequestRoute<RemapOneShotNoteRequest, &SEC::causeRemapOneShotNoteSideEffect>{Method::POST, Obtain::JsonBody,
+                                                                                 BodySize::Standard, Work::Long},
 };
 
 }  // namespace api

@@ -86,7 +86,7 @@ void serveRequestRoute(Application& app, const Row& row) {
             const typename Req::ResponseType response = carryOut<Row>(http, request);
             return platform::http::Response::text(json::encode(response));
         },
-        row.body);
+        row.body, row.work);
 }
 
 }  // namespace

@@ -305,6 +305,7 @@ void makeSpecialRoutes(platform::http::Server& server) { makeSpecialRoutes(serve
 void makeSpecialRoutes(platform::http::Server& server, UnpackLimits limits) {
     using platform::http::BodySize;
     using platform::http::Method;
+    using platform::http::Work;
     // An upload cut short by the process ending leaves its extraction directory; nothing
     // is served yet, so none of them belongs to a running upload.
     std::error_code ec;
@@ -313,10 +314,11 @@ void makeSpecialRoutes(platform::http::Server& server, UnpackLimits limits) {
         if (it->path().filename().string().starts_with("vantro_extract_")) stale.push_back(it->path());
     }
     for (const auto& path : stale) std::filesystem::remove_all(path, ec);
+    // Unpacking, copying and writing files: off the I/O threads.
     server.route(
         Method::POST, "/uploadClient", [limits](const Request& request) { return uploadClient(request, limits); },
-        BodySize::Large);
-    server.route(Method::POST, "/updateFirmware", updateFirmware, BodySize::Large);
+        BodySize::Large, Work::Long);
+    server.route(Method::POST, "/updateFirmware", updateFirmware, BodySize::Large, Work::Long);
 }
 
 }  // namespace api

@@ -31,11 +31,12 @@ struct HttpReply {
     }
 };
 
-// One request on a fresh connection ("Connection: close") to an IPv4 address,
-// read to the end; sent from the local address `source` unless that is empty.
-inline HttpReply httpRequestFrom(const std::string& source, const std::string& address, unsigned short port,
-                                 const std::string& method, const std::string& target, const std::string& body = {},
-                                 const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+// A request on a fresh connection ("Connection: close") to an IPv4 address,
+// written whole, from the local address `source` unless that is empty; the
+// open socket, whose answer readReply reads. Several can be under way at once.
+inline int openRequest(const std::string& source, const std::string& address, unsigned short port,
+                       const std::string& method, const std::string& target, const std::string& body = {},
+                       const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     const auto endpoint = [](const std::string& ip, unsigned short p) {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -66,6 +67,11 @@ inline HttpReply httpRequestFrom(const std::string& source, const std::string& a
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
     }
+    return fd;
+}
+
+// The answer on a socket from openRequest, read to the end; closes the socket.
+inline HttpReply readReply(int fd) {
     std::string raw;
     char buffer[65536];
     for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
@@ -88,6 +94,13 @@ inline HttpReply httpRequestFrom(const std::string& source, const std::string& a
     }
     reply.body = raw.substr(headerEnd + 4);
     return reply;
+}
+
+// One request on a fresh connection, read to the end.
+inline HttpReply httpRequestFrom(const std::string& source, const std::string& address, unsigned short port,
+                                 const std::string& method, const std::string& target, const std::string& body = {},
+                                 const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    return readReply(openRequest(source, address, port, method, target, body, headers));
 }
 
 inline HttpReply httpRequestTo(const std::string& address, unsigned short port, const std::string& method,

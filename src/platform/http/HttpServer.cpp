@@ -1,5 +1,6 @@
 #include "platform/http/HttpServer.hpp"
 
+#include "platform/Tasks.hpp"
 #include "platform/TypeName.hpp"
 #include "platform/http/RequestGuard.hpp"
 #include "platform/http/Routing.hpp"
@@ -117,6 +118,7 @@ struct SessionBase {
 struct Route {
     Handler handler;
     BodySize bodySize;
+    Work work;
 };
 
 struct Core {
@@ -265,6 +267,13 @@ private:
     std::mutex answersMutex_;
     std::size_t heldAnswerBytes_ = 0;
     std::size_t heldLargeAnswers_ = 0;
+
+public:
+    // Where long handlers run: the render threads. On the shared pool they would hold up its
+    // timers and saves, on the blocking pool the peers' posts and note streams; the render
+    // threads run below the I/O threads' priority, so quick requests keep winning a core. At
+    // most one handler per render thread runs, later ones queue. Last, so that it goes first.
+    platform::tasks::TaskScope longWork{platform::tasks::Pool::Render};
 };
 
 // One accepted connection's place in the count; it moves with the socket.
@@ -293,6 +302,9 @@ struct Outgoing {
     bhttp::response<bhttp::string_body> message;
     std::optional<bhttp::response_serializer<bhttp::string_body>> serializer;
 };
+
+// Which server's pool the current thread belongs to, so stop() from a handler does not join itself.
+thread_local const Core* currentWorkerCore = nullptr;
 
 // Unregisters on destruction; the Core (and its io_context) outlives every socket.
 class Registered : public SessionBase {
@@ -581,6 +593,8 @@ public:
             auto self = weak.lock();
             if (!self) return;
             if (!self->answering_ || !self->stream_.socket().is_open()) return self->closeSocket();
+            // A long handler still running: its answer goes out when it returns.
+            if (self->awaitingHandler_) return;
             // Let the answer being written go out; the write then closes the connection.
             self->stopTimer_.expires_after(kLingerTimeout);
             self->stopTimer_.async_wait([self](beast::error_code ec) {
@@ -738,7 +752,28 @@ private:
 
         const bool head = req.method == Method::HEAD;
         if (!route_) return write(noRouteResponse(target_.segments), version, keepAlive, head);
+        if (route_->work == Work::Long) return runLong(std::move(req), version, keepAlive, head);
         write(run(route_->handler, req), version, keepAlive, head);
+    }
+
+    // The handler runs on a render thread and its answer comes back to this session's strand.
+    // Until then the job holds the session, and its work guard keeps the I/O threads running:
+    // a stop lets the answer out first, as it does for a handler running on an I/O thread.
+    void runLong(Request req, unsigned version, bool keepAlive, bool head) {
+        awaitingHandler_ = true;
+        core_->longWork.launch([self = shared_from_this(), work = net::make_work_guard(core_->ioc),
+                                route = route_, req = std::move(req), version, keepAlive, head]() mutable {
+            const Core* const outer = std::exchange(currentWorkerCore, self->core_.get());
+            Response response = run(route->handler, req);
+            currentWorkerCore = outer;
+            net::post(self->stream_.get_executor(),
+                      [self, response = std::move(response), version, keepAlive, head]() mutable {
+                          self->awaitingHandler_ = false;
+                          self->write(std::move(response), version, keepAlive, head);
+                          if (self->core_->stopping) self->shutdown();   // one that came meanwhile left it to us
+                      });
+            work.reset();
+        });
     }
 
     Response noRouteResponse(const std::vector<std::string>& segments) const {
@@ -877,6 +912,7 @@ private:
     beast::tcp_stream stream_;
     net::steady_timer stopTimer_{stream_.get_executor()};
     bool answering_ = false;   // from a complete request until its answer is written
+    bool awaitingHandler_ = false;   // a long handler runs for this session
     bool unreadInput_ = false;
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -1008,9 +1044,6 @@ tcp::endpoint resolveEndpoint(net::io_context& ioc, const std::string& host, uin
     return *results.begin();
 }
 
-// Which server's pool the current thread belongs to, so stop() from a handler does not join itself.
-thread_local const Core* currentWorkerCore = nullptr;
-
 void runWorker(Core& core) {
     currentWorkerCore = &core;
     // A stray exception out of a completion handler must not take the pool down.
@@ -1138,8 +1171,8 @@ Server::~Server() {
         if (t.joinable()) t.detach();
 }
 
-void Server::route(Method method, std::string pattern, Handler handler, BodySize bodySize) {
-    impl_->core->routes[methodIndex(method)].add(pattern, Route{std::move(handler), bodySize});
+void Server::route(Method method, std::string pattern, Handler handler, BodySize bodySize, Work work) {
+    impl_->core->routes[methodIndex(method)].add(pattern, Route{std::move(handler), bodySize, work});
     impl_->registrations.push_back({method, std::move(pattern)});
 }
 

@@ -116,6 +116,12 @@ struct WebSocketHandlers {
 // Most routes take small JSON bodies; the few that carry samples or mixes take large ones.
 enum class BodySize { Standard, Large };
 
+// Quick handlers run on the I/O thread that read the request. Long ones (renders, plugins,
+// samples, archives) run on the task runtime's render threads, queued when all are busy, while
+// the I/O threads go on serving; their answer is written once they return, and a stop waits for
+// it as it waits for a quick handler. Errors, HEAD and keep-alive are the same for both.
+enum class Work { Quick, Long };
+
 // One route as registered: its method and path pattern.
 struct Registration {
     Method method;
@@ -153,7 +159,8 @@ public:
 
     // Register before start() (normally from the module); not safe while serving.
     // Throws std::invalid_argument on a malformed pattern.
-    void route(Method method, std::string pattern, Handler handler, BodySize bodySize = BodySize::Standard);
+    void route(Method method, std::string pattern, Handler handler, BodySize bodySize = BodySize::Standard,
+               Work work = Work::Quick);
     void webSocket(std::string pattern, WebSocketHandlers handlers);
     // The routes registered so far, in registration order (WebSocket channels not included).
     const std::vector<Registration>& registrations() const;

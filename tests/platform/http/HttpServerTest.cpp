@@ -1,5 +1,6 @@
 #include "platform/http/HttpServer.hpp"
 
+#include "platform/Tasks.hpp"
 #include "platform/http/RequestGuard.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -22,6 +23,7 @@
 #include "support/StalledHttpReader.hpp"
 #include "support/StalledWebSocketClient.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -49,6 +51,27 @@ constexpr auto kPatience = 20s;
 constexpr std::size_t kBigAnswer = 16u << 20;
 
 using HttpResponse = bhttp::response<bhttp::string_body>;
+
+// Opened once by the test; handlers wait for it.
+class Gate {
+public:
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+    bool wait() {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, kPatience, [&] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
 
 // Thread-safe list of events the server side reports to the test.
 class Events {
@@ -118,7 +141,7 @@ std::string joined(const std::vector<std::pair<std::string, std::string>>& pairs
 class HttpServerTest : public ::testing::Test {
 protected:
     void startServer(ServerOptions options = {}) {
-        options.threads = 4;
+        if (options.threads == 0) options.threads = 4;
         server_ = std::make_unique<Server>("127.0.0.1", 0, [this](Server& s) { registerRoutes(s); }, options);
         server_->start(false);
     }
@@ -163,6 +186,25 @@ protected:
             const bool released = held_.wait_for(kPatience) == std::future_status::ready;
             return Response::text(released ? "let go" : "stuck");
         });
+        // The same work off the I/O threads.
+        s.route(Method::POST, "/long/echo", echo, BodySize::Standard, Work::Long);
+        s.route(Method::GET, "/long/hello", [](const Request&) { return Response::text("hello"); }, BodySize::Standard,
+                Work::Long);
+        s.route(Method::GET, "/long/throw/http", [](const Request&) -> Response { throw HttpError(400); },
+                BodySize::Standard, Work::Long);
+        s.route(Method::GET, "/long/throw/runtime", [](const Request&) -> Response {
+            throw std::runtime_error("handler failure (expected in this test)");
+        }, BodySize::Standard, Work::Long);
+        s.route(Method::GET, "/long/wait", [this](const Request&) {
+            const int now = ++longRunning_;
+            for (int seen = longMostAtOnce_; seen < now && !longMostAtOnce_.compare_exchange_weak(seen, now);) {
+            }
+            events_.push("long started");
+            const bool opened = gate_.wait();
+            --longRunning_;
+            events_.push("long returned");
+            return Response::text(opened ? "released" : "stuck");
+        }, BodySize::Standard, Work::Long);
         s.webSocket("/ws/{room}", WebSocketHandlers{
             [this](const std::shared_ptr<WebSocketSession>& session) {
                 {
@@ -195,6 +237,9 @@ protected:
     std::promise<void> release_;
     std::promise<void> hold_;
     std::shared_future<void> held_ = hold_.get_future().share();
+    Gate gate_;
+    std::atomic<int> longRunning_{0};
+    std::atomic<int> longMostAtOnce_{0};
     Events events_;
     std::mutex sessionMutex_;
     std::shared_ptr<WebSocketSession> session_;
@@ -475,6 +520,90 @@ TEST_F(HttpServerTest, ABlockedHandlerDoesNotStallOtherConnections) {
     EXPECT_EQ(other.get("/release").body(), "ok");
     ASSERT_EQ(blocked.wait_for(kPatience), std::future_status::ready);
     EXPECT_EQ(blocked.get(), "released");
+}
+
+TEST_F(HttpServerTest, LongHandlersAnswerAsQuickOnesDo) {
+    for (const std::string prefix : {"", "/long"}) {
+        SCOPED_TRACE(prefix.empty() ? "on the I/O thread" : "off the I/O threads");
+        Client client(port());
+        for (int i = 0; i < 3; ++i) {
+            const HttpResponse res =
+                client.send(client.request(bhttp::verb::post, prefix + "/echo", "n" + std::to_string(i)));
+            EXPECT_EQ(res.body(), "n" + std::to_string(i));
+            EXPECT_EQ(res["X-Remote"], "127.0.0.1");
+            EXPECT_TRUE(res.keep_alive());
+        }
+        for (const auto& [target, status] :
+             std::vector<std::pair<std::string, unsigned>>{{"/throw/http", 400}, {"/throw/runtime", 500}}) {
+            const HttpResponse res = client.get(prefix + target);
+            EXPECT_EQ(res.result_int(), status) << target;
+            EXPECT_EQ(res[bhttp::field::content_length], "0") << target;
+        }
+        bhttp::write(client.socket(), client.request(bhttp::verb::head, prefix + "/hello"));
+        bhttp::response_parser<bhttp::string_body> parser;
+        parser.skip(true);
+        beast::flat_buffer buffer;
+        bhttp::read(client.socket(), buffer, parser);
+        EXPECT_EQ(parser.get().result_int(), 200u);
+        EXPECT_EQ(parser.get()[bhttp::field::content_length], "5");
+        EXPECT_EQ(client.get(prefix + "/hello").body(), "hello");   // the connection went on
+    }
+}
+
+TEST_F(HttpServerTest, ALongHandlerLeavesTheOneIoThreadServing) {
+    server_.reset();
+    startServer(ServerOptions{.threads = 1});
+    auto waiting = std::async(std::launch::async, [port = port()] { return Client(port).get("/long/wait").body(); });
+    EXPECT_EQ(events_.next(), "long started");
+    Client other(port());
+    EXPECT_EQ(other.get("/hello").body(), "hello");
+    gate_.open();
+    ASSERT_EQ(waiting.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), "released");
+}
+
+TEST_F(HttpServerTest, LongHandlersQueueForTheRenderThreads) {
+    const int threads = static_cast<int>(std::max<std::size_t>(1, tasks::helperLimit()));
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < threads + 3; ++i)
+        answers.push_back(
+            std::async(std::launch::async, [port = port()] { return Client(port).get("/long/wait").body(); }));
+    for (int i = 0; i < threads; ++i) EXPECT_EQ(events_.next(), "long started");
+    EXPECT_EQ(Client(port()).get("/hello").body(), "hello");
+    gate_.open();
+    for (auto& answer : answers) {
+        ASSERT_EQ(answer.wait_for(kPatience), std::future_status::ready);
+        EXPECT_EQ(answer.get(), "released");
+    }
+    EXPECT_EQ(longMostAtOnce_.load(), threads);
+}
+
+// The stop lets the answer out, as it does for a handler on an I/O thread,
+// and returns once it is written.
+TEST_F(HttpServerTest, AStopWhileALongHandlerRunsWritesItsAnswerFirst) {
+    Client client(port());
+    bhttp::write(client.socket(), client.request(bhttp::verb::get, "/long/wait"));
+    EXPECT_EQ(events_.next(), "long started");
+    auto stopped = std::async(std::launch::async, [this] {
+        server_->stop();
+        events_.push("stopped");
+    });
+    // The stop has reached the sessions once new connections are refused.
+    for (auto waited = 0ms; waited < kPatience; waited += 5ms) {
+        net::io_context ioc;
+        tcp::socket probe(ioc);
+        beast::error_code ec;
+        probe.connect({net::ip::make_address("127.0.0.1"), port()}, ec);
+        if (ec) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    gate_.open();
+    const HttpResponse res = client.receive();
+    EXPECT_EQ(res.body(), "released");
+    EXPECT_FALSE(res.keep_alive());
+    EXPECT_EQ(events_.next(), "long returned");
+    EXPECT_EQ(events_.next(), "stopped");
+    ASSERT_EQ(stopped.wait_for(kPatience), std::future_status::ready);
 }
 
 class WsClient {
