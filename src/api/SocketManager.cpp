@@ -200,7 +200,14 @@ void SocketManager::pushNewest() {
         }
     } done{*this, serving};
     const std::lock_guard lock(treeMutex_);
-    sendPass(SocketListeners::listeners(), encodeTree(serverTree()), Channel::Tree);
+    Frame frame = encodeTree(serverTree());
+    // Asked for while the last push ran, and its tree already showed them: the
+    // sessions have this very frame.
+    const bool sent = frame == lastPushed_ && serving <= askedByLastEnd_;
+    if (!sent) sendPass(SocketListeners::listeners(), frame, Channel::Tree);
+    lastPushed_ = std::move(frame);
+    const std::lock_guard count(countMutex_);
+    askedByLastEnd_ = asked_;
 }
 
 void SocketManager::awaitPushes() {

@@ -140,6 +140,8 @@ private:
     std::mutex treeMutex_;
     std::array<EncodedElement, std::tuple_size_v<decltype(ServerTree::fields())>> encoded_;  // under treeMutex_
     Frame lastFrame_;  // of the values in encoded_; under treeMutex_
+    Frame lastPushed_;              // the frame of the last push; under treeMutex_
+    std::uint64_t askedByLastEnd_ = 0;  // pushes asked for when the last push ended; under treeMutex_
     // Serves notify(); made once, on a scope that is never closed.
     platform::tasks::Job pushes_;
     // Pushes asked for and pushes done, counted for awaitPushes().

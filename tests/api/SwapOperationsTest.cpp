@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <condition_variable>
 #include <limits>
@@ -326,29 +327,35 @@ TEST_F(SwapOperations, AFailingGeneratorPushesLoadingFalseAndEndsTheLoop) {
         return flags;
     };
 
+    auto& hub = api::SocketManager::instance();
     std::size_t base = frames().size();
+    std::uint64_t asked = hub.pushesAsked();
     testing::internal::CaptureStdout();
     swapEvery(1);
     clock.advance(0ms);
     ASSERT_TRUE(testsupport::waitUntil([&] { return !creator.swapping; }));
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(hasLine(printed, "Swap side-effect error: no diagram today")) << printed;
-    // Loading, then loaded again; the two pushes may merge into one frame.
-    const auto loadingThenLoaded = [&](std::size_t from) {
-        awaitNewestTree();
+    // Loading, then loaded again: two pushes, which may share a frame (or
+    // two frames of the same tree); no frame shows loading after loaded.
+    const auto loadingThenLoaded = [&](std::size_t from, std::uint64_t since) {
+        const std::uint64_t asked = hub.pushesAsked();
+        awaitFramesArrived();
         const auto flags = loadingFlags(from);
-        return flags == std::vector<bool>{true, false} || flags == std::vector<bool>{false};
+        return asked - since == 2 && !probe(frames().back()).generatorConfiguration.loadingRandom &&
+               std::is_sorted(flags.begin(), flags.end(), std::greater<>());
     };
-    EXPECT_TRUE(loadingThenLoaded(base));
+    EXPECT_TRUE(loadingThenLoaded(base, asked));
     EXPECT_EQ(clock.pendingCount(), 0u);
     EXPECT_TRUE(LastTenReporter::shared().recents()->empty());
 
     // On request the failure reaches the server's answer, and still clears loading.
     base = frames().size();
+    asked = hub.pushesAsked();
     testing::internal::CaptureStdout();
     EXPECT_EQ(post("/swapInstrument", R"({"intervalDurationSeconds":0})").status, 500);
     EXPECT_FALSE(hasLine(testing::internal::GetCapturedStdout(), HASH_LINE));
-    EXPECT_TRUE(loadingThenLoaded(base));
+    EXPECT_TRUE(loadingThenLoaded(base, asked));
 
     // A loop that ended by failure does not block the next start.
     useQuickRenders();

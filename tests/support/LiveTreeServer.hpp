@@ -38,6 +38,20 @@ protected:
         const std::string newest = api::json::encode(hub.serverTree());
         EXPECT_TRUE(waitUntil([&] { return client->lastFrame() == newest; }));
     }
+    // Returns once every frame pushed so far has reached the client, also when
+    // the newest tree looks like an older one: a marked tree is pushed after
+    // them, then the tree as it was again.
+    void awaitFramesArrived() {
+        auto& hub = api::SocketManager::instance();
+        const auto was = hub.learnedTrigger.get();
+        hub.learnedTrigger.set(api::tree::LearnedTrigger{api::KeyboardKeyTrigger{"frames arrived"}});
+        hub.notify();
+        hub.awaitPushes();
+        hub.learnedTrigger.set(was);
+        EXPECT_TRUE(waitUntil([&] { return client->lastFrameHas(R"("code":"frames arrived")"); }));
+        hub.notify();
+        awaitNewestTree();
+    }
 };
 
 }  // namespace testsupport
