@@ -136,7 +136,7 @@ private:
     };
 
     // Held while a tree is built, encoded and handed to the sessions, so every
-    // session gets the trees in the order they were built, none skipped.
+    // session gets the trees in the order they were built.
     std::mutex treeMutex_;
     std::array<EncodedElement, std::tuple_size_v<decltype(ServerTree::fields())>> encoded_;  // under treeMutex_
     Frame lastFrame_;  // of the values in encoded_; under treeMutex_

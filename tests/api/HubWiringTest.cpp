@@ -196,8 +196,8 @@ TEST_F(HubWiring, AddedMacrosArePushedUnderNewIdsAndComeBackAfterARestart) {
     testsupport::TempLibrary::restart();
     hub.treeBuilderMacros.set(api::tree::TreeBuilderMacros{});
     api::seedHubFromStores();
-    awaitNewestTree();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() > 4; }));
+    awaitFramesArrived();  // the seeded tree is the one before the restart again
+    ASSERT_GT(frames().size(), 4u);
     EXPECT_EQ(macroIds(frames().back()), keysOf(both));
 }
 
