@@ -10,6 +10,7 @@
 
 #include "api/SharedModels/Json.hpp"
 #include "api/SideEffectCreator.hpp"
+#include "api/TextBounds.hpp"
 #include "platform/PluginMetaProbe.hpp"
 #include "reporters/EffectsReporter.hpp"
 #include "reporters/TransformationsReporter.hpp"
@@ -50,6 +51,15 @@ std::string floatsText(const std::vector<float>& values) {
     return listText(values, [](float value) { return json::formatFloat(value); });
 }
 
+// The names a plugin gives go into the catalogue of the live tree.
+void checkPluginNames(const platform::JsEngine::PluginMeta& meta) {
+    TextPlace plugin;
+    checkStoredText(meta.name, false, TextPlace{&plugin, "name"});
+    const TextPlace components{&plugin, "componentNames"};
+    for (std::size_t k = 0; k < meta.paramNames.size(); ++k)
+        checkStoredText(meta.paramNames[k], false, TextPlace{&components, {}, k});
+}
+
 template <class T>
 std::optional<std::vector<T>> nullWhenEmpty(const std::vector<T>& values) {
     if (values.empty()) return std::nullopt;
@@ -64,6 +74,7 @@ SubmitPluginResponse SideEffectCreator::causeSubmitPluginSideEffect(const Submit
     const platform::ProbedPlugin probed = platform::PluginMetaProbe(request.code, Kind::Effect);
     if (probed.failure != Failure::None) return {false, errorFor<SubmitPluginError>(probed.failure)};
     const auto& meta = probed.meta;
+    checkPluginNames(meta);
     reporters::EffectsReporter::add({reporters::EffectsReporter::keyForName(meta.name), meta.name, meta.paramNames,
                                      meta.defaults, meta.mins, meta.maxs, request.code});
     std::cout << "Plugin stashed on server with key '" << meta.name
@@ -80,6 +91,7 @@ SubmitTransformationPluginResponse SideEffectCreator::causeSubmitTransformationP
     const platform::ProbedPlugin probed = platform::PluginMetaProbe(request.code, Kind::Transformation);
     if (probed.failure != Failure::None) return {false, errorFor<SubmitTransformationPluginError>(probed.failure)};
     const auto& meta = probed.meta;
+    checkPluginNames(meta);
     reporters::TransformationsReporter::add({reporters::TransformationsReporter::keyForName(meta.name), meta.name,
                                              nullWhenEmpty(meta.paramNames), nullWhenEmpty(meta.defaults),
                                              nullWhenEmpty(meta.mins), nullWhenEmpty(meta.maxs), request.code});

@@ -1,9 +1,10 @@
-// Route paths of request types, and the codec of every request route read
-// from the route table.
+// Route paths of request types, the codec of every request route read from
+// the route table, and the bounds on the texts requests store.
 #include <cctype>
 
 #include "api/RequestRoutes.hpp"
 #include "api/Routing.hpp"
+#include "api/TextBounds.hpp"
 
 namespace api {
 namespace {
@@ -22,6 +23,20 @@ std::string routePathOf(std::string_view typeName) {
     for (std::size_t at; (at = name.find("Request")) != std::string::npos;) name.erase(at, 7);
     if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
     return "/" + name;
+}
+
+bool isIdKey(std::string_view key) { return key == "id" || key.ends_with("Id"); }
+
+std::string TextPlace::path() const {
+    if (parent == nullptr) return "$";
+    return parent->path() + (key.empty() ? "[" + std::to_string(index) + "]" : "." + std::string(key));
+}
+
+void checkStoredText(std::string_view text, bool id, const TextPlace& place) {
+    const std::size_t bound = id ? STORED_ID_BYTES : STORED_NAME_BYTES;
+    if (text.size() <= bound) return;
+    throw TextTooLong(std::string(id ? "An id" : "A stored text") + " holds at most " + std::to_string(bound) +
+                      " bytes, not " + std::to_string(text.size()) + " (at " + place.path() + ")");
 }
 
 std::vector<RequestCodec> requestCodecs() {

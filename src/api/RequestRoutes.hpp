@@ -4,6 +4,7 @@
 // fuzzer of the codec reads the request types from here.
 #include <string>
 #include <tuple>
+#include <type_traits>
 
 #include "VantroLog.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
@@ -177,5 +178,19 @@ inline constexpr auto requestRoutes = std::tuple{
     RequestRoute<RemapOneShotNoteRequest, &SEC::causeRemapOneShotNoteSideEffect>{Method::POST, Obtain::JsonBody,
                                                                                  BodySize::Standard, Work::Long},
 };
+
+// The requests whose names and ids are stored (and so end up in the live
+// tree), and those of large bodies, which are large for their samples only:
+// their texts are bounded (api/TextBounds.hpp) before they are carried out.
+template <class Req>
+inline constexpr bool storesTexts =
+    std::is_same_v<Req, AddToCollectionRequest> || std::is_same_v<Req, SetAsInstrumentRequest> ||
+    std::is_same_v<Req, AddSequenceRequest> || std::is_same_v<Req, AddStepRequest> ||
+    std::is_same_v<Req, RecordingControlRequest> || std::is_same_v<Req, AddTreeBuilderMacroRequest> ||
+    std::is_same_v<Req, MakePrimitiveFromMicRequest> || std::is_same_v<Req, MakePrimitiveFromAmplitudeGraphRequest> ||
+    std::is_same_v<Req, MakePrimitiveFromSpectralEnvelopeRequest> || std::is_same_v<Req, SetControlMappingRequest> ||
+    std::is_same_v<Req, SetGeneratorConfigRequest> || std::is_same_v<Req, AddSamplerFromSampleRequest> ||
+    std::is_same_v<Req, AddOneShotInstrumentFromMapRequest> ||
+    std::is_same_v<Req, FinalizeMixerRecordingAsSampleRequest> || std::is_same_v<Req, SendMixToMixVoiceRequest>;
 
 }  // namespace api

@@ -13,6 +13,7 @@
 #include "api/RequestRoutes.hpp"
 #include "api/SideEffectCreator.hpp"
 #include "api/SocketManager.hpp"
+#include "api/TextBounds.hpp"
 #include "api/Uploads.hpp"
 #include "VantroLog.hpp"
 #include "platform/Charset.hpp"
@@ -82,9 +83,14 @@ void serveRequestRoute(Application& app, const Row& row) {
         row.method, routePathOf(Req::typeName),
         [converters, obtain, admits](const platform::http::Request& http) {
             if (admits && !admits(http)) return platform::http::Response::empty(403);
-            const Req request = obtain == Obtain::JsonBody ? decodeJsonBody<Req>(http, converters) : Req{};
-            const typename Req::ResponseType response = carryOut<Row>(http, request);
-            return platform::http::Response::text(json::encode(response));
+            try {
+                const Req request = obtain == Obtain::JsonBody ? decodeJsonBody<Req>(http, converters) : Req{};
+                if constexpr (storesTexts<Req>) checkStoredTexts(request);
+                const typename Req::ResponseType response = carryOut<Row>(http, request);
+                return platform::http::Response::text(json::encode(response));
+            } catch (const TextTooLong& e) {
+                return platform::http::Response::text(e.what(), 400);  // nothing stored
+            }
         },
         row.body, row.work);
 }

@@ -111,7 +111,12 @@ SocketManager::SocketManager(const ServerTree& initial)
       bankState(initial.bankState),
       learnedTrigger(initial.learnedTrigger),
       mixes(initial.mixes),
-      mixVoices(initial.mixVoices) {}
+      mixVoices(initial.mixVoices) {
+    pushes_ = scope.pump([this] {
+        pushNewest();
+        return false;
+    });
+}
 
 ServerTree SocketManager::serverTree() const {
     return ServerTree{collection.get(),
@@ -131,7 +136,7 @@ ServerTree SocketManager::serverTree() const {
                       mixVoices.get()};
 }
 
-std::string SocketManager::encodeTree(const ServerTree& tree) {
+SocketManager::Frame SocketManager::encodeTree(const ServerTree& tree) {
     static constexpr auto fields = ServerTree::fields();
     constexpr std::size_t count = std::tuple_size_v<decltype(fields)>;
     std::size_t size = 2;
@@ -139,11 +144,16 @@ std::string SocketManager::encodeTree(const ServerTree& tree) {
         (([&] {
              const auto& value = tree.*(std::get<I>(fields).member);
              EncodedElement& element = encoded_[I];
-             if (element.text.empty() || element.value != value) element = {value, json::encode(value)};
+             if (element.text.empty() || element.value != value) {
+                 lastFrame_.reset();  // first: an encoding that throws leaves no frame of other values
+                 element = {value, json::encode(value)};
+             }
              size += std::get<I>(fields).key.size() + 4 + element.text.size();
          }()),
          ...);
     }(std::make_index_sequence<count>{});
+    // A frame of a large tree is copied only when something in it changed.
+    if (lastFrame_) return lastFrame_;
 
     std::string frame;
     frame.reserve(size);
@@ -159,13 +169,56 @@ std::string SocketManager::encodeTree(const ServerTree& tree) {
          ...);
     }(std::make_index_sequence<count>{});
     frame += '}';
-    return frame;
+    lastFrame_ = std::make_shared<const std::string>(std::move(frame));
+    return lastFrame_;
 }
 
 void SocketManager::notify() {
+    {
+        const std::lock_guard lock(countMutex_);
+        ++asked_;
+    }
+    platform::tasks::pokePump(pushes_);
+}
+
+void SocketManager::pushNewest() {
+    std::uint64_t serving = 0;
+    {
+        const std::lock_guard lock(countMutex_);
+        serving = asked_;
+    }
+    // Counted as done even when the push fails, so that no one waits for it for good.
+    struct Done {
+        SocketManager& hub;
+        std::uint64_t serving;
+        ~Done() {
+            {
+                const std::lock_guard lock(hub.countMutex_);
+                hub.done_ = std::max(hub.done_, serving);
+            }
+            hub.pushed_.notify_all();
+        }
+    } done{*this, serving};
     const std::lock_guard lock(treeMutex_);
-    const auto frame = std::make_shared<const std::string>(encodeTree(serverTree()));
-    sendPass(SocketListeners::listeners(), frame, Channel::Tree);
+    Frame frame = encodeTree(serverTree());
+    // Asked for while the last push ran, and its tree already showed them: the
+    // sessions have this very frame.
+    const bool sent = frame == lastPushed_ && serving <= askedByLastEnd_;
+    if (!sent) sendPass(SocketListeners::listeners(), frame, Channel::Tree);
+    lastPushed_ = std::move(frame);
+    const std::lock_guard count(countMutex_);
+    askedByLastEnd_ = asked_;
+}
+
+void SocketManager::awaitPushes() {
+    std::unique_lock lock(countMutex_);
+    const std::uint64_t asked = asked_;
+    pushed_.wait(lock, [&] { return done_ >= asked; });
+}
+
+std::uint64_t SocketManager::pushesAsked() {
+    const std::lock_guard lock(countMutex_);
+    return asked_;
 }
 
 void SocketManager::join(const Session& session) {
@@ -174,7 +227,7 @@ void SocketManager::join(const Session& session) {
     printLine("[VANTRO] ws /ws connect \u2014 listeners now " + std::to_string(list.size() + 1));
     list.add(session);
     try {
-        auto frame = std::make_shared<const std::string>(encodeTree(serverTree()));
+        Frame frame = encodeTree(serverTree());
         printLine("[VANTRO] ws /ws sending initial tree (" + std::to_string(platform::utf8ToUtf16(*frame).size()) +
                   " chars)");
         session->sendText(std::move(frame));

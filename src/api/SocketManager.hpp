@@ -1,9 +1,12 @@
 #pragma once
-// The live state hub: the one object that talks to WebSocket clients. Frames
-// are encoded once on the caller's thread; handing them to the sessions only
-// queues them, so a slow or dead client never delays a request or a reader.
+// The live state hub: the one object that talks to WebSocket clients. A tree
+// is encoded once for all sessions, off the thread of the change that asked
+// for it; handing frames to the sessions only queues them, so neither a large
+// tree nor a slow or dead client delays a request or a reader.
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -85,9 +88,17 @@ public:
 
     // A tree of the elements as they stand now; shares them, copies nothing.
     ServerTree serverTree() const;
-    // Pushes the current tree to every "/ws" session: one encoding, one frame
-    // shared by them all; never waits for a client.
+    // Asks for a push of the tree to every "/ws" session and returns at once.
+    // The pushes run on the pool, one at a time, each of the tree as it stands
+    // when it begins: a push comes after every change notified before it, and
+    // notifies arriving while one runs are served by a single next push. One
+    // encoding, one frame shared by all sessions; never waits for a client.
     void notify();
+    // Waits until the pushes asked for so far have been handed to the sessions.
+    void awaitPushes();
+    // How many pushes notify() has been asked for since start: each change's
+    // own, however many frames they were served by.
+    std::uint64_t pushesAsked();
     // A new "/ws" session joins and gets the current tree, in order with the pushes.
     void join(const SessionList::Session& session);
 
@@ -108,11 +119,16 @@ private:
     SocketManager() : SocketManager(ServerTree{}) {}
     explicit SocketManager(const ServerTree& initial);
 
+    using Frame = platform::http::WebSocketSession::Frame;
+
     // The tree's text, as json::encode gives it, from the texts of its
     // elements: an element that is still the value last encoded is not
     // encoded again (a push after a voice change re-encodes the voices, not
-    // the collection). Called with treeMutex_ held.
-    std::string encodeTree(const ServerTree& tree);
+    // the collection), and a tree of the same values as the last one is the
+    // last frame again. Called with treeMutex_ held.
+    Frame encodeTree(const ServerTree& tree);
+    // One push of the pump: the tree as it stands to every "/ws" session.
+    void pushNewest();
 
     struct EncodedElement {
         std::shared_ptr<const void> value;  // kept, so its address names no other value
@@ -120,9 +136,19 @@ private:
     };
 
     // Held while a tree is built, encoded and handed to the sessions, so every
-    // session gets the trees in the order they were built, none skipped.
+    // session gets the trees in the order they were built.
     std::mutex treeMutex_;
     std::array<EncodedElement, std::tuple_size_v<decltype(ServerTree::fields())>> encoded_;  // under treeMutex_
+    Frame lastFrame_;  // of the values in encoded_; under treeMutex_
+    Frame lastPushed_;              // the frame of the last push; under treeMutex_
+    std::uint64_t askedByLastEnd_ = 0;  // pushes asked for when the last push ended; under treeMutex_
+    // Serves notify(); made once, on a scope that is never closed.
+    platform::tasks::Job pushes_;
+    // Pushes asked for and pushes done, counted for awaitPushes().
+    std::mutex countMutex_;
+    std::condition_variable pushed_;
+    std::uint64_t asked_ = 0;  // under countMutex_
+    std::uint64_t done_ = 0;   // under countMutex_
     // Held while a note event is handed to the "/ws/midi" sessions.
     std::mutex midiMutex_;
 };

@@ -32,7 +32,9 @@
 #include "support/NetworkNamespace.hpp"
 #include "support/LoopbackSockets.hpp"
 #include "support/StalledHttpReader.hpp"
+#include "support/StalledWebSocketClient.hpp"
 #include "support/StorageTestEnv.hpp"
+#include "support/WebSocketTestClient.hpp"
 #include "support/ZipArchive.hpp"
 
 namespace {
@@ -332,6 +334,9 @@ TEST_F(HostileInput, IdsThatAreNoFileNameAreAnsweredAndNeverBecomePaths) {
         std::string body;  // "$" stands for the id
         std::string answer;
         std::set<std::string> changes{};
+        // Where the id sits when the route bounds it (it stores the id, or its
+        // large bodies are for samples only): refused over 255 bytes.
+        std::string boundedAt{};
     };
     const std::vector<Route> routes = {
         // The collection and the instrument cache.
@@ -339,10 +344,10 @@ TEST_F(HostileInput, IdsThatAreNoFileNameAreAnsweredAndNeverBecomePaths) {
         {"/placeCollectionItem", R"({"collectionId":"$","voiceIndex":0})",
          R"({"isSuccessful":false,"error":"NOT_FOUND"})"},
         {"/setAsInstrument", R"({"id":"$","instrumentType":"STANDARD","concreteInstrumentSpec":null,"voiceIndex":0})",
-         kOk},
+         kOk, {}, "$.id"},
         // An unknown sampler id is recorded as an unknown member of the collection.
         {"/setAsInstrument", R"({"id":"$","instrumentType":"SAMPLER","concreteInstrumentSpec":null,"voiceIndex":0})",
-         kOk, {"collection"}},
+         kOk, {"collection"}, "$.id"},
         {"/playPreview", R"({"cacheId":"$","instrumentType":"SAMPLER"})", kOk},
         {"/getInstrumentAmplitude", R"({"cacheId":"$","instrumentType":"ONE_SHOT"})",
          R"({"isSuccessful":false,"amplitudes":[],"sampleCount":0,"error":"NOT_FOUND"})"},
@@ -357,21 +362,28 @@ TEST_F(HostileInput, IdsThatAreNoFileNameAreAnsweredAndNeverBecomePaths) {
          R"({"isSuccessful":false,"error":"SEQUENCE_NOT_FOUND"})"},
         {"/deleteSequence", R"({"id":"$"})", kOk, {"sequences"}},
         {"/addSequence", R"({"sequence":{"name":"Odd","id":"$","sequence":{"clockTime":0,"steps":[]}}})", kOk,
-         {"sequences"}},
+         {"sequences"}, "$.sequence.id"},
         // Mixes.
         {"/getMixAmplitudes", R"({"id":"$"})",
          R"({"isSuccessful":false,"amplitudes":[],"lengthInFrames":0,"error":"NOT_FOUND"})"},
         {"/sendMixToMixVoice", R"({"mixId":"$","concreteMixSpec":null,"slotIndex":0})",
-         R"({"isSuccessful":false,"error":"MIX_NOT_FOUND"})"},
+         R"({"isSuccessful":false,"error":"MIX_NOT_FOUND"})", {}, "$.mixId"},
         {"/deleteMix", R"({"id":"$"})", kOk, {"mix_voices"}},
         // Macros get an id of their own.
-        {"/addTreeBuilderMacro", R"({"macro":{"id":"$","name":"Odd","node":{}}})", kOk, {"tree_builder_macros"}},
+        {"/addTreeBuilderMacro", R"({"macro":{"id":"$","name":"Odd","node":{}}})", kOk, {"tree_builder_macros"},
+         "$.macro.id"},
     };
     std::vector<Row> rows;
     for (const Id& id : ids) {
-        for (const Route& route : routes)
-            rows.push_back({route.target + " with " + id.what, route.target, replaced(route.body, id.json), 200,
-                            route.answer, route.changes});
+        for (const Route& route : routes) {
+            const bool refused = !route.boundedAt.empty() && id.text.size() > 255;
+            rows.push_back({route.target + " with " + id.what, route.target, replaced(route.body, id.json),
+                            refused ? 400 : 200,
+                            refused ? "An id holds at most 255 bytes, not " + std::to_string(id.text.size()) +
+                                          " (at " + route.boundedAt + ")"
+                                    : route.answer,
+                            refused ? std::set<std::string>{} : route.changes});
+        }
         for (const std::string kind : {"effect", "transformation"}) {
             const std::string shown = kind == "effect" ? "Effect" : "Transformation";
             rows.push_back({"a " + kind + " plugin with " + id.what,
@@ -809,6 +821,140 @@ TEST_F(HostileInput, ACrowdOfIdleConnectionsLocksNobodyOut) {
         for (const int fd : crowd) ::close(fd);
         EXPECT_EQ(child.terminate() & 0x7f, 0) << "ended by a signal";
     }
+}
+
+// A stored tree over 64 MiB (70 sequences of 1 MiB, as stored files before
+// the start): every fresh "/ws" client gets it whole as its first frame, also
+// after a restart, and a mute is answered while the tree is going out to a
+// client that has stopped reading.
+TEST_F(HostileInput, AStateTreeOver64MiBIsEveryClientsFirstFrameAndHoldsNoRequestUp) {
+    // Port 8080 of a network namespace of its own: no waiting for the other servers' tests.
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback()) << "the namespace's loopback interface did not come up";
+    constexpr int kSequences = 70;
+    constexpr std::size_t kSequenceBytes = 1u << 20;
+    constexpr std::size_t kFrameLimit = 256u << 20;
+    constexpr auto kPatience = std::chrono::minutes(2);  // liveness only
+    {
+        const std::string step = R"({"startTime":0,"children":[{"midiNote":60,"durationMs":100}],"restMs":0})";
+        std::string steps;
+        while (steps.size() < kSequenceBytes) steps += (steps.empty() ? "" : ",") + step;
+        std::ofstream out(storeRoot() / "sequences", std::ios::binary);
+        out << '{';
+        for (int k = 0; k < kSequences; ++k) {
+            const std::string id = "big-" + std::to_string(k);
+            out << (k ? "," : "") << '"' << id << R"(":{"name":"Big )" << k << R"(","id":")" << id
+                << R"(","sequence":{"clockTime":0,"steps":[)" << steps << "]}}";
+        }
+        out << '}';
+    }
+    const auto expectWholeTreeFirst = [&](const std::string& after) {
+        testsupport::ChannelReader client(kServerPort, "/ws", kFrameLimit);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return client.frameCount() == 1; }, kPatience)) << after;
+        const std::string first = client.lastFrame();
+        EXPECT_GT(first.size(), std::size_t{kSequences} << 20) << after;
+        EXPECT_TRUE(first.starts_with(R"({"collection":)")) << after;
+        EXPECT_NE(first.find(R"("big-69":{"name":"Big 69")"), std::string::npos) << after;
+        EXPECT_TRUE(first.ends_with("]}")) << after;
+    };
+    start();
+    expectWholeTreeFirst("the start");
+
+    // The stalled client's tree stays in flight while the mutes are answered,
+    // and the one that reads gets their tree.
+    testsupport::StalledWebSocketClient stalled(kServerPort, "/ws");
+    testsupport::ChannelReader reader(kServerPort, "/ws", kFrameLimit);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return reader.frameCount() >= 1; }, kPatience));
+    for (const std::string voice : {"3", "4"}) {
+        const auto reply = testsupport::postJson(kServerPort, "/toggleMute", R"({"voiceIndex":)" + voice + "}");
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, kOk);
+    }
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            return reader.lastFrameHas(R"("voiceIndex":3,"voiceState":"ACTIVE")") &&
+                   reader.lastFrameHas(R"("voiceIndex":4,"voiceState":"ACTIVE")");
+        },
+        kPatience));
+    expectServing("the mutes");
+    stalled.kill();
+
+    restartAndExpectEveryStoreLoads();
+    expectWholeTreeFirst("the restart");
+}
+
+// Names and ids a request would store are bounded far below the body limits:
+// a longer one is refused with its reason and nothing is stored or pushed.
+// The large-body routes take large bodies for their samples only.
+TEST_F(HostileInput, NamesAndIdsOverTheirBoundsAreRefusedAndNothingIsStored) {
+    // Port 8080 of a network namespace of its own: no waiting for the other servers' tests.
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback()) << "the namespace's loopback interface did not come up";
+    start();
+    const std::string name(1025, 'n');
+    const std::string huge(40u << 20, 'n');  // through a route of large bodies
+    const std::string id(256, 'i');
+    const std::string node = R"({"children":[],"transformation":null,"primitive":{"key":"Saw"},"effects":[]})";
+    const auto refused = [](const std::string& what, std::size_t size, const std::string& at) {
+        return (what == "id" ? std::string("An id holds at most 255") : std::string("A stored text holds at most 1024")) +
+               " bytes, not " + std::to_string(size) + " (at " + at + ")";
+    };
+    const auto standard = [&](const std::string& diagramId, const std::string& diagramName) {
+        return R"({"id":null,"instrumentType":"STANDARD","concreteInstrumentSpec":{"type":"Standard","diagram":{"id":")" +
+               diagramId + R"(","name":")" + diagramName + R"(","node":)" + node + R"(}},"voiceIndex":0})";
+    };
+    const auto plugin = [](const std::string& pluginName) {
+        return R"({"code":"function getEffectName(){return ')" + pluginName +
+               R"('} function listEffectParameterNames(){return ['depth']} )"
+               R"(function listEffectDefaultValues(){return [0.5]} function listEffectMinValues(){return [0]} )"
+               R"(function listEffectMaxValues(){return [1]} function applyParametersToFrame(f,p){return f}"})";
+    };
+    const std::string sampler = R"(,"sustainStartSec":0.0,"sustainEndSec":null,"sampleRate":48000})";
+    std::vector<Row> rows = {
+        {"a diagram name for a voice", "/setAsInstrument", standard("d", name), 400,
+         refused("name", name.size(), "$.concreteInstrumentSpec.diagram.name")},
+        {"a 40 MiB diagram name for a voice", "/setAsInstrument", standard("d", huge), 400,
+         refused("name", huge.size(), "$.concreteInstrumentSpec.diagram.name")},
+        {"a diagram id for a voice", "/setAsInstrument", standard(id, "Fine"), 400,
+         refused("id", id.size(), "$.concreteInstrumentSpec.diagram.id")},
+        {"a member id for a voice", "/setAsInstrument",
+         R"({"id":")" + id + R"(","instrumentType":"SAMPLER","concreteInstrumentSpec":null,"voiceIndex":0})", 400,
+         refused("id", id.size(), "$.id")},
+        {"a collection member's name", "/addToCollection",
+         R"({"diagram":{"id":"","name":")" + name + R"(","node":)" + node + "}}", 400,
+         refused("name", name.size(), "$.diagram.name")},
+        {"a sequence name", "/addSequence",
+         R"({"sequence":{"name":")" + name + R"(","id":"s","sequence":{"clockTime":0,"steps":[]}}})", 400,
+         refused("name", name.size(), "$.sequence.name")},
+        {"a sequence id", "/addSequence",
+         R"({"sequence":{"name":"S","id":")" + id + R"(","sequence":{"clockTime":0,"steps":[]}}})", 400,
+         refused("id", id.size(), "$.sequence.id")},
+        {"a macro name", "/addTreeBuilderMacro", R"({"macro":{"id":"","name":")" + name + R"(","node":{}}})", 400,
+         refused("name", name.size(), "$.macro.name")},
+        {"a primitive name", "/makePrimitiveFromAmplitudeGraph",
+         R"({"name":")" + name + R"(","amplitudeGraph":[{"first":0.0,"second":0.5}]})", 400,
+         refused("name", name.size(), "$.name")},
+        {"a peer name", "/setControlMapping",
+         R"({"config":{"peers":[{"address":"http://127.0.0.1:9","name":")" + name + R"("}]}})", 400,
+         refused("name", name.size(), "$.config.peers[0].name")},
+        {"a sampler name", "/addSamplerFromSample", R"({"samples":[0.0,0.5],"name":")" + name + "\"" + sampler, 400,
+         refused("name", name.size(), "$.name")},
+        {"a one-shot name", "/addOneShotInstrumentFromMap",
+         R"({"sampleMap":{"60":[0.0,0.5]},"sampleRates":[48000],"name":")" + name + R"("})", 400,
+         refused("name", name.size(), "$.name")},
+        {"a plugin's name", "/submitPlugin", plugin(std::string(2000, 'p')), 400,
+         refused("name", 2000, "$.name")},
+        // At the bounds: stored.
+        {"a sequence name and id at their bounds", "/addSequence",
+         R"({"sequence":{"name":")" + std::string(1024, 'n') + R"(","id":")" + std::string(255, 'i') +
+             R"(","sequence":{"clockTime":0,"steps":[]}}})",
+         200, kOk, {"sequences"}},
+    };
+    run(rows);
+    stop();
+    EXPECT_NE(testsupport::readFile(storeRoot() / "sequences").find("\"" + std::string(255, 'i') + "\":"),
+              std::string::npos);
+    restartAndExpectEveryStoreLoads();
 }
 
 }  // namespace

@@ -249,6 +249,9 @@ TEST_F(HubStress, ReadersGetEveryTreeInOrderWhileStalledClientsAreDropped) {
     std::atomic<std::size_t> made{0};
     std::atomic<bool> stuck{false};
     testsupport::StdoutCapture capture;
+    // Each change is pushed before the next is made, so that every change has
+    // a frame of its own: pushes asked for while one runs would merge.
+    std::mutex oneAtATime;
     {
         std::vector<std::jthread> writers;
         for (int w = 0; w < kWriters; ++w)
@@ -259,7 +262,11 @@ TEST_F(HubStress, ReadersGetEveryTreeInOrderWhileStalledClientsAreDropped) {
                         stuck = true;
                         return;
                     }
-                    writeChange(hub, w, i);
+                    {
+                        const std::lock_guard lock(oneAtATime);
+                        writeChange(hub, w, i);
+                        hub.awaitPushes();
+                    }
                     ++made;
                     const std::size_t resident = residentBytes();
                     for (std::size_t most = residentMost; resident > most && !residentMost.compare_exchange_weak(most, resident);) {

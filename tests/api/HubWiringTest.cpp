@@ -151,10 +151,13 @@ TEST_F(HubWiring, TheFirstTreeHasEveryBranchInItsDefaultShapeAndServerTreePushes
 }
 
 TEST_F(HubWiring, AddedMacrosArePushedUnderNewIdsAndComeBackAfterARestart) {
+    // Each push awaited: one asked for while another runs would merge with it.
+    auto& hub = api::SocketManager::instance();
     for (int k = 0; k < 2; ++k) {
         const auto reply = testsupport::postJson(server.port(), "/addTreeBuilderMacro", SINE_MACRO);
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(reply.body, R"({"isSuccessful":true,"error":null})");
+        hub.awaitPushes();
     }
     EXPECT_EQ(testsupport::postJson(server.port(), "/addTreeBuilderMacro",
                                     R"({"macro":{"id":"x","name":"M","node":{"children":null}}})")
@@ -188,30 +191,33 @@ TEST_F(HubWiring, AddedMacrosArePushedUnderNewIdsAndComeBackAfterARestart) {
     EXPECT_NE(pushed[2].find(R"("treeBuilderMacros":{)" + expected + R"(},"controlMapping":)"), std::string::npos)
         << pushed[2];
 
-    // After a restart the stores load them back, in their order, and seeding
-    // pushes once per seeded element, the control mapping then the macros
-    // before the two of the mixes.
+    // After a restart the stores load them back, in their order, and the
+    // seeding's pushes end with the tree that holds them.
     testsupport::TempLibrary::restart();
-    api::SocketManager::instance().treeBuilderMacros.set(api::tree::TreeBuilderMacros{});
+    hub.treeBuilderMacros.set(api::tree::TreeBuilderMacros{});
     api::seedHubFromStores();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 16; })) << frames().size();
-    EXPECT_EQ(macroIds(frames()[12]), "");
-    EXPECT_EQ(macroIds(frames()[13]), keysOf(both));
+    awaitFramesArrived();  // the seeded tree is the one before the restart again
+    ASSERT_GT(frames().size(), 4u);
+    EXPECT_EQ(macroIds(frames().back()), keysOf(both));
 }
 
-// Additions from several request threads reach every session one push per
-// addition, in the order the store made them: no push older than the one
-// before, none skipped, none merged.
+// Additions from several request threads reach every session in the order
+// the store made them: no push older than the one before, the last one with
+// every addition; additions made while a push runs merge into the next (which
+// may then bring no news).
 TEST_F(HubWiring, ConcurrentMacroAdditionsReachEverySessionInTheStoresOrder) {
     testsupport::ChannelReader second(server.port(), "/ws");
     ASSERT_TRUE(testsupport::waitUntil([&] { return second.frames().size() == 1; }));
 
-    // The senders keep within 16 pushes of the slower session: a session the
-    // server has to hold 64 frames for is dropped, and on a busy machine a
+    // The senders keep within 16 additions of the slower session: a session
+    // the server has to hold 64 frames for is dropped, and on a busy machine a
     // reader can fall that far behind senders that never wait.
     constexpr std::size_t kWindow = 16;
     std::atomic<std::size_t> sent{0};
-    const auto slowest = [&] { return std::min(client->frameCount(), second.frameCount()); };
+    const auto macrosIn = [](const std::string& frame) {
+        return api::json::decode<TreeProbe>(frame).treeBuilderMacros.size();
+    };
+    const auto slowest = [&] { return std::min(macrosIn(client->lastFrame()), macrosIn(second.lastFrame())); };
     std::vector<std::jthread> senders;
     for (int t = 0; t < 4; ++t)
         senders.emplace_back([&] {
@@ -226,17 +232,19 @@ TEST_F(HubWiring, ConcurrentMacroAdditionsReachEverySessionInTheStoresOrder) {
         });
     senders.clear();
 
+    api::SocketManager::instance().awaitPushes();
     for (auto* reader : {&*client, &second}) {
-        ASSERT_TRUE(testsupport::waitUntil([&] { return reader->frames().size() == 201; })) << reader->frames().size();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return macrosIn(reader->lastFrame()) == 200; }))
+            << macrosIn(reader->lastFrame());
         const auto pushed = reader->frames();
-        for (std::size_t k = 1; k < pushed.size(); ++k)
-            ASSERT_EQ(api::json::decode<TreeProbe>(pushed[k]).treeBuilderMacros.size(), k) << "push " << k;
+        for (std::size_t k = 2; k < pushed.size(); ++k)
+            ASSERT_GE(macrosIn(pushed[k]), macrosIn(pushed[k - 1])) << "push " << k;
     }
     EXPECT_EQ(client->frames(), second.frames());
 }
 
-// The stores seed the hub's twelve elements in start-up order, one push each;
-// from then on each of their changes is pushed.
+// The stores seed the hub's twelve elements, the seeding's pushes ending with
+// the tree that holds them all; from then on each of their changes is pushed.
 TEST_F(HubWiring, TheLibrarySeedsInStartUpOrderAndItsChangesArePushed) {
     const std::string node =
         R"({"children":[],"transformation":null,"primitive":{"key":"Square"},"effects":[]})";
@@ -266,36 +274,35 @@ TEST_F(HubWiring, TheLibrarySeedsInStartUpOrderAndItsChangesArePushed) {
     hub.mixes.set(mixes);
     hub.mixVoices.set(api::tree::MixVoices{});
     hub.notify();
+    hub.awaitPushes();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 2; })) << frames().size();
     api::seedHubFromStores();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 14; })) << frames().size();
+    awaitNewestTree();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() > 2; }));
+    const auto before = testsupport::jsonMembers(frames()[1]), after = testsupport::jsonMembers(frames().back());
     std::vector<std::string> changed;
-    for (std::size_t k = 2; k < 14; ++k) {
-        const auto before = testsupport::jsonMembers(frames()[k - 1]), after = testsupport::jsonMembers(frames()[k]);
-        std::string keys;
-        for (std::size_t m = 0; m < after.size(); ++m)
-            if (after[m].value != before[m].value) keys += (keys.empty() ? "" : " ") + after[m].key;
-        changed.push_back(keys.empty() ? "-" : keys);
-    }
+    for (std::size_t m = 0; m < after.size(); ++m)
+        if (after[m].value != before[m].value) changed.push_back(after[m].key);
     EXPECT_EQ(changed, (std::vector<std::string>{"collection", "sequences", "lastTen", "primitivesCatalogue",
                                                  "effectsCatalogue", "transformationsCatalogue", "voiceSnapshots",
-                                                 "generatorConfiguration", "-", "treeBuilderMacros", "mixes",
+                                                 "treeBuilderMacros", "generatorConfiguration", "mixes",
                                                  "mixVoices"}));
-    std::vector<TreeProbe> seeded;
-    for (std::size_t k = 2; k < 14; ++k) seeded.push_back(api::json::decode<TreeProbe>(frames()[k]));
-    EXPECT_EQ(keysOf(seeded[0].collection), "m1");
-    EXPECT_EQ(keysOf(seeded[1].sequences), "s1");
-    EXPECT_EQ(keysOf(seeded[2].lastTen), "transient_r1");
+    const TreeProbe seeded = api::json::decode<TreeProbe>(frames().back());
+    EXPECT_EQ(keysOf(seeded.collection), "m1");
+    EXPECT_EQ(keysOf(seeded.sequences), "s1");
+    EXPECT_EQ(keysOf(seeded.lastTen), "transient_r1");
+    const std::size_t seededFrames = frames().size();
 
     // Each store's own change reaches the hub.
     reporters::CollectionReporter::shared().add(reporters::CollectionMemberDescriptionKind::Sampler{"m2", "S", "m2"});
-    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 15; }));
-    EXPECT_EQ(keysOf(api::json::decode<TreeProbe>(frames()[14]).collection), "m1 m2");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == seededFrames + 1; }));
+    EXPECT_EQ(keysOf(api::json::decode<TreeProbe>(frames().back()).collection), "m1 m2");
     const auto added = reporters::LastTenReporter::shared().addTransient("Newer", api::NodeDescription{});
-    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 16; }));
-    EXPECT_EQ(api::json::decode<TreeProbe>(frames()[15]).lastTen.begin()->first, added.id);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == seededFrames + 2; }));
+    EXPECT_EQ(api::json::decode<TreeProbe>(frames().back()).lastTen.begin()->first, added.id);
     hub.voiceSnapshots.set(api::tree::VoiceSnapshots{});
     reporters::VoiceOverseer::shared().notifyAndDebounce();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 17; }));
-    EXPECT_EQ(api::json::decode<TreeProbe>(frames()[16]).voiceSnapshots.size(), 8u);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == seededFrames + 3; }));
+    EXPECT_EQ(api::json::decode<TreeProbe>(frames().back()).voiceSnapshots.size(), 8u);
     reporters::VoiceOverseer::shared().flush();  // into this test's storage root
 }

@@ -364,19 +364,23 @@ TEST_F(InstrumentOperations, DeletingAMemberResetsItsVoicesAndAnUnknownIdOnlyPus
     const auto filesBefore = files();
     const auto writesBefore = reporters::CentralSerializer::completedWrites();
     const int pushes = voicePushes;
+    auto& hub = api::SocketManager::instance();
+    const auto asked = hub.pushesAsked();
     const std::vector<std::string> unknownIds{"nope", "a/b", "../collection"};
     for (const auto& unknown : unknownIds) expectSuccess("/deleteCollectionItem", R"({"id":")" + unknown + R"("})");
-    // A push of a tree with a trigger in it follows every push the deletions made.
-    auto& hub = api::SocketManager::instance();
+    // A push of a tree with a trigger in it follows every push the deletions
+    // made (one each; one asked for while another runs shares its frame).
+    EXPECT_EQ(hub.pushesAsked() - asked, unknownIds.size());
     hub.learnedTrigger.set(api::tree::LearnedTrigger{api::KeyboardKeyTrigger{"marker"}});
     hub.notify();
+    hub.awaitPushes();
     hub.learnedTrigger.set(api::tree::LearnedTrigger{});
     ASSERT_TRUE(testsupport::waitUntil(
         [&] { return client.frames().back().find(R"("code":"marker")") != std::string::npos; }));
     const auto frames = client.frames();
-    ASSERT_EQ(frames.size(), 1 + unknownIds.size() + 1);
-    for (std::size_t k = 1; k <= unknownIds.size(); ++k)
-        EXPECT_EQ(api::json::decode<CollectionProbe>(frames[k]).collection, collection) << unknownIds[k - 1];
+    ASSERT_LE(frames.size(), 1 + unknownIds.size() + 1);
+    for (std::size_t k = 1; k < frames.size(); ++k)
+        EXPECT_EQ(api::json::decode<CollectionProbe>(frames[k]).collection, collection) << k;
     CollectionReporter::shared().flush();
     VoiceOverseer::shared().flush();
     EXPECT_EQ(files(), filesBefore);

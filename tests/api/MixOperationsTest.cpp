@@ -78,20 +78,21 @@ protected:
     testsupport::HttpReply get(const std::string& path) { return testsupport::httpRequest(server.port(), "GET", path); }
     MixProbe lastTree() { return api::json::decode<MixProbe>(frames().back()); }
 
-    // The trees pushed since `before`: a marked push goes out after them, in
+    static std::uint64_t pushesAsked() { return api::SocketManager::instance().pushesAsked(); }
+
+    // The pushes asked for since pushesAsked() was `before` (those asked for
+    // while one ran share its frame): a marked push goes out after them, in
     // order, and is waited for.
-    std::size_t pushedSince(std::size_t before) {
+    std::size_t pushedSince(std::uint64_t before) {
         const std::string marker = "marker-" + std::to_string(++markers_);
         api::tree::TreeBuilderMacros macros;
         macros.insertOrAssign(marker, api::TreeBuilderMacro{marker, marker, {}});
         auto& hub = api::SocketManager::instance();
+        const std::uint64_t asked = hub.pushesAsked();
         hub.treeBuilderMacros.set(std::move(macros));
         hub.notify();
-        EXPECT_TRUE(testsupport::waitUntil([&] {
-            const auto all = frames();
-            return all.size() > before && all.back().find(marker) != std::string::npos;
-        }));
-        return frames().size() - before - 1;
+        EXPECT_TRUE(testsupport::waitUntil([&] { return frames().back().find(marker) != std::string::npos; }));
+        return asked - before;
     }
 
 private:
@@ -220,7 +221,7 @@ TEST_F(Mixes, TheRecordingBecomesASamplerOnAVoiceAMemberOrAMix) {
 
     // Twice as a mix: two ids, the same samples, two pushes, no slot.
     pushedSince(0);  // the pushes above have arrived
-    const std::size_t before = frames().size();
+    const std::uint64_t before = pushesAsked();
     std::vector<std::string> ids;
     for (int k = 0; k < 2; ++k) {
         const auto reply = get("/finalizeMixerRecordingAsMix");
@@ -422,7 +423,7 @@ TEST_F(Mixes, SlotAndLibraryEdgeCases) {
     pushedSince(0);  // every push of the setting up has arrived
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        const std::size_t before = frames().size();
+        const std::uint64_t before = pushesAsked();
         const auto [path, body] = k.request();
         const auto reply = post(path, body);
         EXPECT_EQ(reply.status, k.status);

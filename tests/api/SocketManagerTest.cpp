@@ -285,6 +285,7 @@ protected:
 
     void SetUp() override {
         server.start(false);     // seeds the hub from the stores
+        hub.awaitPushes();       // whose pushes are out before any client joins
         state.emplace();         // then every element at its initial value until the test ends
         ASSERT_TRUE(testsupport::waitUntil([] { return api::SocketListeners::listeners().size() == 0; }));
     }
@@ -373,8 +374,10 @@ TEST_F(TreeChannel, EveryPushIsTheWholeTreeAsItStands) {
     testsupport::ChannelReader client(server.port(), "/ws");
     ASSERT_TRUE(testsupport::waitUntil([&] { return client.frames().size() == 1; }));
     std::vector<std::string> expected{api::json::encode(hub.serverTree())};
+    // Each push awaited: one asked for while another runs would merge with it.
     const auto push = [&] {
         hub.notify();
+        hub.awaitPushes();
         expected.push_back(api::json::encode(hub.serverTree()));
     };
 
@@ -407,7 +410,9 @@ TEST_F(TreeChannel, ADeadSessionGetsOneFailedLineAndIsPruned) {
 
     testsupport::StdoutCapture capture;
     hub.notify();
+    hub.awaitPushes();
     hub.notify();  // the dead session is gone: nothing more to say
+    hub.awaitPushes();
     EXPECT_EQ(capture.finish(), (std::vector<std::string>{
                                       "[VANTRO] ws notify send failed: runtime_error: session closed",
                                       "[VANTRO] ws notify pruned 1 dead session(s)",
@@ -417,7 +422,9 @@ TEST_F(TreeChannel, ADeadSessionGetsOneFailedLineAndIsPruned) {
     EXPECT_EQ(live.frames()[2], DEFAULT_TREE);
 }
 
-TEST_F(TreeChannel, PushesFromManyThreadsReachEverySessionInOrderNoneSkipped) {
+// Pushes asked for while one runs merge into the next: every session gets the
+// same frames, none older than the one before, the last the newest tree.
+TEST_F(TreeChannel, PushesFromManyThreadsReachEverySessionInOrderTheNewestLast) {
     testsupport::ChannelReader a(server.port(), "/ws");
     testsupport::ChannelReader b(server.port(), "/ws");
     ASSERT_TRUE(testsupport::waitUntil([&] { return a.frames().size() == 1 && b.frames().size() == 1; }));
@@ -448,12 +455,15 @@ TEST_F(TreeChannel, PushesFromManyThreadsReachEverySessionInOrderNoneSkipped) {
             return std::tuple{api::json::field("generatorConfiguration", &Probe::generatorConfiguration)};
         }
     };
+    hub.awaitPushes();
+    const auto depthOf = [](const std::string& frame) { return api::json::decode<Probe>(frame).generatorConfiguration.meanDepth; };
     for (auto* client : {&a, &b}) {
-        ASSERT_TRUE(testsupport::waitUntil([&] { return client->frames().size() == 201; })) << client->frames().size();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return depthOf(client->frames().back()) == 1200; }));
         const auto frames = client->frames();
-        for (std::size_t k = 1; k < frames.size(); ++k)
-            ASSERT_EQ(api::json::decode<Probe>(frames[k]).generatorConfiguration.meanDepth, 1000 + static_cast<int>(k));
+        EXPECT_LE(frames.size(), 201u);
+        for (std::size_t k = 2; k < frames.size(); ++k) ASSERT_GE(depthOf(frames[k]), depthOf(frames[k - 1]));
     }
+    EXPECT_EQ(a.frames(), b.frames());
 }
 
 TEST_F(TreeChannel, ALearnedTriggerIsPushedThenClearedWithoutAPush) {

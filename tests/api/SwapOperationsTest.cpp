@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <condition_variable>
 #include <limits>
@@ -183,6 +184,9 @@ protected:
     }
 };
 
+// Four pushes (loading, the recents, the voice, loaded); those asked for while
+// one runs merge into the next, so the frames are up to four, loading until
+// the last.
 TEST_F(SwapOperations, IntervalZeroPlacesOnTheConfiguredVoiceAloneWithFourPushesInOrder) {
     struct Case {
         int configured;
@@ -201,27 +205,28 @@ TEST_F(SwapOperations, IntervalZeroPlacesOnTheConfiguredVoiceAloneWithFourPushes
         const auto before = probe(frames().back()).voiceSnapshots;
         ASSERT_EQ(before[c.voice].voiceState, VoiceState::MUTED);
 
+        auto& hub = api::SocketManager::instance();
+        hub.awaitPushes();
+        const auto asked = hub.pushesAsked();
         testing::internal::CaptureStdout();
         const auto reply = post("/swapInstrument", R"({"intervalDurationSeconds":0})");
         const std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_EQ(reply.body, SUCCESS);
         EXPECT_TRUE(hasLine(printed, HASH_LINE)) << printed;
 
-        ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() >= base + 4; }));
+        awaitNewestTree();
+        EXPECT_EQ(hub.pushesAsked() - asked, 4u);
         const auto pushed = frames();
-        ASSERT_EQ(pushed.size(), base + 4);
-        const SwapProbe loading = probe(pushed[base]), recent = probe(pushed[base + 1]),
-                        placed = probe(pushed[base + 2]), done = probe(pushed[base + 3]);
-        EXPECT_TRUE(loading.generatorConfiguration.loadingRandom);
-        EXPECT_EQ(loading.voiceSnapshots, before);
-        ASSERT_EQ(recent.lastTen.size(), probe(pushed[base - 1]).lastTen.size() + 1);
-        const auto& [id, diagram] = *recent.lastTen.begin();
+        ASSERT_GT(pushed.size(), base);
+        ASSERT_LE(pushed.size(), base + 4);
+        for (std::size_t k = base; k + 1 < pushed.size(); ++k)
+            EXPECT_TRUE(probe(pushed[k]).generatorConfiguration.loadingRandom) << k;
+        const SwapProbe placed = probe(pushed.back()), &done = placed;
+        ASSERT_EQ(done.lastTen.size(), probe(pushed[base - 1]).lastTen.size() + 1);
+        const auto& [id, diagram] = *done.lastTen.begin();
         EXPECT_EQ(id, newestRecent());
-        EXPECT_EQ(recent.voiceSnapshots, before);
-        EXPECT_TRUE(placed.generatorConfiguration.loadingRandom);
         EXPECT_FALSE(done.generatorConfiguration.loadingRandom);
         EXPECT_EQ(done.generatorConfiguration.voiceIndex, c.configured);
-        EXPECT_EQ(done.voiceSnapshots, placed.voiceSnapshots);
 
         for (int v = 0; v < 8; ++v) {
             const auto& was = before[v];
@@ -322,25 +327,35 @@ TEST_F(SwapOperations, AFailingGeneratorPushesLoadingFalseAndEndsTheLoop) {
         return flags;
     };
 
+    auto& hub = api::SocketManager::instance();
     std::size_t base = frames().size();
+    std::uint64_t asked = hub.pushesAsked();
     testing::internal::CaptureStdout();
     swapEvery(1);
     clock.advance(0ms);
     ASSERT_TRUE(testsupport::waitUntil([&] { return !creator.swapping; }));
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(hasLine(printed, "Swap side-effect error: no diagram today")) << printed;
-    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() >= base + 2; }));
-    EXPECT_EQ(loadingFlags(base), (std::vector<bool>{true, false}));
+    // Loading, then loaded again: two pushes, which may share a frame (or
+    // two frames of the same tree); no frame shows loading after loaded.
+    const auto loadingThenLoaded = [&](std::size_t from, std::uint64_t since) {
+        const std::uint64_t asked = hub.pushesAsked();
+        awaitFramesArrived();
+        const auto flags = loadingFlags(from);
+        return asked - since == 2 && !probe(frames().back()).generatorConfiguration.loadingRandom &&
+               std::is_sorted(flags.begin(), flags.end(), std::greater<>());
+    };
+    EXPECT_TRUE(loadingThenLoaded(base, asked));
     EXPECT_EQ(clock.pendingCount(), 0u);
     EXPECT_TRUE(LastTenReporter::shared().recents()->empty());
 
     // On request the failure reaches the server's answer, and still clears loading.
     base = frames().size();
+    asked = hub.pushesAsked();
     testing::internal::CaptureStdout();
     EXPECT_EQ(post("/swapInstrument", R"({"intervalDurationSeconds":0})").status, 500);
     EXPECT_FALSE(hasLine(testing::internal::GetCapturedStdout(), HASH_LINE));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() >= base + 2; }));
-    EXPECT_EQ(loadingFlags(base), (std::vector<bool>{true, false}));
+    EXPECT_TRUE(loadingThenLoaded(base, asked));
 
     // A loop that ended by failure does not block the next start.
     useQuickRenders();
@@ -436,7 +451,7 @@ TEST_F(SwapOperations, ElevenSwapsLeaveTheTenNewestRecentsNewestFirst) {
     std::vector<std::string> kept;
     for (const auto& [id, diagram] : *LastTenReporter::shared().recents()) kept.push_back(id);
     EXPECT_EQ(kept, std::vector<std::string>(ids.rbegin(), ids.rend() - 1));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 1 + 11 * 4; }));
+    awaitNewestTree();
     std::vector<std::string> pushed;
     for (const auto& [id, diagram] : probe(frames().back()).lastTen) pushed.push_back(id);
     EXPECT_EQ(pushed, kept);

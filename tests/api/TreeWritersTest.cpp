@@ -4,7 +4,8 @@
 //
 // After each row a macro with a name of its own is added; its tree is pushed
 // after every tree the row pushed, so the frames before it are exactly the
-// row's, late ones included.
+// row's, late ones included. Pushes asked for while one runs share its frame:
+// the row's pushes are counted as asked for, its frames are at most as many.
 #include <cmath>
 #include <functional>
 #include <map>
@@ -88,6 +89,7 @@ protected:
 
     // Waits for the marked tree and answers it with the trees before it since `from`.
     std::vector<std::string> framesUntilMarker(std::size_t from) {
+        api::SocketManager::instance().awaitPushes();  // the marker's push merges with none of the row's
         const std::string marker = "row marker " + std::to_string(++markers_);
         expectSuccess("/addTreeBuilderMacro", R"({"macro":{"id":"","name":")" + marker + R"(","node":{}}})");
         std::vector<std::string> all;
@@ -106,7 +108,7 @@ struct Row {
     std::string method;
     std::string route;
     std::string body;                 // "{member}" and the like: an id kept by an earlier row
-    std::size_t frames;               // pushed on "/ws"
+    std::size_t frames;               // pushes asked for on "/ws"
     std::set<std::string> branches;   // that differ afterwards
     std::string keep = {};            // names the id the row adds to `keepFrom`
     std::string keepFrom = {};
@@ -268,6 +270,7 @@ TEST_F(TreeWriters, EachOperationPushesItsBranchesAnExactNumberOfTimes) {
         SCOPED_TRACE(row.method + " " + row.route + " " + resolve(row.body).substr(0, 120));
         const std::size_t from = frames().size();
         const std::string before = frames().back();
+        const std::uint64_t asked = api::SocketManager::instance().pushesAsked();
         if (row.before) row.before();
         const testsupport::HttpReply reply =
             row.method == "GET" ? testsupport::httpRequest(server.port(), "GET", row.route)
@@ -280,7 +283,9 @@ TEST_F(TreeWriters, EachOperationPushesItsBranchesAnExactNumberOfTimes) {
 
         const std::vector<std::string> pushed = framesUntilMarker(from);
         ASSERT_FALSE(pushed.empty());
-        EXPECT_EQ(pushed.size() - 1, row.frames);
+        EXPECT_EQ(api::SocketManager::instance().pushesAsked() - asked - 1, row.frames);
+        EXPECT_LE(pushed.size() - 1, row.frames);
+        EXPECT_EQ(pushed.size() > 1, row.frames > 0);
         const std::string& last = pushed.size() > 1 ? pushed[pushed.size() - 2] : before;
         EXPECT_EQ(changedBranches(before, last), row.branches);
         EXPECT_EQ(changedBranches(last, pushed.back()), std::set<std::string>{"treeBuilderMacros"});

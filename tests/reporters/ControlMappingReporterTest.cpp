@@ -57,9 +57,14 @@ TEST_F(ControlSurface, KeyboardAsMidiPlaysMappedKeysOnceAndReleasesHeldKeysWhenS
     press(31);
     ASSERT_TRUE(testsupport::waitUntil([&] { return midi.frames().size() == 3; }));
     EXPECT_EQ(soundingNotes(0), std::vector<int>{59});
+    // Switching off pushes twice; the second may merge into the first's frame.
+    auto& hub = api::SocketManager::instance();
+    const auto asked = hub.pushesAsked();
     expectSuccess("/setKeyboardAsMidi", R"({"enabled":false})");
-    const auto pushes = pushesAfter(count, 2);
-    ASSERT_EQ(pushes.size(), 2u);
+    awaitNewestTree();
+    EXPECT_EQ(hub.pushesAsked() - asked, 2u);
+    const auto pushes = pushesAfter(count, frames().size() - count);
+    ASSERT_FALSE(pushes.empty());
     for (const auto& pushed : pushes) EXPECT_FALSE(pushed.cursorState.keyboardAsMidi);
     ASSERT_TRUE(testsupport::waitUntil([&] { return midi.frames().size() == 4; }));
     EXPECT_EQ(midi.frames(), (std::vector<std::string>{R"({"on":true,"note":58})", R"({"on":false,"note":58})",
@@ -98,15 +103,24 @@ TEST_F(ControlSurface, ALearnedPressIsPublishedInsteadOfActingAndItsReleaseActs)
 TEST_F(ControlSurface, ACycleButtonCountsItsPressesRepeatsIncludedAndIgnoresReleases) {
     setMappings("[" + buttonMapping(288, "CycleCursoredVoiceByCCValue") + "]");
     const std::size_t count = settled(2);
+    auto& hub = api::SocketManager::instance();
+    const auto asked = hub.pushesAsked();
     for (int k = 0; k < 9; ++k) {
         press(288, k % 3 == 2 ? 2 : 1);  // a held button repeats its press
         if (k % 3 == 0) release(288);
     }
-    const auto pushes = pushesAfter(count, 9);
-    std::vector<int> cursors;
-    for (const auto& pushed : pushes) cursors.push_back(pushed.cursorState.cursoredVoiceIndex);
-    EXPECT_EQ(cursors, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 0, 1}));
-    settled(count + 9);
+    // A push per press; presses that come while one runs merge into the next.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return hub.pushesAsked() - asked == 9; })) << hub.pushesAsked() - asked;
+    awaitNewestTree();
+    const auto pushes = pushesAfter(count, frames().size() - count);
+    const std::vector<int> cycle{1, 2, 3, 4, 5, 6, 7, 0, 1};
+    std::size_t at = 0;
+    for (const auto& pushed : pushes) {
+        while (at < cycle.size() && cycle[at] != pushed.cursorState.cursoredVoiceIndex) ++at;
+        ASSERT_LT(at++, cycle.size()) << "a cursor out of the presses' order";
+    }
+    EXPECT_EQ(latest().cursorState.cursoredVoiceIndex, 1);  // the last press
+    EXPECT_EQ(hub.pushesAsked() - asked, 9u);
 }
 
 TEST_F(ControlSurface, ARecordedMacroIsSavedAfterTheDelayAndReplaysItsSteps) {

@@ -1,6 +1,7 @@
 #pragma once
 // Puts a tree's elements into the live state hub (without a push) for the
-// length of a test; whatever the hub held before comes back afterwards.
+// length of a test; whatever the hub held before comes back afterwards, once
+// the pushes the test asked for are out.
 #include "api/SocketManager.hpp"
 
 namespace testsupport {
@@ -29,7 +30,10 @@ public:
     explicit HubState(const api::ServerTree& tree = {}) : saved_(api::SocketManager::instance().serverTree()) {
         setHubElements(tree);
     }
-    ~HubState() { setHubElements(saved_); }
+    ~HubState() {
+        api::SocketManager::instance().awaitPushes();
+        setHubElements(saved_);
+    }
     HubState(const HubState&) = delete;
     HubState& operator=(const HubState&) = delete;
 

@@ -41,13 +41,15 @@ protected:
         return api::json::decode<Probe>(frames().back()).sequences;
     }
 
-    // How many trees `act` pushes, counted between two marks.
+    // How many pushes `act` asks for, counted between two marks (those asked
+    // for while one runs share its frame).
     std::size_t pushesOf(const std::function<void()>& act) {
+        auto& hub = api::SocketManager::instance();
         mark();
-        const std::size_t before = frames().size();
+        const std::uint64_t before = hub.pushesAsked();
         act();
         mark();
-        return frames().size() - before - 1;
+        return hub.pushesAsked() - before - 1;
     }
     // Returns once every tree pushed so far has arrived: a mute toggle of
     // voice 7 is pushed after them, and its tree is the first to show

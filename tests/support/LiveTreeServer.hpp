@@ -1,6 +1,7 @@
 #pragma once
 // A fresh library under its own storage root, the real server seeded from it
-// on a free loopback port, and one "/ws" client that already has its initial tree.
+// on a free loopback port, and one "/ws" client that already has its initial
+// tree and no push of the seeding still to come.
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "Module.hpp"
+#include "api/SocketManager.hpp"
 #include "platform/http/HttpServer.hpp"
 #include "support/LibraryStores.hpp"
 #include "support/WebSocketTestClient.hpp"
@@ -22,10 +24,34 @@ protected:
 
     void SetUp() override {
         server.start(false);
+        api::SocketManager::instance().awaitPushes();
         client.emplace(server.port(), "/ws");
         ASSERT_TRUE(waitUntil([&] { return client->frames().size() == 1; }));
     }
+    void TearDown() override { api::SocketManager::instance().awaitPushes(); }
     std::vector<std::string> frames() { return client->frames(); }
+    // Returns once the pushes asked for so far are out and the client has the
+    // newest of them: the tree as it stands.
+    void awaitNewestTree() {
+        auto& hub = api::SocketManager::instance();
+        hub.awaitPushes();
+        const std::string newest = api::json::encode(hub.serverTree());
+        EXPECT_TRUE(waitUntil([&] { return client->lastFrame() == newest; }));
+    }
+    // Returns once every frame pushed so far has reached the client, also when
+    // the newest tree looks like an older one: a marked tree is pushed after
+    // them, then the tree as it was again.
+    void awaitFramesArrived() {
+        auto& hub = api::SocketManager::instance();
+        const auto was = hub.learnedTrigger.get();
+        hub.learnedTrigger.set(api::tree::LearnedTrigger{api::KeyboardKeyTrigger{"frames arrived"}});
+        hub.notify();
+        hub.awaitPushes();
+        hub.learnedTrigger.set(was);
+        EXPECT_TRUE(waitUntil([&] { return client->lastFrameHas(R"("code":"frames arrived")"); }));
+        hub.notify();
+        awaitNewestTree();
+    }
 };
 
 }  // namespace testsupport

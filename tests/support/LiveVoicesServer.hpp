@@ -41,6 +41,7 @@ protected:
         LiveTreeServer::SetUp();
     }
     void TearDown() override {
+        LiveTreeServer::TearDown();
         reporters::VoiceOverseer::shared().setScheduler(nullptr);
         reporters::VoiceOverseer::shared().restart();
         TempStorage empty;

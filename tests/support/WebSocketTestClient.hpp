@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -14,11 +15,12 @@ namespace testsupport {
 
 class ChannelReader {
 public:
-    ChannelReader(unsigned short port, const std::string& path) {
-        thread_ = std::jthread([this, url = "ws://127.0.0.1:" + std::to_string(port) + path](std::stop_token stop) {
+    // A tree with a few random diagrams passes the client's default limit.
+    ChannelReader(unsigned short port, const std::string& path, std::size_t messageLimit = 64u << 20) {
+        thread_ = std::jthread([this, messageLimit, url = "ws://127.0.0.1:" + std::to_string(port) + path](
+                                   std::stop_token stop) {
             try {
-                // A tree with a few random diagrams passes the client's default limit.
-                platform::WebSocketClient({.messageLimit = 64u << 20}).runSession(url,
+                platform::WebSocketClient({.messageLimit = messageLimit}).runSession(url,
                                                        {.onOpen = [this] { opened_ = true; },
                                                         .onText = [this](std::string_view text) {
                                                             const std::lock_guard lock(mutex_);
@@ -37,6 +39,15 @@ public:
     std::size_t frameCount() {
         const std::lock_guard lock(mutex_);
         return frames_.size();
+    }
+    std::string lastFrame() {
+        const std::lock_guard lock(mutex_);
+        return frames_.empty() ? std::string() : frames_.back();
+    }
+    // Whether the newest frame holds the text; copies nothing of a large frame.
+    bool lastFrameHas(std::string_view text) {
+        const std::lock_guard lock(mutex_);
+        return !frames_.empty() && frames_.back().find(text) != std::string::npos;
     }
 
 private:

@@ -370,13 +370,17 @@ public:
         const std::size_t frames = unsentFrames_.fetch_add(1, std::memory_order_relaxed) + 1;
         const std::size_t total = unsentBytes_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
         const auto& options = core_->options;
-        if (frames > options.webSocketUnsentFrames || total > options.webSocketUnsentBytes) {
+        // The byte bound grows with the frame, so a single frame (a first tree of any size) always
+        // goes out, and a client holding a few such frames unsent is behind.
+        constexpr std::size_t kFramesOfNewestSize = 4;
+        const std::size_t byteBound = std::max(options.webSocketUnsentBytes, kFramesOfNewestSize * bytes);
+        if (frames > options.webSocketUnsentFrames || total > byteBound) {
             release(1, bytes);
             abandon();
             throw SendQueueOverflow("client fell behind: " + std::to_string(frames) + " unsent frames, " +
                                     std::to_string(total) + " bytes (at most " +
                                     std::to_string(options.webSocketUnsentFrames) + " frames, " +
-                                    std::to_string(options.webSocketUnsentBytes) + " bytes); session closed");
+                                    std::to_string(byteBound) + " bytes); session closed");
         }
         net::post(ws_.get_executor(), [weak = weak_from_this(), frame = std::move(frame)]() mutable {
             if (auto self = weak.lock()) self->enqueue(std::move(frame));

@@ -134,7 +134,8 @@ struct ServerOptions {
     std::size_t largeBodyLimit = 256u << 20;     // BodySize::Large
     std::size_t webSocketMessageLimit = 64u << 10;
     // A WebSocket session that falls this far behind (unsent frames, or their bytes) is closed,
-    // its socket shut if the close handshake has not ended within the deadline.
+    // its socket shut if the close handshake has not ended within the deadline. The byte bound is
+    // at least four times the newest frame's size, so one frame, however large, is never refused.
     std::size_t webSocketUnsentFrames = 64;
     std::size_t webSocketUnsentBytes = 64u << 20;
     std::chrono::milliseconds webSocketCloseDeadline{5000};

@@ -731,6 +731,42 @@ TEST_F(HttpServerTest, AClientThatStopsReadingIsClosedOncePastTheBound) {
     }
 }
 
+// The byte bound grows with the frame: one frame larger than the configured
+// bound (a first state tree of any size) goes out whole, to a reading client
+// and to one that has stopped reading; only frames left unsent behind it make
+// the stalled one fall past the bound.
+TEST_F(HttpServerTest, AFrameLargerThanTheByteBoundStillGoesOut) {
+    server_.reset();
+    startServer(ServerOptions{.webSocketUnsentBytes = 64u << 10, .webSocketCloseDeadline = 200ms});
+    testsupport::StalledWebSocketClient stalled(port(), "/ws/stalled");
+    ASSERT_EQ(events_.next(), "open");
+    const auto stalledSession = session();
+    WsClient reader(port(), "/ws/reader");
+    ASSERT_EQ(reader.read(), "hello reader");
+    ASSERT_EQ(events_.next(), "open");
+    const auto readerSession = session();
+
+    const auto frame = std::make_shared<const std::string>(std::string(1u << 20, 'x'));
+    readerSession->sendText(frame);
+    EXPECT_NO_THROW(stalledSession->sendText(frame));
+    EXPECT_EQ(reader.read(), *frame);
+    EXPECT_TRUE(stalledSession->isOpen());
+
+    std::optional<std::string> failure;
+    for (int sent = 0; sent < 100 && !failure; ++sent) {
+        try {
+            stalledSession->sendText(frame);
+        } catch (const SendQueueOverflow& e) {
+            failure = e.what();
+        }
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_NE(failure->find(" unsent frames, "), std::string::npos) << *failure;
+    EXPECT_EQ(events_.next(), "close:closed");
+    EXPECT_TRUE(stalled.readsToTheEnd());
+    EXPECT_TRUE(readerSession->isOpen());
+}
+
 TEST_F(HttpServerTest, WebSocketUpgradesAreCheckedAndRouted) {
     {
         WsClient evil(port(), "/ws/lobby", "http://evil.example");

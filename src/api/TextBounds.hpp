@@ -1,0 +1,84 @@
+#pragma once
+// Bounds on the texts a request stores: names and ids end up in the live
+// state tree, which every "/ws" client gets whole, so one long name would make
+// every push and every client's first frame as long. Large bodies are for
+// sample data, never for names.
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <variant>
+
+#include "api/SharedModels/Json.hpp"
+
+namespace api {
+
+// The longest name (or any other stored text) a request may store, in bytes.
+inline constexpr std::size_t STORED_NAME_BYTES = 1024;
+// The longest id: that of a file name, as cache ids are checked.
+inline constexpr std::size_t STORED_ID_BYTES = 255;
+
+// A stored text over its bound; the request is refused with the message
+// (400) before anything is stored.
+struct TextTooLong : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+// Ids are the fields "id" and "...Id", and the keys of maps.
+bool isIdKey(std::string_view key);
+
+// Where a text sits in the request, built into a path ("$.diagram.name")
+// only when a text is refused.
+struct TextPlace {
+    const TextPlace* parent = nullptr;
+    std::string_view key;      // a field's key, else
+    std::size_t index = 0;     // an element's index
+    std::string path() const;
+};
+
+// Throws TextTooLong for a text over its bound.
+void checkStoredText(std::string_view text, bool id, const TextPlace& place);
+
+namespace detail {
+
+template <class T>
+void checkTexts(const T& value, bool id, const TextPlace& place) {
+    using namespace json::detail;
+    if constexpr (std::is_same_v<T, std::string>) {
+        checkStoredText(value, id, place);
+    } else if constexpr (isOptional<T> || isSharedPtr<T>) {
+        if (value) checkTexts(*value, id, place);
+    } else if constexpr (isVector<T>) {
+        if constexpr (!std::is_arithmetic_v<typename T::value_type>)
+            for (std::size_t k = 0; k < value.size(); ++k) checkTexts(value[k], id, TextPlace{&place, {}, k});
+    } else if constexpr (isOrderedMap<T>) {
+        std::size_t k = 0;
+        for (const auto& [key, element] : value) {
+            const TextPlace entry{&place, {}, k++};
+            if constexpr (std::is_same_v<typename T::key_type, std::string>) checkStoredText(key, true, entry);
+            checkTexts(element, false, entry);
+        }
+    } else if constexpr (isFamily<T>) {
+        std::visit([&](const auto& alternative) { checkTexts(alternative, id, place); }, value);
+    } else if constexpr (json::Record<T> && !isPair<T>) {
+        static constexpr auto fields = T::fields();
+        std::apply(
+            [&](const auto&... field) {
+                (checkTexts(value.*(field.member), isIdKey(field.key), TextPlace{&place, field.key}), ...);
+            },
+            fields);
+    }
+}
+
+}  // namespace detail
+
+// Every text inside a request record that stores them: ids up to
+// STORED_ID_BYTES, every other text up to STORED_NAME_BYTES.
+template <class Req>
+void checkStoredTexts(const Req& request) {
+    detail::checkTexts(request, false, TextPlace{});
+}
+
+}  // namespace api
