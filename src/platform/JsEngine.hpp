@@ -1,7 +1,8 @@
 #pragma once
-// The one embedded JavaScript engine (JavaScriptCore) that runs user effect and
-// transformation plugins. Every engine call runs on the engine's own thread,
-// which has a large stack so that runaway recursion ends in a RangeError;
+// The embedded JavaScript engine (JavaScriptCore) that runs user effect and
+// transformation plugins; the server holds it in its plugin host process
+// (PluginHost). Every engine call runs on the engine's own thread, which has
+// a large stack so that runaway recursion ends in a RangeError;
 // callers hand it whole compound calls and wait for the answer.
 //
 // Each plugin code runs in a global scope of its own, fresh from the plugin API

@@ -29,7 +29,7 @@ ProbedPlugin PluginMetaProbe(JsEngine& engine, std::string_view code, JsEngine::
 }
 
 ProbedPlugin PluginMetaProbe(std::string_view code, JsEngine::PluginKind kind) {
-    return PluginMetaProbe(PlatformSpecifics::instance().jsEngine.get(), code, kind);
+    return PlatformSpecifics::instance().jsEngine.get().probe(code, kind);
 }
 
 }  // namespace platform

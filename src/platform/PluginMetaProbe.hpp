@@ -21,7 +21,7 @@ struct ProbedPlugin {
 // is of this very code. A code that fails to evaluate, or whose probe throws,
 // fails, is not cached and keeps no scope. One critical section on the engine.
 ProbedPlugin PluginMetaProbe(JsEngine& engine, std::string_view code, JsEngine::PluginKind kind);
-// The same on the process's engine (PlatformSpecifics).
+// The same in the process's plugin host (PlatformSpecifics).
 ProbedPlugin PluginMetaProbe(std::string_view code, JsEngine::PluginKind kind);
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@
 #include "support/ChildProcess.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/NetworkNamespace.hpp"
+#include "support/ProcessEnded.hpp"
 #include "support/LoopbackSockets.hpp"
 #include "support/StorageTestEnv.hpp"
 #include "support/ZipArchive.hpp"
@@ -149,8 +151,8 @@ HttpReply streamedPost(const std::string& target, std::size_t length,
 }
 
 // An effect submission, the key of the stored effect named so (empty when
-// none is), and the saw's wave table through a stored effect at value 1
-// (without one for an empty key).
+// none is), and the saw's wave table through a stored effect at a value
+// (without one for an empty key); a value not used before makes a new render.
 HttpReply submitEffect(const std::string& code) {
     return sendRequest("POST", "/submitPlugin", api::json::encode(api::SubmitPluginRequest{code}), kJson);
 }
@@ -162,13 +164,33 @@ std::string effectKeyOf(const std::string& name) {
     return std::regex_search(tree, found, entry) ? found[1].str() : std::string();
 }
 
-std::vector<std::vector<float>> sawThrough(const std::string& effectKey) {
+std::vector<std::vector<float>> sawThrough(const std::string& effectKey, float value = 1.0f) {
     const std::string saw = R"({"primitive":{"key":"Saw"})";
-    const std::string node =
-        effectKey.empty() ? saw + "}" : saw + R"(,"effects":[{"slideableKey":")" + effectKey + R"(","values":[1]}]})";
+    const std::string node = effectKey.empty() ? saw + "}"
+                                               : saw + R"(,"effects":[{"slideableKey":")" + effectKey +
+                                                     R"(","values":[)" + std::to_string(value) + "]}]}";
     const HttpReply reply = sendRequest("POST", "/makeWaveTable", R"({"nodeDescription":)" + node + "}", kJson);
     const auto answer = api::json::decode<api::MakeWaveTableResponse>(reply.body);
     return answer.waveTable ? answer.waveTable->waveTable : std::vector<std::vector<float>>{};
+}
+
+// The plugin host the server with this pid runs, 0 while it runs none.
+pid_t pluginHostOf(pid_t server) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = testsupport::readFile(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        if (parent != server || state == 'Z') continue;
+        const std::string command = testsupport::readFile(entry.path() / "cmdline");
+        if (command.find("--vantro-plugin-host") != std::string::npos) return std::stoi(name);
+    }
+    return 0;
 }
 
 class HostileInput : public ::testing::Test {
@@ -710,6 +732,63 @@ TEST_F(HostileInput, ManyBigPluginsNeverCrowdOutAWellFormedOne) {
     EXPECT_EQ(sawThrough(keys.front()), negated);
     const std::string text = printed(runs);
     EXPECT_EQ(text.find("heap limit exceeded"), std::string::npos) << text.substr(0, 2000);
+    stop();
+}
+
+// The plugins' helper process ends or stops answering: the server never
+// goes with it. A helper found gone before a call is replaced for that call;
+// one that stops answering is killed at the call's deadline, which fails that
+// call as a plugin failure (the effect's fallback on a render, RUNTIME_ERROR
+// on a submission), and the next call gets a new helper.
+TEST_F(HostileInput, APluginHostThatEndsOrHangsNeverTakesTheServerWithIt) {
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback()) << "the namespace's loopback interface did not come up";
+    start();
+    const std::string runtimeError = R"({"isSuccessful":false,"error":"RUNTIME_ERROR"})";
+    const auto plain = sawThrough("");
+    ASSERT_FALSE(plain.empty());
+    auto negated = plain;
+    for (auto& frame : negated)
+        for (float& x : frame) x = -x;
+    const std::string negate = "function getEffectName() { return 'Negate'; }"
+                               "function applyParametersToFrame(f) { return f.map(x => -x); }";
+    ASSERT_EQ(submitEffect(negate).body, kOk);
+    const std::string key = effectKeyOf("Negate");
+    ASSERT_EQ(sawThrough(key), negated);
+
+    // The server's helper; never 0, which kill() would take for our group.
+    const auto helper = [&] {
+        const pid_t found = pluginHostOf(server->pid());
+        if (found == 0) throw std::runtime_error("no plugin host");
+        return found;
+    };
+    // Killed between calls: the next render does not notice.
+    pid_t host = helper();
+    ::kill(host, SIGKILL);
+    while (!testsupport::processEnded(host)) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(sawThrough(key, 0.5f), negated);
+    expectServing("a plugin host killed between calls");
+
+    // Stopped: the render waits out the deadline, then has the fallback.
+    const auto stopped = [](pid_t pid) {
+        ::kill(pid, SIGSTOP);
+        while (!testsupport::processStopped(pid)) std::this_thread::sleep_for(10ms);
+    };
+    host = helper();
+    stopped(host);
+    EXPECT_EQ(sawThrough(key, 0.25f), plain);
+    EXPECT_EQ(pluginHostOf(server->pid()), 0);
+    EXPECT_EQ(sawThrough(key, 0.125f), negated);
+    EXPECT_NE(helper(), host);
+    // And a submission fails as a plugin failure, the next succeeds.
+    stopped(helper());
+    const std::string other = "function getEffectName() { return 'Other'; }"
+                              "function applyParametersToFrame(f) { return f; }";
+    EXPECT_EQ(submitEffect(other).body, runtimeError);
+    EXPECT_EQ(submitEffect(other).body, kOk);
+    expectServing("a plugin host that stopped answering");
+    EXPECT_NE(printed(runs).find("[PluginHost] the plugin host overran a call's deadline and was stopped"),
+              std::string::npos);
     stop();
 }
 
