@@ -333,7 +333,9 @@ int runPluginHost(int argc, char** argv) {
     // supervisor; a parent gone before this line is seen by its id.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (argc < 5 || ::getppid() != std::atol(argv[2])) return 1;
-    ::signal(SIGPIPE, SIG_IGN);
+    // The supervisor alone ends it: a signal to the whole process group (a
+    // terminal's Ctrl+C) lets the server finish the render in flight.
+    for (const int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(signal, SIG_IGN);
     // A helper that a plugin brings down leaves no core of its heap behind.
     const rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
