@@ -1,7 +1,9 @@
 #include "platform/JsEngine.hpp"
+#include "platform/PluginHost.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,8 +16,15 @@ platform::JsEngine& benchEngine() {
     return engine;
 }
 
-void BM_EffectCallGain(benchmark::State& state) {
-    JsEngine& engine = benchEngine();
+// The server's way: a plugin host, the server executable beside this one.
+platform::PluginHost& benchHost() {
+    static platform::PluginHost host(
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "vantro-server").string());
+    return host;
+}
+
+template <class Engine>
+void effectCallGain(benchmark::State& state, Engine& engine) {
     const std::string gain =
         "function applyParametersToFrame(frame, p) {"
         "  for (let i = 0; i < frame.length; i++) frame[i] *= p[0];"
@@ -30,10 +39,19 @@ void BM_EffectCallGain(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
+
+void BM_EffectCallGain(benchmark::State& state) {
+    effectCallGain(state, benchEngine());
+}
 BENCHMARK(BM_EffectCallGain)->UseRealTime();
 
-void BM_TransformationCallTwoInputs(benchmark::State& state) {
-    JsEngine& engine = benchEngine();
+void BM_EffectCallGainInPluginHost(benchmark::State& state) {
+    effectCallGain(state, benchHost());
+}
+BENCHMARK(BM_EffectCallGainInPluginHost)->UseRealTime();
+
+template <class Engine>
+void transformationCallTwoInputs(benchmark::State& state, Engine& engine) {
     const std::string mix =
         "function applyTransformation(frames, p) {"
         "  const out = new Float32Array(4096);"
@@ -51,7 +69,16 @@ void BM_TransformationCallTwoInputs(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
+
+void BM_TransformationCallTwoInputs(benchmark::State& state) {
+    transformationCallTwoInputs(state, benchEngine());
+}
 BENCHMARK(BM_TransformationCallTwoInputs)->UseRealTime();
+
+void BM_TransformationCallTwoInputsInPluginHost(benchmark::State& state) {
+    transformationCallTwoInputs(state, benchHost());
+}
+BENCHMARK(BM_TransformationCallTwoInputsInPluginHost)->UseRealTime();
 
 // The hand-off to the engine thread alone, without any script.
 void BM_EngineThreadRoundTrip(benchmark::State& state) {

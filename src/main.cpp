@@ -9,11 +9,13 @@
 #include "Module.hpp"
 #include "api/GeneratedResources.hpp"
 #include "platform/HeapTrim.hpp"
+#include "platform/PluginHost.hpp"
 #include "platform/ShutdownSignals.hpp"
 #include "platform/StorageRoot.hpp"
 #include "platform/Window.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && argv[1] == platform::PLUGIN_HOST_ARGUMENT) return platform::runPluginHost(argc, argv);
     platform::limitHeapArenas();
     // Before anything is written under it: a root others can reach into is refused.
     if (const auto refusal = platform::prepareStorageRoot(platform::storageRoot())) {

@@ -47,9 +47,9 @@ namespace {
 // Room for JavaScriptCore's own stack limit, so deep recursion ends in a
 // RangeError instead of running off the thread's stack.
 constexpr std::size_t ENGINE_STACK_BYTES = 64u << 20;
-// Codes whose entry functions are kept for alternating plugins; a code pushed
-// out is evaluated again when it returns.
-constexpr std::size_t SAVED_CODE_LIMIT = 32;
+// Plugin scopes kept at once; one pushed out is made again from its code when
+// its plugin is next called.
+constexpr std::size_t PLUGIN_SCOPE_LIMIT = 32;
 
 // Growth of the resident size after which the heap is collected and measured.
 constexpr std::size_t HEAP_CHECK_STEP = std::size_t{64} << 20;
@@ -63,25 +63,6 @@ constexpr std::string_view HEAP_STOP_TEXT = "JavaScript heap limit exceeded.";
 // waits. A process-wide option that only counts before the first VM exists
 // (the desktop window makes its own), hence set while the program starts.
 [[maybe_unused]] const bool pollingTraps = jsc_options_set_boolean("usePollingTraps", TRUE);
-
-// The globals a plugin defines that the calls and probes look up. Kept per code
-// so that alternating plugins need not re-evaluate their code.
-constexpr std::array<std::string_view, 12> ENTRY_NAMES = {
-    "applyParametersToFrame",
-    "applyTransformation",
-    "getEffectName",
-    "listEffectParameterNames",
-    "listEffectDefaultValues",
-    "listEffectMinValues",
-    "listEffectMaxValues",
-    "getTransformationName",
-    "listTransformationParameterNames",
-    "listTransformationDefaultValues",
-    "listTransformationMinValues",
-    "listTransformationMaxValues",
-};
-// The entries from here on are the metadata functions the probes read.
-constexpr std::size_t FIRST_META_ENTRY = 2;
 
 void printLine(std::string_view line) {
     std::cout << line << '\n' << std::flush;
@@ -291,8 +272,6 @@ private:
     void setSlice(double seconds) { JSContextGroupSetExecutionTimeLimit(group, seconds, &Watch::check, this); }
 };
 
-using Entries = std::array<JSValueRef, ENTRY_NAMES.size()>;
-
 // Functions made once at set-up inside a closure, so that plugins can neither
 // reach nor replace them or the built-ins they captured; they look up only the
 // plugin's own entry functions by name.
@@ -309,23 +288,6 @@ std::string hostFunctionsScript() {
         "function probe(nm,ps,ds,mn,mx){"
         "return join([nm,listed(ps),listed(ds),listed(mn),listed(mx)],'\\u0001');}"
         "return[";
-    // Reads the entry globals (let/const bindings included) into locals, so
-    // that no array setter is involved.
-    script += "function(){var ";
-    for (std::size_t i = 0; i < ENTRY_NAMES.size(); ++i) script += (i ? ",v" : "v") + std::to_string(i);
-    script += ";";
-    for (std::size_t i = 0; i < ENTRY_NAMES.size(); ++i) {
-        script += "try{v" + std::to_string(i) + "=" + std::string(ENTRY_NAMES[i]) + "}catch(e){}";
-    }
-    script += "return[";
-    for (std::size_t i = 0; i < ENTRY_NAMES.size(); ++i) script += (i ? ",v" : "v") + std::to_string(i);
-    script += "];},";
-    // Assigns entry i.
-    script += "function(i,x){switch(i){";
-    for (std::size_t i = 0; i < ENTRY_NAMES.size(); ++i) {
-        script += "case " + std::to_string(i) + ":" + std::string(ENTRY_NAMES[i]) + "=x;return;";
-    }
-    script += "}},";
     script +=
         "function(p){try{"
         "if(typeof applyParametersToFrame!=='function')return 'no applyParametersToFrame';"
@@ -352,8 +314,15 @@ std::string hostFunctionsScript() {
     return script;
 }
 
-// One global context and everything made inside it. Lives on the engine thread,
-// which holds the VM's API lock for the context's whole life.
+// The one VM all plugin scopes live in, and so one heap and one watchdog.
+struct ReleaseGroup {
+    void operator()(JSContextGroupRef group) const { JSContextGroupRelease(group); }
+};
+using Group = std::unique_ptr<const OpaqueJSContextGroup, ReleaseGroup>;
+
+// One global scope, fresh from the plugin API script, and everything made
+// inside it: a plugin's scope, or the engine's own. Lives on the engine
+// thread, which holds the VM's API lock for the VM's whole life.
 class Context {
 public:
     struct Evaluation {
@@ -364,17 +333,15 @@ public:
     };
     enum class Want { Value, Text };
 
-    Context(FrameMemory& memory, Watch& watch)
-        : group_(JSContextGroupCreate()),
-          globalContext_(group_ ? JSGlobalContextCreateInGroup(group_.get(), nullptr) : nullptr),
+    Context(JSContextGroupRef group, FrameMemory& memory, Watch& watch)
+        : globalContext_(JSGlobalContextCreateInGroup(group, nullptr)),
           context_(globalContext_.get()),
           watch_(watch) {
-        if (!group_ || !context_) throw std::runtime_error("JsEngine: cannot create the context");
+        if (!context_) throw std::runtime_error("JsEngine: cannot create the context");
         // Never released: the outermost release would run the promise jobs that
         // plugins queued, and a job chain is never stopped by the watchdog,
         // which starts afresh for each job.
         JSLock(context_);
-        watch_.group = group_.get();
         // A bare context: a plugin calling console.log must fail at that call.
         JSObjectRef global = JSContextGetGlobalObject(context_);
         for (const char* name : {"console", "WebAssembly"}) {
@@ -412,10 +379,9 @@ public:
     }
 
     ~Context() {
-        for (auto& [code, saved] : saved_) release(saved);
         for (JSValueRef value : kept_) JSValueUnprotect(context_, value);
-        // The context and the group go with the lock still held, so that no
-        // queued job runs; the VM drops the lock when it is destroyed.
+        // The context goes with the lock still held, so that no queued job
+        // runs; the VM drops the lock when it is destroyed.
     }
 
     Context(const Context&) = delete;
@@ -481,97 +447,18 @@ public:
     // The live heap in bytes after a full collection.
     double collectAndMeasureHeap() {
         JSSynchronousGarbageCollectForDebugging(context_);
+        return heapBytes();
+    }
+
+    // The heap in bytes, garbage included.
+    double heapBytes() {
         JSObjectRef statistics = JSGetMemoryUsageStatistics(context_);
         if (!statistics) return 0.0;
         JsString key("heapSize");
         return JSValueToNumber(context_, JSObjectGetProperty(context_, statistics, key.get(), nullptr), nullptr);
     }
 
-    // Puts back the entry functions of a code that evaluated before; false when
-    // none are kept or a binding refuses them (then the code is evaluated anew).
-    bool restoreEntries(const std::string& code) {
-        auto found = saved_.find(code);
-        if (found == saved_.end()) return false;
-        found->second.lastUse = ++useClock_;
-        for (const auto& [index, value] : found->second.values) {
-            const JSValueRef arguments[] = {JSValueMakeNumber(context_, static_cast<double>(index)), value};
-            if (call(restoreEntry_, arguments, JsEngine::PLUGIN_TIME_LIMIT).error) return false;
-        }
-        return true;
-    }
-
-    // Sets the entries from `first` on to undefined; a binding that refuses is
-    // left as it is.
-    void clearEntries(std::size_t first) {
-        for (std::size_t index = first; index < ENTRY_NAMES.size(); ++index) {
-            const JSValueRef arguments[] = {JSValueMakeNumber(context_, static_cast<double>(index)),
-                                            JSValueMakeUndefined(context_)};
-            call(restoreEntry_, arguments, JsEngine::PLUGIN_TIME_LIMIT);
-        }
-    }
-
-    // The entry globals, protected until releaseCaptured; none when reading
-    // them failed.
-    std::optional<Entries> captureEntries() {
-        const Evaluation read = call(captureEntries_, {}, JsEngine::PLUGIN_TIME_LIMIT);
-        JSObjectRef array = read.error ? nullptr : JSValueToObject(context_, read.value, nullptr);
-        if (!array) return std::nullopt;
-        Entries values{};
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            values[i] = JSObjectGetPropertyAtIndex(context_, array, static_cast<unsigned>(i), nullptr);
-            if (!values[i]) values[i] = JSValueMakeUndefined(context_);
-            JSValueProtect(context_, values[i]);
-        }
-        return values;
-    }
-
-    void releaseCaptured(const std::optional<Entries>& values) {
-        if (!values) return;
-        for (JSValueRef value : *values) JSValueUnprotect(context_, value);
-    }
-
-    // Keeps what the code's evaluation changed among the entry globals. With a
-    // capture missing, nothing is known, so nothing is kept for the code.
-    void saveEntries(const std::string& code, const std::optional<Entries>& before,
-                     const std::optional<Entries>& after) {
-        if (auto old = saved_.find(code); old != saved_.end()) {
-            release(old->second);
-            saved_.erase(old);
-        }
-        if (!before || !after) return;
-        if (saved_.size() >= SAVED_CODE_LIMIT) {
-            auto oldest = std::min_element(saved_.begin(), saved_.end(), [](const auto& a, const auto& b) {
-                return a.second.lastUse < b.second.lastUse;
-            });
-            release(oldest->second);
-            saved_.erase(oldest);
-        }
-        SavedEntries entries;
-        entries.lastUse = ++useClock_;
-        for (std::size_t i = 0; i < after->size(); ++i) {
-            if (JSValueIsStrictEqual(context_, (*before)[i], (*after)[i])) continue;
-            JSValueProtect(context_, (*after)[i]);
-            entries.values.emplace_back(static_cast<int>(i), (*after)[i]);
-        }
-        saved_.emplace(code, std::move(entries));
-    }
-
-    // The codes with kept entries, least recently used first.
-    std::vector<std::string> savedCodes() const {
-        std::vector<std::pair<std::uint64_t, const std::string*>> byUse;
-        for (const auto& [code, entries] : saved_) byUse.emplace_back(entries.lastUse, &code);
-        std::sort(byUse.begin(), byUse.end());
-        std::vector<std::string> codes;
-        for (const auto& [use, code] : byUse) codes.push_back(*code);
-        return codes;
-    }
-
 private:
-    struct SavedEntries {
-        std::vector<std::pair<int, JSValueRef>> values;
-        std::uint64_t lastUse = 0;
-    };
-
     // Texts are made under the same limit: a toString is script too.
     template <class Invoke>
     Evaluation run(std::chrono::milliseconds limit, Want want, Invoke invoke) {
@@ -610,11 +497,6 @@ private:
         return false;
     }
 
-    void release(SavedEntries& entries) {
-        for (auto& [index, value] : entries.values) JSValueUnprotect(context_, value);
-        entries.values.clear();
-    }
-
     JSObjectRef keep(JSObjectRef object) {
         JSValueProtect(context_, object);
         kept_.push_back(object);
@@ -647,7 +529,8 @@ private:
     }
 
     void makeHostFunctions() {
-        const Evaluation made = evaluate(hostFunctionsScript(), "setup.js", JsEngine::PLUGIN_TIME_LIMIT);
+        static const std::string script = hostFunctionsScript();
+        const Evaluation made = evaluate(script, "setup.js", JsEngine::PLUGIN_TIME_LIMIT);
         JSObjectRef maker = made.value ? JSValueToObject(context_, made.value, nullptr) : nullptr;
         const JSValueRef views[] = {outArray_, effectArray_};
         const Evaluation listed = maker ? call(maker, views, JsEngine::PLUGIN_TIME_LIMIT) : Evaluation{};
@@ -661,22 +544,15 @@ private:
             }
             return keep(object);
         };
-        captureEntries_ = function(0);
-        restoreEntry_ = function(1);
-        effectWrapper_ = function(2);
-        transformationWrapper_ = function(3);
-        effectProbe_ = function(4);
-        transformationProbe_ = function(5);
+        effectWrapper_ = function(0);
+        transformationWrapper_ = function(1);
+        effectProbe_ = function(2);
+        transformationProbe_ = function(3);
     }
 
-    struct ReleaseGroup {
-        void operator()(JSContextGroupRef group) const { JSContextGroupRelease(group); }
-    };
     struct ReleaseContext {
         void operator()(JSGlobalContextRef context) const { JSGlobalContextRelease(context); }
     };
-    // Released in reverse order, context before group, also when construction fails.
-    std::unique_ptr<const OpaqueJSContextGroup, ReleaseGroup> group_;
     std::unique_ptr<OpaqueJSContext, ReleaseContext> globalContext_;
     JSGlobalContextRef context_ = nullptr;
     Watch& watch_;
@@ -684,15 +560,11 @@ private:
     JSObjectRef outArray_ = nullptr;
     JSObjectRef effectArray_ = nullptr;
     std::array<JSObjectRef, JsEngine::INPUT_BUFFER_COUNT> inputArrays_{};
-    JSObjectRef captureEntries_ = nullptr;
-    JSObjectRef restoreEntry_ = nullptr;
     JSObjectRef effectWrapper_ = nullptr;
     JSObjectRef transformationWrapper_ = nullptr;
     JSObjectRef effectProbe_ = nullptr;
     JSObjectRef transformationProbe_ = nullptr;
     JSObjectRef syntaxErrorPrototype_ = nullptr;
-    std::unordered_map<std::string, SavedEntries> saved_;
-    std::uint64_t useClock_ = 0;
 };
 
 // ---- metadata answers --------------------------------------------------------------
@@ -776,73 +648,139 @@ std::optional<float> parseFloatPiece(std::string_view piece) {
 struct JsEngine::Impl {
     explicit Impl(WatchSlices slices) : watch(slices) {}
 
+    struct Scope {
+        std::unique_ptr<Context> context;
+        std::uint64_t lastUse = 0;
+    };
+
     // Declared first so that it is freed last, after the thread and the VM.
     std::unique_ptr<FrameMemory> memory = std::make_unique<FrameMemory>();
     Watch watch;
     EngineThread thread{ENGINE_STACK_BYTES};
-    std::unique_ptr<Context> context;  // engine thread only
+    // Engine thread only, from here on.
+    Group group;
+    // The engine's own scope: raw scripts run here while no plugin is in use.
+    std::unique_ptr<Context> base;
+    // A scope per plugin code that evaluated, by its exact text.
+    std::unordered_map<std::string, Scope> scopes;
+    std::uint64_t useClock = 0;
+    // The plugin in use and its scope; none and the base scope at first.
     std::optional<std::string> lastPluginCode;
+    Context* current = nullptr;
     std::optional<CachedMeta> cachedEffectMeta;
     std::optional<CachedMeta> cachedTransformationMeta;
     // Resident size at the last heap measurement, lowered whenever the process
     // shrinks: the heap is measured again after each growth by HEAP_CHECK_STEP.
     std::size_t residentAtHeapCheck = residentBytes();
+    // A scope was made since the last heap check. The allocator keeps what
+    // dropped scopes freed and hands it to new ones, so their growth need not
+    // show in the resident size: the heap is read after each.
+    bool scopeMade = false;
 
-    // Evaluates the code unless its entry functions can be put back.
+    void start() {
+        group.reset(JSContextGroupCreate());
+        if (!group) throw std::runtime_error("JsEngine: cannot create the context");
+        watch.group = group.get();
+        base = std::make_unique<Context>(group.get(), *memory, watch);
+        current = base.get();
+    }
+
+    void stop() {
+        current = nullptr;
+        scopes.clear();
+        base.reset();
+        group.reset();
+    }
+
+    // Puts the code's scope in use, evaluating the code in a fresh scope when
+    // it has none. A scope whose evaluation failed is dropped with all it did.
     PluginFailure evaluatePlugin(const std::string& code) {
-        if (context->restoreEntries(code)) {
-            lastPluginCode = code;
+        if (auto found = scopes.find(code); found != scopes.end()) {
+            use(found);
             return PluginFailure::None;
         }
-        const auto before = context->captureEntries();
+        std::unique_ptr<Context> context;
+        try {
+            context = std::make_unique<Context>(group.get(), *memory, watch);
+        } catch (const std::runtime_error& error) {
+            printLine(std::string("[JsEngine] evalPlugin ERROR: ") + error.what());
+            return PluginFailure::Runtime;
+        }
         const Context::Evaluation evaluated = context->evaluate(code, "plugin.js", PLUGIN_TIME_LIMIT);
         if (const auto& failed = evaluated.error) {
-            context->releaseCaptured(before);
             printLine("[JsEngine] evalPlugin ERROR: " + *failed);
             return evaluated.syntaxError ? PluginFailure::Compilation : PluginFailure::Runtime;
         }
-        const auto after = context->captureEntries();
-        context->saveEntries(code, before, after);
-        context->releaseCaptured(before);
-        context->releaseCaptured(after);
-        lastPluginCode = code;
+        while (scopes.size() >= PLUGIN_SCOPE_LIMIT) dropScope(leastRecentlyUsed());
+        use(scopes.emplace(code, Scope{std::move(context), 0}).first);
+        scopeMade = true;
         return PluginFailure::None;
     }
 
-    // After script ran: false when the heap passed its bound, in which case the
-    // context has been recreated without the offending code.
-    bool heapWithinBound(const std::optional<std::string>& offender) {
+    void use(std::unordered_map<std::string, Scope>::iterator scope) {
+        scope->second.lastUse = ++useClock;
+        current = scope->second.context.get();
+        if (lastPluginCode != scope->first) lastPluginCode = scope->first;
+    }
+
+    // The scope used longest ago, sparing one; end() when there is none.
+    std::unordered_map<std::string, Scope>::iterator leastRecentlyUsed(const Context* spare = nullptr) {
+        auto oldest = scopes.end();
+        for (auto at = scopes.begin(); at != scopes.end(); ++at) {
+            if (at->second.context.get() == spare) continue;
+            if (oldest == scopes.end() || at->second.lastUse < oldest->second.lastUse) oldest = at;
+        }
+        return oldest;
+    }
+
+    void dropScope(std::unordered_map<std::string, Scope>::iterator scope) {
+        if (scope->second.context.get() == current) {
+            current = base.get();
+            lastPluginCode.reset();
+        }
+        scopes.erase(scope);
+    }
+
+    // After script ran: false when the heap passed its bound. Other plugins'
+    // scopes go first, least recently used first; only when the scope in use
+    // alone holds too much is it dropped (the base scope is made anew).
+    bool heapWithinBound() {
         const std::size_t resident = residentBytes();
         watch.residentBefore = resident;
         residentAtHeapCheck = std::min(residentAtHeapCheck, resident);
-        if (watch.stop != Watch::Stop::Heap && resident < residentAtHeapCheck + HEAP_CHECK_STEP) return true;
-        const double heap = context->collectAndMeasureHeap();
-        residentAtHeapCheck = watch.residentBefore = residentBytes();
-        if (heap <= static_cast<double>(HEAP_LIMIT_BYTES)) return true;
-        recreateContext(offender);
-        return false;
-    }
-
-    // A new context, into which the other plugins with kept entries are
-    // evaluated again, least recently used first, so that the scope holds
-    // their definitions as before.
-    void recreateContext(const std::optional<std::string>& offender) {
-        const std::vector<std::string> codes = context->savedCodes();
-        context.reset();
-        context = std::make_unique<Context>(*memory, watch);
-        lastPluginCode.reset();
-        ++watch.stops;
-        printLine("[JsEngine] heap limit exceeded: context recreated");
-        for (const std::string& code : codes) {
-            if (code != offender) evaluatePlugin(code);
+        const bool madeScope = std::exchange(scopeMade, false);
+        if (watch.stop != Watch::Stop::Heap && resident < residentAtHeapCheck + HEAP_CHECK_STEP &&
+            !(madeScope && base->heapBytes() > static_cast<double>(HEAP_LIMIT_BYTES))) {
+            return true;
+        }
+        double heap = base->collectAndMeasureHeap();
+        for (auto other = leastRecentlyUsed(current); heap > static_cast<double>(HEAP_LIMIT_BYTES) &&
+                                                      other != scopes.end();
+             other = leastRecentlyUsed(current)) {
+            dropScope(other);
+            heap = base->collectAndMeasureHeap();
+        }
+        const bool within = heap <= static_cast<double>(HEAP_LIMIT_BYTES);
+        if (!within) {
+            ++watch.stops;
+            if (current == base.get()) {
+                base.reset();
+                base = std::make_unique<Context>(group.get(), *memory, watch);
+                current = base.get();
+            } else {
+                dropScope(scopes.find(*lastPluginCode));
+            }
+            printLine("[JsEngine] heap limit exceeded: plugin scope dropped");
+            base->collectAndMeasureHeap();
         }
         residentAtHeapCheck = watch.residentBefore = residentBytes();
+        return within;
     }
 
     // A call's answer: its completion value as text or, on failure, "JS Error: "
     // and the error text, printed.
     std::string answer(const Context::Evaluation& evaluation) {
-        const bool within = heapWithinBound(lastPluginCode);
+        const bool within = heapWithinBound();
         if (!evaluation.error && within) return evaluation.text;
         std::string text =
             std::string(ERROR_PREFIX) + (evaluation.error ? *evaluation.error : std::string(HEAP_STOP_TEXT));
@@ -852,21 +790,18 @@ struct JsEngine::Impl {
 
     std::string callHost(JSObjectRef function, std::span<const JSValueRef> arguments,
                          std::chrono::milliseconds limit) {
-        return answer(context->call(function, arguments, limit, Context::Want::Text));
+        return answer(current->call(function, arguments, limit, Context::Want::Text));
     }
 };
 
 JsEngine::JsEngine() : JsEngine(WatchSlices{}) {}
 
 JsEngine::JsEngine(WatchSlices slices) : impl_(std::make_unique<Impl>(slices)) {
-    exclusive([](JsEngine& engine) {
-        Impl& impl = *engine.impl_;
-        impl.context = std::make_unique<Context>(*impl.memory, impl.watch);
-    });
+    exclusive([](JsEngine& engine) { engine.impl_->start(); });
 }
 
 JsEngine::~JsEngine() {
-    exclusive([](JsEngine& engine) { engine.impl_->context.reset(); });
+    exclusive([](JsEngine& engine) { engine.impl_->stop(); });
 }
 
 bool JsEngine::onEngineThread() const {
@@ -885,27 +820,24 @@ JsEngine::PluginFailure JsEngine::evalPluginFailure(std::string_view code) {
     return exclusive([code](JsEngine& engine) {
         Impl& impl = *engine.impl_;
         if (impl.lastPluginCode && *impl.lastPluginCode == code) return PluginFailure::None;
-        const std::string text(code);
-        const PluginFailure failure = impl.evaluatePlugin(text);
-        if (impl.heapWithinBound(text)) return failure;
+        const PluginFailure failure = impl.evaluatePlugin(std::string(code));
+        if (impl.heapWithinBound()) return failure;
         if (failure == PluginFailure::None) printLine("[JsEngine] evalPlugin ERROR: " + std::string(HEAP_STOP_TEXT));
         return PluginFailure::Runtime;
     });
 }
 
-void JsEngine::clearMetaEntries() {
-    exclusive([](JsEngine& engine) {
+void JsEngine::dropPlugin(std::string_view code) {
+    exclusive([code](JsEngine& engine) {
         Impl& impl = *engine.impl_;
-        impl.context->clearEntries(FIRST_META_ENTRY);
-        // The last code's metadata went too: it is restored when asked for again.
-        impl.lastPluginCode.reset();
+        if (auto found = impl.scopes.find(std::string(code)); found != impl.scopes.end()) impl.dropScope(found);
     });
 }
 
 std::string JsEngine::evalRaw(std::string_view script, std::chrono::milliseconds timeLimit) {
     return exclusive([script, timeLimit](JsEngine& engine) {
         Impl& impl = *engine.impl_;
-        return impl.answer(impl.context->evaluate(script, "invoke.js", timeLimit, Context::Want::Text));
+        return impl.answer(impl.current->evaluate(script, "invoke.js", timeLimit, Context::Want::Text));
     });
 }
 
@@ -913,8 +845,8 @@ std::string JsEngine::runEffectWrapper(std::span<const float> parameters) {
     return exclusive([parameters](JsEngine& engine) {
         Impl& impl = *engine.impl_;
         impl.memory->output.fill(0.0f);
-        const JSValueRef arguments[] = {impl.context->parameterArray(parameters)};
-        return impl.callHost(impl.context->effectWrapper(), arguments, FRAME_TIME_LIMIT);
+        const JSValueRef arguments[] = {impl.current->parameterArray(parameters)};
+        return impl.callHost(impl.current->effectWrapper(), arguments, FRAME_TIME_LIMIT);
     });
 }
 
@@ -922,16 +854,16 @@ std::string JsEngine::runTransformationWrapper(std::span<const float> parameters
     return exclusive([parameters, inputCount](JsEngine& engine) {
         Impl& impl = *engine.impl_;
         impl.memory->output.fill(0.0f);
-        const JSValueRef arguments[] = {impl.context->parameterArray(parameters),
-                                        impl.context->inputArray(std::min(inputCount, INPUT_BUFFER_COUNT))};
-        return impl.callHost(impl.context->transformationWrapper(), arguments, FRAME_TIME_LIMIT);
+        const JSValueRef arguments[] = {impl.current->parameterArray(parameters),
+                                        impl.current->inputArray(std::min(inputCount, INPUT_BUFFER_COUNT))};
+        return impl.callHost(impl.current->transformationWrapper(), arguments, FRAME_TIME_LIMIT);
     });
 }
 
 std::string JsEngine::runMetaProbe(PluginKind kind) {
     return exclusive([kind](JsEngine& engine) {
         Impl& impl = *engine.impl_;
-        return impl.callHost(impl.context->probe(kind), {}, PLUGIN_TIME_LIMIT);
+        return impl.callHost(impl.current->probe(kind), {}, PLUGIN_TIME_LIMIT);
     });
 }
 

@@ -1,13 +1,22 @@
 #pragma once
-// The one embedded JavaScript engine (JavaScriptCore) that runs user effect and
-// transformation plugins. Every engine call runs on the engine's own thread,
-// which has a large stack so that runaway recursion ends in a RangeError;
+// The embedded JavaScript engine (JavaScriptCore) that runs user effect and
+// transformation plugins; the server holds it in its plugin host process
+// (PluginHost). Every engine call runs on the engine's own thread, which has
+// a large stack so that runaway recursion ends in a RangeError;
 // callers hand it whole compound calls and wait for the answer.
 //
-// Plugins are bounded: each evaluation by a wall-clock time limit, the engine's
-// heap by HEAP_LIMIT_BYTES (a plugin passing it fails, and the context is
-// recreated with the other plugins evaluated again). Promise jobs never run:
-// a plugin's answer is synchronous, and a job chain could not be bounded.
+// Each plugin code runs in a global scope of its own, fresh from the plugin API
+// script, so that nothing one plugin changes reaches another, a probe or a later
+// submission; a code that fails to evaluate leaves nothing (its scope goes).
+// A code is evaluated once; its later calls reuse its scope, as long as it is
+// kept (a bounded number are, least recently used dropped first, and made again
+// from the code when next called).
+//
+// Plugins are bounded: each evaluation by a wall-clock time limit, the heap by
+// HEAP_LIMIT_BYTES: past it, other plugins' scopes are dropped first; a plugin
+// whose own scope holds too much fails, and its scope is dropped. Promise jobs
+// never run: a plugin's answer is synchronous, and a job chain could not be
+// bounded.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -58,7 +67,8 @@ public:
     static constexpr std::chrono::milliseconds PLUGIN_TIME_LIMIT{2000};
     // One effect or transformation frame call (the wrapper).
     static constexpr std::chrono::milliseconds FRAME_TIME_LIMIT{250};
-    // The engine's live heap after a full collection, typed-array memory included.
+    // The engine's live heap after a full collection, typed-array memory included:
+    // what all kept scopes hold together, and what one plugin may hold alone.
     static constexpr std::size_t HEAP_LIMIT_BYTES = std::size_t{512} << 20;
 
     // How much CPU time a running call gets before the watchdog first looks at
@@ -121,16 +131,17 @@ public:
     // elsewhere, but only exclusive() keeps a sequence of them together. An
     // answer "JS Error: " and the error text is printed as
     // "[JsEngine] evalRaw EXCEPTION: " and the answer. --------------------------
-    // Makes sure the context has evaluated the code ("plugin.js"); false when the
-    // evaluation threw (the error is printed).
+    // Puts the code's scope in use, evaluating the code ("plugin.js") in a fresh
+    // scope when it has none; false when the evaluation threw (the error is
+    // printed, the scope dropped, and the scope in use stays).
     bool evalPlugin(std::string_view code);
     // The same, telling why the evaluation failed.
     PluginFailure evalPluginFailure(std::string_view code);
-    // Sets the metadata functions in the scope to undefined, so that a probe
-    // reads only what the next evaluated or restored code defines.
-    void clearMetaEntries();
-    // Evaluates a one-off script ("invoke.js") and answers its completion value
-    // as text, or "JS Error: " and the exception text.
+    // Drops the code's scope, if kept: its next call evaluates it afresh.
+    void dropPlugin(std::string_view code);
+    // Evaluates a one-off script ("invoke.js") in the scope in use (the engine's
+    // own while no plugin is) and answers its completion value as text, or
+    // "JS Error: " and the exception text.
     std::string evalRaw(std::string_view script,
                         std::chrono::milliseconds timeLimit = FRAME_TIME_LIMIT);
     // The wrappers of the two frame calls, made at set-up out of reach of
@@ -158,6 +169,7 @@ public:
     std::int64_t inputBufferSize(std::size_t index) const;
 
     // Engine state for the compound calls; use these inside exclusive() only.
+    // The code whose scope is in use.
     const std::optional<std::string>& lastPluginCode() const;
     std::optional<CachedMeta>& cachedMeta(PluginKind kind);
 

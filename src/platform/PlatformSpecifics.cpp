@@ -37,9 +37,9 @@ PlatformSpecifics& PlatformSpecifics::instance() {
     return *platform;
 }
 
-PlatformSpecifics::PlatformSpecifics() : PlatformSpecifics([] { return std::make_unique<JsEngine>(); }) {}
+PlatformSpecifics::PlatformSpecifics() : PlatformSpecifics([] { return std::make_unique<PluginHost>(); }) {}
 
-PlatformSpecifics::PlatformSpecifics(OnceOnly<JsEngine>::Factory makeEngine)
+PlatformSpecifics::PlatformSpecifics(OnceOnly<PluginHost>::Factory makeEngine)
     : jsEngine(std::move(makeEngine)),
       httpClient([] { return std::make_unique<HttpClient>(); }),
       wsClient([] { return std::make_unique<WebSocketClient>(); }),

@@ -2,8 +2,8 @@
 // The process-wide holder of the shared platform services. Each service is made
 // at its first use; a process that never runs a plugin never starts the engine.
 #include "platform/HttpClient.hpp"
-#include "platform/JsEngine.hpp"
 #include "platform/OnceOnly.hpp"
+#include "platform/PluginHost.hpp"
 #include "platform/WebSocketClient.hpp"
 
 #include <functional>
@@ -21,13 +21,13 @@ public:
     static PlatformSpecifics& instance();
 
     PlatformSpecifics();
-    // For a holder whose engine is made another way (tests).
-    explicit PlatformSpecifics(OnceOnly<JsEngine>::Factory makeEngine);
+    // For a holder whose plugin host is made another way (tests).
+    explicit PlatformSpecifics(OnceOnly<PluginHost>::Factory makeEngine);
     PlatformSpecifics(const PlatformSpecifics&) = delete;
     PlatformSpecifics& operator=(const PlatformSpecifics&) = delete;
 
-    // The effect call on the engine: 4,096 floats, or empty on any script
-    // failure. Only a failure to create the engine throws.
+    // The effect call in the plugin host: 4,096 floats, or empty on any script
+    // failure. Only a failure to create the host throws.
     std::vector<float> runJs(std::string_view code, std::span<const float> parameters,
                              std::span<const float> frame);
 
@@ -35,7 +35,7 @@ public:
     // status; a transport failure throws HttpClientError (see HttpClient).
     std::string httpPost(std::string_view url, std::string_view jsonText);
 
-    OnceOnly<JsEngine> jsEngine;
+    OnceOnly<PluginHost> jsEngine;
     OnceOnly<HttpClient> httpClient;
     OnceOnly<WebSocketClient> wsClient;
     // Linux input key code, in decimal without leading zeros, to the MIDI note

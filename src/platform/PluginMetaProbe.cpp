@@ -16,18 +16,20 @@ ProbedPlugin PluginMetaProbe(JsEngine& engine, std::string_view code, JsEngine::
     return engine.exclusive([&](JsEngine& inside) -> ProbedPlugin {
         auto& cached = inside.cachedMeta(kind);
         if (cached && cached->code == code) return {Failure::None, cached->meta};
-        // Otherwise a code without a name function would take an earlier plugin's name.
-        inside.clearMetaEntries();
         if (const Failure failure = inside.evalPluginFailure(code); failure != Failure::None) return {failure, {}};
         const std::string answer = inside.runMetaProbe(kind);
-        if (answer.starts_with("JS Exception:") || answer.starts_with("JS Error:")) return {Failure::Runtime, {}};
+        if (answer.starts_with("JS Exception:") || answer.starts_with("JS Error:")) {
+            // A refused code leaves nothing behind.
+            inside.dropPlugin(code);
+            return {Failure::Runtime, {}};
+        }
         cached = JsEngine::CachedMeta{std::string(code), JsEngine::parseMetaResponse(answer, pluginCodeHash(code))};
         return {Failure::None, cached->meta};
     });
 }
 
 ProbedPlugin PluginMetaProbe(std::string_view code, JsEngine::PluginKind kind) {
-    return PluginMetaProbe(PlatformSpecifics::instance().jsEngine.get(), code, kind);
+    return PlatformSpecifics::instance().jsEngine.get().probe(code, kind);
 }
 
 }  // namespace platform

@@ -17,12 +17,11 @@ struct ProbedPlugin {
     JsEngine::PluginMeta meta;  // read only when nothing failed
 };
 
-// Evaluates and probes the code unless the kind's cached record is of this very
-// code. The metadata functions earlier plugins left in the scope are cleared
-// first, so that only this code's are read. A code that fails to evaluate, or
-// whose probe throws, fails and is not cached. One critical section on the engine.
+// Evaluates and probes the code in its own scope unless the kind's cached record
+// is of this very code. A code that fails to evaluate, or whose probe throws,
+// fails, is not cached and keeps no scope. One critical section on the engine.
 ProbedPlugin PluginMetaProbe(JsEngine& engine, std::string_view code, JsEngine::PluginKind kind);
-// The same on the process's engine (PlatformSpecifics).
+// The same in the process's plugin host (PlatformSpecifics).
 ProbedPlugin PluginMetaProbe(std::string_view code, JsEngine::PluginKind kind);
 
 }  // namespace platform

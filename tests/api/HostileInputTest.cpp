@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -27,9 +29,13 @@
 #include <utility>
 #include <vector>
 
+#include "api/SharedModels/Json.hpp"
+#include "api/SharedModels/PluginMessages.hpp"
+#include "api/SharedModels/PreviewMessages.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/NetworkNamespace.hpp"
+#include "support/ProcessEnded.hpp"
 #include "support/LoopbackSockets.hpp"
 #include "support/StalledHttpReader.hpp"
 #include "support/StalledWebSocketClient.hpp"
@@ -147,6 +153,49 @@ HttpReply sendRequest(const std::string& method, const std::string& target, cons
 HttpReply streamedPost(const std::string& target, std::size_t length,
                        const std::function<void(std::string& piece, std::size_t offset)>& next) {
     return exchange(headerBlock("POST", target, kJson), length, next);
+}
+
+// An effect submission, the key of the stored effect named so (empty when
+// none is), and the saw's wave table through a stored effect at a value
+// (without one for an empty key); a value not used before makes a new render.
+HttpReply submitEffect(const std::string& code) {
+    return sendRequest("POST", "/submitPlugin", api::json::encode(api::SubmitPluginRequest{code}), kJson);
+}
+
+std::string effectKeyOf(const std::string& name) {
+    const std::string tree = sendRequest("GET", "/serverTree", "", {}).body;
+    std::smatch found;
+    const std::regex entry("\"([0-9a-f-]{36})\":\\{[^{}]*\"displayName\":\"" + name + "\"");
+    return std::regex_search(tree, found, entry) ? found[1].str() : std::string();
+}
+
+std::vector<std::vector<float>> sawThrough(const std::string& effectKey, float value = 1.0f) {
+    const std::string saw = R"({"primitive":{"key":"Saw"})";
+    const std::string node = effectKey.empty() ? saw + "}"
+                                               : saw + R"(,"effects":[{"slideableKey":")" + effectKey +
+                                                     R"(","values":[)" + std::to_string(value) + "]}]}";
+    const HttpReply reply = sendRequest("POST", "/makeWaveTable", R"({"nodeDescription":)" + node + "}", kJson);
+    const auto answer = api::json::decode<api::MakeWaveTableResponse>(reply.body);
+    return answer.waveTable ? answer.waveTable->waveTable : std::vector<std::vector<float>>{};
+}
+
+// The plugin host the server with this pid runs, 0 while it runs none.
+pid_t pluginHostOf(pid_t server) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = testsupport::readFile(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        if (parent != server || state == 'Z') continue;
+        const std::string command = testsupport::readFile(entry.path() / "cmdline");
+        if (command.find("--vantro-plugin-host") != std::string::npos) return std::stoi(name);
+    }
+    return 0;
 }
 
 class HostileInput : public ::testing::Test {
@@ -597,6 +646,165 @@ TEST_F(HostileInput, PluginsThatRunAwayAreStoppedAndLeaveTheEngineAsItWas) {
               std::string::npos)
         << effects.substr(0, 2000);
     restartAndExpectEveryStoreLoads();
+}
+
+// Plugins that tamper with what other plugins use: the built-ins, the array
+// iterator the probes list through, the API globals and globals another
+// plugin reads, also from a submission that is refused. After each, a new
+// well-formed plugin is stored and renders as it should, and so does the one
+// stored before them.
+TEST_F(HostileInput, APluginsTamperingReachesNoOtherPlugin) {
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback()) << "the namespace's loopback interface did not come up";
+    start();
+    const std::string runtimeError = R"({"isSuccessful":false,"error":"RUNTIME_ERROR"})";
+    // |x| through every tampered name: a tampered one gives silence, -1, the
+    // saw itself or a failure (the fallback).
+    const auto wellFormed = [](const std::string& name, const std::string& extra) {
+        return "var level = typeof level === 'number' ? level : 1;" + extra +
+               "function getEffectName() { return '" + name + "'; }"
+               "function listEffectParameterNames() { return ['depth']; }"
+               "function applyParametersToFrame(f, p) {"
+               "  const [scale] = p; const out = new Float32Array(4096);"
+               "  for (let i = 0; i < 4096; i++) out[i] = Math.max(lerp(0, Math.abs(f[i]), scale) * level, -1);"
+               "  return out;"
+               "}";
+    };
+    auto rectified = sawThrough("");
+    ASSERT_FALSE(rectified.empty());
+    for (auto& frame : rectified)
+        for (float& x : frame) x = std::abs(x);
+
+    ASSERT_EQ(submitEffect(wellFormed("Stored", "")).body, kOk);
+    const std::string storedKey = effectKeyOf("Stored");
+    ASSERT_FALSE(storedKey.empty());
+    ASSERT_EQ(sawThrough(storedKey), rectified);
+
+    struct Tamper {
+        std::string what;
+        std::string code;
+        std::string answer;
+    };
+    const std::vector<Tamper> tampers = {
+        {"Math.abs silenced", "Math.abs = () => 0; function applyParametersToFrame(f) { return f; }", kOk},
+        // Its own probe lists through the broken iterator: refused itself.
+        {"the array iterator broken",
+         "Array.prototype[Symbol.iterator] = function () { throw new Error('tampered'); };", runtimeError},
+        {"an API global and a global another plugin reads",
+         "lerp = function () { return 0; }; var level = 0; function applyParametersToFrame(f) { return f; }", kOk},
+        {"a refused submission", "Math.max = () => -1; throw new Error('refused');", runtimeError},
+    };
+    int row = 0;
+    for (const Tamper& tamper : tampers) {
+        SCOPED_TRACE(tamper.what);
+        const std::string tamperName = "Tamper" + std::to_string(++row);
+        EXPECT_EQ(submitEffect("function getEffectName() { return '" + tamperName + "'; }" + tamper.code).body,
+                  tamper.answer);
+        // A stored one runs its frames too.
+        if (tamper.answer == kOk) sawThrough(effectKeyOf(tamperName));
+
+        const std::string name = "Fresh" + std::to_string(row);
+        EXPECT_EQ(submitEffect(wellFormed(name, "/* after " + tamper.what + " */")).body, kOk);
+        const std::string freshKey = effectKeyOf(name);
+        EXPECT_FALSE(freshKey.empty());
+        EXPECT_EQ(sawThrough(freshKey), rectified);
+        EXPECT_EQ(sawThrough(storedKey), rectified);
+        expectServing(tamper.what);
+    }
+    stop();
+}
+
+// Stored plugins that each keep a big buffer, more than the heap bound holds
+// together: none is refused, each renders, and a small plugin then too.
+TEST_F(HostileInput, ManyBigPluginsNeverCrowdOutAWellFormedOne) {
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback()) << "the namespace's loopback interface did not come up";
+    start();
+    // Each gives the saw negated while it holds its buffer: the fallback
+    // would keep the saw, a lost buffer give silence.
+    auto negated = sawThrough("");
+    ASSERT_FALSE(negated.empty());
+    for (auto& frame : negated)
+        for (float& x : frame) x = -x;
+    std::vector<std::string> keys;
+    for (int index = 1; index <= 24; ++index) {
+        SCOPED_TRACE(index);
+        const std::string name = "Big" + std::to_string(index);
+        const std::string kept = "kept" + std::to_string(index);
+        EXPECT_EQ(submitEffect("var " + kept + " = new Float32Array(10 << 20).fill(1);"
+                               "function getEffectName() { return '" + name + "'; }"
+                               "function applyParametersToFrame(f) { return f.map(x => " + kept + "[7] > 0 ? -x : 0); }")
+                      .body,
+                  kOk);
+        keys.push_back(effectKeyOf(name));
+        EXPECT_EQ(sawThrough(keys.back()), negated);
+    }
+    EXPECT_EQ(submitEffect("function getEffectName() { return 'Small'; }"
+                           "function applyParametersToFrame(f) { return f.map(x => -x); }")
+                  .body,
+              kOk);
+    EXPECT_EQ(sawThrough(effectKeyOf("Small")), negated);
+    EXPECT_EQ(sawThrough(keys.front()), negated);
+    const std::string text = printed(runs);
+    EXPECT_EQ(text.find("heap limit exceeded"), std::string::npos) << text.substr(0, 2000);
+    stop();
+}
+
+// The plugins' helper process ends or stops answering: the server never
+// goes with it. A helper found gone before a call is replaced for that call;
+// one that stops answering is killed at the call's deadline, which fails that
+// call as a plugin failure (the effect's fallback on a render, RUNTIME_ERROR
+// on a submission), and the next call gets a new helper.
+TEST_F(HostileInput, APluginHostThatEndsOrHangsNeverTakesTheServerWithIt) {
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback()) << "the namespace's loopback interface did not come up";
+    start();
+    const std::string runtimeError = R"({"isSuccessful":false,"error":"RUNTIME_ERROR"})";
+    const auto plain = sawThrough("");
+    ASSERT_FALSE(plain.empty());
+    auto negated = plain;
+    for (auto& frame : negated)
+        for (float& x : frame) x = -x;
+    const std::string negate = "function getEffectName() { return 'Negate'; }"
+                               "function applyParametersToFrame(f) { return f.map(x => -x); }";
+    ASSERT_EQ(submitEffect(negate).body, kOk);
+    const std::string key = effectKeyOf("Negate");
+    ASSERT_EQ(sawThrough(key), negated);
+
+    // The server's helper; never 0, which kill() would take for our group.
+    const auto helper = [&] {
+        const pid_t found = pluginHostOf(server->pid());
+        if (found == 0) throw std::runtime_error("no plugin host");
+        return found;
+    };
+    // Killed between calls: the next render does not notice.
+    pid_t host = helper();
+    ::kill(host, SIGKILL);
+    while (!testsupport::processEnded(host)) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(sawThrough(key, 0.5f), negated);
+    expectServing("a plugin host killed between calls");
+
+    // Stopped: the render waits out the deadline, then has the fallback.
+    const auto stopped = [](pid_t pid) {
+        ::kill(pid, SIGSTOP);
+        while (!testsupport::processStopped(pid)) std::this_thread::sleep_for(10ms);
+    };
+    host = helper();
+    stopped(host);
+    EXPECT_EQ(sawThrough(key, 0.25f), plain);
+    EXPECT_EQ(pluginHostOf(server->pid()), 0);
+    EXPECT_EQ(sawThrough(key, 0.125f), negated);
+    EXPECT_NE(helper(), host);
+    // And a submission fails as a plugin failure, the next succeeds.
+    stopped(helper());
+    const std::string other = "function getEffectName() { return 'Other'; }"
+                              "function applyParametersToFrame(f) { return f; }";
+    EXPECT_EQ(submitEffect(other).body, runtimeError);
+    EXPECT_EQ(submitEffect(other).body, kOk);
+    expectServing("a plugin host that stopped answering");
+    EXPECT_NE(printed(runs).find("[PluginHost] the plugin host overran a call's deadline and was stopped"),
+              std::string::npos);
+    stop();
 }
 
 // A peer that takes the connection and never says a word, as the peer to

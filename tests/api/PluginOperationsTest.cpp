@@ -83,10 +83,9 @@ protected:
 
 TEST_F(Plugins, AnEffectIsStoredUnderOneKeyAndResubmittedCodeIsNotEvaluatedAgain) {
     // The engine is the process's and keeps what it evaluated: a code no
-    // earlier run submitted, and the count from before it.
+    // earlier run submitted, counted in a scope of its own.
     static int runs = 0;
     const std::string code = gainPlugin("/* run " + std::to_string(++runs) + " */");
-    const std::string evaluatedBefore = evalRaw("typeof gainEvaluations === 'number' ? gainEvaluations : 0");
     const auto [reply, printed] = submit("/submitPlugin", code);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, SUCCESS);
@@ -108,7 +107,7 @@ TEST_F(Plugins, AnEffectIsStoredUnderOneKeyAndResubmittedCodeIsNotEvaluatedAgain
 
     // The same code: the same key, no second evaluation.
     EXPECT_EQ(submit("/submitPlugin", code).first.body, SUCCESS);
-    EXPECT_EQ(evalRaw("gainEvaluations"), std::to_string(std::stoi(evaluatedBefore) + 1));
+    EXPECT_EQ(evalRaw("gainEvaluations"), "1");
     // A changed code of the same name: the same key, the new code.
     const std::string changed = gainPlugin("var changed = true;");
     EXPECT_EQ(submit("/submitPlugin", changed).first.body, SUCCESS);

@@ -173,15 +173,14 @@ TEST_F(JsEngineTest, PluginApiGlobalsArePresent) {
     EXPECT_EQ(engine.evalRaw("var one = fft([7]); one.real[0] + ',' + one.imag[0]"), "7,0");
 }
 
-TEST_F(JsEngineTest, EffectPluginWithoutFunctionUsesWhatAnEarlierPluginLeft) {
+TEST_F(JsEngineTest, EffectPluginWithoutFunctionNeverUsesAnotherPluginsFunction) {
     const std::string bare = "var bare = 1;";
     EXPECT_EQ(effectAnswer(bare), "no applyParametersToFrame");
     EXPECT_TRUE(engine.eval(bare, {}, ramp()).empty());
 
     ASSERT_EQ(engine.eval(GAIN_PLUGIN, Frame{3.0f}, ramp()).size(), JsEngine::FRAME_SIZE);
-    const Frame out = engine.eval(bare, Frame{2.0f}, ramp());
-    ASSERT_EQ(out.size(), JsEngine::FRAME_SIZE);
-    EXPECT_EQ(out[10], 20.0f);
+    EXPECT_TRUE(engine.eval(bare, Frame{2.0f}, ramp()).empty());
+    EXPECT_EQ(effectAnswer(bare), "no applyParametersToFrame");
 }
 
 TEST_F(JsEngineTest, ParametersArriveAsTheirShortestNumerals) {
@@ -316,11 +315,14 @@ TEST_F(JsEngineTest, FailingPluginIsPrintedAndChangesNothingElse) {
     EXPECT_EQ(engine.evalRaw("earlier()"), "kept");
     EXPECT_EQ(engine.lastPluginCode(), "function earlier() { return 'kept'; }");
 
-    // Declarations are set up before the top level runs, so they stay in effect.
+    // Declarations are set up before the top level runs, but their scope goes
+    // with the failed code.
     testing::internal::CaptureStdout();
     EXPECT_FALSE(engine.evalPlugin("function declaredFirst() { return 7; } throw new Error('late');"));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "[JsEngine] evalPlugin ERROR: Error: late\n");
-    EXPECT_EQ(engine.evalRaw("declaredFirst()"), "7");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(engine.evalRaw("typeof declaredFirst"), "undefined");
+    testing::internal::GetCapturedStdout();
     EXPECT_EQ(engine.lastPluginCode(), "function earlier() { return 'kept'; }");
 }
 
@@ -498,14 +500,17 @@ TEST_F(JsEngineTest, PromiseJobsNeverRunAndEveryCallStartsFromACleanOutput) {
          "  return f.map(x => x * p[0]);"
          "}"},
         {"an async function",
+         "var jobRuns = 0;"
          "async function later() { await null; jobRuns++; }"
          "function applyParametersToFrame(f, p) { later(); return f.map(x => x * p[0]); }"},
         {"a job that loops",
+         "var jobRuns = 0;"
          "function applyParametersToFrame(f, p) {"
          "  Promise.resolve().then(function () { jobRuns++; for (;;) {} });"
          "  return f.map(x => x * p[0]);"
          "}"},
         {"an endless chain of jobs",
+         "var jobRuns = 0;"
          "function applyParametersToFrame(f, p) {"
          "  Promise.resolve().then(function again() { jobRuns++; Promise.resolve().then(again); });"
          "  return f.map(x => x * p[0]);"
@@ -574,10 +579,12 @@ TEST_F(JsEngineTest, AHeapPastItsBoundIsStoppedAndGivenBack) {
         droppingFailed += engine.evalRaw("new Float32Array(8 << 20).fill(1); 'dropped'", std::chrono::seconds(30)) !=
                           "dropped";
 
-    // Kept memory is not: the call that passes the bound fails and the context
-    // is recreated, so the process does not keep growing. The other plugins are
-    // evaluated again in the new context.
-    ASSERT_TRUE(engine.evalPlugin("var survivor = 'evaluated again';"));
+    // Kept memory is not: the call that passes the bound fails and the scope
+    // that keeps it is dropped (after the other plugins' scopes), so the
+    // process does not keep growing. The other plugins are evaluated again
+    // when next called.
+    const std::string survivor = "var survivor = 'evaluated again';";
+    ASSERT_TRUE(engine.evalPlugin(survivor));
     const std::string keeping =
         "var hoard = []; function applyParametersToFrame(f) { hoard.push(new Float32Array(8 << 20).fill(1)); return f; }";
     const std::size_t start = residentBytes();
@@ -602,15 +609,16 @@ TEST_F(JsEngineTest, AHeapPastItsBoundIsStoppedAndGivenBack) {
     EXPECT_EQ(droppingFailed, 0);
     EXPECT_GE(keepingFailed, 1);
     EXPECT_LT(peak - start, bound) << (peak - start) / (1 << 20) << " MiB";
-    EXPECT_NE(printed.find("[JsEngine] heap limit exceeded: context recreated\n"), std::string::npos);
+    EXPECT_NE(printed.find("[JsEngine] heap limit exceeded: plugin scope dropped\n"), std::string::npos);
     EXPECT_TRUE(runawayFailed);
     EXPECT_LT(runawayTime, stopBound(JsEngine::FRAME_TIME_LIMIT));
     EXPECT_LT(after - std::min(before, after), bound) << (after - std::min(before, after)) / (1 << 20) << " MiB";
     EXPECT_EQ(later, ramp(3.0f));
+    ASSERT_TRUE(engine.evalPlugin(survivor));
     EXPECT_EQ(engine.evalRaw("survivor"), "evaluated again");
 }
 
-// Each row stays in the scope for the rows after it.
+// Each row runs before the rows after it, which must not notice.
 TEST_F(JsEngineTest, HostilePluginsCannotBreakTheHostForLaterOnes) {
     const std::vector<std::string> hostile = {
         "__outArr = new Float32Array(4096); __outBuf = __outArr.buffer;",
@@ -648,6 +656,92 @@ TEST_F(JsEngineTest, HostilePluginsCannotBreakTheHostForLaterOnes) {
         EXPECT_EQ(thrown, "JS Exception: plain");
         factor += 1.0f;
     }
+}
+
+// What one plugin changes in its global scope never reaches another plugin,
+// a probe or a later submission: each row tampers, then a well-formed plugin
+// that uses what was tampered with renders and probes as it should.
+TEST_F(JsEngineTest, NoPluginsTamperingReachesAnother) {
+    struct Case {
+        const char* label;
+        std::string tamper;
+        bool refused;  // a submission the probe refuses
+    };
+    const std::vector<Case> cases = {
+        {"Math.abs silenced", "Math.abs = () => 0;", false},
+        // Its own probe lists through the broken iterator: refused itself.
+        {"the array iterator broken",
+         "Array.prototype[Symbol.iterator] = function () { throw new Error('tampered'); };", true},
+        {"a global another plugin reads", "lerp = function () { return 0; }; var level = 0;", false},
+        {"a refused submission's tampering", "Math.max = () => -1; throw new Error('refused');", true},
+    };
+    const std::string wellFormed =
+        "var level = typeof level === 'number' ? level : 1;"
+        "function getEffectName() { return 'Sound'; }"
+        "function listEffectParameterNames() { return ['depth']; }"
+        "function listEffectDefaultValues() { return [0.5]; }"
+        "function applyParametersToFrame(f, p) {"
+        "  const [scale] = p; const out = new Float32Array(4096);"
+        "  for (let i = 0; i < 4096; i++) out[i] = Math.max(lerp(0, Math.abs(f[i]), scale) * level, -1);"
+        "  return out;"
+        "}";
+    const Frame negativeRamp = ramp(-1.0f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        testing::internal::CaptureStdout();
+        const ProbedPlugin tampering = PluginMetaProbe(engine, c.tamper, JsEngine::PluginKind::Effect);
+        engine.eval(c.tamper, Frame{1.0f}, ramp());
+        const Frame out = engine.eval(wellFormed, Frame{2.0f}, negativeRamp);
+        const ProbedPlugin probed = PluginMetaProbe(engine, wellFormed, JsEngine::PluginKind::Effect);
+        testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(tampering.failure, c.refused ? JsEngine::PluginFailure::Runtime : JsEngine::PluginFailure::None);
+        EXPECT_EQ(out, ramp(2.0f));
+        EXPECT_EQ(probed.failure, JsEngine::PluginFailure::None);
+        EXPECT_EQ(probed.meta, (JsEngine::PluginMeta{pluginCodeHash(wellFormed), "Sound", {"depth"}, {0.5f}, {}, {}}))
+            << probed.meta.toString();
+        engine.dropPlugin(wellFormed);
+    }
+    // Nor did any reach the engine's own scope.
+    EXPECT_EQ(engine.evalRaw("[Math.abs(-2), lerp(0, 4, 0.5), Math.max(1, 2), ...[3]].join()"), "2,2,2,3");
+}
+
+// Plugins that each keep a big buffer, more of them than the heap bound holds
+// together: none is refused and each renders, the earliest scopes making room
+// (and being made again when their plugin comes back); a small plugin then
+// still renders, and the process stays within the bound.
+TEST_F(JsEngineTest, ManyBigPluginsNeverCrowdOutAWellFormedOne) {
+    const std::size_t bound = JsEngine::HEAP_LIMIT_BYTES + (std::size_t{192} << 20);
+    const auto bigPlugin = [](int index) {
+        return "var kept = new Float32Array(10 << 20).fill(" + std::to_string(index) + ");"
+               "function applyParametersToFrame(f) { return f.map(x => x + kept[7]); }";
+    };
+    const auto shifted = [](float by) {
+        Frame frame = ramp();
+        for (float& x : frame) x += by;
+        return frame;
+    };
+    testing::internal::CaptureStdout();
+    const std::size_t start = residentBytes();
+    std::size_t peak = start;
+    int wrong = 0;
+    for (int round = 0; round < 2; ++round) {
+        for (int index = 1; index <= 24; ++index) {
+            wrong += engine.eval(bigPlugin(index), {}, ramp()) != shifted(static_cast<float>(index));
+            peak = std::max(peak, residentBytes());
+        }
+    }
+    const Frame small = engine.eval(GAIN_PLUGIN, Frame{2.0f}, ramp());
+    const ProbedPlugin probed =
+        PluginMetaProbe(engine, "function getEffectName() { return 'Small'; }", JsEngine::PluginKind::Effect);
+    const std::string printed = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(small, ramp(2.0f));
+    EXPECT_EQ(probed.failure, JsEngine::PluginFailure::None);
+    EXPECT_EQ(probed.meta.name, "Small");
+    EXPECT_EQ(printed.find("heap limit exceeded"), std::string::npos) << printed.substr(0, 2000);
+    EXPECT_LT(peak - start, bound) << (peak - start) / (1 << 20) << " MiB";
 }
 
 TEST_F(JsEngineTest, RunawayRecursionIsARangeError) {

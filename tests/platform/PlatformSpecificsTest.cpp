@@ -18,7 +18,7 @@ TEST(PlatformSpecifics, RunJsRunsTheEffectCallOnTheHeldEngine) {
     int engines = 0;
     PlatformSpecifics platform([&] {
         ++engines;
-        return std::make_unique<JsEngine>();
+        return std::make_unique<PluginHost>();
     });
     EXPECT_FALSE(platform.jsEngine.created());
     const std::string gain = "function applyParametersToFrame(f, p) { return f.map(x => x * p[0]); }";
@@ -37,9 +37,9 @@ TEST(PlatformSpecifics, RunJsRunsTheEffectCallOnTheHeldEngine) {
 
 TEST(PlatformSpecifics, EngineCreationFailureReachesTheCallerAndIsRetried) {
     int attempts = 0;
-    PlatformSpecifics platform([&]() -> std::unique_ptr<JsEngine> {
+    PlatformSpecifics platform([&]() -> std::unique_ptr<PluginHost> {
         if (++attempts == 1) throw std::runtime_error("no engine");
-        return std::make_unique<JsEngine>();
+        return std::make_unique<PluginHost>();
     });
     const std::vector<float> frame(JsEngine::FRAME_SIZE, 1.0f);
     const std::string identity = "function applyParametersToFrame(f) { return f; }";

@@ -110,10 +110,11 @@ TEST_F(PluginMetaProbeTest, OnlyTheSubmittedCodesMetadataIsRead) {
     const std::string broken = "function getEffectName() { return 'broken'; } )";
     EXPECT_EQ(PluginMetaProbe(engine, broken, Kind::Effect).failure, JsEngine::PluginFailure::Compilation);
     EXPECT_TRUE(testing::internal::GetCapturedStdout().starts_with("[JsEngine] evalPlugin ERROR: SyntaxError"));
-    EXPECT_EQ(engine.evalRaw("typeof getEffectName"), "undefined");
+    // Nothing of the broken code is left: the scope in use is still A's.
+    EXPECT_EQ(engine.evalRaw("getEffectName()"), "A");
 }
 
-// Every probe calls getEffectName once, which counts the probes in the scope.
+// Every probe calls getEffectName once, which counts the probes in the code's scope.
 std::string countingPlugin(const std::string& label) {
     return "var probes = typeof probes === 'number' ? probes : 0;"
            "function getEffectName() { probes++; return '" + label + "'; }";
@@ -127,13 +128,14 @@ TEST_F(PluginMetaProbeTest, CacheAnswersOnlyForTheSameCodeText) {
     EXPECT_EQ(engine.evalRaw("probes"), "1");
 
     EXPECT_EQ(probe(b, Kind::Effect).name, "B");
+    EXPECT_EQ(engine.evalRaw("probes"), "1");
     EXPECT_EQ(probe(a, Kind::Effect).name, "A");
-    EXPECT_EQ(engine.evalRaw("probes"), "3");
+    EXPECT_EQ(engine.evalRaw("probes"), "2");
 
     // The kinds keep a record each.
     EXPECT_EQ(probe(a, Kind::Transformation).name, "user_transformation");
     EXPECT_EQ(probe(a, Kind::Effect).name, "A");
-    EXPECT_EQ(engine.evalRaw("probes"), "3");
+    EXPECT_EQ(engine.evalRaw("probes"), "2");
 }
 
 TEST_F(PluginMetaProbeTest, CodesWithEqualHashesNeverShareARecord) {

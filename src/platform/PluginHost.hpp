@@ -1,0 +1,67 @@
+#pragma once
+// Plugins run in a helper process of ours, the plugin host: the same
+// executable started with PLUGIN_HOST_ARGUMENT, holding the JavaScript engine.
+// Frames, parameters and answers pass through memory the two share; each call
+// is one message each way on a socket pair. The supervisor (this class) kills
+// the helper when a call overruns its deadline by a margin; a helper that dies
+// fails the call in flight as a plugin failure and is started again with the
+// next call, which evaluates the plugins again as they come. So no plugin can
+// end or corrupt the serving process.
+#include "platform/JsEngine.hpp"
+#include "platform/PluginMetaProbe.hpp"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// The first argument that makes the executable a plugin host; checked at the
+// very top of main (and of the tests' main).
+inline constexpr std::string_view PLUGIN_HOST_ARGUMENT = "--vantro-plugin-host";
+
+// Serves the supervisor that started this process until it goes away; the
+// exit status. argv as the supervisor made it.
+int runPluginHost(int argc, char** argv);
+
+class PluginHost {
+public:
+    // Time past a call's own limits before the helper is killed.
+    static constexpr std::chrono::milliseconds DEADLINE_MARGIN{2000};
+
+    // The helper is the executable at that path (this process's own by
+    // default), started at the first call.
+    explicit PluginHost(std::string executable = "/proc/self/exe", JsEngine::WatchSlices slices = {});
+    ~PluginHost();
+    PluginHost(const PluginHost&) = delete;
+    PluginHost& operator=(const PluginHost&) = delete;
+
+    // As JsEngine's calls: 4,096 floats, or empty on any failure, the helper's
+    // end included.
+    std::vector<float> eval(std::string_view code, std::span<const float> parameters,
+                            std::span<const float> frame);
+    std::vector<float> evalTransformationFrameByFrame(std::string_view code, std::span<const float> parameters,
+                                                      std::span<const std::span<const float>> inputFrames);
+    std::vector<float> evalTransformationFrameByFrame(std::string_view code, std::span<const float> parameters,
+                                                      std::span<const std::vector<float>> inputFrames);
+    // PluginMetaProbe in the helper; a helper that ends fails it as Runtime.
+    ProbedPlugin probe(std::string_view code, JsEngine::PluginKind kind);
+    // JsEngine::evalRaw in the helper; "JS Error: " and a reason when it ends.
+    std::string evalRaw(std::string_view script, std::chrono::milliseconds timeLimit = JsEngine::FRAME_TIME_LIMIT);
+
+    // The helper's process id, 0 while none runs; and how many were started.
+    pid_t helperPid() const;
+    std::uint64_t helperStarts() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform
