@@ -80,6 +80,7 @@ set(_fuzz_lib_sources
   "${CMAKE_SOURCE_DIR}/src/platform/JsEngine.cpp"
   "${CMAKE_SOURCE_DIR}/src/platform/JsStoppedPlugins.cpp"
   "${CMAKE_SOURCE_DIR}/src/platform/PlatformSpecifics.cpp"
+  "${CMAKE_SOURCE_DIR}/src/platform/PluginHost.cpp"
   "${CMAKE_SOURCE_DIR}/src/platform/PluginMetaProbe.cpp"
   "${CMAKE_SOURCE_DIR}/src/platform/StorageRoot.cpp"
   "${CMAKE_SOURCE_DIR}/src/platform/Tasks.cpp"
