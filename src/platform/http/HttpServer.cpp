@@ -776,6 +776,9 @@ private:
                           self->write(std::move(response), version, keepAlive, head);
                           if (self->core_->stopping) self->shutdown();   // one that came meanwhile left it to us
                       });
+            // Let go of the session (and through it the core) before the I/O threads may end:
+            // the core must never be destroyed by one of its own long jobs.
+            self.reset();
             work.reset();
         });
     }
