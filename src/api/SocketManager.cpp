@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -113,7 +114,8 @@ SocketManager::SocketManager(const ServerTree& initial)
       mixes(initial.mixes),
       mixVoices(initial.mixVoices) {
     pushes_ = scope.pump([this] {
-        pushNewest();
+        const std::lock_guard lock(treeMutex_);
+        pushQueued();
         return false;
     });
 }
@@ -175,39 +177,41 @@ SocketManager::Frame SocketManager::encodeTree(const ServerTree& tree) {
 
 void SocketManager::notify() {
     {
+        // The tree is taken here, in the order of the notifies: each push shows
+        // the state its change left, as when it was encoded on this thread.
         const std::lock_guard lock(countMutex_);
+        queued_.push_back(serverTree());
         ++asked_;
     }
     platform::tasks::pokePump(pushes_);
 }
 
-void SocketManager::pushNewest() {
-    std::uint64_t serving = 0;
-    {
-        const std::lock_guard lock(countMutex_);
-        serving = asked_;
-    }
-    // Counted as done even when the push fails, so that no one waits for it for good.
-    struct Done {
-        SocketManager& hub;
-        std::uint64_t serving;
-        ~Done() {
-            {
-                const std::lock_guard lock(hub.countMutex_);
-                hub.done_ = std::max(hub.done_, serving);
-            }
-            hub.pushed_.notify_all();
+void SocketManager::pushQueued() {
+    for (;;) {
+        std::optional<ServerTree> tree;
+        {
+            const std::lock_guard lock(countMutex_);
+            if (queued_.empty()) return;
+            tree.emplace(std::move(queued_.front()));
+            queued_.pop_front();
         }
-    } done{*this, serving};
-    const std::lock_guard lock(treeMutex_);
-    Frame frame = encodeTree(serverTree());
-    // Asked for while the last push ran, and its tree already showed them: the
-    // sessions have this very frame.
-    const bool sent = frame == lastPushed_ && serving <= askedByLastEnd_;
-    if (!sent) sendPass(SocketListeners::listeners(), frame, Channel::Tree);
-    lastPushed_ = std::move(frame);
-    const std::lock_guard count(countMutex_);
-    askedByLastEnd_ = asked_;
+        // Counted as done even when the push fails, so that no one waits for it for good.
+        struct Done {
+            SocketManager& hub;
+            ~Done() {
+                {
+                    const std::lock_guard lock(hub.countMutex_);
+                    ++hub.done_;
+                }
+                hub.pushed_.notify_all();
+            }
+        } done{*this};
+        try {
+            sendPass(SocketListeners::listeners(), encodeTree(*tree), Channel::Tree);
+        } catch (const std::exception& e) {
+            printLine("[VANTRO] ws /ws ERROR: " + failureText(e));
+        }
+    }
 }
 
 void SocketManager::awaitPushes() {
@@ -224,6 +228,9 @@ std::uint64_t SocketManager::pushesAsked() {
 void SocketManager::join(const Session& session) {
     auto& list = SocketListeners::listeners();
     const std::lock_guard lock(treeMutex_);
+    // Pushes asked for before the join go to the sessions that were there:
+    // the new one starts from the tree as it is now, never behind an older one.
+    pushQueued();
     printLine("[VANTRO] ws /ws connect \u2014 listeners now " + std::to_string(list.size() + 1));
     list.add(session);
     try {

@@ -4,6 +4,7 @@
 // for it; handing frames to the sessions only queues them, so neither a large
 // tree nor a slow or dead client delays a request or a reader.
 #include <array>
+#include <deque>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -88,16 +89,15 @@ public:
 
     // A tree of the elements as they stand now; shares them, copies nothing.
     ServerTree serverTree() const;
-    // Asks for a push of the tree to every "/ws" session and returns at once.
-    // The pushes run on the pool, one at a time, each of the tree as it stands
-    // when it begins: a push comes after every change notified before it, and
-    // notifies arriving while one runs are served by a single next push. One
-    // encoding, one frame shared by all sessions; never waits for a client.
+    // Asks for a push of the tree, as it stands now, to every "/ws" session and
+    // returns at once: the frame is encoded and handed over on the pool, one
+    // push after another in the order asked. One encoding per push (elements
+    // and frames that did not change are reused), one frame shared by all
+    // sessions; never waits for a client.
     void notify();
     // Waits until the pushes asked for so far have been handed to the sessions.
     void awaitPushes();
-    // How many pushes notify() has been asked for since start: each change's
-    // own, however many frames they were served by.
+    // How many pushes notify() has been asked for since start.
     std::uint64_t pushesAsked();
     // A new "/ws" session joins and gets the current tree, in order with the pushes.
     void join(const SessionList::Session& session);
@@ -127,8 +127,9 @@ private:
     // the collection), and a tree of the same values as the last one is the
     // last frame again. Called with treeMutex_ held.
     Frame encodeTree(const ServerTree& tree);
-    // One push of the pump: the tree as it stands to every "/ws" session.
-    void pushNewest();
+    // Hands the trees queued by notify() to every "/ws" session, oldest first.
+    // Called with treeMutex_ held.
+    void pushQueued();
 
     struct EncodedElement {
         std::shared_ptr<const void> value;  // kept, so its address names no other value
@@ -140,12 +141,12 @@ private:
     std::mutex treeMutex_;
     std::array<EncodedElement, std::tuple_size_v<decltype(ServerTree::fields())>> encoded_;  // under treeMutex_
     Frame lastFrame_;  // of the values in encoded_; under treeMutex_
-    Frame lastPushed_;              // the frame of the last push; under treeMutex_
-    std::uint64_t askedByLastEnd_ = 0;  // pushes asked for when the last push ended; under treeMutex_
     // Serves notify(); made once, on a scope that is never closed.
     platform::tasks::Job pushes_;
-    // Pushes asked for and pushes done, counted for awaitPushes().
+    // The trees waiting for their push, and pushes asked for and done, counted
+    // for awaitPushes().
     std::mutex countMutex_;
+    std::deque<ServerTree> queued_;  // under countMutex_
     std::condition_variable pushed_;
     std::uint64_t asked_ = 0;  // under countMutex_
     std::uint64_t done_ = 0;   // under countMutex_

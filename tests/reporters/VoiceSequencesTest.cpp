@@ -123,28 +123,24 @@ TEST_F(VoiceSequences, ARecordingOverHttpIsPrintedStoredAsANewSequenceAndThereAf
     EXPECT_GE(std::stoi(lines[1]), 300);
     EXPECT_EQ(voice(0).state(), VoiceState::ACTIVE);
 
-    // The sequences twice (a new empty one, then the recording in it), the voices once. Pushes
-    // asked for while one goes out share its frame, so the newest frame holds the recording and
-    // an earlier one, when it went out alone, the empty sequence.
+    // The sequences twice (a new empty one, then the recording in it), the voices once.
     ASSERT_EQ(pushes, 3u);
     const std::vector<std::string> all = frames();
-    const auto sequencesOf = [](const std::string& frame) {
+    const auto sequencesIn = [&](std::size_t fromEnd) {
         struct Probe {
             api::tree::Sequences sequences;
             static constexpr auto fields() { return std::tuple{api::json::field("sequences", &Probe::sequences)}; }
         };
-        return api::json::decode<Probe>(frame).sequences;
+        return api::json::decode<Probe>(all[all.size() - 1 - fromEnd]).sequences;
     };
-    const auto recorded = sequencesOf(all.back());
+    const auto created = sequencesIn(3), recorded = sequencesIn(2), voices = sequencesIn(1);
+    ASSERT_EQ(created.size(), 1u);
+    const auto& [id, empty] = *created.begin();
+    EXPECT_EQ(notesOf(*empty.sequence), "");
     ASSERT_EQ(recorded.size(), 1u);
-    const auto& [id, taken] = *recorded.begin();
-    EXPECT_EQ(notesOf(*taken.sequence), "0[60]");
-    for (const std::string& frame : all) {
-        const auto seen = sequencesOf(frame);
-        if (seen.empty() || notesOf(*seen.begin()->second.sequence) != "") continue;
-        EXPECT_EQ(seen.begin()->first, id);
-        EXPECT_EQ(seen.begin()->second.name, taken.name);
-    }
+    EXPECT_EQ(recorded.begin()->second.name, empty.name);
+    EXPECT_EQ(notesOf(*recorded.at(id).sequence), "0[60]");
+    EXPECT_EQ(api::json::encode(voices), api::json::encode(recorded));
 
     testsupport::TempLibrary::restart();
     const auto reloaded = SequencesReporter::shared().fetchById(id);
