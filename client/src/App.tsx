@@ -1,16 +1,17 @@
 // The page: the connection state, the view tabs and the view shown.
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { NO_OUTPUT_NOTICE, noOutputStore } from "./connection/device";
-import { midiStatusStore, treeStore } from "./connection/live";
+import { midiStatusStore, reconnectsStore, treeStore } from "./connection/live";
 import { modesResetStore, modesStore, setModes, type Modes } from "./connection/modes";
 import { call } from "./connection/request";
-import { describeError } from "./connection/errorWords";
+import { describeError, UNREACHABLE } from "./connection/errorWords";
 import { useStore } from "./connection/store";
 import { stopInputLearn } from "./messages/controls";
 import { mixerRecordingControl } from "./messages/mixes";
 import { stopSwap } from "./messages/random";
 import { stopSamplingFromMic } from "./messages/samples";
 import { recordingControl } from "./messages/sequences";
+import { playErrorStore } from "./play/player";
 import { BuilderView } from "./views/BuilderView";
 import { CollectionView } from "./views/CollectionView";
 import { ControlsView } from "./views/ControlsView";
@@ -133,6 +134,8 @@ function ModesBar() {
   const modes = useStore(modesStore);
   const reset = useStore(modesResetStore);
   const [error, setError] = useState<string | null>(null);
+  const reconnects = useStore(reconnectsStore);
+  useEffect(() => setError((e) => (e === UNREACHABLE ? null : e)), [reconnects]);
   const lines = modeLines(modes);
   if (!lines.length && !reset && !error) return null;
   return (
@@ -177,6 +180,14 @@ export function App() {
     return VIEWS.some((v) => v.id === wanted) ? (wanted as ViewId) : "play";
   });
   const { status } = useStore(treeStore);
+  // A note that could not reach the engine before an outage says nothing now.
+  useEffect(
+    () =>
+      reconnectsStore.subscribe(() => {
+        if (playErrorStore.get() === UNREACHABLE) playErrorStore.set(null);
+      }),
+    [],
+  );
   const choose = (id: ViewId) => {
     setView(id);
     history.replaceState(null, "", `#${id}`);

@@ -237,8 +237,14 @@ const cases = {
 
     await killServer(server);
     await within(page.waitForSelector('#connection[data-state="reconnecting"]', { timeout: 10000 }));
+    await toTab(page, "Play");
+    await page.keyboard.down("a");
+    await page.keyboard.up("a");
+    const unreachable = '.error-note[data-error-for="play"]:has-text("cannot be reached")';
+    check("a note played meanwhile cannot reach the engine", await shows(page, unreachable));
     const next = await startServer();
     check("the page reconnects", await shows(page, '#connection[data-state="live"]'));
+    check("and the outage's message goes", await within(page.waitForSelector(unreachable, { state: "detached", timeout: 15000 })));
     check("and says the modes were dropped", await shows(page, '.modes-bar [data-mode="reset"]'));
     for (const m of MODES) {
       check(`${m.mode}: gone after a restart`, (await inBar(page, m.mode).count()) === 0);

@@ -28,6 +28,9 @@ export const treeStore = new Store<LiveTree>({ tree: null, status: "connecting" 
 export const soundingStore = new Store<ReadonlySet<number>>(new Set());
 export const midiStatusStore = new Store<ChannelStatus>("connecting");
 export const performanceStore = new Store<Performance>({ status: "connecting", history: [] });
+// Counts the trees that came after a lost connection: a failure to reach the
+// engine from before one of them is old news.
+export const reconnectsStore = new Store<number>(0);
 
 function parse<T>(text: string): T | null {
   try {
@@ -61,6 +64,9 @@ export function startLive(): () => void {
         if (lost) {
           lost = false;
           forgetModesOfEarlierEngine();
+          treeStore.set({ tree, status: "live" });
+          reconnectsStore.update((n) => n + 1);
+          return;
         }
         treeStore.set({ tree, status: "live" });
       },
