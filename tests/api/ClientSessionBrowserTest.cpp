@@ -1,4 +1,5 @@
-// The client's Sequences, Mixes and Controls views in headless Chromium
+// The client's Sequences, Mixes and Controls views, its modes and its notice
+// of a missing audio device in headless Chromium
 // against the real server executable: the driver
 // (tests/browser/client_session.mjs) starts the server on a scratch storage
 // root, runs one case, and prints what failed.
@@ -35,14 +36,16 @@ TEST_P(SessionViewsInChromium, MainAndErrorPaths) {
 
     testsupport::PortLock lock;
     testsupport::TempDir scratch;
-    // Recording a mix needs audio running.
+    // Recording a mix, and every mode at once, need audio running; "no-device"
+    // is the server on a configuration where no device opens.
     const std::string caseName = GetParam();
-    testsupport::runClientCase("client_session.mjs", caseName, scratch.path(), caseName == "mixes");
+    testsupport::runClientCase("client_session.mjs", caseName, scratch.path(),
+                               caseName == "mixes" || caseName == "modes");
 }
 
 INSTANTIATE_TEST_SUITE_P(Views, SessionViewsInChromium,
                          testing::Values("sequences", "sequences-error", "mixes", "mixes-error", "controls",
-                                         "controls-error"),
+                                         "controls-error", "modes", "no-device"),
                          testsupport::caseTestName);
 
 }  // namespace

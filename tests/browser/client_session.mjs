@@ -1,13 +1,61 @@
-// Drives the client's Sequences, Mixes and Controls views in headless Chromium
+// Drives the client's Sequences, Mixes and Controls views, the modes the page
+// started and the engine's lack of an audio device in headless Chromium
 // against the real server executable, one case per run, with the helpers and
 // the command line of client_support.mjs:
 //   node client_session.mjs <client dir> <chromium> <server> <scratch dir> <alsa config> <case>
 import { writeFileSync } from "node:fs";
-import { check, openClient, runCases, sentInTurn, sleep, within } from "./client_support.mjs";
+import {
+  check, killServer, openClient, runCases, sentInTurn, sleep, startServer, within,
+} from "./client_support.mjs";
 
 // Browser-made console lines a case provokes on purpose.
 const refused = /Failed to load resource: the server responded with a status of 500/;
-const expectedConsole = { "sequences-error": refused, "controls-error": refused };
+const serverGone = /WebSocket connection to 'ws:\/\/127\.0\.0\.1:8080\/ws[^']*' failed|ERR_CONNECTION_REFUSED/;
+const expectedConsole = { "sequences-error": refused, "controls-error": refused, modes: serverGone };
+
+const NO_OUTPUT = "The engine has no audio output device: nothing can be heard";
+
+// Each mode the engine does not report: where it is started, and how its
+// view shows it on and off.
+const MODES = [
+  {
+    mode: "sequence-recording", tab: "Sequences",
+    start: (page) => page.getByRole("button", { name: "Record", exact: true }).click(),
+    on: 'button[aria-pressed="true"]:text-is("Stop recording")',
+    off: 'button[aria-pressed="false"]:text-is("Record")',
+  },
+  {
+    mode: "mixer-recording", tab: "Mixes",
+    start: (page) => page.getByRole("button", { name: "Start recording" }).click(),
+    on: 'button:text-is("Stop recording"):enabled',
+    off: 'button:text-is("Stop recording"):disabled',
+  },
+  {
+    mode: "swapping", tab: "Random",
+    start: async (page) => {
+      await page.locator("#swap-interval").fill("2");
+      await page.getByRole("button", { name: "Start swapping" }).click();
+    },
+    on: '#swap-state:has-text("Swapping every 2 s")',
+    off: '#swap-state:text-is("Not swapping.")',
+  },
+  {
+    mode: "mic-sampling", tab: "Samples",
+    start: (page) => page.getByRole("button", { name: "Start sampling" }).click(),
+    on: '[data-testid="mic-state"][data-stage="sampling"]',
+    off: '[data-testid="mic-state"][data-stage="idle"]',
+  },
+  {
+    mode: "learn", tab: "Controls",
+    start: (page) => page.getByRole("button", { name: "Learn", exact: true }).click(),
+    on: 'button:text-is("Stop learning")',
+    off: 'button:text-is("Learn")',
+  },
+];
+
+const shows = (page, selector) => within(page.waitForSelector(selector, { timeout: 15000 }));
+const inBar = (page, mode) => page.locator(`.modes-bar [data-mode="${mode}"]`);
+const toTab = (page, name) => page.getByRole("tab", { name, exact: true }).click();
 
 const textOf = async (locator) => ((await locator.textContent()) ?? "").trim();
 const waitFor = (page, fn, arg) => within(page.waitForFunction(fn, arg, { timeout: 15000 }));
@@ -146,6 +194,7 @@ const cases = {
     await mix.getByRole("button", { name: "Really delete" }).click();
     check("a deleted mix leaves the list", await within(mix.waitFor({ state: "detached", timeout: 10000 })));
     check("and its slot", await waitFor(page, () => /empty/.test(document.querySelector('[data-slot="0"]').textContent)));
+    check("an engine with an output device raises no notice", (await page.locator("#device-notice").count()) === 0);
     await finish();
   },
 
@@ -157,6 +206,78 @@ const cases = {
     check("keeping nothing says so", await within(note.waitFor({ timeout: 10000 })));
     check("in words", /Nothing has been recorded/.test(await textOf(note)), await textOf(note));
     check("no mix appears", (await page.locator("[data-mix]").count()) === 0);
+    await finish();
+  },
+
+  // Each mode stays on across view switches and a reload of the tab, ends
+  // from any view, and is dropped once the engine has restarted.
+  async modes(browser, server) {
+    const { page, finish } = await openClient(browser, "play");
+    for (const m of MODES) {
+      await toTab(page, m.tab);
+      await m.start(page);
+      check(`${m.mode}: the view shows it on`, await shows(page, m.on));
+      await toTab(page, "Play");
+      check(`${m.mode}: another view shows it`, await within(inBar(page, m.mode).waitFor({ timeout: 10000 })));
+      await toTab(page, m.tab);
+      check(`${m.mode}: back in its view it is still on`, await shows(page, m.on));
+    }
+    await page.reload();
+    await page.waitForSelector('#connection[data-state="live"]');
+    const bar = (await page.locator(".modes-bar").textContent()) ?? "";
+    check("after a reload the page says it only believes them", /as far as this page knows/.test(bar), bar);
+    for (const m of MODES) check(`${m.mode}: kept over a reload`, (await inBar(page, m.mode).count()) === 1);
+
+    // Ended from the bar on another view, the view knows it ended.
+    await toTab(page, "Play");
+    await page.getByRole("button", { name: "End the swapping" }).click();
+    check("swapping ends from another view", await within(inBar(page, "swapping").waitFor({ state: "detached", timeout: 10000 })));
+    await toTab(page, "Random");
+    check("and its own view says so", await shows(page, '#swap-state:text-is("Not swapping.")'));
+
+    await killServer(server);
+    await within(page.waitForSelector('#connection[data-state="reconnecting"]', { timeout: 10000 }));
+    await toTab(page, "Play");
+    await page.keyboard.down("a");
+    await page.keyboard.up("a");
+    const unreachable = '.error-note[data-error-for="play"]:has-text("cannot be reached")';
+    check("a note played meanwhile cannot reach the engine", await shows(page, unreachable));
+    const next = await startServer();
+    check("the page reconnects", await shows(page, '#connection[data-state="live"]'));
+    check("and the outage's message goes", await within(page.waitForSelector(unreachable, { state: "detached", timeout: 15000 })));
+    check("and says the modes were dropped", await shows(page, '.modes-bar [data-mode="reset"]'));
+    for (const m of MODES) {
+      check(`${m.mode}: gone after a restart`, (await inBar(page, m.mode).count()) === 0);
+      await toTab(page, m.tab);
+      check(`${m.mode}: its view shows it off`, await shows(page, m.off));
+    }
+    await finish();
+    return next;
+  },
+
+  // No audio output device: the note's answer and the missing load reports
+  // both say so, on every view, and what needs sound does not pretend.
+  async "no-device"(browser) {
+    const { page, finish } = await openClient(browser, "engine");
+    const notice = `#device-notice:text-is("${NO_OUTPUT}")`;
+    check("no load report: the notice shows", await shows(page, notice));
+    for (const tab of ["Play", "Sequences", "Mixes", "Samples", "Controls"]) {
+      await toTab(page, tab);
+      check(`on ${tab} too`, await page.locator(notice).isVisible());
+    }
+    await toTab(page, "Mixes");
+    await page.getByRole("button", { name: "Start recording" }).click();
+    check("Mixes does not claim to record",
+      await shows(page, '[data-testid="recording-state"]:has-text("no audio output device: nothing is recorded")'));
+
+    const second = await openClient(browser, "play");
+    const answer = second.page.waitForResponse((r) => new URL(r.url()).pathname === "/midiNoteOn");
+    await second.page.keyboard.down("a");
+    const said = await (await answer).json();
+    check("the engine refuses the note", said.error === "AUDIO_DEVICE_ERROR", JSON.stringify(said));
+    check("and a fresh page shows the notice", await shows(second.page, notice));
+    await second.page.keyboard.up("a");
+    await second.finish();
     await finish();
   },
 

@@ -2,6 +2,7 @@
 // keyboard as MIDI, the cursors and banks, the peers and the master.
 import { useEffect, useState } from "preact/hooks";
 import { treeStore } from "../connection/live";
+import { modesStore, setModes } from "../connection/modes";
 import { useStore } from "../connection/store";
 import {
   actionWords,
@@ -166,7 +167,8 @@ function NewMapping({ onAdd }: { onAdd: (mapping: ControlMapping) => void }) {
 // until another is learned.
 function Learn({ tree }: { tree: ServerTree }) {
   const [run, state] = useAction();
-  const [learning, setLearning] = useState(false);
+  const learning = useStore(modesStore).learning;
+  const setLearning = (on: boolean) => setModes({ learning: on });
   const [action, setAction] = useState<string>(MAPPED_ACTIONS[4]);
   const [learned, setLearned] = useState(tree.learnedTrigger);
   useEffect(() => {
@@ -193,7 +195,7 @@ function Learn({ tree }: { tree: ServerTree }) {
         {learned
           ? `Learned: ${describeTrigger(learned)}${mapped ? ` (mapped to ${actionWords(mapped.action)})` : ""}`
           : learning
-            ? "Press a key, a button or a MIDI control…"
+            ? "Press a key, a button or a MIDI control… (learning, as far as this page knows)"
             : "Nothing learned."}
       </p>
       {learned ? (

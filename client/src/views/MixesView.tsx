@@ -1,7 +1,9 @@
 // Mixes: record the engine's output, keep it as a mix (or a sampler), and
 // play mixes in the eight slots with their outlines and playing position.
 import { useEffect, useState } from "preact/hooks";
+import { noOutputStore } from "../connection/device";
 import { treeStore } from "../connection/live";
+import { modesStore, setModes } from "../connection/modes";
 import { call } from "../connection/request";
 import { useStore } from "../connection/store";
 import {
@@ -173,7 +175,9 @@ function StoredMix({ mix }: { mix: MixDescription }) {
 // The engine does not report whether it records: this page knows what it asked.
 function Recorder() {
   const [run, state] = useAction();
-  const [recording, setRecording] = useState(false);
+  const recording = useStore(modesStore).mixerRecording;
+  const setRecording = (on: boolean) => setModes({ mixerRecording: on });
+  const noOutput = useStore(noOutputStore);
   const [voice, setVoice] = useState(0);
   const [made, setMade] = useState<string | null>(null);
   const control = async (start: boolean) => {
@@ -192,7 +196,11 @@ function Recorder() {
       <div class="row">
         <h3 id="recorder-title">Mixer recording</h3>
         <span class={recording ? "warning" : "small"} data-testid="recording-state" role="status">
-          {recording ? "Recording: it starts with the first note played" : "Not recording"}
+          {!recording
+            ? "Not recording"
+            : noOutput
+              ? "Asked to record, but the engine has no audio output device: nothing is recorded"
+              : "Recording: it starts with the first note played (as far as this page knows)"}
         </span>
       </div>
       <div class="button-row">

@@ -2,6 +2,7 @@
 // a fresh random instrument onto its voice once or every few seconds.
 import { useEffect, useState } from "preact/hooks";
 import { treeStore } from "../connection/live";
+import { modesStore, setModes } from "../connection/modes";
 import { useStore } from "../connection/store";
 import {
   RANGES,
@@ -77,7 +78,8 @@ export function RandomView() {
   const [draft, setDraft] = useState<GeneratorSettings | null>(null);
   const [interval, setIntervalText] = useState("10");
   // Whether swapping runs is not in the state tree: this page remembers what it asked.
-  const [swappingEvery, setSwappingEvery] = useState<number | null>(null);
+  const swappingEvery = useStore(modesStore).swappingEvery;
+  const setSwappingEvery = (every: number | null) => setModes({ swappingEvery: every });
   const [saved, setSaved] = useState(false);
   const currentText = current ? JSON.stringify({ ...current, loadingRandom: false }) : "";
   useEffect(() => setDraft(null), [currentText]);
@@ -190,7 +192,7 @@ export function RandomView() {
         </div>
         {!intervalOk ? <p class="warning">The interval is a whole number of seconds from 1 to 3600.</p> : null}
         <p id="swap-state" role="status">
-          {swappingEvery !== null ? `Swapping every ${swappingEvery} s.` : "Not swapping."}
+          {swappingEvery !== null ? `Swapping every ${swappingEvery} s, as far as this page knows.` : "Not swapping."}
         </p>
         {loading ? (
           <p id="random-loading">

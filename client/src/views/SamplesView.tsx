@@ -3,7 +3,9 @@
 // from a drawn amplitude graph, a drawn spectral envelope or this computer's
 // microphone.
 import { useEffect, useRef, useState } from "preact/hooks";
+import { noOutputStore } from "../connection/device";
 import { treeStore } from "../connection/live";
+import { modesStore, setModes, type MicMarks, type MicStage } from "../connection/modes";
 import { call } from "../connection/request";
 import { useStore } from "../connection/store";
 import {
@@ -78,12 +80,13 @@ function useAmplitude(member: SampleMember | null, note: number | null, version:
 
 // ---- microphone sampling -----------------------------------------------------
 
-type MicStage = "idle" | "sampling" | "stopped";
-
 function MicSampling({ samplers }: { samplers: SampleMember[] }) {
   const [run, state] = useAction();
-  const [stage, setStage] = useState<MicStage>("idle");
-  const [marks, setMarks] = useState({ start: false, end: false });
+  const { stage, marks } = useStore(modesStore).mic;
+  const noOutput = useStore(noOutputStore);
+  const setStage = (next: MicStage) => setModes({ mic: { ...modesStore.get().mic, stage: next } });
+  const setMarks = (change: (m: MicMarks) => MicMarks) =>
+    setModes({ mic: { ...modesStore.get().mic, marks: change(modesStore.get().mic.marks) } });
   // Samplers present when the sample was sent: the new one is the one not among them.
   const [before, setBefore] = useState<Set<string> | null>(null);
   const [note, setNote] = useState<string | null>(null);
@@ -104,7 +107,13 @@ function MicSampling({ samplers }: { samplers: SampleMember[] }) {
       <div class="row">
         <h3 id="mic-title">Microphone sampling</h3>
         <span class={stage === "sampling" ? "warning" : "small"} role="status" data-testid="mic-state" data-stage={stage}>
-          {stage === "sampling" ? "Sampling the engine's microphone" : stage === "stopped" ? "Sample taken" : "Not sampling"}
+          {stage === "sampling"
+            ? noOutput
+              ? "Asked to sample, but the engine has no audio device: nothing is sampled"
+              : "Sampling the engine's microphone (as far as this page knows)"
+            : stage === "stopped"
+              ? "Sample taken"
+              : "Not sampling"}
         </span>
       </div>
       <div class="button-row">
@@ -112,7 +121,7 @@ function MicSampling({ samplers }: { samplers: SampleMember[] }) {
           type="button"
           disabled={stage === "sampling"}
           onClick={() => {
-            setMarks({ start: false, end: false });
+            setMarks(() => ({ start: false, end: false }));
             setBefore(null);
             void step(run(startSamplingFromMic, {}), "sampling", "Sampling: sound into the microphone.");
           }}

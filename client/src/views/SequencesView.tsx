@@ -2,6 +2,7 @@
 // (whole, from a step, one step once), and edit their steps on a time line.
 import { useEffect, useState } from "preact/hooks";
 import { treeStore } from "../connection/live";
+import { modesStore, setModes } from "../connection/modes";
 import { useStore } from "../connection/store";
 import { noteName } from "../messages/notes";
 import {
@@ -318,7 +319,8 @@ export function SequencesView() {
   // The ids there were when a recording stopped: the one that comes after is the recording.
   const [before, setBefore] = useState<ReadonlySet<string> | null>(null);
   // The engine does not show which voice records: this page knows what it started.
-  const [recordingOn, setRecordingOn] = useState<number | null>(null);
+  const recordingOn = useStore(modesStore).sequenceRecordingVoice;
+  const setRecordingOn = (voice: number | null) => setModes({ sequenceRecordingVoice: voice });
   useEffect(() => {
     if (!before || !tree) return;
     const made = Object.keys(tree.sequences).find((id) => !before.has(id));
@@ -366,7 +368,7 @@ export function SequencesView() {
         </button>
         {recording ? (
           <span class="warning" role="status">
-            Recording on voice {(recordingOn ?? 0) + 1}: play notes, then stop.
+            Recording on voice {(recordingOn ?? 0) + 1}, as far as this page knows: play notes, then stop.
           </span>
         ) : null}
       </div>

@@ -72,6 +72,8 @@ function VoiceCard({ voice }: { voice: VoiceSnapshot }) {
   // The pan is not pushed back: hold what was sent until the tree moves it.
   const [sentPan, setSentPan] = useState<number | null>(null);
   useEffect(() => setSentPan(null), [voice.panBias]);
+  // What was asked of an earlier instrument (or an engine since restarted) no longer holds.
+  useEffect(() => setPlaying(null), [voice.instrumentCacheId]);
   const i = voice.voiceIndex;
   const effect = voice.voiceEffect;
   const sampler = samplerEffectsOf(voice);
