@@ -1,7 +1,7 @@
-// The builder, collection, random and mix-keeping views in headless Chromium against the
-// real server executable: the driver (tests/browser/client_builder.mjs)
-// starts the server on a scratch storage root, runs one case, and prints
-// what failed.
+// The builder, collection and random views (and the buttons that make
+// something, in every view) in headless Chromium against the real server
+// executable: the driver (tests/browser/client_builder.mjs) starts the server
+// on a scratch storage root, runs one case, and prints what failed.
 #include <gtest/gtest.h>
 
 #include <string>

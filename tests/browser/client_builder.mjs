@@ -258,6 +258,7 @@ const cases = {
       (t) => Object.keys(t.mixes).length);
     check("a double click keeps one mix", made.sent === 1 && made.before === 0 && made.after === 1, JSON.stringify(made));
     const warning = page.locator(".kept-mix");
+    await within(warning.waitFor({ timeout: 10000 }));
     check("the page warns that a mix in no slot is not listed after a restart",
       /not listed after a restart \(its file stays\)/.test((await warning.textContent()) ?? ""), await warning.textContent());
     await warning.getByRole("button", { name: "Put it in slot 1" }).click();

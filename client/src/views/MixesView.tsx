@@ -187,7 +187,7 @@ function KeptMix({ mixId }: { mixId: string }) {
           Put it in slot {free.slotIndex + 1}
         </ActionButton>
       ) : (
-        "Every slot holds a mix: empty one and place it there to keep it."
+        "Every slot holds a mix: play it in one from the stored mixes to keep it listed."
       )}
       <ErrorNote error={state.error} label="kept-mix" />
     </div>
