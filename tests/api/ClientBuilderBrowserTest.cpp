@@ -1,8 +1,10 @@
-// The builder, collection and random views in headless Chromium against the
-// real server executable: the driver (tests/browser/client_builder.mjs)
-// starts the server on a scratch storage root, runs one case, and prints
-// what failed.
+// The builder, collection and random views (and the buttons that make
+// something, in every view) in headless Chromium against the real server
+// executable: the driver (tests/browser/client_builder.mjs) starts the server
+// on a scratch storage root, runs one case, and prints what failed.
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "support/BrowserDriver.hpp"
 #include "support/ChildProcess.hpp"
@@ -16,12 +18,15 @@ TEST_P(BuilderViewsInChromium, MainAndErrorPaths) {
     if (!testsupport::browserAtHand()) GTEST_SKIP() << testsupport::kBrowserMissing;
     testsupport::PortLock lock;
     testsupport::TempDir scratch;
-    testsupport::runClientCase("client_builder.mjs", GetParam(), scratch.path(), false);
+    // Recording a mix needs audio running; its JACK server has a name of its own.
+    const std::string caseName = GetParam();
+    testsupport::runClientCase("client_builder.mjs", caseName, scratch.path(), caseName == "keep-mix", {},
+                               "vantro-test-builder");
 }
 
 INSTANTIATE_TEST_SUITE_P(Views, BuilderViewsInChromium,
-                         testing::Values("builder", "builder-error", "collection", "collection-error", "random",
-                                         "random-error"),
+                         testing::Values("builder", "builder-error", "draft", "replace", "once", "keep-mix",
+                                         "collection", "collection-error", "random", "random-error"),
                          testsupport::caseTestName);
 
 }  // namespace

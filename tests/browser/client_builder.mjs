@@ -1,7 +1,7 @@
 // Drives the Builder, Collection and Random views in headless Chromium
 // against the real server executable, one case per run; see
 // client_support.mjs for the arguments.
-import { check, openClient, runCases, screenshot, sleep, within } from "./client_support.mjs";
+import { check, openClient, runCases, screenshot, sentInTurn, sleep, within } from "./client_support.mjs";
 
 // Browser-made console lines a case provokes on purpose.
 const refused = /Failed to load resource: the server responded with a status of 500/;
@@ -25,6 +25,31 @@ const drawn = (page, selector) =>
   });
 
 const shows = (page, selector, timeout = 10000) => within(page.waitForSelector(selector, { timeout }));
+
+const serverTree = (page) => page.evaluate(async () => (await (await fetch("/serverTree")).json()).serverTree);
+const topOf = (page) => page.textContent('[data-path=""]');
+const primitive = (page, name) => page.getByRole("group", { name: "Primitives" }).getByRole("button", { name }).click();
+
+async function reload(page) {
+  await page.reload();
+  await page.waitForSelector('#connection[data-state="live"]');
+  await page.waitForSelector('[data-path=""]');
+}
+
+// Double-clicks a button that makes something and answers how many requests
+// went to its route and how many things the engine holds before and after.
+async function doubleClick(page, button, route, count) {
+  const before = count(await serverTree(page));
+  let sent = 0;
+  const seen = (r) => new URL(r.url()).pathname === route && sent++;
+  page.on("request", seen);
+  const answered = page.waitForResponse((r) => new URL(r.url()).pathname === route);
+  await button.dblclick();
+  await answered;
+  await page.waitForFunction((b) => b.getAttribute("aria-busy") !== "true", await button.elementHandle());
+  page.off("request", seen);
+  return { sent, before, after: count(await serverTree(page)) };
+}
 
 const cases = {
   // Saw into FM with Sine, a gain envelope on top: previewed, set on voice 1,
@@ -84,6 +109,7 @@ const cases = {
     check("inserting the macro puts its Sine in", (await page.textContent('[data-path=""]')) === "Sine");
 
     await page.getByRole("button", { name: "Load from voice 1" }).click();
+    await page.getByRole("button", { name: "Replace it" }).click();
     check("the voice's diagram loads back",
       await within(page.waitForFunction(() => document.querySelector('[data-path=""]')?.textContent === "FM · Gain")),
       await page.textContent(".keep-panel"));
@@ -93,6 +119,153 @@ const cases = {
     check("voice 1 plays it", await shows(page, '[data-voice="0"] .instrument-name:has-text("Buzz FM")'));
     await page.getByRole("tab", { name: "Collection" }).click();
     check("it is in the collection as standard", await shows(page, '[data-member="Buzz FM"][data-kind="Standard"]'));
+    await finish();
+  },
+
+  // The draft is kept across a reload, its edits undo and redo by keys and
+  // buttons, a text field keeps its own undo, and an unreadable stored draft
+  // is set aside.
+  async draft(browser) {
+    const { page, finish } = await openClient(browser, "builder");
+    await primitive(page, "Saw");
+    await page.getByRole("group", { name: "Transformations" }).getByRole("button", { name: "FM" }).click();
+    await page.fill("#diagram-name", "Kept FM");
+    await reload(page);
+    check("the draft survives a reload",
+      (await topOf(page)) === "FM" && (await page.textContent('[data-path="0"]')) === "Saw" &&
+      (await page.inputValue("#diagram-name")) === "Kept FM");
+    check("as unsaved work", (await page.textContent('[data-testid="draft-state"]')) === "Unsaved changes");
+
+    await page.click('[data-path="1"]');
+    await primitive(page, "Square");
+    const second = () => page.textContent('[data-path="1"]');
+    const steps = [
+      ["Control+z", "empty"], ["Control+Shift+Z", "Square"], ["Control+z", "empty"], ["Control+y", "Square"],
+      ["Meta+z", "empty"], ["Meta+Shift+Z", "Square"], ["Undo", "empty"], ["Redo", "Square"],
+    ];
+    for (const [how, expected] of steps) {
+      if (/^[A-Z][a-z]+$/.test(how)) await page.getByRole("button", { name: how, exact: true }).click();
+      else await page.keyboard.press(how);
+      check(`${how} gives ${expected}`, (await second()) === expected, await second());
+    }
+    await page.click('[data-path="1"]');
+    await primitive(page, "Sine");
+    for (let i = 0; i < 3; i++) await page.keyboard.press("Control+z");
+    check("undo walks back edits in turn", (await topOf(page)) === "FM" && (await second()) === "empty", await second());
+    await page.keyboard.press("Control+y");
+    await page.focus("#diagram-name");
+    await page.keyboard.type("!");
+    await page.keyboard.press("Control+z");
+    check("Ctrl+Z in a text field leaves the diagram", (await second()) === "Square", await second());
+
+    await page.evaluate(() => localStorage.setItem("vantro.builder.draft", "{not json"));
+    await reload(page);
+    check("an unreadable draft is set aside", await shows(page, '.warning:has-text("could not be read")'));
+    check("for a new one", (await topOf(page)) === "empty" && (await page.inputValue("#diagram-name")) === "New instrument");
+    check("and kept out of the way",
+      (await page.evaluate(() => localStorage.getItem("vantro.builder.draft.unreadable"))) === "{not json");
+    await finish();
+  },
+
+  // New, Load from voice and Open in builder ask before they replace unsaved
+  // work, and replace saved work at once.
+  async replace(browser) {
+    const { page, finish } = await openClient(browser, "builder");
+    await send(page, "/setAsInstrument", { id: null, instrumentType: "STANDARD", voiceIndex: 0,
+      concreteInstrumentSpec: { type: "Standard", diagram: SINE_DIAGRAM("Voice Sine") } });
+    await send(page, "/addToCollection", { diagram: SINE_DIAGRAM("Kept Sine") });
+    const replacers = [
+      ["New", "empty", "New instrument", () => page.getByRole("button", { name: "New", exact: true }).click()],
+      ["Load from voice", "Sine", "Voice Sine", () => page.getByRole("button", { name: "Load from voice 1" }).click()],
+      ["Open in builder", "Sine", "Kept Sine", async () => {
+        await page.getByRole("tab", { name: "Collection" }).click();
+        await page.locator('[data-member="Kept Sine"]').getByRole("button", { name: "Open in builder" }).click();
+      }],
+    ];
+    const question = page.getByRole("group", { name: "Replace the unsaved draft?" });
+    for (const [what, top, name, replace] of replacers) {
+      await page.click('[data-path=""]');
+      await primitive(page, "Square");
+      await replace();
+      check(`${what} asks first`, await within(question.waitFor({ timeout: 10000 })));
+      await page.getByRole("button", { name: "Keep the draft" }).click();
+      check(`${what}: keeping the draft keeps it`, (await topOf(page)) === "Square" && (await question.count()) === 0);
+      await replace();
+      await page.getByRole("button", { name: "Replace it" }).click();
+      check(`${what} replaces after a yes`,
+        await within(page.waitForFunction(([t, n]) => document.querySelector('[data-path=""]')?.textContent === t &&
+          document.getElementById("diagram-name")?.value === n, [top, name])), await topOf(page));
+      check(`${what}: what replaced it counts as saved`, (await page.textContent('[data-testid="draft-state"]')) === "Saved");
+    }
+    await page.getByRole("button", { name: "New", exact: true }).click();
+    check("a saved draft is replaced without asking", (await topOf(page)) === "empty" && (await question.count()) === 0);
+    await finish();
+  },
+
+  // Each button that makes something makes one thing on a double click; a
+  // sequence is deleted only after asking.
+  async once(browser) {
+    const { page, finish } = await openClient(browser, "builder");
+    await send(page, "/setAsInstrument", { id: null, instrumentType: "STANDARD", voiceIndex: 5,
+      concreteInstrumentSpec: { type: "Standard", diagram: SINE_DIAGRAM("Recent Sine") } });
+    const members = (t) => Object.keys(t.collection).length;
+    const steps = (t) => Object.values(t.sequences).reduce((n, q) => n + q.sequence.steps.length, 0);
+    const makers = [
+      ["a member from the builder", "Builder", () => primitive(page, "Sine"), "Add to collection", "/addToCollection", members],
+      ["a macro", "Builder", () => page.fill("#macro-name", "once"), "Save subtree as macro", "/addTreeBuilderMacro",
+        (t) => Object.keys(t.treeBuilderMacros).length],
+      ["a member from the recents", "Collection", () => page.locator('[data-recent="Recent Sine"]').waitFor({ timeout: 10000 }),
+        "Add Recent Sine to the collection", "/addToCollection", members],
+      ["a sequence", "Sequences", null, "New sequence", "/createSequence", (t) => Object.keys(t.sequences).length],
+      ["a step", "Sequences", () => page.locator("[data-sequence-detail]").waitFor({ timeout: 10000 }), "Add step", "/addStep", steps],
+      ["a primitive", "Samples", () => page.getByLabel("Primitive name").fill("Once"), "Make from amplitude graph",
+        "/makePrimitiveFromAmplitudeGraph", (t) => Object.keys(t.primitivesCatalogue).length],
+    ];
+    for (const [what, view, prepare, label, route, count] of makers) {
+      await page.getByRole("tab", { name: view }).click();
+      if (prepare) await prepare();
+      const made = await doubleClick(page, page.getByRole("button", { name: label, exact: true }), route, count);
+      check(`a double click makes one ${what}`, made.sent === 1 && made.after === made.before + 1, JSON.stringify(made));
+    }
+
+    await page.getByRole("tab", { name: "Sequences" }).click();
+    await page.locator("[data-sequence]").click();
+    const detail = page.locator("[data-sequence-detail]");
+    await detail.getByRole("button", { name: "Delete sequence" }).click();
+    const asked = detail.getByRole("group", { name: /^Delete .*\?$/ });
+    check("deleting a sequence asks first", await within(asked.waitFor({ timeout: 5000 })));
+    await asked.getByRole("button", { name: "Keep it" }).click();
+    check("keeping it keeps it", Object.keys((await serverTree(page)).sequences).length === 1 && (await detail.count()) === 1);
+    await detail.getByRole("button", { name: "Delete sequence" }).click();
+    await asked.getByRole("button", { name: "Yes, delete" }).click();
+    check("yes deletes it", await within(page.waitForSelector("[data-sequence]", { state: "detached", timeout: 10000 })));
+    await finish();
+  },
+
+  // A recorded mix kept on a double click: one mix, a warning that a mix in
+  // no slot is not listed after a restart, and a free slot offered at once.
+  async "keep-mix"(browser) {
+    const { page, notes, finish } = await openClient(browser, "mixes");
+    await page.getByRole("button", { name: "Start recording" }).click();
+    await page.waitForSelector('[data-testid="recording-state"]:has-text("Recording")');
+    await page.keyboard.down("a");
+    check("a note is played", await sentInTurn(notes, ["on 69"]), notes.join(","));
+    await sleep(500);
+    await page.keyboard.up("a");
+    await page.getByRole("button", { name: "Stop recording" }).click();
+    await page.waitForSelector('[data-testid="recording-state"]:has-text("Not recording")');
+    const made = await doubleClick(page, page.getByRole("button", { name: "Keep as a mix" }), "/finalizeMixerRecordingAsMix",
+      (t) => Object.keys(t.mixes).length);
+    check("a double click keeps one mix", made.sent === 1 && made.before === 0 && made.after === 1, JSON.stringify(made));
+    const warning = page.locator(".kept-mix");
+    await within(warning.waitFor({ timeout: 10000 }));
+    check("the page warns that a mix in no slot is not listed after a restart",
+      /not listed after a restart \(its file stays\)/.test((await warning.textContent()) ?? ""), await warning.textContent());
+    await warning.getByRole("button", { name: "Put it in slot 1" }).click();
+    const mixId = Object.keys((await serverTree(page)).mixes)[0];
+    check("the mix goes into the free slot", await within(page.waitForFunction(async (id) =>
+      (await (await fetch("/serverTree")).json()).serverTree.mixVoices.some((v) => v.slotIndex === 0 && v.mixId === id), mixId)));
+    check("and the page says where it is", await shows(page, '.ok-note:has-text("The new mix is in slot 1.")'));
     await finish();
   },
 

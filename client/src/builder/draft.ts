@@ -1,5 +1,6 @@
 // The diagram being built: edited in place by path (child indices from the
-// root), kept across view changes, and loadable from a voice or the collection.
+// root), kept across view changes and reloads, with undo and redo, and
+// loadable from a voice or the collection.
 import { Store } from "../connection/store";
 import type { ParameterRow, TransformationFacade } from "../messages/catalogues";
 import type { EffectDescription, Envelope, NodeDescription } from "../messages/descriptions";
@@ -13,7 +14,145 @@ export interface Draft {
 }
 
 export const EMPTY_NODE: NodeDescription = { children: [], effects: [] };
-export const draftStore = new Store<Draft>({ name: "New instrument", root: EMPTY_NODE, selected: [] });
+export const NEW_DRAFT: Draft = { name: "New instrument", root: EMPTY_NODE, selected: [] };
+
+// The draft lives in this browser's storage, so a reload (or a crash of the
+// tab) loses nothing. With it goes what was last saved or loaded, which tells
+// whether the draft holds unsaved work.
+const KEY = "vantro.builder.draft";
+const SET_ASIDE_KEY = "vantro.builder.draft.unreadable";
+
+interface Kept {
+  draft: Draft;
+  saved: string;
+  setAside?: boolean;
+}
+
+const contentOf = (d: Draft) => JSON.stringify({ name: d.name, root: d.root });
+
+function isNode(value: unknown): value is NodeDescription {
+  if (!value || typeof value !== "object") return false;
+  const node = value as NodeDescription;
+  return (node.children === undefined || (Array.isArray(node.children) && node.children.every(isNode))) &&
+    (node.effects === undefined || Array.isArray(node.effects));
+}
+
+function readKept(): Kept {
+  let raw: string | null = null;
+  try {
+    raw = localStorage.getItem(KEY);
+    if (raw === null) return { draft: NEW_DRAFT, saved: contentOf(NEW_DRAFT) };
+    const kept = JSON.parse(raw) as Kept;
+    const d = kept?.draft;
+    if (d && typeof d.name === "string" && isNode(d.root) && typeof kept.saved === "string")
+      return { draft: { name: d.name, root: d.root, selected: [] }, saved: kept.saved };
+  } catch {
+    // Unreadable: set aside below.
+  }
+  // Kept for whoever wants to look at it, out of the way of the next draft.
+  try {
+    if (raw !== null) localStorage.setItem(SET_ASIDE_KEY, raw);
+  } catch {
+    // Storage refused: nothing more to do.
+  }
+  return { draft: NEW_DRAFT, saved: contentOf(NEW_DRAFT), setAside: raw !== null };
+}
+
+const start = readKept();
+let saved = start.saved;
+// Whether a stored draft could not be read at start (and was set aside).
+export const draftSetAside = start.setAside === true;
+export const draftStore = new Store<Draft>(start.draft);
+
+function keep(): void {
+  try {
+    localStorage.setItem(KEY, JSON.stringify({ draft: draftStore.get(), saved }));
+  } catch {
+    // Full or refused storage: the draft still lives in this page.
+  }
+}
+draftStore.subscribe(keep);
+if (draftSetAside) keep();
+
+export const isUnsaved = (d: Draft) => contentOf(d) !== saved;
+
+// The draft as it is now is what the engine keeps (set on a voice or in the collection).
+export function markSaved(d: Draft): void {
+  saved = contentOf(d);
+  keep();
+  draftStore.set({ ...draftStore.get() });
+}
+
+// Undo and redo of the draft's edits; choosing a node is not an edit.
+const HISTORY_LIMIT = 100;
+const past: Draft[] = [];
+const future: Draft[] = [];
+// Edits of one kind in a row (the letters typed into the name) undo as one.
+let lastKind: string | null = null;
+export const historyStore = new Store({ undo: 0, redo: 0 });
+const told = () => historyStore.set({ undo: past.length, redo: future.length });
+
+export function editDraft(change: (d: Draft) => Draft, kind: string | null = null): void {
+  const before = draftStore.get();
+  const after = change(before);
+  if (after === before) return;
+  if (kind === null || kind !== lastKind) {
+    past.push(before);
+    if (past.length > HISTORY_LIMIT) past.shift();
+  }
+  lastKind = kind;
+  future.length = 0;
+  draftStore.set(after);
+  told();
+}
+
+export function selectNode(path: Path): void {
+  draftStore.update((d) => ({ ...d, selected: path }));
+}
+
+function travel(from: Draft[], to: Draft[]): void {
+  const back = from.pop();
+  if (!back) return;
+  to.push(draftStore.get());
+  lastKind = null;
+  // The selection may point past the restored tree: keep it only where a node is.
+  const current = draftStore.get().selected;
+  draftStore.set({ ...back, selected: nodeAt(back.root, current) ? current : [] });
+  told();
+}
+export const undo = () => travel(past, future);
+export const redo = () => travel(future, past);
+
+// A replacement of the draft that would drop unsaved work waits for a yes.
+export interface PendingReplacement {
+  draft: Draft;
+  what: string;
+}
+export const pendingStore = new Store<PendingReplacement | null>(null);
+
+function replaceNow(next: Draft): void {
+  saved = contentOf(next);
+  pendingStore.set(null);
+  // Undoable, as one more safety net.
+  editDraft(() => next);
+}
+
+// Replaces the draft at once when nothing unsaved would be lost, else asks
+// first; answers whether it replaced.
+export function replaceDraft(next: Draft, what: string): boolean {
+  if (!isUnsaved(draftStore.get())) {
+    replaceNow(next);
+    return true;
+  }
+  pendingStore.set({ draft: next, what });
+  return false;
+}
+
+export function answerReplacement(replace: boolean): void {
+  const pending = pendingStore.get();
+  if (replace && pending) replaceNow(pending.draft);
+  else pendingStore.set(null);
+}
 
 export function nodeAt(root: NodeDescription, path: Path): NodeDescription | null {
   let node: NodeDescription | undefined = root;

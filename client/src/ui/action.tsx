@@ -1,5 +1,6 @@
 // Running a request from a control and showing its failure beside it.
-import { useCallback, useRef, useState } from "preact/hooks";
+import type { JSX } from "preact";
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import type { Operation, ResponseEnvelope } from "../messages/envelope";
 import { call, type Outcome } from "../connection/request";
 
@@ -33,5 +34,72 @@ export function ErrorNote({ error, label }: { error: string | null; label?: stri
     <p class="error-note" role="alert" data-error-for={label}>
       {error}
     </p>
+  );
+}
+
+type ButtonProps = Omit<JSX.ButtonHTMLAttributes<HTMLButtonElement>, "onClick"> & { onClick: () => unknown };
+
+// A button whose click sends a request: disabled while what it started runs,
+// so a double click (or a second click before the answer) makes one, not two.
+// The second click of a double click is dropped as well, for a request that
+// is answered between the two.
+export function ActionButton({ onClick, disabled, ...rest }: ButtonProps) {
+  const running = useRef(false);
+  const mounted = useRef(true);
+  const [busy, setBusy] = useState(false);
+  useEffect(
+    () => () => {
+      mounted.current = false;
+    },
+    [],
+  );
+  const click = async (event: MouseEvent) => {
+    if (running.current || event.detail > 1) return;
+    running.current = true;
+    setBusy(true);
+    try {
+      await onClick();
+    } finally {
+      running.current = false;
+      if (mounted.current) setBusy(false);
+    }
+  };
+  return <button type="button" {...rest} disabled={Boolean(disabled) || busy} aria-busy={busy} onClick={click} />;
+}
+
+// Asks before a step that cannot be taken back: the button becomes the
+// question with its two answers.
+export function ConfirmButton(props: {
+  label: string;
+  question: string;
+  words: string;
+  yes?: string;
+  no?: string;
+  buttonLabel?: string;
+  buttonClass?: string;
+  onYes: () => unknown;
+}) {
+  const [confirming, setConfirming] = useState(false);
+  if (!confirming)
+    return (
+      <button type="button" class={props.buttonClass} onClick={() => setConfirming(true)} aria-label={props.buttonLabel}>
+        {props.label}
+      </button>
+    );
+  return (
+    <span class="confirm" role="group" aria-label={props.question}>
+      {props.words}{" "}
+      <ActionButton
+        onClick={async () => {
+          await props.onYes();
+          setConfirming(false);
+        }}
+      >
+        {props.yes ?? "Yes, delete"}
+      </ActionButton>
+      <button type="button" onClick={() => setConfirming(false)}>
+        {props.no ?? "Keep it"}
+      </button>
+    </span>
   );
 }

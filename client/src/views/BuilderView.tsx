@@ -1,17 +1,29 @@
 // Instrument builder: a diagram tree edited from the three catalogues, with
 // macros, a preview of its frames and a note, and the ways to keep it.
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { EnvelopeCurve, LfoCurve } from "../builder/curves";
 import {
+  answerReplacement,
+  draftSetAside,
   draftStore,
+  editDraft,
   EMPTY_NODE,
+  historyStore,
+  isUnsaved,
+  markSaved,
+  NEW_DRAFT,
   nodeAt,
   pathLabel,
+  pendingStore,
+  redo,
   removeAt,
   replaceAt,
+  replaceDraft,
+  selectNode,
   staticEffect,
   withPrimitive,
   withSlide,
+  undo,
   withTransformation,
   type Draft,
   type Path,
@@ -26,14 +38,13 @@ import { addTreeBuilderMacro, expandMacro, macroNodeOf } from "../messages/macro
 import { makeWaveTable, regionsOf, singleNoteLife, type FrameRegions } from "../messages/previews";
 import type { ServerTree } from "../messages/tree";
 import { DEFAULT_INSTRUMENT_ID, fetchInstrumentAtVoice } from "../messages/voices";
-import { ErrorNote, useAction } from "../ui/action";
+import { ActionButton, ErrorNote, useAction } from "../ui/action";
 import { VoiceSelect } from "../ui/VoiceSelect";
 
 const PERIODS: PeriodDuration[] = ["EIGHTH", "QUARTER", "HALF", "WHOLE", "DOUBLE"];
 
-const setDraft = (change: (d: Draft) => Draft) => draftStore.update(change);
 const editNode = (path: Path, change: (n: NodeDescription) => NodeDescription) =>
-  setDraft((d) => ({ ...d, root: replaceAt(d.root, path, change) }));
+  editDraft((d) => ({ ...d, root: replaceAt(d.root, path, change) }));
 
 function nodeTitle(node: NodeDescription, tree: ServerTree): string {
   if (node.primitive) return tree.primitivesCatalogue[node.primitive.key]?.displayName ?? node.primitive.key;
@@ -52,7 +63,7 @@ function Outline({ node, path, tree, selected }: { node: NodeDescription; path: 
         class={`tree-node ${node.primitive || node.transformation ? "" : "empty"}`}
         aria-pressed={isSelected}
         data-path={path.join(".")}
-        onClick={() => setDraft((d) => ({ ...d, selected: path }))}
+        onClick={() => selectNode(path)}
       >
         {nodeTitle(node, tree)}
         {effects.length ? <span class="node-effects"> · {effects.join(", ")}</span> : null}
@@ -207,7 +218,7 @@ function NodeEditor({ tree, draft }: { tree: ServerTree; draft: Draft }) {
           </button>
         ) : null}
         {path.length > 0 ? (
-          <button type="button" onClick={() => setDraft((d) => ({ ...d, root: removeAt(d.root, path), selected: path.slice(0, -1) }))}>
+          <button type="button" onClick={() => editDraft((d) => ({ ...d, root: removeAt(d.root, path), selected: path.slice(0, -1) }))}>
             Remove this node
           </button>
         ) : null}
@@ -267,9 +278,9 @@ function MacroPanel({ tree, draft }: { tree: ServerTree; draft: Draft }) {
         <label>
           Name <input id="macro-name" value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
         </label>
-        <button type="button" disabled={!name.trim() || state.busy} onClick={save}>
+        <ActionButton disabled={!name.trim() || state.busy} onClick={save}>
           Save subtree as macro
-        </button>
+        </ActionButton>
       </div>
       <ul class="macro-list">
         {macros.map((m) => (
@@ -329,10 +340,13 @@ function KeepPanel({ draft, tree }: { draft: Draft; tree: ServerTree }) {
   const [voice, setVoice] = useState(0);
   const [said, setSaid] = useState<string | null>(null);
   const diagram = { id: "", name: draft.name.trim() || "Untitled", node: draft.root };
-  const act = async (what: () => Promise<{ ok: boolean }>, done: string) => {
+  // What the engine now keeps is no longer unsaved work.
+  const keepIt = async (what: () => Promise<{ ok: boolean }>, done: string) => {
     setSaid(null);
     const outcome = await what();
-    if (outcome.ok) setSaid(done);
+    if (!outcome.ok) return;
+    markSaved(draft);
+    setSaid(done);
   };
   const load = async () => {
     setSaid(null);
@@ -343,39 +357,36 @@ function KeepPanel({ draft, tree }: { draft: Draft; tree: ServerTree }) {
     if (!spec)
       setSaid(builtIn ? `Voice ${voice + 1} plays the built-in instrument: there is no diagram to load.` : `The engine has no diagram for voice ${voice + 1}.`);
     else if (spec.type !== "Standard") setSaid(`Voice ${voice + 1} plays a ${spec.type === "Sampler" ? "sampler" : "one-shot instrument"}: only diagrams load here.`);
-    else {
-      draftStore.set({ name: spec.diagram.name, root: spec.diagram.node, selected: [] });
+    else if (replaceDraft({ name: spec.diagram.name, root: spec.diagram.node, selected: [] }, `"${spec.diagram.name}" from voice ${voice + 1}`))
       setSaid(`Loaded "${spec.diagram.name}" from voice ${voice + 1}.`);
-    }
   };
   return (
     <section class="panel keep-panel" aria-label="Keep and load">
       <div class="row">
         <label>
-          Name <input id="diagram-name" value={draft.name} onInput={(e) => setDraft((d) => ({ ...d, name: (e.target as HTMLInputElement).value }))} />
+          Name <input id="diagram-name" value={draft.name} onInput={(e) => editDraft((d) => ({ ...d, name: (e.target as HTMLInputElement).value }), "name")} />
         </label>
         <label>
           Voice{" "}
           <VoiceSelect id="builder-voice" value={voice} onChange={setVoice} />
         </label>
-        <button
-          type="button"
+        <ActionButton
           disabled={state.busy}
           onClick={() =>
-            act(
+            keepIt(
               () => run(setAsInstrument, { id: null, instrumentType: "STANDARD", concreteInstrumentSpec: { type: "Standard", diagram }, voiceIndex: voice }),
               `Set on voice ${voice + 1}.`,
             )
           }
         >
           Set on voice {voice + 1}
-        </button>
-        <button type="button" disabled={state.busy} onClick={() => act(() => run(addToCollection, { diagram }), `"${diagram.name}" added to the collection.`)}>
+        </ActionButton>
+        <ActionButton disabled={state.busy} onClick={() => keepIt(() => run(addToCollection, { diagram }), `"${diagram.name}" added to the collection.`)}>
           Add to collection
-        </button>
-        <button type="button" disabled={state.busy} onClick={load}>
+        </ActionButton>
+        <ActionButton disabled={state.busy} onClick={load}>
           Load from voice {voice + 1}
-        </button>
+        </ActionButton>
       </div>
       {said ? <p class="ok-note" role="status">{said}</p> : null}
       <ErrorNote error={state.error} label="keep" />
@@ -383,9 +394,44 @@ function KeepPanel({ draft, tree }: { draft: Draft; tree: ServerTree }) {
   );
 }
 
+// Asks before a replacement drops the draft's unsaved work.
+function ReplaceQuestion() {
+  const pending = useStore(pendingStore);
+  if (!pending) return null;
+  return (
+    <p class="confirm warning" role="group" aria-label="Replace the unsaved draft?">
+      The draft has unsaved changes. Replace it with {pending.what}?{" "}
+      <button type="button" onClick={() => answerReplacement(true)}>
+        Replace it
+      </button>
+      <button type="button" onClick={() => answerReplacement(false)}>
+        Keep the draft
+      </button>
+    </p>
+  );
+}
+
+// Ctrl+Z undoes, Ctrl+Shift+Z and Ctrl+Y redo (Cmd on a Mac); a text field
+// keeps its own undo.
+function onHistoryKey(event: KeyboardEvent) {
+  if (!(event.ctrlKey || event.metaKey) || event.altKey) return;
+  const target = event.target as HTMLElement | null;
+  if (target && (target.isContentEditable || ["INPUT", "TEXTAREA", "SELECT"].includes(target.tagName))) return;
+  const key = event.key.toLowerCase();
+  if (key === "z" && !event.shiftKey) undo();
+  else if ((key === "z" && event.shiftKey) || (key === "y" && !event.shiftKey)) redo();
+  else return;
+  event.preventDefault();
+}
+
 export function BuilderView() {
   const { tree } = useStore(treeStore);
   const draft = useStore(draftStore);
+  const history = useStore(historyStore);
+  useEffect(() => {
+    window.addEventListener("keydown", onHistoryKey);
+    return () => window.removeEventListener("keydown", onHistoryKey);
+  }, []);
   if (!tree) return <p>Waiting for the engine's state…</p>;
   return (
     <div class="builder">
@@ -393,10 +439,25 @@ export function BuilderView() {
         <section class="panel" aria-labelledby="tree-title">
           <div class="row">
             <h3 id="tree-title">Diagram</h3>
-            <button type="button" onClick={() => draftStore.set({ name: "New instrument", root: EMPTY_NODE, selected: [] })}>
+            <button type="button" onClick={() => replaceDraft(NEW_DRAFT, "a new instrument")}>
               New
             </button>
+            <button type="button" disabled={history.undo === 0} onClick={undo} aria-keyshortcuts="Control+Z">
+              Undo
+            </button>
+            <button type="button" disabled={history.redo === 0} onClick={redo} aria-keyshortcuts="Control+Shift+Z Control+Y">
+              Redo
+            </button>
+            <span class="small" data-testid="draft-state">
+              {isUnsaved(draft) ? "Unsaved changes" : "Saved"}
+            </span>
           </div>
+          {draftSetAside ? (
+            <p class="warning" role="status">
+              The draft kept in this browser could not be read: it was set aside and a new one started.
+            </p>
+          ) : null}
+          <ReplaceQuestion />
           <ul class="outline">
             <Outline node={draft.root} path={[]} tree={tree} selected={draft.selected} />
           </ul>

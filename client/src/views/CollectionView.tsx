@@ -2,7 +2,7 @@
 // voice, auditioned on the preview voice or deleted; the recent diagrams
 // kept into the collection.
 import { useState } from "preact/hooks";
-import { draftStore } from "../builder/draft";
+import { replaceDraft } from "../builder/draft";
 import { treeStore } from "../connection/live";
 import { useStore } from "../connection/store";
 import {
@@ -17,13 +17,12 @@ import {
 import type { DiagramDescription } from "../messages/descriptions";
 import { playPreview, stopPreview } from "../messages/previews";
 import type { CollectionMember } from "../messages/tree";
-import { ErrorNote, useAction } from "../ui/action";
+import { ActionButton, ConfirmButton, ErrorNote, useAction } from "../ui/action";
 import { VoiceSelect } from "../ui/VoiceSelect";
 
 function MemberRow({ member, onOpen }: { member: CollectionMember; onOpen: (d: DiagramDescription) => void }) {
   const [run, state] = useAction();
   const [voice, setVoice] = useState(0);
-  const [confirming, setConfirming] = useState(false);
   const [said, setSaid] = useState<string | null>(null);
   const place = async () => {
     setSaid(null);
@@ -51,21 +50,13 @@ function MemberRow({ member, onOpen }: { member: CollectionMember; onOpen: (d: D
           Open in builder
         </button>
       ) : null}
-      {confirming ? (
-        <span class="confirm" role="group" aria-label={`Delete ${member.name}?`}>
-          Delete “{member.name}” and its cached instrument?{" "}
-          <button type="button" onClick={() => run(deleteCollectionItem, { id: member.id }).then(() => setConfirming(false))}>
-            Yes, delete
-          </button>
-          <button type="button" onClick={() => setConfirming(false)}>
-            Keep it
-          </button>
-        </span>
-      ) : (
-        <button type="button" onClick={() => setConfirming(true)} aria-label={`Delete ${member.name}`}>
-          Delete
-        </button>
-      )}
+      <ConfirmButton
+        label="Delete"
+        buttonLabel={`Delete ${member.name}`}
+        question={`Delete ${member.name}?`}
+        words={`Delete “${member.name}” and its cached instrument?`}
+        onYes={() => run(deleteCollectionItem, { id: member.id })}
+      />
       {said ? <span class="ok-note">{said}</span> : null}
       <ErrorNote error={state.error} label={`member-${member.name}`} />
     </li>
@@ -78,14 +69,13 @@ function RecentRow({ diagram }: { diagram: DiagramDescription }) {
   return (
     <li class="recent" data-recent={diagram.name}>
       <span class="member-name">{diagram.name}</span>
-      <button
-        type="button"
+      <ActionButton
         disabled={state.busy}
         aria-label={`Add ${diagram.name} to the collection`}
         onClick={async () => setKept((await run(addToCollection, { diagram })).ok)}
       >
         Add to collection
-      </button>
+      </ActionButton>
       {kept ? <span class="ok-note">Added.</span> : null}
       <ErrorNote error={state.error} label={`recent-${diagram.name}`} />
     </li>
@@ -98,7 +88,8 @@ export function CollectionView() {
   const members = Object.values(tree.collection).sort((a, b) => a.name.localeCompare(b.name));
   const recents = Object.values(tree.lastTen);
   const open = (d: DiagramDescription) => {
-    draftStore.set({ name: d.name, root: d.node, selected: [] });
+    // Unsaved work in the draft is asked about there, before it is replaced.
+    replaceDraft({ name: d.name, root: d.node, selected: [] }, `“${d.name}” from the collection`);
     // The builder's tab does the switching, as a click on it would.
     document.getElementById("tab-builder")?.click();
   };

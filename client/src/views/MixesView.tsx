@@ -20,7 +20,7 @@ import {
   sendMixToMixVoice,
 } from "../messages/mixes";
 import type { MixDescription } from "../messages/tree";
-import { ErrorNote, useAction } from "../ui/action";
+import { ActionButton, ErrorNote, useAction } from "../ui/action";
 import "./session.css";
 import { VoiceSelect } from "../ui/VoiceSelect";
 
@@ -172,6 +172,30 @@ function StoredMix({ mix }: { mix: MixDescription }) {
   );
 }
 
+// A mix that sits in no slot is not listed after a restart (its file stays):
+// say so, and offer the first free slot at once.
+function KeptMix({ mixId }: { mixId: string }) {
+  const { tree } = useStore(treeStore);
+  const [run, state] = useAction();
+  const slots = [...(tree?.mixVoices ?? [])].sort((a, b) => a.slotIndex - b.slotIndex);
+  const placed = slots.find((s) => s.mixId === mixId);
+  const free = slots.find((s) => !s.mixId);
+  if (placed) return <p class="ok-note" role="status">The new mix is in slot {placed.slotIndex + 1}.</p>;
+  return (
+    <div class="warning kept-mix" role="status">
+      A mix that sits in no slot is not listed after a restart (its file stays).{" "}
+      {free ? (
+        <ActionButton onClick={() => run(sendMixToMixVoice, { mixId, concreteMixSpec: null, slotIndex: free.slotIndex })}>
+          Put it in slot {free.slotIndex + 1}
+        </ActionButton>
+      ) : (
+        "Every slot holds a mix: play it in one from the stored mixes to keep it listed."
+      )}
+      <ErrorNote error={state.error} label="kept-mix" />
+    </div>
+  );
+}
+
 // The engine does not report whether it records: this page knows what it asked.
 function Recorder() {
   const [run, state] = useAction();
@@ -180,6 +204,7 @@ function Recorder() {
   const noOutput = useStore(noOutputStore);
   const [voice, setVoice] = useState(0);
   const [made, setMade] = useState<string | null>(null);
+  const [kept, setKept] = useState<string | null>(null);
   const control = async (start: boolean) => {
     const outcome = await run(mixerRecordingControl, { start, stereo: true });
     if (outcome.ok) setRecording(start);
@@ -189,7 +214,16 @@ function Recorder() {
   };
   const keep = async (what: Promise<{ ok: boolean }>, words: string) => {
     setMade(null);
+    setKept(null);
     if ((await what).ok) setMade(words);
+  };
+  const keepAsMix = async () => {
+    setMade(null);
+    setKept(null);
+    const outcome = await run(finalizeMixerRecordingAsMix, {});
+    if (!outcome.ok) return;
+    setMade("Kept as a mix.");
+    setKept(outcome.response.mixId);
   };
   return (
     <section class="panel recorder" aria-labelledby="recorder-title">
@@ -210,11 +244,8 @@ function Recorder() {
         <button type="button" disabled={!recording} onClick={() => control(false)}>
           Stop recording
         </button>
-        <button type="button" onClick={() => keep(run(finalizeMixerRecordingAsMix, {}), "Kept as a mix.")}>
-          Keep as a mix
-        </button>
-        <button
-          type="button"
+        <ActionButton onClick={keepAsMix}>Keep as a mix</ActionButton>
+        <ActionButton
           onClick={() =>
             keep(
               run(finalizeMixerRecordingAsSample, { name: "", sustainStart: 0, sustainEnd: null }),
@@ -223,12 +254,11 @@ function Recorder() {
           }
         >
           Add to collection as a sampler
-        </button>
+        </ActionButton>
         <label>
           <VoiceSelect label="Voice for the sampler" value={voice} onChange={setVoice} />
         </label>
-        <button
-          type="button"
+        <ActionButton
           onClick={() =>
             keep(
               run(convertMixerRecordingToSample, { voiceIndex: voice, sustainStart: 0, sustainEnd: null }),
@@ -237,9 +267,10 @@ function Recorder() {
           }
         >
           Play as a sampler on voice {voice + 1}
-        </button>
+        </ActionButton>
       </div>
       {made ? <p class="ok-note">{made}</p> : null}
+      {kept ? <KeptMix mixId={kept} /> : null}
       <ErrorNote error={state.error} label="mixer-recording" />
     </section>
   );

@@ -25,7 +25,7 @@ import {
 } from "../messages/samples";
 import { MEMBER_TYPE } from "../messages/collection";
 import type { CollectionMember } from "../messages/tree";
-import { ErrorNote, useAction } from "../ui/action";
+import { ActionButton, ErrorNote, useAction } from "../ui/action";
 import "./session.css";
 
 type SampleMember = Extract<CollectionMember, { type: "Sampler" | "OneShot" }>;
@@ -157,8 +157,7 @@ function MicSampling({ samplers }: { samplers: SampleMember[] }) {
         >
           Stop sampling
         </button>
-        <button
-          type="button"
+        <ActionButton
           disabled={stage !== "stopped"}
           onClick={async () => {
             const known = new Set(samplers.map((m) => m.id));
@@ -167,7 +166,7 @@ function MicSampling({ samplers }: { samplers: SampleMember[] }) {
           }}
         >
           Send to collection
-        </button>
+        </ActionButton>
       </div>
       {note ? <p class="ok-note">{note}</p> : null}
       {made ? (
@@ -453,12 +452,11 @@ function PrimitiveMaker() {
         <div>
           <h4>Amplitude graph (one period)</h4>
           <DrawnGraph levels={wave} setLevels={setWave} label="Amplitude graph" />
-          <button
-            type="button"
+          <ActionButton
             onClick={() => !needName() && finish(run(makePrimitiveFromAmplitudeGraph, { name: trimmed, amplitudeGraph: asPoints(wave) }), "the amplitude graph")}
           >
             Make from amplitude graph
-          </button>
+          </ActionButton>
         </div>
         <div>
           <h4>Spectral envelope (harmonic levels)</h4>
@@ -474,26 +472,24 @@ function PrimitiveMaker() {
                 onInput={(e) => setHarmonics(Number((e.target as HTMLInputElement).value))}
               />
             </label>
-            <button
-              type="button"
+            <ActionButton
               onClick={() => {
                 if (needName()) return;
                 if (!Number.isInteger(harmonics) || harmonics < 1 || harmonics > MAX_HARMONICS)
                   return setLocal(`Harmonics must be a whole number from 1 to ${MAX_HARMONICS}.`);
-                void finish(
+                return finish(
                   run(makePrimitiveFromSpectralEnvelope, { name: trimmed, spectralEnvelope: asPoints(spectrum), cutoffFrequency: harmonics }),
                   "the spectral envelope",
                 );
               }}
             >
               Make from spectral envelope
-            </button>
+            </ActionButton>
           </div>
         </div>
       </div>
       <div class="row">
-        <button
-          type="button"
+        <ActionButton
           disabled={listening}
           onClick={async () => {
             if (needName()) return;
@@ -511,7 +507,7 @@ function PrimitiveMaker() {
           }}
         >
           {listening ? "Listening for a second…" : "Make from this computer's microphone"}
-        </button>
+        </ActionButton>
       </div>
       {done ? <p class="ok-note" role="status">{done}</p> : null}
       <ErrorNote error={local} label="primitive-input" />

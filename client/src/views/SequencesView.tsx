@@ -23,7 +23,7 @@ import {
 } from "../messages/sequences";
 import type { InMemorySequence, Step } from "../messages/tree";
 import { type VoiceSnapshot } from "../messages/voices";
-import { ErrorNote, useAction } from "../ui/action";
+import { ActionButton, ConfirmButton, ErrorNote, useAction } from "../ui/action";
 import "./session.css";
 import { VoiceSelect } from "../ui/VoiceSelect";
 
@@ -172,8 +172,7 @@ function StepEditor({ sequence, index, voice }: { sequence: InMemorySequence; in
           />{" "}
           ms
         </label>
-        <button
-          type="button"
+        <ActionButton
           onClick={() =>
             run(addStepChild, {
               sequenceId: id,
@@ -184,7 +183,7 @@ function StepEditor({ sequence, index, voice }: { sequence: InMemorySequence; in
           }
         >
           Add note
-        </button>
+        </ActionButton>
       </div>
       <ErrorNote error={state.error} label="step" />
     </div>
@@ -282,23 +281,26 @@ function SequenceDetail(props: {
         <button type="button" onClick={() => run(stopPlayback, { voiceIndex: voice })}>
           Stop voice {voice + 1}
         </button>
-        <button
-          type="button"
+        <ActionButton
           onClick={async () => {
             const outcome = await run(addStep, { sequenceId: sequence.id, Step: newStep() });
             if (outcome.ok) setChosen(steps.length);
           }}
         >
           Add step
-        </button>
+        </ActionButton>
         {onStopInto ? (
           <button type="button" onClick={onStopInto}>
             Stop recording into this
           </button>
         ) : null}
-        <button type="button" class="danger" onClick={() => run(deleteSequence, { id: sequence.id })}>
-          Delete sequence
-        </button>
+        <ConfirmButton
+          label="Delete sequence"
+          buttonClass="danger"
+          question={`Delete ${sequence.name}?`}
+          words={`Delete “${sequence.name}” and its steps?`}
+          onYes={() => run(deleteSequence, { id: sequence.id })}
+        />
       </div>
       <ErrorNote error={state.error} label="sequence" />
       <TimeLine steps={steps} chosen={index} onChoose={setChosen} />
@@ -357,15 +359,14 @@ export function SequencesView() {
         <button type="button" aria-pressed={recording} onClick={toggleRecording}>
           {recording ? "Stop recording" : "Record"}
         </button>
-        <button
-          type="button"
+        <ActionButton
           onClick={async () => {
             const outcome = await run(createSequence, {});
             if (outcome.ok) setSelected(outcome.response.sequenceId);
           }}
         >
           New sequence
-        </button>
+        </ActionButton>
         {recording ? (
           <span class="warning" role="status">
             Recording on voice {(recordingOn ?? 0) + 1}, as far as this page knows: play notes, then stop.
