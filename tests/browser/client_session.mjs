@@ -134,6 +134,7 @@ const cases = {
       (await page.locator(".error-note").allTextContents()).join(" | "));
 
     await detail.getByRole("button", { name: "Delete sequence" }).click();
+    await detail.getByRole("button", { name: "Yes, delete" }).click();
     check("a deleted sequence leaves the list", await within(page.waitForSelector("[data-sequence]", { state: "detached", timeout: 10000 })));
     await finish();
   },

@@ -3,6 +3,9 @@ import type { JSX } from "preact";
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import type { Operation, ResponseEnvelope } from "../messages/envelope";
 import { call, type Outcome } from "../connection/request";
+import { UNREACHABLE } from "../connection/errorWords";
+import { reconnectsStore } from "../connection/live";
+import { useStore } from "../connection/store";
 
 export interface ActionState {
   busy: boolean;
@@ -25,6 +28,11 @@ export function useAction(): [
     return outcome;
   }, []);
   const clear = useCallback(() => setState({ busy: false, error: null }), []);
+  // Once the engine is back, "cannot be reached" from before the outage is no longer true.
+  const reconnects = useStore(reconnectsStore);
+  useEffect(() => {
+    setState((s) => (s.error === UNREACHABLE ? { ...s, error: null } : s));
+  }, [reconnects]);
   return [run, state, clear];
 }
 
