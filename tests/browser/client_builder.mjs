@@ -394,8 +394,9 @@ const cases = {
 
     await page.fill("#swap-interval", "1");
     await page.getByRole("button", { name: "Start swapping" }).click();
-    check("swapping shows", (await page.textContent("#swap-state")) === "Swapping every 1 s." ||
-      await shows(page, '#swap-state:has-text("Swapping every 1 s.")'));
+    const swapping = "Swapping every 1 s, as far as this page knows.";
+    check("swapping shows", (await page.textContent("#swap-state")) === swapping ||
+      await shows(page, `#swap-state:has-text("${swapping}")`));
     let grew = false;
     for (let i = 0; i < 100 && !grew; i++) {
       grew = (await lastTen()) >= 3;
