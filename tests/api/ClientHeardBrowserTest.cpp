@@ -1,6 +1,6 @@
 // What the client builds and records is heard: the driver
 // (tests/browser/client_heard.mjs) sets a Sine built in the builder on voice 1,
-// plays A from the computer keyboard, records it as a sequence and plays that
+// plays A4 from the computer keyboard, records it as a sequence and plays that
 // back, with the server playing into the ALSA tap; here the tap is read where
 // the driver noted each sound.
 #include <gtest/gtest.h>

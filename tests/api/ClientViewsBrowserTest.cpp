@@ -23,7 +23,7 @@ TEST_P(ClientInChromium, MainAndErrorPaths) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Views, ClientInChromium,
-                         testing::Values("play", "play-error", "voices", "voices-error", "engine", "engine-error",
+                         testing::Values("play", "keys", "play-error", "voices", "voices-error", "engine", "engine-error",
                                          "reconnect"),
                          testsupport::caseTestName);
 

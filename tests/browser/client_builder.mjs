@@ -248,10 +248,10 @@ const cases = {
     const { page, notes, finish } = await openClient(browser, "mixes");
     await page.getByRole("button", { name: "Start recording" }).click();
     await page.waitForSelector('[data-testid="recording-state"]:has-text("Recording")');
-    await page.keyboard.down("a");
+    await page.keyboard.down("h");
     check("a note is played", await sentInTurn(notes, ["on 69"]), notes.join(","));
     await sleep(500);
-    await page.keyboard.up("a");
+    await page.keyboard.up("h");
     await page.getByRole("button", { name: "Stop recording" }).click();
     await page.waitForSelector('[data-testid="recording-state"]:has-text("Not recording")');
     const made = await doubleClick(page, page.getByRole("button", { name: "Keep as a mix" }), "/finalizeMixerRecordingAsMix",

@@ -12,15 +12,15 @@ import { check, openClient, runCases, scratchDir, sentInTurn, sleep, within } fr
 const tapBytes = () => statSync(process.env.AUDIO_TAP_OUT).size;
 const shows = (page, selector, timeout = 10000) => within(page.waitForSelector(selector, { timeout }));
 
-// Holds A (note 69) for `ms` and answers the tap's extent while it sounded.
+// Holds H (A4, note 69) for `ms` and answers the tap's extent while it sounded.
 async function holdA(page, notes, ms) {
   const from = tapBytes();
-  await page.keyboard.down("a");
-  check("A is sent", await sentInTurn(notes, ["on 69"]), notes.join(","));
+  await page.keyboard.down("h");
+  check("H is sent", await sentInTurn(notes, ["on 69"]), notes.join(","));
   await sleep(ms);
   const to = tapBytes();
-  await page.keyboard.up("a");
-  check("A is let go", await sentInTurn(notes, ["on 69", "off 69"]), notes.join(","));
+  await page.keyboard.up("h");
+  check("H is let go", await sentInTurn(notes, ["on 69", "off 69"]), notes.join(","));
   return { from, to };
 }
 

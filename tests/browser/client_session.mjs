@@ -77,10 +77,10 @@ const cases = {
     await page.getByRole("button", { name: "Record", exact: true }).click();
     check("the page says it records",
       await within(page.waitForSelector('button[aria-pressed="true"]:has-text("Stop recording")', { timeout: 10000 })));
-    await page.keyboard.down("a");
-    check("A plays into the recording", await sentInTurn(notes, ["on 69"]), notes.join(","));
+    await page.keyboard.down("h");
+    check("H plays A4 into the recording", await sentInTurn(notes, ["on 69"]), notes.join(","));
     await sleep(600);
-    await page.keyboard.up("a");
+    await page.keyboard.up("h");
     check("and is let go", await sentInTurn(notes, ["on 69", "off 69"]), notes.join(","));
     await page.getByRole("button", { name: "Stop recording", exact: true }).click();
     const detail = page.locator("[data-sequence-detail]");
@@ -164,10 +164,10 @@ const cases = {
     await page.getByRole("button", { name: "Start recording" }).click();
     check("the page says it records",
       await waitFor(page, () => /^Recording/.test(document.querySelector('[data-testid="recording-state"]').textContent)));
-    await page.keyboard.down("a");
+    await page.keyboard.down("h");
     check("a note is played", await sentInTurn(notes, ["on 69"]), notes.join(","));
     await sleep(700);
-    await page.keyboard.up("a");
+    await page.keyboard.up("h");
     await sleep(300);
     await page.getByRole("button", { name: "Stop recording" }).click();
     check("and stops", await waitFor(page, () => document.querySelector('[data-testid="recording-state"]').textContent === "Not recording"));

@@ -23,18 +23,18 @@ const cases = {
   // The computer keyboard, the mouse, touch and a lost focus, each echoed back.
   async play(browser) {
     const { page, notes, finish } = await openClient(browser, "play");
-    await page.keyboard.down("a");
-    check("A sends note-on 69", await sentInTurn(notes, ["on 69"]), notes.join(","));
+    await page.keyboard.down("h");
+    check("H sends note-on 69", await sentInTurn(notes, ["on 69"]), notes.join(","));
     check("the /ws/midi echo lights A4", await lit(page, 69, true));
-    await page.keyboard.up("a");
-    check("releasing A sends note-off 69", await sentInTurn(notes, ["on 69", "off 69"]), notes.join(","));
+    await page.keyboard.up("h");
+    check("releasing H sends note-off 69", await sentInTurn(notes, ["on 69", "off 69"]), notes.join(","));
     check("A4 goes dark", await lit(page, 69, false));
 
     await page.keyboard.press("x");
-    check("X shifts an octave up", (await page.textContent("#base-note")) === "A5");
-    await page.keyboard.down("d");
-    check("D then sends note-on 84, the C above", await sentInTurn(notes, ["on 84"]), notes.join(","));
-    await page.keyboard.up("d");
+    check("X shifts an octave up", (await page.textContent("#base-note")) === "C5");
+    await page.keyboard.down("k");
+    check("K then sends note-on 84, the C above", await sentInTurn(notes, ["on 84"]), notes.join(","));
+    await page.keyboard.up("k");
     check("and note-off 84", await sentInTurn(notes, ["on 84", "off 84"]), notes.join(","));
     await page.keyboard.press("z");
 
@@ -52,13 +52,52 @@ const cases = {
     check("a touch plays G4", await sentInTurn(notes, ["on 67", "off 67"]), notes.join(","));
 
     // A held key is let go when the page loses focus.
-    await page.keyboard.down("j");
-    check("J holds G5", await sentInTurn(notes, ["on 79"]), notes.join(","));
+    await page.keyboard.down("l");
+    check("L holds D5", await sentInTurn(notes, ["on 74"]), notes.join(","));
     await page.evaluate(() => window.dispatchEvent(new Event("blur")));
-    check("losing focus releases G5", await sentInTurn(notes, ["on 79", "off 79"]), notes.join(","));
-    check("G5 goes dark", await lit(page, 79, false));
-    await page.keyboard.up("j");
-    check("nothing is sent twice", notes.filter((n) => n === "off 79").length === 1, notes.join(","));
+    check("losing focus releases D5", await sentInTurn(notes, ["on 74", "off 74"]), notes.join(","));
+    check("D5 goes dark", await lit(page, 74, false));
+    await page.keyboard.up("l");
+    check("nothing is sent twice", notes.filter((n) => n === "off 74").length === 1, notes.join(","));
+    await finish();
+  },
+
+  // The layout from C4, the octave kept within MIDI notes, text fields typing.
+  async keys(browser) {
+    const { page, notes, finish } = await openClient(browser, "play");
+    const hint = (await page.textContent("#computer-keys")) ?? "";
+    check("the page names the keys", /A S D F G H J K L ;.*W E T Y U O P/.test(hint), hint);
+    // [octave shifts first, key, note it plays (null: none), octave shown]
+    const table = [
+      ["", "a", 60, "octave 4"], ["", "w", 61], ["", "s", 62], ["", "e", 63], ["", "d", 64], ["", "f", 65],
+      ["", "t", 66], ["", "g", 67], ["", "y", 68], ["", "h", 69], ["", "u", 70], ["", "j", 71], ["", "k", 72],
+      ["", "o", 73], ["", "l", 74], ["", "p", 75], ["", ";", 76],
+      ["x", "a", 72, "octave 5"],
+      ["zzzzzzz", "a", 0, "octave -1"],
+      ["xxxxxxxxxxxx", "g", 127, "octave 9"],
+      ["", "h", null],
+    ];
+    let last = null;
+    for (const [shifts, key, note, octave] of table) {
+      for (const s of shifts) await page.keyboard.press(s);
+      if (octave) check(`shown as ${octave}`, (await page.textContent("#octave")) === octave);
+      await page.keyboard.press(key);
+      if (note === null) continue;
+      const sent = [...(last === null ? [] : [`on ${last}`, `off ${last}`]), `on ${note}`, `off ${note}`];
+      check(`${shifts}${key} plays ${note} and nothing between`, await sentInTurn(notes, sent), notes.join(","));
+      last = note;
+    }
+    await page.evaluate(() => {
+      const field = document.createElement("input");
+      field.id = "typing";
+      document.querySelector(".play-view").append(field);
+    });
+    await page.fill("#typing", "");
+    await page.keyboard.type("asdf");
+    check("typing goes into the field", (await page.inputValue("#typing")) === "asdf");
+    await page.locator("#typing").blur();
+    await page.keyboard.press("g");
+    check("and plays nothing", await sentInTurn(notes, ["on 127", "off 127", "on 127", "off 127"]), notes.join(","));
     await finish();
   },
 
@@ -191,10 +230,10 @@ const cases = {
     check("and shows the new server's tree", await voiceState(page, 2, "MUTED"));
     await page.waitForFunction(() => document.getElementById("connection").textContent === "Connected", null, { timeout: 20000 });
     await page.getByRole("tab", { name: "Play" }).click();
-    await page.keyboard.down("a");
+    await page.keyboard.down("h");
     check("notes go through again", await sentInTurn(notes, ["on 69"]), notes.join(","));
     check("and the note channel lights them", await lit(page, 69, true));
-    await page.keyboard.up("a");
+    await page.keyboard.up("h");
     await finish();
     return next;
   },

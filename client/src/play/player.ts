@@ -8,6 +8,7 @@ import {
   HIGHEST_BASE,
   KEY_OFFSETS,
   LOWEST_BASE,
+  noteForKey,
   OCTAVE_DOWN_KEY,
   OCTAVE_UP_KEY,
 } from "./layout";
@@ -74,10 +75,10 @@ export function installComputerKeyboard(): () => void {
       if (!event.repeat) shiftOctave(event.code === OCTAVE_UP_KEY ? 1 : -1);
       return;
     }
-    const offset = KEY_OFFSETS[event.code];
-    if (offset === undefined) return;
+    if (KEY_OFFSETS[event.code] === undefined) return;
     event.preventDefault();
-    if (!event.repeat) press(`key:${event.code}`, baseStore.get() + offset);
+    const note = noteForKey(event.code, baseStore.get());
+    if (!event.repeat && note !== null) press(`key:${event.code}`, note);
   };
   const up = (event: KeyboardEvent) => {
     if (KEY_OFFSETS[event.code] !== undefined) release(`key:${event.code}`);

@@ -4,7 +4,16 @@ import { useRef, useState } from "preact/hooks";
 import { soundingStore } from "../connection/live";
 import { useStore } from "../connection/store";
 import { isBlackKey, noteName } from "../messages/notes";
-import { keyForNote, keyLabel, KEY_OFFSETS, SCREEN_HIGHEST, SCREEN_LOWEST } from "../play/layout";
+import {
+  BLACK_ROW,
+  HIGHEST_NOTE,
+  keyForNote,
+  keyLabel,
+  KEY_OFFSETS,
+  SCREEN_HIGHEST,
+  SCREEN_LOWEST,
+  WHITE_ROW,
+} from "../play/layout";
 import { baseStore, heldStore, playErrorStore, press, release, shiftOctave } from "../play/player";
 import { ErrorNote } from "../ui/action";
 
@@ -123,15 +132,19 @@ export function PlayView() {
   const base = useStore(baseStore);
   const error = useStore(playErrorStore);
   const sounding = useStore(soundingStore);
-  const top = base + Math.max(...Object.values(KEY_OFFSETS));
+  const top = Math.min(HIGHEST_NOTE, base + Math.max(...Object.values(KEY_OFFSETS)));
   const soundingNames = [...sounding].sort((a, b) => a - b).map(noteName);
+  const row = (codes: string[]) =>
+    codes.flatMap((code, i) => [i ? " " : "", <kbd key={code}>{keyLabel(code)}</kbd>]);
   return (
     <section class="view play-view" aria-labelledby="play-title">
       <h2 id="play-title">Play</h2>
       <div class="row">
-        <p class="hint">
-          Computer keyboard: <kbd>A</kbd> plays <strong id="base-note">{noteName(base)}</strong> and the row reaches{" "}
-          {noteName(top)}; the row above plays the black keys. <kbd>Z</kbd> and <kbd>X</kbd> shift the octave.
+        <p class="hint" id="computer-keys">
+          Computer keyboard: {row(WHITE_ROW)} play the white keys from <strong id="base-note">{noteName(base)}</strong>{" "}
+          up to {noteName(top)}, {row(BLACK_ROW)} the black keys between them. <kbd>Z</kbd> and <kbd>X</kbd> shift the
+          octave, now <strong id="octave">octave {Math.floor(base / 12) - 1}</strong>. Keys typed in a text field do
+          not play.
         </p>
         <div class="button-row">
           <button type="button" onClick={() => shiftOctave(-1)}>
