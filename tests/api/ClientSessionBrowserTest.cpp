@@ -45,7 +45,7 @@ TEST_P(SessionViewsInChromium, MainAndErrorPaths) {
 
 INSTANTIATE_TEST_SUITE_P(Views, SessionViewsInChromium,
                          testing::Values("sequences", "sequences-error", "mixes", "mixes-error", "controls",
-                                         "controls-error", "modes", "no-device"),
+                                         "controls-names", "controls-error", "modes", "no-device"),
                          testsupport::caseTestName);
 
 }  // namespace

@@ -337,7 +337,56 @@ const cases = {
     await page.getByRole("button", { name: "Map it" }).click();
     check("mapped, it shows in the table",
       await within(page.waitForSelector('tr[data-mapping="Key 30"][data-action="SelectVoice5"]', { timeout: 10000 })));
-    check("and beside what was learned", /mapped to Select voice 5/.test(await textOf(page.locator('[data-testid="learned"]'))));
+    check("and beside what was learned", /mapped to Select voice 6/.test(await textOf(page.locator('[data-testid="learned"]'))));
+    await finish();
+  },
+
+  // The view names triggers by key, note and controller, counts voices,
+  // mix slots and bank slots from 1 (the wire from 0), and asks before a
+  // trigger already mapped is mapped again.
+  async "controls-names"(browser) {
+    const { page, finish } = await openClient(browser, "controls");
+    const TRIGGERS = [
+      { kind: "KeyboardKey", number: "30", id: "Key 30", shows: "Key A (code 30)" },
+      { kind: "HidButton", number: "304", id: "Button 304", shows: "Button A (south) (code 304)" },
+      { kind: "MidiNote", number: "60", id: "MIDI note 60", shows: "MIDI note C4 (60)" },
+      { kind: "MidiCC", number: "7", id: "MIDI CC 7", shows: "MIDI CC 7 (volume)" },
+    ];
+    for (const t of TRIGGERS) {
+      await page.getByLabel("Trigger kind").selectOption(t.kind);
+      await page.getByLabel("Trigger number").fill(t.number);
+      await page.getByLabel("New mapping's action").selectOption("SelectVoice0");
+      await page.getByRole("button", { name: "Add mapping" }).click();
+      const row = page.locator(`tr[data-mapping="${t.id}"][data-action="SelectVoice0"]`);
+      check(`${t.id} is mapped`, await within(row.waitFor({ timeout: 10000 })));
+      check(`${t.id} is named`, (await textOf(row.locator("td").first())) === t.shows, await textOf(row.locator("td").first()));
+      check(`${t.id}'s action counts from 1`,
+        (await textOf(row.locator(`select[aria-label="Action of ${t.id}"] option:checked`))) === "Select voice 1");
+    }
+
+    await page.getByLabel("Trigger kind").selectOption("KeyboardKey");
+    await page.getByLabel("Trigger number").fill("30");
+    await page.getByLabel("New mapping's action").selectOption("SelectMixVoice7");
+    const question = page.getByRole("group", { name: "Replace the mapping of Key A (code 30)?" });
+    for (const answer of ["Keep it", "Yes, replace"]) {
+      await page.getByRole("button", { name: "Add mapping" }).click();
+      check("a mapped key asks to be replaced", /already mapped to Select voice 1\. Replace it\?/.test(await textOf(question)));
+      await question.getByRole("button", { name: answer }).click();
+      if (answer === "Keep it")
+        check("kept, the question goes", await within(page.getByRole("button", { name: "Add mapping" }).waitFor({ timeout: 10000 })));
+    }
+    check("replaced, in its place",
+      await within(page.waitForSelector('tr[data-mapping="Key 30"][data-action="SelectMixVoice7"]', { timeout: 10000 })));
+    check("once", (await page.locator('tr[data-mapping="Key 30"]').count()) === 1 && (await page.locator("tr[data-mapping]").count()) === 4);
+    check("the mix slot counts from 1",
+      (await textOf(page.locator('select[aria-label="Action of Key 30"] option:checked'))) === "Select mix voice 8");
+
+    const banks = await page.locator(".bank-table thead th").allTextContents();
+    check("bank slots count from 1", banks.join(",") === "Bank,1,2,3,4,5,6,7,8", banks.join(","));
+    check("learn says it can hear nothing without an input device",
+      /does not report[^]*hears nothing/.test(await textOf(page.locator('[data-testid="learn-devices"]'))));
+    check("keyboard as MIDI is the engine machine's keyboard",
+      /engine's machine/.test(await textOf(page.locator('label:has(#keyboard-as-midi)'))));
     await finish();
   },
 

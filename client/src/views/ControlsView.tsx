@@ -8,13 +8,15 @@ import {
   actionWords,
   describeTrigger,
   MAPPED_ACTIONS,
+  sameTrigger,
   setControlMapping,
   setKeyboardAsMidi,
   startInputLearn,
   stopInputLearn,
+  triggerName,
 } from "../messages/controls";
 import type { Bank, ControlMapping, ControlMappingConfiguration, HardwareTrigger, ServerTree } from "../messages/tree";
-import { ErrorNote, useAction } from "../ui/action";
+import { ConfirmButton, ErrorNote, useAction } from "../ui/action";
 import "./session.css";
 
 type TriggerKind = HardwareTrigger["type"];
@@ -61,6 +63,34 @@ function ActionPicker(props: { label: string; value: string | null; allowNone?: 
   );
 }
 
+// A trigger already in the table is replaced in place, never mapped twice.
+function withMapping(mappings: ControlMapping[], mapping: ControlMapping): ControlMapping[] {
+  const at = mappings.findIndex((m) => sameTrigger(m.trigger, mapping.trigger));
+  return at < 0 ? [...mappings, mapping] : mappings.map((m, i) => (i === at ? mapping : m));
+}
+
+// "Add" for a new trigger; for one already mapped, the question whether to replace it.
+function AddOrReplace(props: { label: string; trigger: HardwareTrigger | null; mappings: ControlMapping[]; disabled?: boolean; onAdd: () => unknown }) {
+  const existing = props.trigger ? props.mappings.find((m) => sameTrigger(m.trigger, props.trigger!)) : undefined;
+  if (!existing || !props.trigger)
+    return (
+      <button type="button" disabled={props.disabled} onClick={props.onAdd}>
+        {props.label}
+      </button>
+    );
+  const name = triggerName(props.trigger);
+  return (
+    <ConfirmButton
+      label={props.label}
+      question={`Replace the mapping of ${name}?`}
+      words={`${name} is already mapped to ${actionWords(existing.action)}. Replace it?`}
+      yes="Yes, replace"
+      no="Keep it"
+      onYes={props.onAdd}
+    />
+  );
+}
+
 function configWith(config: ControlMappingConfiguration, change: Partial<ControlMappingConfiguration>) {
   return { mappings: config.mappings, peers: config.peers, masterAddress: config.masterAddress, ...change };
 }
@@ -94,7 +124,7 @@ function MappingTable({ config }: { config: ControlMappingConfiguration }) {
           ) : null}
           {config.mappings.map((m, i) => (
             <tr key={i} data-mapping={describeTrigger(m.trigger)} data-action={m.action}>
-              <td>{describeTrigger(m.trigger)}</td>
+              <td>{triggerName(m.trigger)}</td>
               <td>
                 <ActionPicker label={`Action of ${describeTrigger(m.trigger)}`} value={m.action} onChange={(a) => a && change(i, { action: a })} />
               </td>
@@ -119,24 +149,27 @@ function MappingTable({ config }: { config: ControlMappingConfiguration }) {
           ))}
         </tbody>
       </table>
-      <NewMapping onAdd={(mapping) => send([...config.mappings, mapping])} />
+      <NewMapping mappings={config.mappings} onAdd={(mapping) => send(withMapping(config.mappings, mapping))} />
       <ErrorNote error={state.error} label="mappings" />
     </section>
   );
 }
 
-function NewMapping({ onAdd }: { onAdd: (mapping: ControlMapping) => void }) {
+function NewMapping({ mappings, onAdd }: { mappings: ControlMapping[]; onAdd: (mapping: ControlMapping) => unknown }) {
   const [kind, setKind] = useState<TriggerKind>("KeyboardKey");
   const [code, setCode] = useState("");
   const [action, setAction] = useState<string>(MAPPED_ACTIONS[4]);
   const trigger = triggerOf(kind, code);
+  const add = () => trigger && onAdd({ trigger, action, releaseAction: null });
+  const taken = trigger !== null && mappings.some((m) => sameTrigger(m.trigger, trigger));
   return (
     <form
       class="row"
       aria-label="New mapping"
       onSubmit={(e) => {
         e.preventDefault();
-        if (trigger) onAdd({ trigger, action, releaseAction: null });
+        // Enter on a mapped trigger waits for the answer to the question.
+        if (!taken) add();
       }}
     >
       <select aria-label="Trigger kind" value={kind} onChange={(e) => setKind((e.target as HTMLSelectElement).value as TriggerKind)}>
@@ -154,10 +187,9 @@ function NewMapping({ onAdd }: { onAdd: (mapping: ControlMapping) => void }) {
         onInput={(e) => setCode((e.target as HTMLInputElement).value)}
       />
       <ActionPicker label="New mapping's action" value={action} onChange={(a) => a && setAction(a)} />
-      <button type="submit" disabled={!trigger}>
-        Add mapping
-      </button>
+      <AddOrReplace label="Add mapping" trigger={trigger} mappings={mappings} disabled={!trigger} onAdd={add} />
       {code && !trigger ? <span class="warning">A whole number (0 to 127 for MIDI).</span> : null}
+      {trigger && !taken ? <span class="small">{triggerName(trigger)}</span> : null}
     </form>
   );
 }
@@ -193,7 +225,7 @@ function Learn({ tree }: { tree: ServerTree }) {
       </div>
       <p class="small" role="status" data-testid="learned" data-trigger={learned ? describeTrigger(learned) : ""}>
         {learned
-          ? `Learned: ${describeTrigger(learned)}${mapped ? ` (mapped to ${actionWords(mapped.action)})` : ""}`
+          ? `Learned: ${triggerName(learned)}${mapped ? ` (mapped to ${actionWords(mapped.action)})` : ""}`
           : learning
             ? "Press a key, a button or a MIDI control… (learning, as far as this page knows)"
             : "Nothing learned."}
@@ -201,18 +233,22 @@ function Learn({ tree }: { tree: ServerTree }) {
       {learned ? (
         <div class="row">
           <ActionPicker label="Action for the learned trigger" value={action} onChange={(a) => a && setAction(a)} />
-          <button
-            type="button"
-            onClick={() =>
+          <AddOrReplace
+            label="Map it"
+            trigger={learned}
+            mappings={config.mappings}
+            onAdd={() =>
               run(setControlMapping, {
-                config: configWith(config, { mappings: [...config.mappings, { trigger: learned, action, releaseAction: null }] }),
+                config: configWith(config, { mappings: withMapping(config.mappings, { trigger: learned, action, releaseAction: null }) }),
               })
             }
-          >
-            Map it
-          </button>
+          />
         </div>
       ) : null}
+      <p class="hint" data-testid="learn-devices">
+        Learn hears the engine machine's keyboards and buttons (/dev/input) and its first MIDI input. The engine does not
+        report which it has: with none of them, learning hears nothing and nothing is learned.
+      </p>
       <ErrorNote error={state.error} label="learn" />
     </section>
   );
@@ -254,7 +290,8 @@ function CursorAndBanks({ tree }: { tree: ServerTree }) {
           checked={cursor.keyboardAsMidi}
           onChange={(e) => run(setKeyboardAsMidi, { enabled: (e.target as HTMLInputElement).checked })}
         />{" "}
-        Computer keyboard plays as MIDI
+        Computer keyboard plays as MIDI{" "}
+        <span class="small">(the keyboard of the engine's machine, read by the engine, not this browser's)</span>
       </label>
       <ErrorNote error={state.error} label="keyboard-as-midi" />
       <dl class="cursor-list">
@@ -280,7 +317,7 @@ function CursorAndBanks({ tree }: { tree: ServerTree }) {
             <th scope="col">Bank</th>
             {Array.from({ length: 8 }, (_, i) => (
               <th key={i} scope="col">
-                {i}
+                {i + 1}
               </th>
             ))}
           </tr>
