@@ -118,6 +118,11 @@ function validatePlugin(kind, code, write) {
   }
 }
 
+// The checks above run in this page; the engine runs a plugin with no page at all.
+var RAN_HERE_NOTE =
+  "Ran in this browser. The engine runs plugins without a page (no document, no window): " +
+  "a plugin that reads them passes here and falls back to its input frame in the engine.";
+
 function startPluginEditor(kind, initialCode) {
   buildEditorMarkup(kind);
   var kindInfo = PLUGIN_KINDS[kind];
@@ -159,6 +164,7 @@ function startPluginEditor(kind, initialCode) {
       write("Running validation tests...");
       try {
         validatePlugin(kind, editor.getValue(), write);
+        write(RAN_HERE_NOTE, "note");
         write("All Tests Passed!", "success");
         setStatus("✓", "success");
         submitButton.disabled = false;
@@ -171,5 +177,14 @@ function startPluginEditor(kind, initialCode) {
     submitButton.addEventListener("click", function () {
       tellParent({ type: kindInfo.submitType, code: editor.getValue() });
     });
+    // The editor takes Escape for itself; when none of its own uses for it applies,
+    // it closes the editor as it does outside the text.
+    editor.addCommand(monaco.KeyCode.Escape, function () { tellParent({ type: "close" }); },
+      "!suggestWidgetVisible && !findWidgetVisible && !parameterHintsVisible && !inSnippetMode && " +
+      "!editorHasMultipleSelections && !inlineSuggestionVisible");
+  });
+  // Keys typed here never reach the page around the editor, so Escape is passed on.
+  window.addEventListener("keydown", function (event) {
+    if (event.key === "Escape" && !event.defaultPrevented) tellParent({ type: "close" });
   });
 }

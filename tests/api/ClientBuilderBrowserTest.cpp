@@ -26,7 +26,7 @@ TEST_P(BuilderViewsInChromium, MainAndErrorPaths) {
 
 INSTANTIATE_TEST_SUITE_P(Views, BuilderViewsInChromium,
                          testing::Values("builder", "builder-error", "draft", "replace", "once", "keep-mix",
-                                         "collection", "collection-error", "random", "random-error"),
+                                         "collection", "collection-error", "random", "random-error", "draw"),
                          testsupport::caseTestName);
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Drives the Builder, Collection and Random views in headless Chromium
+// Drives the Builder, Collection and Random views and the Samples graphs in headless Chromium
 // against the real server executable, one case per run; see
 // client_support.mjs for the arguments.
 import { check, openClient, runCases, screenshot, sentInTurn, sleep, within } from "./client_support.mjs";
@@ -425,6 +425,25 @@ const cases = {
     const note = page.locator('.error-note[data-error-for="swap"]');
     check("a failed swap shows in place", await within(note.waitFor({ timeout: 10000 })));
     check("in words", /\(500.*generator jammed/.test((await note.textContent()) ?? ""), await note.textContent());
+    await finish();
+  },
+
+  // A press just above a dot raises that dot and no other, on both graphs and at
+  // both ends, though the graph is letterboxed inside its box.
+  async draw(browser) {
+    const { page, finish } = await openClient(browser, "samples");
+    const levels = (graph) => graph.locator(".drawn-point").evaluateAll((all) => all.map((p) => Number(p.getAttribute("aria-valuenow"))));
+    for (const [label, point] of [["Amplitude graph", 1], ["Amplitude graph", 3], ["Amplitude graph", 16], ["Spectral envelope", 3]]) {
+      const graph = page.getByRole("group", { name: label });
+      const before = await levels(graph);
+      await graph.scrollIntoViewIfNeeded();
+      const dot = await graph.locator(".drawn-point").nth(point - 1).boundingBox();
+      await page.mouse.click(dot.x + dot.width / 2, dot.y + dot.height / 2 - 8);
+      const after = await levels(graph);
+      const moved = after.flatMap((l, i) => (l !== before[i] ? [i + 1] : []));
+      check(`${label}: pressing over point ${point} raises it alone`,
+        moved.join(",") === String(point) && after[point - 1] > before[point - 1], `moved ${moved}: ${before} -> ${after}`);
+    }
     await finish();
   },
 };

@@ -70,6 +70,8 @@ try {
     const passed = await text("#result-window");
     check(label, passed.startsWith("Running validation tests...") && passed.endsWith("All Tests Passed!"),
           `test of the given code did not pass: ${JSON.stringify(passed)}`);
+    check(label, passed.includes("Ran in this browser. The engine runs plugins without a page (no document, no window)"),
+          `a pass does not say where it ran: ${JSON.stringify(passed)}`);
     check(label, (await text("#status-icon")) === "\u2713", "no \u2713 after a passing test");
     check(label, !(await submitDisabled()), "Submit stays disabled after a passing test");
 
@@ -94,6 +96,14 @@ try {
           `failing test wrote ${JSON.stringify(failed)}`);
     check(label, (await text("#status-icon")) === "\u2717", "no \u2717 after a failing test");
     check(label, await submitDisabled(), "Submit is enabled after a failing test");
+
+    // Escape typed into the editor asks the page around it to close it.
+    await frame.evaluate(() => window.pluginEditor.focus());
+    await frame.press(".monaco-editor textarea", "Escape");
+    const closed = await page
+      .waitForFunction(() => window.received.some((m) => m.data.type === "close"), null, { timeout: 10000 })
+      .then(() => true, () => false);
+    check(label, closed, "Escape in the editor does not ask to close it");
 
     check(label, outside.length === 0, `requests left the origin: ${outside.join(", ")}`);
     check(label, pageErrors.length === 0, `page errors: ${pageErrors.join(" | ")}`);

@@ -17,7 +17,8 @@ export type PluginKind = "effect" | "transformation";
 export type EditorMessage =
   | { type: "submit"; code: string }
   | { type: "submit_transformation"; code: string }
-  | { type: "code_change"; code: string };
+  | { type: "code_change"; code: string }
+  | { type: "close" };
 
 export function editorPage(kind: PluginKind, key: string | null): string {
   if (key === null) return kind === "effect" ? "/effect-plugin" : "/transformation-plugin";

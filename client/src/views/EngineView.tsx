@@ -160,6 +160,7 @@ function PluginEditor({ editing, onClose }: { editing: Editing; onClose: () => v
     const receive = async (event: MessageEvent) => {
       if (event.origin !== location.origin) return;
       const message = event.data as EditorMessage;
+      if (message?.type === "close") return onClose();
       if (message?.type !== "submit" && message?.type !== "submit_transformation") return;
       setSaved(null);
       const operation = message.type === "submit" ? submitPlugin : submitTransformationPlugin;
@@ -168,7 +169,7 @@ function PluginEditor({ editing, onClose }: { editing: Editing; onClose: () => v
     };
     window.addEventListener("message", receive);
     return () => window.removeEventListener("message", receive);
-  }, [run]);
+  }, [run, onClose]);
   useEffect(() => {
     const escape = (event: KeyboardEvent) => {
       if (event.key === "Escape") onClose();

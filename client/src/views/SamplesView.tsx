@@ -345,13 +345,16 @@ function DrawnGraph({ levels, setLevels, label }: { levels: number[]; setLevels:
     next[index] = Math.min(1, Math.max(0, Math.round(level * 100) / 100));
     setLevels(next);
   };
-  const fromPointer = (e: PointerEvent) => {
-    const r = box.current!.getBoundingClientRect();
-    const x = (e.clientX - r.left) / r.width;
-    const y = (e.clientY - r.top) / r.height;
-    setAt(Math.min(GRAPH_POINTS - 1, Math.max(0, Math.round(x * (GRAPH_POINTS - 1)))), 1 - y);
-  };
   const stepX = 100 / (GRAPH_POINTS - 1);
+  // Through the SVG's own transform: the points are drawn in 0..100 x 0..50 inside
+  // a viewBox margin, letterboxed into whatever size the page gives the box.
+  const fromPointer = (e: PointerEvent) => {
+    const svg = box.current!;
+    const toPlot = svg.getScreenCTM()?.inverse();
+    if (!toPlot) return;
+    const at = new DOMPoint(e.clientX, e.clientY).matrixTransform(toPlot);
+    setAt(Math.min(GRAPH_POINTS - 1, Math.max(0, Math.round(at.x / stepX))), 1 - at.y / 50);
+  };
   return (
     <svg
       ref={box}
