@@ -34,7 +34,8 @@
 #include "Module.hpp"
 #include "api/Conversions.hpp"
 #include "api/SharedModels/CollectionMessages.hpp"
-#include "api/SharedModels/ConcreteInstrumentSpec.hpp"
+#include "api/SharedModels/SetAsInstrumentMessages.hpp"
+#include "model/ConcreteInstrumentSpec.hpp"
 #include "engine/Mixer.hpp"
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
 #include "platform/WebSocketClient.hpp"
@@ -183,7 +184,7 @@ const std::string SUCCESS = R"({"isSuccessful":true,"error":null})";
 
 template <class Message>
 double timedPost(Connection& connection, const std::string& target, const Message& message) {
-    const std::string body = api::json::encode(message);
+    const std::string body = codec::json::encode(message);
     const auto start = Clock::now();
     const std::string answer = connection.post(target, body);
     const double elapsed = milliseconds(Clock::now() - start);
@@ -204,8 +205,8 @@ void BM_PlaceCachedCollectionMember(benchmark::State& state) {
 BENCHMARK(BM_PlaceCachedCollectionMember)->Iterations(1000)->Unit(benchmark::kMillisecond);
 
 // One second of a decaying 220 Hz tone at 48 kHz.
-api::SamplerInstrumentSpec oneSecondSampler() {
-    api::SamplerInstrumentSpec spec;
+model::SamplerInstrumentSpec oneSecondSampler() {
+    model::SamplerInstrumentSpec spec;
     spec.table.resize(48'000);
     for (std::size_t n = 0; n < spec.table.size(); ++n) {
         const double t = static_cast<double>(n) / 48'000.0;
@@ -219,9 +220,9 @@ api::SamplerInstrumentSpec oneSecondSampler() {
 
 void BM_SetSamplerSentWhole(benchmark::State& state) {
     Rig rig;
-    api::SetAsInstrumentRequest request{std::nullopt, reporters::InstrumentType::SAMPLER,
-                                        api::ConcreteInstrumentSpec(oneSecondSampler()), 0};
-    state.counters["body_bytes"] = static_cast<double>(api::json::encode(request).size());
+    api::SetAsInstrumentRequest request{std::nullopt, model::InstrumentType::SAMPLER,
+                                        model::ConcreteInstrumentSpec(oneSecondSampler()), 0};
+    state.counters["body_bytes"] = static_cast<double>(codec::json::encode(request).size());
     measure(state, rig, [&](std::int32_t voice) {
         request.voiceIndex = voice;
         return timedPost(rig.connection(), "/setAsInstrument", request);
@@ -231,10 +232,10 @@ BENCHMARK(BM_SetSamplerSentWhole)->Iterations(300)->Unit(benchmark::kMillisecond
 
 void BM_SetDiagram(benchmark::State& state) {
     Rig rig;
-    const auto diagram = api::json::decode<api::DiagramDescription>(
+    const auto diagram = codec::json::decode<model::DiagramDescription>(
         R"({"id":"x","name":"Bench","node":)" + benchlib::diagramNodeText() + "}");
-    api::SetAsInstrumentRequest request{std::nullopt, reporters::InstrumentType::STANDARD,
-                                        api::ConcreteInstrumentSpec(api::StandardInstrumentSpec{diagram}), 0};
+    api::SetAsInstrumentRequest request{std::nullopt, model::InstrumentType::STANDARD,
+                                        model::ConcreteInstrumentSpec(model::StandardInstrumentSpec{diagram}), 0};
     std::vector<double> renders;
     const auto times = measure(state, rig, [&](std::int32_t voice) {
         request.voiceIndex = voice;

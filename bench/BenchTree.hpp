@@ -167,7 +167,7 @@ inline std::string recentsText() {
 
 template <class T>
 inline std::shared_ptr<const T> element(const std::string& text) {
-    return std::make_shared<const T>(api::json::decode<T>(text));
+    return std::make_shared<const T>(codec::json::decode<T>(text));
 }
 
 inline api::ServerTree fullTree() {

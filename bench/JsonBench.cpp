@@ -5,7 +5,7 @@
 // branch predictors learn its values: the shortest-digits search alone runs
 // at about 2.5 times the rate it reaches on fresh data. The instrument record
 // (200 different frames) shows the rate on data seen once.
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
@@ -33,11 +33,11 @@ struct BenchInstrument {
     std::vector<std::vector<float>> exitFrames;
     static constexpr std::string_view serialName = "bench.Instrument";
     static constexpr auto fields() {
-        return std::tuple{api::json::field("id", &BenchInstrument::id), api::json::field("name", &BenchInstrument::name),
-                          api::json::field("family", &BenchInstrument::family),
-                          api::json::field("onsetFrames", &BenchInstrument::onsetFrames),
-                          api::json::field("holdFrames", &BenchInstrument::holdFrames),
-                          api::json::field("exitFrames", &BenchInstrument::exitFrames)};
+        return std::tuple{codec::json::field("id", &BenchInstrument::id), codec::json::field("name", &BenchInstrument::name),
+                          codec::json::field("family", &BenchInstrument::family),
+                          codec::json::field("onsetFrames", &BenchInstrument::onsetFrames),
+                          codec::json::field("holdFrames", &BenchInstrument::holdFrames),
+                          codec::json::field("exitFrames", &BenchInstrument::exitFrames)};
     }
 };
 
@@ -80,7 +80,7 @@ void BM_EncodeFloatArray(benchmark::State& state) {
     std::string out;
     for (auto _ : state) {
         out.clear();
-        api::json::encodeTo(out, samples);
+        codec::json::encodeTo(out, samples);
         benchmark::DoNotOptimize(out.data());
     }
     countFloats(state, out.size());
@@ -99,9 +99,9 @@ void BM_EncodeFloatArrayBoost(benchmark::State& state) {
 BENCHMARK(BM_EncodeFloatArrayBoost);
 
 void BM_DecodeFloatArray(benchmark::State& state) {
-    const std::string text = api::json::encode(tone(floatCount, 440.0f));
+    const std::string text = codec::json::encode(tone(floatCount, 440.0f));
     for (auto _ : state) {
-        auto samples = api::json::decode<std::vector<float>>(text);
+        auto samples = codec::json::decode<std::vector<float>>(text);
         benchmark::DoNotOptimize(samples.data());
     }
     countFloats(state, text.size());
@@ -109,7 +109,7 @@ void BM_DecodeFloatArray(benchmark::State& state) {
 BENCHMARK(BM_DecodeFloatArray);
 
 void BM_DecodeFloatArrayBoost(benchmark::State& state) {
-    const std::string text = api::json::encode(tone(floatCount, 440.0f));
+    const std::string text = codec::json::encode(tone(floatCount, 440.0f));
     for (auto _ : state) {
         const boost::json::value value = boost::json::parse(text);
         std::vector<float> samples;
@@ -126,7 +126,7 @@ void BM_EncodeInstrument(benchmark::State& state) {
     std::string out;
     for (auto _ : state) {
         out.clear();
-        api::json::encodeTo(out, value);
+        codec::json::encodeTo(out, value);
         benchmark::DoNotOptimize(out.data());
     }
     countFloats(state, out.size(), instrumentFloats);
@@ -145,9 +145,9 @@ void BM_EncodeInstrumentBoost(benchmark::State& state) {
 BENCHMARK(BM_EncodeInstrumentBoost);
 
 void BM_DecodeInstrument(benchmark::State& state) {
-    const std::string text = api::json::encode(instrument());
+    const std::string text = codec::json::encode(instrument());
     for (auto _ : state) {
-        auto value = api::json::decode<BenchInstrument>(text);
+        auto value = codec::json::decode<BenchInstrument>(text);
         benchmark::DoNotOptimize(value.holdFrames.data());
     }
     countFloats(state, text.size(), instrumentFloats);
@@ -155,7 +155,7 @@ void BM_DecodeInstrument(benchmark::State& state) {
 BENCHMARK(BM_DecodeInstrument);
 
 void BM_DecodeInstrumentBoost(benchmark::State& state) {
-    const std::string text = api::json::encode(instrument());
+    const std::string text = codec::json::encode(instrument());
     for (auto _ : state) {
         const boost::json::value value = boost::json::parse(text);
         benchmark::DoNotOptimize(&value);

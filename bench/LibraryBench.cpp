@@ -47,7 +47,7 @@ void BM_ReadCacheFileOf100Frames(benchmark::State& state) {
     storage().write("cache_b", text);
     for (auto _ : state) {
         reporters::CollectionReporter store(std::chrono::hours(1));
-        const auto read = store.getCachedInstrument("b", reporters::InstrumentType::STANDARD);
+        const auto read = store.getCachedInstrument("b", model::InstrumentType::STANDARD);
         if (!read) state.SkipWithError("the cache file was not read");
         benchmark::DoNotOptimize(read);
     }

@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::size_t THIRTY_SECONDS = 1'440'000;
 
-api::MixChannel tone(std::size_t length, float hz) {
+model::MixChannel tone(std::size_t length, float hz) {
     std::vector<float> samples(length);
     for (std::size_t n = 0; n < length; ++n)
         samples[n] = 0.25f * std::sin(6.2831853f * hz * static_cast<float>(n) / 48000.0f);
@@ -26,7 +26,7 @@ api::MixChannel tone(std::size_t length, float hz) {
 void BM_MixSlotStepEightSlotsPlaying(benchmark::State& state) {
     engine::Reclaimer reclaimer;
     reporters::MixSlotBank bank;
-    std::vector<std::pair<api::MixChannel, api::MixChannel>> mixes;
+    std::vector<std::pair<model::MixChannel, model::MixChannel>> mixes;
     for (int s = 0; s < reporters::MixSlotBank::SLOT_COUNT; ++s) {
         mixes.emplace_back(tone(THIRTY_SECONDS, 110.0f * static_cast<float>(s + 1)),
                            tone(THIRTY_SECONDS, 165.0f * static_cast<float>(s + 1)));

@@ -97,7 +97,7 @@ void BM_MixerBlock256SamplerNotes(benchmark::State& state) {
     const bool chipmunk = state.range(1) != 0;
     engine::Mixer mixer;
     const auto sampler = recordedSample();
-    const api::SamplerEffects effects{engine::Instrument::SamplerInstrument::DEFAULT_ENVELOPE, 1000, std::nullopt,
+    const engine::SamplerEffects effects{engine::Instrument::SamplerInstrument::DEFAULT_ENVELOPE, 1000, std::nullopt,
                                       false, chipmunk, false};
     for (std::int32_t v = 0; v < engine::Mixer::VOICE_COUNT; ++v) {
         engine::Voice& voice = mixer.voice(v);

@@ -17,7 +17,7 @@ namespace {
 void encodeEachIteration(benchmark::State& state, const api::ServerTree& tree) {
     std::size_t bytes = 0;
     for (auto _ : state) {
-        std::string text = api::json::encode(tree);
+        std::string text = codec::json::encode(tree);
         bytes = text.size();
         benchmark::DoNotOptimize(text);
     }

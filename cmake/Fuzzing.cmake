@@ -39,12 +39,13 @@ add_custom_command(
 
 # What the targets reach, and no more: a cold build stays short.
 set(_fuzz_lib_sources
-  "${CMAKE_SOURCE_DIR}/src/VantroLog.cpp"
+  "${CMAKE_SOURCE_DIR}/src/platform/VantroLog.cpp"
   "${CMAKE_SOURCE_DIR}/src/api/Conversions.cpp"
   "${CMAKE_SOURCE_DIR}/src/api/GeneratedResources.cpp"
   "${CMAKE_SOURCE_DIR}/src/api/RequestCodecs.cpp"
-  "${CMAKE_SOURCE_DIR}/src/api/SharedModels/FloatText.cpp"
-  "${CMAKE_SOURCE_DIR}/src/api/SharedModels/Json.cpp"
+  "${CMAKE_SOURCE_DIR}/src/codec/FloatText.cpp"
+  "${CMAKE_SOURCE_DIR}/src/codec/JsonReader.cpp"
+  "${CMAKE_SOURCE_DIR}/src/codec/JsonWriter.cpp"
   "${CMAKE_SOURCE_DIR}/src/api/UploadChecks.cpp"
   "${CMAKE_SOURCE_DIR}/src/engine/AmpInterface.cpp"
   "${CMAKE_SOURCE_DIR}/src/engine/BufferHelpers.cpp"

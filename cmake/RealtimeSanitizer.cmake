@@ -61,9 +61,10 @@ add_library(vantro_rtsan_core STATIC
   "${_src}/reporters/PrimitivesReporter.cpp"
   "${_src}/reporters/VoiceModes.cpp"
   "${_src}/reporters/VoiceOverseer.cpp"
-  "${_src}/VantroLog.cpp"
-  "${_src}/api/SharedModels/FloatText.cpp"
-  "${_src}/api/SharedModels/Json.cpp")
+  "${_src}/platform/VantroLog.cpp"
+  "${_src}/codec/FloatText.cpp"
+  "${_src}/codec/JsonReader.cpp"
+  "${_src}/codec/JsonWriter.cpp")
 target_include_directories(vantro_rtsan_core PUBLIC "${_src}")
 # The codec's float text: libfmt's shortest digits out, fast_float's parser in.
 find_package(fmt 9.1 REQUIRED CONFIG)

@@ -35,7 +35,7 @@ platform::tasks::Job keysReader;  // under lifecycle
 // A voice's stored instrument from the cache; none (the voice gets the
 // default saw) when the record is missing, of another kind or unplayable.
 std::shared_ptr<const engine::Instrument::Instrument> cachedInstrument(const std::string& cacheId,
-                                                                       reporters::InstrumentType type) {
+                                                                       model::InstrumentType type) {
     const auto record = reporters::CollectionReporter::shared().getCachedInstrument(cacheId, type);
     return record ? reporters::toInstrument(*record) : nullptr;
 }

@@ -14,7 +14,7 @@
 
 #include "api/GeneratedResources.hpp"
 #include "api/SharedModels/GeneratorConfigMessages.hpp"
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "api/SharedModels/PluginMessages.hpp"
 #include "reporters/TransformationsReporter.hpp"
 #include "support/ChildProcess.hpp"
@@ -35,7 +35,7 @@ struct TreeProbe {
     reporters::TransformationsReporter::Catalogue transformationsCatalogue;
     Configuration generatorConfiguration;
     static constexpr auto fields() {
-        using api::json::field;
+        using codec::json::field;
         return std::tuple{field("transformationsCatalogue", &TreeProbe::transformationsCatalogue),
                           field("generatorConfiguration", &TreeProbe::generatorConfiguration)};
     }
@@ -119,10 +119,10 @@ TEST(Executable, ASignalLetsTheRenderInFlightEndAndWritesWhatIsPending) {
         testsupport::ChannelReader client(kPort, "/ws");
         const auto lastTree = [&] {
             const auto frames = client.frames();
-            return frames.empty() ? TreeProbe{} : api::json::decode<TreeProbe>(frames.back());
+            return frames.empty() ? TreeProbe{} : codec::json::decode<TreeProbe>(frames.back());
         };
         ASSERT_EQ(testsupport::postJson(kPort, "/submitTransformationPlugin",
-                                        api::json::encode(api::SubmitTransformationPluginRequest{kSlowTransformation}))
+                                        codec::json::encode(api::SubmitTransformationPluginRequest{kSlowTransformation}))
                       .status,
                   200);
         std::string slow;
@@ -138,7 +138,7 @@ TEST(Executable, ASignalLetsTheRenderInFlightEndAndWritesWhatIsPending) {
         configuration.attackMax = configuration.decayMax = configuration.releaseMax = configuration.attackMin;
         configuration.alwaysUse.transformations = {slow};
         ASSERT_EQ(testsupport::postJson(kPort, "/setGeneratorConfig",
-                                        api::json::encode(api::SetGeneratorConfigRequest{configuration}))
+                                        codec::json::encode(api::SetGeneratorConfigRequest{configuration}))
                       .status,
                   200);
 

@@ -257,7 +257,7 @@ TEST(Module, ARestartPlaysTheStoredInstrumentsAndShowsTheLibrary) {
     reporters::VoiceOverseer::SnapshotMap voices;
     voices.insertOrAssign("0", storedVoice(0, member, -1.0f));
     voices.insertOrAssign("1", storedVoice(1, broken, 1.0f));
-    testsupport::writeFile(root / "voices", api::json::encode(voices));
+    testsupport::writeFile(root / "voices", codec::json::encode(voices));
 
     testsupport::DummyJackServer jack("vantro-test-restore", tmp.path() / "jackd.log");
     ASSERT_TRUE(jack.ready()) << testsupport::readFile(tmp.path() / "jackd.log.err");
@@ -272,7 +272,7 @@ TEST(Module, ARestartPlaysTheStoredInstrumentsAndShowsTheLibrary) {
         const std::string tree = initialTree();
         EXPECT_EQ(elementOf(tree, "collection", "sequences"), collection);
         EXPECT_EQ(elementOf(tree, "lastTen", "primitivesCatalogue"), recents);
-        const auto shown = api::json::decode<std::vector<reporters::VoiceSnapshot>>(
+        const auto shown = codec::json::decode<std::vector<reporters::VoiceSnapshot>>(
             elementOf(tree, "voiceSnapshots", "treeBuilderMacros"));
         ASSERT_EQ(shown.size(), 8u);
         EXPECT_EQ(shown[0], voices.at("0"));
@@ -307,7 +307,7 @@ TEST(Module, ADiagramSetOnAVoicePlaysTheDefaultSawAfterARestart) {
     reporters::VoiceSnapshot muted = reporters::VoiceOverseer::defaultSnapshot(0);
     muted.voiceState = engine::VoiceState::MUTED;
     stored.insertOrAssign("0", muted);
-    testsupport::writeFile(root / "voices", api::json::encode(stored));
+    testsupport::writeFile(root / "voices", codec::json::encode(stored));
 
     testsupport::DummyJackServer jack("vantro-test-transient", tmp.path() / "jackd.log");
     ASSERT_TRUE(jack.ready()) << testsupport::readFile(tmp.path() / "jackd.log.err");
@@ -334,7 +334,7 @@ TEST(Module, ADiagramSetOnAVoicePlaysTheDefaultSawAfterARestart) {
     }
     ASSERT_GT(magnitudeAt(before, 0, 440.0), 100.0);
     EXPECT_LT(decibels(magnitudeAt(before, 0, 880.0) / magnitudeAt(before, 0, 440.0)), -30.0);
-    const auto saved = api::json::decode<reporters::VoiceOverseer::SnapshotMap>(testsupport::readFile(root / "voices"));
+    const auto saved = codec::json::decode<reporters::VoiceOverseer::SnapshotMap>(testsupport::readFile(root / "voices"));
     ASSERT_NE(saved.find("3"), nullptr);
     EXPECT_EQ(saved.find("3")->instrumentCacheId, "transient_3");
     EXPECT_EQ(saved.find("3")->instrumentName, std::nullopt);
@@ -344,7 +344,7 @@ TEST(Module, ADiagramSetOnAVoicePlaysTheDefaultSawAfterARestart) {
     {
         const auto server = run("second");
         ASSERT_TRUE(server->waitUntilServing()) << testsupport::readFile(tmp.path() / "second.txt");
-        const auto shown = api::json::decode<std::vector<reporters::VoiceSnapshot>>(
+        const auto shown = codec::json::decode<std::vector<reporters::VoiceSnapshot>>(
             elementOf(initialTree(), "voiceSnapshots", "treeBuilderMacros"));
         ASSERT_EQ(shown.size(), 8u);
         EXPECT_EQ(shown[3], *saved.find("3"));

@@ -123,7 +123,7 @@ std::shared_ptr<const sic::Transformation> build(const TransformationDescription
 }
 
 std::string toEffectLine(const EffectDescription& d) {
-    using json::textForm;
+    using codec::json::textForm;
     return "EffectDescription.toEffect called with slideableKey " + d.slideableKey + ", slidesKey " +
            textForm(d.slidesKey) + ", values " + textForm(d.values) + ", targetValues " + textForm(d.targetValues) +
            ", envelope " + textForm(d.envelope) + ", periodDuration " + textForm(d.periodDuration);
@@ -186,7 +186,7 @@ std::shared_ptr<const sic::Effect> toEffect(const EffectDescription& description
         return std::make_shared<const sic::EnvelopeEffect>(std::move(slideable), *description.envelope);
     }
     if (slidesKey == InHouseSlides::of(InHouseSlides::LFO).key) {
-        sic::printLine("parsed LFO effect with periodDuration " + json::textForm(description.periodDuration));
+        sic::printLine("parsed LFO effect with periodDuration " + codec::json::textForm(description.periodDuration));
         if (!description.periodDuration) return nullptr;
         return std::make_shared<const sic::LFOEffect>(std::move(slideable), *description.periodDuration);
     }

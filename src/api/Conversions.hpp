@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "api/SharedModels/Descriptions.hpp"
+#include "model/Descriptions.hpp"
 #include "engine/StandardInstrumentConstruction/DiagramModel.hpp"
 #include "engine/StandardInstrumentConstruction/Slideable.hpp"
 

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "api/GeneratedResources.hpp"
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "reporters/EffectsReporter.hpp"
 #include "reporters/TransformationsReporter.hpp"
 #include "platform/FileDescriptor.hpp"
@@ -164,7 +164,7 @@ Response bundledPage(std::string_view file) {
 }  // namespace
 
 std::string safeJsString(std::string_view text) {
-    const std::string literal = json::encode(std::string(text));
+    const std::string literal = codec::json::encode(std::string(text));
     std::string out;
     out.reserve(literal.size() + literal.size() / 16);
     // A '<' inside the literal is always a character of its own, never part of

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "api/SideEffectCreator.hpp"
 #include "api/TextBounds.hpp"
 #include "platform/PluginMetaProbe.hpp"
@@ -48,7 +48,7 @@ std::string listText(const std::vector<Item>& items, Write write) {
 }
 
 std::string floatsText(const std::vector<float>& values) {
-    return listText(values, [](float value) { return json::formatFloat(value); });
+    return listText(values, [](float value) { return codec::json::formatFloat(value); });
 }
 
 // The names a plugin gives go into the catalogue of the live tree.

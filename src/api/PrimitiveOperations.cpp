@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "api/SharedModels/FloatText.hpp"
+#include "codec/FloatText.hpp"
 #include "api/SideEffectCreator.hpp"
 #include "engine/StandardInstrumentConstruction/Console.hpp"
 #include "engine/StandardInstrumentConstruction/PeriodSearch.hpp"
@@ -30,7 +30,7 @@ MakePrimitiveFromMicResponse SideEffectCreator::causeMakePrimitiveFromMicSideEff
                                               .first(std::min(request.micSample.size(), sic::MAX_PERIOD_SEARCH_SAMPLES));
     double sum = 0.0;
     for (float v : sample) sum += std::fabs(v);
-    sic::printLine("#### sum of absolute values in sample: " + json::formatFloat(static_cast<float>(sum)));
+    sic::printLine("#### sum of absolute values in sample: " + codec::json::formatFloat(static_cast<float>(sum)));
     sic::UserPrimitive::write(sic::periodFrame(sample), request.name, sic::PrimitiveMethod::MIC_SAMPLE);
     return {};
 }

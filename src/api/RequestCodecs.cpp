@@ -13,7 +13,7 @@ template <class Row>
 RequestCodec codecOf(const Row& row) {
     using Req = typename Row::RequestType;
     return {row.method, routePathOf(Req::typeName), row.obtain == Obtain::JsonBody, row.body,
-            [](std::string_view body) { return json::encode(json::decode<Req>(body)); }};
+            [](std::string_view body) { return codec::json::encode(codec::json::decode<Req>(body)); }};
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <tuple>
 #include <type_traits>
 
-#include "VantroLog.hpp"
+#include "platform/VantroLog.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
 #include "api/SideEffectCreator.hpp"
 #include "platform/http/HttpServer.hpp"
@@ -50,7 +50,7 @@ inline std::string callerHost(const platform::http::Request& http) {
 inline bool admitsPeerHostCaller(const platform::http::Request& http) {
     const std::string host = callerHost(http);
     if (platform::http::isLoopbackOrPrivate(host)) return true;
-    vantroLog("PEER", "subscribeToPeerHost refused from " + host);
+    platform::vantroLog("PEER", "subscribeToPeerHost refused from " + host);
     return false;
 }
 

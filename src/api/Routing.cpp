@@ -5,9 +5,9 @@
 #include <tuple>
 #include <type_traits>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
-#include "api/SharedModels/TreeBuilderMacro.hpp"
+#include "model/TreeBuilderMacro.hpp"
 #include "api/SharedModels/ServerTree.hpp"
 #include "api/Pages.hpp"
 #include "api/RequestRoutes.hpp"
@@ -15,7 +15,7 @@
 #include "api/SocketManager.hpp"
 #include "api/TextBounds.hpp"
 #include "api/Uploads.hpp"
-#include "VantroLog.hpp"
+#include "platform/VantroLog.hpp"
 #include "platform/Charset.hpp"
 #include "platform/http/RequestGuard.hpp"
 #include "reporters/ControlMappingReporter.hpp"
@@ -87,7 +87,7 @@ void serveRequestRoute(Application& app, const Row& row) {
                 const Req request = obtain == Obtain::JsonBody ? decodeJsonBody<Req>(http, converters) : Req{};
                 if constexpr (storesTexts<Req>) checkStoredTexts(request);
                 const typename Req::ResponseType response = carryOut<Row>(http, request);
-                return platform::http::Response::text(json::encode(response));
+                return platform::http::Response::text(codec::json::encode(response));
             } catch (const TextTooLong& e) {
                 return platform::http::Response::text(e.what(), 400);  // nothing stored
             }
@@ -104,7 +104,7 @@ SubscribeToPeerHostResponse subscribeToPeerHost(const platform::http::Request& h
     // An IPv6 host is bracketed, so that the address stays a URL.
     const std::string hostText = host.find(':') == std::string::npos ? host : "[" + host + "]";
     const std::string master = "http://" + hostText + ":8080";
-    vantroLog("PEER", "subscribeToPeerHost received, hostAddress=" + master);
+    platform::vantroLog("PEER", "subscribeToPeerHost received, hostAddress=" + master);
     reporters::ControlMappingReporter::shared().startPeerHostSubscription(master);
     return SubscribeToPeerHostResponse{};
 }
@@ -144,7 +144,7 @@ std::string_view jsonBodyText(const platform::http::Request& request, const Cont
 }
 
 void configureSerialization(Application& app) {
-    // application/json is the one negotiated content type; it decodes with api::json.
+    // application/json is the one negotiated content type; it decodes with codec::json.
     app.converters.json = true;
 }
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "platform/http/HttpServer.hpp"
 
 namespace api {
@@ -24,7 +24,7 @@ struct Application {
 std::string routePathOf(std::string_view typeName);
 
 // One request route of the table with its request type's codec: `roundTrip`
-// decodes a body as the route does (json::DecodeError when it cannot) and
+// decodes a body as the route does (codec::json::DecodeError when it cannot) and
 // encodes the request again.
 struct RequestCodec {
     platform::http::Method method;
@@ -53,8 +53,8 @@ Req decodeJsonBody(const platform::http::Request& request, const ContentConverte
     std::string converted;
     const std::string_view text = jsonBodyText(request, converters, converted);
     try {
-        return json::decode<Req>(text);
-    } catch (const json::DecodeError&) {
+        return codec::json::decode<Req>(text);
+    } catch (const codec::json::DecodeError&) {
         throw platform::http::HttpError(400);
     }
 }

@@ -32,7 +32,7 @@ using reporters::CachedInstrument;
 using reporters::CachedOneShot;
 using reporters::CachedSampler;
 using reporters::CollectionReporter;
-using reporters::InstrumentType;
+using model::InstrumentType;
 
 constexpr std::size_t OUTLINE_BINS = 512;
 

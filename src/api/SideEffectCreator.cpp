@@ -122,7 +122,7 @@ ServerTreeResponse SideEffectCreator::causeServerTreeSideEffect(const ServerTree
 namespace api {
 
 using reporters::CollectionReporter;
-using reporters::InstrumentType;
+using model::InstrumentType;
 using reporters::VoiceOverseer;
 namespace Member = reporters::CollectionMemberDescriptionKind;
 

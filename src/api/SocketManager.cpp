@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "VantroLog.hpp"
+#include "platform/VantroLog.hpp"
 #include "platform/TypeName.hpp"
 #include "platform/Utf16.hpp"
 
@@ -44,7 +44,7 @@ void sendPass(SessionList& list, const Frame& frame, Channel channel) {
             if (channel == Channel::Tree)
                 printLine("[VANTRO] ws notify send failed: " + failureText(e));
             else if (channel == Channel::Midi)
-                vantroLog("MIDI-WS", "send failed: " + platform::typeNameOf(e) + ": " + platform::messageOf(e));
+                platform::vantroLog("MIDI-WS", "send failed: " + platform::typeNameOf(e) + ": " + platform::messageOf(e));
             failed.push_back(session);
         }
     }
@@ -148,7 +148,7 @@ SocketManager::Frame SocketManager::encodeTree(const ServerTree& tree) {
              EncodedElement& element = encoded_[I];
              if (element.text.empty() || element.value != value) {
                  lastFrame_.reset();  // first: an encoding that throws leaves no frame of other values
-                 element = {value, json::encode(value)};
+                 element = {value, codec::json::encode(value)};
              }
              size += std::get<I>(fields).key.size() + 4 + element.text.size();
          }()),
@@ -246,7 +246,7 @@ void SocketManager::join(const Session& session) {
 }
 
 void SocketManager::notifyMidi(const ClientMidiBroadcast& event) {
-    const auto frame = std::make_shared<const std::string>(json::encode(event));
+    const auto frame = std::make_shared<const std::string>(codec::json::encode(event));
     // Handed to the sessions here, on the caller's thread: a handover only
     // queues the frame on each session's strand, so a note's frame never
     // waits behind other work of the shared pool. The lock gives every
@@ -255,14 +255,14 @@ void SocketManager::notifyMidi(const ClientMidiBroadcast& event) {
     sendPass(MidiSocketListeners::listeners(), frame, Channel::Midi);
 }
 
-void SocketManager::notifyPerformance(const PerformanceReport& report) { notifyPerformanceFrame(json::encode(report)); }
+void SocketManager::notifyPerformance(const PerformanceReport& report) { notifyPerformanceFrame(codec::json::encode(report)); }
 
 void SocketManager::notifyPerformanceFrame(std::string text) {
     auto frame = std::make_shared<const std::string>(std::move(text));
     scope.launch([frame] { sendPass(PerformanceSocketListeners::listeners(), frame, Channel::Performance); });
 }
 
-void SocketManager::consumeLearnedTrigger(const HardwareTrigger& trigger) {
+void SocketManager::consumeLearnedTrigger(const platform::HardwareTrigger& trigger) {
     learnedTrigger.set(tree::LearnedTrigger{trigger});
     notify();
     // Each trigger clears on its own, whatever the element holds by then; no push.
@@ -282,15 +282,15 @@ void registerSocketChannels(platform::http::Server& server) {
     server.webSocket("/ws/midi", {
         .onOpen = [](const Session& session) {
             const auto count = MidiSocketListeners::listeners().add(session);
-            vantroLog("MIDI-WS", "peer connected \u2014 listeners now " + std::to_string(count));
+            platform::vantroLog("MIDI-WS", "peer connected \u2014 listeners now " + std::to_string(count));
         },
         .onText = {},
         .onClose = [](const Session& session) {
             const auto count = MidiSocketListeners::listeners().remove(session);
-            vantroLog("MIDI-WS", "peer disconnected \u2014 listeners now " + std::to_string(count));
+            platform::vantroLog("MIDI-WS", "peer disconnected \u2014 listeners now " + std::to_string(count));
         },
         .onError = [](const Session&, const std::exception& e) {
-            vantroLog("MIDI-WS", "session error: " + platform::typeNameOf(e) + ": " + platform::messageOf(e));
+            platform::vantroLog("MIDI-WS", "session error: " + platform::typeNameOf(e) + ": " + platform::messageOf(e));
         },
     });
     server.webSocket("/ws/performance", {

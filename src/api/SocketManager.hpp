@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "api/SharedModels/NoteMessages.hpp"
-#include "api/SharedModels/PerformanceReport.hpp"
+#include "model/PerformanceReport.hpp"
 #include "api/SharedModels/ServerTree.hpp"
 #include "platform/Tasks.hpp"
 #include "platform/http/HttpServer.hpp"
@@ -111,7 +111,7 @@ public:
 
     // Publishes a trigger caught by input learn with a push; half a second
     // later the element is null again, without a push.
-    void consumeLearnedTrigger(const HardwareTrigger& trigger);
+    void consumeLearnedTrigger(const platform::HardwareTrigger& trigger);
 
     platform::tasks::TaskScope scope;
 
@@ -121,7 +121,7 @@ private:
 
     using Frame = platform::http::WebSocketSession::Frame;
 
-    // The tree's text, as json::encode gives it, from the texts of its
+    // The tree's text, as codec::json::encode gives it, from the texts of its
     // elements: an element that is still the value last encoded is not
     // encoded again (a push after a voice change re-encodes the voices, not
     // the collection), and a tree of the same values as the last one is the

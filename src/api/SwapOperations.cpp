@@ -38,7 +38,7 @@ static_assert(SWAPPED_LINE.size() == 56);
 // which only tells clients that a swap is under way.
 std::string preparationKey(Configuration configuration) {
     configuration.loadingRandom = false;
-    return json::encode(configuration);
+    return codec::json::encode(configuration);
 }
 
 SideEffectCreator::PreparedInstrument generateAndRender(const Configuration& configuration) {

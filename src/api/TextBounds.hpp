@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 
 namespace api {
 
@@ -45,7 +45,7 @@ namespace detail {
 
 template <class T>
 void checkTexts(const T& value, bool id, const TextPlace& place) {
-    using namespace json::detail;
+    using namespace codec::json::detail;
     if constexpr (std::is_same_v<T, std::string>) {
         checkStoredText(value, id, place);
     } else if constexpr (isOptional<T> || isSharedPtr<T>) {
@@ -62,7 +62,7 @@ void checkTexts(const T& value, bool id, const TextPlace& place) {
         }
     } else if constexpr (isFamily<T>) {
         std::visit([&](const auto& alternative) { checkTexts(alternative, id, place); }, value);
-    } else if constexpr (json::Record<T> && !isPair<T>) {
+    } else if constexpr (codec::json::Record<T> && !isPair<T>) {
         static constexpr auto fields = T::fields();
         std::apply(
             [&](const auto&... field) {

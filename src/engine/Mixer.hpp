@@ -24,7 +24,7 @@
 
 #include "engine/Block.hpp"
 #include "engine/Instrument/Instrument.hpp"
-#include "engine/RealTime.hpp"
+#include "platform/RealTime.hpp"
 #include "engine/Reclaimer.hpp"
 #include "engine/Voice.hpp"
 #include "engine/VoiceEffect.hpp"

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <tuple>
 
-#include "api/SharedModels/Json.hpp"
-#include "api/SharedModels/SamplerEffects.hpp"
+#include "codec/Record.hpp"
+#include "engine/SamplerEffects.hpp"
 
 namespace engine {
 
@@ -16,13 +16,13 @@ struct VoiceEffect {
     // after copy 0; 1 starts all four in phase.
     float flange = 0.0f;
     bool unison = false;  // notes started while true render the unison copies
-    std::optional<api::SamplerEffects> samplerEffects;
+    std::optional<engine::SamplerEffects> samplerEffects;
 
     static constexpr std::string_view serialName = "engine.VoiceEffect";
     static constexpr auto fields() {
-        return std::tuple{api::json::field("flange", &VoiceEffect::flange),
-                          api::json::fieldWithDefault("unison", &VoiceEffect::unison),
-                          api::json::fieldWithDefault("samplerEffects", &VoiceEffect::samplerEffects)};
+        return std::tuple{codec::json::field("flange", &VoiceEffect::flange),
+                          codec::json::fieldWithDefault("unison", &VoiceEffect::unison),
+                          codec::json::fieldWithDefault("samplerEffects", &VoiceEffect::samplerEffects)};
     }
     bool operator==(const VoiceEffect&) const = default;
 };

@@ -5,7 +5,7 @@
 // VANTRO_REALTIME makes build-rtsan check everything they call.
 #include <portaudio.h>
 
-#include "engine/RealTime.hpp"
+#include "platform/RealTime.hpp"
 
 namespace platform {
 

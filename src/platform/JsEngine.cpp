@@ -1,7 +1,7 @@
 #include "platform/JsEngine.hpp"
 
 #include "api/GeneratedResources.hpp"
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "platform/JsStoppedPlugins.hpp"
 #include "platform/Utf16.hpp"
 
@@ -870,7 +870,7 @@ std::string JsEngine::runMetaProbe(PluginKind kind) {
 double JsEngine::parameterValue(float value) {
     if (!std::isfinite(value)) return value;
     std::string numeral;
-    api::json::appendFloat(numeral, value);
+    codec::json::appendFloat(numeral, value);
     double number = value;
     std::from_chars(numeral.data(), numeral.data() + numeral.size(), number);
     return number;
@@ -995,7 +995,7 @@ std::string JsEngine::PluginMeta::toString() const {
         return text + "]";
     };
     const auto asText = [](const std::string& item) { return item; };
-    const auto asNumeral = [](float item) { return api::json::formatFloat(item); };
+    const auto asNumeral = [](float item) { return codec::json::formatFloat(item); };
     return "PluginMeta(codeHash=" + std::to_string(codeHash) + ", name=" + name +
            ", paramNames=" + list(paramNames, asText) + ", defaults=" + list(defaults, asNumeral) +
            ", mins=" + list(mins, asNumeral) + ", maxs=" + list(maxs, asNumeral) + ")";

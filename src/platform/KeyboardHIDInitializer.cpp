@@ -24,7 +24,7 @@ void reportHandlerFailure(const char* what) {
 
 class DroppedEvents final : public HardwareEventHandler {
 public:
-    void receiveHardwareEvent(const api::HardwareTrigger&, int, bool) override {}
+    void receiveHardwareEvent(const platform::HardwareTrigger&, int, bool) override {}
 };
 
 std::uint32_t littleEndian(const unsigned char* bytes, int width) {
@@ -80,8 +80,8 @@ void InputEventReader::handleRecord() {
     // keyboard keys (autorepeat dropped; only 1 is a press).
     const bool button = code >= kFirstButtonCode;
     if (!button && value == 2) return;
-    const api::HardwareTrigger trigger = button ? api::HardwareTrigger{api::HidButtonTrigger{code}}
-                                                : api::HardwareTrigger{api::KeyboardKeyTrigger{std::to_string(code)}};
+    const platform::HardwareTrigger trigger = button ? platform::HardwareTrigger{platform::HidButtonTrigger{code}}
+                                                : platform::HardwareTrigger{platform::KeyboardKeyTrigger{std::to_string(code)}};
     const bool pressed = button ? value != 0 : value == 1;
     try {
         handler_->receiveHardwareEvent(trigger, value, pressed);

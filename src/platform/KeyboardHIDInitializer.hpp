@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "api/SharedModels/HardwareTrigger.hpp"
+#include "platform/HardwareTrigger.hpp"
 #include "platform/Tasks.hpp"
 
 namespace platform {
@@ -23,7 +23,7 @@ public:
     virtual ~HardwareEventHandler() = default;
     // value is the record's raw value (0 release, 1 press, 2 autorepeat); the
     // mapping does not use it.
-    virtual void receiveHardwareEvent(const api::HardwareTrigger& trigger, int value, bool pressed) = 0;
+    virtual void receiveHardwareEvent(const platform::HardwareTrigger& trigger, int value, bool pressed) = 0;
 };
 
 // "/dev/input/event0" to "/dev/input/event31", in that order.

@@ -18,7 +18,7 @@
 #include <memory>
 #include <span>
 
-#include "engine/RealTime.hpp"
+#include "platform/RealTime.hpp"
 
 namespace platform {
 

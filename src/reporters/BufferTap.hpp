@@ -17,7 +17,7 @@
 #include <span>
 
 #include "engine/Block.hpp"
-#include "engine/RealTime.hpp"
+#include "platform/RealTime.hpp"
 #include "engine/Reclaimer.hpp"
 
 namespace reporters {

@@ -128,16 +128,16 @@ CachedInstrument toCached(const engine::Instrument::Instrument& instrument, std:
 }
 
 std::string encodeCacheRecord(const CachedInstrument& record) {
-    return std::visit([](const auto& kind) { return api::json::encode(kind); }, record);
+    return std::visit([](const auto& kind) { return codec::json::encode(kind); }, record);
 }
 
 CachedInstrument decodeCacheRecord(std::string_view text, InstrumentType type) {
     switch (type) {
-        case InstrumentType::STANDARD: return api::json::decode<CachedStandard>(text);
-        case InstrumentType::ONE_SHOT: return api::json::decode<CachedOneShot>(text);
+        case InstrumentType::STANDARD: return codec::json::decode<CachedStandard>(text);
+        case InstrumentType::ONE_SHOT: return codec::json::decode<CachedOneShot>(text);
         case InstrumentType::SAMPLER: break;
     }
-    return api::json::decode<CachedSampler>(text);
+    return codec::json::decode<CachedSampler>(text);
 }
 
 }  // namespace reporters

@@ -12,12 +12,12 @@
 #include <tuple>
 #include <variant>
 
-#include "api/SharedModels/Json.hpp"
-#include "api/SharedModels/SamplerEffects.hpp"
+#include "codec/Json.hpp"
+#include "engine/SamplerEffects.hpp"
 #include "engine/Instrument/Frame.hpp"
 #include "engine/Instrument/Instrument.hpp"
 #include "engine/Instrument/SampleTable.hpp"
-#include "reporters/InstrumentType.hpp"
+#include "model/InstrumentType.hpp"
 
 namespace reporters {
 
@@ -32,10 +32,10 @@ struct CachedStandard {
     static constexpr std::string_view serialName = "reporters.CachedInstrument.CachedStandard";
     static constexpr auto fields() {
         using R = CachedStandard;
-        return std::tuple{api::json::field("id", &R::id), api::json::field("name", &R::name),
-                          api::json::field("onsetFrames", &R::onsetFrames),
-                          api::json::field("holdFrames", &R::holdFrames),
-                          api::json::field("exitFrames", &R::exitFrames)};
+        return std::tuple{codec::json::field("id", &R::id), codec::json::field("name", &R::name),
+                          codec::json::field("onsetFrames", &R::onsetFrames),
+                          codec::json::field("holdFrames", &R::holdFrames),
+                          codec::json::field("exitFrames", &R::exitFrames)};
     }
     // By content, not by the arrays' identity.
     bool operator==(const CachedStandard& other) const;
@@ -50,8 +50,8 @@ struct CachedOneShot {
     static constexpr std::string_view serialName = "reporters.CachedInstrument.CachedOneShot";
     static constexpr auto fields() {
         using R = CachedOneShot;
-        return std::tuple{api::json::field("id", &R::id), api::json::field("name", &R::name),
-                          api::json::field("sampleMap", &R::sampleMap)};
+        return std::tuple{codec::json::field("id", &R::id), codec::json::field("name", &R::name),
+                          codec::json::field("sampleMap", &R::sampleMap)};
     }
     bool operator==(const CachedOneShot& other) const;
 
@@ -69,18 +69,18 @@ struct CachedSampler {
     float fundamentalHz = 0.0f;
     std::int32_t sustainStart = 0;
     std::optional<std::int32_t> sustainEnd;
-    std::optional<api::SamplerEffects> samplerEffects;
+    std::optional<engine::SamplerEffects> samplerEffects;
 
     static constexpr std::string_view serialName = "reporters.CachedInstrument.CachedSampler";
     static constexpr auto fields() {
         using R = CachedSampler;
-        return std::tuple{api::json::field("id", &R::id),
-                          api::json::field("name", &R::name),
-                          api::json::field("table", &R::table),
-                          api::json::field("fundamentalHz", &R::fundamentalHz),
-                          api::json::field("sustainStart", &R::sustainStart),
-                          api::json::field("sustainEnd", &R::sustainEnd),
-                          api::json::fieldWithDefault("samplerEffects", &R::samplerEffects)};
+        return std::tuple{codec::json::field("id", &R::id),
+                          codec::json::field("name", &R::name),
+                          codec::json::field("table", &R::table),
+                          codec::json::field("fundamentalHz", &R::fundamentalHz),
+                          codec::json::field("sustainStart", &R::sustainStart),
+                          codec::json::field("sustainEnd", &R::sustainEnd),
+                          codec::json::fieldWithDefault("samplerEffects", &R::samplerEffects)};
     }
     bool operator==(const CachedSampler& other) const;
 };
@@ -109,7 +109,7 @@ CachedInstrument toCached(const engine::Instrument::Instrument& instrument, std:
 
 // The file form: the record of its own kind, no "type" key.
 std::string encodeCacheRecord(const CachedInstrument& record);
-// Reads a file's text as the given kind. Throws api::json::DecodeError.
+// Reads a file's text as the given kind. Throws codec::json::DecodeError.
 CachedInstrument decodeCacheRecord(std::string_view text, InstrumentType type);
 
 }  // namespace reporters

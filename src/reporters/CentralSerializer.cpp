@@ -17,7 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "VantroLog.hpp"
+#include "platform/VantroLog.hpp"
 #include "platform/FileDescriptor.hpp"
 #include "platform/StorageRoot.hpp"
 #include "platform/TypeName.hpp"
@@ -222,7 +222,7 @@ std::optional<std::string> CentralSerializer::readText(std::string_view name) {
             reportFailure("cannot read", name,
                           std::system_error(failure.error, std::generic_category(), std::string(failure.step) + " " + path));
             markUnread(path, true);
-            vantroLog("VANTRO", "store file " + std::string(name) +
+            platform::vantroLog("VANTRO", "store file " + std::string(name) +
                                     " left as it is: starting from the default, and not saved over until it can be read");
             return std::nullopt;
         }
@@ -260,7 +260,7 @@ void CentralSerializer::setAside(std::string_view name, const std::exception& er
         if (error != ENOENT) markUnread(path, true);  // still there: the next save must not replace it
         return;
     }
-    vantroLog("VANTRO", "unreadable store file kept as " + aside);
+    platform::vantroLog("VANTRO", "unreadable store file kept as " + aside);
 }
 
 bool CentralSerializer::writeText(std::string_view name, std::string_view text) {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 
 namespace reporters {
 
@@ -37,7 +37,7 @@ public:
         std::optional<std::string> text = readText(name);
         if (!text) return std::nullopt;
         try {
-            return api::json::decode<T>(*text);
+            return codec::json::decode<T>(*text);
         } catch (const std::exception& e) {
             setAside(name, e);
             return std::nullopt;
@@ -50,7 +50,7 @@ public:
     static bool save(std::string_view name, const T& value) {
         std::string text;
         try {
-            text = api::json::encode(value);
+            text = codec::json::encode(value);
         } catch (const std::exception& e) {
             reportFailure("cannot encode", name, e);
             return false;

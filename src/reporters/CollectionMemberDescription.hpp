@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "api/SharedModels/Descriptions.hpp"
-#include "api/SharedModels/Json.hpp"
+#include "model/Descriptions.hpp"
+#include "codec/Json.hpp"
 
 namespace reporters {
 
@@ -20,13 +20,13 @@ namespace CollectionMemberDescriptionKind {
 struct Standard {
     std::string id;
     std::string name;
-    api::NodeDescription diagram;  // the root node
+    model::NodeDescription diagram;  // the root node
 
     static constexpr std::string_view typeName = "Standard";
     static constexpr std::string_view serialName = "reporters.CollectionMemberDescription.Standard";
     static constexpr auto fields() {
-        return std::tuple{api::json::field("id", &Standard::id), api::json::field("name", &Standard::name),
-                          api::json::field("diagram", &Standard::diagram)};
+        return std::tuple{codec::json::field("id", &Standard::id), codec::json::field("name", &Standard::name),
+                          codec::json::field("diagram", &Standard::diagram)};
     }
     bool operator==(const Standard&) const = default;
 };
@@ -40,9 +40,9 @@ struct OneShot {
     static constexpr std::string_view typeName = "OneShot";
     static constexpr std::string_view serialName = "reporters.CollectionMemberDescription.OneShot";
     static constexpr auto fields() {
-        return std::tuple{api::json::field("id", &OneShot::id), api::json::field("name", &OneShot::name),
-                          api::json::field("cacheId", &OneShot::cacheId),
-                          api::json::fieldWithDefault("midiNotes", &OneShot::midiNotes)};
+        return std::tuple{codec::json::field("id", &OneShot::id), codec::json::field("name", &OneShot::name),
+                          codec::json::field("cacheId", &OneShot::cacheId),
+                          codec::json::fieldWithDefault("midiNotes", &OneShot::midiNotes)};
     }
     bool operator==(const OneShot&) const = default;
 };
@@ -55,8 +55,8 @@ struct Sampler {
     static constexpr std::string_view typeName = "Sampler";
     static constexpr std::string_view serialName = "reporters.CollectionMemberDescription.Sampler";
     static constexpr auto fields() {
-        return std::tuple{api::json::field("id", &Sampler::id), api::json::field("name", &Sampler::name),
-                          api::json::field("cacheId", &Sampler::cacheId)};
+        return std::tuple{codec::json::field("id", &Sampler::id), codec::json::field("name", &Sampler::name),
+                          codec::json::field("cacheId", &Sampler::cacheId)};
     }
     bool operator==(const Sampler&) const = default;
 };
@@ -78,5 +78,5 @@ inline const std::string& nameOf(const CollectionMemberDescription& member) {
 }  // namespace reporters
 
 template <>
-inline constexpr std::string_view api::json::familyName<reporters::CollectionMemberDescription> =
+inline constexpr std::string_view codec::json::familyName<reporters::CollectionMemberDescription> =
     "reporters.CollectionMemberDescription";

@@ -13,7 +13,7 @@
 
 #include "api/Conversions.hpp"
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
-#include "VantroLog.hpp"
+#include "platform/VantroLog.hpp"
 #include "platform/StorageRoot.hpp"
 #include "platform/Uuid.hpp"
 #include "reporters/CentralSerializer.hpp"
@@ -99,7 +99,7 @@ void CollectionReporter::add(CollectionMemberDescription member) {
     });
 }
 
-void CollectionReporter::addStandard(const api::DiagramDescription& diagram) {
+void CollectionReporter::addStandard(const model::DiagramDescription& diagram) {
     const auto instrument =
         engine::StandardInstrumentConstruction::createInstrumentFromDiagram(api::toNode(diagram.node));
     auto record = std::make_shared<const CachedInstrument>(toCached(instrument, diagram.id, diagram.name));
@@ -279,7 +279,7 @@ void CollectionReporter::removeOrphanedCacheFiles(const std::set<std::string, st
     }
     for (const std::string& file : orphans) {
         CentralSerializer::deleteFile(file);
-        vantroLog("VANTRO", "removed cache file " + file + ": no member of the collection refers to it");
+        platform::vantroLog("VANTRO", "removed cache file " + file + ": no member of the collection refers to it");
     }
 }
 

@@ -20,12 +20,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "api/SharedModels/Descriptions.hpp"
-#include "api/SharedModels/Json.hpp"
+#include "model/Descriptions.hpp"
+#include "codec/Json.hpp"
 #include "engine/Instrument/SampleTable.hpp"
 #include "reporters/CachedInstrument.hpp"
 #include "reporters/CollectionMemberDescription.hpp"
-#include "reporters/InstrumentType.hpp"
+#include "model/InstrumentType.hpp"
 #include "reporters/JsonStore.hpp"
 
 namespace reporters {
@@ -62,7 +62,7 @@ private:
 
 class CollectionReporter {
 public:
-    using MemberMap = api::json::OrderedMap<std::string, CollectionMemberDescription>;
+    using MemberMap = codec::json::OrderedMap<std::string, CollectionMemberDescription>;
     using Members = std::shared_ptr<const MemberMap>;
     static constexpr std::string_view FILE_NAME = "collection";
     static constexpr std::string_view CACHE_FILE_PREFIX = "cache_";
@@ -88,7 +88,7 @@ public:
     // diagram's id, writes its cache file, then adds it as a standard member.
     // A failed render reaches the caller with nothing changed; a failed file
     // write is printed and the member is added all the same.
-    void addStandard(const api::DiagramDescription& diagram);
+    void addStandard(const model::DiagramDescription& diagram);
     // Caches and writes a new sampler under a new UUID, adds it as a sampler
     // member and returns the id. Throws std::invalid_argument, changing
     // nothing, for a sampler that could not be played (see unplayableReason).

@@ -5,9 +5,9 @@
 #include <set>
 #include <stop_token>
 
-#include "VantroLog.hpp"
-#include "api/SharedModels/Json.hpp"
-#include "api/SharedModels/NoteMessages.hpp"
+#include "platform/VantroLog.hpp"
+#include "codec/Json.hpp"
+#include "model/NoteEvents.hpp"
 #include "engine/AmpInterface.hpp"
 #include "engine/Mixer.hpp"
 #include "platform/PlatformSpecifics.hpp"
@@ -36,7 +36,7 @@ std::string followerUrlOf(const std::string& master) {
 std::string orNull(std::string text) { return text.empty() ? "null" : text; }
 
 void logRetry(const std::string& type, const std::string& message) {
-    vantroLog("PEER", "ws error: " + orNull(type) + ": " + orNull(message) + " \u2014 retrying in 2s");
+    platform::vantroLog("PEER", "ws error: " + orNull(type) + ": " + orNull(message) + " \u2014 retrying in 2s");
 }
 
 }  // namespace
@@ -54,8 +54,8 @@ struct ControlMappingReporter::Follower {
 void ControlMappingReporter::followMaster(const std::string& masterAddress) {
     std::lock_guard following(followerMutex_);
     // Saved with the configuration; the tree shows it after the next change.
-    configStore()->updateSaveOnly([&](const api::ControlMappingConfiguration& current) {
-        api::ControlMappingConfiguration next = current;
+    configStore()->updateSaveOnly([&](const model::ControlMappingConfiguration& current) {
+        model::ControlMappingConfiguration next = current;
         next.masterAddress = masterAddress;
         return next;
     });
@@ -67,7 +67,7 @@ void ControlMappingReporter::startFollower(const std::string& masterAddress) {
     auto follower = std::make_shared<Follower>();
     follower->master = masterAddress;
     follower->url = followerUrlOf(masterAddress);
-    vantroLog("PEER", "startPeerHostSubscription url=" + escapeControlCharacters(follower->url));
+    platform::vantroLog("PEER", "startPeerHostSubscription url=" + escapeControlCharacters(follower->url));
     if (follower_) {
         follower_->stop.request_stop();
         std::lock_guard lock(follower_->mutex);
@@ -95,7 +95,7 @@ void ControlMappingReporter::followOnce(const std::shared_ptr<Follower>& followe
     platform::tasks::Scheduler* clock = followerClock_.load();
     if (clock == nullptr) clock = &scope;
 
-    vantroLog("PEER", "connecting to " + escapeControlCharacters(follower->url));
+    platform::vantroLog("PEER", "connecting to " + escapeControlCharacters(follower->url));
     engine::AmpInterface amp(engine::Mixer::shared());
     std::set<std::int32_t> sounding;  // started by this session and not released
     std::optional<Millis> openedAt;
@@ -106,7 +106,7 @@ void ControlMappingReporter::followOnce(const std::shared_ptr<Follower>& followe
         platform::WebSocketClient::Handlers handlers;
         handlers.onOpen = [&] {
             openedAt = clock->now();
-            vantroLog("PEER", "connected to " + escapeControlCharacters(follower->url));
+            platform::vantroLog("PEER", "connected to " + escapeControlCharacters(follower->url));
         };
         // Played here only: never passed on to this instance's own "/ws/midi"
         // listeners, so chains and loops of followers never echo a note.
@@ -115,7 +115,7 @@ void ControlMappingReporter::followOnce(const std::shared_ptr<Follower>& followe
                                                                                             stop);
         using Reason = platform::WebSocketClient::EndReason;
         if (end.reason == Reason::PeerClosed) {
-            vantroLog("PEER", "ws session ended for " + escapeControlCharacters(follower->url));
+            platform::vantroLog("PEER", "ws session ended for " + escapeControlCharacters(follower->url));
             if (openedAt && clock->now() - *openedAt >= kShortSession) wait = Millis::zero();
         } else if (end.reason == Reason::ConnectionLost && !stop.stop_requested()) {
             logRetry("ConnectionLost", end.detail);

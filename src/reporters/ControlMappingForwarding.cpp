@@ -14,8 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "VantroLog.hpp"
-#include "api/SharedModels/ConcreteInstrumentSpec.hpp"
+#include "platform/VantroLog.hpp"
+#include "api/SharedModels/SetAsInstrumentMessages.hpp"
+#include "model/ConcreteInstrumentSpec.hpp"
 #include "api/SharedModels/ControlMessages.hpp"
 #include "api/SharedModels/MixMessages.hpp"
 #include "api/SharedModels/SequenceMessages.hpp"
@@ -36,7 +37,7 @@ namespace reporters {
 
 namespace {
 
-using A = api::MappedAction;
+using A = model::MappedAction;
 namespace sic = engine::StandardInstrumentConstruction;
 
 // Raised for an address that is stored but never contacted.
@@ -62,7 +63,7 @@ std::string postToPeer(const std::string& address, std::string_view route, const
 
 template <class Request>
 std::string postToPeer(const std::string& address, std::string_view route, const Request& request) {
-    return postToPeer(address, route, api::json::encode(request));
+    return postToPeer(address, route, codec::json::encode(request));
 }
 
 // A forwarding failure goes to standard output only: it is about the peer,
@@ -110,7 +111,7 @@ std::unordered_set<std::string> keysOf(const Catalogue& catalogue) {
 // Whether the diagram names a user transformation, effect or primitive that
 // this instance does not hold: it could not be rendered here. Built-in keys
 // need no store. Effects that slide are checked by their own rendering.
-bool hasUnknownUserDefinedKeys(const api::DiagramDescription& diagram) {
+bool hasUnknownUserDefinedKeys(const model::DiagramDescription& diagram) {
     TransformationsReporter::ensureLoaded();
     EffectsReporter::ensureLoaded();
     PrimitivesReporter::ensureLoaded();
@@ -123,14 +124,14 @@ bool hasUnknownUserDefinedKeys(const api::DiagramDescription& diagram) {
 
     // Depth first, a node before its children, in list order; without
     // recursion, whatever the depth the decoder let through.
-    std::vector<const api::NodeDescription*> pending{&diagram.node};
+    std::vector<const model::NodeDescription*> pending{&diagram.node};
     while (!pending.empty()) {
-        const api::NodeDescription& node = *pending.back();
+        const model::NodeDescription& node = *pending.back();
         pending.pop_back();
         if (const auto& t = node.transformation;
             t && !isOneOf(t->key, sic::BUILT_IN_TRANSFORMATION_NAMES) && unknown(transformations, t->key))
             return true;
-        for (const api::EffectDescription& effect : node.effects)
+        for (const model::EffectDescription& effect : node.effects)
             if (!effect.slidesKey && !isOneOf(effect.slideableKey, BUILT_IN_EFFECT_KEYS) &&
                 unknown(effects, effect.slideableKey))
                 return true;
@@ -144,31 +145,31 @@ bool hasUnknownUserDefinedKeys(const api::DiagramDescription& diagram) {
 
 // The member under the id as a whole instrument, or nothing when it or its
 // cached record is missing.
-std::optional<std::pair<InstrumentType, api::ConcreteInstrumentSpec>> instrumentToSend(const std::string& id) {
+std::optional<std::pair<InstrumentType, model::ConcreteInstrumentSpec>> instrumentToSend(const std::string& id) {
     auto& collection = CollectionReporter::shared();
     const auto members = collection.ensureLoaded();
     const CollectionMemberDescription* member = members->find(id);
     if (!member) return std::nullopt;
     return std::visit(
-        [&](const auto& kind) -> std::optional<std::pair<InstrumentType, api::ConcreteInstrumentSpec>> {
+        [&](const auto& kind) -> std::optional<std::pair<InstrumentType, model::ConcreteInstrumentSpec>> {
             using Kind = std::decay_t<decltype(kind)>;
             if constexpr (std::is_same_v<Kind, CollectionMemberDescriptionKind::Standard>) {
                 return std::pair{InstrumentType::STANDARD,
-                                 api::ConcreteInstrumentSpec{api::StandardInstrumentSpec{
-                                     api::DiagramDescription{kind.id, kind.name, kind.diagram}}}};
+                                 model::ConcreteInstrumentSpec{model::StandardInstrumentSpec{
+                                     model::DiagramDescription{kind.id, kind.name, kind.diagram}}}};
             } else if constexpr (std::is_same_v<Kind, CollectionMemberDescriptionKind::OneShot>) {
                 const auto record = collection.getCachedInstrument(kind.cacheId, InstrumentType::ONE_SHOT);
                 const auto* oneShot = record ? std::get_if<CachedOneShot>(&*record) : nullptr;
                 if (!oneShot || !oneShot->sampleMap) return std::nullopt;
                 return std::pair{InstrumentType::ONE_SHOT,
-                                 api::ConcreteInstrumentSpec{api::OneShotInstrumentSpec{*oneShot->sampleMap}}};
+                                 model::ConcreteInstrumentSpec{model::OneShotInstrumentSpec{*oneShot->sampleMap}}};
             } else {
                 const auto record = collection.getCachedInstrument(kind.cacheId, InstrumentType::SAMPLER);
                 const auto* sampler = record ? std::get_if<CachedSampler>(&*record) : nullptr;
                 if (!sampler || !sampler->table) return std::nullopt;
                 // The sampler effects stay here.
                 return std::pair{InstrumentType::SAMPLER,
-                                 api::ConcreteInstrumentSpec{api::SamplerInstrumentSpec{
+                                 model::ConcreteInstrumentSpec{model::SamplerInstrumentSpec{
                                      *sampler->table, sampler->fundamentalHz, sampler->sustainStart,
                                      sampler->sustainEnd}}};
             }
@@ -231,7 +232,7 @@ ControlMappingReporter::ForwardCursors ControlMappingReporter::forwardCursors() 
                           state_.sequenceBank.cursorId};
 }
 
-void ControlMappingReporter::dispatchToPeer(const std::string& address, api::MappedAction action) {
+void ControlMappingReporter::dispatchToPeer(const std::string& address, model::MappedAction action) {
     if (!peerForwardableActions.contains(action)) return;
     try {
         forwardToPeer(address, action);
@@ -242,7 +243,7 @@ void ControlMappingReporter::dispatchToPeer(const std::string& address, api::Map
     }
 }
 
-void ControlMappingReporter::forwardToPeer(const std::string& address, api::MappedAction action) {
+void ControlMappingReporter::forwardToPeer(const std::string& address, model::MappedAction action) {
     switch (action) {
         case A::ToggleMuteCursoredVoice:
             postToPeer(address, "/toggleMute", api::ToggleMuteRequest{forwardCursors().voiceIndex});
@@ -292,12 +293,12 @@ void ControlMappingReporter::forwardToPeer(const std::string& address, api::Mapp
         case A::SendInstrumentAtVoiceToCollection: {
             const std::string answer = postToPeer(address, "/fetchInstrumentAtVoice",
                                                   api::FetchInstrumentAtVoiceRequest{forwardCursors().voiceIndex});
-            const auto response = api::json::decode<api::FetchInstrumentAtVoiceResponse>(answer);
+            const auto response = codec::json::decode<api::FetchInstrumentAtVoiceResponse>(answer);
             if (!response.concreteInstrumentSpec) return;
             // Only designed instruments are copied.
-            const auto* standard = std::get_if<api::StandardInstrumentSpec>(&*response.concreteInstrumentSpec);
+            const auto* standard = std::get_if<model::StandardInstrumentSpec>(&*response.concreteInstrumentSpec);
             if (!standard) return;
-            const api::DiagramDescription& diagram = standard->diagram;
+            const model::DiagramDescription& diagram = standard->diagram;
             if (!isStorableInstrumentId(diagram.id) || hasUnknownUserDefinedKeys(diagram)) return;
             // Under the peer's id: a member received before is replaced.
             CollectionReporter::shared().add(
@@ -308,7 +309,7 @@ void ControlMappingReporter::forwardToPeer(const std::string& address, api::Mapp
             auto& mixes = MixReporter::shared();
             mixes.ensureLoaded();
             const std::int32_t slot = forwardCursors().mixVoiceIndex;
-            const api::MixVoiceSnapshots slots = mixes.fetchVoiceSnapshots();
+            const model::MixVoiceSnapshots slots = mixes.fetchVoiceSnapshots();
             if (slot < 0 || static_cast<std::size_t>(slot) >= slots.size()) return;
             const std::optional<std::string>& mixId = slots[static_cast<std::size_t>(slot)].mixId;
             if (!mixId) return;
@@ -317,7 +318,7 @@ void ControlMappingReporter::forwardToPeer(const std::string& address, api::Mapp
             if (!channels || !channels->first || !channels->second) return;
             postToPeer(address, "/sendMixToMixVoice",
                        api::SendMixToMixVoiceRequest{std::nullopt,
-                                                     api::ConcreteMixSpec{channels->first, channels->second}, slot});
+                                                     model::ConcreteMixSpec{channels->first, channels->second}, slot});
             return;
         }
         default:
@@ -325,21 +326,21 @@ void ControlMappingReporter::forwardToPeer(const std::string& address, api::Mapp
     }
 }
 
-void ControlMappingReporter::subscribeNewPeers(const std::vector<api::PeerConfig>& newPeers) {
+void ControlMappingReporter::subscribeNewPeers(const std::vector<model::PeerConfig>& newPeers) {
     std::vector<std::string> addresses;
-    for (const api::PeerConfig& peer : newPeers) addresses.push_back(peer.address);
+    for (const model::PeerConfig& peer : newPeers) addresses.push_back(peer.address);
     std::string list;
     for (const std::string& address : addresses)
         list += (list.empty() ? "" : ", ") + escapeControlCharacters(address);
-    vantroLog("PEER", "new peers detected: [" + list + "]");
+    platform::vantroLog("PEER", "new peers detected: [" + list + "]");
 
     // One after the other: a peer that cannot be reached does not keep the
     // others from being asked. Nothing is retried.
     scope.launch([addresses = std::move(addresses)] {
-        const std::string body = api::json::encode(api::SubscribeToPeerHostRequest{});
+        const std::string body = codec::json::encode(api::SubscribeToPeerHostRequest{});
         for (const std::string& address : addresses) {
             const std::string shown = escapeControlCharacters(address);
-            vantroLog("PEER", "sending subscribeToPeerHost to " + shown);
+            platform::vantroLog("PEER", "sending subscribeToPeerHost to " + shown);
             std::optional<std::string> failure;
             try {
                 postToPeer(address, "/subscribeToPeerHost", body);
@@ -349,9 +350,9 @@ void ControlMappingReporter::subscribeNewPeers(const std::vector<api::PeerConfig
                 failure = "null";
             }
             if (failure)
-                vantroLog("PEER", "subscribeToPeerHost FAILED for " + shown + ": " + escapeControlCharacters(*failure));
+                platform::vantroLog("PEER", "subscribeToPeerHost FAILED for " + shown + ": " + escapeControlCharacters(*failure));
             else
-                vantroLog("PEER", "subscribeToPeerHost sent OK to " + shown);
+                platform::vantroLog("PEER", "subscribeToPeerHost sent OK to " + shown);
         }
     });
 }

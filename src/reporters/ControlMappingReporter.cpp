@@ -4,7 +4,7 @@
 #include <iterator>
 #include <type_traits>
 
-#include "VantroLog.hpp"
+#include "platform/VantroLog.hpp"
 #include "api/SideEffectCreator.hpp"
 #include "api/SocketManager.hpp"
 #include "engine/AmpInterface.hpp"
@@ -20,8 +20,8 @@ namespace reporters {
 
 namespace {
 
-using api::MappedAction;
-using A = api::MappedAction;
+using model::MappedAction;
+using A = model::MappedAction;
 
 // Remainder into 0..n-1 also for a negative value (a hand-edited macro step).
 std::int32_t floorMod(std::int32_t value, std::int32_t n) {
@@ -103,15 +103,15 @@ std::shared_ptr<ControlMappingReporter> ControlMappingReporter::sharedHandler() 
 
 void ControlMappingReporter::makeStores(platform::tasks::Scheduler* saves) {
     auto config = std::make_shared<ConfigStore>(std::string(CONFIG_FILE_NAME),
-                                                [] { return api::ControlMappingConfiguration{}; }, saveDelay_, saves);
-    config->setPublisher([](std::shared_ptr<const api::ControlMappingConfiguration> next) {
+                                                [] { return model::ControlMappingConfiguration{}; }, saveDelay_, saves);
+    config->setPublisher([](std::shared_ptr<const model::ControlMappingConfiguration> next) {
         auto& hub = api::SocketManager::instance();
         hub.controlMapping.set(std::move(next));
         hub.notify();
     });
-    auto banks = std::make_shared<BanksStore>(std::string(BANKS_FILE_NAME), [] { return api::BankState{}; },
+    auto banks = std::make_shared<BanksStore>(std::string(BANKS_FILE_NAME), [] { return model::BankState{}; },
                                               saveDelay_, saves);
-    banks->setPublisher([](std::shared_ptr<const api::BankState> next) {
+    banks->setPublisher([](std::shared_ptr<const model::BankState> next) {
         auto& hub = api::SocketManager::instance();
         hub.bankState.set(std::move(next));
         hub.notify();
@@ -155,24 +155,24 @@ void ControlMappingReporter::ensureLoaded() {
     }
 }
 
-std::shared_ptr<const api::ControlMappingConfiguration> ControlMappingReporter::config() {
+std::shared_ptr<const model::ControlMappingConfiguration> ControlMappingReporter::config() {
     ensureLoaded();
     return configStore()->snapshot();
 }
 
-void ControlMappingReporter::setConfig(const api::ControlMappingConfiguration& next) {
+void ControlMappingReporter::setConfig(const model::ControlMappingConfiguration& next) {
     ensureLoaded();
-    std::vector<api::PeerConfig> newPeers;
+    std::vector<model::PeerConfig> newPeers;
     // Peers are new against the configuration this change replaces, read in
     // the same step; the master is only ever set by a subscription.
-    configStore()->update([&](const api::ControlMappingConfiguration& current) {
+    configStore()->update([&](const model::ControlMappingConfiguration& current) {
         newPeers.clear();
-        for (const api::PeerConfig& peer : next.peers) {
+        for (const model::PeerConfig& peer : next.peers) {
             const bool known = std::any_of(current.peers.begin(), current.peers.end(),
-                                           [&](const api::PeerConfig& old) { return old.address == peer.address; });
+                                           [&](const model::PeerConfig& old) { return old.address == peer.address; });
             if (!known) newPeers.push_back(peer);
         }
-        return api::ControlMappingConfiguration{next.mappings, next.peers, current.masterAddress};
+        return model::ControlMappingConfiguration{next.mappings, next.peers, current.masterAddress};
     });
     if (!newPeers.empty()) subscribeNewPeers(newPeers);
 }
@@ -207,18 +207,18 @@ void ControlMappingReporter::stopInputLearn() {
 
 // ---- publishing -------------------------------------------------------------------
 
-api::CursorState ControlMappingReporter::cursorState() {
+model::CursorState ControlMappingReporter::cursorState() {
     std::lock_guard lock(mutex_);
-    return api::CursorState{state_.cursoredVoiceIndex,    state_.instrumentBank.cursorId,
+    return model::CursorState{state_.cursoredVoiceIndex,    state_.instrumentBank.cursorId,
                             state_.sequenceBank.cursorId, state_.cursoredPeerIndex,
                             snapshotOf(state_.armState),  state_.cursoredMixVoiceIndex,
                             state_.mixBank.cursorId,      state_.keyboardAsMidi,
                             state_.guidanceMessage};
 }
 
-api::BankState ControlMappingReporter::bankSnapshot() {
+model::BankState ControlMappingReporter::bankSnapshot() {
     std::lock_guard lock(mutex_);
-    return api::BankState{state_.instrumentBank.slots, state_.sequenceBank.slots, state_.mixBank.slots,
+    return model::BankState{state_.instrumentBank.slots, state_.sequenceBank.slots, state_.mixBank.slots,
                           state_.macroBank};
 }
 
@@ -233,21 +233,21 @@ void ControlMappingReporter::notifyAndDebounceBanks() {
     notifyCursors();
     // The snapshot is taken inside the store's change, so the published and
     // saved banks keep the order of the changes.
-    banksStore()->update([this](const api::BankState&) { return bankSnapshot(); });
+    banksStore()->update([this](const model::BankState&) { return bankSnapshot(); });
 }
 
 // ---- events -----------------------------------------------------------------------
 
-void ControlMappingReporter::receiveHardwareEvent(const api::HardwareTrigger& trigger, int, bool pressed) {
+void ControlMappingReporter::receiveHardwareEvent(const platform::HardwareTrigger& trigger, int, bool pressed) {
     receiveHardwareEvent(trigger, pressed);
 }
 
-void ControlMappingReporter::receiveHardwareEvent(const api::HardwareTrigger& trigger, bool pressed) {
+void ControlMappingReporter::receiveHardwareEvent(const platform::HardwareTrigger& trigger, bool pressed) {
     ensureLoaded();
     bool learned = false;
     {
         std::lock_guard lock(mutex_);
-        const auto* key = std::get_if<api::KeyboardKeyTrigger>(&trigger);
+        const auto* key = std::get_if<platform::KeyboardKeyTrigger>(&trigger);
         if (state_.keyboardAsMidi && key) {
             const auto note = noteOfKey(key->code);
             if (!note) return;
@@ -273,11 +273,11 @@ void ControlMappingReporter::receiveHardwareEvent(const api::HardwareTrigger& tr
 
     const auto configuration = configStore()->snapshot();
     const auto mapping = std::find_if(configuration->mappings.begin(), configuration->mappings.end(),
-                                      [&](const api::ControlMapping& m) { return m.trigger == trigger; });
+                                      [&](const model::ControlMapping& m) { return m.trigger == trigger; });
     if (mapping == configuration->mappings.end()) return;
     const MappedAction action = mapping->action;
 
-    if (std::holds_alternative<api::MidiCCTrigger>(trigger)) {
+    if (std::holds_alternative<platform::MidiCCTrigger>(trigger)) {
         dispatch(action, 0);
     } else if (cycleActions.contains(action)) {
         if (!pressed) return;
@@ -327,7 +327,7 @@ void ControlMappingReporter::runLocally(MappedAction action, std::int32_t value,
         if (auto* recording = std::get_if<MacroRecord>(&state_.armState);
             recording && action != A::ArmMacroRecord && !isMacroSlot(action)) {
             MacroRecord next{recording->steps};
-            next.steps.push_back(api::MacroStep{action, value});
+            next.steps.push_back(model::MacroStep{action, value});
             state_.armState = std::move(next);
         }
     }
@@ -499,7 +499,7 @@ void ControlMappingReporter::actOnVoice(MappedAction action) {
                 [&](const auto& kind) {
                     using Kind = std::decay_t<decltype(kind)>;
                     if constexpr (std::is_same_v<Kind, CollectionMemberDescriptionKind::Standard>)
-                        voices.assignStandardInstrumentToVoice(voice, api::DiagramDescription{kind.id, kind.name, kind.diagram});
+                        voices.assignStandardInstrumentToVoice(voice, model::DiagramDescription{kind.id, kind.name, kind.diagram});
                     else if constexpr (std::is_same_v<Kind, CollectionMemberDescriptionKind::OneShot>)
                         voices.assignOneShotInstrumentToVoice(voice, kind.cacheId);
                     else
@@ -511,7 +511,7 @@ void ControlMappingReporter::actOnVoice(MappedAction action) {
         case A::SendInstrumentAtVoiceToCollection: {
             const auto spec = voices.getInstrumentSpecForVoice(voice);
             if (!spec) return;
-            if (const auto* standard = std::get_if<api::StandardInstrumentSpec>(&*spec))
+            if (const auto* standard = std::get_if<model::StandardInstrumentSpec>(&*spec))
                 CollectionReporter::shared().add(CollectionMemberDescriptionKind::Standard{
                     standard->diagram.id, standard->diagram.name, standard->diagram.node});
             return;
@@ -540,9 +540,9 @@ void ControlMappingReporter::handleVoiceSlot(std::int32_t n) {
         std::visit(
             [&](const auto& kind) {
                 using Kind = std::decay_t<decltype(kind)>;
-                if constexpr (std::is_same_v<Kind, api::StandardInstrumentSpec>)
+                if constexpr (std::is_same_v<Kind, model::StandardInstrumentSpec>)
                     voices.assignStandardInstrumentToVoice(n, kind.diagram);
-                else if constexpr (std::is_same_v<Kind, api::SamplerInstrumentSpec>)
+                else if constexpr (std::is_same_v<Kind, model::SamplerInstrumentSpec>)
                     voices.assignSamplerInstrumentToVoice(n, kind);
                 else
                     voices.assignOneShotInstrumentToVoice(n, kind);
@@ -560,7 +560,7 @@ void ControlMappingReporter::handleInstrumentSlot(std::int32_t n) {
         std::lock_guard lock(mutex_);
         if (!std::holds_alternative<BankWrite>(state_.armState)) {
             // An empty slot clears the instrument cursor.
-            const api::InstrumentDescription* stored = state_.instrumentBank.slots.find(slotKey(n));
+            const model::InstrumentDescription* stored = state_.instrumentBank.slots.find(slotKey(n));
             state_.instrumentBank.cursorId = stored ? std::optional(api::idOf(*stored)) : std::nullopt;
             cursor = -1;
         } else {
@@ -573,7 +573,7 @@ void ControlMappingReporter::handleInstrumentSlot(std::int32_t n) {
     if (static_cast<std::size_t>(cursor) >= snapshots.size()) return;
     const VoiceSnapshot& snapshot = snapshots[static_cast<std::size_t>(cursor)];
     const std::string& cacheId = snapshot.instrumentCacheId;
-    std::optional<api::InstrumentDescription> description;
+    std::optional<model::InstrumentDescription> description;
     switch (snapshot.instrumentType) {
         case InstrumentType::SAMPLER:
         case InstrumentType::ONE_SHOT: {
@@ -582,26 +582,26 @@ void ControlMappingReporter::handleInstrumentSlot(std::int32_t n) {
             const std::optional<std::string> stored = record ? nameOf(*record) : std::nullopt;
             const std::string name = stored.value_or(sampler ? "Sampler" : "OneShot");
             if (sampler)
-                description = api::InstrumentDescriptionKind::Sampler{cacheId, name};
+                description = model::InstrumentDescriptionKind::Sampler{cacheId, name};
             else
-                description = api::InstrumentDescriptionKind::OneShot{cacheId, name};
+                description = model::InstrumentDescriptionKind::OneShot{cacheId, name};
             break;
         }
         default: {
             const auto members = CollectionReporter::shared().ensureLoaded();
             const CollectionMemberDescription* member = members->find(cacheId);
             if (const auto* standard = member ? std::get_if<CollectionMemberDescriptionKind::Standard>(member) : nullptr) {
-                description = api::InstrumentDescriptionKind::Standard{standard->id, standard->name, standard->diagram};
+                description = model::InstrumentDescriptionKind::Standard{standard->id, standard->name, standard->diagram};
                 break;
             }
             // Only in the recents: it joins the collection first. Neither (the
             // built-in default): nothing to store, the write stays armed.
             const auto recents = LastTenReporter::shared().ensureLoaded();
-            const api::DiagramDescription* recent = recents->find(cacheId);
+            const model::DiagramDescription* recent = recents->find(cacheId);
             if (!recent) return;
-            const api::DiagramDescription diagram = *recent;
+            const model::DiagramDescription diagram = *recent;
             CollectionReporter::shared().addStandard(diagram);
-            description = api::InstrumentDescriptionKind::Standard{diagram.id, diagram.name, diagram.node};
+            description = model::InstrumentDescriptionKind::Standard{diagram.id, diagram.name, diagram.node};
             break;
         }
     }
@@ -682,7 +682,7 @@ void ControlMappingReporter::handleMixVoiceSlot(std::int32_t n) {
 }
 
 void ControlMappingReporter::handleMacroSlot(std::int32_t n) {
-    std::optional<std::vector<api::MacroStep>> replay;
+    std::optional<std::vector<model::MacroStep>> replay;
     {
         std::lock_guard lock(mutex_);
         if (auto* recording = std::get_if<MacroRecord>(&state_.armState)) {
@@ -696,7 +696,7 @@ void ControlMappingReporter::handleMacroSlot(std::int32_t n) {
         state_.armState = Idle{};
     }
     if (!replay) return notifyAndDebounceBanks();
-    for (const api::MacroStep& step : *replay) runLocally(step.action, step.ccValue, true);
+    for (const model::MacroStep& step : *replay) runLocally(step.action, step.ccValue, true);
 }
 
 void ControlMappingReporter::handlePeerSlot(std::int32_t n) {

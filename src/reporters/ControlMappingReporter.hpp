@@ -24,9 +24,9 @@
 #include <variant>
 #include <vector>
 
-#include "api/SharedModels/ControlMapping.hpp"
-#include "api/SharedModels/HardwareTrigger.hpp"
-#include "api/SharedModels/Json.hpp"
+#include "model/ControlMapping.hpp"
+#include "platform/HardwareTrigger.hpp"
+#include "codec/Json.hpp"
 #include "platform/KeyboardHIDInitializer.hpp"
 #include "platform/Tasks.hpp"
 #include "reporters/JsonStore.hpp"
@@ -52,7 +52,7 @@ public:
     template <class Item>
     struct Bankable {
         std::optional<std::string> cursorId;
-        api::json::OrderedMap<std::string, Item> slots;
+        codec::json::OrderedMap<std::string, Item> slots;
     };
 
     // What the next slot selection does.
@@ -63,19 +63,19 @@ public:
         bool operator==(const BankWrite&) const = default;
     };
     struct MacroRecord {
-        std::vector<api::MacroStep> steps;  // oldest first
+        std::vector<model::MacroStep> steps;  // oldest first
         bool operator==(const MacroRecord&) const = default;
     };
     using ArmState = std::variant<Idle, BankWrite, MacroRecord>;
 
-    using HoldPair = std::pair<api::MappedAction, api::MappedAction>;  // on press, on release
+    using HoldPair = std::pair<model::MappedAction, model::MappedAction>;  // on press, on release
 
     // Actions that take the trigger's press count as their value.
-    static const std::set<api::MappedAction> cycleActions;
+    static const std::set<model::MappedAction> cycleActions;
     // Actions that act on press and on release.
-    static const std::map<api::MappedAction, HoldPair> holdActions;
+    static const std::map<model::MappedAction, HoldPair> holdActions;
     // Actions the peer cursor sends to a peer instead of running them here.
-    static const std::set<api::MappedAction> peerForwardableActions;
+    static const std::set<model::MappedAction> peerForwardableActions;
 
     // Saves run `saveDelay` after the last change, on `saves` when given (a
     // manual clock in tests), else on the stores' own scopes.
@@ -93,13 +93,13 @@ public:
     // banks); writes nothing. A stored master is followed again.
     void ensureLoaded();
     // The configuration in force, after ensureLoaded. Never null.
-    std::shared_ptr<const api::ControlMappingConfiguration> config();
+    std::shared_ptr<const model::ControlMappingConfiguration> config();
 
     // The request operations.
     //
     // Takes the mappings and peers; the master stays. Pushes the tree, saves
     // 2,000 ms after the last change and asks new peers to follow.
-    void setConfig(const api::ControlMappingConfiguration& next);
+    void setConfig(const model::ControlMappingConfiguration& next);
     // Off: the held keys' notes are released (and announced), then the cursor
     // state is pushed twice; on: pushed once. Nothing is saved.
     void setKeyboardAsMidi(bool enabled);
@@ -108,22 +108,22 @@ public:
 
     // Publishing: the cursor state into the tree and a push; the banks as the
     // tree's bank state (after a cursor push), and their save 2,000 ms later.
-    api::CursorState cursorState();
-    api::BankState bankSnapshot();
+    model::CursorState cursorState();
+    model::BankState bankSnapshot();
     void notifyCursors();
     void notifyAndDebounceBanks();
 
     // Events, from the reader's task. Keyboard-as-MIDI first, then input
     // learn, then the first mapping whose trigger equals the event's.
-    void receiveHardwareEvent(const api::HardwareTrigger& trigger, bool pressed);
-    void receiveHardwareEvent(const api::HardwareTrigger& trigger, int value, bool pressed) override;
+    void receiveHardwareEvent(const platform::HardwareTrigger& trigger, bool pressed);
+    void receiveHardwareEvent(const platform::HardwareTrigger& trigger, int value, bool pressed) override;
     // To the peer under the peer cursor when the action is forwardable, else here.
-    void dispatch(api::MappedAction action, std::int32_t value);
+    void dispatch(model::MappedAction action, std::int32_t value);
     // One action on this instance (recorded first while a macro records).
-    void dispatchLocally(api::MappedAction action, std::int32_t value);
+    void dispatchLocally(model::MappedAction action, std::int32_t value);
 
     // Peers. Forwarding one action to the peer at `address`; runs on `scope`.
-    void dispatchToPeer(const std::string& address, api::MappedAction action);
+    void dispatchToPeer(const std::string& address, model::MappedAction action);
     // Makes `masterAddress` the master (saved, not pushed) and follows it: its
     // "/ws/midi" notes play here. Returns at once; the newest master wins and
     // one follower runs. Its waits between attempts run on the saves' clock.
@@ -138,15 +138,15 @@ public:
     void restart(platform::tasks::Scheduler* saves = nullptr);
 
 private:
-    using ConfigStore = JsonStore<api::ControlMappingConfiguration>;
-    using BanksStore = JsonStore<api::BankState>;
+    using ConfigStore = JsonStore<model::ControlMappingConfiguration>;
+    using BanksStore = JsonStore<model::BankState>;
 
     struct State {
-        Bankable<api::InstrumentDescription> instrumentBank;
+        Bankable<model::InstrumentDescription> instrumentBank;
         Bankable<api::InMemorySequence> sequenceBank;
         Bankable<std::string> mixBank;
-        api::json::OrderedMap<std::string, std::vector<api::MacroStep>> macroBank;
-        std::unordered_map<api::HardwareTrigger, std::int32_t, api::HardwareTriggerHash> pressCounters;
+        codec::json::OrderedMap<std::string, std::vector<model::MacroStep>> macroBank;
+        std::unordered_map<platform::HardwareTrigger, std::int32_t, platform::HardwareTriggerHash> pressCounters;
         ArmState armState;
         std::set<std::string> heldKeyboardNotes;
         std::optional<std::string> guidanceMessage;
@@ -161,7 +161,7 @@ private:
     std::shared_ptr<ConfigStore> configStore();
     std::shared_ptr<BanksStore> banksStore();
 
-    void runLocally(api::MappedAction action, std::int32_t value, bool replaying);
+    void runLocally(model::MappedAction action, std::int32_t value, bool replaying);
     void handleVoiceSlot(std::int32_t n);
     void handleInstrumentSlot(std::int32_t n);
     void handleSequenceSlot(std::int32_t n);
@@ -169,11 +169,11 @@ private:
     void handleMixSlot(std::int32_t n);
     void handleMacroSlot(std::int32_t n);
     void handlePeerSlot(std::int32_t n);
-    void cycleCursor(api::MappedAction action, std::int32_t value);
-    void actOnVoice(api::MappedAction action);
+    void cycleCursor(model::MappedAction action, std::int32_t value);
+    void actOnVoice(model::MappedAction action);
 
     // Peer seams: asking new peers to follow this instance, and following a master.
-    void subscribeNewPeers(const std::vector<api::PeerConfig>& newPeers);
+    void subscribeNewPeers(const std::vector<model::PeerConfig>& newPeers);
     void startFollower(const std::string& masterAddress);
 
     // The cursors a forwarded request is built from, read as it is built.
@@ -185,7 +185,7 @@ private:
     };
     ForwardCursors forwardCursors();
     // Sends the requests of one forwardable action; throws on any failure.
-    void forwardToPeer(const std::string& address, api::MappedAction action);
+    void forwardToPeer(const std::string& address, model::MappedAction action);
     // Following a master (ControlMappingFollower.cpp): the master and its
     // follower change together, under followerMutex_, without loading.
     struct Follower;

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "engine/StandardInstrumentConstruction/InHouseCatalogue.hpp"
 
 namespace reporters {
@@ -27,13 +27,13 @@ struct InMemoryUserDefinedEffect {
     static constexpr std::string_view serialName = "reporters.InMemoryUserDefinedEffect";
     static constexpr auto fields() {
         using R = InMemoryUserDefinedEffect;
-        return std::tuple{api::json::field("key", &R::key),
-                          api::json::fieldWithDefault("displayName", &R::displayName),
-                          api::json::field("componentNames", &R::componentNames),
-                          api::json::field("defaultValues", &R::defaultValues),
-                          api::json::field("minValues", &R::minValues),
-                          api::json::field("maxValues", &R::maxValues),
-                          api::json::field("rawCode", &R::rawCode)};
+        return std::tuple{codec::json::field("key", &R::key),
+                          codec::json::fieldWithDefault("displayName", &R::displayName),
+                          codec::json::field("componentNames", &R::componentNames),
+                          codec::json::field("defaultValues", &R::defaultValues),
+                          codec::json::field("minValues", &R::minValues),
+                          codec::json::field("maxValues", &R::maxValues),
+                          codec::json::field("rawCode", &R::rawCode)};
     }
     bool operator==(const InMemoryUserDefinedEffect&) const = default;
 };
@@ -43,9 +43,9 @@ using UnboundParameterFacade = engine::StandardInstrumentConstruction::Parameter
 
 class EffectsReporter {
 public:
-    using EffectMap = api::json::OrderedMap<std::string, InMemoryUserDefinedEffect>;
+    using EffectMap = codec::json::OrderedMap<std::string, InMemoryUserDefinedEffect>;
     using Snapshot = std::shared_ptr<const EffectMap>;
-    using Catalogue = api::json::OrderedMap<std::string, UnboundParameterFacade>;
+    using Catalogue = codec::json::OrderedMap<std::string, UnboundParameterFacade>;
 
     EffectsReporter() = delete;
 

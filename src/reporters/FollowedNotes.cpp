@@ -1,13 +1,13 @@
 #include "reporters/FollowedNotes.hpp"
 
-#include "api/SharedModels/Json.hpp"
-#include "api/SharedModels/NoteMessages.hpp"
+#include "codec/Json.hpp"
+#include "model/NoteEvents.hpp"
 #include "engine/AmpInterface.hpp"
 
 namespace reporters {
 
 void playFollowedFrame(std::string_view text, engine::AmpInterface& amp, std::set<std::int32_t>& sounding) {
-    const auto event = api::json::decode<api::ClientMidiBroadcast>(text);
+    const auto event = codec::json::decode<model::ClientMidiBroadcast>(text);
     if (event.on) {
         sounding.insert(event.note);
         amp.midiNoteOn(event.note);

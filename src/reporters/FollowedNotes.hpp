@@ -12,7 +12,7 @@ namespace reporters {
 
 // Plays the frame's note on or off through `amp`; `sounding` keeps the notes
 // started and not yet released, so a dropped link can release them. Throws
-// api::json::DecodeError for a frame that is no note event.
+// codec::json::DecodeError for a frame that is no note event.
 void playFollowedFrame(std::string_view text, engine::AmpInterface& amp, std::set<std::int32_t>& sounding);
 
 }  // namespace reporters

@@ -16,8 +16,8 @@ LastTenReporter& LastTenReporter::shared() {
 
 LastTenReporter::Recents LastTenReporter::ensureLoaded() { return store_.get()->ensureLoaded(); }
 
-api::DiagramDescription LastTenReporter::addTransient(std::string name, api::NodeDescription node) {
-    api::DiagramDescription added{std::string(ID_PREFIX) + platform::randomUuid(), std::move(name), std::move(node)};
+model::DiagramDescription LastTenReporter::addTransient(std::string name, model::NodeDescription node) {
+    model::DiagramDescription added{std::string(ID_PREFIX) + platform::randomUuid(), std::move(name), std::move(node)};
     store_.get()->update([&added](const RecentMap& current) {
         RecentMap next;
         next.reserve(KEPT);

@@ -8,15 +8,15 @@
 #include <string>
 #include <string_view>
 
-#include "api/SharedModels/Descriptions.hpp"
-#include "api/SharedModels/Json.hpp"
+#include "model/Descriptions.hpp"
+#include "codec/Json.hpp"
 #include "reporters/JsonStore.hpp"
 
 namespace reporters {
 
 class LastTenReporter {
 public:
-    using RecentMap = api::json::OrderedMap<std::string, api::DiagramDescription>;
+    using RecentMap = codec::json::OrderedMap<std::string, model::DiagramDescription>;
     using Recents = std::shared_ptr<const RecentMap>;
     static constexpr std::string_view FILE_NAME = "recents";
     static constexpr std::string_view ID_PREFIX = "transient_";
@@ -37,7 +37,7 @@ public:
     // Records a diagram under "transient_" and a new UUID, first; keeps the
     // ten newest; then notifyAndDebounce. Returns the stored description.
     // Names are kept as given, also when another entry has the same one.
-    api::DiagramDescription addTransient(std::string name, api::NodeDescription node);
+    model::DiagramDescription addTransient(std::string name, model::NodeDescription node);
 
     // Publishes the recents now; the file is written 2,000 ms after the last call.
     void notifyAndDebounce();

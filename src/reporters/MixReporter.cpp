@@ -13,7 +13,7 @@ namespace {
 
 std::string mixFileName(std::string_view id) { return std::string(MixReporter::MIX_FILE_PREFIX) + std::string(id); }
 
-std::int32_t lengthOf(const api::MixChannel& channel) {
+std::int32_t lengthOf(const model::MixChannel& channel) {
     if (!channel) return 0;
     return static_cast<std::int32_t>(std::min<std::size_t>(channel->size(), std::numeric_limits<std::int32_t>::max()));
 }
@@ -94,9 +94,9 @@ std::array<MixSlot, MixReporter::SLOT_COUNT>& MixReporter::slots() { return mixe
 
 const engine::StereoBlock& MixReporter::slotBuffers() { return mixer_().mixSlots().slotBuffers(); }
 
-std::string MixReporter::addMix(api::MixChannel left, api::MixChannel right, std::string name) {
-    if (!left) left = api::emptyMixChannel();
-    if (!right) right = api::emptyMixChannel();
+std::string MixReporter::addMix(model::MixChannel left, model::MixChannel right, std::string name) {
+    if (!left) left = model::emptyMixChannel();
+    if (!right) right = model::emptyMixChannel();
     std::lock_guard lock(changeMutex_);
     ensureLoadedLocked();
     const std::string id = platform::randomUuid();
@@ -174,30 +174,30 @@ void MixReporter::deleteMix(const std::string& id) {
     publishSnapshotsLocked(*now);
 }
 
-api::MixDescriptions MixReporter::descriptionsOf(const State& state) {
-    api::MixDescriptions descriptions;
+model::MixDescriptions MixReporter::descriptionsOf(const State& state) {
+    model::MixDescriptions descriptions;
     descriptions.reserve(state.mixes.size());
     for (const auto& [id, channels] : state.mixes) {
         const std::string* name = state.names.find(id);
-        descriptions.insertOrAssign(id, api::MixDescription{id, lengthOf(channels.first), name ? *name : ""});
+        descriptions.insertOrAssign(id, model::MixDescription{id, lengthOf(channels.first), name ? *name : ""});
     }
     return descriptions;
 }
 
-api::MixVoiceSnapshots MixReporter::snapshotsOf(const State& state) {
-    api::MixVoiceSnapshots snapshots;
+model::MixVoiceSnapshots MixReporter::snapshotsOf(const State& state) {
+    model::MixVoiceSnapshots snapshots;
     snapshots.reserve(SLOT_COUNT);
     for (std::int32_t i = 0; i < SLOT_COUNT; ++i)
         snapshots.push_back({i, state.slotIds[static_cast<std::size_t>(i)]});
     return snapshots;
 }
 
-api::MixDescriptions MixReporter::fetchDescriptions() {
+model::MixDescriptions MixReporter::fetchDescriptions() {
     ensureLoaded();
     return descriptionsOf(*current());
 }
 
-api::MixVoiceSnapshots MixReporter::fetchVoiceSnapshots() {
+model::MixVoiceSnapshots MixReporter::fetchVoiceSnapshots() {
     ensureLoaded();
     return snapshotsOf(*current());
 }
@@ -235,15 +235,15 @@ bool MixReporter::saveSlots(const State& state) const {
 }
 
 void MixReporter::publishDescriptionsLocked(const State& state) {
-    if (publishDescriptions_) publishDescriptions_(std::make_shared<const api::MixDescriptions>(descriptionsOf(state)));
+    if (publishDescriptions_) publishDescriptions_(std::make_shared<const model::MixDescriptions>(descriptionsOf(state)));
 }
 
 void MixReporter::publishSnapshotsLocked(const State& state) {
-    if (publishSnapshots_) publishSnapshots_(std::make_shared<const api::MixVoiceSnapshots>(snapshotsOf(state)));
+    if (publishSnapshots_) publishSnapshots_(std::make_shared<const model::MixVoiceSnapshots>(snapshotsOf(state)));
 }
 
-void MixReporter::setPublishers(std::function<void(std::shared_ptr<const api::MixDescriptions>)> descriptions,
-                                std::function<void(std::shared_ptr<const api::MixVoiceSnapshots>)> snapshots) {
+void MixReporter::setPublishers(std::function<void(std::shared_ptr<const model::MixDescriptions>)> descriptions,
+                                std::function<void(std::shared_ptr<const model::MixVoiceSnapshots>)> snapshots) {
     std::lock_guard lock(changeMutex_);
     publishDescriptions_ = std::move(descriptions);
     publishSnapshots_ = std::move(snapshots);

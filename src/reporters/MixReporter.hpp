@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/SharedModels/Json.hpp"
-#include "api/SharedModels/MixMessages.hpp"
+#include "codec/Json.hpp"
+#include "model/Mixes.hpp"
 #include "engine/Block.hpp"
 #include "engine/Mixer.hpp"
 #include "platform/Tasks.hpp"
@@ -38,19 +38,19 @@ namespace reporters {
 // A mix as its file "mix_<id>" holds it.
 struct CachedMix {
     std::string id;
-    api::MixChannel left = api::emptyMixChannel();
-    api::MixChannel right = api::emptyMixChannel();
+    model::MixChannel left = model::emptyMixChannel();
+    model::MixChannel right = model::emptyMixChannel();
     std::string name;
 
     static constexpr std::string_view serialName = "reporters.CachedMix";
     static constexpr auto fields() {
         using R = CachedMix;
-        using api::json::field;
+        using codec::json::field;
         return std::tuple{field("id", &R::id), field("left", &R::left), field("right", &R::right),
-                          api::json::fieldWithDefault("name", &R::name)};
+                          codec::json::fieldWithDefault("name", &R::name)};
     }
     friend bool operator==(const CachedMix& a, const CachedMix& b) {
-        return a.id == b.id && api::sameSamples(a.left, b.left) && api::sameSamples(a.right, b.right) &&
+        return a.id == b.id && model::sameSamples(a.left, b.left) && model::sameSamples(a.right, b.right) &&
                a.name == b.name;
     }
 };
@@ -62,9 +62,9 @@ public:
     static constexpr std::string_view MIX_FILE_PREFIX = "mix_";
 
     // Left, right.
-    using Channels = std::pair<api::MixChannel, api::MixChannel>;
-    using MixMap = api::json::OrderedMap<std::string, Channels>;
-    using NameMap = api::json::OrderedMap<std::string, std::string>;
+    using Channels = std::pair<model::MixChannel, model::MixChannel>;
+    using MixMap = codec::json::OrderedMap<std::string, Channels>;
+    using NameMap = codec::json::OrderedMap<std::string, std::string>;
     using MixerAccess = std::function<engine::Mixer&()>;
 
     // `mixer` is asked for the mixer whose slots this store fills. New mixes
@@ -96,7 +96,7 @@ public:
     // Keeps the channels as a new mix under a new UUID and returns the id;
     // its file is written saveDelay later, whatever is added meanwhile.
     // Pushes the descriptions. No slot changes.
-    std::string addMix(api::MixChannel left, api::MixChannel right, std::string name);
+    std::string addMix(model::MixChannel left, model::MixChannel right, std::string name);
     // Checks the slot index first. The held mix plays in the slot from its
     // first frame; "mix_voices" is written at once and the snapshots are
     // pushed. Returns false, changing nothing, when no mix has the id.
@@ -110,13 +110,13 @@ public:
     // and the snapshots are pushed, in that order.
     void deleteMix(const std::string& id);
 
-    api::MixDescriptions fetchDescriptions();
-    api::MixVoiceSnapshots fetchVoiceSnapshots();
+    model::MixDescriptions fetchDescriptions();
+    model::MixVoiceSnapshots fetchVoiceSnapshots();
 
     // Receive every change, in order (the live state elements "mixes" and
     // "mixVoices" and their pushes); may be empty.
-    void setPublishers(std::function<void(std::shared_ptr<const api::MixDescriptions>)> descriptions,
-                       std::function<void(std::shared_ptr<const api::MixVoiceSnapshots>)> snapshots);
+    void setPublishers(std::function<void(std::shared_ptr<const model::MixDescriptions>)> descriptions,
+                       std::function<void(std::shared_ptr<const model::MixVoiceSnapshots>)> snapshots);
 
     // Writes the pending mix files now.
     void flush();
@@ -142,16 +142,16 @@ private:
     bool saveSlots(const State& state) const;
     void publishDescriptionsLocked(const State& state);
     void publishSnapshotsLocked(const State& state);
-    static api::MixDescriptions descriptionsOf(const State& state);
-    static api::MixVoiceSnapshots snapshotsOf(const State& state);
+    static model::MixDescriptions descriptionsOf(const State& state);
+    static model::MixVoiceSnapshots snapshotsOf(const State& state);
 
     MixerAccess mixer_;
     std::mutex changeMutex_;  // one change (with its files and pushes) at a time
     std::atomic<bool> loaded_{false};  // set and cleared under changeMutex_
     mutable std::mutex stateMutex_;  // short holds only
     std::shared_ptr<const State> state_;
-    std::function<void(std::shared_ptr<const api::MixDescriptions>)> publishDescriptions_;  // under changeMutex_
-    std::function<void(std::shared_ptr<const api::MixVoiceSnapshots>)> publishSnapshots_;    // under changeMutex_
+    std::function<void(std::shared_ptr<const model::MixDescriptions>)> publishDescriptions_;  // under changeMutex_
+    std::function<void(std::shared_ptr<const model::MixVoiceSnapshots>)> publishSnapshots_;    // under changeMutex_
     // Mixes whose delayed write failed; the next write of the slots file writes them.
     mutable std::mutex refusedMutex_;
     mutable std::set<std::string> refused_;

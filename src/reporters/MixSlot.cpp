@@ -17,7 +17,7 @@ void MixSlot::publish(std::unique_ptr<Content> next, std::uint32_t generation, b
     reclaimer.retire(std::move(old));
 }
 
-void MixSlot::assign(std::string mixId, api::MixChannel left, api::MixChannel right, bool playing,
+void MixSlot::assign(std::string mixId, model::MixChannel left, model::MixChannel right, bool playing,
                      engine::Reclaimer& reclaimer) {
     const std::uint32_t generation = generationOf(state_.load()) + 1;
     publish(std::make_unique<Content>(Content{std::move(mixId), std::move(left), std::move(right), generation}),

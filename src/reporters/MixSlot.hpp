@@ -16,9 +16,9 @@
 #include <memory>
 #include <string>
 
-#include "api/SharedModels/MixMessages.hpp"
+#include "model/Mixes.hpp"
 #include "engine/Block.hpp"
-#include "engine/RealTime.hpp"
+#include "platform/RealTime.hpp"
 #include "engine/Reclaimer.hpp"
 
 namespace reporters {
@@ -28,8 +28,8 @@ public:
     // What a slot holds; never changed once published.
     struct Content {
         std::string mixId;
-        api::MixChannel left;
-        api::MixChannel right;
+        model::MixChannel left;
+        model::MixChannel right;
         std::uint32_t generation = 0;
     };
 
@@ -41,7 +41,7 @@ public:
     // Control side, one change at a time (the owner serialises them).
     //
     // Holds the mix from its first frame, playing or stopped.
-    void assign(std::string mixId, api::MixChannel left, api::MixChannel right, bool playing,
+    void assign(std::string mixId, model::MixChannel left, model::MixChannel right, bool playing,
                 engine::Reclaimer& reclaimer);
     // No mix, position 0, stopped.
     void empty(engine::Reclaimer& reclaimer);

@@ -71,10 +71,10 @@ std::int32_t PerformanceReporter::cutoffForLoad(float load) {
         engine::StandardInstrumentConstruction::clampTo(raw, 4.0f, 16.0f));
 }
 
-std::optional<api::PerformanceReport> PerformanceReporter::tick() {
+std::optional<model::PerformanceReport> PerformanceReporter::tick() {
     const std::optional<float> load = loadOf(callbackTimes_);
     if (!load) return std::nullopt;
-    api::PerformanceReport report;
+    model::PerformanceReport report;
     report.averageUsage = *load;
     report.adjustDynamically = adjustDynamically.load();
     report.simdOptimization = simdOptimization.load();
@@ -85,7 +85,7 @@ std::optional<api::PerformanceReport> PerformanceReporter::tick() {
     } else {
         report.polyphonyCutoff = mixer_.voice(0).polyphonyCutoff();
     }
-    if (push_) push_(api::json::encode(report));
+    if (push_) push_(codec::json::encode(report));
     return report;
 }
 

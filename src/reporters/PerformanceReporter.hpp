@@ -14,7 +14,7 @@
 #include <span>
 #include <string>
 
-#include "api/SharedModels/PerformanceReport.hpp"
+#include "model/PerformanceReport.hpp"
 #include "platform/Tasks.hpp"
 
 namespace engine {
@@ -43,7 +43,7 @@ public:
 
     // One round: nothing when no callback has been measured yet; otherwise
     // the report, after setting the cutoffs and pushing it.
-    std::optional<api::PerformanceReport> tick();
+    std::optional<model::PerformanceReport> tick();
 
     // Mean of the entries above 0 as a share of one block's 21.333 ms, in
     // float; nothing when no entry is above 0.

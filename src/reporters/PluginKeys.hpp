@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "platform/Uuid.hpp"
 
 namespace reporters {
@@ -13,7 +13,7 @@ namespace reporters {
 // name, or whose displayName is empty and whose key is the name; else a new
 // random UUID. An empty name thus finds the first unnamed plugin.
 template <class Plugin>
-std::string keyForName(const api::json::OrderedMap<std::string, Plugin>& plugins, std::string_view name) {
+std::string keyForName(const codec::json::OrderedMap<std::string, Plugin>& plugins, std::string_view name) {
     for (const auto& [mapKey, plugin] : plugins)
         if (plugin.displayName == name || (plugin.displayName.empty() && plugin.key == name)) return plugin.key;
     return platform::randomUuid();

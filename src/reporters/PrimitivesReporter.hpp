@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
 #include "platform/Tasks.hpp"
 
@@ -26,12 +26,12 @@ struct InMemoryUserPrimitive {
     static constexpr std::string_view serialName = "reporters.InMemoryUserPrimitive";
     static constexpr auto fields() {
         using R = InMemoryUserPrimitive;
-        return std::tuple{api::json::field("key", &R::key), api::json::field("method", &R::method),
-                          api::json::field("frame", &R::frame)};
+        return std::tuple{codec::json::field("key", &R::key), codec::json::field("method", &R::method),
+                          codec::json::field("frame", &R::frame)};
     }
 };
 
-using UserPrimitiveMap = api::json::OrderedMap<std::string, InMemoryUserPrimitive>;
+using UserPrimitiveMap = codec::json::OrderedMap<std::string, InMemoryUserPrimitive>;
 
 // One primitives catalogue entry as clients see it.
 struct PrimitiveFacade {
@@ -42,15 +42,15 @@ struct PrimitiveFacade {
     static constexpr std::string_view serialName = "reporters.PrimitiveFacade";
     static constexpr auto fields() {
         using R = PrimitiveFacade;
-        return std::tuple{api::json::field("key", &R::key), api::json::field("displayName", &R::displayName),
-                          api::json::field("iconKey", &R::iconKey)};
+        return std::tuple{codec::json::field("key", &R::key), codec::json::field("displayName", &R::displayName),
+                          codec::json::field("iconKey", &R::iconKey)};
     }
     bool operator==(const PrimitiveFacade&) const = default;
 };
 
 class PrimitivesReporter {
 public:
-    using Catalogue = api::json::OrderedMap<std::string, PrimitiveFacade>;
+    using Catalogue = codec::json::OrderedMap<std::string, PrimitiveFacade>;
 
     PrimitivesReporter() = delete;
 

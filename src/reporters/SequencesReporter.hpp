@@ -10,15 +10,15 @@
 #include <string>
 #include <string_view>
 
-#include "api/SharedModels/Json.hpp"
-#include "api/SharedModels/SequenceMessages.hpp"
+#include "codec/Json.hpp"
+#include "model/Sequence.hpp"
 #include "reporters/JsonStore.hpp"
 
 namespace reporters {
 
 class SequencesReporter {
 public:
-    using SequenceMap = api::json::OrderedMap<std::string, api::InMemorySequence>;
+    using SequenceMap = codec::json::OrderedMap<std::string, api::InMemorySequence>;
     static constexpr std::string_view FILE_NAME = "sequences";
 
     // Saves wait on `saves` when given (a manual clock in tests).

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "engine/StandardInstrumentConstruction/InHouseCatalogue.hpp"
 
 namespace reporters {
@@ -28,13 +28,13 @@ struct InMemoryUserDefinedTransformation {
     static constexpr std::string_view serialName = "reporters.InMemoryUserDefinedTransformation";
     static constexpr auto fields() {
         using R = InMemoryUserDefinedTransformation;
-        return std::tuple{api::json::field("key", &R::key),
-                          api::json::fieldWithDefault("displayName", &R::displayName),
-                          api::json::fieldWithDefault("componentNames", &R::componentNames),
-                          api::json::fieldWithDefault("defaultValues", &R::defaultValues),
-                          api::json::fieldWithDefault("minValues", &R::minValues),
-                          api::json::fieldWithDefault("maxValues", &R::maxValues),
-                          api::json::field("rawCode", &R::rawCode)};
+        return std::tuple{codec::json::field("key", &R::key),
+                          codec::json::fieldWithDefault("displayName", &R::displayName),
+                          codec::json::fieldWithDefault("componentNames", &R::componentNames),
+                          codec::json::fieldWithDefault("defaultValues", &R::defaultValues),
+                          codec::json::fieldWithDefault("minValues", &R::minValues),
+                          codec::json::fieldWithDefault("maxValues", &R::maxValues),
+                          codec::json::field("rawCode", &R::rawCode)};
     }
     bool operator==(const InMemoryUserDefinedTransformation&) const = default;
 };
@@ -56,21 +56,21 @@ struct TransformationFacade {
     static constexpr std::string_view serialName = "reporters.TransformationFacade";
     static constexpr auto fields() {
         using R = TransformationFacade;
-        return std::tuple{api::json::field("key", &R::key),
-                          api::json::field("displayName", &R::displayName),
-                          api::json::field("binary", &R::binary),
-                          api::json::field("flattenable", &R::flattenable),
-                          api::json::field("boundParameter", &R::boundParameter),
-                          api::json::field("iconKey", &R::iconKey)};
+        return std::tuple{codec::json::field("key", &R::key),
+                          codec::json::field("displayName", &R::displayName),
+                          codec::json::field("binary", &R::binary),
+                          codec::json::field("flattenable", &R::flattenable),
+                          codec::json::field("boundParameter", &R::boundParameter),
+                          codec::json::field("iconKey", &R::iconKey)};
     }
     bool operator==(const TransformationFacade&) const = default;
 };
 
 class TransformationsReporter {
 public:
-    using TransformationMap = api::json::OrderedMap<std::string, InMemoryUserDefinedTransformation>;
+    using TransformationMap = codec::json::OrderedMap<std::string, InMemoryUserDefinedTransformation>;
     using Snapshot = std::shared_ptr<const TransformationMap>;
-    using Catalogue = api::json::OrderedMap<std::string, TransformationFacade>;
+    using Catalogue = codec::json::OrderedMap<std::string, TransformationFacade>;
 
     TransformationsReporter() = delete;
 

@@ -19,8 +19,8 @@ std::shared_ptr<const TreeBuilderMacroReporter::MacroMap> TreeBuilderMacroReport
     return store_.get()->ensureLoaded();
 }
 
-void TreeBuilderMacroReporter::add(const api::TreeBuilderMacro& macro) {
-    api::TreeBuilderMacro stored{platform::randomUuid(), macro.name, macro.node};
+void TreeBuilderMacroReporter::add(const model::TreeBuilderMacro& macro) {
+    model::TreeBuilderMacro stored{platform::randomUuid(), macro.name, macro.node};
     store_.get()->update([&stored](const MacroMap& current) {
         MacroMap next = current;
         const std::string id = stored.id;

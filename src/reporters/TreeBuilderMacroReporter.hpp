@@ -8,15 +8,15 @@
 #include <string>
 #include <string_view>
 
-#include "api/SharedModels/Json.hpp"
-#include "api/SharedModels/TreeBuilderMacro.hpp"
+#include "codec/Json.hpp"
+#include "model/TreeBuilderMacro.hpp"
 #include "reporters/JsonStore.hpp"
 
 namespace reporters {
 
 class TreeBuilderMacroReporter {
 public:
-    using MacroMap = api::json::OrderedMap<std::string, api::TreeBuilderMacro>;
+    using MacroMap = codec::json::OrderedMap<std::string, model::TreeBuilderMacro>;
     static constexpr std::string_view FILE_NAME = "tree_builder_macros";
 
     // Saves wait on `saves` when given (a manual clock in tests).
@@ -35,7 +35,7 @@ public:
 
     // Stores a copy under a new UUID, last; the id sent is ignored. Then
     // publishes and schedules the save. Concurrent additions all land.
-    void add(const api::TreeBuilderMacro& macro);
+    void add(const model::TreeBuilderMacro& macro);
 
     // Publishes the macros now and saves them after the save delay.
     void notifyAndDebounce();

@@ -38,7 +38,7 @@ bool isMember(const std::string& id) { return CollectionReporter::shared().ensur
 
 }  // namespace
 
-void VoiceOverseer::assignStandardInstrumentToVoice(std::int32_t voiceIndex, const api::DiagramDescription& diagram) {
+void VoiceOverseer::assignStandardInstrumentToVoice(std::int32_t voiceIndex, const model::DiagramDescription& diagram) {
     checkVoiceIndex(voiceIndex);
     assignStandardInstrumentToVoice(
         voiceIndex, diagram,
@@ -47,17 +47,17 @@ void VoiceOverseer::assignStandardInstrumentToVoice(std::int32_t voiceIndex, con
 }
 
 void VoiceOverseer::assignStandardInstrumentToVoice(
-    std::int32_t voiceIndex, const api::DiagramDescription& diagram,
+    std::int32_t voiceIndex, const model::DiagramDescription& diagram,
     std::shared_ptr<const engine::Instrument::StandardInstrument> rendered) {
     checkVoiceIndex(voiceIndex);
     const std::string id = transientId(voiceIndex);
     cacheTransient(*rendered, id, diagram.name);
     Placement placement(id, InstrumentType::STANDARD, diagram.name);
-    placement.diagram = std::make_shared<const api::DiagramDescription>(diagram);
+    placement.diagram = std::make_shared<const model::DiagramDescription>(diagram);
     placeInstrument(voiceIndex, std::move(rendered), placement);
 }
 
-void VoiceOverseer::playSingleNoteLife(const api::DiagramDescription& diagram) {
+void VoiceOverseer::playSingleNoteLife(const model::DiagramDescription& diagram) {
     playSingleNoteLife(std::make_shared<const engine::Instrument::StandardInstrument>(
         engine::StandardInstrumentConstruction::createInstrumentFromDiagram(api::toNode(diagram.node))));
 }
@@ -86,7 +86,7 @@ std::shared_ptr<const CachedInstrument> VoiceOverseer::assignFromCacheIdToVoice(
     Placement placement(cacheId, type, nameOf(*record));
     if (type == InstrumentType::SAMPLER) {
         const auto* sampler = std::get_if<CachedSampler>(record.get());
-        std::optional<api::SamplerEffects> stored = sampler ? sampler->samplerEffects : std::nullopt;
+        std::optional<engine::SamplerEffects> stored = sampler ? sampler->samplerEffects : std::nullopt;
         placement.voiceEffect = [stored](const std::optional<engine::VoiceEffect>& before) {
             return std::optional<engine::VoiceEffect>(
                 engine::VoiceEffect{before ? before->flange : 0.0f, before && before->unison, stored});
@@ -126,7 +126,7 @@ void VoiceOverseer::assignSamplerInstrumentToVoice(std::int32_t voiceIndex, cons
     CollectionReporter::shared().add(Member::Sampler{cacheId, name.value_or("Unknown Sampler"), cacheId});
 }
 
-void VoiceOverseer::assignOneShotInstrumentToVoice(std::int32_t voiceIndex, const api::OneShotInstrumentSpec& spec) {
+void VoiceOverseer::assignOneShotInstrumentToVoice(std::int32_t voiceIndex, const model::OneShotInstrumentSpec& spec) {
     checkVoiceIndex(voiceIndex);
     auto instrument = std::make_shared<const engine::Instrument::OneShotInstrument>(
         std::make_shared<const engine::Instrument::SampleMap>(spec.sampleMap));
@@ -135,7 +135,7 @@ void VoiceOverseer::assignOneShotInstrumentToVoice(std::int32_t voiceIndex, cons
     placeInstrument(voiceIndex, std::move(instrument), {id, InstrumentType::ONE_SHOT, std::nullopt});
 }
 
-void VoiceOverseer::assignSamplerInstrumentToVoice(std::int32_t voiceIndex, const api::SamplerInstrumentSpec& spec) {
+void VoiceOverseer::assignSamplerInstrumentToVoice(std::int32_t voiceIndex, const model::SamplerInstrumentSpec& spec) {
     checkVoiceIndex(voiceIndex);
     auto instrument = std::make_shared<const engine::Instrument::SamplerInstrument>(
         std::make_shared<const engine::Instrument::SampleTable>(spec.table), spec.fundamentalHz, spec.sustainStart,
@@ -154,7 +154,7 @@ void VoiceOverseer::assignSamplerInstrumentToVoice(std::int32_t voiceIndex, cons
     placeInstrument(voiceIndex, std::move(instrument), placement);
 }
 
-std::optional<api::ConcreteInstrumentSpec> VoiceOverseer::getInstrumentSpecForVoice(std::int32_t voiceIndex) {
+std::optional<model::ConcreteInstrumentSpec> VoiceOverseer::getInstrumentSpecForVoice(std::int32_t voiceIndex) {
     if (voiceIndex < 0 || voiceIndex >= VOICE_COUNT) return std::nullopt;
     const std::shared_ptr<const SnapshotMap> snapshots = ensureLoaded();
     const VoiceSnapshot* snapshot = snapshots->find(std::to_string(voiceIndex));
@@ -166,27 +166,27 @@ std::optional<api::ConcreteInstrumentSpec> VoiceOverseer::getInstrumentSpecForVo
             const auto record = collection.getCachedInstrument(id, InstrumentType::SAMPLER);
             const auto* sampler = record ? std::get_if<CachedSampler>(record.get()) : nullptr;
             if (sampler == nullptr) return std::nullopt;
-            return api::SamplerInstrumentSpec{sampler->table ? *sampler->table : engine::Instrument::SampleTable{},
+            return model::SamplerInstrumentSpec{sampler->table ? *sampler->table : engine::Instrument::SampleTable{},
                                               sampler->fundamentalHz, sampler->sustainStart, sampler->sustainEnd};
         }
         case InstrumentType::ONE_SHOT: {
             const auto record = collection.getCachedInstrument(id, InstrumentType::ONE_SHOT);
             const auto* oneShot = record ? std::get_if<CachedOneShot>(record.get()) : nullptr;
             if (oneShot == nullptr) return std::nullopt;
-            return api::OneShotInstrumentSpec{oneShot->sampleMap ? *oneShot->sampleMap
+            return model::OneShotInstrumentSpec{oneShot->sampleMap ? *oneShot->sampleMap
                                                                  : engine::Instrument::SampleMap{}};
         }
         case InstrumentType::STANDARD: {
             // The transient id names the voice, not the diagram: the voice
             // remembers what it was given.
             if (id.starts_with(TRANSIENT_PREFIX))
-                if (const auto diagram = diagramOf(voiceIndex)) return api::StandardInstrumentSpec{*diagram};
-            if (const api::DiagramDescription* recent = LastTenReporter::shared().ensureLoaded()->find(id))
-                return api::StandardInstrumentSpec{*recent};
+                if (const auto diagram = diagramOf(voiceIndex)) return model::StandardInstrumentSpec{*diagram};
+            if (const model::DiagramDescription* recent = LastTenReporter::shared().ensureLoaded()->find(id))
+                return model::StandardInstrumentSpec{*recent};
             const CollectionMemberDescription* member = collection.ensureLoaded()->find(id);
             const auto* standard = member ? std::get_if<Member::Standard>(member) : nullptr;
             if (standard == nullptr) return std::nullopt;
-            return api::StandardInstrumentSpec{{standard->id, standard->name, standard->diagram}};
+            return model::StandardInstrumentSpec{{standard->id, standard->name, standard->diagram}};
         }
     }
     return std::nullopt;

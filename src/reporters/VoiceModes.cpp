@@ -74,12 +74,12 @@ void VoiceOverseer::togglePassDirectlyToHold(std::int32_t voiceIndex) {
         engine::Voice& voice = mixer.voice(voiceIndex);
         const std::optional<engine::VoiceEffect> before = voice.voiceEffect();
         const VoiceSnapshot* stored = current.find(std::to_string(voiceIndex));
-        std::optional<api::SamplerEffects> effects = before ? before->samplerEffects : std::nullopt;
+        std::optional<engine::SamplerEffects> effects = before ? before->samplerEffects : std::nullopt;
         if (effects) {
             effects->passDirectlyToHold = !effects->passDirectlyToHold;
         } else if (stored != nullptr && stored->instrumentType == InstrumentType::SAMPLER) {
             // The snapshot holds sample indexes; the sampler reads milliseconds.
-            effects = api::SamplerEffects{
+            effects = engine::SamplerEffects{
                 engine::Instrument::SamplerInstrument::DEFAULT_ENVELOPE,
                 stored->sustainStart.value_or(0) / SAMPLES_PER_MS,
                 stored->sustainEnd ? std::optional(*stored->sustainEnd / SAMPLES_PER_MS) : std::nullopt,

@@ -65,7 +65,7 @@ VoiceOverseer::VoiceOverseer(MixerAccess mixer, std::chrono::milliseconds saveDe
                              platform::tasks::Scheduler* saves)
     : mixer_(std::move(mixer)), store_(std::string(FILE_NAME), [] { return SnapshotMap{}; }, saveDelay, saves) {
     store_.setSaveShaper(
-        [](const SnapshotMap& snapshots) { return api::json::encode(withoutTransientNames(snapshots)); });
+        [](const SnapshotMap& snapshots) { return codec::json::encode(withoutTransientNames(snapshots)); });
 }
 
 VoiceOverseer& VoiceOverseer::shared() {
@@ -197,7 +197,7 @@ void VoiceOverseer::setVoiceGain(std::int32_t voiceIndex, float gain) {
 }
 
 engine::VoiceEffect VoiceOverseer::setVoiceEffect(std::int32_t voiceIndex, std::optional<float> flange, bool unison,
-                                                  std::optional<api::SamplerEffects> samplerEffects) {
+                                                  std::optional<engine::SamplerEffects> samplerEffects) {
     checkVoiceIndex(voiceIndex);
     engine::VoiceEffect effect;
     updateSnapshots([&](const SnapshotMap& current, engine::Mixer& mixer) {
@@ -270,7 +270,7 @@ std::vector<std::int32_t> VoiceOverseer::resetVoicesPlaying(std::string_view cac
     return reset;
 }
 
-std::shared_ptr<const api::DiagramDescription> VoiceOverseer::diagramOf(std::int32_t voiceIndex) const {
+std::shared_ptr<const model::DiagramDescription> VoiceOverseer::diagramOf(std::int32_t voiceIndex) const {
     if (voiceIndex < 0 || voiceIndex >= VOICE_COUNT) return nullptr;
     std::lock_guard lock(diagramsMutex_);
     return diagrams_[static_cast<std::size_t>(voiceIndex)];

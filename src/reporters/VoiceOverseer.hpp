@@ -22,10 +22,10 @@
 #include <utility>
 #include <vector>
 
-#include "api/SharedModels/ConcreteInstrumentSpec.hpp"
-#include "api/SharedModels/Descriptions.hpp"
-#include "api/SharedModels/Json.hpp"
-#include "api/SharedModels/SamplerEffects.hpp"
+#include "model/ConcreteInstrumentSpec.hpp"
+#include "model/Descriptions.hpp"
+#include "codec/Json.hpp"
+#include "engine/SamplerEffects.hpp"
 #include "engine/Instrument/Instrument.hpp"
 #include "engine/Instrument/StandardInstrument.hpp"
 #include "engine/Mixer.hpp"
@@ -33,12 +33,14 @@
 #include "engine/VoiceState.hpp"
 #include "platform/Tasks.hpp"
 #include "reporters/CachedInstrument.hpp"
-#include "reporters/InstrumentType.hpp"
+#include "model/InstrumentType.hpp"
 #include "reporters/JsonStore.hpp"
 #include "reporters/VoiceSnapshot.hpp"
 
-namespace sequences {
+namespace model {
 class Sequence;
+}  // namespace model
+namespace sequences {
 enum class StepEditOutcome;
 }  // namespace sequences
 
@@ -56,11 +58,11 @@ public:
 
     // Voice index in decimal ("0".."7") -> its snapshot; a voice without an
     // entry has never been given one.
-    using SnapshotMap = api::json::OrderedMap<std::string, VoiceSnapshot>;
+    using SnapshotMap = codec::json::OrderedMap<std::string, VoiceSnapshot>;
     // What clients see: eight snapshots in voice order.
     using SnapshotList = std::vector<VoiceSnapshot>;
     // Voice -> the sequence its player was last started with.
-    using ActiveSequences = api::json::OrderedMap<std::int32_t, std::string>;
+    using ActiveSequences = codec::json::OrderedMap<std::int32_t, std::string>;
     // The cached instrument under a cache id and kind, made playable; null
     // when there is none or it cannot be used.
     using InstrumentLookup = std::function<std::shared_ptr<const engine::Instrument::Instrument>(
@@ -84,7 +86,7 @@ public:
         std::function<std::optional<engine::VoiceEffect>(const std::optional<engine::VoiceEffect>&)> voiceEffect;
         // The diagram a standard instrument was rendered from, remembered for
         // the voice until its next placement; null for any other instrument.
-        std::shared_ptr<const api::DiagramDescription> diagram;
+        std::shared_ptr<const model::DiagramDescription> diagram;
     };
 
     // `mixer` is asked for the mixer only when a change needs it, so the
@@ -143,7 +145,7 @@ public:
     // none is given, 0 without one), `unison` and `samplerEffects`; the stored
     // snapshot takes it too. Then push and save. Returns the new effect.
     engine::VoiceEffect setVoiceEffect(std::int32_t voiceIndex, std::optional<float> flange, bool unison,
-                                       std::optional<api::SamplerEffects> samplerEffects);
+                                       std::optional<engine::SamplerEffects> samplerEffects);
     // Puts `instrument` on the voice, then makes it ACTIVE, spreads the pans
     // of the unmuted voices, applies the placement's voice effect change,
     // stores the voice's new snapshot, synchronises every stored pan, then
@@ -163,9 +165,9 @@ public:
     //
     // Renders the diagram and caches it in memory as "transient_<voice>",
     // named as the diagram; the voice remembers the diagram as given.
-    void assignStandardInstrumentToVoice(std::int32_t voiceIndex, const api::DiagramDescription& diagram);
+    void assignStandardInstrumentToVoice(std::int32_t voiceIndex, const model::DiagramDescription& diagram);
     // The same with the diagram's instrument rendered already (non-null).
-    void assignStandardInstrumentToVoice(std::int32_t voiceIndex, const api::DiagramDescription& diagram,
+    void assignStandardInstrumentToVoice(std::int32_t voiceIndex, const model::DiagramDescription& diagram,
                                          std::shared_ptr<const engine::Instrument::StandardInstrument> rendered);
     // The cached standard instrument under the member id; one not cached is
     // rendered from its standard member first (cache file and member written
@@ -180,8 +182,8 @@ public:
     // A one-shot or sampler sent whole, cached in memory as "transient_<voice>"
     // without a name. A sampler keeps the voice's flange and unison and drops
     // its sampler effects.
-    void assignOneShotInstrumentToVoice(std::int32_t voiceIndex, const api::OneShotInstrumentSpec& spec);
-    void assignSamplerInstrumentToVoice(std::int32_t voiceIndex, const api::SamplerInstrumentSpec& spec);
+    void assignOneShotInstrumentToVoice(std::int32_t voiceIndex, const model::OneShotInstrumentSpec& spec);
+    void assignSamplerInstrumentToVoice(std::int32_t voiceIndex, const model::SamplerInstrumentSpec& spec);
     // The record of that kind under the cache id put on the voice (a sampler
     // brings its own sampler effects); returns it, or null when there is none
     // and nothing changed.
@@ -191,7 +193,7 @@ public:
     // without a stored snapshot, or an instrument no longer found. A standard
     // "transient_" instrument answers the diagram the voice remembers, else
     // the recents' entry, else the standard collection member under the id.
-    std::optional<api::ConcreteInstrumentSpec> getInstrumentSpecForVoice(std::int32_t voiceIndex);
+    std::optional<model::ConcreteInstrumentSpec> getInstrumentSpecForVoice(std::int32_t voiceIndex);
 
     // Voice modes. Each checks the voice index first (std::out_of_range,
     // nothing changed) unless said otherwise.
@@ -262,7 +264,7 @@ public:
     // puts it on the preview voice, makes the voice ACTIVE and sounds note 60
     // for onset plus hold frames at 64 frames a second, releases it and mutes
     // the voice PREVIEW_RELEASE_TAIL later.
-    void playSingleNoteLife(const api::DiagramDescription& diagram);
+    void playSingleNoteLife(const model::DiagramDescription& diagram);
     void playSingleNoteLife(std::shared_ptr<const engine::Instrument::StandardInstrument> instrument);
     // The same with the instrument the preview voice holds, for
     // previewDurationMs as it reads when the note has started.
@@ -328,13 +330,13 @@ private:
     // The voice's state and running sequence, then the player replaced by
     // one for `sequence` (see SequencePlayer::play); then push and save.
     void playSequenceOnVoice(std::int32_t voiceIndex, const std::string& sequenceId,
-                             std::shared_ptr<sequences::Sequence> sequence, std::optional<std::size_t> fromStep);
+                             std::shared_ptr<model::Sequence> sequence, std::optional<std::size_t> fromStep);
     // The voice's running sequence set, or forgotten with none.
     void setActiveSequence(std::int32_t voiceIndex, const std::optional<std::string>& sequenceId);
 
     SnapshotList listOf(const SnapshotMap& snapshots) const;
     InstrumentLookup instrumentLookup() const;
-    std::shared_ptr<const api::DiagramDescription> diagramOf(std::int32_t voiceIndex) const;
+    std::shared_ptr<const model::DiagramDescription> diagramOf(std::int32_t voiceIndex) const;
 
     MixerAccess mixer_;
     std::atomic<std::shared_ptr<const ActiveSequences>> activeSequences_{std::make_shared<const ActiveSequences>()};
@@ -342,7 +344,7 @@ private:
     mutable std::mutex lookupMutex_;  // short holds only
     InstrumentLookup lookup_;
     mutable std::mutex diagramsMutex_;  // short holds only
-    std::array<std::shared_ptr<const api::DiagramDescription>, VOICE_COUNT> diagrams_;
+    std::array<std::shared_ptr<const model::DiagramDescription>, VOICE_COUNT> diagrams_;
     // Cancel-and-replace of the preview task and every step of it hold this,
     // so at most one task stays current and a replaced one touches nothing.
     std::mutex previewMutex_;

@@ -26,12 +26,12 @@ std::int64_t wallClockMs() {
 }
 
 // A step line per step, each followed by a line per note of it.
-std::string consoleLines(const sequences::Sequence& sequence) {
+std::string consoleLines(const model::Sequence& sequence) {
     std::string text;
     for (const auto& step : *sequence.steps()) {
         text += "Step at " + std::to_string(step->startTime()) + " ms, rest " + std::to_string(step->restMs()) +
                 " ms:\n";
-        for (const sequences::StepChild& child : *step->children())
+        for (const model::StepChild& child : *step->children())
             text += "  Note " + std::to_string(child.midiNote) + " for " + std::to_string(child.durationMs) + " ms\n";
     }
     return text;
@@ -51,7 +51,7 @@ void VoiceOverseer::setActiveSequence(std::int32_t voiceIndex, const std::option
 }
 
 void VoiceOverseer::playSequenceOnVoice(std::int32_t voiceIndex, const std::string& sequenceId,
-                                        std::shared_ptr<sequences::Sequence> sequence,
+                                        std::shared_ptr<model::Sequence> sequence,
                                         std::optional<std::size_t> fromStep) {
     player().withVoice(voiceIndex, [&] {
         mixer_().voice(voiceIndex).setState(VoiceState::PLAYING_SEQUENCE);

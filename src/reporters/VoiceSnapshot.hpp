@@ -7,10 +7,10 @@
 #include <string_view>
 #include <tuple>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "engine/VoiceEffect.hpp"
 #include "engine/VoiceState.hpp"
-#include "reporters/InstrumentType.hpp"
+#include "model/InstrumentType.hpp"
 
 namespace reporters {
 
@@ -34,8 +34,8 @@ struct VoiceSnapshot {
     static constexpr std::string_view serialName = "reporters.VoiceSnapshot";
     static constexpr auto fields() {
         using R = VoiceSnapshot;
-        using api::json::field;
-        using api::json::fieldWithDefault;
+        using codec::json::field;
+        using codec::json::fieldWithDefault;
         return std::tuple{field("voiceIndex", &R::voiceIndex),
                           field("voiceState", &R::voiceState),
                           field("instrumentCacheId", &R::instrumentCacheId),

@@ -18,7 +18,7 @@
 
 #include "engine/Voice.hpp"
 #include "platform/Tasks.hpp"
-#include "sequences/Sequence.hpp"
+#include "model/Sequence.hpp"
 
 namespace sequences {
 

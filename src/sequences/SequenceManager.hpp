@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "api/SharedModels/SequenceMessages.hpp"
+#include "model/Sequence.hpp"
 #include "reporters/SequencesReporter.hpp"
-#include "sequences/Sequence.hpp"
+#include "model/Sequence.hpp"
 
 namespace sequences {
 

@@ -26,7 +26,7 @@
 #include <string>
 
 #include "platform/Tasks.hpp"
-#include "sequences/Sequence.hpp"
+#include "model/Sequence.hpp"
 #include "sequences/SequenceManager.hpp"
 
 namespace sequences {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/LiveControlServer.hpp"
 #include "support/LoopbackSockets.hpp"
@@ -65,7 +65,7 @@ TEST_F(ControlOperations, ABurstOfMappingsIsPushedEachTimeAndWrittenOnceAfterThe
     const auto pushes = pushesAfter(1, 3);
     ASSERT_EQ(pushes.size(), 3u);
     for (std::size_t k = 0; k < 3; ++k) {
-        auto expected = api::json::decode<api::ControlMappingConfiguration>(configs[k]);
+        auto expected = codec::json::decode<model::ControlMappingConfiguration>(configs[k]);
         expected.masterAddress.reset();
         EXPECT_EQ(pushes[k].controlMapping, expected) << k;
     }
@@ -97,7 +97,7 @@ TEST_F(ControlOperations, AnEmptyConfigurationClearsMappingsAndPeersButKeepsTheS
     expectSuccess("/setControlMapping", R"({"config":{}})");
     const auto pushes = pushesAfter(1, 1);
     ASSERT_EQ(pushes.size(), 1u);
-    EXPECT_EQ(pushes[0].controlMapping, (api::ControlMappingConfiguration{{}, {}, master}));
+    EXPECT_EQ(pushes[0].controlMapping, (model::ControlMappingConfiguration{{}, {}, master}));
     clock.advance(milliseconds(2000));
     EXPECT_EQ(testsupport::readFile(library.file("control_mapping")),
               R"({"mappings":[],"peers":[],"masterAddress":")" + master + "\"}");

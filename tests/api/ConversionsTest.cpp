@@ -147,7 +147,7 @@ TEST_F(Conversions, ToEffectBuildsStaticEffectsAndSlidesAndPrintsEveryCall) {
                     envelopeText + ", periodDuration HALF")},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(json::textForm(c.description));
+        SCOPED_TRACE(codec::json::textForm(c.description));
         std::string printed;
         const auto effect = printing(printed, [&] { return toEffect(c.description); });
         EXPECT_EQ(printed, c.printed);
@@ -224,7 +224,7 @@ TEST_F(Conversions, ToNodeBuildsTransformationsFromTheirParameterValues) {
         {{"", {"", {}}}, nullptr, 0, std::nullopt},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(json::textForm(c.description));
+        SCOPED_TRACE(codec::json::textForm(c.description));
         NodeDescription d;
         d.transformation = c.description;
         const sic::Node node = toNode(d);
@@ -285,7 +285,7 @@ TEST_F(Conversions, ToNodeKeepsWhatCanBeBuiltInOrder) {
     }
     // A node left with neither block converts, and only rendering refuses it.
     std::string printed;
-    const sic::Node empty = printing(printed, [&] { return toNode(json::decode<NodeDescription>("{}")); });
+    const sic::Node empty = printing(printed, [&] { return toNode(codec::json::decode<NodeDescription>("{}")); });
     EXPECT_THROW(sic::createInstrumentFromDiagram(empty), std::invalid_argument);
 }
 
@@ -342,7 +342,7 @@ TEST_F(Conversions, GeneratedDiagramsSurviveTheRoundTrip) {
             printing(printed, [&] { return toDescription(sic::generateConfiguredDiagram(configuration)); });
         const NodeDescription again = printing(printed, [&] { return toDescription(toNode(d)); });
         ASSERT_EQ(again, d);
-        ASSERT_EQ(json::decode<NodeDescription>(json::encode(d)), d);
+        ASSERT_EQ(codec::json::decode<NodeDescription>(codec::json::encode(d)), d);
     }
 }
 

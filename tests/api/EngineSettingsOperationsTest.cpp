@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "api/SharedModels/Json.hpp"
-#include "api/SharedModels/PerformanceReport.hpp"
+#include "codec/Json.hpp"
+#include "model/PerformanceReport.hpp"
 #include "api/SocketManager.hpp"
 #include "engine/Mixer.hpp"
 #include "platform/PortAudioInitializer.hpp"
@@ -64,7 +64,7 @@ protected:
         std::optional<PerformanceReport> found;
         EXPECT_TRUE(testsupport::waitUntil([&] {
             for (const std::string& frame : performance->frames()) {
-                const auto report = json::decode<PerformanceReport>(frame);
+                const auto report = codec::json::decode<PerformanceReport>(frame);
                 if (std::abs(report.averageUsage - load) < 1e-5) {
                     found = report;
                     return true;

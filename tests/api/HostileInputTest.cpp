@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "api/SharedModels/PluginMessages.hpp"
 #include "api/SharedModels/PreviewMessages.hpp"
 #include "support/ChildProcess.hpp"
@@ -159,7 +159,7 @@ HttpReply streamedPost(const std::string& target, std::size_t length,
 // none is), and the saw's wave table through a stored effect at a value
 // (without one for an empty key); a value not used before makes a new render.
 HttpReply submitEffect(const std::string& code) {
-    return sendRequest("POST", "/submitPlugin", api::json::encode(api::SubmitPluginRequest{code}), kJson);
+    return sendRequest("POST", "/submitPlugin", codec::json::encode(api::SubmitPluginRequest{code}), kJson);
 }
 
 std::string effectKeyOf(const std::string& name) {
@@ -175,7 +175,7 @@ std::vector<std::vector<float>> sawThrough(const std::string& effectKey, float v
                                                : saw + R"(,"effects":[{"slideableKey":")" + effectKey +
                                                      R"(","values":[)" + std::to_string(value) + "]}]}";
     const HttpReply reply = sendRequest("POST", "/makeWaveTable", R"({"nodeDescription":)" + node + "}", kJson);
-    const auto answer = api::json::decode<api::MakeWaveTableResponse>(reply.body);
+    const auto answer = codec::json::decode<api::MakeWaveTableResponse>(reply.body);
     return answer.waveTable ? answer.waveTable->waveTable : std::vector<std::vector<float>>{};
 }
 

@@ -208,7 +208,7 @@ void writeChange(api::SocketManager& hub, int writer, int change) {
             break;
         }
         case 2: hub.mixVoices.set(api::tree::MixVoices{{change, std::nullopt}}); break;
-        default: hub.learnedTrigger.set(api::tree::LearnedTrigger{api::HidButtonTrigger{change}}); break;
+        default: hub.learnedTrigger.set(api::tree::LearnedTrigger{platform::HidButtonTrigger{change}}); break;
     }
     hub.notify();
 }
@@ -219,7 +219,7 @@ api::ServerTree startingTree() {
     api::tree::LastTen recents;
     for (int k = 0; k < 10; ++k) {
         const std::string id = "transient_" + std::to_string(k);
-        recents.insertOrAssign(id, api::DiagramDescription{id, std::string(4000, static_cast<char>('a' + k)), {}});
+        recents.insertOrAssign(id, model::DiagramDescription{id, std::string(4000, static_cast<char>('a' + k)), {}});
     }
     tree.lastTen = std::make_shared<const api::tree::LastTen>(std::move(recents));
     auto configuration = api::tree::GeneratorConfiguration::makeDefault();

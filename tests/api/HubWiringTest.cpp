@@ -39,7 +39,7 @@ struct TreeProbe {
     api::tree::LastTen lastTen;
     api::tree::VoiceSnapshots voiceSnapshots;
     static constexpr auto fields() {
-        using api::json::field;
+        using codec::json::field;
         return std::tuple{field("collection", &TreeProbe::collection), field("sequences", &TreeProbe::sequences),
                           field("lastTen", &TreeProbe::lastTen),
                           field("voiceSnapshots", &TreeProbe::voiceSnapshots),
@@ -56,7 +56,7 @@ std::string keysOf(const Map& map) {
     return keys;
 }
 
-std::string macroIds(const std::string& frame) { return keysOf(api::json::decode<TreeProbe>(frame).treeBuilderMacros); }
+std::string macroIds(const std::string& frame) { return keysOf(codec::json::decode<TreeProbe>(frame).treeBuilderMacros); }
 
 const std::string DEFAULT_GENERATOR_CONFIGURATION =
     R"({"voiceIndex":0,"meanDepth":4,"wobble":0.5,"womp":0.5,"attackMin":10.0,"attackMax":500.0,)"
@@ -146,7 +146,7 @@ TEST_F(HubWiring, TheFirstTreeHasEveryBranchInItsDefaultShapeAndServerTreePushes
     // A push the route had made would come before the one of this change.
     EXPECT_EQ(testsupport::postJson(server.port(), "/addTreeBuilderMacro", SINE_MACRO).status, 200);
     ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() >= 2; }));
-    EXPECT_EQ(api::json::decode<TreeProbe>(frames()[1]).treeBuilderMacros.size(), 1u);
+    EXPECT_EQ(codec::json::decode<TreeProbe>(frames()[1]).treeBuilderMacros.size(), 1u);
     EXPECT_EQ(frames().size(), 2u);
 }
 
@@ -175,8 +175,8 @@ TEST_F(HubWiring, AddedMacrosArePushedUnderNewIdsAndComeBackAfterARestart) {
     EXPECT_NE(pushed[3].find(R"("generatorConfiguration":)" + configuration), std::string::npos);
 
     // Each push holds the macros so far, in the order added, each under a new id.
-    const auto first = api::json::decode<TreeProbe>(pushed[1]).treeBuilderMacros;
-    const auto both = api::json::decode<TreeProbe>(pushed[2]).treeBuilderMacros;
+    const auto first = codec::json::decode<TreeProbe>(pushed[1]).treeBuilderMacros;
+    const auto both = codec::json::decode<TreeProbe>(pushed[2]).treeBuilderMacros;
     ASSERT_EQ(first.size(), 1u);
     ASSERT_EQ(both.size(), 2u);
     EXPECT_EQ(both.begin()->first, first.begin()->first);
@@ -215,7 +215,7 @@ TEST_F(HubWiring, ConcurrentMacroAdditionsReachEverySessionInTheStoresOrder) {
     constexpr std::size_t kWindow = 16;
     std::atomic<std::size_t> sent{0};
     const auto macrosIn = [](const std::string& frame) {
-        return api::json::decode<TreeProbe>(frame).treeBuilderMacros.size();
+        return codec::json::decode<TreeProbe>(frame).treeBuilderMacros.size();
     };
     const auto slowest = [&] { return std::min(macrosIn(client->lastFrame()), macrosIn(second.lastFrame())); };
     std::vector<std::jthread> senders;
@@ -267,10 +267,10 @@ TEST_F(HubWiring, TheLibrarySeedsInStartUpOrderAndItsChangesArePushed) {
     auto configuration = api::tree::GeneratorConfiguration::makeDefault();
     configuration.meanDepth = 9;
     hub.generatorConfiguration.set(configuration);
-    hub.treeBuilderMacros.set(api::json::decode<api::tree::TreeBuilderMacros>(
+    hub.treeBuilderMacros.set(codec::json::decode<api::tree::TreeBuilderMacros>(
         R"({"x":{"id":"x","name":"M","node":{"primitive":{"key":"Sine"}}}})"));
     api::tree::Mixes mixes;
-    mixes.insertOrAssign("gone", api::MixDescription{"gone", 1, "Gone"});
+    mixes.insertOrAssign("gone", model::MixDescription{"gone", 1, "Gone"});
     hub.mixes.set(mixes);
     hub.mixVoices.set(api::tree::MixVoices{});
     hub.notify();
@@ -287,7 +287,7 @@ TEST_F(HubWiring, TheLibrarySeedsInStartUpOrderAndItsChangesArePushed) {
                                                  "effectsCatalogue", "transformationsCatalogue", "voiceSnapshots",
                                                  "treeBuilderMacros", "generatorConfiguration", "mixes",
                                                  "mixVoices"}));
-    const TreeProbe seeded = api::json::decode<TreeProbe>(frames().back());
+    const TreeProbe seeded = codec::json::decode<TreeProbe>(frames().back());
     EXPECT_EQ(keysOf(seeded.collection), "m1");
     EXPECT_EQ(keysOf(seeded.sequences), "s1");
     EXPECT_EQ(keysOf(seeded.lastTen), "transient_r1");
@@ -296,13 +296,13 @@ TEST_F(HubWiring, TheLibrarySeedsInStartUpOrderAndItsChangesArePushed) {
     // Each store's own change reaches the hub.
     reporters::CollectionReporter::shared().add(reporters::CollectionMemberDescriptionKind::Sampler{"m2", "S", "m2"});
     ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == seededFrames + 1; }));
-    EXPECT_EQ(keysOf(api::json::decode<TreeProbe>(frames().back()).collection), "m1 m2");
-    const auto added = reporters::LastTenReporter::shared().addTransient("Newer", api::NodeDescription{});
+    EXPECT_EQ(keysOf(codec::json::decode<TreeProbe>(frames().back()).collection), "m1 m2");
+    const auto added = reporters::LastTenReporter::shared().addTransient("Newer", model::NodeDescription{});
     ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == seededFrames + 2; }));
-    EXPECT_EQ(api::json::decode<TreeProbe>(frames().back()).lastTen.begin()->first, added.id);
+    EXPECT_EQ(codec::json::decode<TreeProbe>(frames().back()).lastTen.begin()->first, added.id);
     hub.voiceSnapshots.set(api::tree::VoiceSnapshots{});
     reporters::VoiceOverseer::shared().notifyAndDebounce();
     ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == seededFrames + 3; }));
-    EXPECT_EQ(api::json::decode<TreeProbe>(frames().back()).voiceSnapshots.size(), 8u);
+    EXPECT_EQ(codec::json::decode<TreeProbe>(frames().back()).voiceSnapshots.size(), 8u);
     reporters::VoiceOverseer::shared().flush();  // into this test's storage root
 }

@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using engine::VoiceState;
 using reporters::CollectionReporter;
-using reporters::InstrumentType;
+using model::InstrumentType;
 using reporters::VoiceOverseer;
 namespace Member = reporters::CollectionMemberDescriptionKind;
 
@@ -68,10 +68,10 @@ bool isDefaultSaw(const std::shared_ptr<const engine::Instrument::Instrument>& i
 // The collection of a pushed tree.
 struct CollectionProbe {
     api::tree::Collection collection;
-    static constexpr auto fields() { return std::tuple{api::json::field("collection", &CollectionProbe::collection)}; }
+    static constexpr auto fields() { return std::tuple{codec::json::field("collection", &CollectionProbe::collection)}; }
 };
 
-const api::SamplerEffects EFFECTS{{5.0f, 10.0f, 0.5f, 80.0f}, 100, 400, true, false, false};
+const engine::SamplerEffects EFFECTS{{5.0f, 10.0f, 0.5f, 80.0f}, 100, 400, true, false, false};
 
 // The process's voice store and mixer as after a start on the test's storage
 // root, and again on an empty one afterwards, so that no test sees another's voices.
@@ -118,7 +118,7 @@ protected:
     api::FetchInstrumentAtVoiceResponse fetch(int index) {
         const auto reply = post("/fetchInstrumentAtVoice", voiceIndexBody(index));
         EXPECT_EQ(reply.status, 200);
-        return api::json::decode<api::FetchInstrumentAtVoiceResponse>(reply.body);
+        return codec::json::decode<api::FetchInstrumentAtVoiceResponse>(reply.body);
     }
     // Adds a diagram to the collection; returns the new member's id.
     std::string addMember(const std::string& name) {
@@ -158,7 +158,7 @@ TEST_F(InstrumentOperations, AddToCollectionCachesAMemberAndRepointsOnlyVoicesSh
     // The cache file is there at the answer: its own kind, no "type", whole frames.
     const std::string cache = testsupport::readFile(file("cache_" + id));
     EXPECT_EQ(cache.find("\"type\""), std::string::npos);
-    const auto record = api::json::decode<reporters::CachedStandard>(cache);
+    const auto record = codec::json::decode<reporters::CachedStandard>(cache);
     ASSERT_FALSE(record.holdFrames->empty());
     for (const auto& frame : *record.holdFrames) EXPECT_EQ(frame->size(), 4096u);
 
@@ -169,7 +169,7 @@ TEST_F(InstrumentOperations, AddToCollectionCachesAMemberAndRepointsOnlyVoicesSh
     // The re-pointed voice answers the member's diagram.
     const auto fetched = fetch(1);
     ASSERT_TRUE(fetched.concreteInstrumentSpec);
-    EXPECT_EQ(std::get<api::StandardInstrumentSpec>(*fetched.concreteInstrumentSpec).diagram.id, id);
+    EXPECT_EQ(std::get<model::StandardInstrumentSpec>(*fetched.concreteInstrumentSpec).diagram.id, id);
 
     // A name no voice shows: no voice push.
     addMember("Nobody");
@@ -211,7 +211,7 @@ TEST_F(InstrumentOperations, SetAsInstrumentFromADiagramRecordsARecentAndTheVoic
     const auto fetched = fetch(3);
     EXPECT_TRUE(fetched.isSuccessful);
     ASSERT_TRUE(fetched.concreteInstrumentSpec);
-    EXPECT_EQ(std::get<api::StandardInstrumentSpec>(*fetched.concreteInstrumentSpec).diagram, recent);
+    EXPECT_EQ(std::get<model::StandardInstrumentSpec>(*fetched.concreteInstrumentSpec).diagram, recent);
     for (int empty : {9, -1, 0}) {
         const auto none = fetch(empty);
         EXPECT_FALSE(none.isSuccessful) << empty;
@@ -222,10 +222,10 @@ TEST_F(InstrumentOperations, SetAsInstrumentFromADiagramRecordsARecentAndTheVoic
 
 TEST_F(InstrumentOperations, ASamplerSentWholeKeepsFlangeAndUnisonAndDropsSamplerEffects) {
     expectSuccess("/voiceEffect", R"({"voiceIndex":2,"flange":0.5,"unison":true,"samplerEffects":)" +
-                                      api::json::encode(EFFECTS) + "}");
-    const api::SamplerInstrumentSpec sent{std::vector<float>(4800, 0.25f), 220.0f, 100, 4000};
+                                      codec::json::encode(EFFECTS) + "}");
+    const model::SamplerInstrumentSpec sent{std::vector<float>(4800, 0.25f), 220.0f, 100, 4000};
     expectSuccess("/setAsInstrument", R"({"id":null,"instrumentType":"SAMPLER","concreteInstrumentSpec":)" +
-                                          api::json::encode(api::ConcreteInstrumentSpec(sent)) +
+                                          codec::json::encode(model::ConcreteInstrumentSpec(sent)) +
                                           R"(,"voiceIndex":2})");
     const engine::VoiceEffect kept{0.5f, true, std::nullopt};
     EXPECT_EQ(voice(2).voiceEffect(), kept);
@@ -240,11 +240,11 @@ TEST_F(InstrumentOperations, ASamplerSentWholeKeepsFlangeAndUnisonAndDropsSample
     EXPECT_FLOAT_EQ(*placed->sampleLength, 0.1f);
     const auto fetched = fetch(2);
     ASSERT_TRUE(fetched.concreteInstrumentSpec);
-    EXPECT_EQ(std::get<api::SamplerInstrumentSpec>(*fetched.concreteInstrumentSpec), sent);
+    EXPECT_EQ(std::get<model::SamplerInstrumentSpec>(*fetched.concreteInstrumentSpec), sent);
 
     // A voice without an effect keeps none.
     expectSuccess("/setAsInstrument", R"({"id":null,"instrumentType":"SAMPLER","concreteInstrumentSpec":)" +
-                                          api::json::encode(api::ConcreteInstrumentSpec(sent)) +
+                                          codec::json::encode(model::ConcreteInstrumentSpec(sent)) +
                                           R"(,"voiceIndex":5})");
     EXPECT_EQ(voice(5).voiceEffect(), std::nullopt);
 }
@@ -316,7 +316,7 @@ TEST_F(InstrumentOperations, PlacingAMemberActivatesTheVoiceAndRendersAGoneCache
     EXPECT_EQ(snapshot(5)->instrumentName, "M");
     const auto fetched = fetch(5);
     ASSERT_TRUE(fetched.concreteInstrumentSpec);
-    EXPECT_EQ(std::get<api::StandardInstrumentSpec>(*fetched.concreteInstrumentSpec).diagram.name, "M");
+    EXPECT_EQ(std::get<model::StandardInstrumentSpec>(*fetched.concreteInstrumentSpec).diagram.name, "M");
 
     // Its cache gone from memory and disk: rendered, written and placed again.
     const std::string cache = testsupport::readFile(file("cache_" + id));
@@ -359,7 +359,7 @@ TEST_F(InstrumentOperations, DeletingAMemberResetsItsVoicesAndAnUnknownIdOnlyPus
     VoiceOverseer::shared().flush();
     testsupport::ChannelReader client(server.port(), "/ws");
     ASSERT_TRUE(testsupport::waitUntil([&] { return client.frames().size() == 1; }));
-    const auto collection = api::json::decode<CollectionProbe>(client.frames()[0]).collection;
+    const auto collection = codec::json::decode<CollectionProbe>(client.frames()[0]).collection;
     ASSERT_NE(collection.find(kept), nullptr);
     const auto filesBefore = files();
     const auto writesBefore = reporters::CentralSerializer::completedWrites();
@@ -371,7 +371,7 @@ TEST_F(InstrumentOperations, DeletingAMemberResetsItsVoicesAndAnUnknownIdOnlyPus
     // A push of a tree with a trigger in it follows every push the deletions
     // made (one each; one asked for while another runs shares its frame).
     EXPECT_EQ(hub.pushesAsked() - asked, unknownIds.size());
-    hub.learnedTrigger.set(api::tree::LearnedTrigger{api::KeyboardKeyTrigger{"marker"}});
+    hub.learnedTrigger.set(api::tree::LearnedTrigger{platform::KeyboardKeyTrigger{"marker"}});
     hub.notify();
     hub.awaitPushes();
     hub.learnedTrigger.set(api::tree::LearnedTrigger{});
@@ -380,7 +380,7 @@ TEST_F(InstrumentOperations, DeletingAMemberResetsItsVoicesAndAnUnknownIdOnlyPus
     const auto frames = client.frames();
     ASSERT_LE(frames.size(), 1 + unknownIds.size() + 1);
     for (std::size_t k = 1; k < frames.size(); ++k)
-        EXPECT_EQ(api::json::decode<CollectionProbe>(frames[k]).collection, collection) << k;
+        EXPECT_EQ(codec::json::decode<CollectionProbe>(frames[k]).collection, collection) << k;
     CollectionReporter::shared().flush();
     VoiceOverseer::shared().flush();
     EXPECT_EQ(files(), filesBefore);
@@ -429,7 +429,7 @@ TEST_F(InstrumentOperations, SamplerEffectsOnACachedSamplersVoiceRewriteItsCache
     expectSuccess("/setAsInstrument", standardSpec("N", 2));
     const std::string standardCache = "cache_transient_2";
 
-    expectSuccess("/voiceEffect", R"({"voiceIndex":1,"flange":0.5,"samplerEffects":)" + api::json::encode(EFFECTS) +
+    expectSuccess("/voiceEffect", R"({"voiceIndex":1,"flange":0.5,"samplerEffects":)" + codec::json::encode(EFFECTS) +
                                       "}");
     const auto stored = reporters::decodeCacheRecord(testsupport::readFile(file("cache_" + id)),
                                                      InstrumentType::SAMPLER);
@@ -440,7 +440,7 @@ TEST_F(InstrumentOperations, SamplerEffectsOnACachedSamplersVoiceRewriteItsCache
     // written (a rewrite would bring the removed file back).
     fs::remove(file("cache_" + id));
     expectSuccess("/voiceEffect", R"({"voiceIndex":1,"flange":0.5})");
-    expectSuccess("/voiceEffect", R"({"voiceIndex":2,"flange":0.5,"samplerEffects":)" + api::json::encode(EFFECTS) +
+    expectSuccess("/voiceEffect", R"({"voiceIndex":2,"flange":0.5,"samplerEffects":)" + codec::json::encode(EFFECTS) +
                                       "}");
     EXPECT_FALSE(fs::exists(file("cache_" + id)));
     EXPECT_FALSE(fs::exists(file(standardCache)));

@@ -71,7 +71,7 @@ protected:
         const auto& [id, member] = *(members->end() - 1);
         const auto* sampler = std::get_if<reporters::CollectionMemberDescriptionKind::Sampler>(&member);
         if (!sampler || sampler->cacheId != id) return std::nullopt;
-        return api::json::decode<reporters::CachedSampler>(testsupport::readFile(library.file("cache_" + id)));
+        return codec::json::decode<reporters::CachedSampler>(testsupport::readFile(library.file("cache_" + id)));
     }
 
     static inline std::int64_t fed_ = 0;

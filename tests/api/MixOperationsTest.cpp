@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 const std::regex UUID("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
 const std::string SUCCESS = R"({"isSuccessful":true,"error":null})";
 
-api::MixChannel channel(std::vector<float> samples) {
+model::MixChannel channel(std::vector<float> samples) {
     return std::make_shared<const std::vector<float>>(std::move(samples));
 }
 
@@ -47,7 +47,7 @@ struct MixProbe {
     api::tree::Mixes mixes;
     api::tree::MixVoices mixVoices;
     static constexpr auto fields() {
-        using api::json::field;
+        using codec::json::field;
         return std::tuple{field("mixes", &MixProbe::mixes), field("mixVoices", &MixProbe::mixVoices)};
     }
 };
@@ -76,7 +76,7 @@ protected:
     static MixReporter& store() { return MixReporter::shared(); }
 
     testsupport::HttpReply get(const std::string& path) { return testsupport::httpRequest(server.port(), "GET", path); }
-    MixProbe lastTree() { return api::json::decode<MixProbe>(frames().back()); }
+    MixProbe lastTree() { return codec::json::decode<MixProbe>(frames().back()); }
 
     static std::uint64_t pushesAsked() { return api::SocketManager::instance().pushesAsked(); }
 
@@ -86,7 +86,7 @@ protected:
     std::size_t pushedSince(std::uint64_t before) {
         const std::string marker = "marker-" + std::to_string(++markers_);
         api::tree::TreeBuilderMacros macros;
-        macros.insertOrAssign(marker, api::TreeBuilderMacro{marker, marker, {}});
+        macros.insertOrAssign(marker, model::TreeBuilderMacro{marker, marker, {}});
         auto& hub = api::SocketManager::instance();
         const std::uint64_t asked = hub.pushesAsked();
         hub.treeBuilderMacros.set(std::move(macros));
@@ -187,7 +187,7 @@ TEST_F(Mixes, TheRecordingBecomesASamplerOnAVoiceAMemberOrAMix) {
         ASSERT_TRUE(snapshot);
         const std::string transient = "transient_" + std::to_string(c.voice);
         EXPECT_EQ(snapshot->instrumentCacheId, transient);
-        EXPECT_EQ(snapshot->instrumentType, reporters::InstrumentType::SAMPLER);
+        EXPECT_EQ(snapshot->instrumentType, model::InstrumentType::SAMPLER);
         EXPECT_EQ(snapshot->voiceState, engine::VoiceState::ACTIVE);
         const auto cached = reporters::CollectionReporter::shared().cachedInstruments().get(transient);
         ASSERT_TRUE(cached);
@@ -225,7 +225,7 @@ TEST_F(Mixes, TheRecordingBecomesASamplerOnAVoiceAMemberOrAMix) {
     std::vector<std::string> ids;
     for (int k = 0; k < 2; ++k) {
         const auto reply = get("/finalizeMixerRecordingAsMix");
-        const auto answer = api::json::decode<api::FinalizeMixerRecordingAsMixResponse>(reply.body);
+        const auto answer = codec::json::decode<api::FinalizeMixerRecordingAsMixResponse>(reply.body);
         ASSERT_TRUE(answer.isSuccessful);
         ASSERT_TRUE(answer.mixId);
         EXPECT_TRUE(std::regex_match(*answer.mixId, UUID));
@@ -268,7 +268,7 @@ TEST_F(Mixes, SlotAndLibraryEdgeCases) {
         return R"({"id":")" + c + R"("})";
     };
     auto outline = [&](const std::string& body) {
-        return api::json::decode<api::GetMixAmplitudesResponse>(post("/getMixAmplitudes", body).body);
+        return codec::json::decode<api::GetMixAmplitudesResponse>(post("/getMixAmplitudes", body).body);
     };
 
     struct Case {
@@ -503,7 +503,7 @@ TEST_F(Mixes, MixerRecordingHoldsWhatWasPlayedWhileFourThreadsUseIt) {
         if (const auto id = someMix(rng)) ops.causeGetMixAmplitudesSideEffect({*id});
         ops.causeGetMixPlaybackPositionSideEffect({pick(rng, 0, 7)});
         if (pick(rng, 0, 10) == 0) {
-            api::ConcreteMixSpec spec{channel(std::vector<float>(3000, 0.25f)), channel(std::vector<float>(2000, 0.5f))};
+            model::ConcreteMixSpec spec{channel(std::vector<float>(3000, 0.25f)), channel(std::vector<float>(2000, 0.5f))};
             ops.causeSendMixToMixVoiceSideEffect({std::nullopt, spec, pick(rng, 0, 7)});
         }
     }));

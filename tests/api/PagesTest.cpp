@@ -7,7 +7,7 @@
 #include <string>
 
 #include "api/GeneratedResources.hpp"
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/LiveTreeServer.hpp"
 
@@ -40,12 +40,12 @@ TEST(SafeJsString, IsAScriptSafeLiteralOfTheSameText) {
     for (const auto& [text, literal] : cases) {
         const std::string out = api::safeJsString(text);
         EXPECT_EQ(out, literal) << text;
-        EXPECT_EQ(api::json::decode<std::string>(out), text) << text;
+        EXPECT_EQ(codec::json::decode<std::string>(out), text) << text;
     }
     const std::string tricky = api::safeJsString(kTrickyCode);
     EXPECT_EQ(tricky.find("</"), std::string::npos);
     EXPECT_EQ(tricky.find("<!--"), std::string::npos);
-    EXPECT_EQ(api::json::decode<std::string>(tricky), kTrickyCode);
+    EXPECT_EQ(codec::json::decode<std::string>(tricky), kTrickyCode);
 }
 
 TEST(PluginEditorPage, BundledPagesAreTheEditorAroundTheirStarterCode) {
@@ -58,7 +58,7 @@ TEST(PluginEditorPage, BundledPagesAreTheEditorAroundTheirStarterCode) {
         EXPECT_EQ(page.find(marker, at + 1), std::string::npos) << kind;
         const auto end = page.find(";\n", at);
         const std::string starter =
-            api::json::decode<std::string>(std::string_view(page).substr(at + marker.size(), end - at - marker.size()));
+            codec::json::decode<std::string>(std::string_view(page).substr(at + marker.size(), end - at - marker.size()));
         EXPECT_NE(starter.find("function "), std::string::npos) << kind;
         // One source: the editor page of the starter code is the bundled page itself.
         EXPECT_EQ(api::pluginEditorPage(kind, starter), page) << kind;

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "api/SharedModels/PluginMessages.hpp"
 #include "api/SharedModels/PreviewMessages.hpp"
 #include "api/SharedModels/ServerTree.hpp"
@@ -40,7 +40,7 @@ std::string gainPlugin(const std::string& extra = "") {
            "function listEffectMaxValues() { return [2]; }";
 }
 
-std::string body(const std::string& code) { return api::json::encode(api::SubmitPluginRequest{code}); }
+std::string body(const std::string& code) { return codec::json::encode(api::SubmitPluginRequest{code}); }
 
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -51,7 +51,7 @@ struct CatalogueProbe {
     api::tree::EffectsCatalogue effectsCatalogue;
     api::tree::TransformationsCatalogue transformationsCatalogue;
     static constexpr auto fields() {
-        using api::json::field;
+        using codec::json::field;
         return std::tuple{field("effectsCatalogue", &CatalogueProbe::effectsCatalogue),
                           field("transformationsCatalogue", &CatalogueProbe::transformationsCatalogue)};
     }
@@ -65,7 +65,7 @@ protected:
         testsupport::HttpReply reply = post(path, body(code));
         return {reply, ::testing::internal::GetCapturedStdout()};
     }
-    CatalogueProbe lastTree() { return api::json::decode<CatalogueProbe>(frames().back()); }
+    CatalogueProbe lastTree() { return codec::json::decode<CatalogueProbe>(frames().back()); }
     // Waits for the push that holds the effect named so; its key.
     std::string pushedEffectKey(const std::string& name) {
         std::string key;
@@ -100,7 +100,7 @@ TEST_F(Plugins, AnEffectIsStoredUnderOneKeyAndResubmittedCodeIsNotEvaluatedAgain
 
     // Saved after the debounce, as stored.
     ASSERT_TRUE(testsupport::waitUntil([&] { return std::filesystem::exists(library.file("user_effects")); }));
-    const auto saved = api::json::decode<EffectsReporter::EffectMap>(readFile(library.file("user_effects")));
+    const auto saved = codec::json::decode<EffectsReporter::EffectMap>(readFile(library.file("user_effects")));
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(*saved.find(key), (reporters::InMemoryUserDefinedEffect{key, "Gain", {"amount"}, {1.0f}, {0.0f}, {2.0f},
                                                                       code}));
@@ -220,7 +220,7 @@ TEST_F(Plugins, StoredPluginsRenderAfterARestart) {
     const auto table = [&](const std::string& node) {
         const auto reply = post("/makeWaveTable", R"({"nodeDescription":)" + node + "}");
         EXPECT_EQ(reply.status, 200) << node;
-        const auto answer = api::json::decode<api::MakeWaveTableResponse>(reply.body);
+        const auto answer = codec::json::decode<api::MakeWaveTableResponse>(reply.body);
         return answer.waveTable ? answer.waveTable->waveTable : std::vector<std::vector<float>>{};
     };
     const std::string saw = R"({"primitive":{"key":"Saw"}})";

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "api/GeneratedResources.hpp"
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "support/BrowserDriver.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/LiveTreeServer.hpp"
@@ -18,7 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using api::json::encode;
+using codec::json::encode;
 
 const std::string kEffectCode =
     "// Gain with \"quotes\", a \\backslash\\ and\ta tab: </script> <!--<script>\n"
@@ -59,7 +59,7 @@ std::string starterCode(std::string_view file) {
     const std::string page(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     constexpr std::string_view marker = "var initialCode = ";
     const auto at = page.find(marker) + marker.size();
-    return api::json::decode<std::string>(std::string_view(page).substr(at, page.find(";\n", at) - at));
+    return codec::json::decode<std::string>(std::string_view(page).substr(at, page.find(";\n", at) - at));
 }
 
 class PluginPagesInChromium : public testsupport::LiveTreeServer {};

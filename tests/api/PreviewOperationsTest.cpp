@@ -54,7 +54,7 @@ TEST_F(Preview, MakeWaveTableAnswersTheFramesAndLoadsThePreviewVoiceAndABadDiagr
     const std::size_t framesBefore = frames().size();
     const auto reply = post("/makeWaveTable", SAW);
     ASSERT_EQ(reply.status, 200);
-    const auto answer = api::json::decode<api::MakeWaveTableResponse>(reply.body);
+    const auto answer = codec::json::decode<api::MakeWaveTableResponse>(reply.body);
     EXPECT_TRUE(answer.isSuccessful);
     EXPECT_FALSE(answer.error);
     ASSERT_TRUE(answer.waveTable);

@@ -31,13 +31,13 @@ const std::string SUCCESS = R"({"isSuccessful":true,"error":null})";
 struct CatalogueProbe {
     api::tree::PrimitivesCatalogue primitivesCatalogue;
     static constexpr auto fields() {
-        return std::tuple{api::json::field("primitivesCatalogue", &CatalogueProbe::primitivesCatalogue)};
+        return std::tuple{codec::json::field("primitivesCatalogue", &CatalogueProbe::primitivesCatalogue)};
     }
 };
 
 std::string catalogueKeys(const std::string& tree) {
     std::string keys;
-    for (const auto& [key, entry] : api::json::decode<CatalogueProbe>(tree).primitivesCatalogue)
+    for (const auto& [key, entry] : codec::json::decode<CatalogueProbe>(tree).primitivesCatalogue)
         keys += (keys.empty() ? "" : " ") + key + "/" + entry.iconKey;
     return keys;
 }
@@ -90,13 +90,13 @@ Frame period100Frame() {
 }
 
 std::string amplitudeBody(const std::string& name, const Points& points) {
-    return api::json::encode(api::MakePrimitiveFromAmplitudeGraphRequest{name, points});
+    return codec::json::encode(api::MakePrimitiveFromAmplitudeGraphRequest{name, points});
 }
 std::string spectralBody(const std::string& name, const Points& points, std::int32_t cutoff) {
-    return api::json::encode(api::MakePrimitiveFromSpectralEnvelopeRequest{name, points, cutoff});
+    return codec::json::encode(api::MakePrimitiveFromSpectralEnvelopeRequest{name, points, cutoff});
 }
 std::string micBody(const std::string& name, std::vector<float> sample) {
-    return api::json::encode(api::MakePrimitiveFromMicRequest{name, std::move(sample)});
+    return codec::json::encode(api::MakePrimitiveFromMicRequest{name, std::move(sample)});
 }
 
 class PrimitiveOperations : public testsupport::LiveTreeServer {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
 #include "api/SharedModels/PluginMessages.hpp"
 #include "api/SharedModels/PreviewMessages.hpp"
@@ -48,19 +48,19 @@ constexpr const char* kSlowPlugin =
 // A saw whose gain rises for a second: 64 onset frames, each different, so
 // that the plugin after it runs on every one. One render holds the plugin
 // engine, which runs one frame at a time for all renders, for at least 13 s.
-api::NodeDescription slowDiagram(const std::string& pluginKey) {
-    api::EffectDescription rise("SlideableGain", {0.0f});
+model::NodeDescription slowDiagram(const std::string& pluginKey) {
+    model::EffectDescription rise("SlideableGain", {0.0f});
     rise.slidesKey = "Envelope";
     rise.targetValues = std::vector<float>{1.0f};
     rise.envelope = engine::StandardInstrumentConstruction::Envelope{1000.0f, 0.0f, 1.0f, 0.0f};
-    api::NodeDescription node;
-    node.primitive = api::PrimitiveDescription{"Saw"};
-    node.effects = {rise, api::EffectDescription(pluginKey, {0.5f})};
+    model::NodeDescription node;
+    node.primitive = model::PrimitiveDescription{"Saw"};
+    node.effects = {rise, model::EffectDescription(pluginKey, {0.5f})};
     return node;
 }
 
 std::optional<std::string> effectKeyNamed(const std::string& name) {
-    const auto tree = api::json::decode<api::ServerTreeResponse>(
+    const auto tree = codec::json::decode<api::ServerTreeResponse>(
         testsupport::httpRequest(kServerPort, "GET", "/serverTree").body);
     if (!tree.serverTree) return std::nullopt;
     for (const auto& [key, row] : *tree.serverTree->effectsCatalogue)
@@ -85,7 +85,7 @@ TEST(RenderOffTheIoThreads, APageAndAPushAreAnsweredWhileTenSlowRendersRun) {
         << testsupport::readFile(output) << testsupport::readFile(tmp.path() / "err.txt");
 
     ASSERT_EQ(testsupport::postJson(kServerPort, "/submitPlugin",
-                                    api::json::encode(api::SubmitPluginRequest{kSlowPlugin}))
+                                    codec::json::encode(api::SubmitPluginRequest{kSlowPlugin}))
                   .body,
               kOk);
     const std::optional<std::string> key = effectKeyNamed("Slow frames");
@@ -94,7 +94,7 @@ TEST(RenderOffTheIoThreads, APageAndAPushAreAnsweredWhileTenSlowRendersRun) {
     ASSERT_TRUE(state.waitOpen());
 
     // Every render request is written whole before the probes go out.
-    const std::string render = api::json::encode(api::MakeWaveTableRequest{slowDiagram(*key)});
+    const std::string render = codec::json::encode(api::MakeWaveTableRequest{slowDiagram(*key)});
     std::vector<int> sockets;
     for (int i = 0; i < kRenders; ++i)
         sockets.push_back(testsupport::openRequest("", "127.0.0.1", kServerPort, "POST", "/makeWaveTable", render,

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api/Conversions.hpp"
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "api/SharedModels/PreviewMessages.hpp"
 #include "engine/StandardInstrumentConstruction/FrameEffects.hpp"
 #include "engine/StandardInstrumentConstruction/MixingTransformations.hpp"
@@ -57,7 +57,7 @@ Node slowDiagram() {
 class RenderWhileServing : public testsupport::LiveVoicesServer {};
 
 TEST_F(RenderWhileServing, MidiNotesAreAnsweredWhileAPreviewRenders) {
-    const std::string heavy = api::json::encode(api::MakeWaveTableRequest{api::toDescription(slowDiagram())});
+    const std::string heavy = codec::json::encode(api::MakeWaveTableRequest{api::toDescription(slowDiagram())});
     std::atomic<bool> rendered = false;
     int renderStatus = 0;
     std::jthread render([&] {  // joined also when a request below throws

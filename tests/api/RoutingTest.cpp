@@ -155,13 +155,13 @@ TEST_F(SetGeneratorConfigRoute, IsHeldPushedAndSavedVerbatim) {
     EXPECT_EQ(reply.body, R"({"isSuccessful":true,"error":null})");
     pushAMacro();
     EXPECT_EQ(pushes(2), (std::vector<std::string>{configuration, configuration + " +macro"}));
-    EXPECT_EQ(api::json::encode(*reporters::GeneratorConfigReporter::fetch()), configuration);
+    EXPECT_EQ(codec::json::encode(*reporters::GeneratorConfigReporter::fetch()), configuration);
     testsupport::TempLibrary::restart();  // writes the pending save
     EXPECT_EQ(testsupport::readFile(library.file("generator_config")), configuration);
 }
 
 TEST_F(SetGeneratorConfigRoute, AConfigurationThatDoesNotDecodeChangesNothing) {
-    const std::string held = api::json::encode(*reporters::GeneratorConfigReporter::fetch());
+    const std::string held = codec::json::encode(*reporters::GeneratorConfigReporter::fetch());
     std::string noWomp = held;
     noWomp.erase(noWomp.find(R"("womp":0.5,)"), 11);
     for (const std::string& body : {R"({"configuration":)" + noWomp + "}", std::string(R"({"configuration":null})"),
@@ -176,10 +176,10 @@ TEST_F(SetGeneratorConfigRoute, AConfigurationThatDoesNotDecodeChangesNothing) {
 
 TEST(OperationMessages, ResponsesHaveTheEnvelopeFormsAndTextForms) {
     const api::InsertLogResponse failed{false, api::InsertLogError::SERVER_WRITE_ERROR};
-    EXPECT_EQ(api::json::textForm(failed), "InsertLogResponse(isSuccessful=false, error=SERVER_WRITE_ERROR)");
-    EXPECT_EQ(api::json::encode(api::InsertLogResponse{}), R"({"isSuccessful":true,"error":null})");
-    EXPECT_THROW(api::json::decode<api::InsertLogResponse>(R"({"isSuccessful":true})"), api::json::DecodeError);
-    EXPECT_EQ(api::json::textForm(api::InsertLogRequest{"hi"}), "InsertLogRequest(message=hi)");
+    EXPECT_EQ(codec::json::textForm(failed), "InsertLogResponse(isSuccessful=false, error=SERVER_WRITE_ERROR)");
+    EXPECT_EQ(codec::json::encode(api::InsertLogResponse{}), R"({"isSuccessful":true,"error":null})");
+    EXPECT_THROW(codec::json::decode<api::InsertLogResponse>(R"({"isSuccessful":true})"), codec::json::DecodeError);
+    EXPECT_EQ(codec::json::textForm(api::InsertLogRequest{"hi"}), "InsertLogRequest(message=hi)");
 }
 
 TEST_F(InsertLogRoute, TheIndexPageComesFromTheCacheOrElseTheBundle) {
@@ -200,7 +200,7 @@ namespace {
 struct SampleUpload {
     std::vector<float> samples;
     static constexpr std::string_view serialName = "test.SampleUpload";
-    static constexpr auto fields() { return std::tuple{api::json::field("samples", &SampleUpload::samples)}; }
+    static constexpr auto fields() { return std::tuple{codec::json::field("samples", &SampleUpload::samples)}; }
 };
 
 // A field of /proc/self/status in bytes ("VmHWM", "VmRSS").

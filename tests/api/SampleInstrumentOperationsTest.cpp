@@ -31,7 +31,7 @@ using engine::Instrument::SampleTable;
 using reporters::CachedOneShot;
 using reporters::CachedSampler;
 using reporters::CollectionReporter;
-using reporters::InstrumentType;
+using model::InstrumentType;
 namespace Member = reporters::CollectionMemberDescriptionKind;
 
 const std::string SUCCESS = R"({"isSuccessful":true,"error":null})";
@@ -39,7 +39,7 @@ const std::string SUCCESS = R"({"isSuccessful":true,"error":null})";
 // The collection of a pushed tree.
 struct CollectionProbe {
     api::tree::Collection collection;
-    static constexpr auto fields() { return std::tuple{api::json::field("collection", &CollectionProbe::collection)}; }
+    static constexpr auto fields() { return std::tuple{codec::json::field("collection", &CollectionProbe::collection)}; }
 };
 
 std::vector<float> ramp(std::size_t n, float step = 1.0f) {
@@ -50,14 +50,14 @@ std::vector<float> ramp(std::size_t n, float step = 1.0f) {
 
 std::string samplerBody(const std::vector<float>& samples, int rate, const std::string& end = "1.5",
                         const std::string& name = "Mine") {
-    return R"({"samples":)" + api::json::encode(samples) + R"(,"name":")" + name +
+    return R"({"samples":)" + codec::json::encode(samples) + R"(,"name":")" + name +
            R"(","sustainStartSec":0.5,"sustainEndSec":)" + end + R"(,"sampleRate":)" + std::to_string(rate) + "}";
 }
 
 std::string oneShotBody(const std::vector<std::pair<int, std::vector<float>>>& notes) {
     std::string map;
     for (const auto& [note, sample] : notes)
-        map += (map.empty() ? "" : ",") + ("\"" + std::to_string(note) + "\":") + api::json::encode(sample);
+        map += (map.empty() ? "" : ",") + ("\"" + std::to_string(note) + "\":") + codec::json::encode(sample);
     return R"({"sampleMap":{)" + map + R"(},"sampleRates":[44100],"name":"Mine"})";
 }
 
@@ -97,7 +97,7 @@ protected:
         EXPECT_TRUE(testsupport::waitUntil([&] { return frames().size() >= count; }));
         const auto all = frames();
         EXPECT_EQ(all.size(), count);
-        return api::json::decode<CollectionProbe>(all.back()).collection;
+        return codec::json::decode<CollectionProbe>(all.back()).collection;
     }
     // The member as the newest push shows it, once there are `count` frames.
     std::optional<reporters::CollectionMemberDescription> pushedMember(std::size_t count, const std::string& id) {
@@ -220,7 +220,7 @@ TEST_F(SampleInstrumentOperations, TheOutlineHolds512PeaksOfTheAskedSample) {
     const auto outline = [&](const std::string& body) {
         const auto reply = post("/getInstrumentAmplitude", body);
         EXPECT_EQ(reply.status, 200);
-        return api::json::decode<api::GetInstrumentAmplitudeResponse>(reply.body);
+        return codec::json::decode<api::GetInstrumentAmplitudeResponse>(reply.body);
     };
     const auto sampler = outline(R"({"cacheId":"s","instrumentType":"SAMPLER","midiNote":12})");
     EXPECT_TRUE(sampler.isSuccessful);

@@ -47,7 +47,7 @@ using SequenceOperations = testsupport::LiveSequencesServer;
 TEST_F(SequenceOperations, StepEditsAnswerWhatIsMissingAndOnlyAChangePushes) {
     const auto created = testsupport::httpRequest(server.port(), "GET", "/createSequence");
     ASSERT_EQ(created.status, 200);
-    const std::string id = api::json::decode<api::CreateSequenceResponse>(created.body).sequenceId;
+    const std::string id = codec::json::decode<api::CreateSequenceResponse>(created.body).sequenceId;
     ASSERT_EQ(stepsOf(id), "");
     const std::string sid = R"({"sequenceId":")" + id + R"(",)";
     const std::string missing = R"({"sequenceId":"missing",)";

@@ -23,11 +23,11 @@ TEST(NoteOperations, StartAndReleaseOnTheVoicesAndAnswerTheDeviceError) {
     testsupport::TempStorage storage;  // the mixer's first use reads the voice store
     auto& creator = api::SideEffectCreator::instance();
     const auto on = creator.causeMidiNoteOnSideEffect({69});
-    EXPECT_EQ(api::json::encode(on), R"({"isSuccessful":false,"error":"AUDIO_DEVICE_ERROR"})");
+    EXPECT_EQ(codec::json::encode(on), R"({"isSuccessful":false,"error":"AUDIO_DEVICE_ERROR"})");
     EXPECT_TRUE(anyVoiceSounds());
 
     // A note that no voice plays changes nothing and answers the same.
-    EXPECT_EQ(api::json::encode(creator.causeMidiNoteOffSideEffect({12})),
+    EXPECT_EQ(codec::json::encode(creator.causeMidiNoteOffSideEffect({12})),
               R"({"isSuccessful":false,"error":"AUDIO_DEVICE_ERROR"})");
     creator.causeMidiNoteOffSideEffect({69});
     // The release plays out, then the voice is silent.

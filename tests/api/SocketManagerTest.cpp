@@ -78,8 +78,8 @@ TEST_F(Channels, NoteEventsReachEveryMidiSessionInQueueOrder) {
     EXPECT_EQ(first.frames(), second.frames());
     std::vector<int> lastOfProducer(4, -1);
     for (const auto& frame : first.frames()) {
-        const auto event = api::json::decode<api::ClientMidiBroadcast>(frame);
-        EXPECT_EQ(frame, api::json::encode(event));
+        const auto event = codec::json::decode<model::ClientMidiBroadcast>(frame);
+        EXPECT_EQ(frame, codec::json::encode(event));
         const int p = event.note / 25;
         EXPECT_GT(event.note, lastOfProducer[p]);
         lastOfProducer[p] = event.note;
@@ -301,7 +301,7 @@ TEST_F(TreeChannel, AClientGetsTheWholeTreeOnConnectAndTheConsoleFollowsItsSessi
         ASSERT_TRUE(testsupport::waitUntil([&] { return a.frames().size() == 1; }));
         first = a.frames()[0];
         // Set without a push: only the next client's initial tree shows it.
-        hub.learnedTrigger.set(api::tree::LearnedTrigger{api::KeyboardKeyTrigger{"\u00e9\U0001D11E"}});
+        hub.learnedTrigger.set(api::tree::LearnedTrigger{platform::KeyboardKeyTrigger{"\u00e9\U0001D11E"}});
         {
             testsupport::ChannelReader b(server.port(), "/ws");
             ASSERT_TRUE(testsupport::waitUntil([&] { return b.frames().size() == 1; }));
@@ -373,12 +373,12 @@ TEST_F(TreeChannel, ServerTreeRouteAnswersTheTreeAndPushesNothing) {
 TEST_F(TreeChannel, EveryPushIsTheWholeTreeAsItStands) {
     testsupport::ChannelReader client(server.port(), "/ws");
     ASSERT_TRUE(testsupport::waitUntil([&] { return client.frames().size() == 1; }));
-    std::vector<std::string> expected{api::json::encode(hub.serverTree())};
+    std::vector<std::string> expected{codec::json::encode(hub.serverTree())};
     // Each push awaited: one asked for while another runs would merge with it.
     const auto push = [&] {
         hub.notify();
         hub.awaitPushes();
-        expected.push_back(api::json::encode(hub.serverTree()));
+        expected.push_back(codec::json::encode(hub.serverTree()));
     };
 
     auto configuration = api::tree::GeneratorConfiguration::makeDefault();
@@ -388,7 +388,7 @@ TEST_F(TreeChannel, EveryPushIsTheWholeTreeAsItStands) {
         push();
     }
     api::tree::LastTen recents;
-    recents.insertOrAssign("r", api::DiagramDescription{"r", "Recent", {}});
+    recents.insertOrAssign("r", model::DiagramDescription{"r", "Recent", {}});
     hub.lastTen.set(recents);
     push();
     push();  // nothing replaced
@@ -447,16 +447,16 @@ TEST_F(TreeChannel, PushesFromManyThreadsReachEverySessionInOrderTheNewestLast) 
 
     struct Depth {
         std::int32_t meanDepth = 0;
-        static constexpr auto fields() { return std::tuple{api::json::field("meanDepth", &Depth::meanDepth)}; }
+        static constexpr auto fields() { return std::tuple{codec::json::field("meanDepth", &Depth::meanDepth)}; }
     };
     struct Probe {
         Depth generatorConfiguration;
         static constexpr auto fields() {
-            return std::tuple{api::json::field("generatorConfiguration", &Probe::generatorConfiguration)};
+            return std::tuple{codec::json::field("generatorConfiguration", &Probe::generatorConfiguration)};
         }
     };
     hub.awaitPushes();
-    const auto depthOf = [](const std::string& frame) { return api::json::decode<Probe>(frame).generatorConfiguration.meanDepth; };
+    const auto depthOf = [](const std::string& frame) { return codec::json::decode<Probe>(frame).generatorConfiguration.meanDepth; };
     for (auto* client : {&a, &b}) {
         ASSERT_TRUE(testsupport::waitUntil([&] { return depthOf(client->frames().back()) == 1200; }));
         const auto frames = client->frames();
@@ -470,7 +470,7 @@ TEST_F(TreeChannel, ALearnedTriggerIsPushedThenClearedWithoutAPush) {
     testsupport::ChannelReader client(server.port(), "/ws");
     ASSERT_TRUE(testsupport::waitUntil([&] { return client.frames().size() == 1; }));
 
-    hub.consumeLearnedTrigger(api::HidButtonTrigger{272});
+    hub.consumeLearnedTrigger(platform::HidButtonTrigger{272});
     ASSERT_TRUE(testsupport::waitUntil([&] { return client.frames().size() == 2; }));
     EXPECT_NE(client.frames()[1].find(R"("learnedTrigger":{"type":"HidButton","code":272},)"), std::string::npos);
     ASSERT_TRUE(testsupport::waitUntil([&] { return !hub.learnedTrigger.get()->has_value(); }));

@@ -48,13 +48,13 @@ struct SwapProbe {
     api::tree::VoiceSnapshots voiceSnapshots;
     Configuration generatorConfiguration;
     static constexpr auto fields() {
-        using api::json::field;
+        using codec::json::field;
         return std::tuple{field("lastTen", &SwapProbe::lastTen), field("voiceSnapshots", &SwapProbe::voiceSnapshots),
                           field("generatorConfiguration", &SwapProbe::generatorConfiguration)};
     }
 };
 
-SwapProbe probe(const std::string& frame) { return api::json::decode<SwapProbe>(frame); }
+SwapProbe probe(const std::string& frame) { return codec::json::decode<SwapProbe>(frame); }
 
 bool hasLine(const std::string& printed, const std::string& line) {
     std::size_t at = 0;
@@ -65,8 +65,8 @@ bool hasLine(const std::string& printed, const std::string& line) {
 
 // A one-leaf diagram on the k-th primitive (cycling), really rendered.
 SideEffectCreator::PreparedInstrument leafInstrument(std::size_t k) {
-    api::NodeDescription node;
-    node.primitive = api::PrimitiveDescription{PRIMITIVES[k % std::size(PRIMITIVES)]};
+    model::NodeDescription node;
+    node.primitive = model::PrimitiveDescription{PRIMITIVES[k % std::size(PRIMITIVES)]};
     auto instrument = std::make_shared<const engine::Instrument::StandardInstrument>(
         engine::StandardInstrumentConstruction::createInstrumentFromDiagram(api::toNode(node)));
     return {node, instrument};

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "engine/Mixer.hpp"
 #include "platform/AudioCallbacks.hpp"
 #include "platform/PortAudioInitializer.hpp"
@@ -58,7 +58,7 @@ std::string floats(std::size_t count, float hz) {
     std::vector<float> samples(count);
     for (std::size_t n = 0; n < count; ++n)
         samples[n] = 0.5f * std::sin(6.2831853f * hz * static_cast<float>(n) / 48000.0f);
-    return api::json::encode(samples);
+    return codec::json::encode(samples);
 }
 
 const std::string GENERATOR_CONFIGURATION =

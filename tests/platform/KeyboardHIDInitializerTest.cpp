@@ -35,10 +35,10 @@ constexpr std::uint16_t kSync = 0, kKey = 1, kRelative = 2;
 class RecordingHandler : public platform::HardwareEventHandler {
 public:
     explicit RecordingHandler(std::optional<std::string> failOn = std::nullopt) : failOn_(std::move(failOn)) {}
-    void receiveHardwareEvent(const api::HardwareTrigger& trigger, int value, bool pressed) override {
+    void receiveHardwareEvent(const platform::HardwareTrigger& trigger, int value, bool pressed) override {
         std::string text;
-        if (const auto* key = std::get_if<api::KeyboardKeyTrigger>(&trigger)) text = "Key " + key->code;
-        if (const auto* button = std::get_if<api::HidButtonTrigger>(&trigger)) text = "Button " + std::to_string(button->code);
+        if (const auto* key = std::get_if<platform::KeyboardKeyTrigger>(&trigger)) text = "Key " + key->code;
+        if (const auto* button = std::get_if<platform::HidButtonTrigger>(&trigger)) text = "Button " + std::to_string(button->code);
         text += std::string(pressed ? " down" : " up") + " (" + std::to_string(value) + ")";
         {
             std::lock_guard lock(mutex_);

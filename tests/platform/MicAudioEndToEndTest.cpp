@@ -79,7 +79,7 @@ std::string get(const std::string& path) { return testsupport::httpRequest(kServ
 
 struct CollectionProbe {
     api::tree::Collection collection;
-    static constexpr auto fields() { return std::tuple{api::json::field("collection", &CollectionProbe::collection)}; }
+    static constexpr auto fields() { return std::tuple{codec::json::field("collection", &CollectionProbe::collection)}; }
 };
 
 // The server on the file tap, with the tone as its microphone.
@@ -108,7 +108,7 @@ protected:
         return testsupport::readFile(out).substr(before);
     }
     reporters::CachedSampler sampler(const std::string& file) {
-        return api::json::decode<reporters::CachedSampler>(testsupport::readFile(library.file(file)));
+        return codec::json::decode<reporters::CachedSampler>(testsupport::readFile(library.file(file)));
     }
     static void record(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -145,9 +145,9 @@ TEST_F(MicEndToEnd, ATakeBecomesASamplerMemberHoldingTheToneUnchanged) {
     ASSERT_EQ(files.size(), 1u);
     const std::string id = files[0].substr(6);
     ASSERT_TRUE(testsupport::waitUntil([&] {
-        return api::json::decode<CollectionProbe>(ws.frames().back()).collection.size() == 1;
+        return codec::json::decode<CollectionProbe>(ws.frames().back()).collection.size() == 1;
     }));
-    const auto pushed = api::json::decode<CollectionProbe>(ws.frames().back()).collection;
+    const auto pushed = codec::json::decode<CollectionProbe>(ws.frames().back()).collection;
     const auto* member = std::get_if<reporters::CollectionMemberDescriptionKind::Sampler>(&pushed.begin()->second);
     ASSERT_NE(member, nullptr);
     EXPECT_EQ(pushed.begin()->first, id);
@@ -164,7 +164,7 @@ TEST_F(MicEndToEnd, ATakeBecomesASamplerMemberHoldingTheToneUnchanged) {
     EXPECT_EQ(get("/sendMicSampleToCollection"), SUCCESS);
     EXPECT_EQ(cacheFiles(library.root()).size(), 2u);
     EXPECT_TRUE(testsupport::waitUntil([&] {
-        return api::json::decode<CollectionProbe>(ws.frames().back()).collection.size() == 2;
+        return codec::json::decode<CollectionProbe>(ws.frames().back()).collection.size() == 2;
     }));
 }
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "api/SharedModels/MixMessages.hpp"
 #include "reporters/MixReporter.hpp"
 #include "support/AudioTapAnalysis.hpp"
@@ -88,7 +88,7 @@ TEST(MixAudioEndToEnd, ARecordedNoteStoredAsAMixPlaysBackBitForBitFromASlot) {
         EXPECT_EQ(testsupport::postJson(kServerPort, "/mixerRecordingControl", R"({"start":false,"stereo":true})").body,
                   success);
         const auto reply = testsupport::httpRequest(kServerPort, "GET", "/finalizeMixerRecordingAsMix");
-        const auto answer = api::json::decode<api::FinalizeMixerRecordingAsMixResponse>(reply.body);
+        const auto answer = codec::json::decode<api::FinalizeMixerRecordingAsMixResponse>(reply.body);
         ASSERT_TRUE(answer.isSuccessful) << reply.body;
         ASSERT_TRUE(answer.mixId);
         id = *answer.mixId;
@@ -97,7 +97,7 @@ TEST(MixAudioEndToEnd, ARecordedNoteStoredAsAMixPlaysBackBitForBitFromASlot) {
         // The mix's file follows about two seconds later.
         const auto file = root / ("mix_" + id);
         ASSERT_TRUE(testsupport::waitUntil([&] { return std::filesystem::exists(file); }, 15s));
-        mix = api::json::decode<reporters::CachedMix>(testsupport::readFile(file));
+        mix = codec::json::decode<reporters::CachedMix>(testsupport::readFile(file));
         EXPECT_EQ(mix->id, id);
         EXPECT_FALSE(mix->name.empty());
         // From the block after the note-on to the stop: about 1.3 s.

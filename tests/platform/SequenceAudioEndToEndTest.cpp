@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "api/SharedModels/ServerTree.hpp"
 #include "support/AudioTapAnalysis.hpp"
 #include "support/ChildProcess.hpp"
@@ -31,9 +31,9 @@ constexpr std::size_t PREFILL = 2048;  // PortAudio's zero frames at the head of
 std::optional<std::string> activeSequenceOfVoiceOne(const std::string& frame) {
     struct Probe {
         api::tree::VoiceSnapshots voiceSnapshots;
-        static constexpr auto fields() { return std::tuple{api::json::field("voiceSnapshots", &Probe::voiceSnapshots)}; }
+        static constexpr auto fields() { return std::tuple{codec::json::field("voiceSnapshots", &Probe::voiceSnapshots)}; }
     };
-    return api::json::decode<Probe>(frame).voiceSnapshots.at(1).activeSequenceId;
+    return codec::json::decode<Probe>(frame).voiceSnapshots.at(1).activeSequenceId;
 }
 
 bool audible(float sample) { return std::abs(sample) > 1e-4f; }
@@ -41,7 +41,7 @@ bool audible(float sample) { return std::abs(sample) > 1e-4f; }
 // Each voice's "activeSequenceId" as GET /serverTree answers it.
 std::vector<std::optional<std::string>> activeSequencesServed() {
     const auto reply = testsupport::httpRequest(kServerPort, "GET", "/serverTree");
-    const auto response = api::json::decode<api::ServerTreeResponse>(reply.body);
+    const auto response = codec::json::decode<api::ServerTreeResponse>(reply.body);
     std::vector<std::optional<std::string>> ids;
     if (response.serverTree && response.serverTree->voiceSnapshots)
         for (const auto& snapshot : *response.serverTree->voiceSnapshots) ids.push_back(snapshot.activeSequenceId);

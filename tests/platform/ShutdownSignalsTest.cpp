@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "reporters/JsonStore.hpp"
 #include "support/StorageTestEnv.hpp"
 
@@ -17,7 +17,7 @@ namespace {
 struct Counter {
     int32_t value = 0;
     static constexpr std::string_view serialName = "test.Counter";
-    static constexpr auto fields() { return std::tuple{api::json::field("value", &Counter::value)}; }
+    static constexpr auto fields() { return std::tuple{codec::json::field("value", &Counter::value)}; }
 };
 }  // namespace
 

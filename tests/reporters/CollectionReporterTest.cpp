@@ -43,8 +43,8 @@ std::string standardFile(const std::string& nameMember, const std::string& hold)
            ",\"exitFrames\":[" + FRAME + "," + FRAME + "]}";
 }
 
-api::DiagramDescription squareDiagram(std::string id, std::string name) {
-    return {std::move(id), std::move(name), api::json::decode<api::NodeDescription>(R"({"primitive":{"key":"Square"}})")};
+model::DiagramDescription squareDiagram(std::string id, std::string name) {
+    return {std::move(id), std::move(name), codec::json::decode<model::NodeDescription>(R"({"primitive":{"key":"Square"}})")};
 }
 
 engine::Instrument::SharedSampleTable samples(std::size_t count) {
@@ -188,7 +188,7 @@ TEST_F(CollectionStore, AddingCachesAndWritesAtOnceAndKeepsTheOrder) {
     store.addStandard(squareDiagram("m1", "Square one"));
     const std::string cacheText = testsupport::readFile(file("cache_m1"));
     EXPECT_TRUE(cacheText.starts_with(R"({"id":"m1","name":"Square one","onsetFrames":[[)")) << cacheText.substr(0, 60);
-    const auto fromFile = api::json::decode<CachedStandard>(cacheText);  // every frame 4,096 numbers
+    const auto fromFile = codec::json::decode<CachedStandard>(cacheText);  // every frame 4,096 numbers
     EXPECT_FALSE(fromFile.holdFrames->empty());
     EXPECT_EQ(CachedInstrument(fromFile), *store.cachedInstruments().get("m1"));
     EXPECT_FALSE(fs::exists(file("collection")));  // the collection follows after the delay
@@ -396,7 +396,7 @@ TEST_F(CollectionStore, ABurstIsPushedEachTimeAndSavedOnceAfterTheDelay) {
     ASSERT_TRUE(fs::exists(file("collection")));
     clock.advance(10s);
     EXPECT_EQ(CentralSerializer::completedWrites() - writesBefore, 1u);
-    EXPECT_EQ(api::json::decode<CollectionReporter::MemberMap>(testsupport::readFile(file("collection"))).size(), 5u);
+    EXPECT_EQ(codec::json::decode<CollectionReporter::MemberMap>(testsupport::readFile(file("collection"))).size(), 5u);
 }
 
 TEST_F(CollectionStore, ConcurrentChangesAllLand) {

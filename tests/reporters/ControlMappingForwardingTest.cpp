@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/SharedModels/ControlMapping.hpp"
-#include "api/SharedModels/Json.hpp"
+#include "model/ControlMapping.hpp"
+#include "codec/Json.hpp"
 #include "platform/http/HttpServer.hpp"
 #include "reporters/CollectionReporter.hpp"
 #include "reporters/EffectsReporter.hpp"
@@ -27,7 +27,7 @@
 namespace {
 
 namespace web = platform::http;
-using A = api::MappedAction;
+using A = model::MappedAction;
 
 struct Received {
     std::string method;
@@ -103,7 +103,7 @@ protected:
                R"("primitive":null,"effects":[]}})";
     }
     static void addStandardMember(const std::string& diagramJson) {
-        const auto diagram = api::json::decode<api::DiagramDescription>(diagramJson);
+        const auto diagram = codec::json::decode<model::DiagramDescription>(diagramJson);
         collection().add(reporters::CollectionMemberDescriptionKind::Standard{diagram.id, diagram.name, diagram.node});
     }
 
@@ -114,7 +114,7 @@ protected:
 TEST_F(PeerForwarding, EachForwardableActionSendsItsRequestsWithTheirBodies) {
     addStandardMember(standardDiagram("lead"));
     cursorOnMember(0);
-    api::InMemorySequence sequence{"Riff", "seq-1", std::make_shared<sequences::Sequence>()};
+    api::InMemorySequence sequence{"Riff", "seq-1", std::make_shared<model::Sequence>()};
     reporters::SequencesReporter::shared().add(sequence);
     reporter().dispatchLocally(A::CycleCursoredSequenceByCCValue, 0);
     auto& mixes = reporters::MixReporter::shared();
@@ -140,7 +140,7 @@ TEST_F(PeerForwarding, EachForwardableActionSendsItsRequestsWithTheirBodies) {
          {{"/setAsInstrument", R"({"id":null,"instrumentType":"STANDARD","concreteInstrumentSpec":{"type":"Standard",)"
                                R"("diagram":)" + standardDiagram("lead") + R"(},"voiceIndex":3})"}}},
         {A::PlayCursoredSequenceOnVoice,
-         {{"/addSequence", R"({"sequence":)" + api::json::encode(sequence) + "}"},
+         {{"/addSequence", R"({"sequence":)" + codec::json::encode(sequence) + "}"},
           {"/playSequence", R"({"sequenceId":"seq-1","voiceIndex":3})"}}},
         {A::SendInstrumentAtVoiceToCollection, {{"/fetchInstrumentAtVoice", R"({"voiceIndex":3})"}}},
         {A::SendMixToMixerVoice,
@@ -157,7 +157,7 @@ TEST_F(PeerForwarding, EachForwardableActionSendsItsRequestsWithTheirBodies) {
         reporter().dispatchToPeer(peer.address(), row.action);
         std::vector<Received> expected;
         for (const auto& [path, body] : row.requests) expected.push_back({"POST", path, body});
-        EXPECT_EQ(peer.take(), expected) << api::json::encode(row.action);
+        EXPECT_EQ(peer.take(), expected) << codec::json::encode(row.action);
     }
     EXPECT_EQ(out.lines(), std::vector<std::string>{});
     EXPECT_EQ(collection().members()->size(), 1u);
@@ -203,7 +203,7 @@ TEST_F(PeerForwarding, AnInstrumentIsSentWholeOfEachKindAndNothingWhenItsRecordI
 }
 
 TEST_F(PeerForwarding, AFailurePrintsOneLineOnStandardOutputAndEndsTheTask) {
-    api::InMemorySequence sequence{"Riff", "seq-1", std::make_shared<sequences::Sequence>()};
+    api::InMemorySequence sequence{"Riff", "seq-1", std::make_shared<model::Sequence>()};
     reporters::SequencesReporter::shared().add(sequence);
     reporter().dispatchLocally(A::CycleCursoredSequenceByCCValue, 0);
     peer.answer("/fetchInstrumentAtVoice", "<html>error</html>");
@@ -276,7 +276,7 @@ TEST_F(PeerForwarding, AnInstrumentFromAPeerJoinsOnlyWithKeysKnownHereAndAnIdSaf
     answerWith(standard(standardDiagram("from-peer_1", "MyEcho")));
     auto members = receive();
     ASSERT_EQ(members->size(), 1u);
-    const auto expected = api::json::decode<api::DiagramDescription>(standardDiagram("from-peer_1", "MyEcho"));
+    const auto expected = codec::json::decode<model::DiagramDescription>(standardDiagram("from-peer_1", "MyEcho"));
     EXPECT_EQ(*members->find("from-peer_1"), reporters::CollectionMemberDescription(
                                                  reporters::CollectionMemberDescriptionKind::Standard{
                                                      expected.id, expected.name, expected.node}));
@@ -289,7 +289,7 @@ TEST_F(PeerForwarding, NewPeersAreAskedToFollowOneAfterTheOtherAndOnlyOnce) {
     const std::string unreachable = "http://127.0.0.1:" + std::to_string(testsupport::closedLoopbackPort());
     const std::string forged = "http://h\n[PEER] x";
     const auto peers = [](std::vector<std::string> addresses, const std::string& name) {
-        api::ControlMappingConfiguration config;
+        model::ControlMappingConfiguration config;
         for (auto& address : addresses) config.peers.push_back({std::move(address), name});
         return config;
     };

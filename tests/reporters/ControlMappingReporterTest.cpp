@@ -52,7 +52,7 @@ TEST_F(ControlSurface, KeyboardAsMidiPlaysMappedKeysOnceAndReleasesHeldKeysWhenS
     press(57);
     press(300);
     count = settled(count + 1);
-    EXPECT_EQ(latest().learnedTrigger, api::tree::LearnedTrigger(api::HidButtonTrigger{300}));
+    EXPECT_EQ(latest().learnedTrigger, api::tree::LearnedTrigger(platform::HidButtonTrigger{300}));
 
     press(31);
     ASSERT_TRUE(testsupport::waitUntil([&] { return midi.frames().size() == 3; }));
@@ -81,7 +81,7 @@ TEST_F(ControlSurface, ALearnedPressIsPublishedInsteadOfActingAndItsReleaseActs)
     press(300);
     auto pushes = pushesAfter(count, 1);
     ASSERT_EQ(pushes.size(), 1u);
-    EXPECT_EQ(pushes[0].learnedTrigger, api::tree::LearnedTrigger(api::HidButtonTrigger{300}));
+    EXPECT_EQ(pushes[0].learnedTrigger, api::tree::LearnedTrigger(platform::HidButtonTrigger{300}));
     EXPECT_EQ(pushes[0].cursorState.cursoredVoiceIndex, 0);
     release(300);  // learn is over: the release takes the mapping
     pushes = pushesAfter(count + 1, 1);
@@ -97,7 +97,7 @@ TEST_F(ControlSurface, ALearnedPressIsPublishedInsteadOfActingAndItsReleaseActs)
     press(30);
     pushes = pushesAfter(count + 3, 1);
     ASSERT_EQ(pushes.size(), 1u);
-    EXPECT_EQ(pushes[0].learnedTrigger, api::tree::LearnedTrigger(api::KeyboardKeyTrigger{"30"}));
+    EXPECT_EQ(pushes[0].learnedTrigger, api::tree::LearnedTrigger(platform::KeyboardKeyTrigger{"30"}));
 }
 
 TEST_F(ControlSurface, ACycleButtonCountsItsPressesRepeatsIncludedAndIgnoresReleases) {
@@ -177,13 +177,13 @@ TEST_F(ControlSurface, AfterARestartMappingsActOnTheStoredBanksWhichAreShownOnly
     press(302);
     ASSERT_TRUE(testsupport::waitUntil([&] { return !latest().cursorState.cursoredInstrumentId; }));
     EXPECT_NE(frames().back().find(R"("cursoredInstrumentId":null)"), std::string::npos);
-    EXPECT_EQ(latest().bankState, api::BankState{});
+    EXPECT_EQ(latest().bankState, model::BankState{});
     EXPECT_EQ(stateOf(7), VoiceState::ACTIVE);  // the macro ran once
 
     press(303);
     press(304);  // an empty recording into slot 2: the first change of the banks
     ASSERT_TRUE(testsupport::waitUntil([&] { return latest().bankState.macroBank.size() == 2; }));
-    const api::BankState shown = latest().bankState;
+    const model::BankState shown = latest().bankState;
     EXPECT_EQ(shown.instrumentBank.size(), 1u);
     ASSERT_NE(shown.macroBank.find("1"), nullptr);
     EXPECT_EQ(shown.macroBank.find("1")->size(), 3u);
@@ -205,7 +205,7 @@ TEST_F(ControlSurface, ABankWriteStoresWhatTheCursorHoldsAndStaysArmedWhenItHold
     press(303);  // the first press selects the second stored sequence
     ASSERT_TRUE(testsupport::waitUntil([&] { return latest().cursorState.cursoredSequenceId == "b"; }));
     EXPECT_EQ(latest().cursorState.armState, api::ArmStateSnapshot::BANK_WRITE);
-    EXPECT_EQ(latest().bankState, api::BankState{});
+    EXPECT_EQ(latest().bankState, model::BankState{});
 
     press(302);
     ASSERT_TRUE(testsupport::waitUntil([&] { return latest().bankState.sequenceBank.size() == 1; }));

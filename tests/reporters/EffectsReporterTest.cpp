@@ -9,7 +9,7 @@
 namespace reporters {
 namespace {
 
-std::vector<std::string> keysOf(const api::json::OrderedMap<std::string, UnboundParameterFacade>& catalogue) {
+std::vector<std::string> keysOf(const codec::json::OrderedMap<std::string, UnboundParameterFacade>& catalogue) {
     std::vector<std::string> keys;
     for (const auto& [key, facade] : catalogue) keys.push_back(key);
     return keys;
@@ -61,13 +61,13 @@ TEST(EffectsReporter, CatalogueListsUserEffectsAfterTheBuiltIns) {
 
 TEST(EffectsReporter, UserEffectJsonKeysAndOptionalDisplayName) {
     const InMemoryUserDefinedEffect effect{"k", "Name", {"a"}, {1}, {0}, {2}, "f()"};
-    EXPECT_EQ(api::json::encode(effect),
+    EXPECT_EQ(codec::json::encode(effect),
               R"({"key":"k","displayName":"Name","componentNames":["a"],"defaultValues":[1.0],)"
               R"x("minValues":[0.0],"maxValues":[2.0],"rawCode":"f()"})x");
-    const auto decoded = api::json::decode<InMemoryUserDefinedEffect>(
+    const auto decoded = codec::json::decode<InMemoryUserDefinedEffect>(
         R"({"key":"k","componentNames":[],"defaultValues":[],"minValues":[],"maxValues":[],"rawCode":""})");
     EXPECT_EQ(decoded.displayName, "");
-    EXPECT_THROW(api::json::decode<InMemoryUserDefinedEffect>(R"({"key":"k","rawCode":""})"), api::json::DecodeError);
+    EXPECT_THROW(codec::json::decode<InMemoryUserDefinedEffect>(R"({"key":"k","rawCode":""})"), codec::json::DecodeError);
 }
 
 }  // namespace

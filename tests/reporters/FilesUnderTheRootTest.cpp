@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "api/SharedModels/GeneratorConfigMessages.hpp"
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/NetworkNamespace.hpp"
@@ -129,7 +129,7 @@ TEST_F(FilesUnderTheRoot, PlantedLinksLeadNowhere) {
          [&] {
              // Read as a file that cannot be read, left as it is and never saved over.
              EXPECT_NE(printed().find("cannot read store file generator_config: "), std::string::npos) << printed();
-             EXPECT_EQ(changedBy("/setGeneratorConfig", api::json::encode(api::SetGeneratorConfigRequest{})), kOk);
+             EXPECT_EQ(changedBy("/setGeneratorConfig", codec::json::encode(api::SetGeneratorConfigRequest{})), kOk);
              EXPECT_TRUE(testsupport::waitUntil(
                  [&] { return printed().find("not saving store file generator_config") != std::string::npos; },
                  kPatience))

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "api/HubWiring.hpp"
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "reporters/CentralSerializer.hpp"
 #include "support/LibraryStores.hpp"
 #include "support/ManualScheduler.hpp"
@@ -27,7 +27,7 @@ public:
     Published() {
         GeneratorConfigReporter::setPublisher([this](std::shared_ptr<const Configuration> configuration) {
             std::lock_guard lock(mutex_);
-            seen_.push_back(api::json::encode(*configuration));
+            seen_.push_back(codec::json::encode(*configuration));
         });
     }
     ~Published() { api::connectStoresToHub(); }
@@ -86,7 +86,7 @@ TEST(GeneratorConfigReporter, TwoSetsHalfASecondApartAreWrittenOnceTwoSecondsAft
     const auto times = writes.times();
     ASSERT_EQ(times.size(), 1u);
     EXPECT_GE(times[0] - second, 2000ms);
-    EXPECT_EQ(testsupport::readFile(library.file("generator_config")), api::json::encode(withVoice(2)));
+    EXPECT_EQ(testsupport::readFile(library.file("generator_config")), codec::json::encode(withVoice(2)));
 }
 
 TEST(GeneratorConfigReporter, AnnounceLoadingPublishesCopiesAndNeverSavesOrChangesTheHeldValue) {
@@ -104,14 +104,14 @@ TEST(GeneratorConfigReporter, AnnounceLoadingPublishesCopiesAndNeverSavesOrChang
     GeneratorConfigReporter::announceLoading(true);
     EXPECT_TRUE(GeneratorConfigReporter::fetch()->loadingRandom);
     testsupport::TempLibrary::restart();  // the set's pending save is still there
-    EXPECT_EQ(testsupport::readFile(library.file("generator_config")), api::json::encode(set));
+    EXPECT_EQ(testsupport::readFile(library.file("generator_config")), codec::json::encode(set));
 
     Configuration loading = Configuration::makeDefault();
     loading.loadingRandom = true;
     Configuration off = set;
     off.loadingRandom = false;
-    EXPECT_EQ(published.seen(), (std::vector<std::string>{api::json::encode(loading), api::json::encode(set),
-                                                          api::json::encode(off), api::json::encode(set)}));
+    EXPECT_EQ(published.seen(), (std::vector<std::string>{codec::json::encode(loading), codec::json::encode(set),
+                                                          codec::json::encode(off), codec::json::encode(set)}));
 }
 
 TEST(GeneratorConfigReporter, FilesLoadWithoutLoadingRandomButNotWithoutAnyOtherKey) {
@@ -119,7 +119,7 @@ TEST(GeneratorConfigReporter, FilesLoadWithoutLoadingRandomButNotWithoutAnyOther
         std::string text;
         Configuration expected;
     };
-    std::string full = api::json::encode(withVoice(5));
+    std::string full = codec::json::encode(withVoice(5));
     const std::string noFlag = full.substr(0, full.find(",\"loadingRandom\"")) + "}";
     std::string noWomp = full;
     noWomp.erase(noWomp.find("\"womp\":0.5,"), 11);
@@ -137,7 +137,7 @@ TEST(GeneratorConfigReporter, FilesLoadWithoutLoadingRandomButNotWithoutAnyOther
         testsupport::writeFile(library.file("generator_config"), c.text);
         testing::internal::CaptureStderr();
         testsupport::TempLibrary::restart();
-        EXPECT_EQ(api::json::encode(*GeneratorConfigReporter::fetch()), api::json::encode(c.expected));
+        EXPECT_EQ(codec::json::encode(*GeneratorConfigReporter::fetch()), codec::json::encode(c.expected));
         testing::internal::GetCapturedStderr();
     }
 }

@@ -17,7 +17,7 @@
 
 #include <cstring>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "reporters/CentralSerializer.hpp"
 #include "support/ManualScheduler.hpp"
 #include "support/StorageTestEnv.hpp"
@@ -38,18 +38,18 @@ struct Item {
     int level = 0;
     static constexpr std::string_view serialName = "test.Item";
     static constexpr auto fields() {
-        return std::tuple{api::json::field("name", &Item::name), api::json::fieldWithDefault("level", &Item::level)};
+        return std::tuple{codec::json::field("name", &Item::name), codec::json::fieldWithDefault("level", &Item::level)};
     }
     bool operator==(const Item&) const = default;
 };
 
 struct Library {
     int revision = 0;
-    api::json::OrderedMap<std::string, Item> items;
+    codec::json::OrderedMap<std::string, Item> items;
     static constexpr std::string_view serialName = "test.Library";
     static constexpr auto fields() {
-        return std::tuple{api::json::field("revision", &Library::revision),
-                          api::json::fieldWithDefault("items", &Library::items)};
+        return std::tuple{codec::json::field("revision", &Library::revision),
+                          codec::json::fieldWithDefault("items", &Library::items)};
     }
     bool operator==(const Library&) const = default;
 };

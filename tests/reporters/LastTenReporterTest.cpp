@@ -17,8 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-api::NodeDescription leaf(const std::string& primitive) {
-    return api::json::decode<api::NodeDescription>(R"({"primitive":{"key":")" + primitive + R"("}})");
+model::NodeDescription leaf(const std::string& primitive) {
+    return codec::json::decode<model::NodeDescription>(R"({"primitive":{"key":")" + primitive + R"("}})");
 }
 
 std::vector<std::string> namesOf(const LastTenReporter::RecentMap& recents) {
@@ -41,7 +41,7 @@ TEST_F(RecentsStore, KeepsTheTenNewestNewestFirst) {
     std::vector<LastTenReporter::Recents> published;
     store.setPublisher([&](LastTenReporter::Recents recents) { published.push_back(std::move(recents)); });
 
-    const api::DiagramDescription first = store.addTransient("n0", leaf("Sine"));
+    const model::DiagramDescription first = store.addTransient("n0", leaf("Sine"));
     EXPECT_TRUE(std::regex_match(first.id, std::regex("transient_[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
         << first.id;
     EXPECT_EQ(first.id.size(), 46u);
@@ -58,7 +58,7 @@ TEST_F(RecentsStore, KeepsTheTenNewestNewestFirst) {
     EXPECT_FALSE(fs::exists(file()));
 
     store.flush();
-    const auto saved = api::json::decode<LastTenReporter::RecentMap>(testsupport::readFile(file()));
+    const auto saved = codec::json::decode<LastTenReporter::RecentMap>(testsupport::readFile(file()));
     EXPECT_EQ(namesOf(saved), namesOf(*recents));
     store.restart();
     EXPECT_EQ(*store.recents(), *recents);

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
 #include "reporters/EffectsReporter.hpp"
@@ -38,12 +38,12 @@ std::string entriesFrom(const Catalogue& catalogue, std::size_t from) {
     std::size_t k = 0;
     for (const auto& [key, entry] : catalogue)
         if (k++ >= from) tail.insertOrAssign(key, entry);
-    return api::json::encode(tail);
+    return codec::json::encode(tail);
 }
 
 std::string frameText(float value, std::size_t count) {
     std::string text = "[";
-    for (std::size_t i = 0; i < count; ++i) text += (i ? "," : "") + api::json::encode(value);
+    for (std::size_t i = 0; i < count; ++i) text += (i ? "," : "") + codec::json::encode(value);
     return text + "]";
 }
 
@@ -83,7 +83,7 @@ TEST(LibraryCatalogues, FilesPlacedBeforeStartMakeTheCatalogues) {
          {{"user_effects", R"({"SlideableGain":)" + effect("SlideableGain", "Loud") + "}"}},
          [] {
              const auto catalogue = EffectsReporter::buildCatalogue();
-             return keysOf(catalogue) + " " + api::json::encode(catalogue.at("SlideableGain"));
+             return keysOf(catalogue) + " " + codec::json::encode(catalogue.at("SlideableGain"));
          },
          BUILT_IN_EFFECTS + " " +
              R"({"slideableKey":"SlideableGain","displayName":"Loud","length":1,"componentNames":["Amount"],)"
@@ -154,8 +154,8 @@ TEST(LibraryCatalogues, FilesPlacedBeforeStartMakeTheCatalogues) {
              builtIn.primitive = std::make_shared<const engine::StandardInstrumentConstruction::Sine>();
              const auto expected = engine::StandardInstrumentConstruction::createInstrumentFromDiagram(builtIn);
              const bool renderedBuiltIn = *(*rendered.holdFrames)[0] == *(*expected.holdFrames)[0];
-             return keysOf(catalogue) + " " + api::json::encode(catalogue.at("Sine")) + " " +
-                    api::json::encode(catalogue.at("pluck")) + (renderedBuiltIn ? " renders the built-in" : "");
+             return keysOf(catalogue) + " " + codec::json::encode(catalogue.at("Sine")) + " " +
+                    codec::json::encode(catalogue.at("pluck")) + (renderedBuiltIn ? " renders the built-in" : "");
          },
          R"(Sine Square Saw Triangle pluck {"key":"Sine","displayName":"Sine","iconKey":"user"} )"
          R"({"key":"pluck","displayName":"pluck","iconKey":"user"} renders the built-in)"},

@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-api::MixChannel channel(std::vector<float> samples) {
+model::MixChannel channel(std::vector<float> samples) {
     return std::make_shared<const std::vector<float>>(std::move(samples));
 }
 
@@ -120,7 +120,7 @@ TEST_F(MixReporterTest, AfterARestartTheSlotsHoldTheirMixesStoppedAtTheStart) {
     Process after(&clock);
     const auto descriptions = after.store.fetchDescriptions();
     ASSERT_EQ(descriptions.size(), 1u);
-    EXPECT_EQ(descriptions.at(kept), (api::MixDescription{kept, 3000, "Kept"}));
+    EXPECT_EQ(descriptions.at(kept), (model::MixDescription{kept, 3000, "Kept"}));
     const auto snapshots = after.store.fetchVoiceSnapshots();
     ASSERT_EQ(snapshots.size(), 8u);
     for (std::int32_t i = 0; i < 8; ++i) {

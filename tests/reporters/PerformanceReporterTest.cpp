@@ -83,7 +83,7 @@ TEST(PerformanceReporterTest, LoadSetsTheCutoffWhileAdjustingDynamically) {
 
         ASSERT_EQ(f.pushes(), 1u);
         const std::string& text = f.pushed[0];
-        EXPECT_EQ(api::json::decode<api::PerformanceReport>(text), *report);
+        EXPECT_EQ(codec::json::decode<model::PerformanceReport>(text), *report);
         EXPECT_EQ(text.find("{\"averageUsage\":"), 0u);
         EXPECT_LT(text.find("\"polyphonyCutoff\""), text.find("\"adjustDynamically\""));
         EXPECT_LT(text.find("\"adjustDynamically\""), text.find("\"simdOptimization\""));

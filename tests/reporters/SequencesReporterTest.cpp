@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "reporters/CentralSerializer.hpp"
 #include "sequences/SequenceManager.hpp"
 #include "support/LiveTreeServer.hpp"
@@ -29,9 +29,9 @@ std::string keysOf(const SequencesReporter::SequenceMap& map) {
 
 api::InMemorySequence record(std::string name, std::string id, std::int64_t firstStep) {
     return {std::move(name), std::move(id),
-            std::make_shared<sequences::Sequence>(
-                0, sequences::Sequence::Steps{std::make_shared<sequences::Step>(
-                       firstStep, sequences::Step::Children{{60, 100}})})};
+            std::make_shared<model::Sequence>(
+                0, model::Sequence::Steps{std::make_shared<model::Step>(
+                       firstStep, model::Step::Children{{60, 100}})})};
 }
 
 class SequencesReporterStore : public ::testing::Test {
@@ -100,7 +100,7 @@ TEST_F(SequencesReporterStore, TwoCreatesArePushedEachAndSavedOnceHoldingBoth) {
     EXPECT_EQ(keysOf(*pushed[1]), first + " " + second);
     EXPECT_NE(pushed[1]->at(first).name, pushed[1]->at(second).name);
 
-    const std::string both = api::json::encode(*pushed[1]);
+    const std::string both = codec::json::encode(*pushed[1]);
     clock.advance(300ms);
     ASSERT_EQ(testsupport::readFile(file()), both);
     clock.advance(10s);
@@ -121,7 +121,7 @@ TEST_F(SequencesReporterStore, ReplacingKeepsThePlaceAndARestartReadsTheSameMap)
         EXPECT_EQ(pushes, 4);
         EXPECT_EQ(keysOf(*store.sequences()), "c a b");
         EXPECT_EQ(store.fetchById("a")->name, "A2");
-        saved = api::json::encode(*store.sequences());
+        saved = codec::json::encode(*store.sequences());
         writes = 0;
         store.flush();
         EXPECT_EQ(writes, 1);
@@ -129,7 +129,7 @@ TEST_F(SequencesReporterStore, ReplacingKeepsThePlaceAndARestartReadsTheSameMap)
     EXPECT_EQ(testsupport::readFile(file()), saved);
     SequencesReporter restarted(1h);
     EXPECT_EQ(keysOf(*restarted.ensureLoaded()), "c a b");
-    EXPECT_EQ(api::json::encode(*restarted.sequences()), saved);
+    EXPECT_EQ(codec::json::encode(*restarted.sequences()), saved);
 }
 
 // The application's store through the real server: the first start writes

@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "api/SharedModels/SampleInstrumentMessages.hpp"
 #include "api/SharedModels/ServerTree.hpp"
 #include "support/ChildProcess.hpp"
@@ -147,14 +147,14 @@ protected:
 
     api::ServerTree tree() {
         const auto reply = testsupport::httpRequest(kServerPort, "GET", "/serverTree");
-        const auto response = api::json::decode<api::ServerTreeResponse>(reply.body);
+        const auto response = codec::json::decode<api::ServerTreeResponse>(reply.body);
         return response.serverTree ? *response.serverTree : api::ServerTree{};
     }
 
     // What the server shows, after checking that it set nothing aside.
     Observed observed() {
         const auto reply = testsupport::httpRequest(kServerPort, "GET", "/serverTree");
-        const auto response = api::json::decode<api::ServerTreeResponse>(reply.body);
+        const auto response = codec::json::decode<api::ServerTreeResponse>(reply.body);
         const std::string printed = testsupport::readFile(out(runs)) + testsupport::readFile(err(runs));
         EXPECT_EQ(printed.find("unreadable"), std::string::npos) << printed;
         EXPECT_EQ(printed.find("cannot read"), std::string::npos) << printed;
@@ -321,7 +321,7 @@ TEST_F(StoresOnAFullDisk, WhatTheFullDiskRefusedIsWrittenOnceThereIsSpace) {
         const auto reply = testsupport::postJson(kServerPort, "/getInstrumentAmplitude",
                                                  R"({"cacheId":")" + it->first + R"(","instrumentType":")" + kind.type +
                                                      R"(","midiNote":)" + kind.note + "}");
-        const auto amplitude = api::json::decode<api::GetInstrumentAmplitudeResponse>(reply.body);
+        const auto amplitude = codec::json::decode<api::GetInstrumentAmplitudeResponse>(reply.body);
         EXPECT_TRUE(amplitude.isSuccessful) << kind.type << " " << reply.body;
         EXPECT_EQ(amplitude.sampleCount, kind.length) << kind.type;
     }

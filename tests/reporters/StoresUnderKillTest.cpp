@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "api/SharedModels/ServerTree.hpp"
 #include "reporters/CachedInstrument.hpp"
 #include "reporters/MixReporter.hpp"
@@ -132,7 +132,7 @@ protected:
             return std::nullopt;
         }
         const auto reply = testsupport::httpRequest(kServerPort, "GET", "/serverTree");
-        const auto response = api::json::decode<api::ServerTreeResponse>(reply.body);
+        const auto response = codec::json::decode<api::ServerTreeResponse>(reply.body);
         const std::string printed = testsupport::readFile(out(runs)) + testsupport::readFile(err(runs));
         EXPECT_EQ(printed.find("unreadable"), std::string::npos) << printed;
         EXPECT_EQ(printed.find("cannot read"), std::string::npos) << printed;
@@ -162,8 +162,8 @@ protected:
             checkedSizes[name] = size;
             const std::string text = testsupport::readFile(entry.path());
             try {
-                if (cache) reporters::decodeCacheRecord(text, reporters::InstrumentType::STANDARD);
-                if (mix) api::json::decode<reporters::CachedMix>(text);
+                if (cache) reporters::decodeCacheRecord(text, model::InstrumentType::STANDARD);
+                if (mix) codec::json::decode<reporters::CachedMix>(text);
             } catch (const std::exception& e) {
                 ADD_FAILURE() << name << " does not decode: " << e.what();
             }
@@ -191,7 +191,7 @@ TEST_F(StoresUnderKill, EveryStoreLoadsAndHoldsEveryChangeDueBeforeTheKill) {
     fs::create_directories(root);
     for (const char* name : {"collection.tmp", "voices.tmp"}) testsupport::writeFile(root / name, "{\"half");
     const std::string whole = R"({"planted":{"name":"P","id":"planted","sequence":{"clockTime":0,"steps":[]}}})";
-    ASSERT_EQ(api::json::decode<reporters::SequencesReporter::SequenceMap>(whole).size(), 1u);
+    ASSERT_EQ(codec::json::decode<reporters::SequencesReporter::SequenceMap>(whole).size(), 1u);
     testsupport::writeFile(root / "sequences.tmp", whole);
 
     // Every voice stored once, so that its gain is kept.

@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 
 const std::regex UUID("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
 
-api::TreeBuilderMacro sent(std::string id, std::string name, std::string_view node) {
-    return {std::move(id), std::move(name), api::json::decode<api::TreeBuilderMacroNodeDescription>(node)};
+model::TreeBuilderMacro sent(std::string id, std::string name, std::string_view node) {
+    return {std::move(id), std::move(name), codec::json::decode<model::TreeBuilderMacroNodeDescription>(node)};
 }
 
 class TreeBuilderMacroStore : public ::testing::Test {
@@ -65,7 +65,7 @@ TEST_F(TreeBuilderMacroStore, AddsCopiesUnderNewIdsInOrderAndPublishesEach) {
         if (expected.size() > 1) expected += ",";
         expected += "\"" + key + "\":" + std::regex_replace(leaf, std::regex("ID"), key);
     }
-    EXPECT_EQ(api::json::encode(*macros), expected + "}");
+    EXPECT_EQ(codec::json::encode(*macros), expected + "}");
 }
 
 // The file is written once, the save delay after the last of a burst; a new

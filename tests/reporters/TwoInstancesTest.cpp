@@ -17,7 +17,7 @@
 #include <tuple>
 #include <vector>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "api/SharedModels/ServerTree.hpp"
 #include "support/AudioTapAnalysis.hpp"
 #include "support/ChildProcess.hpp"
@@ -43,17 +43,17 @@ struct TreeProbe {
         api::tree::VoiceSnapshots voiceSnapshots;
         api::tree::CursorState cursorState;
         static constexpr auto fields() {
-            return std::tuple{api::json::field("voiceSnapshots", &Tree::voiceSnapshots),
-                              api::json::field("cursorState", &Tree::cursorState)};
+            return std::tuple{codec::json::field("voiceSnapshots", &Tree::voiceSnapshots),
+                              codec::json::field("cursorState", &Tree::cursorState)};
         }
     };
     Tree serverTree;
-    static constexpr auto fields() { return std::tuple{api::json::field("serverTree", &TreeProbe::serverTree)}; }
+    static constexpr auto fields() { return std::tuple{codec::json::field("serverTree", &TreeProbe::serverTree)}; }
 };
 
 std::optional<TreeProbe::Tree> treeOf(const std::string& address) {
     try {
-        return api::json::decode<TreeProbe>(testsupport::httpRequestTo(address, kServerPort, "GET", "/serverTree").body)
+        return codec::json::decode<TreeProbe>(testsupport::httpRequestTo(address, kServerPort, "GET", "/serverTree").body)
             .serverTree;
     } catch (const std::exception&) {
         return std::nullopt;

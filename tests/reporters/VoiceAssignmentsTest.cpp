@@ -15,8 +15,8 @@ namespace {
 
 using engine::StereoBlock;
 
-api::OneShotInstrumentSpec oneShot() {
-    api::OneShotInstrumentSpec spec;
+model::OneShotInstrumentSpec oneShot() {
+    model::OneShotInstrumentSpec spec;
     engine::Instrument::SampleTable samples(48'000);
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.25f * static_cast<float>(i % 7) / 7.0f;
     spec.sampleMap.insertOrAssign(62, std::move(samples));
@@ -27,7 +27,7 @@ StereoBlock render(engine::Mixer& mixer) { return mixer.voice(0).getNextBuffer(f
 
 TEST(VoiceAssignments, ANoteSoundingAcrossAnAssignmentKeepsItsInstrumentTheNextPlaysTheNewOne) {
     testsupport::TempLibrary library;  // the transient record goes into the memory cache
-    const api::OneShotInstrumentSpec spec = oneShot();
+    const model::OneShotInstrumentSpec spec = oneShot();
 
     // What each note alone renders: the default saw's note over two blocks,
     // the one-shot's note in its first block.

@@ -44,7 +44,7 @@ TEST_F(VoiceModes, MutingVoiceOneAtAFreshStartSpreadsThePansAndStoresOnlyItsSnap
 
     VoiceOverseer::shared().flush();
     const auto stored =
-        api::json::decode<VoiceOverseer::SnapshotMap>(testsupport::readFile(library.file("voices")));
+        codec::json::decode<VoiceOverseer::SnapshotMap>(testsupport::readFile(library.file("voices")));
     ASSERT_EQ(stored.size(), 1u);
     ASSERT_TRUE(stored.contains("1"));
     EXPECT_EQ(stored.at("1").voiceState, VoiceState::ACTIVE);
@@ -118,13 +118,13 @@ TEST_F(VoiceModes, ALockedVoiceIgnoresNoteOffsAndUnlockingReleasesStandardAndSam
 
 TEST_F(VoiceModes, PassDirectlyToHoldGivesAStoredSamplerEffectsInMillisecondsThenFlipsOnlyTheFlag) {
     VoiceOverseer& voices = VoiceOverseer::shared();
-    voices.assignSamplerInstrumentToVoice(2, api::SamplerInstrumentSpec{sine(96000), 440.0f, 24000, 72000});
+    voices.assignSamplerInstrumentToVoice(2, model::SamplerInstrumentSpec{sine(96000), 440.0f, 24000, 72000});
     ASSERT_FALSE(voice(2).voiceEffect());
     // The assignment's own push has arrived: the frames counted below follow it.
     ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return pushedSnapshots()[2].instrumentType == reporters::InstrumentType::SAMPLER; }));
+        [&] { return pushedSnapshots()[2].instrumentType == model::InstrumentType::SAMPLER; }));
 
-    api::SamplerEffects effects{{0.0f, 0.0f, 1.0f, 100.0f}, 500, 1500, false, false, true};
+    engine::SamplerEffects effects{{0.0f, 0.0f, 1.0f, 100.0f}, 500, 1500, false, false, true};
     for (const bool flag : {true, false}) {
         SCOPED_TRACE(flag);
         effects.passDirectlyToHold = flag;

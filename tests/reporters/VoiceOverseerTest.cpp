@@ -109,7 +109,7 @@ TEST_F(VoiceStore, AFreshStartShowsTheEightDefaultsPlaysDefaultSawsAndWritesNoth
     });
     std::string expected = "[";
     for (int i = 0; i < 8; ++i) expected += (i > 0 ? "," : "") + defaultJson(i);
-    EXPECT_EQ(api::json::encode(overseer->fetch()), expected + "]");
+    EXPECT_EQ(codec::json::encode(overseer->fetch()), expected + "]");
 
     restore(*overseer);
     EXPECT_EQ(mixerStates(), (std::array{A, M, M, M, M, M, M, M}));
@@ -167,7 +167,7 @@ TEST_F(VoiceStore, StoredFilesReadAsTheyShould) {
         std::array<VoiceState, 8> shownStates{};
         for (std::size_t i = 0; i < 8; ++i) shownStates[i] = shown[i].voiceState;
         EXPECT_EQ(shownStates, c.states);
-        EXPECT_EQ(api::json::encode(shown[1]), c.shownVoice1);
+        EXPECT_EQ(codec::json::encode(shown[1]), c.shownVoice1);
 
         restore(*overseer);
         EXPECT_EQ(mixerStates(), c.states);
@@ -294,7 +294,7 @@ TEST_F(VoiceStore, GainEffectAndPanChangeTheMixerVoiceAndOnlyAStoredSnapshot) {
     ASSERT_TRUE(testsupport::waitUntil([&] { return fs::exists(file()); }));
     EXPECT_EQ(testsupport::readFile(file()), "{}");
 
-    const api::SamplerEffects samplerEffects{{5.0f, 10.0f, 0.5f, 80.0f}, 100, 400, true, false, false};
+    const engine::SamplerEffects samplerEffects{{5.0f, 10.0f, 0.5f, 80.0f}, 100, 400, true, false, false};
     EXPECT_EQ(overseer->setVoiceEffect(5, std::nullopt, true, samplerEffects),
               (VoiceEffect{0.0f, true, samplerEffects}));  // no flange given and none before
     EXPECT_EQ(mixer->voice(5).voiceEffect(), (VoiceEffect{0.0f, true, samplerEffects}));
@@ -322,12 +322,12 @@ TEST_F(VoiceStore, GainEffectAndPanChangeTheMixerVoiceAndOnlyAStoredSnapshot) {
 }
 
 TEST_F(VoiceStore, PlacingAnInstrumentActivatesTheVoiceSpreadsThePansAndRecordsIt) {
-    const api::SamplerEffects kept{{0.0f, 0.0f, 1.0f, 100.0f}, 0, std::nullopt, false, true, false};
-    const api::SamplerEffects recorded{{1.0f, 2.0f, 0.5f, 30.0f}, 20, 90, true, false, true};
+    const engine::SamplerEffects kept{{0.0f, 0.0f, 1.0f, 100.0f}, 0, std::nullopt, false, true, false};
+    const engine::SamplerEffects recorded{{1.0f, 2.0f, 0.5f, 30.0f}, 20, 90, true, false, true};
     writeVoices("{" + (R"("0":)" + stored(0, "ACTIVE", "m0")) +
                 (R"(,"3":)" + stored(3, "MUTED", "old", "STANDARD",
                                      R"("panBias":0.0,"gain":0.5,"voiceEffect":{"flange":0.5,"unison":true,)"
-                                     R"("samplerEffects":)" + api::json::encode(kept) +
+                                     R"("samplerEffects":)" + codec::json::encode(kept) +
                                          R"(},"instrumentName":"Old","activeSequenceId":null)")) +
                 "}");
     auto overseer = open();
@@ -433,7 +433,7 @@ TEST_F(VoiceStore, SavedAfterTheLastChangeWithoutTransientNamesAndRestoredSo) {
         EXPECT_EQ(CentralSerializer::completedWrites() - writesBefore, 1u);
         EXPECT_EQ(overseer->fetch()[3].instrumentName, "N");  // only the file drops it
     }
-    const auto saved = api::json::decode<VoiceOverseer::SnapshotMap>(testsupport::readFile(file()));
+    const auto saved = codec::json::decode<VoiceOverseer::SnapshotMap>(testsupport::readFile(file()));
     std::vector<std::string> keys;
     for (const auto& [key, snapshot] : saved) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"3", "1"}));

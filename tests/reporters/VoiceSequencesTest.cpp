@@ -37,7 +37,7 @@ std::string recordingBody(bool start, int voice, const std::string& sequenceId =
 }
 
 // "start[note note ...]" per step; durations left out.
-std::string notesOf(const sequences::Sequence& sequence) {
+std::string notesOf(const model::Sequence& sequence) {
     std::string text;
     for (const auto& step : *sequence.steps()) {
         text += (text.empty() ? "" : " ") + std::to_string(step->startTime()) + "[";
@@ -129,9 +129,9 @@ TEST_F(VoiceSequences, ARecordingOverHttpIsPrintedStoredAsANewSequenceAndThereAf
     const auto sequencesIn = [&](std::size_t fromEnd) {
         struct Probe {
             api::tree::Sequences sequences;
-            static constexpr auto fields() { return std::tuple{api::json::field("sequences", &Probe::sequences)}; }
+            static constexpr auto fields() { return std::tuple{codec::json::field("sequences", &Probe::sequences)}; }
         };
-        return api::json::decode<Probe>(all[all.size() - 1 - fromEnd]).sequences;
+        return codec::json::decode<Probe>(all[all.size() - 1 - fromEnd]).sequences;
     };
     const auto created = sequencesIn(3), recorded = sequencesIn(2), voices = sequencesIn(1);
     ASSERT_EQ(created.size(), 1u);
@@ -140,17 +140,17 @@ TEST_F(VoiceSequences, ARecordingOverHttpIsPrintedStoredAsANewSequenceAndThereAf
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_EQ(recorded.begin()->second.name, empty.name);
     EXPECT_EQ(notesOf(*recorded.at(id).sequence), "0[60]");
-    EXPECT_EQ(api::json::encode(voices), api::json::encode(recorded));
+    EXPECT_EQ(codec::json::encode(voices), codec::json::encode(recorded));
 
     testsupport::TempLibrary::restart();
     const auto reloaded = SequencesReporter::shared().fetchById(id);
     ASSERT_TRUE(reloaded);
-    EXPECT_EQ(api::json::encode(*reloaded), api::json::encode(recorded.at(id)));
+    EXPECT_EQ(codec::json::encode(*reloaded), codec::json::encode(recorded.at(id)));
 }
 
 TEST_F(VoiceSequences, NoRecordingIsLostOrWrittenOverStaleAndEveryVoiceFeedsTheOneRecording) {
     expectSuccess("/addSequence", addSequenceBody("kept", CHORD_THEN_NOTE));
-    const std::string kept = api::json::encode(*SequencesReporter::shared().fetchById("kept"));
+    const std::string kept = codec::json::encode(*SequencesReporter::shared().fetchById("kept"));
     expectSuccess("/recordingControl", recordingBody(true, 0));
     // A second start starts over, and both voices feed it.
     expectSuccess("/recordingControl", recordingBody(true, 1));
@@ -181,7 +181,7 @@ TEST_F(VoiceSequences, NoRecordingIsLostOrWrittenOverStaleAndEveryVoiceFeedsTheO
     EXPECT_EQ(pushesOf([&] { expectSuccess("/recordingControl", recordingBody(false, 1, R"("kept")")); }), 1u);
     const std::string printedNone = testing::internal::GetCapturedStdout();
     EXPECT_EQ(printedNone.find("Step at"), std::string::npos) << printedNone;
-    EXPECT_EQ(api::json::encode(*SequencesReporter::shared().fetchById("kept")), kept);
+    EXPECT_EQ(codec::json::encode(*SequencesReporter::shared().fetchById("kept")), kept);
     EXPECT_EQ(SequencesReporter::shared().sequences()->size(), 2u);
     EXPECT_EQ(voice(1).state(), VoiceState::ACTIVE);
 }

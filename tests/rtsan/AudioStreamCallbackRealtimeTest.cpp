@@ -29,7 +29,7 @@
 #include "engine/Instrument/OneShotInstrument.hpp"
 #include "engine/Instrument/SamplerInstrument.hpp"
 #include "engine/Mixer.hpp"
-#include "engine/RealTime.hpp"
+#include "platform/RealTime.hpp"
 #include "engine/StandardInstrumentConstruction/FrameEffects.hpp"
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
@@ -141,10 +141,10 @@ std::shared_ptr<const Instrument::Instrument> oneShotInstrument() {
 }
 
 // The sampler's envelopes, sustain points and playback flags in turn.
-std::optional<api::SamplerEffects> samplerEffects(int pick) {
+std::optional<engine::SamplerEffects> samplerEffects(int pick) {
     if (pick == 0) return std::nullopt;
     const construction::Envelope envelope{pick % 2 == 0 ? 20.0f : 0.0f, 30.0f, 0.7f, pick % 3 == 0 ? 0.0f : 60.0f};
-    return api::SamplerEffects{envelope, 50 * pick, pick % 4 == 0 ? std::nullopt : std::optional<std::int32_t>(400),
+    return engine::SamplerEffects{envelope, 50 * pick, pick % 4 == 0 ? std::nullopt : std::optional<std::int32_t>(400),
                                pick % 2 == 1, pick % 3 == 1, pick % 4 == 2};
 }
 
@@ -244,15 +244,15 @@ LoadFigures driveCallbackUnderLoad() {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }));
     threads.push_back(control(5, [&](std::mt19937& rng) {  // the voice store's operations
-        static constexpr std::array kinds{reporters::InstrumentType::STANDARD, reporters::InstrumentType::STANDARD,
-                                          reporters::InstrumentType::SAMPLER, reporters::InstrumentType::ONE_SHOT};
+        static constexpr std::array kinds{model::InstrumentType::STANDARD, model::InstrumentType::STANDARD,
+                                          model::InstrumentType::SAMPLER, model::InstrumentType::ONE_SHOT};
         const std::int32_t v = pick(rng, 0, Mixer::VOICE_COUNT - 1);
         switch (pick(rng, 0, 5)) {
             case 0:
             case 1: {
                 const std::size_t k = static_cast<std::size_t>(pick(rng, 0, instruments.size() - 1));
                 reporters::VoiceOverseer::Placement placement("transient_" + std::to_string(v), kinds[k], "N");
-                if (kinds[k] == reporters::InstrumentType::SAMPLER)
+                if (kinds[k] == model::InstrumentType::SAMPLER)
                     placement.voiceEffect = [&](const std::optional<VoiceEffect>& before) {
                         return std::optional(VoiceEffect{before ? before->flange : 0.0f, before && before->unison,
                                                          samplerEffects(pick(rng, 0, 5))});

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/SharedModels/Json.hpp"
-#include "sequences/Sequence.hpp"
+#include "codec/Json.hpp"
+#include "model/Sequence.hpp"
 #include "support/StorageTestEnv.hpp"
 
 namespace sequences {
@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string stepsText(const Sequence& sequence) { return api::json::encode(*sequence.steps()); }
+std::string stepsText(const Sequence& sequence) { return codec::json::encode(*sequence.steps()); }
 
 TEST(SequenceSteps, TimeArithmeticSaturates) {
     constexpr auto MAX = std::numeric_limits<std::int64_t>::max();
@@ -63,7 +63,7 @@ TEST(SequenceSteps, EditsPublishNewListsAndConcurrentEditsAllLand) {
 TEST(SequenceSteps, ADeepCopySharesNothingThatCanChange) {
     Sequence original(1700000000123, {std::make_shared<Step>(0, Step::Children{{60, 100}}, 5)});
     const auto copy = original.deepCopy();
-    EXPECT_EQ(api::json::encode(*copy), api::json::encode(original));
+    EXPECT_EQ(codec::json::encode(*copy), codec::json::encode(original));
     EXPECT_NE((*copy->steps())[0], (*original.steps())[0]);
     (*original.steps())[0]->addChild(61, 1);
     (*original.steps())[0]->setRestMs(0);
@@ -90,7 +90,7 @@ TEST_F(SequenceManagerTest, CreatesEmptyNamedSequencesAndReplacesKeepingTheName)
     const auto created = manager.getSequenceById(id);
     ASSERT_TRUE(created);
     EXPECT_FALSE(created->name.empty());
-    EXPECT_EQ(api::json::encode(*created->sequence), R"({"clockTime":0,"steps":[]})");
+    EXPECT_EQ(codec::json::encode(*created->sequence), R"({"clockTime":0,"steps":[]})");
     EXPECT_EQ(pushes, 1);
 
     const auto recorded = std::make_shared<Sequence>(1700000000000, Sequence::Steps{std::make_shared<Step>(0)});

@@ -16,8 +16,8 @@
 #include <sstream>
 #include <thread>
 
-#include "api/SharedModels/Json.hpp"
-#include "api/SharedModels/PerformanceReport.hpp"
+#include "codec/Json.hpp"
+#include "model/PerformanceReport.hpp"
 #include "api/SharedModels/ServerTree.hpp"
 #include "soak/ChannelWatcher.hpp"
 #include "soak/HttpConnection.hpp"
@@ -50,7 +50,7 @@ std::optional<api::ServerTree> fetchTree(HttpConnection& connection) {
     try {
         const auto reply = connection.request("GET", "/serverTree");
         if (reply.status != 200) return std::nullopt;
-        auto response = api::json::decode<api::ServerTreeResponse>(reply.body);
+        auto response = codec::json::decode<api::ServerTreeResponse>(reply.body);
         return response.serverTree;
     } catch (const std::exception&) {
         connection.close();
@@ -74,18 +74,18 @@ std::map<std::string, std::string> storedParts(const api::ServerTree& tree) {
             voice.voiceState = engine::VoiceState::MUTED;
         voice.activeSequenceId.reset();
     }
-    return {{"mixVoices", api::json::encode(*tree.mixVoices)},
-            {"slottedMixes", api::json::encode(slotted)},
-            {"collection", api::json::encode(*tree.collection)},
-            {"sequences", api::json::encode(*tree.sequences)},
-            {"lastTen", api::json::encode(*tree.lastTen)},
-            {"primitivesCatalogue", api::json::encode(*tree.primitivesCatalogue)},
-            {"effectsCatalogue", api::json::encode(*tree.effectsCatalogue)},
-            {"transformationsCatalogue", api::json::encode(*tree.transformationsCatalogue)},
-            {"voiceSnapshots", api::json::encode(voices)},
-            {"treeBuilderMacros", api::json::encode(*tree.treeBuilderMacros)},
-            {"controlMapping", api::json::encode(*tree.controlMapping)},
-            {"generatorConfiguration", api::json::encode(*tree.generatorConfiguration)}};
+    return {{"mixVoices", codec::json::encode(*tree.mixVoices)},
+            {"slottedMixes", codec::json::encode(slotted)},
+            {"collection", codec::json::encode(*tree.collection)},
+            {"sequences", codec::json::encode(*tree.sequences)},
+            {"lastTen", codec::json::encode(*tree.lastTen)},
+            {"primitivesCatalogue", codec::json::encode(*tree.primitivesCatalogue)},
+            {"effectsCatalogue", codec::json::encode(*tree.effectsCatalogue)},
+            {"transformationsCatalogue", codec::json::encode(*tree.transformationsCatalogue)},
+            {"voiceSnapshots", codec::json::encode(voices)},
+            {"treeBuilderMacros", codec::json::encode(*tree.treeBuilderMacros)},
+            {"controlMapping", codec::json::encode(*tree.controlMapping)},
+            {"generatorConfiguration", codec::json::encode(*tree.generatorConfiguration)}};
 }
 
 // Each line of a file, read as a stream: the server's output of an hour runs
@@ -228,7 +228,7 @@ int runSoak(const SoakOptions& options) {
     ChannelWatcher performance(kPort, "/ws/performance", [&](std::string_view text) {
         ++performanceFrames;
         try {
-            const auto report = api::json::decode<api::PerformanceReport>(text);
+            const auto report = codec::json::decode<model::PerformanceReport>(text);
             const std::lock_guard lock(loadMutex);
             loads.push_back(report.averageUsage);
         } catch (const std::exception&) {

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "api/SharedModels/ControlMapping.hpp"
-#include "api/SharedModels/Json.hpp"
+#include "model/ControlMapping.hpp"
+#include "codec/Json.hpp"
 #include "api/SharedModels/ServerTree.hpp"
 #include "platform/KeyboardHIDInitializer.hpp"
 #include "reporters/ControlMappingReporter.hpp"
@@ -26,12 +26,12 @@ namespace testsupport {
 // The control surface's part of a pushed tree.
 struct ControlProbe {
     api::tree::ControlMapping controlMapping;
-    api::CursorState cursorState;
-    api::BankState bankState;
+    model::CursorState cursorState;
+    model::BankState bankState;
     api::tree::LearnedTrigger learnedTrigger;
 
     static constexpr auto fields() {
-        using api::json::field;
+        using codec::json::field;
         return std::tuple{field("controlMapping", &ControlProbe::controlMapping),
                           field("cursorState", &ControlProbe::cursorState), field("bankState", &ControlProbe::bankState),
                           field("learnedTrigger", &ControlProbe::learnedTrigger)};
@@ -83,10 +83,10 @@ protected:
         const auto all = frames();
         std::vector<ControlProbe> probes;
         for (std::size_t k = after; k < all.size() && k < after + count; ++k)
-            probes.push_back(api::json::decode<ControlProbe>(all[k]));
+            probes.push_back(codec::json::decode<ControlProbe>(all[k]));
         return probes;
     }
-    ControlProbe latest() { return api::json::decode<ControlProbe>(frames().back()); }
+    ControlProbe latest() { return codec::json::decode<ControlProbe>(frames().back()); }
 };
 
 // {"trigger":{"type":"HidButton","code":N},"action":"A"} and friends.

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "api/SharedModels/ServerTree.hpp"
 #include "sequences/Recorder.hpp"
 #include "sequences/SequencePlayer.hpp"
@@ -36,9 +36,9 @@ protected:
     api::tree::Sequences pushedSequences() {
         struct Probe {
             api::tree::Sequences sequences;
-            static constexpr auto fields() { return std::tuple{api::json::field("sequences", &Probe::sequences)}; }
+            static constexpr auto fields() { return std::tuple{codec::json::field("sequences", &Probe::sequences)}; }
         };
-        return api::json::decode<Probe>(frames().back()).sequences;
+        return codec::json::decode<Probe>(frames().back()).sequences;
     }
 
     // How many pushes `act` asks for, counted between two marks (those asked

@@ -35,7 +35,7 @@ protected:
     void awaitNewestTree() {
         auto& hub = api::SocketManager::instance();
         hub.awaitPushes();
-        const std::string newest = api::json::encode(hub.serverTree());
+        const std::string newest = codec::json::encode(hub.serverTree());
         EXPECT_TRUE(waitUntil([&] { return client->lastFrame() == newest; }));
     }
     // Returns once every frame pushed so far has reached the client, also when
@@ -44,7 +44,7 @@ protected:
     void awaitFramesArrived() {
         auto& hub = api::SocketManager::instance();
         const auto was = hub.learnedTrigger.get();
-        hub.learnedTrigger.set(api::tree::LearnedTrigger{api::KeyboardKeyTrigger{"frames arrived"}});
+        hub.learnedTrigger.set(api::tree::LearnedTrigger{platform::KeyboardKeyTrigger{"frames arrived"}});
         hub.notify();
         hub.awaitPushes();
         hub.learnedTrigger.set(was);

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "api/SharedModels/ServerTree.hpp"
 #include "engine/Mixer.hpp"
 #include "reporters/VoiceOverseer.hpp"
@@ -75,9 +75,9 @@ protected:
     api::tree::VoiceSnapshots pushedSnapshots() {
         struct Probe {
             api::tree::VoiceSnapshots voiceSnapshots;
-            static constexpr auto fields() { return std::tuple{api::json::field("voiceSnapshots", &Probe::voiceSnapshots)}; }
+            static constexpr auto fields() { return std::tuple{codec::json::field("voiceSnapshots", &Probe::voiceSnapshots)}; }
         };
-        return api::json::decode<Probe>(frames().back()).voiceSnapshots;
+        return codec::json::decode<Probe>(frames().back()).voiceSnapshots;
     }
 };
 

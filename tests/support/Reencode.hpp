@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 
 namespace testsupport {
 
@@ -15,8 +15,8 @@ namespace testsupport {
 template <class T>
 std::string reencode(std::string_view text) {
     try {
-        return api::json::encode(api::json::decode<T>(text));
-    } catch (const api::json::DecodeError& error) {
+        return codec::json::encode(codec::json::decode<T>(text));
+    } catch (const codec::json::DecodeError& error) {
         return error.what();
     }
 }

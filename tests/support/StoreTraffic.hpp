@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "api/SharedModels/ServerTree.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/HttpTestClient.hpp"
@@ -70,7 +70,7 @@ inline Observed observe(const api::ServerTree& tree) {
     for (const auto& [id, macro] : *tree.treeBuilderMacros) seen["macro:" + macro.name] = kPresent;
     for (const auto& snapshot : *tree.voiceSnapshots) {
         const std::string voice = "voice:" + std::to_string(snapshot.voiceIndex);
-        seen[voice + ":state"] = api::json::encode(snapshot.voiceState);
+        seen[voice + ":state"] = codec::json::encode(snapshot.voiceState);
         seen[voice + ":gain"] = gainText(snapshot.gain);
     }
     for (const auto& slot : *tree.mixVoices) {
@@ -83,7 +83,7 @@ inline Observed observe(const api::ServerTree& tree) {
     }
     static const std::regex CODE(R"re("code":"([0-9]+)")re");
     std::smatch code;
-    const std::string mapping = api::json::encode(*tree.controlMapping);
+    const std::string mapping = codec::json::encode(*tree.controlMapping);
     seen["mapping"] = std::regex_search(mapping, code, CODE) ? code[1].str() : kAbsent;
     return seen;
 }
@@ -96,42 +96,42 @@ inline Observed observeStored(const std::filesystem::path& root) {
         if (!fs::exists(root / name)) return std::nullopt;
         return readFile(root / name);
     };
-    using api::json::OrderedMap;
+    using codec::json::OrderedMap;
     struct MixFile {
         std::vector<float> left;
-        static constexpr auto fields() { return std::tuple{api::json::field("left", &MixFile::left)}; }
+        static constexpr auto fields() { return std::tuple{codec::json::field("left", &MixFile::left)}; }
     };
     Observed seen;
     try {
         if (const auto members = text("collection"))
-            for (const auto& [id, member] : api::json::decode<OrderedMap<std::string, reporters::CollectionMemberDescription>>(*members))
+            for (const auto& [id, member] : codec::json::decode<OrderedMap<std::string, reporters::CollectionMemberDescription>>(*members))
                 seen["member:" + reporters::nameOf(member)] = kPresent;
         if (const auto sequences = text("sequences"))
-            for (const auto& [id, sequence] : api::json::decode<OrderedMap<std::string, api::InMemorySequence>>(*sequences))
+            for (const auto& [id, sequence] : codec::json::decode<OrderedMap<std::string, api::InMemorySequence>>(*sequences))
                 seen["sequence:" + id] = kPresent;
         if (const auto macros = text("tree_builder_macros"))
-            for (const auto& [id, macro] : api::json::decode<OrderedMap<std::string, api::TreeBuilderMacro>>(*macros))
+            for (const auto& [id, macro] : codec::json::decode<OrderedMap<std::string, model::TreeBuilderMacro>>(*macros))
                 seen["macro:" + macro.name] = kPresent;
         // A voice without a stored snapshot starts as after a fresh start.
         OrderedMap<std::string, reporters::VoiceSnapshot> voices;
-        if (const auto stored = text("voices")) voices = api::json::decode<decltype(voices)>(*stored);
+        if (const auto stored = text("voices")) voices = codec::json::decode<decltype(voices)>(*stored);
         for (int voice = 0; voice < kStoreVoices; ++voice) {
             reporters::VoiceSnapshot snapshot;
             snapshot.voiceState = voice == 0 ? engine::VoiceState::ACTIVE : engine::VoiceState::MUTED;
             if (const auto* found = voices.find(std::to_string(voice))) snapshot = *found;
             const std::string key = "voice:" + std::to_string(voice);
-            seen[key + ":state"] = api::json::encode(snapshot.voiceState);
+            seen[key + ":state"] = codec::json::encode(snapshot.voiceState);
             seen[key + ":gain"] = gainText(snapshot.gain);
         }
         // A slot whose mix file is missing starts empty.
         std::vector<std::optional<std::string>> slots;
-        if (const auto stored = text("mix_voices")) slots = api::json::decode<decltype(slots)>(*stored);
+        if (const auto stored = text("mix_voices")) slots = codec::json::decode<decltype(slots)>(*stored);
         slots.resize(kStoreSlots);
         for (int slot = 0; slot < kStoreSlots; ++slot) {
             std::string value = kEmpty;
             const auto& id = slots[static_cast<std::size_t>(slot)];
             if (const auto mix = id ? text("mix_" + *id) : std::nullopt)
-                value = std::to_string(api::json::decode<MixFile>(*mix).left.size());
+                value = std::to_string(codec::json::decode<MixFile>(*mix).left.size());
             seen["slot:" + std::to_string(slot)] = value;
         }
         static const std::regex CODE(R"re("code":"([0-9]+)")re");

@@ -8,8 +8,8 @@
 
 #include <boost/describe/enum.hpp>
 
-#include "api/SharedModels/Descriptions.hpp"
-#include "api/SharedModels/Json.hpp"
+#include "model/Descriptions.hpp"
+#include "codec/Json.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
 
 namespace api {
@@ -30,7 +30,7 @@ struct AddToCollectionRequest {
 
     static constexpr std::string_view typeName = "AddToCollectionRequest";
     static constexpr std::string_view serialName = "api.AddToCollectionRequest";
-    static constexpr auto fields() { return std::tuple{json::field("diagram", &AddToCollectionRequest::diagram)}; }
+    static constexpr auto fields() { return std::tuple{codec::json::field("diagram", &AddToCollectionRequest::diagram)}; }
     bool operator==(const AddToCollectionRequest&) const = default;
 };
 
@@ -42,8 +42,8 @@ struct PlaceCollectionItemRequest {
     static constexpr std::string_view typeName = "PlaceCollectionItemRequest";
     static constexpr std::string_view serialName = "api.PlaceCollectionItemRequest";
     static constexpr auto fields() {
-        return std::tuple{json::field("collectionId", &PlaceCollectionItemRequest::collectionId),
-                          json::field("voiceIndex", &PlaceCollectionItemRequest::voiceIndex)};
+        return std::tuple{codec::json::field("collectionId", &PlaceCollectionItemRequest::collectionId),
+                          codec::json::field("voiceIndex", &PlaceCollectionItemRequest::voiceIndex)};
     }
     bool operator==(const PlaceCollectionItemRequest&) const = default;
 };
@@ -55,7 +55,7 @@ struct DeleteCollectionItemRequest {
 
     static constexpr std::string_view typeName = "DeleteCollectionItemRequest";
     static constexpr std::string_view serialName = "api.DeleteCollectionItemRequest";
-    static constexpr auto fields() { return std::tuple{json::field("id", &DeleteCollectionItemRequest::id)}; }
+    static constexpr auto fields() { return std::tuple{codec::json::field("id", &DeleteCollectionItemRequest::id)}; }
     bool operator==(const DeleteCollectionItemRequest&) const = default;
 };
 

@@ -8,7 +8,7 @@
 
 #include <boost/describe/enum.hpp>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
 
 namespace api {
@@ -28,7 +28,7 @@ struct SetAdjustDynamicallyRequest {
 
     static constexpr std::string_view typeName = "SetAdjustDynamicallyRequest";
     static constexpr std::string_view serialName = "api.SetAdjustDynamicallyRequest";
-    static constexpr auto fields() { return std::tuple{json::field("on", &SetAdjustDynamicallyRequest::on)}; }
+    static constexpr auto fields() { return std::tuple{codec::json::field("on", &SetAdjustDynamicallyRequest::on)}; }
     bool operator==(const SetAdjustDynamicallyRequest&) const = default;
 };
 
@@ -39,7 +39,7 @@ struct SetSIMDOptimizationRequest {
 
     static constexpr std::string_view typeName = "SetSIMDOptimizationRequest";
     static constexpr std::string_view serialName = "api.SetSIMDOptimizationRequest";
-    static constexpr auto fields() { return std::tuple{json::field("on", &SetSIMDOptimizationRequest::on)}; }
+    static constexpr auto fields() { return std::tuple{codec::json::field("on", &SetSIMDOptimizationRequest::on)}; }
     bool operator==(const SetSIMDOptimizationRequest&) const = default;
 };
 
@@ -50,7 +50,7 @@ struct SetPolyphonyCutoffRequest {
 
     static constexpr std::string_view typeName = "SetPolyphonyCutoffRequest";
     static constexpr std::string_view serialName = "api.SetPolyphonyCutoffRequest";
-    static constexpr auto fields() { return std::tuple{json::field("value", &SetPolyphonyCutoffRequest::value)}; }
+    static constexpr auto fields() { return std::tuple{codec::json::field("value", &SetPolyphonyCutoffRequest::value)}; }
     bool operator==(const SetPolyphonyCutoffRequest&) const = default;
 };
 

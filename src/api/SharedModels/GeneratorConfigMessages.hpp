@@ -5,7 +5,7 @@
 
 #include <boost/describe/enum.hpp>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
 #include "engine/StandardInstrumentConstruction/GeneratorConfiguration.hpp"
 
@@ -23,7 +23,7 @@ struct SetGeneratorConfigRequest {
     static constexpr std::string_view typeName = "SetGeneratorConfigRequest";
     static constexpr std::string_view serialName = "api.SetGeneratorConfigRequest";
     static constexpr auto fields() {
-        return std::tuple{json::field("configuration", &SetGeneratorConfigRequest::configuration)};
+        return std::tuple{codec::json::field("configuration", &SetGeneratorConfigRequest::configuration)};
     }
 };
 

@@ -12,70 +12,11 @@
 
 #include <boost/describe/enum.hpp>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
+#include "model/Mixes.hpp"
 
 namespace api {
-
-// One channel of a mix at 48,000 Hz. Shared, never changed once made: the
-// store, the slots playing it and its pending file write hold the same samples.
-using MixChannel = std::shared_ptr<const std::vector<float>>;
-
-inline MixChannel emptyMixChannel() { return std::make_shared<const std::vector<float>>(); }
-
-// Equal samples (or both missing); not the same object.
-inline bool sameSamples(const MixChannel& a, const MixChannel& b) {
-    return a == b || (a && b && *a == *b);
-}
-
-// ---- records ------------------------------------------------------------------
-
-// A whole mix sent by a client. Its length is the left channel's; the right
-// one is read within its own length, zeros beyond.
-struct ConcreteMixSpec {
-    MixChannel left = emptyMixChannel();
-    MixChannel right = emptyMixChannel();
-
-    static constexpr std::string_view serialName = "api.ConcreteMixSpec";
-    static constexpr auto fields() {
-        return std::tuple{json::field("left", &ConcreteMixSpec::left), json::field("right", &ConcreteMixSpec::right)};
-    }
-    friend bool operator==(const ConcreteMixSpec& a, const ConcreteMixSpec& b) {
-        return sameSamples(a.left, b.left) && sameSamples(a.right, b.right);
-    }
-};
-
-struct MixDescription {
-    std::string id;
-    std::int32_t lengthInFrames = 0;
-    std::string name;
-
-    static constexpr std::string_view serialName = "api.MixDescription";
-    static constexpr auto fields() {
-        using R = MixDescription;
-        return std::tuple{json::field("id", &R::id), json::field("lengthInFrames", &R::lengthInFrames),
-                          json::fieldWithDefault("name", &R::name)};
-    }
-    bool operator==(const MixDescription&) const = default;
-};
-
-// What one mix slot holds; nothing of whether or where it plays.
-struct MixVoiceSnapshot {
-    std::int32_t slotIndex = 0;
-    std::optional<std::string> mixId;
-
-    static constexpr std::string_view serialName = "api.MixVoiceSnapshot";
-    static constexpr auto fields() {
-        return std::tuple{json::field("slotIndex", &MixVoiceSnapshot::slotIndex),
-                          json::field("mixId", &MixVoiceSnapshot::mixId)};
-    }
-    bool operator==(const MixVoiceSnapshot&) const = default;
-};
-
-// Mix id -> description, in the store's order.
-using MixDescriptions = json::OrderedMap<std::string, MixDescription>;
-// Eight, in slot order.
-using MixVoiceSnapshots = std::vector<MixVoiceSnapshot>;
 
 // ---- the mixer recording ------------------------------------------------------
 
@@ -100,8 +41,8 @@ struct MixerRecordingControlRequest {
     static constexpr std::string_view typeName = "MixerRecordingControlRequest";
     static constexpr std::string_view serialName = "api.MixerRecordingControlRequest";
     static constexpr auto fields() {
-        return std::tuple{json::field("start", &MixerRecordingControlRequest::start),
-                          json::field("stereo", &MixerRecordingControlRequest::stereo)};
+        return std::tuple{codec::json::field("start", &MixerRecordingControlRequest::start),
+                          codec::json::field("stereo", &MixerRecordingControlRequest::stereo)};
     }
     bool operator==(const MixerRecordingControlRequest&) const = default;
 };
@@ -118,8 +59,8 @@ struct ConvertMixerRecordingToSampleRequest {
     static constexpr std::string_view serialName = "api.ConvertMixerRecordingToSampleRequest";
     static constexpr auto fields() {
         using R = ConvertMixerRecordingToSampleRequest;
-        return std::tuple{json::field("voiceIndex", &R::voiceIndex), json::field("sustainStart", &R::sustainStart),
-                          json::field("sustainEnd", &R::sustainEnd)};
+        return std::tuple{codec::json::field("voiceIndex", &R::voiceIndex), codec::json::field("sustainStart", &R::sustainStart),
+                          codec::json::field("sustainEnd", &R::sustainEnd)};
     }
     bool operator==(const ConvertMixerRecordingToSampleRequest&) const = default;
 };
@@ -135,8 +76,8 @@ struct FinalizeMixerRecordingAsSampleRequest {
     static constexpr std::string_view serialName = "api.FinalizeMixerRecordingAsSampleRequest";
     static constexpr auto fields() {
         using R = FinalizeMixerRecordingAsSampleRequest;
-        return std::tuple{json::field("name", &R::name), json::field("sustainStart", &R::sustainStart),
-                          json::field("sustainEnd", &R::sustainEnd)};
+        return std::tuple{codec::json::field("name", &R::name), codec::json::field("sustainStart", &R::sustainStart),
+                          codec::json::field("sustainEnd", &R::sustainEnd)};
     }
     bool operator==(const FinalizeMixerRecordingAsSampleRequest&) const = default;
 };
@@ -149,8 +90,8 @@ struct FinalizeMixerRecordingAsMixResponse {
     static constexpr std::string_view serialName = "api.FinalizeMixerRecordingAsMixResponse";
     static constexpr auto fields() {
         using R = FinalizeMixerRecordingAsMixResponse;
-        return std::tuple{json::field("isSuccessful", &R::isSuccessful), json::field("mixId", &R::mixId),
-                          json::field("error", &R::error)};
+        return std::tuple{codec::json::field("isSuccessful", &R::isSuccessful), codec::json::field("mixId", &R::mixId),
+                          codec::json::field("error", &R::error)};
     }
     bool operator==(const FinalizeMixerRecordingAsMixResponse&) const = default;
 };
@@ -188,8 +129,8 @@ struct SendMixToMixVoiceRequest {
     static constexpr std::string_view serialName = "api.SendMixToMixVoiceRequest";
     static constexpr auto fields() {
         using R = SendMixToMixVoiceRequest;
-        return std::tuple{json::field("mixId", &R::mixId), json::field("concreteMixSpec", &R::concreteMixSpec),
-                          json::field("slotIndex", &R::slotIndex)};
+        return std::tuple{codec::json::field("mixId", &R::mixId), codec::json::field("concreteMixSpec", &R::concreteMixSpec),
+                          codec::json::field("slotIndex", &R::slotIndex)};
     }
     bool operator==(const SendMixToMixVoiceRequest&) const = default;
 };
@@ -203,8 +144,8 @@ struct ControlPlayOfMixRequest {
     static constexpr std::string_view typeName = "ControlPlayOfMixRequest";
     static constexpr std::string_view serialName = "api.ControlPlayOfMixRequest";
     static constexpr auto fields() {
-        return std::tuple{json::field("slotIndex", &ControlPlayOfMixRequest::slotIndex),
-                          json::field("start", &ControlPlayOfMixRequest::start)};
+        return std::tuple{codec::json::field("slotIndex", &ControlPlayOfMixRequest::slotIndex),
+                          codec::json::field("start", &ControlPlayOfMixRequest::start)};
     }
     bool operator==(const ControlPlayOfMixRequest&) const = default;
 };
@@ -215,7 +156,7 @@ struct DeleteMixRequest {
 
     static constexpr std::string_view typeName = "DeleteMixRequest";
     static constexpr std::string_view serialName = "api.DeleteMixRequest";
-    static constexpr auto fields() { return std::tuple{json::field("id", &DeleteMixRequest::id)}; }
+    static constexpr auto fields() { return std::tuple{codec::json::field("id", &DeleteMixRequest::id)}; }
     bool operator==(const DeleteMixRequest&) const = default;
 };
 
@@ -229,10 +170,10 @@ struct GetMixAmplitudesResponse {
     static constexpr std::string_view serialName = "api.GetMixAmplitudesResponse";
     static constexpr auto fields() {
         using R = GetMixAmplitudesResponse;
-        return std::tuple{json::field("isSuccessful", &R::isSuccessful),
-                          json::fieldWithDefault("amplitudes", &R::amplitudes),
-                          json::fieldWithDefault("lengthInFrames", &R::lengthInFrames),
-                          json::fieldWithDefault("error", &R::error)};
+        return std::tuple{codec::json::field("isSuccessful", &R::isSuccessful),
+                          codec::json::fieldWithDefault("amplitudes", &R::amplitudes),
+                          codec::json::fieldWithDefault("lengthInFrames", &R::lengthInFrames),
+                          codec::json::fieldWithDefault("error", &R::error)};
     }
     bool operator==(const GetMixAmplitudesResponse&) const = default;
 };
@@ -243,7 +184,7 @@ struct GetMixAmplitudesRequest {
 
     static constexpr std::string_view typeName = "GetMixAmplitudesRequest";
     static constexpr std::string_view serialName = "api.GetMixAmplitudesRequest";
-    static constexpr auto fields() { return std::tuple{json::field("id", &GetMixAmplitudesRequest::id)}; }
+    static constexpr auto fields() { return std::tuple{codec::json::field("id", &GetMixAmplitudesRequest::id)}; }
     bool operator==(const GetMixAmplitudesRequest&) const = default;
 };
 
@@ -256,9 +197,9 @@ struct GetMixPlaybackPositionResponse {
     static constexpr std::string_view serialName = "api.GetMixPlaybackPositionResponse";
     static constexpr auto fields() {
         using R = GetMixPlaybackPositionResponse;
-        return std::tuple{json::field("isSuccessful", &R::isSuccessful),
-                          json::fieldWithDefault("positionFrames", &R::positionFrames),
-                          json::fieldWithDefault("active", &R::active)};
+        return std::tuple{codec::json::field("isSuccessful", &R::isSuccessful),
+                          codec::json::fieldWithDefault("positionFrames", &R::positionFrames),
+                          codec::json::fieldWithDefault("active", &R::active)};
     }
     bool operator==(const GetMixPlaybackPositionResponse&) const = default;
 };
@@ -270,7 +211,7 @@ struct GetMixPlaybackPositionRequest {
     static constexpr std::string_view typeName = "GetMixPlaybackPositionRequest";
     static constexpr std::string_view serialName = "api.GetMixPlaybackPositionRequest";
     static constexpr auto fields() {
-        return std::tuple{json::field("slotIndex", &GetMixPlaybackPositionRequest::slotIndex)};
+        return std::tuple{codec::json::field("slotIndex", &GetMixPlaybackPositionRequest::slotIndex)};
     }
     bool operator==(const GetMixPlaybackPositionRequest&) const = default;
 };

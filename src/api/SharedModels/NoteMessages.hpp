@@ -6,8 +6,9 @@
 
 #include <boost/describe/enum.hpp>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
+#include "model/NoteEvents.hpp"
 
 namespace api {
 
@@ -23,7 +24,7 @@ struct MidiNoteOnRequest {
 
     static constexpr std::string_view typeName = "MidiNoteOnRequest";
     static constexpr std::string_view serialName = "api.MidiNoteOnRequest";
-    static constexpr auto fields() { return std::tuple{json::field("note", &MidiNoteOnRequest::note)}; }
+    static constexpr auto fields() { return std::tuple{codec::json::field("note", &MidiNoteOnRequest::note)}; }
     bool operator==(const MidiNoteOnRequest&) const = default;
 };
 
@@ -33,20 +34,8 @@ struct MidiNoteOffRequest {
 
     static constexpr std::string_view typeName = "MidiNoteOffRequest";
     static constexpr std::string_view serialName = "api.MidiNoteOffRequest";
-    static constexpr auto fields() { return std::tuple{json::field("note", &MidiNoteOffRequest::note)}; }
+    static constexpr auto fields() { return std::tuple{codec::json::field("note", &MidiNoteOffRequest::note)}; }
     bool operator==(const MidiNoteOffRequest&) const = default;
-};
-
-// One note event on "/ws/midi".
-struct ClientMidiBroadcast {
-    bool on = false;
-    int32_t note = 0;
-
-    static constexpr std::string_view serialName = "api.ClientMidiBroadcast";
-    static constexpr auto fields() {
-        return std::tuple{json::field("on", &ClientMidiBroadcast::on), json::field("note", &ClientMidiBroadcast::note)};
-    }
-    bool operator==(const ClientMidiBroadcast&) const = default;
 };
 
 }  // namespace api

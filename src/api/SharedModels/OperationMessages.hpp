@@ -9,7 +9,7 @@
 
 #include <boost/describe/enum.hpp>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 
 namespace api {
 
@@ -49,11 +49,11 @@ struct EmptyResponse {
     static constexpr std::string_view serialName = Name.view();
     static constexpr auto fields() {
         if constexpr (ErrorDefaultsToNull)
-            return std::tuple{json::field("isSuccessful", &EmptyResponse::isSuccessful),
-                              json::fieldWithDefault("error", &EmptyResponse::error)};
+            return std::tuple{codec::json::field("isSuccessful", &EmptyResponse::isSuccessful),
+                              codec::json::fieldWithDefault("error", &EmptyResponse::error)};
         else
-            return std::tuple{json::field("isSuccessful", &EmptyResponse::isSuccessful),
-                              json::field("error", &EmptyResponse::error)};
+            return std::tuple{codec::json::field("isSuccessful", &EmptyResponse::isSuccessful),
+                              codec::json::field("error", &EmptyResponse::error)};
     }
     bool operator==(const EmptyResponse&) const = default;
 };
@@ -69,7 +69,7 @@ struct InsertLogRequest {
 
     static constexpr std::string_view typeName = "InsertLogRequest";
     static constexpr std::string_view serialName = "api.InsertLogRequest";
-    static constexpr auto fields() { return std::tuple{json::field("message", &InsertLogRequest::message)}; }
+    static constexpr auto fields() { return std::tuple{codec::json::field("message", &InsertLogRequest::message)}; }
     bool operator==(const InsertLogRequest&) const = default;
 };
 

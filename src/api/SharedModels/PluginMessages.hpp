@@ -7,7 +7,7 @@
 
 #include <boost/describe/enum.hpp>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
 
 namespace api {
@@ -26,7 +26,7 @@ struct SubmitPluginRequest {
 
     static constexpr std::string_view typeName = "SubmitPluginRequest";
     static constexpr std::string_view serialName = "api.SubmitPluginRequest";
-    static constexpr auto fields() { return std::tuple{json::field("code", &SubmitPluginRequest::code)}; }
+    static constexpr auto fields() { return std::tuple{codec::json::field("code", &SubmitPluginRequest::code)}; }
 };
 
 struct SubmitTransformationPluginRequest {
@@ -36,7 +36,7 @@ struct SubmitTransformationPluginRequest {
     static constexpr std::string_view typeName = "SubmitTransformationPluginRequest";
     static constexpr std::string_view serialName = "api.SubmitTransformationPluginRequest";
     static constexpr auto fields() {
-        return std::tuple{json::field("code", &SubmitTransformationPluginRequest::code)};
+        return std::tuple{codec::json::field("code", &SubmitTransformationPluginRequest::code)};
     }
 };
 

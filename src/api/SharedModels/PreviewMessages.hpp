@@ -11,10 +11,10 @@
 
 #include <boost/describe/enum.hpp>
 
-#include "api/SharedModels/Descriptions.hpp"
-#include "api/SharedModels/Json.hpp"
+#include "model/Descriptions.hpp"
+#include "codec/Json.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
-#include "reporters/InstrumentType.hpp"
+#include "model/InstrumentType.hpp"
 
 namespace api {
 
@@ -29,8 +29,8 @@ struct DisplayWaveTable {
     static constexpr std::string_view serialName = "api.DisplayWaveTable";
     static constexpr auto fields() {
         using R = DisplayWaveTable;
-        return std::tuple{json::field("waveTable", &R::waveTable), json::field("onset", &R::onset),
-                          json::field("hold", &R::hold)};
+        return std::tuple{codec::json::field("waveTable", &R::waveTable), codec::json::field("onset", &R::onset),
+                          codec::json::field("hold", &R::hold)};
     }
     bool operator==(const DisplayWaveTable&) const = default;
 };
@@ -49,8 +49,8 @@ struct MakeWaveTableResponse {
     static constexpr std::string_view serialName = "api.MakeWaveTableResponse";
     static constexpr auto fields() {
         using R = MakeWaveTableResponse;
-        return std::tuple{json::field("isSuccessful", &R::isSuccessful), json::field("waveTable", &R::waveTable),
-                          json::field("error", &R::error)};
+        return std::tuple{codec::json::field("isSuccessful", &R::isSuccessful), codec::json::field("waveTable", &R::waveTable),
+                          codec::json::field("error", &R::error)};
     }
     bool operator==(const MakeWaveTableResponse&) const = default;
 };
@@ -62,7 +62,7 @@ struct MakeWaveTableRequest {
     static constexpr std::string_view typeName = "MakeWaveTableRequest";
     static constexpr std::string_view serialName = "api.MakeWaveTableRequest";
     static constexpr auto fields() {
-        return std::tuple{json::field("nodeDescription", &MakeWaveTableRequest::nodeDescription)};
+        return std::tuple{codec::json::field("nodeDescription", &MakeWaveTableRequest::nodeDescription)};
     }
     bool operator==(const MakeWaveTableRequest&) const = default;
 };
@@ -81,7 +81,7 @@ struct SingleNoteLifeRequest {
     static constexpr std::string_view typeName = "SingleNoteLifeRequest";
     static constexpr std::string_view serialName = "api.SingleNoteLifeRequest";
     static constexpr auto fields() {
-        return std::tuple{json::fieldWithDefault("nodeDescription", &SingleNoteLifeRequest::nodeDescription)};
+        return std::tuple{codec::json::fieldWithDefault("nodeDescription", &SingleNoteLifeRequest::nodeDescription)};
     }
     bool operator==(const SingleNoteLifeRequest&) const = default;
 };
@@ -95,15 +95,15 @@ using PlayPreviewResponse = EmptyResponse<PlayPreviewError, "api.PlayPreviewResp
 struct PlayPreviewRequest {
     using ResponseType = PlayPreviewResponse;
     std::string cacheId;
-    reporters::InstrumentType instrumentType = reporters::InstrumentType::STANDARD;
+    model::InstrumentType instrumentType = model::InstrumentType::STANDARD;
     std::int32_t midiNote = 60;  // for a one-shot, the note whose sample plays
 
     static constexpr std::string_view typeName = "PlayPreviewRequest";
     static constexpr std::string_view serialName = "api.PlayPreviewRequest";
     static constexpr auto fields() {
         using R = PlayPreviewRequest;
-        return std::tuple{json::field("cacheId", &R::cacheId), json::field("instrumentType", &R::instrumentType),
-                          json::fieldWithDefault("midiNote", &R::midiNote)};
+        return std::tuple{codec::json::field("cacheId", &R::cacheId), codec::json::field("instrumentType", &R::instrumentType),
+                          codec::json::fieldWithDefault("midiNote", &R::midiNote)};
     }
     bool operator==(const PlayPreviewRequest&) const = default;
 };

@@ -11,7 +11,7 @@
 
 #include <boost/describe/enum.hpp>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
 
 namespace api {
@@ -38,7 +38,7 @@ struct MakePrimitiveFromMicRequest {
     static constexpr std::string_view serialName = "api.MakePrimitiveFromMicRequest";
     static constexpr auto fields() {
         using R = MakePrimitiveFromMicRequest;
-        return std::tuple{json::field("name", &R::name), json::field("micSample", &R::micSample)};
+        return std::tuple{codec::json::field("name", &R::name), codec::json::field("micSample", &R::micSample)};
     }
     bool operator==(const MakePrimitiveFromMicRequest&) const = default;
 };
@@ -52,7 +52,7 @@ struct MakePrimitiveFromAmplitudeGraphRequest {
     static constexpr std::string_view serialName = "api.MakePrimitiveFromAmplitudeGraphRequest";
     static constexpr auto fields() {
         using R = MakePrimitiveFromAmplitudeGraphRequest;
-        return std::tuple{json::field("name", &R::name), json::field("amplitudeGraph", &R::amplitudeGraph)};
+        return std::tuple{codec::json::field("name", &R::name), codec::json::field("amplitudeGraph", &R::amplitudeGraph)};
     }
     bool operator==(const MakePrimitiveFromAmplitudeGraphRequest&) const = default;
 };
@@ -68,8 +68,8 @@ struct MakePrimitiveFromSpectralEnvelopeRequest {
     static constexpr std::string_view serialName = "api.MakePrimitiveFromSpectralEnvelopeRequest";
     static constexpr auto fields() {
         using R = MakePrimitiveFromSpectralEnvelopeRequest;
-        return std::tuple{json::field("name", &R::name), json::field("spectralEnvelope", &R::spectralEnvelope),
-                          json::field("cutoffFrequency", &R::cutoffFrequency)};
+        return std::tuple{codec::json::field("name", &R::name), codec::json::field("spectralEnvelope", &R::spectralEnvelope),
+                          codec::json::field("cutoffFrequency", &R::cutoffFrequency)};
     }
     bool operator==(const MakePrimitiveFromSpectralEnvelopeRequest&) const = default;
 };

@@ -12,10 +12,10 @@
 
 #include <boost/describe/enum.hpp>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
 #include "engine/Instrument/SampleTable.hpp"
-#include "reporters/InstrumentType.hpp"
+#include "model/InstrumentType.hpp"
 
 namespace api {
 
@@ -49,10 +49,10 @@ struct AddSamplerFromSampleRequest {
     static constexpr std::string_view serialName = "api.AddSamplerFromSampleRequest";
     static constexpr auto fields() {
         using R = AddSamplerFromSampleRequest;
-        return std::tuple{json::field("samples", &R::samples), json::field("name", &R::name),
-                          json::field("sustainStartSec", &R::sustainStartSec),
-                          json::field("sustainEndSec", &R::sustainEndSec),
-                          json::field("sampleRate", &R::sampleRate)};
+        return std::tuple{codec::json::field("samples", &R::samples), codec::json::field("name", &R::name),
+                          codec::json::field("sustainStartSec", &R::sustainStartSec),
+                          codec::json::field("sustainEndSec", &R::sustainEndSec),
+                          codec::json::field("sampleRate", &R::sampleRate)};
     }
 };
 
@@ -68,8 +68,8 @@ struct AddOneShotInstrumentFromMapRequest {
     static constexpr std::string_view serialName = "api.AddOneShotInstrumentFromMapRequest";
     static constexpr auto fields() {
         using R = AddOneShotInstrumentFromMapRequest;
-        return std::tuple{json::field("sampleMap", &R::sampleMap), json::field("sampleRates", &R::sampleRates),
-                          json::field("name", &R::name)};
+        return std::tuple{codec::json::field("sampleMap", &R::sampleMap), codec::json::field("sampleRates", &R::sampleRates),
+                          codec::json::field("name", &R::name)};
     }
 };
 
@@ -84,10 +84,10 @@ struct GetInstrumentAmplitudeResponse {
     static constexpr std::string_view serialName = "api.GetInstrumentAmplitudeResponse";
     static constexpr auto fields() {
         using R = GetInstrumentAmplitudeResponse;
-        return std::tuple{json::field("isSuccessful", &R::isSuccessful),
-                          json::fieldWithDefault("amplitudes", &R::amplitudes),
-                          json::fieldWithDefault("sampleCount", &R::sampleCount),
-                          json::fieldWithDefault("error", &R::error)};
+        return std::tuple{codec::json::field("isSuccessful", &R::isSuccessful),
+                          codec::json::fieldWithDefault("amplitudes", &R::amplitudes),
+                          codec::json::fieldWithDefault("sampleCount", &R::sampleCount),
+                          codec::json::fieldWithDefault("error", &R::error)};
     }
     bool operator==(const GetInstrumentAmplitudeResponse&) const = default;
 };
@@ -96,15 +96,15 @@ struct GetInstrumentAmplitudeResponse {
 struct GetInstrumentAmplitudeRequest {
     using ResponseType = GetInstrumentAmplitudeResponse;
     std::string cacheId;
-    reporters::InstrumentType instrumentType = reporters::InstrumentType::SAMPLER;
+    model::InstrumentType instrumentType = model::InstrumentType::SAMPLER;
     std::optional<std::int32_t> midiNote;
 
     static constexpr std::string_view typeName = "GetInstrumentAmplitudeRequest";
     static constexpr std::string_view serialName = "api.GetInstrumentAmplitudeRequest";
     static constexpr auto fields() {
         using R = GetInstrumentAmplitudeRequest;
-        return std::tuple{json::field("cacheId", &R::cacheId), json::field("instrumentType", &R::instrumentType),
-                          json::fieldWithDefault("midiNote", &R::midiNote)};
+        return std::tuple{codec::json::field("cacheId", &R::cacheId), codec::json::field("instrumentType", &R::instrumentType),
+                          codec::json::fieldWithDefault("midiNote", &R::midiNote)};
     }
     bool operator==(const GetInstrumentAmplitudeRequest&) const = default;
 };
@@ -114,7 +114,7 @@ struct GetInstrumentAmplitudeRequest {
 struct TrimInstrumentRequest {
     using ResponseType = TrimInstrumentResponse;
     std::string cacheId;
-    reporters::InstrumentType instrumentType = reporters::InstrumentType::SAMPLER;
+    model::InstrumentType instrumentType = model::InstrumentType::SAMPLER;
     std::int32_t trimStart = 0;
     std::int32_t trimEnd = 0;
     std::optional<std::int32_t> midiNote;
@@ -123,9 +123,9 @@ struct TrimInstrumentRequest {
     static constexpr std::string_view serialName = "api.TrimInstrumentRequest";
     static constexpr auto fields() {
         using R = TrimInstrumentRequest;
-        return std::tuple{json::field("cacheId", &R::cacheId), json::field("instrumentType", &R::instrumentType),
-                          json::field("trimStart", &R::trimStart), json::field("trimEnd", &R::trimEnd),
-                          json::fieldWithDefault("midiNote", &R::midiNote)};
+        return std::tuple{codec::json::field("cacheId", &R::cacheId), codec::json::field("instrumentType", &R::instrumentType),
+                          codec::json::field("trimStart", &R::trimStart), codec::json::field("trimEnd", &R::trimEnd),
+                          codec::json::fieldWithDefault("midiNote", &R::midiNote)};
     }
     bool operator==(const TrimInstrumentRequest&) const = default;
 };
@@ -141,8 +141,8 @@ struct RemapOneShotNoteRequest {
     static constexpr std::string_view serialName = "api.RemapOneShotNoteRequest";
     static constexpr auto fields() {
         using R = RemapOneShotNoteRequest;
-        return std::tuple{json::field("cacheId", &R::cacheId), json::field("fromNote", &R::fromNote),
-                          json::field("toNote", &R::toNote)};
+        return std::tuple{codec::json::field("cacheId", &R::cacheId), codec::json::field("fromNote", &R::fromNote),
+                          codec::json::field("toNote", &R::toNote)};
     }
     bool operator==(const RemapOneShotNoteRequest&) const = default;
 };

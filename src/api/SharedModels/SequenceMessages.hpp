@@ -12,26 +12,11 @@
 
 #include <boost/describe/enum.hpp>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
-#include "sequences/Sequence.hpp"
+#include "model/Sequence.hpp"
 
 namespace api {
-
-// A stored sequence: the store, its file and the live state keep it under its
-// id. Equal records hold the very same sequence object.
-struct InMemorySequence {
-    std::string name;
-    std::string id;
-    std::shared_ptr<sequences::Sequence> sequence = std::make_shared<sequences::Sequence>();
-
-    static constexpr std::string_view serialName = "api.InMemorySequence";
-    static constexpr auto fields() {
-        return std::tuple{json::field("name", &InMemorySequence::name), json::field("id", &InMemorySequence::id),
-                          json::field("sequence", &InMemorySequence::sequence)};
-    }
-    bool operator==(const InMemorySequence&) const = default;
-};
 
 // ---- the sequence library --------------------------------------------------------
 
@@ -50,8 +35,8 @@ struct CreateSequenceResponse {
     static constexpr std::string_view serialName = "api.CreateSequenceResponse";
     static constexpr auto fields() {
         using R = CreateSequenceResponse;
-        return std::tuple{json::field("isSuccessful", &R::isSuccessful), json::field("sequenceId", &R::sequenceId),
-                          json::field("error", &R::error)};
+        return std::tuple{codec::json::field("isSuccessful", &R::isSuccessful), codec::json::field("sequenceId", &R::sequenceId),
+                          codec::json::field("error", &R::error)};
     }
     bool operator==(const CreateSequenceResponse&) const = default;
 };
@@ -63,7 +48,7 @@ struct AddSequenceRequest {
 
     static constexpr std::string_view typeName = "AddSequenceRequest";
     static constexpr std::string_view serialName = "api.AddSequenceRequest";
-    static constexpr auto fields() { return std::tuple{json::field("sequence", &AddSequenceRequest::sequence)}; }
+    static constexpr auto fields() { return std::tuple{codec::json::field("sequence", &AddSequenceRequest::sequence)}; }
     bool operator==(const AddSequenceRequest&) const = default;
 };
 
@@ -73,7 +58,7 @@ struct DeleteSequenceRequest {
 
     static constexpr std::string_view typeName = "DeleteSequenceRequest";
     static constexpr std::string_view serialName = "api.DeleteSequenceRequest";
-    static constexpr auto fields() { return std::tuple{json::field("id", &DeleteSequenceRequest::id)}; }
+    static constexpr auto fields() { return std::tuple{codec::json::field("id", &DeleteSequenceRequest::id)}; }
     bool operator==(const DeleteSequenceRequest&) const = default;
 };
 
@@ -113,8 +98,8 @@ struct RecordingControlRequest {
     static constexpr std::string_view serialName = "api.RecordingControlRequest";
     static constexpr auto fields() {
         using R = RecordingControlRequest;
-        return std::tuple{json::field("start", &R::start), json::field("voiceIndex", &R::voiceIndex),
-                          json::field("sequenceId", &R::sequenceId)};
+        return std::tuple{codec::json::field("start", &R::start), codec::json::field("voiceIndex", &R::voiceIndex),
+                          codec::json::field("sequenceId", &R::sequenceId)};
     }
     bool operator==(const RecordingControlRequest&) const = default;
 };
@@ -127,8 +112,8 @@ struct PlaySequenceRequest {
     static constexpr std::string_view typeName = "PlaySequenceRequest";
     static constexpr std::string_view serialName = "api.PlaySequenceRequest";
     static constexpr auto fields() {
-        return std::tuple{json::field("sequenceId", &PlaySequenceRequest::sequenceId),
-                          json::field("voiceIndex", &PlaySequenceRequest::voiceIndex)};
+        return std::tuple{codec::json::field("sequenceId", &PlaySequenceRequest::sequenceId),
+                          codec::json::field("voiceIndex", &PlaySequenceRequest::voiceIndex)};
     }
     bool operator==(const PlaySequenceRequest&) const = default;
 };
@@ -140,7 +125,7 @@ struct StopPlaybackRequest {
 
     static constexpr std::string_view typeName = "StopPlaybackRequest";
     static constexpr std::string_view serialName = "api.StopPlaybackRequest";
-    static constexpr auto fields() { return std::tuple{json::field("voiceIndex", &StopPlaybackRequest::voiceIndex)}; }
+    static constexpr auto fields() { return std::tuple{codec::json::field("voiceIndex", &StopPlaybackRequest::voiceIndex)}; }
 };
 
 // The step at stepIndex sounds at once, the later ones after their time
@@ -155,8 +140,8 @@ struct PlaySequenceOnVoiceFromStepRequest {
     static constexpr std::string_view serialName = "api.PlaySequenceOnVoiceFromStepRequest";
     static constexpr auto fields() {
         using R = PlaySequenceOnVoiceFromStepRequest;
-        return std::tuple{json::field("sequenceId", &R::sequenceId), json::field("voiceIndex", &R::voiceIndex),
-                          json::field("stepIndex", &R::stepIndex)};
+        return std::tuple{codec::json::field("sequenceId", &R::sequenceId), codec::json::field("voiceIndex", &R::voiceIndex),
+                          codec::json::field("stepIndex", &R::stepIndex)};
     }
     bool operator==(const PlaySequenceOnVoiceFromStepRequest&) const = default;
 };
@@ -190,8 +175,8 @@ struct AddStepChildRequest {
     static constexpr std::string_view serialName = "api.AddStepChildRequest";
     static constexpr auto fields() {
         using R = AddStepChildRequest;
-        return std::tuple{json::field("sequenceId", &R::sequenceId), json::field("stepIndex", &R::stepIndex),
-                          json::field("note", &R::note), json::field("durationMs", &R::durationMs)};
+        return std::tuple{codec::json::field("sequenceId", &R::sequenceId), codec::json::field("stepIndex", &R::stepIndex),
+                          codec::json::field("note", &R::note), codec::json::field("durationMs", &R::durationMs)};
     }
     bool operator==(const AddStepChildRequest&) const = default;
 };
@@ -208,9 +193,9 @@ struct ReplaceStepChildRequest {
     static constexpr std::string_view serialName = "api.ReplaceStepChildRequest";
     static constexpr auto fields() {
         using R = ReplaceStepChildRequest;
-        return std::tuple{json::field("sequenceId", &R::sequenceId), json::field("stepIndex", &R::stepIndex),
-                          json::field("childIndex", &R::childIndex), json::field("note", &R::note),
-                          json::field("durationMs", &R::durationMs)};
+        return std::tuple{codec::json::field("sequenceId", &R::sequenceId), codec::json::field("stepIndex", &R::stepIndex),
+                          codec::json::field("childIndex", &R::childIndex), codec::json::field("note", &R::note),
+                          codec::json::field("durationMs", &R::durationMs)};
     }
     bool operator==(const ReplaceStepChildRequest&) const = default;
 };
@@ -225,8 +210,8 @@ struct DeleteStepChildRequest {
     static constexpr std::string_view serialName = "api.DeleteStepChildRequest";
     static constexpr auto fields() {
         using R = DeleteStepChildRequest;
-        return std::tuple{json::field("sequenceId", &R::sequenceId), json::field("stepIndex", &R::stepIndex),
-                          json::field("childIndex", &R::childIndex)};
+        return std::tuple{codec::json::field("sequenceId", &R::sequenceId), codec::json::field("stepIndex", &R::stepIndex),
+                          codec::json::field("childIndex", &R::childIndex)};
     }
     bool operator==(const DeleteStepChildRequest&) const = default;
 };
@@ -236,13 +221,13 @@ struct DeleteStepChildRequest {
 struct AddStepRequest {
     using ResponseType = AddStepResponse;
     std::string sequenceId;
-    std::shared_ptr<sequences::Step> Step = std::make_shared<sequences::Step>();
+    std::shared_ptr<model::Step> Step = std::make_shared<model::Step>();
 
     static constexpr std::string_view typeName = "AddStepRequest";
     static constexpr std::string_view serialName = "api.AddStepRequest";
     static constexpr auto fields() {
-        return std::tuple{json::field("sequenceId", &AddStepRequest::sequenceId),
-                          json::field("Step", &AddStepRequest::Step)};
+        return std::tuple{codec::json::field("sequenceId", &AddStepRequest::sequenceId),
+                          codec::json::field("Step", &AddStepRequest::Step)};
     }
     bool operator==(const AddStepRequest&) const = default;
 };
@@ -257,8 +242,8 @@ struct SetRestRequest {
     static constexpr std::string_view serialName = "api.SetRestRequest";
     static constexpr auto fields() {
         using R = SetRestRequest;
-        return std::tuple{json::field("sequenceId", &R::sequenceId), json::field("stepIndex", &R::stepIndex),
-                          json::field("ms", &R::ms)};
+        return std::tuple{codec::json::field("sequenceId", &R::sequenceId), codec::json::field("stepIndex", &R::stepIndex),
+                          codec::json::field("ms", &R::ms)};
     }
     bool operator==(const SetRestRequest&) const = default;
 };
@@ -273,8 +258,8 @@ struct PlayStepOneShotRequest {
     static constexpr std::string_view serialName = "api.PlayStepOneShotRequest";
     static constexpr auto fields() {
         using R = PlayStepOneShotRequest;
-        return std::tuple{json::field("sequenceId", &R::sequenceId), json::field("stepIndex", &R::stepIndex),
-                          json::field("voiceIndex", &R::voiceIndex)};
+        return std::tuple{codec::json::field("sequenceId", &R::sequenceId), codec::json::field("stepIndex", &R::stepIndex),
+                          codec::json::field("voiceIndex", &R::voiceIndex)};
     }
     bool operator==(const PlayStepOneShotRequest&) const = default;
 };

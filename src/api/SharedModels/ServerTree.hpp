@@ -10,14 +10,14 @@
 
 #include <boost/describe/enum.hpp>
 
-#include "api/SharedModels/ControlMapping.hpp"
-#include "api/SharedModels/Descriptions.hpp"
-#include "api/SharedModels/HardwareTrigger.hpp"
-#include "api/SharedModels/Json.hpp"
+#include "model/ControlMapping.hpp"
+#include "model/Descriptions.hpp"
+#include "platform/HardwareTrigger.hpp"
+#include "codec/Json.hpp"
 #include "api/SharedModels/MixMessages.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
 #include "api/SharedModels/SequenceMessages.hpp"
-#include "api/SharedModels/TreeBuilderMacro.hpp"
+#include "model/TreeBuilderMacro.hpp"
 #include "engine/StandardInstrumentConstruction/GeneratorConfiguration.hpp"
 #include "reporters/CollectionMemberDescription.hpp"
 #include "reporters/EffectsReporter.hpp"
@@ -29,11 +29,11 @@ namespace api {
 
 namespace tree {
 // id -> member, in the collection's order
-using Collection = json::OrderedMap<std::string, reporters::CollectionMemberDescription>;
+using Collection = codec::json::OrderedMap<std::string, reporters::CollectionMemberDescription>;
 // id -> stored sequence, in the order first stored
-using Sequences = json::OrderedMap<std::string, InMemorySequence>;
+using Sequences = codec::json::OrderedMap<std::string, InMemorySequence>;
 // id -> diagram, newest first
-using LastTen = json::OrderedMap<std::string, DiagramDescription>;
+using LastTen = codec::json::OrderedMap<std::string, DiagramDescription>;
 // one per mixer voice, in voice order
 using VoiceSnapshots = std::vector<reporters::VoiceSnapshot>;
 // Each catalogue as its store builds it.
@@ -41,11 +41,11 @@ using PrimitivesCatalogue = reporters::PrimitivesReporter::Catalogue;
 using EffectsCatalogue = reporters::EffectsReporter::Catalogue;
 using TransformationsCatalogue = reporters::TransformationsReporter::Catalogue;
 // id -> macro, in the order they were stored
-using TreeBuilderMacros = json::OrderedMap<std::string, TreeBuilderMacro>;
+using TreeBuilderMacros = codec::json::OrderedMap<std::string, TreeBuilderMacro>;
 using ControlMapping = ControlMappingConfiguration;
-using CursorState = api::CursorState;
-using BankState = api::BankState;
-using LearnedTrigger = std::optional<HardwareTrigger>;
+using CursorState = model::CursorState;
+using BankState = model::BankState;
+using LearnedTrigger = std::optional<platform::HardwareTrigger>;
 using GeneratorConfiguration = engine::StandardInstrumentConstruction::GeneratorConfiguration;
 // id -> mix description, in the mix store's order
 using Mixes = MixDescriptions;
@@ -81,8 +81,8 @@ struct ServerTree {
     static constexpr std::string_view serialName = "api.ServerTree";
     static constexpr auto fields() {
         using T = ServerTree;
-        using json::field;
-        using json::fieldWithDefault;
+        using codec::json::field;
+        using codec::json::fieldWithDefault;
         return std::tuple{field("collection", &T::collection),
                           field("sequences", &T::sequences),
                           field("lastTen", &T::lastTen),
@@ -112,9 +112,9 @@ struct ServerTreeResponse {
 
     static constexpr std::string_view serialName = "api.ServerTreeResponse";
     static constexpr auto fields() {
-        return std::tuple{json::field("isSuccessful", &ServerTreeResponse::isSuccessful),
-                          json::field("serverTree", &ServerTreeResponse::serverTree),
-                          json::field("error", &ServerTreeResponse::error)};
+        return std::tuple{codec::json::field("isSuccessful", &ServerTreeResponse::isSuccessful),
+                          codec::json::field("serverTree", &ServerTreeResponse::serverTree),
+                          codec::json::field("error", &ServerTreeResponse::error)};
     }
 };
 

@@ -9,8 +9,8 @@
 
 #include <boost/describe/enum.hpp>
 
-#include "api/SharedModels/ConcreteInstrumentSpec.hpp"
-#include "api/SharedModels/Json.hpp"
+#include "model/ConcreteInstrumentSpec.hpp"
+#include "codec/Json.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
 
 namespace api {
@@ -27,9 +27,9 @@ struct FetchInstrumentAtVoiceResponse {
     static constexpr std::string_view serialName = "api.FetchInstrumentAtVoiceResponse";
     static constexpr auto fields() {
         using R = FetchInstrumentAtVoiceResponse;
-        return std::tuple{json::field("isSuccessful", &R::isSuccessful),
-                          json::field("concreteInstrumentSpec", &R::concreteInstrumentSpec),
-                          json::field("error", &R::error)};
+        return std::tuple{codec::json::field("isSuccessful", &R::isSuccessful),
+                          codec::json::field("concreteInstrumentSpec", &R::concreteInstrumentSpec),
+                          codec::json::field("error", &R::error)};
     }
     bool operator==(const FetchInstrumentAtVoiceResponse&) const = default;
 };
@@ -41,7 +41,7 @@ struct FetchInstrumentAtVoiceRequest {
     static constexpr std::string_view typeName = "FetchInstrumentAtVoiceRequest";
     static constexpr std::string_view serialName = "api.FetchInstrumentAtVoiceRequest";
     static constexpr auto fields() {
-        return std::tuple{json::field("voiceIndex", &FetchInstrumentAtVoiceRequest::voiceIndex)};
+        return std::tuple{codec::json::field("voiceIndex", &FetchInstrumentAtVoiceRequest::voiceIndex)};
     }
     bool operator==(const FetchInstrumentAtVoiceRequest&) const = default;
 };
@@ -61,7 +61,7 @@ struct SwapInstrumentRequest {
     static constexpr std::string_view typeName = "SwapInstrumentRequest";
     static constexpr std::string_view serialName = "api.SwapInstrumentRequest";
     static constexpr auto fields() {
-        return std::tuple{json::field("intervalDurationSeconds", &SwapInstrumentRequest::intervalDurationSeconds)};
+        return std::tuple{codec::json::field("intervalDurationSeconds", &SwapInstrumentRequest::intervalDurationSeconds)};
     }
     bool operator==(const SwapInstrumentRequest&) const = default;
 };
@@ -76,7 +76,7 @@ struct StopSwapRequest {
 
     static constexpr std::string_view typeName = "StopSwapRequest";
     static constexpr std::string_view serialName = "api.StopSwapRequest";
-    static constexpr auto fields() { return std::tuple{json::field("stop", &StopSwapRequest::stop)}; }
+    static constexpr auto fields() { return std::tuple{codec::json::field("stop", &StopSwapRequest::stop)}; }
     bool operator==(const StopSwapRequest&) const = default;
 };
 

@@ -8,9 +8,9 @@
 
 #include <boost/describe/enum.hpp>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
-#include "api/SharedModels/SamplerEffects.hpp"
+#include "engine/SamplerEffects.hpp"
 
 namespace api {
 
@@ -32,8 +32,8 @@ struct VoicePanRequest {
     static constexpr std::string_view typeName = "VoicePanRequest";
     static constexpr std::string_view serialName = "api.VoicePanRequest";
     static constexpr auto fields() {
-        return std::tuple{json::field("voiceIndex", &VoicePanRequest::voiceIndex),
-                          json::field("pan", &VoicePanRequest::pan)};
+        return std::tuple{codec::json::field("voiceIndex", &VoicePanRequest::voiceIndex),
+                          codec::json::field("pan", &VoicePanRequest::pan)};
     }
     bool operator==(const VoicePanRequest&) const = default;
 };
@@ -47,8 +47,8 @@ struct VoiceGainRequest {
     static constexpr std::string_view typeName = "VoiceGainRequest";
     static constexpr std::string_view serialName = "api.VoiceGainRequest";
     static constexpr auto fields() {
-        return std::tuple{json::field("voiceIndex", &VoiceGainRequest::voiceIndex),
-                          json::field("gain", &VoiceGainRequest::gain)};
+        return std::tuple{codec::json::field("voiceIndex", &VoiceGainRequest::voiceIndex),
+                          codec::json::field("gain", &VoiceGainRequest::gain)};
     }
     bool operator==(const VoiceGainRequest&) const = default;
 };
@@ -68,9 +68,9 @@ struct VoiceEffectRequest {
     static constexpr std::string_view serialName = "api.VoiceEffectRequest";
     static constexpr auto fields() {
         using R = VoiceEffectRequest;
-        return std::tuple{json::field("voiceIndex", &R::voiceIndex), json::field("flange", &R::flange),
-                          json::fieldWithDefault("unison", &R::unison),
-                          json::fieldWithDefault("samplerEffects", &R::samplerEffects)};
+        return std::tuple{codec::json::field("voiceIndex", &R::voiceIndex), codec::json::field("flange", &R::flange),
+                          codec::json::fieldWithDefault("unison", &R::unison),
+                          codec::json::fieldWithDefault("samplerEffects", &R::samplerEffects)};
     }
 };
 
@@ -85,7 +85,7 @@ struct ToggleMuteRequest {
 
     static constexpr std::string_view typeName = "ToggleMuteRequest";
     static constexpr std::string_view serialName = "api.ToggleMuteRequest";
-    static constexpr auto fields() { return std::tuple{json::field("voiceIndex", &ToggleMuteRequest::voiceIndex)}; }
+    static constexpr auto fields() { return std::tuple{codec::json::field("voiceIndex", &ToggleMuteRequest::voiceIndex)}; }
     bool operator==(const ToggleMuteRequest&) const = default;
 };
 
@@ -101,7 +101,7 @@ struct ToggleGateLockRequest {
     static constexpr std::string_view typeName = "ToggleGateLockRequest";
     static constexpr std::string_view serialName = "api.ToggleGateLockRequest";
     static constexpr auto fields() {
-        return std::tuple{json::field("voiceIndex", &ToggleGateLockRequest::voiceIndex)};
+        return std::tuple{codec::json::field("voiceIndex", &ToggleGateLockRequest::voiceIndex)};
     }
     bool operator==(const ToggleGateLockRequest&) const = default;
 };

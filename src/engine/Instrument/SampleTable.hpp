@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/OrderedMap.hpp"
 
 namespace engine::Instrument {
 
@@ -16,7 +16,7 @@ using SampleTable = std::vector<float>;
 using SharedSampleTable = std::shared_ptr<const SampleTable>;
 
 // One sample per MIDI note, in the order the entries were stored or received.
-using SampleMap = api::json::OrderedMap<std::int32_t, SampleTable>;
+using SampleMap = codec::json::OrderedMap<std::int32_t, SampleTable>;
 using SharedSampleMap = std::shared_ptr<const SampleMap>;
 
 // Sampler positions are floats, which address every sample only up to 2^24.

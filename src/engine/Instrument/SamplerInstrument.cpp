@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "api/SharedModels/FloatText.hpp"
+#include "codec/FloatText.hpp"
 #include "engine/StandardInstrumentConstruction/FloatMath.hpp"
 #include "engine/VoiceEffect.hpp"
 
@@ -58,7 +58,7 @@ struct TableReader {
 SharedSampleTable checkedTable(SharedSampleTable table, float fundamentalHz) {
     if (!std::isfinite(fundamentalHz) || !(fundamentalHz > 0.0f))
         throw std::invalid_argument("A sampler's fundamental must be a finite frequency above 0 Hz, not " +
-                                    api::json::formatFloat(fundamentalHz));
+                                    codec::json::formatFloat(fundamentalHz));
     if (!table) return std::make_shared<const SampleTable>();
     requirePlayableTableLength(table->size());
     return table;
@@ -117,7 +117,7 @@ void SamplerInstrument::setSustainRegion(std::int32_t start, std::optional<std::
 
 void SamplerInstrument::initializeInNote(std::int32_t note, const VoiceEffect* voiceEffect) {
     if (!buffers_) buffers_ = std::make_unique<Buffers>();
-    const api::SamplerEffects* effects =
+    const engine::SamplerEffects* effects =
         voiceEffect != nullptr && voiceEffect->samplerEffects ? &*voiceEffect->samplerEffects : nullptr;
 
     StandardInstrumentConstruction::Envelope envelope = DEFAULT_ENVELOPE;

@@ -42,7 +42,7 @@ public:
 
     static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.SummandWeightParameter";
     static constexpr auto fields() {
-        return std::tuple{api::json::field("summandWeights", &SummandWeightParameter::slideable_)};
+        return std::tuple{codec::json::field("summandWeights", &SummandWeightParameter::slideable_)};
     }
 };
 
@@ -56,7 +56,7 @@ public:
 
     static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.ModulationDepthParameter";
     static constexpr auto fields() {
-        return std::tuple{api::json::field("modulationDepth", &ModulationDepthParameter::slideable_)};
+        return std::tuple{codec::json::field("modulationDepth", &ModulationDepthParameter::slideable_)};
     }
 };
 
@@ -71,7 +71,7 @@ public:
 
     static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.RingFactorExponentParameter";
     static constexpr auto fields() {
-        return std::tuple{api::json::field("ringFactorExponents", &RingFactorExponentParameter::slideable_)};
+        return std::tuple{codec::json::field("ringFactorExponents", &RingFactorExponentParameter::slideable_)};
     }
 };
 
@@ -85,7 +85,7 @@ public:
 
     static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.ShapeDepthParameter";
     static constexpr auto fields() {
-        return std::tuple{api::json::field("shapeDepth", &ShapeDepthParameter::slideable_)};
+        return std::tuple{codec::json::field("shapeDepth", &ShapeDepthParameter::slideable_)};
     }
 };
 
@@ -99,7 +99,7 @@ public:
 
     static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.LogicBiasParameter";
     static constexpr auto fields() {
-        return std::tuple{api::json::field("logicBias", &LogicBiasParameter::slideable_)};
+        return std::tuple{codec::json::field("logicBias", &LogicBiasParameter::slideable_)};
     }
 };
 

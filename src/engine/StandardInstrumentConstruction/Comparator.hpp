@@ -9,6 +9,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "codec/Json.hpp"
 #include "engine/StandardInstrumentConstruction/BoundParameter.hpp"
 #include "engine/StandardInstrumentConstruction/Transformation.hpp"
 
@@ -24,11 +25,11 @@ public:
     friend bool operator==(const Comparator& a, const Comparator& b) {
         return a.biasParam_ == b.biasParam_;
     }
-    std::size_t hash() const { return api::json::hashOf(*this); }
-    std::string toString() const { return api::json::textForm(*this); }
+    std::size_t hash() const { return codec::json::hashOf(*this); }
+    std::string toString() const { return codec::json::textForm(*this); }
 
     static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.Comparator";
-    static constexpr auto fields() { return std::tuple{api::json::field("biasParam", &Comparator::biasParam_)}; }
+    static constexpr auto fields() { return std::tuple{codec::json::field("biasParam", &Comparator::biasParam_)}; }
 
 private:
     std::shared_ptr<const LogicBiasParameter> biasParam_;

@@ -8,7 +8,7 @@
 
 #include <boost/describe/enum.hpp>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Record.hpp"
 #include "engine/Instrument/Frame.hpp"
 
 namespace engine::StandardInstrumentConstruction {
@@ -29,10 +29,10 @@ struct Envelope {
     static constexpr std::string_view serialName =
         "engine.StandardInstrumentConstruction.Envelope";
     static constexpr auto fields() {
-        return std::tuple{api::json::field("attack", &Envelope::attack),
-                          api::json::field("decay", &Envelope::decay),
-                          api::json::field("sustain", &Envelope::sustain),
-                          api::json::field("release", &Envelope::release)};
+        return std::tuple{codec::json::field("attack", &Envelope::attack),
+                          codec::json::field("decay", &Envelope::decay),
+                          codec::json::field("sustain", &Envelope::sustain),
+                          codec::json::field("release", &Envelope::release)};
     }
     bool operator==(const Envelope&) const = default;
 };

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "codec/Json.hpp"
 #include "engine/StandardInstrumentConstruction/Slideable.hpp"
 
 namespace engine::StandardInstrumentConstruction {
@@ -84,12 +85,12 @@ public:
     friend bool operator==(const StaticFilterEffect& a, const StaticFilterEffect& b) {
         return &a.slideableValue() == &b.slideableValue();
     }
-    std::size_t hash() const { return api::json::hashOf(*this); }
-    std::string toString() const { return api::json::textForm(*this); }
+    std::size_t hash() const { return codec::json::hashOf(*this); }
+    std::string toString() const { return codec::json::textForm(*this); }
 
     static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.StaticFilterEffect";
     static constexpr auto fields() {
-        return std::tuple{api::json::field("slideableValue", &StaticFilterEffect::slideable_)};
+        return std::tuple{codec::json::field("slideableValue", &StaticFilterEffect::slideable_)};
     }
 
 protected:

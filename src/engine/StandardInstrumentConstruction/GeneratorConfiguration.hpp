@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Record.hpp"
 
 namespace engine::StandardInstrumentConstruction {
 
@@ -21,9 +21,9 @@ struct DiagramElements {
 
     static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.DiagramElements";
     static constexpr auto fields() {
-        return std::tuple{api::json::field("transformations", &DiagramElements::transformations),
-                          api::json::field("primitives", &DiagramElements::primitives),
-                          api::json::field("effects", &DiagramElements::effects)};
+        return std::tuple{codec::json::field("transformations", &DiagramElements::transformations),
+                          codec::json::field("primitives", &DiagramElements::primitives),
+                          codec::json::field("effects", &DiagramElements::effects)};
     }
 };
 
@@ -54,7 +54,7 @@ struct GeneratorConfiguration {
     static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.GeneratorConfiguration";
     static constexpr auto fields() {
         using C = GeneratorConfiguration;
-        using api::json::field;
+        using codec::json::field;
         return std::tuple{field("voiceIndex", &C::voiceIndex),   field("meanDepth", &C::meanDepth),
                           field("wobble", &C::wobble),           field("womp", &C::womp),
                           field("attackMin", &C::attackMin),     field("attackMax", &C::attackMax),
@@ -62,7 +62,7 @@ struct GeneratorConfiguration {
                           field("sustainMin", &C::sustainMin),   field("sustainMax", &C::sustainMax),
                           field("releaseMin", &C::releaseMin),   field("releaseMax", &C::releaseMax),
                           field("neverUse", &C::neverUse),       field("alwaysUse", &C::alwaysUse),
-                          api::json::fieldWithDefault("loadingRandom", &C::loadingRandom)};
+                          codec::json::fieldWithDefault("loadingRandom", &C::loadingRandom)};
     }
 };
 

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Record.hpp"
 #include "engine/StandardInstrumentConstruction/FrameEffects.hpp"
 
 namespace engine::StandardInstrumentConstruction {
@@ -42,14 +42,14 @@ struct ParameterRow {
     static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.ParameterRow";
     static constexpr auto fields() {
         using R = ParameterRow;
-        return std::tuple{api::json::field("slideableKey", &R::slideableKey),
-                          api::json::field("displayName", &R::displayName),
-                          api::json::field("length", &R::length),
-                          api::json::field("componentNames", &R::componentNames),
-                          api::json::field("defaultValues", &R::defaultValues),
-                          api::json::field("minValues", &R::minValues),
-                          api::json::field("maxValues", &R::maxValues),
-                          api::json::field("iconKey", &R::iconKey)};
+        return std::tuple{codec::json::field("slideableKey", &R::slideableKey),
+                          codec::json::field("displayName", &R::displayName),
+                          codec::json::field("length", &R::length),
+                          codec::json::field("componentNames", &R::componentNames),
+                          codec::json::field("defaultValues", &R::defaultValues),
+                          codec::json::field("minValues", &R::minValues),
+                          codec::json::field("maxValues", &R::maxValues),
+                          codec::json::field("iconKey", &R::iconKey)};
     }
     bool operator==(const ParameterRow&) const = default;
 };

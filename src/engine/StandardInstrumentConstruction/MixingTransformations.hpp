@@ -11,6 +11,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "codec/Json.hpp"
 #include "engine/StandardInstrumentConstruction/BoundParameter.hpp"
 #include "engine/StandardInstrumentConstruction/Transformation.hpp"
 
@@ -28,12 +29,12 @@ public:
     friend bool operator==(const Sum& a, const Sum& b) {
         return a.n_ == b.n_ && a.weightParam_ == b.weightParam_;
     }
-    std::size_t hash() const { return api::json::hashOf(*this); }
-    std::string toString() const { return api::json::textForm(*this); }
+    std::size_t hash() const { return codec::json::hashOf(*this); }
+    std::string toString() const { return codec::json::textForm(*this); }
 
     static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.Sum";
     static constexpr auto fields() {
-        return std::tuple{api::json::field("n", &Sum::n_), api::json::field("weightParam", &Sum::weightParam_)};
+        return std::tuple{codec::json::field("n", &Sum::n_), codec::json::field("weightParam", &Sum::weightParam_)};
     }
 
 private:
@@ -51,11 +52,11 @@ public:
     FrameImage transform(const Node& node, Region region,
                          const std::vector<StandardInstrument>& children) const override;
     friend bool operator==(const FM& a, const FM& b) { return a.depthParam_ == b.depthParam_; }
-    std::size_t hash() const { return api::json::hashOf(*this); }
-    std::string toString() const { return api::json::textForm(*this); }
+    std::size_t hash() const { return codec::json::hashOf(*this); }
+    std::string toString() const { return codec::json::textForm(*this); }
 
     static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.FM";
-    static constexpr auto fields() { return std::tuple{api::json::field("depthParam", &FM::depthParam_)}; }
+    static constexpr auto fields() { return std::tuple{codec::json::field("depthParam", &FM::depthParam_)}; }
 
 private:
     std::shared_ptr<const ModulationDepthParameter> depthParam_;
@@ -79,12 +80,12 @@ public:
     friend bool operator==(const Ring& a, const Ring& b) {
         return a.n_ == b.n_ && a.exponentParam_ == b.exponentParam_;
     }
-    std::size_t hash() const { return api::json::hashOf(*this); }
-    std::string toString() const { return api::json::textForm(*this); }
+    std::size_t hash() const { return codec::json::hashOf(*this); }
+    std::string toString() const { return codec::json::textForm(*this); }
 
     static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.Ring";
     static constexpr auto fields() {
-        return std::tuple{api::json::field("n", &Ring::n_), api::json::field("exponentParam", &Ring::exponentParam_)};
+        return std::tuple{codec::json::field("n", &Ring::n_), codec::json::field("exponentParam", &Ring::exponentParam_)};
     }
 
 private:
@@ -104,11 +105,11 @@ public:
     friend bool operator==(const Shape& a, const Shape& b) {
         return a.depthParam_ == b.depthParam_;
     }
-    std::size_t hash() const { return api::json::hashOf(*this); }
-    std::string toString() const { return api::json::textForm(*this); }
+    std::size_t hash() const { return codec::json::hashOf(*this); }
+    std::string toString() const { return codec::json::textForm(*this); }
 
     static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.Shape";
-    static constexpr auto fields() { return std::tuple{api::json::field("depthParam", &Shape::depthParam_)}; }
+    static constexpr auto fields() { return std::tuple{codec::json::field("depthParam", &Shape::depthParam_)}; }
 
 private:
     std::shared_ptr<const ShapeDepthParameter> depthParam_;

@@ -224,7 +224,7 @@ void assignEffectsConfigured(Node& node, std::int32_t gainEnvelopeDepth, const G
     if (womp > nextFloat()) addSlide(effects, node, true);
     if (wobble > nextFloat()) addSlide(effects, node, false);
     for (const std::string& key : alwaysUseEffects)
-        if (auto effect = api::toEffect(api::EffectDescription{key, {}})) effects.push_back(std::move(effect));
+        if (auto effect = api::toEffect(model::EffectDescription{key, {}})) effects.push_back(std::move(effect));
     if (!pool.empty()) {
         EffectPool choosable;
         for (const auto& effect : pool)

@@ -22,8 +22,8 @@ struct FilterValues {
 
     static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.FilterValues";
     static constexpr auto fields() {
-        return std::tuple{api::json::field("cutoffIndex", &FilterValues::cutoffIndex),
-                          api::json::field("resonance", &FilterValues::resonance)};
+        return std::tuple{codec::json::field("cutoffIndex", &FilterValues::cutoffIndex),
+                          codec::json::field("resonance", &FilterValues::resonance)};
     }
 };
 
@@ -35,9 +35,9 @@ struct PhaseDelay {
 
     static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.PhaseDelay";
     static constexpr auto fields() {
-        return std::tuple{api::json::field("delay", &PhaseDelay::delay),
-                          api::json::field("dispersion", &PhaseDelay::dispersion),
-                          api::json::field("tilt", &PhaseDelay::tilt)};
+        return std::tuple{codec::json::field("delay", &PhaseDelay::delay),
+                          codec::json::field("dispersion", &PhaseDelay::dispersion),
+                          codec::json::field("tilt", &PhaseDelay::tilt)};
     }
 };
 
@@ -115,7 +115,7 @@ public:
     const float& typedValue() const override { return value_; }
 
     // "SlideableGain(initValue=0.5)"
-    static constexpr auto fields() { return std::tuple{api::json::field("initValue", &FloatSlideable::value_)}; }
+    static constexpr auto fields() { return std::tuple{codec::json::field("initValue", &FloatSlideable::value_)}; }
 
 protected:
     explicit FloatSlideable(float value) : value_(value) {}
@@ -218,7 +218,7 @@ public:
 
     static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.SlideableFilterValues";
     static constexpr auto fields() {
-        return std::tuple{api::json::field("typedValue", &SlideableFilterValues::value_)};
+        return std::tuple{codec::json::field("typedValue", &SlideableFilterValues::value_)};
     }
 
 private:
@@ -235,7 +235,7 @@ public:
 
     static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.SlideablePhaseDelay";
     static constexpr auto fields() {
-        return std::tuple{api::json::field("initValue", &SlideablePhaseDelay::value_)};
+        return std::tuple{codec::json::field("initValue", &SlideablePhaseDelay::value_)};
     }
 
 private:
@@ -250,7 +250,7 @@ public:
     FloatList step(const FloatList& start, const FloatList& target, float k) const override;
 
     // "SlideableSummandWeights(typedValue=[0.5, 0.5])"
-    static constexpr auto fields() { return std::tuple{api::json::field("typedValue", &ListSlideable::value_)}; }
+    static constexpr auto fields() { return std::tuple{codec::json::field("typedValue", &ListSlideable::value_)}; }
 
 protected:
     explicit ListSlideable(FloatList value) : value_(std::move(value)) {}
@@ -285,8 +285,8 @@ public:
     // "UserDefinedTypedSlideable(initValue=[0.5], slideableKey=crusher)"
     static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.UserDefinedTypedSlideable";
     static constexpr auto fields() {
-        return std::tuple{api::json::field("initValue", &UserDefinedTypedSlideable::value_),
-                          api::json::field("slideableKey", &UserDefinedTypedSlideable::key_)};
+        return std::tuple{codec::json::field("initValue", &UserDefinedTypedSlideable::value_),
+                          codec::json::field("slideableKey", &UserDefinedTypedSlideable::key_)};
     }
 
 private:

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "codec/Json.hpp"
 #include "engine/StandardInstrumentConstruction/FrameEffects.hpp"
 
 namespace engine::StandardInstrumentConstruction {
@@ -27,12 +28,12 @@ public:
     friend bool operator==(const StaticUserDefinedEffect& a, const StaticUserDefinedEffect& b) {
         return &a.slideableValue() == &b.slideableValue();
     }
-    std::size_t hash() const { return api::json::hashOf(*this); }
-    std::string toString() const { return api::json::textForm(*this); }
+    std::size_t hash() const { return codec::json::hashOf(*this); }
+    std::string toString() const { return codec::json::textForm(*this); }
 
     static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.StaticUserDefinedEffect";
     static constexpr auto fields() {
-        return std::tuple{api::json::field("slideableValue", &StaticUserDefinedEffect::slideable_)};
+        return std::tuple{codec::json::field("slideableValue", &StaticUserDefinedEffect::slideable_)};
     }
 
 protected:

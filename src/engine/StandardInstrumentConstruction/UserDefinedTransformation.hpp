@@ -7,7 +7,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "engine/StandardInstrumentConstruction/Transformation.hpp"
 
 namespace engine::StandardInstrumentConstruction {
@@ -36,14 +36,14 @@ public:
         return a.key_ == b.key_ && a.boundValues_ == b.boundValues_;
     }
     // The key's hash × 31 plus the list's (0 when absent), as the JVM computes them.
-    std::size_t hash() const { return api::json::hashOf(*this); }
+    std::size_t hash() const { return codec::json::hashOf(*this); }
     // "UserDefinedTransformation(key=k, boundValues=[0.5, 1.0])", "null" when absent.
-    std::string toString() const { return api::json::textForm(*this); }
+    std::string toString() const { return codec::json::textForm(*this); }
 
     static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.UserDefinedTransformation";
     static constexpr auto fields() {
-        return std::tuple{api::json::field("key", &UserDefinedTransformation::key_),
-                          api::json::field("boundValues", &UserDefinedTransformation::boundValues_)};
+        return std::tuple{codec::json::field("key", &UserDefinedTransformation::key_),
+                          codec::json::field("boundValues", &UserDefinedTransformation::boundValues_)};
     }
 
 private:

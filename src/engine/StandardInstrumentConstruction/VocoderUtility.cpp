@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/SharedModels/FloatText.hpp"
+#include "codec/FloatText.hpp"
 #include "engine/StandardInstrumentConstruction/Console.hpp"
 #include "engine/StandardInstrumentConstruction/Fft.hpp"
 
@@ -117,8 +117,8 @@ float VocoderUtility::extractFundamental(std::span<const float> samples) {
         std::string(NOTE_NAMES[static_cast<std::size_t>(note % 12)]) + std::to_string(note / 12 - 1);
 
     printLine("[VocoderUtility] bestOffset=" + std::to_string(offset) + "  windowSize=" + std::to_string(n) +
-              "  peakBin=" + std::to_string(peakBin) + "  rawHz=" + api::json::formatFloat(rawHz) +
-              " Hz  quantized=" + api::json::formatFloat(quantizedHz) + " Hz (" + noteName + ")");
+              "  peakBin=" + std::to_string(peakBin) + "  rawHz=" + codec::json::formatFloat(rawHz) +
+              " Hz  quantized=" + codec::json::formatFloat(quantizedHz) + " Hz (" + noteName + ")");
     return quantizedHz;
 }
 

@@ -1,4 +1,4 @@
-#include "api/SharedModels/ConcreteInstrumentSpec.hpp"
+#include "api/SharedModels/SetAsInstrumentMessages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -89,23 +89,23 @@ TEST(ConcreteInstrumentSpec, ReadsAndWritesEachVariantAndTheSetAsInstrumentMessa
 
 TEST(ConcreteInstrumentSpec, WritesNothingNonFinite) {
     const ConcreteInstrumentSpec spec = SamplerInstrumentSpec{{0.0f, std::numeric_limits<float>::infinity()}, 440.0f, 0, {}};
-    EXPECT_THROW(json::encode(spec), json::EncodeError);
-    EXPECT_THROW(json::decode<ConcreteInstrumentSpec>(
+    EXPECT_THROW(codec::json::encode(spec), codec::json::EncodeError);
+    EXPECT_THROW(codec::json::decode<ConcreteInstrumentSpec>(
                      R"({"type":"Sampler","table":[0.0],"fundamentalHz":1e39,"sustainStart":0,"sustainEnd":null})"),
-                 json::DecodeError);
+                 codec::json::DecodeError);
 }
 
 TEST(ConcreteInstrumentSpec, TextFormsNameTheVariantAndEveryField) {
-    const SetAsInstrumentRequest request{std::nullopt, reporters::InstrumentType::ONE_SHOT,
+    const SetAsInstrumentRequest request{std::nullopt, model::InstrumentType::ONE_SHOT,
                                          SamplerInstrumentSpec{{0.0f, 0.5f}, 440.0f, 0, std::nullopt}, 2};
-    EXPECT_EQ(json::textForm(request),
+    EXPECT_EQ(codec::json::textForm(request),
               "SetAsInstrumentRequest(id=null, instrumentType=ONE_SHOT, concreteInstrumentSpec=SamplerInstrumentSpec("
               "table=[0.0, 0.5], fundamentalHz=440.0, sustainStart=0, sustainEnd=null), voiceIndex=2)");
     engine::Instrument::SampleMap notes;
     notes.insertOrAssign(60, engine::Instrument::SampleTable{0.25f});
-    EXPECT_EQ(json::textForm(ConcreteInstrumentSpec{OneShotInstrumentSpec{notes}}),
+    EXPECT_EQ(codec::json::textForm(ConcreteInstrumentSpec{OneShotInstrumentSpec{notes}}),
               "OneShotInstrumentSpec(sampleMap={60=[0.25]})");
-    EXPECT_EQ(json::textForm(SetAsInstrumentResponse{false, SetAsInstrumentError::PROBLEM}),
+    EXPECT_EQ(codec::json::textForm(SetAsInstrumentResponse{false, SetAsInstrumentError::PROBLEM}),
               "SetAsInstrumentResponse(isSuccessful=false, error=PROBLEM)");
 }
 

@@ -73,11 +73,11 @@ TEST(SequenceMessages, ReadAndWriteEveryKey) {
 
 // Records hold their sequence by identity: equal texts are not equal records.
 TEST(SequenceMessages, RecordsAreEqualOnlyOverTheSameSequence) {
-    const auto a = json::decode<InMemorySequence>(R"({"name":"N","id":"a","sequence":{}})");
-    const auto b = json::decode<InMemorySequence>(R"({"name":"N","id":"a","sequence":{}})");
+    const auto a = codec::json::decode<InMemorySequence>(R"({"name":"N","id":"a","sequence":{}})");
+    const auto b = codec::json::decode<InMemorySequence>(R"({"name":"N","id":"a","sequence":{}})");
     EXPECT_NE(a, b);
     EXPECT_EQ(a, (InMemorySequence{"N", "a", a.sequence}));
-    EXPECT_EQ(json::textForm(sequences::StepChild{60, 500}), "StepChild(midiNote=60, durationMs=500)");
+    EXPECT_EQ(codec::json::textForm(model::StepChild{60, 500}), "StepChild(midiNote=60, durationMs=500)");
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ api::ServerTree sampleTree() {
     voice.instrumentCacheId = "default_saw";
     voice.instrumentName = "Saw";
     tree.voiceSnapshots = shared(api::tree::VoiceSnapshots{voice});
-    tree.treeBuilderMacros = shared(api::json::decode<api::tree::TreeBuilderMacros>(
+    tree.treeBuilderMacros = shared(codec::json::decode<api::tree::TreeBuilderMacros>(
         R"({"x":{"id":"x","name":"M","node":{"primitive":{"key":"Sine"}}}})"));
     api::tree::ControlMapping mapping;
     mapping.masterAddress = "10.0.0.2";
@@ -38,7 +38,7 @@ api::ServerTree sampleTree() {
     api::tree::CursorState cursors;
     cursors.cursoredVoiceIndex = 3;
     tree.cursorState = shared(cursors);
-    tree.learnedTrigger = shared(api::tree::LearnedTrigger{api::KeyboardKeyTrigger{"30"}});
+    tree.learnedTrigger = shared(api::tree::LearnedTrigger{platform::KeyboardKeyTrigger{"30"}});
     auto configuration = api::tree::GeneratorConfiguration::makeDefault();
     configuration.meanDepth = 9;
     tree.generatorConfiguration = shared(configuration);
@@ -48,37 +48,37 @@ api::ServerTree sampleTree() {
 
 TEST(ServerTree, TheFirstSevenKeysAreRequiredTheLastEightTakeTheirDefaults) {
     const api::ServerTree sample = sampleTree();
-    const auto members = jsonMembers(api::json::encode(sample));
+    const auto members = jsonMembers(codec::json::encode(sample));
     ASSERT_EQ(members.size(), 15u);
     const std::vector<JsonMember> firstSeven(members.begin(), members.begin() + 7);
 
     api::ServerTree expected;  // the sample's first seven, defaults after them
     expected.collection = sample.collection;
     expected.voiceSnapshots = sample.voiceSnapshots;
-    const std::string defaulted = api::json::encode(expected);
+    const std::string defaulted = codec::json::encode(expected);
     EXPECT_NE(defaulted.find(R"("learnedTrigger":null,)"), std::string::npos);
     EXPECT_NE(defaulted.find(R"("mixes":{},"mixVoices":[]})"), std::string::npos);
 
-    EXPECT_EQ(api::json::encode(api::json::decode<api::ServerTree>(jsonObject(firstSeven))), defaulted);
-    const auto response = api::json::decode<api::ServerTreeResponse>(
+    EXPECT_EQ(codec::json::encode(codec::json::decode<api::ServerTree>(jsonObject(firstSeven))), defaulted);
+    const auto response = codec::json::decode<api::ServerTreeResponse>(
         R"({"isSuccessful":true,"serverTree":)" + jsonObject(firstSeven) + R"(,"error":null})");
     ASSERT_TRUE(response.serverTree);
-    EXPECT_EQ(api::json::encode(*response.serverTree), defaulted);
+    EXPECT_EQ(codec::json::encode(*response.serverTree), defaulted);
 
     for (std::size_t k = 0; k < 7; ++k) {
         std::vector<JsonMember> without = members;
         without.erase(without.begin() + static_cast<std::ptrdiff_t>(k));
         const std::string text = jsonObject(without);
-        EXPECT_THROW(api::json::decode<api::ServerTree>(text), api::json::DecodeError) << members[k].key;
+        EXPECT_THROW(codec::json::decode<api::ServerTree>(text), codec::json::DecodeError) << members[k].key;
         EXPECT_THROW(
-            api::json::decode<api::ServerTreeResponse>(R"({"isSuccessful":true,"serverTree":)" + text + "}"),
-            api::json::DecodeError)
+            codec::json::decode<api::ServerTreeResponse>(R"({"isSuccessful":true,"serverTree":)" + text + "}"),
+            codec::json::DecodeError)
             << members[k].key;
     }
 }
 
 TEST(ServerTree, UnknownKeysAreSkippedAtEveryLevel) {
-    const std::string text = api::json::encode(sampleTree());
+    const std::string text = codec::json::encode(sampleTree());
     struct Case {
         std::string where;
         std::string anchor;  // the unknown key goes just before it
@@ -101,8 +101,8 @@ TEST(ServerTree, UnknownKeysAreSkippedAtEveryLevel) {
         std::string extended = text;
         extended.insert(at, R"("unheardOf":{"nested":[1,{"deeper":null}],"flag":true},)");
         const std::string response = R"({"isSuccessful":true,"serverTree":)" + extended + R"(,"error":null,"x":1})";
-        EXPECT_EQ(api::json::encode(api::json::decode<api::ServerTree>(extended)), text) << c.where;
-        EXPECT_EQ(api::json::encode(*api::json::decode<api::ServerTreeResponse>(response).serverTree), text)
+        EXPECT_EQ(codec::json::encode(codec::json::decode<api::ServerTree>(extended)), text) << c.where;
+        EXPECT_EQ(codec::json::encode(*codec::json::decode<api::ServerTreeResponse>(response).serverTree), text)
             << c.where;
     }
 }

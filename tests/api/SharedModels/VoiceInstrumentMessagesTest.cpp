@@ -69,10 +69,10 @@ TEST(VoiceInstrumentMessages, SwapAndStopRequestsAndAnswers) {
 }
 
 TEST(VoiceInstrumentMessages, TextForm) {
-    EXPECT_EQ(json::textForm(FetchInstrumentAtVoiceResponse{false, std::nullopt, FetchInstrumentAtVoiceError::VOICE_EMPTY}),
+    EXPECT_EQ(codec::json::textForm(FetchInstrumentAtVoiceResponse{false, std::nullopt, FetchInstrumentAtVoiceError::VOICE_EMPTY}),
               "FetchInstrumentAtVoiceResponse(isSuccessful=false, concreteInstrumentSpec=null, error=VOICE_EMPTY)");
     const ConcreteInstrumentSpec standard = StandardInstrumentSpec{DiagramDescription{"d", "N", {}}};
-    EXPECT_EQ(json::textForm(FetchInstrumentAtVoiceResponse{true, standard, std::nullopt}),
+    EXPECT_EQ(codec::json::textForm(FetchInstrumentAtVoiceResponse{true, standard, std::nullopt}),
               "FetchInstrumentAtVoiceResponse(isSuccessful=true, concreteInstrumentSpec=StandardInstrumentSpec("
               "diagram=DiagramDescription(id=d, name=N, node=NodeDescription(children=[], transformation=null, "
               "primitive=null, effects=[]))), error=null)");

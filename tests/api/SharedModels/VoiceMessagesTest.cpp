@@ -80,8 +80,8 @@ TEST(VoiceMessages, VoiceEffectReadsAndWritesEveryKey) {
 }
 
 TEST(VoiceMessages, TextForm) {
-    EXPECT_EQ(json::textForm(VoiceGainRequest{2, 0.8f}), "VoiceGainRequest(voiceIndex=2, gain=0.8)");
-    EXPECT_EQ(json::textForm(VoicePanResponse{false, VoicePanError::VOICE_NOT_FOUND}),
+    EXPECT_EQ(codec::json::textForm(VoiceGainRequest{2, 0.8f}), "VoiceGainRequest(voiceIndex=2, gain=0.8)");
+    EXPECT_EQ(codec::json::textForm(VoicePanResponse{false, VoicePanError::VOICE_NOT_FOUND}),
               "VoicePanResponse(isSuccessful=false, error=VOICE_NOT_FOUND)");
 }
 

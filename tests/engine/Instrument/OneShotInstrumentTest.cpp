@@ -68,7 +68,7 @@ TEST(OneShotInstrumentTest, ANoteWithoutASampleOfItsOwnPlaysTheFirstEntry) {
 // mono block: each channel is (1 + 0.85 + 0.71 + 0.52) times the sample.
 TEST(OneShotInstrumentTest, ReleaseAndVoiceEffectsChangeNothingButUnisonCopies) {
     const SampleTable sample = marked(2500);
-    const api::SamplerEffects effects{{10.0f, 10.0f, 0.5f, 0.0f}, 5, 10, true, true, true};
+    const engine::SamplerEffects effects{{10.0f, 10.0f, 0.5f, 0.0f}, 5, 10, true, true, true};
     for (const bool unison : {false, true}) {
         SCOPED_TRACE(unison ? "unison" : "plain");
         VoicePlayback playback(oneShot({{60, sample}}), VoiceEffect{0.0f, unison, effects});

@@ -47,7 +47,7 @@ std::shared_ptr<SamplerInstrument> sampler(SharedSampleTable table, float fundam
 VoiceEffect withEffects(Envelope envelope, bool chipmunk, bool passDirectlyToHold = false,
                         std::int32_t sustainStartMs = 0, std::optional<std::int32_t> sustainEndMs = std::nullopt) {
     return VoiceEffect{1.0f, false,
-                       api::SamplerEffects{envelope, sustainStartMs, sustainEndMs, false, chipmunk, passDirectlyToHold}};
+                       engine::SamplerEffects{envelope, sustainStartMs, sustainEndMs, false, chipmunk, passDirectlyToHold}};
 }
 
 // The instance a voice would play: a clone started on the note.

@@ -1,5 +1,7 @@
 #include "engine/StandardInstrumentConstruction/DiagramModel.hpp"
 
+#include "codec/Json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -36,11 +38,11 @@ TEST(DiagramModelTest, PeriodDurationsAreWrittenByEntryName) {
         {PeriodDuration::HALF, "\"HALF\""},     {PeriodDuration::WHOLE, "\"WHOLE\""},
         {PeriodDuration::DOUBLE, "\"DOUBLE\""}};
     for (const auto& [period, json] : names) {
-        EXPECT_EQ(api::json::encode(period), json);
-        EXPECT_EQ(api::json::decode<PeriodDuration>(json), period);
+        EXPECT_EQ(codec::json::encode(period), json);
+        EXPECT_EQ(codec::json::decode<PeriodDuration>(json), period);
     }
-    EXPECT_THROW(api::json::decode<PeriodDuration>("\"quarter\""), api::json::DecodeError);
-    EXPECT_THROW(api::json::decode<PeriodDuration>("1"), api::json::DecodeError);
+    EXPECT_THROW(codec::json::decode<PeriodDuration>("\"quarter\""), codec::json::DecodeError);
+    EXPECT_THROW(codec::json::decode<PeriodDuration>("1"), codec::json::DecodeError);
 }
 
 }  // namespace

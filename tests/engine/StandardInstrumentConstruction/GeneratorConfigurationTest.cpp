@@ -29,32 +29,32 @@ std::string without(const std::string& json, const std::string& key) {
 }
 
 TEST(GeneratorConfiguration, DefaultIsWrittenWithEveryKeyInOrder) {
-    EXPECT_EQ(api::json::encode(GeneratorConfiguration::makeDefault()), DEFAULT_JSON);
-    EXPECT_EQ(api::json::encode(api::json::decode<GeneratorConfiguration>(DEFAULT_JSON)), DEFAULT_JSON);
+    EXPECT_EQ(codec::json::encode(GeneratorConfiguration::makeDefault()), DEFAULT_JSON);
+    EXPECT_EQ(codec::json::encode(codec::json::decode<GeneratorConfiguration>(DEFAULT_JSON)), DEFAULT_JSON);
 }
 
 TEST(GeneratorConfiguration, OnlyLoadingRandomMayBeMissing) {
     const std::string noFlag = without(DEFAULT_JSON, "loadingRandom");
     ASSERT_EQ(noFlag.find("loadingRandom"), std::string::npos);
-    EXPECT_FALSE(api::json::decode<GeneratorConfiguration>(noFlag).loadingRandom);
-    EXPECT_TRUE(api::json::decode<GeneratorConfiguration>(DEFAULT_JSON.substr(0, DEFAULT_JSON.size() - 6) + "true}")
+    EXPECT_FALSE(codec::json::decode<GeneratorConfiguration>(noFlag).loadingRandom);
+    EXPECT_TRUE(codec::json::decode<GeneratorConfiguration>(DEFAULT_JSON.substr(0, DEFAULT_JSON.size() - 6) + "true}")
                     .loadingRandom);
     for (const char* key : {"voiceIndex", "meanDepth", "wobble", "womp", "attackMin", "attackMax", "decayMin",
                             "decayMax", "sustainMin", "sustainMax", "releaseMin", "releaseMax", "neverUse",
                             "alwaysUse"}) {
         const std::string text = without(DEFAULT_JSON, key);
         ASSERT_EQ(text.find(std::string("\"") + key + "\""), std::string::npos) << text;
-        EXPECT_THROW(api::json::decode<GeneratorConfiguration>(text), api::json::DecodeError) << key;
+        EXPECT_THROW(codec::json::decode<GeneratorConfiguration>(text), codec::json::DecodeError) << key;
     }
 }
 
 TEST(GeneratorConfiguration, DiagramElementsNeedAllThreeLists) {
-    const auto elements = api::json::decode<DiagramElements>(R"({"transformations":[],"primitives":[],"effects":[]})");
+    const auto elements = codec::json::decode<DiagramElements>(R"({"transformations":[],"primitives":[],"effects":[]})");
     EXPECT_TRUE(elements.transformations.empty() && elements.primitives.empty() && elements.effects.empty());
     for (const char* text : {R"({"transformations":[],"primitives":[]})", R"({"primitives":[],"effects":[]})",
                              R"({"transformations":[],"effects":[]})"})
-        EXPECT_THROW(api::json::decode<DiagramElements>(text), api::json::DecodeError) << text;
-    const auto listed = api::json::decode<DiagramElements>(
+        EXPECT_THROW(codec::json::decode<DiagramElements>(text), codec::json::DecodeError) << text;
+    const auto listed = codec::json::decode<DiagramElements>(
         R"({"transformations":["Sum","FM"],"primitives":["Saw"],"effects":["SlideableGain"],"other":1})");
     EXPECT_EQ(listed.transformations, (std::vector<std::string>{"Sum", "FM"}));
     EXPECT_EQ(listed.primitives, (std::vector<std::string>{"Saw"}));
@@ -67,7 +67,7 @@ TEST(GeneratorConfiguration, OddValuesAreKeptAsSent) {
     text.replace(text.find("\"attackMax\":500.0"), 17, "\"attackMax\":100");
     text.replace(text.find("\"voiceIndex\":0"), 14, "\"voiceIndex\":-3");
     text.replace(text.find("\"meanDepth\":4"), 13, "\"meanDepth\":-2");
-    const auto configuration = api::json::decode<GeneratorConfiguration>(text);
+    const auto configuration = codec::json::decode<GeneratorConfiguration>(text);
     EXPECT_EQ(configuration.attackMin, 800.0f);
     EXPECT_EQ(configuration.attackMax, 100.0f);
     EXPECT_EQ(configuration.voiceIndex, -3);
@@ -86,7 +86,7 @@ TEST(GeneratorConfiguration, VoiceSlotIsClampedIntoTheEightVoices) {
 
 TEST(GeneratorConfigReporter, FetchGivesTheDefaultWithoutAFileAndThenWhatWasSet) {
     testsupport::TempLibrary library;
-    EXPECT_EQ(api::json::encode(*reporters::GeneratorConfigReporter::fetch()), DEFAULT_JSON);
+    EXPECT_EQ(codec::json::encode(*reporters::GeneratorConfigReporter::fetch()), DEFAULT_JSON);
     GeneratorConfiguration stored;
     stored.meanDepth = 2;
     reporters::GeneratorConfigReporter::setConfiguration(stored);

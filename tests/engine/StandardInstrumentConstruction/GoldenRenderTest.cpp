@@ -18,7 +18,7 @@
 #include <string>
 
 #include "api/Conversions.hpp"
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "engine/StandardInstrumentConstruction/GoldenDiagrams.hpp"
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
 
@@ -95,9 +95,9 @@ TEST(GoldenRenderTest, DescribedDiagramsRenderToTheSamePinnedImages) {
     const auto pinned = readFixture();
     for (const auto& diagram : golden::goldenDiagrams()) {
         SCOPED_TRACE(diagram.name);
-        const std::string sent = api::json::encode(api::toDescription(diagram.root));
+        const std::string sent = codec::json::encode(api::toDescription(diagram.root));
         testing::internal::CaptureStdout();
-        const Node rebuilt = api::toNode(api::json::decode<api::NodeDescription>(sent));
+        const Node rebuilt = api::toNode(codec::json::decode<model::NodeDescription>(sent));
         const StandardInstrument instrument = createInstrumentFromDiagram(rebuilt);
         testing::internal::GetCapturedStdout();
         const auto it = pinned.find(diagram.name);

@@ -300,7 +300,7 @@ TEST(MixingTransformationsTest, ValueRecordsTextFormsAndHashes) {
     for (const Case& c : cases) EXPECT_EQ(c.text, c.expected);
 
     // n × 31 plus the parameter's hash; the parameter's hash alone without n.
-    const auto hashOf = [](const auto& value) { return static_cast<std::uint32_t>(api::json::hashOf(value)); };
+    const auto hashOf = [](const auto& value) { return static_cast<std::uint32_t>(codec::json::hashOf(value)); };
     EXPECT_EQ(Sum(2, weights).hash(), std::uint32_t{31u * 2u + hashOf(*weights)});
     EXPECT_EQ(Ring(3, exponents).hash(), std::uint32_t{31u * 3u + hashOf(*exponents)});
     EXPECT_EQ(FM(depth).hash(), hashOf(*depth));

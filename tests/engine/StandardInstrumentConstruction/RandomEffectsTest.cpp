@@ -388,7 +388,7 @@ TEST(RandomEffects, DrawnGainEnvelopeTimesAreBoundedToAMinute) {
         EXPECT_EQ(e.release, 60000.0f);
     }
     EXPECT_GT(boundedDecays, 50);  // about half of the range lies above a minute
-    EXPECT_EQ(api::json::encode(configuration), api::json::encode(sent));
+    EXPECT_EQ(codec::json::encode(configuration), codec::json::encode(sent));
 }
 
 TEST(RandomEffects, PooledEffectsAreSharedBetweenNodes) {

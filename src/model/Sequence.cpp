@@ -1,10 +1,10 @@
-#include "sequences/Sequence.hpp"
+#include "model/Sequence.hpp"
 
 #include <limits>
 #include <stdexcept>
 #include <utility>
 
-namespace sequences {
+namespace model {
 
 namespace {
 
@@ -118,4 +118,4 @@ std::shared_ptr<Sequence> Sequence::deepCopy() const {
     return std::make_shared<Sequence>(clockTime(), std::move(copies));
 }
 
-}  // namespace sequences
+}  // namespace model

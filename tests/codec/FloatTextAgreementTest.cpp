@@ -2,7 +2,7 @@
 // fast_float. Here both are held against the standard library path they
 // replaced (std::to_chars / std::from_chars), kept only in this file as the
 // yardstick: the same bytes out, the same values and refusals in.
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,8 +25,8 @@
 
 namespace {
 
-using api::json::decode;
-using api::json::DecodeError;
+using codec::json::decode;
+using codec::json::DecodeError;
 
 // ---- the yardstick: the formatter and the reading rules as they were ------------
 
@@ -154,8 +154,8 @@ auto bitsOf(F v) {
     }
 }
 
-std::string written(float v) { return api::json::formatFloat(v); }
-std::string written(double v) { return api::json::formatDouble(v); }
+std::string written(float v) { return codec::json::formatFloat(v); }
+std::string written(double v) { return codec::json::formatDouble(v); }
 
 // The codec's reading of a JSON text, as a whole `Read` value, in the
 // yardstick's terms.
@@ -299,10 +299,10 @@ TEST(FloatTextAgreementTest, DoublesAreWrittenAndReadAsBeforeOverAMillionPattern
 TEST(FloatTextAgreementTest, TheMendedSubnormalsKeepTheirOwnExponent) {
     const float tiny = std::numeric_limits<float>::denorm_min();
     const double tinier = std::numeric_limits<double>::denorm_min();
-    EXPECT_EQ(api::json::formatFloat(7 * tiny), "9.8E-45");
-    EXPECT_EQ(api::json::formatFloat(-71 * tiny), "-9.9E-44");
-    EXPECT_EQ(api::json::formatDouble(2 * tinier), "9.9E-324");
-    EXPECT_EQ(api::json::formatDouble(20 * tinier), "9.9E-323");
+    EXPECT_EQ(codec::json::formatFloat(7 * tiny), "9.8E-45");
+    EXPECT_EQ(codec::json::formatFloat(-71 * tiny), "-9.9E-44");
+    EXPECT_EQ(codec::json::formatDouble(2 * tinier), "9.9E-324");
+    EXPECT_EQ(codec::json::formatDouble(20 * tinier), "9.9E-323");
     EXPECT_EQ(decode<float>("9.8E-45"), 7 * tiny);
     EXPECT_EQ(decode<double>("9.9E-323"), 20 * tinier);
 }

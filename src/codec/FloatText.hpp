@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-namespace api::json {
+namespace codec::json {
 
 std::string formatFloat(float v);
 std::string formatDouble(double v);
@@ -22,4 +22,4 @@ inline constexpr std::size_t maxNumberText = 48;
 char* writeFloat(char* first, float v);
 char* writeDouble(char* first, double v);
 
-}  // namespace api::json
+}  // namespace codec::json

@@ -1,4 +1,4 @@
-#include "api/SharedModels/ControlMapping.hpp"
+#include "model/ControlMapping.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,12 @@ namespace api {
 namespace {
 
 using testsupport::reencode;
+using platform::HardwareTrigger;
+using platform::HardwareTriggerHash;
+using platform::KeyboardKeyTrigger;
+using platform::MidiCCTrigger;
+using platform::MidiNoteTrigger;
+using platform::HidButtonTrigger;
 
 constexpr const char* DEFAULT_CURSOR_STATE =
     R"({"cursoredVoiceIndex":0,"cursoredInstrumentId":null,"cursoredSequenceId":null,"cursoredPeerIndex":0,)"
@@ -124,15 +130,15 @@ TEST(ControlMappingCodec, TriggersMatchOnlyTheirOwnKindAndCode) {
         {HidButtonTrigger{288}, HidButtonTrigger{288}, true},
         {MidiCCTrigger{7}, MidiCCTrigger{7}, true},
         {MidiNoteTrigger{60}, MidiNoteTrigger{60}, true},
-        {json::decode<HardwareTrigger>(R"({"type":"KeyboardKey","code":"030"})"), KeyboardKeyTrigger{"30"}, false},
-        {json::decode<HardwareTrigger>(R"({"type":"KeyboardKey","code":"+30"})"), KeyboardKeyTrigger{"30"}, false},
+        {codec::json::decode<HardwareTrigger>(R"({"type":"KeyboardKey","code":"030"})"), KeyboardKeyTrigger{"30"}, false},
+        {codec::json::decode<HardwareTrigger>(R"({"type":"KeyboardKey","code":"+30"})"), KeyboardKeyTrigger{"30"}, false},
         {KeyboardKeyTrigger{"30"}, HidButtonTrigger{30}, false},
         {MidiCCTrigger{7}, MidiNoteTrigger{7}, false},
         {MidiCCTrigger{7}, MidiCCTrigger{8}, false},
     };
     const HardwareTriggerHash hash;
     for (const Case& c : cases) {
-        const std::string label = json::encode(c.a) + " vs " + json::encode(c.b);
+        const std::string label = codec::json::encode(c.a) + " vs " + codec::json::encode(c.b);
         EXPECT_EQ(c.a == c.b, c.equal) << label;
         if (c.equal) {
             EXPECT_EQ(hash(c.a), hash(c.b)) << label;
@@ -146,7 +152,7 @@ TEST(ControlMappingCodec, TriggersMatchOnlyTheirOwnKindAndCode) {
     EXPECT_EQ(presses[KeyboardKeyTrigger{"30"}], 2);
     EXPECT_EQ(presses[MidiCCTrigger{7}], 3);
 
-    EXPECT_EQ(json::textForm(HardwareTrigger{MidiCCTrigger{7}}), "MidiCCTrigger(number=7)");
+    EXPECT_EQ(codec::json::textForm(HardwareTrigger{MidiCCTrigger{7}}), "MidiCCTrigger(number=7)");
 }
 
 TEST(ControlMappingCodec, ActionsKeepTheirDeclarationOrder) {
@@ -164,8 +170,8 @@ TEST(ControlMappingCodec, ActionsKeepTheirDeclarationOrder) {
     };
     for (const Case& c : cases) {
         const std::string text = std::string("\"") + c.name + "\"";
-        EXPECT_EQ(static_cast<int>(json::decode<MappedAction>(text)), c.ordinal) << c.name;
-        EXPECT_EQ(json::encode(static_cast<MappedAction>(c.ordinal)), text);
+        EXPECT_EQ(static_cast<int>(codec::json::decode<MappedAction>(text)), c.ordinal) << c.name;
+        EXPECT_EQ(codec::json::encode(static_cast<MappedAction>(c.ordinal)), text);
     }
 }
 

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <tuple>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Record.hpp"
 #include "engine/StandardInstrumentConstruction/DiagramModel.hpp"
 
-namespace api {
+namespace engine {
 
 struct SamplerEffects {
     engine::StandardInstrumentConstruction::Envelope envelope;
@@ -21,15 +21,20 @@ struct SamplerEffects {
 
     static constexpr std::string_view serialName = "api.SamplerEffects";
     static constexpr auto fields() {
-        return std::tuple{api::json::field("envelope", &SamplerEffects::envelope),
-                          api::json::field("sustainStart", &SamplerEffects::sustainStart),
-                          api::json::field("sustainEnd", &SamplerEffects::sustainEnd),
-                          api::json::field("loopInRelease", &SamplerEffects::loopInRelease),
-                          api::json::field("chipmunk", &SamplerEffects::chipmunk),
-                          api::json::fieldWithDefault("passDirectlyToHold",
+        return std::tuple{codec::json::field("envelope", &SamplerEffects::envelope),
+                          codec::json::field("sustainStart", &SamplerEffects::sustainStart),
+                          codec::json::field("sustainEnd", &SamplerEffects::sustainEnd),
+                          codec::json::field("loopInRelease", &SamplerEffects::loopInRelease),
+                          codec::json::field("chipmunk", &SamplerEffects::chipmunk),
+                          codec::json::fieldWithDefault("passDirectlyToHold",
                                                       &SamplerEffects::passDirectlyToHold)};
     }
     bool operator==(const SamplerEffects&) const = default;
 };
 
+}  // namespace engine
+
+// Old spelling while callers move.
+namespace api {
+using engine::SamplerEffects;
 }  // namespace api

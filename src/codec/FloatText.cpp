@@ -1,4 +1,4 @@
-#include "api/SharedModels/FloatText.hpp"
+#include "codec/FloatText.hpp"
 
 #include <fast_float/fast_float.h>
 #include <fmt/format.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <limits>
 
-namespace api::json {
+namespace codec::json {
 namespace {
 
 char* writeNonFinite(char* p, bool nan, bool negative) {
@@ -168,4 +168,4 @@ std::string formatDouble(double v) {
     return out;
 }
 
-}  // namespace api::json
+}  // namespace codec::json

@@ -11,17 +11,17 @@
 #include <variant>
 #include <vector>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "engine/StandardInstrumentConstruction/DiagramModel.hpp"
 
-namespace api {
+namespace model {
 
 // The waveform at a leaf: "Sine", "Square", "Saw", "Triangle" or a user primitive's key.
 struct PrimitiveDescription {
     std::string key;
 
     static constexpr std::string_view serialName = "api.PrimitiveDescription";
-    static constexpr auto fields() { return std::tuple{json::field("key", &PrimitiveDescription::key)}; }
+    static constexpr auto fields() { return std::tuple{codec::json::field("key", &PrimitiveDescription::key)}; }
     bool operator==(const PrimitiveDescription&) const = default;
 };
 
@@ -32,8 +32,8 @@ struct BoundParameterDescription {
 
     static constexpr std::string_view serialName = "api.BoundParameterDescription";
     static constexpr auto fields() {
-        return std::tuple{json::field("slideableKey", &BoundParameterDescription::slideableKey),
-                          json::field("values", &BoundParameterDescription::values)};
+        return std::tuple{codec::json::field("slideableKey", &BoundParameterDescription::slideableKey),
+                          codec::json::field("values", &BoundParameterDescription::values)};
     }
     bool operator==(const BoundParameterDescription&) const = default;
 };
@@ -44,8 +44,8 @@ struct TransformationDescription {
 
     static constexpr std::string_view serialName = "api.TransformationDescription";
     static constexpr auto fields() {
-        return std::tuple{json::field("key", &TransformationDescription::key),
-                          json::field("boundParameter", &TransformationDescription::boundParameter)};
+        return std::tuple{codec::json::field("key", &TransformationDescription::key),
+                          codec::json::field("boundParameter", &TransformationDescription::boundParameter)};
     }
     bool operator==(const TransformationDescription&) const = default;
 };
@@ -68,11 +68,11 @@ struct EffectDescription {
     static constexpr std::string_view serialName = "api.EffectDescription";
     static constexpr auto fields() {
         using R = EffectDescription;
-        return std::tuple{json::field("slideableKey", &R::slideableKey), json::field("values", &R::values),
-                          json::fieldWithDefault("slidesKey", &R::slidesKey),
-                          json::fieldWithDefault("targetValues", &R::targetValues),
-                          json::fieldWithDefault("envelope", &R::envelope),
-                          json::fieldWithDefault("periodDuration", &R::periodDuration)};
+        return std::tuple{codec::json::field("slideableKey", &R::slideableKey), codec::json::field("values", &R::values),
+                          codec::json::fieldWithDefault("slidesKey", &R::slidesKey),
+                          codec::json::fieldWithDefault("targetValues", &R::targetValues),
+                          codec::json::fieldWithDefault("envelope", &R::envelope),
+                          codec::json::fieldWithDefault("periodDuration", &R::periodDuration)};
     }
     bool operator==(const EffectDescription&) const = default;
 };
@@ -87,10 +87,10 @@ struct NodeDescription {
     static constexpr std::string_view serialName = "api.NodeDescription";
     static constexpr auto fields() {
         using R = NodeDescription;
-        return std::tuple{json::fieldWithDefault("children", &R::children),
-                          json::fieldWithDefault("transformation", &R::transformation),
-                          json::fieldWithDefault("primitive", &R::primitive),
-                          json::fieldWithDefault("effects", &R::effects)};
+        return std::tuple{codec::json::fieldWithDefault("children", &R::children),
+                          codec::json::fieldWithDefault("transformation", &R::transformation),
+                          codec::json::fieldWithDefault("primitive", &R::primitive),
+                          codec::json::fieldWithDefault("effects", &R::effects)};
     }
     bool operator==(const NodeDescription&) const = default;
 };
@@ -103,7 +103,7 @@ struct DiagramDescription {
     static constexpr std::string_view serialName = "api.DiagramDescription";
     static constexpr auto fields() {
         using R = DiagramDescription;
-        return std::tuple{json::field("id", &R::id), json::field("name", &R::name), json::field("node", &R::node)};
+        return std::tuple{codec::json::field("id", &R::id), codec::json::field("name", &R::name), codec::json::field("node", &R::node)};
     }
     bool operator==(const DiagramDescription&) const = default;
 };
@@ -119,8 +119,8 @@ struct Standard {
     static constexpr std::string_view typeName = "Standard";
     static constexpr std::string_view serialName = "api.InstrumentDescription.Standard";
     static constexpr auto fields() {
-        return std::tuple{json::field("id", &Standard::id), json::field("name", &Standard::name),
-                          json::field("node", &Standard::node)};
+        return std::tuple{codec::json::field("id", &Standard::id), codec::json::field("name", &Standard::name),
+                          codec::json::field("node", &Standard::node)};
     }
     bool operator==(const Standard&) const = default;
 };
@@ -133,7 +133,7 @@ struct OneShot {
     static constexpr std::string_view typeName = "OneShot";
     static constexpr std::string_view serialName = "api.InstrumentDescription.OneShot";
     static constexpr auto fields() {
-        return std::tuple{json::field("id", &OneShot::id), json::field("name", &OneShot::name)};
+        return std::tuple{codec::json::field("id", &OneShot::id), codec::json::field("name", &OneShot::name)};
     }
     bool operator==(const OneShot&) const = default;
 };
@@ -146,7 +146,7 @@ struct Sampler {
     static constexpr std::string_view typeName = "Sampler";
     static constexpr std::string_view serialName = "api.InstrumentDescription.Sampler";
     static constexpr auto fields() {
-        return std::tuple{json::field("id", &Sampler::id), json::field("name", &Sampler::name)};
+        return std::tuple{codec::json::field("id", &Sampler::id), codec::json::field("name", &Sampler::name)};
     }
     bool operator==(const Sampler&) const = default;
 };
@@ -161,7 +161,12 @@ inline const std::string& idOf(const InstrumentDescription& description) {
     return std::visit([](const auto& kind) -> const std::string& { return kind.id; }, description);
 }
 
-}  // namespace api
+}  // namespace model
 
 template <>
-inline constexpr std::string_view api::json::familyName<api::InstrumentDescription> = "api.InstrumentDescription";
+inline constexpr std::string_view codec::json::familyName<model::InstrumentDescription> = "api.InstrumentDescription";
+
+// Old spelling while callers move.
+namespace api {
+using namespace model;
+}  // namespace api

@@ -1,4 +1,4 @@
-#include "api/SharedModels/Descriptions.hpp"
+#include "model/Descriptions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "api/SharedModels/TreeBuilderMacro.hpp"
+#include "api/SharedModels/TreeBuilderMacroMessages.hpp"
+#include "model/TreeBuilderMacro.hpp"
 
 namespace api {
 namespace {
@@ -15,8 +16,8 @@ namespace {
 template <class T>
 std::optional<std::string> reencode(std::string_view text) {
     try {
-        return json::encode(json::decode<T>(text));
-    } catch (const json::DecodeError&) {
+        return codec::json::encode(codec::json::decode<T>(text));
+    } catch (const codec::json::DecodeError&) {
         return std::nullopt;
     }
 }
@@ -77,9 +78,9 @@ TEST(Descriptions, CompareAndHashByValueInOrder) {
     a.children = {NodeDescription{}, NodeDescription{{}, std::nullopt, PrimitiveDescription{"Saw"}, {}}};
     a.transformation = TransformationDescription{"Sum", {"SlideableSummandWeights", {0.5f, 0.5f}}};
     a.effects = {effect("SlideableGain"), effect("SlideableTimeSkew")};
-    const NodeDescription same = json::decode<NodeDescription>(json::encode(a));
+    const NodeDescription same = codec::json::decode<NodeDescription>(codec::json::encode(a));
     EXPECT_EQ(same, a);
-    EXPECT_EQ(json::hashOf(same), json::hashOf(a));
+    EXPECT_EQ(codec::json::hashOf(same), codec::json::hashOf(a));
 
     NodeDescription childrenSwapped = a;
     std::swap(childrenSwapped.children[0], childrenSwapped.children[1]);
@@ -87,24 +88,24 @@ TEST(Descriptions, CompareAndHashByValueInOrder) {
     std::swap(effectsSwapped.effects[0], effectsSwapped.effects[1]);
     EXPECT_NE(childrenSwapped, a);
     EXPECT_NE(effectsSwapped, a);
-    EXPECT_NE(json::hashOf(childrenSwapped), json::hashOf(a));
+    EXPECT_NE(codec::json::hashOf(childrenSwapped), codec::json::hashOf(a));
 
     // 31 × h + hash(field), from 0; a String hashes as on the JVM.
-    EXPECT_EQ(json::hashOf(PrimitiveDescription{"Sine"}), 2577069u);
-    EXPECT_EQ(json::hashOf(NodeDescription{}), 31u * 31u * 31u * 1u + 1u);  // two empty lists, two nulls
+    EXPECT_EQ(codec::json::hashOf(PrimitiveDescription{"Sine"}), 2577069u);
+    EXPECT_EQ(codec::json::hashOf(NodeDescription{}), 31u * 31u * 31u * 1u + 1u);  // two empty lists, two nulls
 }
 
 TEST(Descriptions, TextFormsNameTheRecordAndItsFields) {
-    EXPECT_EQ(json::textForm(NodeDescription{}), "NodeDescription(children=[], transformation=null, primitive=null, effects=[])");
+    EXPECT_EQ(codec::json::textForm(NodeDescription{}), "NodeDescription(children=[], transformation=null, primitive=null, effects=[])");
     EffectDescription slide("SlideableGain", {0.3f, 9.0f});
     slide.slidesKey = "Envelope";
     slide.envelope = engine::StandardInstrumentConstruction::Envelope{10.0f, 20.0f, 0.5f, 30.0f};
-    EXPECT_EQ(json::textForm(slide),
+    EXPECT_EQ(codec::json::textForm(slide),
               "EffectDescription(slideableKey=SlideableGain, values=[0.3, 9.0], slidesKey=Envelope, targetValues=null, "
               "envelope=Envelope(attack=10.0, decay=20.0, sustain=0.5, release=30.0), periodDuration=null)");
-    EXPECT_EQ(json::textForm(InstrumentDescription{InstrumentDescriptionKind::Sampler{"c", "n"}}), "Sampler(id=c, name=n)");
-    EXPECT_EQ(json::textForm(InstrumentDescription{InstrumentDescriptionKind::OneShot{"c", "n"}}), "OneShot(id=c, name=n)");
-    EXPECT_EQ(json::textForm(InstrumentDescription{InstrumentDescriptionKind::Standard{"i", "n", {}}}).rfind("Standard(id=i, name=n, node=NodeDescription(", 0), 0u);
+    EXPECT_EQ(codec::json::textForm(InstrumentDescription{InstrumentDescriptionKind::Sampler{"c", "n"}}), "Sampler(id=c, name=n)");
+    EXPECT_EQ(codec::json::textForm(InstrumentDescription{InstrumentDescriptionKind::OneShot{"c", "n"}}), "OneShot(id=c, name=n)");
+    EXPECT_EQ(codec::json::textForm(InstrumentDescription{InstrumentDescriptionKind::Standard{"i", "n", {}}}).rfind("Standard(id=i, name=n, node=NodeDescription(", 0), 0u);
     EXPECT_EQ(idOf(InstrumentDescription{InstrumentDescriptionKind::OneShot{"c", "n"}}), "c");
 }
 
@@ -118,10 +119,10 @@ TEST(Descriptions, DepthIsBoundedByTheCodecsNestingLimit) {
         for (int k = 0; k < levels; ++k) text += "]}";
         return text;
     };
-    EXPECT_NO_THROW(json::decode<NodeDescription>(nested(200)));
-    EXPECT_THROW(json::decode<NodeDescription>(nested(300)), json::DecodeError);
-    EXPECT_NO_THROW(json::decode<TreeBuilderMacroNodeDescription>(nested(200)));
-    EXPECT_THROW(json::decode<TreeBuilderMacroNodeDescription>(nested(300)), json::DecodeError);
+    EXPECT_NO_THROW(codec::json::decode<NodeDescription>(nested(200)));
+    EXPECT_THROW(codec::json::decode<NodeDescription>(nested(300)), codec::json::DecodeError);
+    EXPECT_NO_THROW(codec::json::decode<TreeBuilderMacroNodeDescription>(nested(200)));
+    EXPECT_THROW(codec::json::decode<TreeBuilderMacroNodeDescription>(nested(300)), codec::json::DecodeError);
 }
 
 TEST(TreeBuilderMacros, NodesHaveTheDiagramKeysAndATerminus) {
@@ -150,7 +151,7 @@ TEST(TreeBuilderMacros, NodesHaveTheDiagramKeysAndATerminus) {
          std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(reencode<TreeBuilderMacro>(c.input), c.written) << c.label;
-    EXPECT_EQ(json::encode(AddTreeBuilderMacroResponse{}), R"({"isSuccessful":true,"error":null})");
+    EXPECT_EQ(codec::json::encode(AddTreeBuilderMacroResponse{}), R"({"isSuccessful":true,"error":null})");
 }
 
 }  // namespace

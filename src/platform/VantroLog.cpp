@@ -1,4 +1,4 @@
-#include "VantroLog.hpp"
+#include "platform/VantroLog.hpp"
 
 #include <cstdio>
 #include <mutex>
@@ -15,6 +15,8 @@ std::mutex& logMutex() {
     return mutex;
 }
 }  // namespace
+
+namespace platform {
 
 void vantroLog(std::string_view tag, std::string_view message) noexcept {
     try {
@@ -38,3 +40,5 @@ void vantroLog(std::string_view tag, std::string_view message) noexcept {
         // Logging must never take the caller down.
     }
 }
+
+}  // namespace platform

@@ -1,4 +1,4 @@
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,8 +21,8 @@ struct InsertLogResponse {
     std::optional<InsertLogError> error;
     static constexpr std::string_view serialName = "api.InsertLogResponse";
     static constexpr auto fields() {
-        return std::tuple{api::json::field("isSuccessful", &InsertLogResponse::isSuccessful),
-                          api::json::field("error", &InsertLogResponse::error)};
+        return std::tuple{codec::json::field("isSuccessful", &InsertLogResponse::isSuccessful),
+                          codec::json::field("error", &InsertLogResponse::error)};
     }
     bool operator==(const InsertLogResponse&) const = default;
 };
@@ -34,10 +34,10 @@ struct InsertLogRequest {
     bool urgent = false;
     static constexpr std::string_view serialName = "api.InsertLogRequest";
     static constexpr auto fields() {
-        return std::tuple{api::json::field("message", &InsertLogRequest::message),
-                          api::json::field("level", &InsertLogRequest::level),
-                          api::json::fieldWithDefault("voiceIndex", &InsertLogRequest::voiceIndex),
-                          api::json::fieldWithDefault("urgent", &InsertLogRequest::urgent)};
+        return std::tuple{codec::json::field("message", &InsertLogRequest::message),
+                          codec::json::field("level", &InsertLogRequest::level),
+                          codec::json::fieldWithDefault("voiceIndex", &InsertLogRequest::voiceIndex),
+                          codec::json::fieldWithDefault("urgent", &InsertLogRequest::urgent)};
     }
     bool operator==(const InsertLogRequest&) const = default;
 };
@@ -50,9 +50,9 @@ struct Scalars {
     bool b = false;
     static constexpr std::string_view serialName = "test.Scalars";
     static constexpr auto fields() {
-        return std::tuple{api::json::fieldWithDefault("f", &Scalars::f), api::json::fieldWithDefault("d", &Scalars::d),
-                          api::json::fieldWithDefault("i", &Scalars::i), api::json::fieldWithDefault("l", &Scalars::l),
-                          api::json::fieldWithDefault("b", &Scalars::b)};
+        return std::tuple{codec::json::fieldWithDefault("f", &Scalars::f), codec::json::fieldWithDefault("d", &Scalars::d),
+                          codec::json::fieldWithDefault("i", &Scalars::i), codec::json::fieldWithDefault("l", &Scalars::l),
+                          codec::json::fieldWithDefault("b", &Scalars::b)};
     }
     bool operator==(const Scalars&) const = default;
 };
@@ -60,7 +60,7 @@ struct Scalars {
 struct Frames {
     std::vector<std::vector<float>> frames;
     static constexpr std::string_view serialName = "test.Frames";
-    static constexpr auto fields() { return std::tuple{api::json::field("frames", &Frames::frames)}; }
+    static constexpr auto fields() { return std::tuple{codec::json::field("frames", &Frames::frames)}; }
     bool operator==(const Frames&) const = default;
 };
 
@@ -70,8 +70,8 @@ struct StandardInstrument {
     static constexpr std::string_view typeName = "Standard";
     static constexpr std::string_view serialName = "api.StandardInstrument";
     static constexpr auto fields() {
-        return std::tuple{api::json::field("name", &StandardInstrument::name),
-                          api::json::field("gain", &StandardInstrument::gain)};
+        return std::tuple{codec::json::field("name", &StandardInstrument::name),
+                          codec::json::field("gain", &StandardInstrument::gain)};
     }
     bool operator==(const StandardInstrument&) const = default;
 };
@@ -81,8 +81,8 @@ struct SampledInstrument {
     std::vector<InsertLogError> errors;
     static constexpr std::string_view typeName = "Sampled";
     static constexpr auto fields() {
-        return std::tuple{api::json::field("frames", &SampledInstrument::frames),
-                          api::json::fieldWithDefault("errors", &SampledInstrument::errors)};
+        return std::tuple{codec::json::field("frames", &SampledInstrument::frames),
+                          codec::json::fieldWithDefault("errors", &SampledInstrument::errors)};
     }
     bool operator==(const SampledInstrument& other) const {
         return *frames == *other.frames && errors == other.errors;
@@ -93,14 +93,14 @@ using Instrument = std::variant<StandardInstrument, SampledInstrument>;
 using UnnamedFamily = std::variant<SampledInstrument, StandardInstrument>;
 
 struct Keyboard {
-    api::json::OrderedMap<std::int32_t, std::vector<float>> notes;
-    api::json::OrderedMap<std::string, std::int64_t> counts;
-    api::json::OrderedMap<std::int64_t, Instrument> instruments;
+    codec::json::OrderedMap<std::int32_t, std::vector<float>> notes;
+    codec::json::OrderedMap<std::string, std::int64_t> counts;
+    codec::json::OrderedMap<std::int64_t, Instrument> instruments;
     static constexpr std::string_view serialName = "test.Keyboard";
     static constexpr auto fields() {
-        return std::tuple{api::json::field("notes", &Keyboard::notes),
-                          api::json::fieldWithDefault("counts", &Keyboard::counts),
-                          api::json::fieldWithDefault("instruments", &Keyboard::instruments)};
+        return std::tuple{codec::json::field("notes", &Keyboard::notes),
+                          codec::json::fieldWithDefault("counts", &Keyboard::counts),
+                          codec::json::fieldWithDefault("instruments", &Keyboard::instruments)};
     }
     bool operator==(const Keyboard&) const = default;
 };
@@ -110,8 +110,8 @@ struct Outer {
     std::vector<Instrument> instruments;
     static constexpr std::string_view serialName = "test.Outer";
     static constexpr auto fields() {
-        return std::tuple{api::json::field("response", &Outer::response),
-                          api::json::field("instruments", &Outer::instruments)};
+        return std::tuple{codec::json::field("response", &Outer::response),
+                          codec::json::field("instruments", &Outer::instruments)};
     }
     bool operator==(const Outer&) const = default;
 };
@@ -119,12 +119,12 @@ struct Outer {
 BOOST_DEFINE_ENUM_CLASS(Action, PlayNote, StopNote, RecordWhileHolding, MixWhileHolding)
 
 struct Controls {
-    api::json::OrderedMap<Action, std::pair<Action, Action>> holdActions;
+    codec::json::OrderedMap<Action, std::pair<Action, Action>> holdActions;
     std::vector<std::pair<float, float>> points;
     static constexpr std::string_view serialName = "test.Controls";
     static constexpr auto fields() {
-        return std::tuple{api::json::field("holdActions", &Controls::holdActions),
-                          api::json::fieldWithDefault("points", &Controls::points)};
+        return std::tuple{codec::json::field("holdActions", &Controls::holdActions),
+                          codec::json::fieldWithDefault("points", &Controls::points)};
     }
     bool operator==(const Controls&) const = default;
 };
@@ -132,7 +132,7 @@ struct Controls {
 struct Samples {
     std::vector<float> samples;
     static constexpr std::string_view serialName = "test.Samples";
-    static constexpr auto fields() { return std::tuple{api::json::field("samples", &Samples::samples)}; }
+    static constexpr auto fields() { return std::tuple{codec::json::field("samples", &Samples::samples)}; }
 };
 
 struct Node {
@@ -140,24 +140,24 @@ struct Node {
     std::vector<Node> children;
     static constexpr std::string_view serialName = "test.Node";
     static constexpr auto fields() {
-        return std::tuple{api::json::fieldWithDefault("name", &Node::name),
-                          api::json::fieldWithDefault("children", &Node::children)};
+        return std::tuple{codec::json::fieldWithDefault("name", &Node::name),
+                          codec::json::fieldWithDefault("children", &Node::children)};
     }
 };
 
 }  // namespace testmodels
 
 template <>
-inline constexpr std::string_view api::json::familyName<testmodels::Instrument> = "api.Instrument";
+inline constexpr std::string_view codec::json::familyName<testmodels::Instrument> = "api.Instrument";
 
 namespace {
 
 using namespace testmodels;
-using api::json::decode;
-using api::json::DecodeError;
-using api::json::encode;
-using api::json::EncodeError;
-using api::json::OrderedMap;
+using codec::json::decode;
+using codec::json::DecodeError;
+using codec::json::encode;
+using codec::json::EncodeError;
+using codec::json::OrderedMap;
 
 // The message of the DecodeError thrown by decoding `text` as T, or "" when none.
 template <class T>
@@ -206,9 +206,9 @@ TEST(JsonFloatTextTest, FormatsShortestDigitsInTheClassicLayout) {
         {-std::numeric_limits<float>::infinity(), "-Infinity"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(api::json::formatFloat(c.value), c.text) << c.text;
+        EXPECT_EQ(codec::json::formatFloat(c.value), c.text) << c.text;
         std::string appended = "x";
-        api::json::appendFloat(appended, c.value);
+        codec::json::appendFloat(appended, c.value);
         EXPECT_EQ(appended, std::string("x") + c.text);
     }
 }
@@ -238,7 +238,7 @@ TEST(JsonFloatTextTest, FormatsDoublesAtDoublePrecision) {
         {-std::numeric_limits<double>::infinity(), "-Infinity"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(api::json::formatDouble(c.value), c.text) << c.text;
+        EXPECT_EQ(codec::json::formatDouble(c.value), c.text) << c.text;
     }
 }
 
@@ -271,15 +271,15 @@ TEST(JsonFloatTextTest, MatchesTheLayoutOfTheShortestDigitsOverRandomPatterns) {
         const double d = std::bit_cast<double>(bits);
         // Normal values only: subnormals may show a second digit the shortest form lacks.
         if (std::isnormal(f)) {
-            ASSERT_EQ(api::json::formatFloat(f), classicLayout(f));
+            ASSERT_EQ(codec::json::formatFloat(f), classicLayout(f));
         }
         if (std::isnormal(d)) {
-            ASSERT_EQ(api::json::formatDouble(d), classicLayout(d));
+            ASSERT_EQ(codec::json::formatDouble(d), classicLayout(d));
         }
         // Values near the plain range, where the layout changes.
         const float nearby = std::ldexp(static_cast<float>(bits >> 40) / 16777216.0f, static_cast<int>(bits % 40) - 12);
         if (std::isnormal(nearby)) {
-            ASSERT_EQ(api::json::formatFloat(nearby), classicLayout(nearby));
+            ASSERT_EQ(codec::json::formatFloat(nearby), classicLayout(nearby));
         }
         ++checked;
     }
@@ -314,8 +314,8 @@ TEST(JsonCodecTest, RefusesNonFiniteNumbersWhereverTheyAre) {
     }
     // encodeTo leaves what was there before.
     std::string out = "kept";
-    EXPECT_THROW(api::json::encodeTo(out, std::vector<float>{1.0f, nan}), EncodeError);
-    EXPECT_THROW(api::json::encodeTo(out, Frames{{{1.0f}, {nan}}}), EncodeError);
+    EXPECT_THROW(codec::json::encodeTo(out, std::vector<float>{1.0f, nan}), EncodeError);
+    EXPECT_THROW(codec::json::encodeTo(out, Frames{{{1.0f}, {nan}}}), EncodeError);
     EXPECT_EQ(out, "kept");
 }
 
@@ -727,29 +727,29 @@ TEST(JsonCodecTest, ReportsWhereADeepValueWentWrong) {
 }
 
 TEST(JsonTextFormTest, ReadsLikeADataClass) {
-    EXPECT_EQ(api::json::textForm(InsertLogResponse{false, InsertLogError::SERVER_WRITE_ERROR}),
+    EXPECT_EQ(codec::json::textForm(InsertLogResponse{false, InsertLogError::SERVER_WRITE_ERROR}),
               "InsertLogResponse(isSuccessful=false, error=SERVER_WRITE_ERROR)");
-    EXPECT_EQ(api::json::textForm(InsertLogResponse{}), "InsertLogResponse(isSuccessful=true, error=null)");
-    EXPECT_EQ(api::json::textForm(Instrument{sampled({{0.5f, 1.0f}, {}})}),
+    EXPECT_EQ(codec::json::textForm(InsertLogResponse{}), "InsertLogResponse(isSuccessful=true, error=null)");
+    EXPECT_EQ(codec::json::textForm(Instrument{sampled({{0.5f, 1.0f}, {}})}),
               "Sampled(frames=Frames(frames=[[0.5, 1.0], []]), errors=[])");
     Keyboard keyboard;
     keyboard.notes.insertOrAssign(60, std::vector<float>{0.5f});
     keyboard.counts.insertOrAssign("a", 2);
-    EXPECT_EQ(api::json::textForm(keyboard), "Keyboard(notes={60=[0.5]}, counts={a=2}, instruments={})");
-    EXPECT_EQ(api::json::textForm(Scalars{std::numeric_limits<float>::quiet_NaN(), 1e-4, 1, 2, true}),
+    EXPECT_EQ(codec::json::textForm(keyboard), "Keyboard(notes={60=[0.5]}, counts={a=2}, instruments={})");
+    EXPECT_EQ(codec::json::textForm(Scalars{std::numeric_limits<float>::quiet_NaN(), 1e-4, 1, 2, true}),
               "Scalars(f=NaN, d=1.0E-4, i=1, l=2, b=true)");
 }
 
 TEST(JsonTextFormTest, HashesLikeTheJvmDataClass) {
     // 31 * 1231 + 0, and 31 * 1237 + hash of "IO_FAULT_CLIENT".
-    EXPECT_EQ(api::json::hashOf(InsertLogResponse{true, std::nullopt}), 38161u);
+    EXPECT_EQ(codec::json::hashOf(InsertLogResponse{true, std::nullopt}), 38161u);
     std::uint32_t name = 0;
     for (const char c : std::string_view("IO_FAULT_CLIENT")) name = 31 * name + static_cast<std::uint32_t>(c);
-    EXPECT_EQ(api::json::hashOf(InsertLogResponse{false, InsertLogError::IO_FAULT_CLIENT}),
+    EXPECT_EQ(codec::json::hashOf(InsertLogResponse{false, InsertLogError::IO_FAULT_CLIENT}),
               static_cast<std::uint32_t>(31 * 1237 + name));
     // "é😀" is three UTF-16 units: 0xE9, 0xD83D, 0xDE00.
-    EXPECT_EQ(api::json::hashOf(std::string("é😀")), (0xE9u * 31 + 0xD83Du) * 31 + 0xDE00u);
-    EXPECT_EQ(api::json::hashOf(std::vector<float>{1.0f}), 31u + 0x3F800000u);
+    EXPECT_EQ(codec::json::hashOf(std::string("é😀")), (0xE9u * 31 + 0xD83Du) * 31 + 0xDE00u);
+    EXPECT_EQ(codec::json::hashOf(std::vector<float>{1.0f}), 31u + 0x3F800000u);
 }
 
 TEST(JsonCodecTest, ManyThreadsEncodeAndDecodeAtOnce) {
@@ -815,13 +815,13 @@ TEST(JsonTextFormTest, PairsAndEnumerationKeyedMapsFollowTheRecordRules) {
     Controls controls;
     controls.holdActions.insertOrAssign(Action::RecordWhileHolding, std::pair{Action::PlayNote, Action::StopNote});
     controls.points = {{0.0f, 1.0f}};
-    EXPECT_EQ(api::json::textForm(controls),
+    EXPECT_EQ(codec::json::textForm(controls),
               "Controls(holdActions={RecordWhileHolding=Pair(first=PlayNote, second=StopNote)}, "
               "points=[Pair(first=0.0, second=1.0)])");
-    EXPECT_EQ(api::json::hashOf(std::pair{1.0f, 2.0f}), 31u * 0x3F800000u + 0x40000000u);
+    EXPECT_EQ(codec::json::hashOf(std::pair{1.0f, 2.0f}), 31u * 0x3F800000u + 0x40000000u);
     std::uint32_t name = 0;
     for (const char c : std::string_view("StopNote")) name = 31 * name + static_cast<std::uint32_t>(c);
-    EXPECT_EQ(api::json::hashOf(OrderedMap<Action, std::int32_t>{{Action::StopNote, 5}}), name ^ 5u);
+    EXPECT_EQ(codec::json::hashOf(OrderedMap<Action, std::int32_t>{{Action::StopNote, 5}}), name ^ 5u);
 }
 
 TEST(JsonCodecTest, ArraysAreReadWholeWhateverTheirStringsHold) {

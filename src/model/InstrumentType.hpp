@@ -4,8 +4,13 @@
 // written by entry name.
 #include <boost/describe/enum.hpp>
 
-namespace reporters {
+namespace model {
 
 BOOST_DEFINE_ENUM_CLASS(InstrumentType, STANDARD, ONE_SHOT, SAMPLER)
 
+}  // namespace model
+
+// Old spelling while callers move.
+namespace reporters {
+using model::InstrumentType;
 }  // namespace reporters

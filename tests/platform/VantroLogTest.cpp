@@ -1,4 +1,4 @@
-#include "VantroLog.hpp"
+#include "platform/VantroLog.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -25,7 +25,7 @@ TEST(VantroLogTest, WritesTheLineToStdoutAndToANewLogFile) {
     for (const auto& c : cases) {
         testsupport::TempStorage storage;  // the root does not exist yet
         testing::internal::CaptureStdout();
-        vantroLog(c.tag, c.message);
+        platform::vantroLog(c.tag, c.message);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
         EXPECT_EQ(readFile(storage.root() / "vantro.log"), c.line);
     }
@@ -36,7 +36,7 @@ TEST(VantroLogTest, AppendsToAnExistingLog) {
     std::filesystem::create_directories(storage.root());
     testsupport::writeFile(storage.root() / "vantro.log", "[OLD] kept\n");
     testing::internal::CaptureStdout();
-    vantroLog("NEW", "added");
+    platform::vantroLog("NEW", "added");
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(readFile(storage.root() / "vantro.log"), "[OLD] kept\n[NEW] added\n");
 }
@@ -49,7 +49,7 @@ TEST(VantroLogTest, ConcurrentWritersLoseNoLine) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
-            for (int i = 0; i < kLines; ++i) vantroLog("T" + std::to_string(t), "line " + std::to_string(i));
+            for (int i = 0; i < kLines; ++i) platform::vantroLog("T" + std::to_string(t), "line " + std::to_string(i));
         });
     }
     for (auto& th : threads) th.join();
@@ -76,7 +76,7 @@ TEST(VantroLogTest, UnwritableRootStillPrintsAndStaysSilent) {
     testsupport::ScopedEnv env("XDG_DATA_HOME", (dir.path() / "plain" / "below").string());
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    vantroLog("TAG", "still shown");
+    platform::vantroLog("TAG", "still shown");
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "[TAG] still shown\n");
     EXPECT_EQ(err, "");

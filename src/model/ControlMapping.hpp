@@ -11,10 +11,10 @@
 
 #include <boost/describe/enum.hpp>
 
-#include "api/SharedModels/Descriptions.hpp"
-#include "api/SharedModels/HardwareTrigger.hpp"
-#include "api/SharedModels/Json.hpp"
-#include "api/SharedModels/SequenceMessages.hpp"
+#include "model/Descriptions.hpp"
+#include "platform/HardwareTrigger.hpp"
+#include "codec/Json.hpp"
+#include "model/Sequence.hpp"
 
 // The entries in declaration order: ordinals are positions, and runs of eight
 // end in the digits 0 to 7. Two lists because the describing macro takes at
@@ -45,7 +45,7 @@
         StartMicrophone, StopMic, MicrophoneWhileHolding, CaptureSampleSustainStart, CaptureSampleSustainEnd,        \
         CaptureSustainWhileHolding, FinalizeSamplerInstrumentFromMic, TogglePassDirectlyToHoldOnCursoredVoice
 
-namespace api {
+namespace model {
 
 // What a trigger can be mapped to; written as the entry name.
 enum class MappedAction { VANTRO_MAPPED_ACTIONS_FIRST, VANTRO_MAPPED_ACTIONS_SECOND };
@@ -63,22 +63,22 @@ struct PeerConfig {
 
     static constexpr std::string_view serialName = "api.PeerConfig";
     static constexpr auto fields() {
-        return std::tuple{json::field("address", &PeerConfig::address), json::field("name", &PeerConfig::name)};
+        return std::tuple{codec::json::field("address", &PeerConfig::address), codec::json::field("name", &PeerConfig::name)};
     }
     bool operator==(const PeerConfig&) const = default;
 };
 
 // One trigger bound to an action; no release action means nothing happens on release.
 struct ControlMapping {
-    HardwareTrigger trigger;
+    platform::HardwareTrigger trigger;
     MappedAction action = MappedAction::CycleCursoredVoiceByCCValue;
     std::optional<MappedAction> releaseAction;
 
     static constexpr std::string_view serialName = "api.ControlMapping";
     static constexpr auto fields() {
-        return std::tuple{json::field("trigger", &ControlMapping::trigger),
-                          json::field("action", &ControlMapping::action),
-                          json::fieldWithDefault("releaseAction", &ControlMapping::releaseAction)};
+        return std::tuple{codec::json::field("trigger", &ControlMapping::trigger),
+                          codec::json::field("action", &ControlMapping::action),
+                          codec::json::fieldWithDefault("releaseAction", &ControlMapping::releaseAction)};
     }
     bool operator==(const ControlMapping&) const = default;
 };
@@ -93,8 +93,8 @@ struct ControlMappingConfiguration {
     static constexpr std::string_view serialName = "api.ControlMappingConfiguration";
     static constexpr auto fields() {
         using R = ControlMappingConfiguration;
-        return std::tuple{json::fieldWithDefault("mappings", &R::mappings), json::fieldWithDefault("peers", &R::peers),
-                          json::fieldWithDefault("masterAddress", &R::masterAddress)};
+        return std::tuple{codec::json::fieldWithDefault("mappings", &R::mappings), codec::json::fieldWithDefault("peers", &R::peers),
+                          codec::json::fieldWithDefault("masterAddress", &R::masterAddress)};
     }
     bool operator==(const ControlMappingConfiguration&) const = default;
 };
@@ -106,7 +106,7 @@ struct MacroStep {
 
     static constexpr std::string_view serialName = "api.MacroStep";
     static constexpr auto fields() {
-        return std::tuple{json::field("action", &MacroStep::action), json::fieldWithDefault("ccValue", &MacroStep::ccValue)};
+        return std::tuple{codec::json::field("action", &MacroStep::action), codec::json::fieldWithDefault("ccValue", &MacroStep::ccValue)};
     }
     bool operator==(const MacroStep&) const = default;
 };
@@ -129,7 +129,7 @@ struct CursorState {
     static constexpr std::string_view serialName = "api.CursorState";
     static constexpr auto fields() {
         using R = CursorState;
-        using json::fieldWithDefault;
+        using codec::json::fieldWithDefault;
         return std::tuple{fieldWithDefault("cursoredVoiceIndex", &R::cursoredVoiceIndex),
                           fieldWithDefault("cursoredInstrumentId", &R::cursoredInstrumentId),
                           fieldWithDefault("cursoredSequenceId", &R::cursoredSequenceId),
@@ -146,15 +146,15 @@ struct CursorState {
 // The four banks, each keyed by slot number in decimal text ("0" to "7"); an
 // empty slot has no key. The mix bank holds mix ids, not the mixes.
 struct BankState {
-    json::OrderedMap<std::string, InstrumentDescription> instrumentBank;
-    json::OrderedMap<std::string, InMemorySequence> sequenceBank;
-    json::OrderedMap<std::string, std::string> mixBank;
-    json::OrderedMap<std::string, std::vector<MacroStep>> macroBank;
+    codec::json::OrderedMap<std::string, InstrumentDescription> instrumentBank;
+    codec::json::OrderedMap<std::string, InMemorySequence> sequenceBank;
+    codec::json::OrderedMap<std::string, std::string> mixBank;
+    codec::json::OrderedMap<std::string, std::vector<MacroStep>> macroBank;
 
     static constexpr std::string_view serialName = "api.BankState";
     static constexpr auto fields() {
         using R = BankState;
-        using json::fieldWithDefault;
+        using codec::json::fieldWithDefault;
         return std::tuple{fieldWithDefault("instrumentBank", &R::instrumentBank),
                           fieldWithDefault("sequenceBank", &R::sequenceBank),
                           fieldWithDefault("mixBank", &R::mixBank), fieldWithDefault("macroBank", &R::macroBank)};
@@ -162,7 +162,12 @@ struct BankState {
     bool operator==(const BankState&) const = default;
 };
 
-}  // namespace api
+}  // namespace model
 
 #undef VANTRO_MAPPED_ACTIONS_FIRST
 #undef VANTRO_MAPPED_ACTIONS_SECOND
+
+// Old spelling while callers move.
+namespace api {
+using namespace model;
+}  // namespace api

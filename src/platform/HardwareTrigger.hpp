@@ -12,9 +12,9 @@
 #include <tuple>
 #include <variant>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 
-namespace api {
+namespace platform {
 
 // A MIDI control-change controller number.
 struct MidiCCTrigger {
@@ -22,7 +22,7 @@ struct MidiCCTrigger {
 
     static constexpr std::string_view typeName = "MidiCC";
     static constexpr std::string_view serialName = "api.MidiCCTrigger";
-    static constexpr auto fields() { return std::tuple{json::field("number", &MidiCCTrigger::number)}; }
+    static constexpr auto fields() { return std::tuple{codec::json::field("number", &MidiCCTrigger::number)}; }
     bool operator==(const MidiCCTrigger&) const = default;
 };
 
@@ -32,7 +32,7 @@ struct MidiNoteTrigger {
 
     static constexpr std::string_view typeName = "MidiNote";
     static constexpr std::string_view serialName = "api.MidiNoteTrigger";
-    static constexpr auto fields() { return std::tuple{json::field("number", &MidiNoteTrigger::number)}; }
+    static constexpr auto fields() { return std::tuple{codec::json::field("number", &MidiNoteTrigger::number)}; }
     bool operator==(const MidiNoteTrigger&) const = default;
 };
 
@@ -42,7 +42,7 @@ struct KeyboardKeyTrigger {
 
     static constexpr std::string_view typeName = "KeyboardKey";
     static constexpr std::string_view serialName = "api.KeyboardKeyTrigger";
-    static constexpr auto fields() { return std::tuple{json::field("code", &KeyboardKeyTrigger::code)}; }
+    static constexpr auto fields() { return std::tuple{codec::json::field("code", &KeyboardKeyTrigger::code)}; }
     bool operator==(const KeyboardKeyTrigger&) const = default;
 };
 
@@ -52,7 +52,7 @@ struct HidButtonTrigger {
 
     static constexpr std::string_view typeName = "HidButton";
     static constexpr std::string_view serialName = "api.HidButtonTrigger";
-    static constexpr auto fields() { return std::tuple{json::field("code", &HidButtonTrigger::code)}; }
+    static constexpr auto fields() { return std::tuple{codec::json::field("code", &HidButtonTrigger::code)}; }
     bool operator==(const HidButtonTrigger&) const = default;
 };
 
@@ -62,10 +62,10 @@ using HardwareTrigger = std::variant<MidiCCTrigger, MidiNoteTrigger, KeyboardKey
 // For maps keyed by trigger (the press counters): the number or code itself
 // for the integer kinds, the text hash of the code for keyboard keys.
 struct HardwareTriggerHash {
-    std::size_t operator()(const HardwareTrigger& trigger) const { return json::hashOf(trigger); }
+    std::size_t operator()(const HardwareTrigger& trigger) const { return codec::json::hashOf(trigger); }
 };
 
-}  // namespace api
+}  // namespace platform
 
 template <>
-inline constexpr std::string_view api::json::familyName<api::HardwareTrigger> = "api.HardwareTrigger";
+inline constexpr std::string_view codec::json::familyName<platform::HardwareTrigger> = "api.HardwareTrigger";

@@ -14,9 +14,9 @@
 #include <tuple>
 #include <vector>
 
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 
-namespace sequences {
+namespace model {
 
 // Step-time arithmetic on 64 bits that stops at the ends of the range
 // instead of wrapping.
@@ -30,8 +30,8 @@ struct StepChild {
 
     static constexpr std::string_view serialName = "sequences.StepChild";
     static constexpr auto fields() {
-        return std::tuple{api::json::field("midiNote", &StepChild::midiNote),
-                          api::json::field("durationMs", &StepChild::durationMs)};
+        return std::tuple{codec::json::field("midiNote", &StepChild::midiNote),
+                          codec::json::field("durationMs", &StepChild::durationMs)};
     }
     bool operator==(const StepChild&) const = default;
 };
@@ -65,7 +65,7 @@ public:
 
     static constexpr std::string_view serialName = "sequences.Step";
     static constexpr auto fields() {
-        using api::json::fieldWithDefault;
+        using codec::json::fieldWithDefault;
         return std::tuple{fieldWithDefault("startTime", &Step::startTime_),
                           fieldWithDefault("children", &Step::children_),
                           fieldWithDefault("restMs", &Step::restMs_)};
@@ -101,7 +101,7 @@ public:
 
     static constexpr std::string_view serialName = "sequences.Sequence";
     static constexpr auto fields() {
-        using api::json::fieldWithDefault;
+        using codec::json::fieldWithDefault;
         return std::tuple{fieldWithDefault("clockTime", &Sequence::clockTime_),
                           fieldWithDefault("steps", &Sequence::steps_)};
     }
@@ -111,4 +111,33 @@ private:
     std::atomic<std::shared_ptr<const Steps>> steps_;
 };
 
+// A stored sequence: the store, its file and the live state keep it under its
+// id. Equal records hold the very same sequence object.
+struct InMemorySequence {
+    std::string name;
+    std::string id;
+    std::shared_ptr<Sequence> sequence = std::make_shared<Sequence>();
+
+    static constexpr std::string_view serialName = "api.InMemorySequence";
+    static constexpr auto fields() {
+        return std::tuple{codec::json::field("name", &InMemorySequence::name), codec::json::field("id", &InMemorySequence::id),
+                          codec::json::field("sequence", &InMemorySequence::sequence)};
+    }
+    bool operator==(const InMemorySequence&) const = default;
+};
+
+}  // namespace model
+
+// Old spelling while callers move.
+namespace sequences {
+using model::StepChild;
+using model::Step;
+using model::Sequence;
+using model::saturatingAdd;
+using model::saturatingSub;
 }  // namespace sequences
+
+// Old spelling while callers move.
+namespace api {
+using namespace model;
+}  // namespace api

@@ -9,8 +9,8 @@
 //       std::optional<InsertLogError> error;
 //       static constexpr std::string_view serialName = "api.InsertLogResponse";
 //       static constexpr auto fields() {
-//           return std::tuple{api::json::field("isSuccessful", &InsertLogResponse::isSuccessful),
-//                             api::json::field("error", &InsertLogResponse::error)};
+//           return std::tuple{codec::json::field("isSuccessful", &InsertLogResponse::isSuccessful),
+//                             codec::json::field("error", &InsertLogResponse::error)};
 //       }
 //       bool operator==(const InsertLogResponse&) const = default;
 //   };
@@ -25,7 +25,7 @@
 // `static constexpr std::string_view typeName`; it is written as an object whose
 // first key is "type". The family names itself for error messages with
 //
-//   template <> inline constexpr std::string_view api::json::familyName<Instrument> = "api.Instrument";
+//   template <> inline constexpr std::string_view codec::json::familyName<Instrument> = "api.Instrument";
 //
 // The codec keeps no shared mutable state: any number of threads may use it at once.
 #include <array>
@@ -49,207 +49,11 @@
 #include <boost/describe/enumerators.hpp>
 #include <boost/mp11/algorithm.hpp>
 
-#include "api/SharedModels/FloatText.hpp"
+#include "codec/FloatText.hpp"
+#include "codec/OrderedMap.hpp"
+#include "codec/Record.hpp"
 
-namespace api::json {
-
-struct DecodeError : std::runtime_error {
-    using runtime_error::runtime_error;
-};
-struct EncodeError : std::runtime_error {
-    using runtime_error::runtime_error;
-};
-
-// ---- declaring records ---------------------------------------------------------
-
-template <class C, class M, bool Defaulted>
-struct Field {
-    using Owner = C;
-    using Type = M;
-    static constexpr bool hasDefault = Defaulted;
-    std::string_view key;
-    M C::*member;
-};
-
-// Required on input (even when nullable).
-template <class C, class M>
-constexpr auto field(std::string_view key, M C::*member) {
-    return Field<C, M, false>{key, member};
-}
-
-// A missing key leaves the value of C{}.member.
-template <class C, class M>
-constexpr auto fieldWithDefault(std::string_view key, M C::*member) {
-    return Field<C, M, true>{key, member};
-}
-
-namespace detail {
-template <class T> inline constexpr bool isPair = false;
-template <class A, class B> inline constexpr bool isPair<std::pair<A, B>> = true;
-}  // namespace detail
-
-// A pair counts as a record with the fields first and second.
-template <class T>
-concept Record = requires { T::fields(); } || detail::isPair<T>;
-
-template <class T>
-concept VariantRecord = Record<T> && requires {
-    { T::typeName } -> std::convertible_to<std::string_view>;
-};
-
-template <class T>
-concept DescribedEnum = std::is_enum_v<T> && boost::describe::has_describe_enumerators<T>::value;
-
-// The name of a sealed family in error messages; specialise per family.
-// Left empty, messages list the family's type names instead.
-template <class V>
-inline constexpr std::string_view familyName = {};
-
-// ---- insertion-ordered map -----------------------------------------------------
-
-// Keeps entries in insertion order (store maps are written that way, never
-// sorted). Small maps are scanned; larger ones carry an open-addressing index of
-// entry positions, so bulk inserts stay linear. Equality is map equality: the
-// same keys with equal values, whatever their order.
-template <class K, class V>
-class OrderedMap {
-    static_assert(std::is_same_v<K, std::string> || std::is_same_v<K, std::int32_t> ||
-                      std::is_same_v<K, std::int64_t> || DescribedEnum<K>,
-                  "OrderedMap keys are std::string, int32_t, int64_t or a described enumeration");
-
-public:
-    using key_type = K;
-    using mapped_type = V;
-    using value_type = std::pair<K, V>;
-    using KeyArg = std::conditional_t<std::is_same_v<K, std::string>, std::string_view, K>;
-    using const_iterator = typename std::vector<value_type>::const_iterator;
-
-    OrderedMap() = default;
-    OrderedMap(std::initializer_list<value_type> items) {
-        reserve(items.size());
-        for (const auto& [key, value] : items) insertOrAssign(key, value);
-    }
-
-    std::size_t size() const noexcept { return entries_.size(); }
-    bool empty() const noexcept { return entries_.empty(); }
-    const_iterator begin() const noexcept { return entries_.begin(); }
-    const_iterator end() const noexcept { return entries_.end(); }
-
-    const V* find(KeyArg key) const {
-        const std::size_t k = indexOf(key);
-        return k == npos ? nullptr : &entries_[k].second;
-    }
-    V* find(KeyArg key) {
-        const std::size_t k = indexOf(key);
-        return k == npos ? nullptr : &entries_[k].second;
-    }
-    bool contains(KeyArg key) const { return indexOf(key) != npos; }
-    const V& at(KeyArg key) const {
-        if (const V* value = find(key)) return *value;
-        throw std::out_of_range("OrderedMap::at: no such key");
-    }
-    V& at(KeyArg key) {
-        if (V* value = find(key)) return *value;
-        throw std::out_of_range("OrderedMap::at: no such key");
-    }
-
-    // An existing key keeps its position.
-    template <class KK, class VV>
-        requires std::is_convertible_v<KK&&, KeyArg>
-    V& insertOrAssign(KK&& key, VV&& value) {
-        if (V* existing = find(KeyArg(key))) {
-            *existing = std::forward<VV>(value);
-            return *existing;
-        }
-        entries_.emplace_back(K(std::forward<KK>(key)), std::forward<VV>(value));
-        indexLast();
-        return entries_.back().second;
-    }
-
-    bool erase(KeyArg key) {
-        const std::size_t k = indexOf(key);
-        if (k == npos) return false;
-        entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(k));
-        rebuildIndex();
-        return true;
-    }
-
-    void clear() noexcept {
-        entries_.clear();
-        slots_.clear();
-    }
-    void reserve(std::size_t n) { entries_.reserve(n); }
-
-    friend bool operator==(const OrderedMap& a, const OrderedMap& b) {
-        if (a.size() != b.size()) return false;
-        for (const auto& [key, value] : a) {
-            const V* other = b.find(key);
-            if (other == nullptr || !(*other == value)) return false;
-        }
-        return true;
-    }
-
-private:
-    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
-    static constexpr std::size_t scanLimit = 8;
-
-    static std::size_t hashKey(KeyArg key) {
-        if constexpr (std::is_same_v<K, std::string>) {
-            return std::hash<std::string_view>{}(key);
-        } else {
-            std::uint64_t h = 0;
-            if constexpr (std::is_enum_v<K>) {
-                h = static_cast<std::uint64_t>(static_cast<std::underlying_type_t<K>>(key));
-            } else {
-                h = static_cast<std::uint64_t>(key);
-            }
-            h *= 0x9E3779B97F4A7C15ull;
-            return static_cast<std::size_t>(h ^ (h >> 29));
-        }
-    }
-
-    std::size_t indexOf(KeyArg key) const {
-        if (slots_.empty()) {
-            for (std::size_t k = 0; k < entries_.size(); ++k)
-                if (entries_[k].first == key) return k;
-            return npos;
-        }
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t s = hashKey(key) & mask;; s = (s + 1) & mask) {
-            const std::uint32_t slot = slots_[s];
-            if (slot == 0) return npos;
-            if (entries_[slot - 1].first == key) return slot - 1;
-        }
-    }
-
-    void place(std::size_t k) {
-        const std::size_t mask = slots_.size() - 1;
-        std::size_t s = hashKey(entries_[k].first) & mask;
-        while (slots_[s] != 0) s = (s + 1) & mask;
-        slots_[s] = static_cast<std::uint32_t>(k + 1);
-    }
-
-    void indexLast() {
-        if (entries_.size() <= scanLimit) return;
-        if (slots_.size() < 2 * entries_.size()) {
-            rebuildIndex();
-        } else {
-            place(entries_.size() - 1);
-        }
-    }
-
-    void rebuildIndex() {
-        slots_.clear();
-        if (entries_.size() <= scanLimit) return;
-        std::size_t capacity = 32;
-        while (capacity < 2 * entries_.size()) capacity *= 2;
-        slots_.assign(capacity, 0);
-        for (std::size_t k = 0; k < entries_.size(); ++k) place(k);
-    }
-
-    std::vector<value_type> entries_;
-    std::vector<std::uint32_t> slots_;  // entry position + 1; 0 = free
-};
+namespace codec::json {
 
 // ---- internals shared by the templates below --------------------------------
 
@@ -399,6 +203,8 @@ void readFixedFloats(Cursor& in, float* out, std::size_t count);
 // Fails unless the value at the cursor is a string; the view is of the text or `buffer`.
 std::string_view readName(Cursor& in, std::string& buffer);
 
+// Length of the well-formed UTF-8 sequence at p, or 0.
+std::size_t utf8Length(const unsigned char* p, const unsigned char* end);
 void appendQuoted(std::string& out, std::string_view text);
 void appendFiniteFloat(std::string& out, float v);
 void appendFiniteDouble(std::string& out, double v);
@@ -698,7 +504,7 @@ void read(Cursor& in, T& out) {
     } else if constexpr (Record<T>) {
         readRecord(in, out);
     } else {
-        static_assert(unsupported<T>, "api::json cannot read this type");
+        static_assert(unsupported<T>, "codec::json cannot read this type");
     }
 }
 
@@ -808,7 +614,7 @@ void write(std::string& out, const T& value) {
         writeFields(out, value, false);
         out += '}';
     } else {
-        static_assert(unsupported<T>, "api::json cannot write this type");
+        static_assert(unsupported<T>, "codec::json cannot write this type");
     }
 }
 
@@ -872,7 +678,7 @@ void appendText(std::string& out, const T& value) {
         }(std::make_index_sequence<fieldCount<T>>{});
         out += ')';
     } else {
-        static_assert(unsupported<T>, "api::json has no text form for this type");
+        static_assert(unsupported<T>, "codec::json has no text form for this type");
     }
 }
 
@@ -914,7 +720,7 @@ std::uint32_t hashValue(const T& value) {
         }(std::make_index_sequence<fieldCount<T>>{});
         return h;
     } else {
-        static_assert(unsupported<T>, "api::json has no hash for this type");
+        static_assert(unsupported<T>, "codec::json has no hash for this type");
     }
 }
 
@@ -972,4 +778,4 @@ std::size_t hashOf(const T& record) {
     return detail::hashValue(record);
 }
 
-}  // namespace api::json
+}  // namespace codec::json

@@ -1,0 +1,67 @@
+#pragma once
+// Record declarations of the one JSON codec (codec/Json.hpp reads and writes
+// them): a record lists its fields once, in order; see Json.hpp for the forms.
+#include <concepts>
+#include <stdexcept>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/describe/enum.hpp>
+#include <boost/describe/enumerators.hpp>
+
+namespace codec::json {
+
+struct DecodeError : std::runtime_error {
+    using runtime_error::runtime_error;
+};
+struct EncodeError : std::runtime_error {
+    using runtime_error::runtime_error;
+};
+
+// ---- declaring records ---------------------------------------------------------
+
+template <class C, class M, bool Defaulted>
+struct Field {
+    using Owner = C;
+    using Type = M;
+    static constexpr bool hasDefault = Defaulted;
+    std::string_view key;
+    M C::*member;
+};
+
+// Required on input (even when nullable).
+template <class C, class M>
+constexpr auto field(std::string_view key, M C::*member) {
+    return Field<C, M, false>{key, member};
+}
+
+// A missing key leaves the value of C{}.member.
+template <class C, class M>
+constexpr auto fieldWithDefault(std::string_view key, M C::*member) {
+    return Field<C, M, true>{key, member};
+}
+
+namespace detail {
+template <class T> inline constexpr bool isPair = false;
+template <class A, class B> inline constexpr bool isPair<std::pair<A, B>> = true;
+}  // namespace detail
+
+// A pair counts as a record with the fields first and second.
+template <class T>
+concept Record = requires { T::fields(); } || detail::isPair<T>;
+
+template <class T>
+concept VariantRecord = Record<T> && requires {
+    { T::typeName } -> std::convertible_to<std::string_view>;
+};
+
+template <class T>
+concept DescribedEnum = std::is_enum_v<T> && boost::describe::has_describe_enumerators<T>::value;
+
+// The name of a sealed family in error messages; specialise per family.
+// Left empty, messages list the family's type names instead.
+template <class V>
+inline constexpr std::string_view familyName = {};
+
+}  // namespace codec::json

@@ -1,0 +1,81 @@
+#pragma once
+// Mixes as they are stored and shared.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "codec/OrderedMap.hpp"
+#include "codec/Record.hpp"
+
+namespace model {
+
+// One channel of a mix at 48,000 Hz. Shared, never changed once made: the
+// store, the slots playing it and its pending file write hold the same samples.
+using MixChannel = std::shared_ptr<const std::vector<float>>;
+
+inline MixChannel emptyMixChannel() { return std::make_shared<const std::vector<float>>(); }
+
+// Equal samples (or both missing); not the same object.
+inline bool sameSamples(const MixChannel& a, const MixChannel& b) {
+    return a == b || (a && b && *a == *b);
+}
+
+// ---- records ------------------------------------------------------------------
+
+// A whole mix sent by a client. Its length is the left channel's; the right
+// one is read within its own length, zeros beyond.
+struct ConcreteMixSpec {
+    MixChannel left = emptyMixChannel();
+    MixChannel right = emptyMixChannel();
+
+    static constexpr std::string_view serialName = "api.ConcreteMixSpec";
+    static constexpr auto fields() {
+        return std::tuple{codec::json::field("left", &ConcreteMixSpec::left), codec::json::field("right", &ConcreteMixSpec::right)};
+    }
+    friend bool operator==(const ConcreteMixSpec& a, const ConcreteMixSpec& b) {
+        return sameSamples(a.left, b.left) && sameSamples(a.right, b.right);
+    }
+};
+
+struct MixDescription {
+    std::string id;
+    std::int32_t lengthInFrames = 0;
+    std::string name;
+
+    static constexpr std::string_view serialName = "api.MixDescription";
+    static constexpr auto fields() {
+        using R = MixDescription;
+        return std::tuple{codec::json::field("id", &R::id), codec::json::field("lengthInFrames", &R::lengthInFrames),
+                          codec::json::fieldWithDefault("name", &R::name)};
+    }
+    bool operator==(const MixDescription&) const = default;
+};
+
+// What one mix slot holds; nothing of whether or where it plays.
+struct MixVoiceSnapshot {
+    std::int32_t slotIndex = 0;
+    std::optional<std::string> mixId;
+
+    static constexpr std::string_view serialName = "api.MixVoiceSnapshot";
+    static constexpr auto fields() {
+        return std::tuple{codec::json::field("slotIndex", &MixVoiceSnapshot::slotIndex),
+                          codec::json::field("mixId", &MixVoiceSnapshot::mixId)};
+    }
+    bool operator==(const MixVoiceSnapshot&) const = default;
+};
+
+// Mix id -> description, in the store's order.
+using MixDescriptions = codec::json::OrderedMap<std::string, MixDescription>;
+// Eight, in slot order.
+using MixVoiceSnapshots = std::vector<MixVoiceSnapshot>;
+
+}  // namespace model
+
+// Old spelling while callers move.
+namespace api {
+using namespace model;
+}  // namespace api
