@@ -49,7 +49,7 @@ TEST_P(SamplesViewInChromium, MainAndErrorPaths) {
 
 INSTANTIATE_TEST_SUITE_P(Views, SamplesViewInChromium,
                          testing::Values("primitives", "trim", "sample-files", "microphone", "samples-error",
-                                         "slot-end"),
+                                         "slot-end", "reconnect-outlines"),
                          testsupport::caseTestName);
 
 }  // namespace

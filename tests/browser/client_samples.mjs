@@ -2,11 +2,14 @@
 // against the real server executable, one case per run, with the helpers and
 // the command line of client_support.mjs:
 //   node client_samples.mjs <client dir> <chromium> <server> <scratch dir> <alsa config> <case>
-import { check, openClient, origin, runCases, sleep, within } from "./client_support.mjs";
+import { cpSync, readdirSync } from "node:fs";
+import path from "node:path";
+import { check, openClient, origin, runCases, scratchDir, sleep, startServer, within } from "./client_support.mjs";
 
 // Browser-made console lines a case provokes on purpose.
 const refused = /Failed to load resource: the server responded with a status of 500/;
-const expectedConsole = { "samples-error": refused };
+const serverGone = /WebSocket connection to 'ws:\/\/127\.0\.0\.1:8080\/ws[^']*' failed|ERR_CONNECTION_REFUSED/;
+const expectedConsole = { "samples-error": refused, "reconnect-outlines": serverGone };
 
 const textOf = async (locator) => ((await locator.textContent()) ?? "").trim();
 const waitFor = (page, fn, arg) => within(page.waitForFunction(fn, arg, { timeout: 15000 }));
@@ -247,6 +250,49 @@ const cases = {
     check("and the end note is gone while it plays", (await atEnd.count()) === 0);
     check("it plays to its end again", await within(atEnd.waitFor({ timeout: 15000 })));
     await finish();
+  },
+
+  // Outlines are asked for again once the page is back with a restarted
+  // engine (the same storage, copied): the one on show, and a mix's outline
+  // fetched before the outage.
+  async "reconnect-outlines"(browser, server) {
+    check("a mix is in slot 1",
+      (await postJson("/sendMixToMixVoice", { mixId: null, concreteMixSpec: { left: ramp(4800), right: ramp(4800) }, slotIndex: 0 })).isSuccessful);
+    check("a sampler is added",
+      (await postJson("/addSamplerFromSample", { samples: ramp(4800), name: "", sustainStartSec: 0, sustainEndSec: null, sampleRate: 48000 })).isSuccessful);
+    const { page, finish } = await openClient(browser, "samples");
+    const asked = { "/getInstrumentAmplitude": 0, "/getMixAmplitudes": 0 };
+    page.on("request", (r) => {
+      const route = new URL(r.url()).pathname;
+      if (route in asked) asked[route]++;
+    });
+    const drawn = (selector) => within(page.locator(selector).first().waitFor({ timeout: 15000 }));
+    check("the sampler's outline is drawn", await drawn('svg[aria-label$="4800 samples"]'));
+    await page.getByRole("tab", { name: "Mixes" }).click();
+    check("the mix's outline is drawn", await drawn('svg[aria-label^="Outline, loudest"]'));
+    await page.getByRole("tab", { name: "Samples" }).click();
+    check("the sampler's outline is drawn again", await drawn('svg[aria-label$="4800 samples"]'));
+
+    // The mix file is written a moment after the mix is made.
+    const root = path.join(scratchDir, "root-0");
+    const stored = () => readdirSync(root, { recursive: true }).some((f) => /(^|\/)mix_(?!voices)/.test(String(f)));
+    for (let i = 0; i < 100 && !stored(); i++) await sleep(100);
+    check("the mix is stored", stored());
+    server.child.kill("SIGTERM");
+    await server.exited;
+    check("the page sees the engine gone", await drawn('#connection[data-state="reconnecting"]'));
+    const before = { ...asked };
+    cpSync(root, path.join(scratchDir, "root-1"), { recursive: true });
+    const next = await startServer();
+    check("the page is back", await drawn('#connection[data-state="live"]'));
+    check("the sampler's outline is asked for again",
+      await waitFor(page, () => /4800 samples/.test(document.querySelector('svg[aria-label^="Outline of"]')?.getAttribute("aria-label") ?? "")) &&
+      asked["/getInstrumentAmplitude"] > before["/getInstrumentAmplitude"], JSON.stringify({ before, asked }));
+    await page.getByRole("tab", { name: "Mixes" }).click();
+    check("the mix's outline is drawn", await drawn('svg[aria-label^="Outline, loudest"]'));
+    check("after asking for it again", asked["/getMixAmplitudes"] > before["/getMixAmplitudes"], JSON.stringify({ before, asked }));
+    await finish();
+    return next;
   },
 
   // Failures show in words where they happened.
