@@ -1,6 +1,7 @@
-// The client's Samples view in headless Chromium against the real server
-// executable: the driver (tests/browser/client_samples.mjs) starts the server
-// on a scratch storage root, runs one case, and prints what failed.
+// The client's Samples view (and the end of a mix slot) in headless Chromium
+// against the real server executable: the driver
+// (tests/browser/client_samples.mjs) starts the server on a scratch storage
+// root, runs one case, and prints what failed.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -35,18 +36,20 @@ TEST_P(SamplesViewInChromium, MainAndErrorPaths) {
     testsupport::TempDir scratch;
     const std::string caseName = GetParam();
     // The microphone needs audio running: a capture device that reads a tone
-    // file (the JACK name shared with the microphone test).
+    // file (the JACK name shared with the microphone test). A mix slot moves
+    // only while audio runs too.
     testsupport::EnvOverrides env;
     if (caseName == "microphone") {
         writeTone(scratch.path() / "tone.f32");
         env.emplace_back("AUDIO_TAP_IN", (scratch.path() / "tone.f32").string());
     }
-    testsupport::runClientCase("client_samples.mjs", caseName, scratch.path(), caseName == "microphone", env,
+    testsupport::runClientCase("client_samples.mjs", caseName, scratch.path(), caseName == "microphone" || caseName == "slot-end", env,
                                "vantro-test-preview");
 }
 
 INSTANTIATE_TEST_SUITE_P(Views, SamplesViewInChromium,
-                         testing::Values("primitives", "trim", "microphone", "samples-error"),
+                         testing::Values("primitives", "trim", "sample-files", "microphone", "samples-error",
+                                         "slot-end", "reconnect-outlines"),
                          testsupport::caseTestName);
 
 }  // namespace

@@ -1,12 +1,15 @@
-// Drives the client's Samples view in headless Chromium against the real
-// server executable, one case per run, with the helpers and the command line
-// of client_support.mjs:
+// Drives the client's Samples view (and a mix slot) in headless Chromium
+// against the real server executable, one case per run, with the helpers and
+// the command line of client_support.mjs:
 //   node client_samples.mjs <client dir> <chromium> <server> <scratch dir> <alsa config> <case>
-import { check, openClient, origin, runCases, sleep, within } from "./client_support.mjs";
+import { cpSync, readdirSync } from "node:fs";
+import path from "node:path";
+import { check, openClient, origin, runCases, scratchDir, sleep, startServer, within } from "./client_support.mjs";
 
 // Browser-made console lines a case provokes on purpose.
 const refused = /Failed to load resource: the server responded with a status of 500/;
-const expectedConsole = { "samples-error": refused };
+const serverGone = /WebSocket connection to 'ws:\/\/127\.0\.0\.1:8080\/ws[^']*' failed|ERR_CONNECTION_REFUSED/;
+const expectedConsole = { "samples-error": refused, "reconnect-outlines": serverGone };
 
 const textOf = async (locator) => ((await locator.textContent()) ?? "").trim();
 const waitFor = (page, fn, arg) => within(page.waitForFunction(fn, arg, { timeout: 15000 }));
@@ -21,6 +24,55 @@ async function postJson(route, body) {
   return answer.json();
 }
 const ramp = (n) => Array.from({ length: n }, (_, i) => Math.sin(i / 7) * (1 - i / n));
+
+// A 0.1 s tone at half scale as a WAV file: PCM of 8, 16 or 24 bits, or float.
+function wavFile({ bits, float = false, rate, channels }) {
+  const frames = rate / 10;
+  const width = bits / 8;
+  const data = Buffer.alloc(frames * channels * width);
+  for (let i = 0; i < frames; i++) {
+    const v = 0.5 * Math.sin((2 * Math.PI * 440 * i) / rate);
+    for (let c = 0; c < channels; c++) {
+      const at = (i * channels + c) * width;
+      if (float) data.writeFloatLE(v, at);
+      else if (bits === 8) data.writeUInt8(Math.round(128 + v * 127), at);
+      else if (bits === 16) data.writeInt16LE(Math.round(v * 32767), at);
+      else data.writeIntLE(Math.round(v * 8388607), at, 3);
+    }
+  }
+  const head = Buffer.alloc(44);
+  head.write("RIFF", 0);
+  head.writeUInt32LE(36 + data.length, 4);
+  head.write("WAVEfmt ", 8);
+  head.writeUInt32LE(16, 16);
+  head.writeUInt16LE(float ? 3 : 1, 20);
+  head.writeUInt16LE(channels, 22);
+  head.writeUInt32LE(rate, 24);
+  head.writeUInt32LE(rate * channels * width, 28);
+  head.writeUInt16LE(channels * width, 32);
+  head.writeUInt16LE(bits, 34);
+  head.write("data", 36);
+  head.writeUInt32LE(data.length, 40);
+  return Buffer.concat([head, data]);
+}
+
+// Drops files on the drop zone as a person dragging them from a file manager would.
+async function dropFiles(page, files) {
+  const transfer = await page.evaluateHandle((files) => {
+    const t = new DataTransfer();
+    for (const f of files) t.items.add(new File([Uint8Array.from(atob(f.base64), (ch) => ch.charCodeAt(0))], f.name));
+    return t;
+  }, files.map((f) => ({ name: f.name, base64: f.buffer.toString("base64") })));
+  await page.getByTestId("sample-drop").dispatchEvent("drop", { dataTransfer: transfer });
+}
+
+// Each file: how it reaches the page, and 0.1 s of it is 4800 samples at 48 kHz.
+const SAMPLE_FILES = [
+  { name: "tone-16bit-44k.wav", via: "pick", wav: { bits: 16, rate: 44100, channels: 1 } },
+  { name: "tone-float-48k.wav", via: "drop", wav: { bits: 32, float: true, rate: 48000, channels: 2 } },
+  { name: "tone-24bit-96k.wav", via: "pick", wav: { bits: 24, rate: 96000, channels: 2 } },
+  { name: "tone-8bit-8k.wav", via: "drop", wav: { bits: 8, rate: 8000, channels: 1 } },
+];
 
 const cases = {
   // A primitive drawn as an amplitude graph (with the keyboard and the
@@ -95,6 +147,66 @@ const cases = {
     await finish();
   },
 
+  // Sample files picked or dropped become samplers and one-shots; a one-shot
+  // made so is remapped like any other; an unreadable file says so in place.
+  async "sample-files"(browser) {
+    const { page, finish } = await openClient(browser, "samples");
+    const picker = page.getByLabel("Sample files", { exact: true });
+    const made = () => textOf(page.locator('.samples-view .ok-note[data-made]'));
+    for (const [i, file] of SAMPLE_FILES.entries()) {
+      const buffer = wavFile(file.wav);
+      if (file.via === "pick") await picker.setInputFiles({ name: file.name, mimeType: "audio/wav", buffer });
+      else await dropFiles(page, [{ name: file.name, buffer }]);
+      const decoded = page.locator(`[data-testid="decoded-files"] li[data-file="${file.name}"]`);
+      check(`${file.name} is decoded`, await within(decoded.waitFor({ timeout: 15000 })));
+      const count = Number(await decoded.getAttribute("data-samples"));
+      check(`${file.name} is 4800 samples at 48 kHz`, Math.abs(count - 4800) <= 2, String(count));
+      check(`${file.name} states its rate`, (await textOf(decoded)).includes(`${file.wav.rate} Hz`), await textOf(decoded));
+
+      await page.getByRole("button", { name: "Make a sampler" }).click();
+      check(`${file.name} makes a sampler in the collection`,
+        await waitFor(page, () => /sampler .*is in the collection/.test(document.querySelector(".samples-view .ok-note[data-made]")?.textContent ?? "")),
+        await made());
+      await page.getByLabel("First note").fill(String(60 + i));
+      await page.getByRole("button", { name: "Make a one-shot" }).click();
+      check(`${file.name} makes a one-shot on note ${60 + i}`,
+        await waitFor(page, (n) => new RegExp(`one-shot on note ${n} is in the collection`).test(document.querySelector(".samples-view .ok-note[data-made]")?.textContent ?? ""), 60 + i),
+        await made());
+    }
+
+    const lastOneShot = await page.locator('.samples-view .ok-note[data-made]').getAttribute("data-made");
+    check("the last one-shot is named", !!lastOneShot);
+    await page.getByLabel("First note").fill("");
+    check("an empty first note is invalid", (await page.getByLabel("First note").getAttribute("aria-invalid")) === "true");
+    check("and sends nothing", await page.getByRole("button", { name: "Make a one-shot" }).isDisabled());
+    await page.getByLabel("First note").fill("60");
+
+    await picker.setInputFiles({ name: "broken.wav", mimeType: "audio/wav", buffer: Buffer.from("RIFF this is no sound at all") });
+    const unreadable = page.locator('.error-note[data-error-for="sample-file"]');
+    check("an unreadable file is refused in place", await within(unreadable.waitFor({ timeout: 15000 })));
+    check("in words", /broken\.wav could not be read/.test(await textOf(unreadable)), await textOf(unreadable));
+    check("and nothing can be made of it", await page.getByRole("button", { name: "Make a sampler" }).isDisabled());
+
+    // The one-shot of the last file is remapped with the existing remap.
+    const instrument = page.getByLabel("Instrument");
+    const oneShots = await instrument.locator("option", { hasText: "one-shot" }).evaluateAll((os) => os.map((o) => o.value));
+    check("every file made a one-shot", oneShots.length === SAMPLE_FILES.length, String(oneShots.length));
+    await instrument.selectOption(lastOneShot);
+    check("its outline is drawn from the file's samples",
+      await waitFor(page, () => /Outline of .*, 48\d\d samples/.test(document.querySelector('svg[aria-label^="Outline of"]')?.getAttribute("aria-label") ?? "")));
+    const from = 60 + SAMPLE_FILES.length - 1;
+    await page.getByLabel(`Move note ${from} to`).fill("90");
+    await page.getByRole("button", { name: "Remap note" }).click();
+    check("its note is remapped", await waitFor(page, (n) => new RegExp(`Note ${n} now sounds on 90`).test(document.querySelector(".samples-view .ok-note")?.textContent ?? ""), from));
+
+    await page.getByRole("tab", { name: "Collection" }).click();
+    const kinds = async (kind) => page.locator(`li.member[data-kind="${kind}"]`).count();
+    check("the collection lists the samplers",
+      await waitFor(page, (n) => document.querySelectorAll('li.member[data-kind="Sampler"]').length === n, SAMPLE_FILES.length), String(await kinds("Sampler")));
+    check("and the one-shots", (await kinds("OneShot")) === SAMPLE_FILES.length, String(await kinds("OneShot")));
+    await finish();
+  },
+
   // The engine's microphone (a 440 Hz tone file behind the capture device)
   // is sampled, marked, stopped and sent; its outline is drawn.
   async microphone(browser) {
@@ -115,6 +227,72 @@ const cases = {
     check("with its peaks", await waitFor(page, () => Number(document.querySelector("[data-mic-sample] svg")?.dataset.peaks) > 0));
     check("and no failure", (await page.locator(".samples-view .error-note").count()) === 0);
     await finish();
+  },
+
+  // A slot that played its mix to the end says so, and Play starts it again
+  // from the start rather than resuming at the end.
+  async "slot-end"(browser) {
+    const frames = 72000;
+    const tone = Array.from({ length: frames }, (_, i) => Math.round(Math.sin(i / 20) * 100) / 1000);
+    check("a 1.5 s mix plays in slot 1",
+      (await postJson("/sendMixToMixVoice", { mixId: null, concreteMixSpec: { left: tone, right: tone }, slotIndex: 0 })).isSuccessful);
+    const { page, finish } = await openClient(browser, "mixes");
+    const slot = page.locator('li.mix-slot[data-slot="0"]');
+    const atEnd = slot.getByTestId("slot-at-end");
+    check("the slot says it is at the end", await within(atEnd.waitFor({ timeout: 15000 })));
+    check("at the mix's last frame", Number(await slot.getByTestId("position").getAttribute("data-frames")) === frames);
+    await slot.getByRole("button", { name: "Play", exact: true }).click();
+    check("Play starts it again",
+      await waitFor(page, (n) => {
+        const s = document.querySelector('li.mix-slot[data-slot="0"]');
+        return s.dataset.active === "true" && Number(s.querySelector('[data-testid="position"]').dataset.frames) < n;
+      }, frames));
+    check("and the end note is gone while it plays", (await atEnd.count()) === 0);
+    check("it plays to its end again", await within(atEnd.waitFor({ timeout: 15000 })));
+    await finish();
+  },
+
+  // Outlines are asked for again once the page is back with a restarted
+  // engine (the same storage, copied): the one on show, and a mix's outline
+  // fetched before the outage.
+  async "reconnect-outlines"(browser, server) {
+    check("a mix is in slot 1",
+      (await postJson("/sendMixToMixVoice", { mixId: null, concreteMixSpec: { left: ramp(4800), right: ramp(4800) }, slotIndex: 0 })).isSuccessful);
+    check("a sampler is added",
+      (await postJson("/addSamplerFromSample", { samples: ramp(4800), name: "", sustainStartSec: 0, sustainEndSec: null, sampleRate: 48000 })).isSuccessful);
+    const { page, finish } = await openClient(browser, "samples");
+    const asked = { "/getInstrumentAmplitude": 0, "/getMixAmplitudes": 0 };
+    page.on("request", (r) => {
+      const route = new URL(r.url()).pathname;
+      if (route in asked) asked[route]++;
+    });
+    const drawn = (selector) => within(page.locator(selector).first().waitFor({ timeout: 15000 }));
+    check("the sampler's outline is drawn", await drawn('svg[aria-label$="4800 samples"]'));
+    await page.getByRole("tab", { name: "Mixes" }).click();
+    check("the mix's outline is drawn", await drawn('svg[aria-label^="Outline, loudest"]'));
+    await page.getByRole("tab", { name: "Samples" }).click();
+    check("the sampler's outline is drawn again", await drawn('svg[aria-label$="4800 samples"]'));
+
+    // The mix file is written a moment after the mix is made.
+    const root = path.join(scratchDir, "root-0");
+    const stored = () => readdirSync(root, { recursive: true }).some((f) => /(^|\/)mix_(?!voices)/.test(String(f)));
+    for (let i = 0; i < 100 && !stored(); i++) await sleep(100);
+    check("the mix is stored", stored());
+    server.child.kill("SIGTERM");
+    await server.exited;
+    check("the page sees the engine gone", await drawn('#connection[data-state="reconnecting"]'));
+    const before = { ...asked };
+    cpSync(root, path.join(scratchDir, "root-1"), { recursive: true });
+    const next = await startServer();
+    check("the page is back", await drawn('#connection[data-state="live"]'));
+    check("the sampler's outline is asked for again",
+      await waitFor(page, () => /4800 samples/.test(document.querySelector('svg[aria-label^="Outline of"]')?.getAttribute("aria-label") ?? "")) &&
+      asked["/getInstrumentAmplitude"] > before["/getInstrumentAmplitude"], JSON.stringify({ before, asked }));
+    await page.getByRole("tab", { name: "Mixes" }).click();
+    check("the mix's outline is drawn", await drawn('svg[aria-label^="Outline, loudest"]'));
+    check("after asking for it again", asked["/getMixAmplitudes"] > before["/getMixAmplitudes"], JSON.stringify({ before, asked }));
+    await finish();
+    return next;
   },
 
   // Failures show in words where they happened.

@@ -78,3 +78,28 @@ export const makePrimitiveFromMic = post<MakePrimitiveFromMicRequest, ResponseEn
 );
 
 export const MAX_HARMONICS = 2048;
+
+// Every key is required; the engine names the new member itself. Samples at
+// "sampleRate" (resampled to 48,000 by the engine), sustain points in seconds,
+// a null end runs the sustain to the end.
+export interface AddSamplerFromSampleRequest {
+  samples: number[];
+  name: string;
+  sustainStartSec: number;
+  sustainEndSec: number | null;
+  sampleRate: number;
+}
+export const addSamplerFromSample = post<AddSamplerFromSampleRequest, ResponseEnvelope<IoFault>>(
+  "/addSamplerFromSample",
+);
+
+// Note numbers (as keys) to samples at 48,000 a second; "sampleRates" and
+// "name" must be there but are not used.
+export interface AddOneShotInstrumentFromMapRequest {
+  sampleMap: Record<string, number[]>;
+  sampleRates: number[];
+  name: string;
+}
+export const addOneShotInstrumentFromMap = post<AddOneShotInstrumentFromMapRequest, ResponseEnvelope<IoFault>>(
+  "/addOneShotInstrumentFromMap",
+);

@@ -2,7 +2,7 @@
 // play mixes in the eight slots with their outlines and playing position.
 import { useEffect, useState } from "preact/hooks";
 import { noOutputStore } from "../connection/device";
-import { treeStore } from "../connection/live";
+import { reconnectsStore, treeStore } from "../connection/live";
 import { modesStore, setModes } from "../connection/modes";
 import { call } from "../connection/request";
 import { useStore } from "../connection/store";
@@ -26,9 +26,15 @@ import { VoiceSelect } from "../ui/VoiceSelect";
 
 const POSITION_POLL_MS = 250;
 
-// The 512 peaks of a mix, fetched once per mix while this view shows it.
+// The 512 peaks of a mix, fetched once per mix and connection: an engine
+// that came back may hold another mix under the same id (or none).
 const outlines = new Map<string, Promise<number[] | string>>();
-function outlineOf(id: string): Promise<number[] | string> {
+let outlinesOfConnection = 0;
+function outlineOf(id: string, reconnects: number): Promise<number[] | string> {
+  if (reconnects !== outlinesOfConnection) {
+    outlines.clear();
+    outlinesOfConnection = reconnects;
+  }
   let known = outlines.get(id);
   if (!known) {
     known = call(getMixAmplitudes, { id }).then((o) => (o.ok ? o.response.amplitudes : o.message));
@@ -41,13 +47,14 @@ function outlineOf(id: string): Promise<number[] | string> {
 
 function Outline({ mixId, position, length }: { mixId: string; position?: number; length: number }) {
   const [peaks, setPeaks] = useState<number[] | string | null>(null);
+  const reconnects = useStore(reconnectsStore);
   useEffect(() => {
     let live = true;
-    void outlineOf(mixId).then((r) => live && setPeaks(r));
+    void outlineOf(mixId, reconnects).then((r) => live && setPeaks(r));
     return () => {
       live = false;
     };
-  }, [mixId]);
+  }, [mixId, reconnects]);
   if (typeof peaks === "string") return <ErrorNote error={peaks} label="outline" />;
   const values = peaks ?? [];
   const top = Math.max(1e-6, ...values);
@@ -100,6 +107,13 @@ function MixSlot({ slot, mix }: { slot: number; mix: MixDescription | null }) {
       window.clearInterval(timer);
     };
   }, [held, slot]);
+  // A slot that played to its end stays there, stopped, and a resume would
+  // end at once: Play puts the mix in the slot again, from its start.
+  const atEnd = !!mix && !where?.active && mix.lengthInFrames > 0 && (where?.position ?? 0) >= mix.lengthInFrames;
+  const play = () =>
+    atEnd && mix
+      ? run(sendMixToMixVoice, { mixId: mix.id, concreteMixSpec: null, slotIndex: slot })
+      : run(controlPlayOfMix, { slotIndex: slot, start: !(where?.active ?? false) });
   return (
     <li class="mix-slot" data-slot={slot} data-active={where?.active ? "true" : "false"} aria-label={`Mix slot ${slot + 1}`}>
       <div class="row">
@@ -114,10 +128,15 @@ function MixSlot({ slot, mix }: { slot: number; mix: MixDescription | null }) {
           type="button"
           disabled={!mix}
           aria-pressed={where?.active ?? false}
-          onClick={() => run(controlPlayOfMix, { slotIndex: slot, start: !(where?.active ?? false) })}
+          onClick={play}
         >
           {where?.active ? "Pause" : "Play"}
         </button>
+        {atEnd ? (
+          <span class="small" data-testid="slot-at-end">
+            At the end: Play starts it again from the start
+          </span>
+        ) : null}
       </div>
       {mix ? <Outline mixId={mix.id} position={where?.position ?? 0} length={mix.lengthInFrames} /> : null}
       <ErrorNote error={state.error} label={`slot-${slot}`} />

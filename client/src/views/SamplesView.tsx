@@ -1,14 +1,18 @@
-// Samples: sample the engine's microphone into the collection, trim a sampler
-// or one-shot on its outline, remap a one-shot's notes, and make primitives
+// Samples: sample the engine's microphone into the collection, make samplers
+// and one-shots from sample files, trim a sampler or one-shot on its outline,
+// remap a one-shot's notes, and make primitives
 // from a drawn amplitude graph, a drawn spectral envelope or this computer's
 // microphone.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { noOutputStore } from "../connection/device";
-import { treeStore } from "../connection/live";
+import { asSentSamples, decodeSampleFile, ENGINE_RATE, type DecodedSample } from "../audio/sampleFile";
+import { reconnectsStore, treeStore } from "../connection/live";
 import { modesStore, setModes, type MicMarks, type MicStage } from "../connection/modes";
 import { call } from "../connection/request";
 import { useStore } from "../connection/store";
 import {
+  addOneShotInstrumentFromMap,
+  addSamplerFromSample,
   captureSampleSustainEnd,
   captureSampleSustainStart,
   getInstrumentAmplitude,
@@ -59,8 +63,10 @@ function PeakOutline({ peaks, keep, label }: { peaks: number[]; keep?: [number, 
   );
 }
 
-// Asks for a member's outline whenever it (or the note looked at) changes.
+// Asks for a member's outline whenever it (or the note looked at) changes,
+// and again once the engine is back after a lost connection.
 function useAmplitude(member: SampleMember | null, note: number | null, version: number) {
+  const reconnects = useStore(reconnectsStore);
   const [result, setResult] = useState<{ peaks: number[]; count: number } | string | null>(null);
   useEffect(() => {
     if (!member) return setResult(null);
@@ -74,7 +80,7 @@ function useAmplitude(member: SampleMember | null, note: number | null, version:
     return () => {
       live = false;
     };
-  }, [member?.cacheId, note, version]);
+  }, [member?.cacheId, note, version, reconnects]);
   return result;
 }
 
@@ -186,6 +192,154 @@ function MicSampling({ samplers }: { samplers: SampleMember[] }) {
   );
 }
 
+// ---- samplers and one-shots from sample files ------------------------------
+
+const parseNote = (text: string, count: number): number | string => {
+  if (!/^\d+$/.test(text.trim())) return "The first note must be a whole number from 0 to 127.";
+  const note = Number(text);
+  if (note > 127) return "The first note must be a whole number from 0 to 127.";
+  if (note + count - 1 > 127) return `${count} files take notes ${note} to ${note + count - 1}: the last note is 127.`;
+  return note;
+};
+const seconds = (s: DecodedSample) => (s.samples.length / ENGINE_RATE).toFixed(2);
+
+function FromSampleFiles({ members }: { members: SampleMember[] }) {
+  const [decoded, setDecoded] = useState<DecodedSample[]>([]);
+  const [unreadable, setUnreadable] = useState<string[]>([]);
+  const [reading, setReading] = useState(false);
+  const [over, setOver] = useState(false);
+  const [noteText, setNoteText] = useState("60");
+  const [run, state] = useAction();
+  // Members present when a request was sent: the new one is the one not among them.
+  const [sent, setSent] = useState<{ known: Set<string>; kind: SampleMember["type"]; words: string } | null>(null);
+  const made = sent ? members.find((m) => m.type === sent.kind && !sent.known.has(m.id)) ?? null : null;
+  const note = parseNote(noteText, Math.max(decoded.length, 1));
+
+  const take = async (files: FileList | null) => {
+    if (!files?.length) return;
+    setSent(null);
+    setReading(true);
+    const read = await Promise.allSettled([...files].map(decodeSampleFile));
+    setReading(false);
+    setDecoded(read.flatMap((r) => (r.status === "fulfilled" ? [r.value] : [])));
+    setUnreadable(read.flatMap((r) => (r.status === "rejected" ? [String((r.reason as Error)?.message ?? r.reason)] : [])));
+  };
+  const send = async (kind: SampleMember["type"], what: () => Promise<{ ok: boolean }>, words: string) => {
+    const known = new Set(members.map((m) => m.id));
+    setSent(null);
+    if ((await what()).ok) setSent({ known, kind, words });
+  };
+  const first = decoded[0];
+  return (
+    <section class="panel" aria-labelledby="files-title">
+      <h3 id="files-title">From sample files</h3>
+      <div
+        class={over ? "drop-zone drop-over" : "drop-zone"}
+        data-testid="sample-drop"
+        onDragOver={(e) => {
+          e.preventDefault();
+          setOver(true);
+        }}
+        onDragLeave={() => setOver(false)}
+        onDrop={(e) => {
+          e.preventDefault();
+          setOver(false);
+          void take(e.dataTransfer?.files ?? null);
+        }}
+      >
+        <label>
+          Sample files{" "}
+          <input
+            type="file"
+            accept="audio/*,.wav"
+            multiple
+            onChange={(e) => {
+              const input = e.target as HTMLInputElement;
+              void take(input.files).then(() => (input.value = ""));
+            }}
+          />
+        </label>
+        <span class="small"> or drop them here (WAV of 8, 16 or 24-bit PCM or 32-bit float, mono or stereo, any rate)</span>
+      </div>
+      {reading ? <p class="small">Reading…</p> : null}
+      {decoded.length ? (
+        <ul class="small" data-testid="decoded-files">
+          {decoded.map((d) => (
+            <li key={d.fileName} data-file={d.fileName} data-samples={d.samples.length}>
+              {d.fileName}: {seconds(d)} s, {d.channels === 1 ? "mono" : `${d.channels} channels mixed to one`}, {d.fileRate} Hz,{" "}
+              {d.samples.length} samples at 48 kHz
+            </li>
+          ))}
+        </ul>
+      ) : null}
+      {unreadable.map((words) => (
+        <ErrorNote key={words} error={words} label="sample-file" />
+      ))}
+      <div class="row">
+        <ActionButton
+          disabled={!decoded.length}
+          onClick={() =>
+            send(
+              "Sampler",
+              async () => {
+                // One sampler per file; the first refusal stops the rest.
+                for (const d of decoded) {
+                  const outcome = await run(addSamplerFromSample, {
+                    samples: asSentSamples(d.samples),
+                    name: "",
+                    sustainStartSec: 0,
+                    sustainEndSec: null,
+                    sampleRate: ENGINE_RATE,
+                  });
+                  if (!outcome.ok) return outcome;
+                }
+                return { ok: true };
+              },
+              decoded.length === 1 ? `A sampler from ${first.fileName}` : `${decoded.length} samplers`,
+            )
+          }
+        >
+          Make {decoded.length > 1 ? "samplers" : "a sampler"}
+        </ActionButton>
+        <label>
+          First note{" "}
+          <input
+            type="number"
+            min={0}
+            max={127}
+            value={noteText}
+            aria-invalid={typeof note === "string"}
+            onInput={(e) => setNoteText((e.target as HTMLInputElement).value)}
+          />
+        </label>
+        <ActionButton
+          disabled={!decoded.length || typeof note === "string"}
+          onClick={() => {
+            if (typeof note === "string") return;
+            const sampleMap = Object.fromEntries(decoded.map((d, i) => [String(note + i), asSentSamples(d.samples)]));
+            return send(
+              "OneShot",
+              () => run(addOneShotInstrumentFromMap, { sampleMap, sampleRates: decoded.map(() => ENGINE_RATE), name: "" }),
+              `A one-shot on note${decoded.length > 1 ? `s ${note} to ${note + decoded.length - 1}` : ` ${note}`}`,
+            );
+          }}
+        >
+          Make a one-shot
+        </ActionButton>
+      </div>
+      {typeof note === "string" ? <ErrorNote error={note} label="first-note" /> : null}
+      {sent ? (
+        <p class="ok-note" role="status" data-made={made?.id ?? ""}>
+          {made
+            ? `${sent.words} is in the collection as ${memberName(made)}${sent.kind === "OneShot" ? "; remap its notes below" : ""}.`
+            : `${sent.words} was made; waiting for it in the collection…`}
+        </p>
+      ) : null}
+      <ErrorNote error={state.error} label="sample-files" />
+    </section>
+  );
+}
+
 // ---- trim and remap ----------------------------------------------------------
 
 function TrimAndRemap({ members }: { members: SampleMember[] }) {
@@ -206,7 +360,7 @@ function TrimAndRemap({ members }: { members: SampleMember[] }) {
     return (
       <section class="panel" aria-labelledby="trim-title">
         <h3 id="trim-title">Trim and remap</h3>
-        <p class="small">No sampler or one-shot in the collection yet: sample the microphone or record a mix.</p>
+        <p class="small">No sampler or one-shot in the collection yet: sample the microphone, make one from a sample file or record a mix.</p>
       </section>
     );
   const count = typeof outline === "object" && outline ? outline.count : 0;
@@ -527,6 +681,7 @@ export function SamplesView() {
     <section class="view samples-view" aria-labelledby="samples-title">
       <h2 id="samples-title">Samples</h2>
       <MicSampling samplers={members.filter((m) => m.type === "Sampler")} />
+      <FromSampleFiles members={members} />
       <TrimAndRemap members={members} />
       <PrimitiveMaker />
     </section>
