@@ -143,7 +143,7 @@ export function RandomView() {
   const number = (key: "meanDepth" | "wobble" | "womp", label: string) => (
     <label class="number-field">
       <span>{label}</span>
-      {field(key)}
+      {field(key, label)}
     </label>
   );
   return (
@@ -212,7 +212,7 @@ export function RandomView() {
         </div>
         <div class="row">
           <label>
-            Every <NumberField id="swap-interval" {...INTERVAL_RULE} value={interval} onText={setIntervalText} /> seconds
+            Every <NumberField id="swap-interval" aria-label="Swap every so many seconds" {...INTERVAL_RULE} value={interval} onText={setIntervalText} /> seconds
           </label>
           <button
             type="button"
