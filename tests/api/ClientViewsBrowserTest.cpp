@@ -23,8 +23,8 @@ TEST_P(ClientInChromium, MainAndErrorPaths) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Views, ClientInChromium,
-                         testing::Values("play", "keys", "play-error", "voices", "voices-error", "engine", "engine-error",
-                                         "reconnect"),
+                         testing::Values("play", "keys", "play-error", "voices", "voices-sent", "voices-error", "numbers",
+                                         "engine", "engine-error", "reconnect"),
                          testsupport::caseTestName);
 
 }  // namespace

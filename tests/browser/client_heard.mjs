@@ -36,7 +36,17 @@ const cases = {
 
     await page.getByRole("tab", { name: "Play" }).click();
     await sleep(300);
+    // The engine answers every note "AUDIO_DEVICE_ERROR": with reports arriving, that is not a missing device.
+    await page.evaluate(() => {
+      window.noticeSeen = false;
+      new MutationObserver(() => { if (document.getElementById("device-notice")) window.noticeSeen = true; })
+        .observe(document.body, { childList: true, subtree: true });
+    });
+    const heard = page.waitForFunction(() => document.querySelector(".sounding-list").textContent === "Sounding: A4" &&
+      document.querySelector('[data-note="69"]').dataset.heard === "true", null, { timeout: 10000 });
     const played = await holdA(page, notes, 1200);
+    check("A4 lights as sounding while held", await within(heard));
+    check("no no-output notice while it sounds", !(await page.evaluate(() => window.noticeSeen)));
     await sleep(600);
 
     await page.getByRole("tab", { name: "Sequences" }).click();

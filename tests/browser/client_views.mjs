@@ -26,6 +26,11 @@ const cases = {
     await page.keyboard.down("h");
     check("H sends note-on 69", await sentInTurn(notes, ["on 69"]), notes.join(","));
     check("the /ws/midi echo lights A4", await lit(page, 69, true));
+    // This engine has no output device: the note is sent, not heard.
+    check("the no-output notice shows", await within(page.waitForSelector("#device-notice", { timeout: 10000 })));
+    check("A4 lights as sent, not heard", (await page.getAttribute('[data-note="69"]', "data-heard")) === "false");
+    const line = (await page.textContent(".sounding-list")) ?? "";
+    check("the page does not say it sounds", line === "Sent, not heard (no audio output device): A4", line);
     await page.keyboard.up("h");
     check("releasing H sends note-off 69", await sentInTurn(notes, ["on 69", "off 69"]), notes.join(","));
     check("A4 goes dark", await lit(page, 69, false));
@@ -148,6 +153,138 @@ const cases = {
     await page.locator('[data-voice="0"]').getByRole("button", { name: "What is playing on voice 1" }).click();
     check("voice 1 says what it plays",
       await within(page.waitForSelector('[data-voice="0"] .playing:has-text("The built-in Saw")', { timeout: 10000 })));
+    await finish();
+  },
+
+  // What the engine takes but does not report shows as sent, with the tree's
+  // value kept on the control; a mute that spreads the pans says so by them.
+  async "voices-sent"(browser) {
+    const { page, finish } = await openClient(browser, "voices");
+    const card = (i) => page.locator(`[data-voice="${i}"]`);
+    const note = (id) => page.locator(`[data-sent-for="${id}"]`);
+    const unison = (i) => card(i).locator('[data-switch="unison"]');
+    // A fresh engine keeps no record of voice 3; a mute and an unmute make one for voice 2.
+    await card(1).getByRole("button", { name: "Mute", exact: true }).click();
+    check("voice 2 unmuted", await voiceState(page, 1, "ACTIVE"));
+    await card(1).getByRole("button", { name: "Mute", exact: true }).click();
+    check("and muted again", await voiceState(page, 1, "MUTED"));
+    // [what, act, the note's id (null: the tree shows it), its words, the control then shows]
+    const table = [
+      ["pan on voice 3", () => page.focus("#pan-2").then(() => page.keyboard.press("ArrowRight")), "pan-2",
+        "Sent 0.05; the engine does not report this value.",
+        () => page.waitForFunction(() => document.querySelector('output[for="pan-2"]').textContent === "0.00")],
+      ["unison on voice 3", () => unison(2).click(), "unison-2",
+        "Unison on sent; the engine does not report this value.", () => unison(2).isChecked().then((c) => !c)],
+      ["unison on voice 2", () => unison(1).click(), null, null,
+        () => page.waitForFunction(() => document.querySelector('[data-voice="1"] [data-switch="unison"]').checked)],
+    ];
+    for (const [what, act, id, words, shows] of table) {
+      const answered = page.waitForResponse((r) => ["/voicePan", "/voiceEffect"].includes(new URL(r.url()).pathname));
+      await act();
+      check(`${what} is taken`, (await (await answered).json()).isSuccessful === true);
+      check(`${what}: the control shows the engine's value`, await within(Promise.resolve(shows()).then((ok) => {
+        if (ok === false) throw new Error("not shown");
+      })));
+      if (id === null) {
+        check(`${what}: no "sent" note`, (await note("unison-1").count()) === 0);
+        continue;
+      }
+      check(`${what}: says it was sent`, await within(note(id).waitFor({ timeout: 10000 })));
+      check(`${what}: in words`, (await note(id).textContent()) === words, await note(id).textContent());
+    }
+
+    await card(3).getByRole("button", { name: "Mute", exact: true }).click();
+    check("unmuted voice 4", await voiceState(page, 3, "ACTIVE"));
+    const spread = "A mute or an instrument change spread the pans of the unmuted voices again.";
+    for (const [i, shown] of [[0, true], [3, true], [2, false], [1, false]])
+      check(`the spread is ${shown ? "" : "not "}named on voice ${i + 1}`, shown
+        ? await within(page.locator(`[data-sent-for="pan-${i}-spread"]:text-is("${spread}")`).waitFor({ timeout: 10000 }))
+        : (await note(`pan-${i}-spread`).count()) === 0);
+    await page.focus("#pan-3");
+    await page.keyboard.press("ArrowLeft");
+    check("a pan sent on voice 4 replaces its spread note",
+      await within(note("pan-3-spread").waitFor({ state: "detached", timeout: 10000 })));
+    check("with its own", await within(note("pan-3").waitFor({ timeout: 10000 })));
+    await finish();
+  },
+
+  // Every number field of Sequences and Random: empty or out of range is
+  // marked in place and nothing is sent; a valid number is sent as typed.
+  async numbers(browser) {
+    const { page, finish } = await openClient(browser, "sequences");
+    const sent = [];
+    page.on("request", (r) => {
+      if (r.method() === "POST") sent.push({ path: new URL(r.url()).pathname, body: JSON.parse(r.postData() ?? "null") });
+    });
+    await page.getByRole("button", { name: "New sequence" }).click();
+    const detail = page.locator("[data-sequence-detail]");
+    await detail.getByRole("button", { name: "Add step" }).click();
+    await detail.locator("[data-step-editor]").waitFor({ timeout: 10000 });
+    const note1 = detail.locator('[data-child="0"]');
+    const byLabel = (label) => () => detail.getByLabel(label, { exact: true });
+    const saved = () => page.locator('.ok-note:has-text("Saved.")').waitFor({ timeout: 10000 });
+    const save = () => page.getByRole("button", { name: "Save settings" });
+    // [view, field, bad texts, the button, a good text, the route, what it carries, what shows once it is taken]
+    const table = [
+      ["Sequences", byLabel("New note number"), ["", "128", "-1", "60.5"], () => detail.getByRole("button", { name: "Add note" }),
+        "72", "/addStepChild", (b) => b.note === 72 && b.durationMs === 250, () => note1.waitFor({ timeout: 10000 })],
+      ["Sequences", byLabel("New note duration in milliseconds"), ["", "-5", "1.5"], () => detail.getByRole("button", { name: "Add note" }),
+        "150", "/addStepChild", (b) => b.note === 72 && b.durationMs === 150,
+        () => detail.locator('[data-child="1"]').waitFor({ timeout: 10000 })],
+      ["Sequences", byLabel("Rest in milliseconds"), ["", "-1"], () => detail.getByRole("button", { name: "Set rest" }),
+        "40", "/setRest", (b) => b.ms === 40, () => null],
+      ["Sequences", byLabel("Note 1 number"), ["", "200"], () => note1.getByRole("button", { name: "Change" }),
+        "76", "/replaceStepChild", (b) => b.childIndex === 0 && b.note === 76,
+        () => note1.locator('.small:text-is("E5")').waitFor({ timeout: 10000 })],
+      ["Sequences", byLabel("Note 1 duration in milliseconds"), ["", "-1"], () => note1.getByRole("button", { name: "Change" }),
+        "300", "/replaceStepChild", (b) => b.childIndex === 0 && b.durationMs === 300, () => null],
+      ["Random", () => page.locator("#gen-meanDepth"), ["", "0", "13", "2.5"], save,
+        "5", "/setGeneratorConfig", (b) => b.configuration.meanDepth === 5, saved],
+      ["Random", () => page.locator("#gen-wobble"), ["", "1.5", "-0.1"], save,
+        "0.25", "/setGeneratorConfig", (b) => b.configuration.wobble === 0.25, saved],
+      ["Random", () => page.locator("#gen-sustainMax"), ["", "2"], save,
+        "0.9", "/setGeneratorConfig", (b) => b.configuration.sustainMax === 0.9, saved],
+      ["Random", () => page.locator("#gen-attackMin"), ["", "-1", "10001"], save,
+        "20", "/setGeneratorConfig", (b) => b.configuration.attackMin === 20, saved],
+      ["Random", () => page.locator("#swap-interval"), ["", "0", "3601", "1.5"], () => page.getByRole("button", { name: "Start swapping" }),
+        "5", null, null, null],
+    ];
+    for (const [view, field, bad, button, good, route, carries, taken] of table) {
+      if (view === "Random" && !(await page.locator("#gen-meanDepth").count())) await page.getByRole("tab", { name: "Random" }).click();
+      const input = field();
+      await input.waitFor({ timeout: 10000 });
+      const id = await input.getAttribute("id");
+      const what = `${view} ${id}`;
+      // Another change first, so the form could be saved but for this field.
+      if (route === "/setGeneratorConfig") {
+        const voice = Number(await page.inputValue("#gen-voice"));
+        await page.selectOption("#gen-voice", String((voice + 1) % 8));
+        check(`${what}: the form can be saved before`, await save().isEnabled());
+      }
+      for (const text of bad) {
+        const before = sent.length;
+        await input.fill(text);
+        await input.press("Enter");
+        check(`${what} "${text}" is marked`, (await input.getAttribute("aria-invalid")) === "true");
+        const reason = (await page.locator(`[data-reason-for="${id}"]`).textContent().catch(() => "")) ?? "";
+        check(`${what} "${text}" says why`, /^(Empty|Not a number|Needs)/.test(reason) && /number/.test(reason), reason);
+        check(`${what} "${text}" cannot be sent`, await button().isDisabled());
+        check(`${what} "${text}" sent nothing`, sent.length === before, JSON.stringify(sent.slice(before)));
+      }
+      await input.fill(good);
+      check(`${what} "${good}" is valid`, (await input.getAttribute("aria-invalid")) === "false" &&
+        (await page.locator(`[data-reason-for="${id}"]`).count()) === 0);
+      if (!route) {
+        check(`${what} "${good}" can be sent`, await button().isEnabled());
+        continue;
+      }
+      const answered = page.waitForResponse((r) => new URL(r.url()).pathname === route);
+      await button().click();
+      check(`${what} "${good}" is taken`, (await (await answered).json()).isSuccessful === true);
+      const body = sent.filter((r) => r.path === route).at(-1)?.body;
+      check(`${what} "${good}" is sent as typed`, body !== undefined && carries(body), JSON.stringify(body));
+      check(`${what} "${good}" comes back`, await within(Promise.resolve(taken())));
+    }
     await finish();
   },
 

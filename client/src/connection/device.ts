@@ -1,8 +1,24 @@
-// Whether the engine can be heard: it answers a note with "AUDIO_DEVICE_ERROR"
-// and sends no performance report when it has no audio output device.
+// Whether the engine can be heard: with no audio output device it sends no
+// performance report, and a note it answers "AUDIO_DEVICE_ERROR" while no
+// reports arrive says so at once.
 import { Store } from "./store";
 
 export const NO_OUTPUT_NOTICE = "The engine has no audio output device: nothing can be heard";
 
 // True once the page has learned there is no output; reports arriving clear it.
 export const noOutputStore = new Store<boolean>(false);
+
+// Whether performance reports are arriving: while they are, the engine has an
+// output, whatever a note's answer says (it answers every note
+// "AUDIO_DEVICE_ERROR", output or not).
+let reporting = false;
+
+export function reportsArriving(on: boolean): void {
+  reporting = on;
+  if (on && noOutputStore.get()) noOutputStore.set(false);
+  if (!on) noOutputStore.set(true);
+}
+
+export function answeredNoDevice(): void {
+  if (!reporting) noOutputStore.set(true);
+}

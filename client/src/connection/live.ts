@@ -3,7 +3,7 @@
 import type { PerformanceReport } from "../messages/engineSettings";
 import type { ClientMidiBroadcast } from "../messages/notes";
 import type { ServerTree } from "../messages/tree";
-import { noOutputStore } from "./device";
+import { reportsArriving } from "./device";
 import { forgetModesOfEarlierEngine } from "./modes";
 import { ReconnectingSocket, type ChannelStatus } from "./socket";
 import { Store } from "./store";
@@ -54,7 +54,7 @@ export function startLive(): () => void {
   let silence: number | undefined;
   const awaitReport = () => {
     window.clearTimeout(silence);
-    silence = window.setTimeout(() => noOutputStore.set(true), SILENT_ENGINE_MS);
+    silence = window.setTimeout(() => reportsArriving(false), SILENT_ENGINE_MS);
   };
   const sockets = [
     new ReconnectingSocket("/ws", {
@@ -90,7 +90,7 @@ export function startLive(): () => void {
       onText: (text) => {
         const report = parse<PerformanceReport>(text);
         if (!report || typeof report.averageUsage !== "number") return;
-        if (noOutputStore.get()) noOutputStore.set(false);
+        reportsArriving(true);
         awaitReport();
         performanceStore.update((p) => ({ ...p, history: [...p.history, report].slice(-HISTORY_LENGTH) }));
       },

@@ -2,7 +2,7 @@
 // the engine unreachable, a 4xx/5xx status, an unreadable answer, or
 // "isSuccessful": false with its error entry.
 import type { Operation, ResponseEnvelope } from "../messages/envelope";
-import { noOutputStore } from "./device";
+import { answeredNoDevice } from "./device";
 import { describeError, describeStatus, UNREACHABLE, UNREADABLE } from "./errorWords";
 
 export type Outcome<Res> = { ok: true; response: Res } | { ok: false; message: string };
@@ -39,7 +39,7 @@ export async function call<Req, Res extends ResponseEnvelope>(
   }
   if (typeof response !== "object" || response === null || typeof response.isSuccessful !== "boolean")
     return { ok: false, message: UNREADABLE };
-  if (response.error === "AUDIO_DEVICE_ERROR") noOutputStore.set(true);
+  if (response.error === "AUDIO_DEVICE_ERROR") answeredNoDevice();
   if (!response.isSuccessful && !(response.error !== null && operation.doneDespite?.includes(response.error)))
     return { ok: false, message: describeError(response.error) };
   return { ok: true, response };

@@ -1,6 +1,9 @@
 // Play: the on-screen keyboard (mouse, touch, keyboard focus) and the
-// computer keyboard; keys light from the engine's note events.
+// computer keyboard; keys light from the engine's note events ("/ws/midi":
+// notes sent to its note routes, MIDI input and the keyboard played as MIDI).
+// With no audio output those notes are sent, not heard, and light as such.
 import { useRef, useState } from "preact/hooks";
+import { noOutputStore } from "../connection/device";
 import { soundingStore } from "../connection/live";
 import { useStore } from "../connection/store";
 import { isBlackKey, noteName } from "../messages/notes";
@@ -28,6 +31,7 @@ function noteAt(x: number, y: number): number | null {
 
 function ScreenKeyboard() {
   const sounding = useStore(soundingStore);
+  const noOutput = useStore(noOutputStore);
   const held = useStore(heldStore);
   const base = useStore(baseStore);
   const [focused, setFocused] = useState(60);
@@ -95,7 +99,7 @@ function ScreenKeyboard() {
         const code = keyForNote(note, base);
         const name = noteName(note);
         const classes = ["key", black ? "black" : "white"];
-        if (sounding.has(note)) classes.push("sounding");
+        if (sounding.has(note)) classes.push(noOutput ? "sent" : "sounding");
         if (heldNotes.has(note)) classes.push("held");
         return (
           <button
@@ -109,6 +113,7 @@ function ScreenKeyboard() {
             }
             data-note={note}
             data-sounding={sounding.has(note) ? "true" : "false"}
+            data-heard={sounding.has(note) && !noOutput ? "true" : "false"}
             tabIndex={note === focused ? 0 : -1}
             aria-label={code ? `${name}, computer key ${keyLabel(code)}` : name}
             aria-pressed={heldNotes.has(note)}
@@ -132,6 +137,7 @@ export function PlayView() {
   const base = useStore(baseStore);
   const error = useStore(playErrorStore);
   const sounding = useStore(soundingStore);
+  const noOutput = useStore(noOutputStore);
   const top = Math.min(HIGHEST_NOTE, base + Math.max(...Object.values(KEY_OFFSETS)));
   const soundingNames = [...sounding].sort((a, b) => a - b).map(noteName);
   const row = (codes: string[]) =>
@@ -156,8 +162,9 @@ export function PlayView() {
         </div>
       </div>
       <ScreenKeyboard />
-      <p class="sounding-list" aria-live="polite">
-        Sounding: <span id="sounding-notes">{soundingNames.length ? soundingNames.join(", ") : "nothing"}</span>
+      <p class="sounding-list" aria-live="polite" data-heard={noOutput ? "false" : "true"}>
+        {noOutput ? "Sent, not heard (no audio output device): " : "Sounding: "}
+        <span id="sounding-notes">{soundingNames.length ? soundingNames.join(", ") : "nothing"}</span>
       </p>
       <ErrorNote error={error} label="play" />
     </section>

@@ -15,9 +15,26 @@ import {
 } from "../messages/random";
 import type { ServerTree } from "../messages/tree";
 import { ErrorNote, useAction } from "../ui/action";
+import { NumberField, numberProblem, readNumber, type NumberRule } from "../ui/NumberField";
 import { VoiceSelect } from "../ui/VoiceSelect";
 
 type Group = keyof DiagramElements;
+type NumberKey = "meanDepth" | "wobble" | "womp" | (typeof RANGES)[number][1] | (typeof RANGES)[number][2];
+
+// What each number of the form takes: the depth is whole, chances and the
+// sustain level fractions, times milliseconds.
+const RULES: Record<NumberKey, NumberRule> = {
+  meanDepth: { min: 1, max: 12, integer: true },
+  wobble: { min: 0, max: 1 },
+  womp: { min: 0, max: 1 },
+  ...Object.fromEntries(
+    RANGES.flatMap(([, lo, hi, min, max]) => [
+      [lo, { min, max }],
+      [hi, { min, max }],
+    ]),
+  ),
+} as Record<NumberKey, NumberRule>;
+const INTERVAL_RULE = { min: 1, max: 3600, integer: true };
 
 function problemsOf(s: GeneratorSettings): string[] {
   const out: string[] = [];
@@ -80,9 +97,14 @@ export function RandomView() {
   // Whether swapping runs is not in the state tree: this page remembers what it asked.
   const swappingEvery = useStore(modesStore).swappingEvery;
   const setSwappingEvery = (every: number | null) => setModes({ swappingEvery: every });
+  // The number fields as typed, while they differ from the form's numbers.
+  const [texts, setTexts] = useState<Partial<Record<NumberKey, string>>>({});
   const [saved, setSaved] = useState(false);
   const currentText = current ? JSON.stringify({ ...current, loadingRandom: false }) : "";
-  useEffect(() => setDraft(null), [currentText]);
+  useEffect(() => {
+    setDraft(null);
+    setTexts({});
+  }, [currentText]);
   if (!tree || !current) return <p>Waiting for the engine's state…</p>;
   const form = draft ?? current;
   const edit = (change: Partial<GeneratorSettings>) => {
@@ -93,18 +115,35 @@ export function RandomView() {
     const names = form[list][g];
     edit({ [list]: { ...form[list], [g]: names.includes(name) ? names.filter((n) => n !== name) : [...names, name] } });
   };
+  const typed = (key: NumberKey, text: string) => {
+    setTexts({ ...texts, [key]: text });
+    const value = readNumber(text, RULES[key]);
+    if (value !== null) edit({ [key]: value });
+    else setSaved(false);
+  };
+  const invalidTyped = (Object.keys(texts) as NumberKey[]).some((k) => numberProblem(texts[k] ?? "", RULES[k]) !== null);
+  const field = (key: NumberKey, label?: string) => (
+    <NumberField
+      id={`gen-${key}`}
+      aria-label={label}
+      {...RULES[key]}
+      step={RULES[key].integer ? 1 : key === "wobble" || key === "womp" || key.startsWith("sustain") ? 0.01 : 1}
+      value={texts[key] ?? String(form[key])}
+      onText={(text) => typed(key, text)}
+    />
+  );
   const problems = problemsOf(form);
   const save = async () => {
     const outcome = await run(setGeneratorConfig, { configuration: { ...form, loadingRandom: false } });
     if (outcome.ok) setSaved(true);
   };
-  const seconds = Number(interval);
-  const intervalOk = Number.isInteger(seconds) && seconds >= 1 && seconds <= 3600;
+  const seconds = readNumber(interval, INTERVAL_RULE);
+  const intervalOk = seconds !== null;
   const loading = tree.generatorConfiguration.loadingRandom === true;
-  const number = (key: "meanDepth" | "wobble" | "womp", label: string, min: number, max: number, step: number) => (
+  const number = (key: "meanDepth" | "wobble" | "womp", label: string) => (
     <label class="number-field">
       <span>{label}</span>
-      <input type="number" id={`gen-${key}`} min={min} max={max} step={step} value={form[key]} onChange={(e) => edit({ [key]: Number((e.target as HTMLInputElement).value) })} />
+      {field(key, label)}
     </label>
   );
   return (
@@ -116,9 +155,9 @@ export function RandomView() {
             <span>Voice</span>
             <VoiceSelect id="gen-voice" value={form.voiceIndex} onChange={(voiceIndex) => edit({ voiceIndex })} />
           </label>
-          {number("meanDepth", "Mean depth", 1, 12, 1)}
-          {number("wobble", "LFO chance (wobble)", 0, 1, 0.05)}
-          {number("womp", "Envelope chance (womp)", 0, 1, 0.05)}
+          {number("meanDepth", "Mean depth")}
+          {number("wobble", "LFO chance (wobble)")}
+          {number("womp", "Envelope chance (womp)")}
         </div>
         <table class="range-table">
           <thead>
@@ -129,22 +168,11 @@ export function RandomView() {
             </tr>
           </thead>
           <tbody>
-            {RANGES.map(([label, lo, hi, min, max, step]) => (
+            {RANGES.map(([label, lo, hi]) => (
               <tr key={lo}>
                 <th scope="row">{label}</th>
                 {[lo, hi].map((k) => (
-                  <td key={k}>
-                    <input
-                      type="number"
-                      id={`gen-${k}`}
-                      aria-label={`${label} ${k === lo ? "lowest" : "highest"}`}
-                      min={min}
-                      max={max}
-                      step={step}
-                      value={form[k]}
-                      onChange={(e) => edit({ [k]: Number((e.target as HTMLInputElement).value) })}
-                    />
-                  </td>
+                  <td key={k}>{field(k, `${label} ${k === lo ? "lowest" : "highest"}`)}</td>
                 ))}
               </tr>
             ))}
@@ -157,10 +185,17 @@ export function RandomView() {
           </p>
         ))}
         <div class="row">
-          <button type="button" disabled={!draft || problems.length > 0 || state.busy} onClick={save}>
+          <button type="button" disabled={!draft || invalidTyped || problems.length > 0 || state.busy} onClick={save}>
             Save settings
           </button>
-          <button type="button" disabled={!draft} onClick={() => setDraft(null)}>
+          <button
+            type="button"
+            disabled={!draft && Object.keys(texts).length === 0}
+            onClick={() => {
+              setDraft(null);
+              setTexts({});
+            }}
+          >
             Discard changes
           </button>
           {saved && !draft ? <span class="ok-note">Saved.</span> : null}
@@ -177,12 +212,16 @@ export function RandomView() {
         </div>
         <div class="row">
           <label>
-            Every <input id="swap-interval" type="number" min={1} max={3600} step={1} value={interval} onInput={(e) => setIntervalText((e.target as HTMLInputElement).value)} /> seconds
+            Every <NumberField id="swap-interval" aria-label="Swap every so many seconds" {...INTERVAL_RULE} value={interval} onText={setIntervalText} /> seconds
           </label>
           <button
             type="button"
             disabled={!intervalOk}
-            onClick={async () => (await runSwap(swapInstrument, { intervalDurationSeconds: seconds })).ok && setSwappingEvery(seconds)}
+            onClick={async () =>
+              seconds !== null &&
+              (await runSwap(swapInstrument, { intervalDurationSeconds: seconds })).ok &&
+              setSwappingEvery(seconds)
+            }
           >
             Start swapping
           </button>
@@ -190,7 +229,6 @@ export function RandomView() {
             Stop
           </button>
         </div>
-        {!intervalOk ? <p class="warning">The interval is a whole number of seconds from 1 to 3600.</p> : null}
         <p id="swap-state" role="status">
           {swappingEvery !== null ? `Swapping every ${swappingEvery} s, as far as this page knows.` : "Not swapping."}
         </p>

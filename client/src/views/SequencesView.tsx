@@ -24,6 +24,7 @@ import {
 import type { InMemorySequence, Step } from "../messages/tree";
 import { type VoiceSnapshot } from "../messages/voices";
 import { ActionButton, ConfirmButton, ErrorNote, useAction } from "../ui/action";
+import { NumberField, readNumber } from "../ui/NumberField";
 import "./session.css";
 import { VoiceSelect } from "../ui/VoiceSelect";
 
@@ -39,10 +40,9 @@ function VoicePicker(props: { id: string; value: number; onChange: (voice: numbe
   );
 }
 
-function whole(text: string, fallback: number): number {
-  const value = Number(text);
-  return Number.isFinite(value) ? Math.trunc(value) : fallback;
-}
+// Notes are MIDI note numbers; times are whole milliseconds.
+const NOTE_RULE = { min: 0, max: 127, integer: true };
+const MS_RULE = { min: 0, integer: true };
 
 // The steps as blocks on a line, placed where they sound when the whole sequence plays.
 function TimeLine({ steps, chosen, onChoose }: { steps: Step[]; chosen: number; onChoose: (i: number) => void }) {
@@ -81,6 +81,10 @@ function StepEditor({ sequence, index, voice }: { sequence: InMemorySequence; in
   const [rest, setRestDraft] = useState<string | null>(null);
   if (!step) return null;
   const id = sequence.id;
+  const restText = rest ?? String(step.restMs);
+  const restMs = readNumber(restText, MS_RULE);
+  const newNote = readNumber(note, NOTE_RULE);
+  const newDuration = readNumber(duration, MS_RULE);
   return (
     <div class="step-editor" data-step-editor={index} aria-labelledby="step-title">
       <div class="row">
@@ -89,18 +93,21 @@ function StepEditor({ sequence, index, voice }: { sequence: InMemorySequence; in
         </h3>
         <label>
           Rest (ms){" "}
-          <input
-            type="number"
+          <NumberField
+            id="step-rest"
             class="short"
             aria-label="Rest in milliseconds"
-            value={rest ?? String(step.restMs)}
-            onInput={(e) => setRestDraft((e.target as HTMLInputElement).value)}
+            {...MS_RULE}
+            value={restText}
+            onText={setRestDraft}
           />
         </label>
         <button
           type="button"
+          disabled={restMs === null}
           onClick={async () => {
-            const outcome = await run(setRest, { sequenceId: id, stepIndex: index, ms: whole(rest ?? "", step.restMs) });
+            if (restMs === null) return;
+            const outcome = await run(setRest, { sequenceId: id, stepIndex: index, ms: restMs });
             if (outcome.ok) setRestDraft(null);
           }}
         >
@@ -151,35 +158,33 @@ function StepEditor({ sequence, index, voice }: { sequence: InMemorySequence; in
       <div class="row">
         <label>
           New note{" "}
-          <input
-            type="number"
+          <NumberField
+            id="new-note"
             class="short"
-            min={0}
-            max={127}
             aria-label="New note number"
+            {...NOTE_RULE}
             value={note}
-            onInput={(e) => setNote((e.target as HTMLInputElement).value)}
+            onText={setNote}
           />
         </label>
         <label>
           for{" "}
-          <input
-            type="number"
+          <NumberField
+            id="new-duration"
             class="short"
             aria-label="New note duration in milliseconds"
+            {...MS_RULE}
             value={duration}
-            onInput={(e) => setDuration((e.target as HTMLInputElement).value)}
+            onText={setDuration}
           />{" "}
           ms
         </label>
         <ActionButton
+          disabled={newNote === null || newDuration === null}
           onClick={() =>
-            run(addStepChild, {
-              sequenceId: id,
-              stepIndex: index,
-              note: whole(note, DEFAULT_NOTE),
-              durationMs: whole(duration, DEFAULT_DURATION_MS),
-            })
+            newNote !== null &&
+            newDuration !== null &&
+            run(addStepChild, { sequenceId: id, stepIndex: index, note: newNote, durationMs: newDuration })
           }
         >
           Add note
@@ -199,33 +204,37 @@ function NoteRow(props: {
 }) {
   const [note, setNote] = useState(String(props.note));
   const [duration, setDuration] = useState(String(props.duration));
-  const changed = whole(note, props.note) !== props.note || whole(duration, props.duration) !== props.duration;
+  const n = readNumber(note, NOTE_RULE);
+  const d = readNumber(duration, MS_RULE);
+  const changed = n !== props.note || d !== props.duration;
   return (
     <tr data-child={props.position}>
       <td>
-        <input
-          type="number"
+        <NumberField
+          id={`note-${props.position}`}
           class="short"
           aria-label={`Note ${props.position + 1} number`}
+          {...NOTE_RULE}
           value={note}
-          onInput={(e) => setNote((e.target as HTMLInputElement).value)}
+          onText={setNote}
         />{" "}
-        <span class="small">{noteName(whole(note, props.note))}</span>
+        <span class="small">{noteName(n ?? props.note)}</span>
       </td>
       <td>
-        <input
-          type="number"
+        <NumberField
+          id={`duration-${props.position}`}
           class="short"
           aria-label={`Note ${props.position + 1} duration in milliseconds`}
+          {...MS_RULE}
           value={duration}
-          onInput={(e) => setDuration((e.target as HTMLInputElement).value)}
+          onText={setDuration}
         />
       </td>
       <td class="button-row">
         <button
           type="button"
-          disabled={!changed}
-          onClick={() => props.onReplace(whole(note, props.note), whole(duration, props.duration))}
+          disabled={!changed || n === null || d === null}
+          onClick={() => n !== null && d !== null && props.onReplace(n, d)}
         >
           Change
         </button>

@@ -1,7 +1,7 @@
 // Voices: the eight mixer voices as the state tree shows them, with their
 // toggles, pan, gain and voice effect, and what each one plays.
-import { useEffect, useState } from "preact/hooks";
-import { treeStore } from "../connection/live";
+import { useEffect, useRef, useState } from "preact/hooks";
+import { reconnectsStore, treeStore } from "../connection/live";
 import { useStore } from "../connection/store";
 import { countNodes, type ConcreteInstrumentSpec } from "../messages/descriptions";
 import {
@@ -34,8 +34,32 @@ function describeInstrument(spec: ConcreteInstrumentSpec): string {
   }
 }
 
-// A slider that sends its value when let go (or stepped by keys) and shows
-// the tree's value otherwise.
+export const UNREPORTED = "the engine does not report this value";
+export const RESPREAD_NOTE = "A mute or an instrument change spread the pans of the unmuted voices again.";
+
+// What a control sent that the tree does not show: the engine took it (the
+// request succeeded) but does not report it for this voice, e.g. the pan of
+// any voice, or the effect of a voice it keeps no record of. Holds until the
+// tree's value moves.
+function useUnreported<T>(shown: T, same: (a: T, b: T) => boolean): [T | null, (value: T) => void] {
+  const [sent, setSent] = useState<{ value: T } | null>(null);
+  useEffect(() => setSent(null), [shown]);
+  return [sent !== null && !same(sent.value, shown) ? sent.value : null, (value: T) => setSent({ value })];
+}
+
+// Tree values are single-precision: the same step of a slider can come back a hair off.
+const near = (a: number, b: number) => Math.abs(a - b) < 1e-3;
+
+function SentNote({ id, words }: { id: string; words: string }) {
+  return (
+    <p class="small sent-note" data-sent-for={id} role="status">
+      {words}
+    </p>
+  );
+}
+
+// A slider that sends its value when let go (or stepped by keys). It shows
+// what is being moved or sent, and the tree's value once the request ended.
 function Slider(props: {
   label: string;
   id: string;
@@ -43,35 +67,46 @@ function Slider(props: {
   max: number;
   step: number;
   value: number;
-  onCommit: (value: number) => void;
+  onCommit: (value: number) => Promise<boolean>;
 }) {
   const [draft, setDraft] = useState<number | null>(null);
-  useEffect(() => setDraft(null), [props.value]);
+  const [unreported, markSent] = useUnreported(props.value, near);
   const shown = draft ?? props.value;
+  const commit = async (value: number) => {
+    setDraft(value);
+    const ok = await props.onCommit(value);
+    setDraft(null);
+    if (ok) markSent(value);
+  };
   return (
-    <label class="slider" for={props.id}>
-      <span>{props.label}</span>
-      <input
-        id={props.id}
-        type="range"
-        min={props.min}
-        max={props.max}
-        step={props.step}
-        value={shown}
-        onInput={(e) => setDraft(Number((e.target as HTMLInputElement).value))}
-        onChange={(e) => props.onCommit(Number((e.target as HTMLInputElement).value))}
-      />
-      <output for={props.id}>{shown.toFixed(2)}</output>
-    </label>
+    <>
+      <label class="slider" for={props.id}>
+        <span>{props.label}</span>
+        <input
+          id={props.id}
+          type="range"
+          min={props.min}
+          max={props.max}
+          step={props.step}
+          value={shown}
+          onInput={(e) => setDraft(Number((e.target as HTMLInputElement).value))}
+          onChange={(e) => void commit(Number((e.target as HTMLInputElement).value))}
+        />
+        <output for={props.id}>{shown.toFixed(2)}</output>
+      </label>
+      {unreported !== null && draft === null ? (
+        <SentNote id={props.id} words={`Sent ${unreported.toFixed(2)}; ${UNREPORTED}.`} />
+      ) : null}
+    </>
   );
 }
 
-function VoiceCard({ voice }: { voice: VoiceSnapshot }) {
+function VoiceCard({ voice, respread, onPanSent }: { voice: VoiceSnapshot; respread: boolean; onPanSent: () => void }) {
   const [run, state] = useAction();
   const [playing, setPlaying] = useState<string | null>(null);
-  // The pan is not pushed back: hold what was sent until the tree moves it.
-  const [sentPan, setSentPan] = useState<number | null>(null);
-  useEffect(() => setSentPan(null), [voice.panBias]);
+  const same = (a: boolean, b: boolean) => a === b;
+  const [unisonUnreported, unisonSent] = useUnreported(voice.voiceEffect?.unison ?? false, same);
+  const [holdUnreported, holdSent] = useUnreported(samplerEffectsOf(voice)?.passDirectlyToHold ?? false, same);
   // What was asked of an earlier instrument (or an engine since restarted) no longer holds.
   useEffect(() => setPlaying(null), [voice.instrumentCacheId]);
   const i = voice.voiceIndex;
@@ -81,8 +116,8 @@ function VoiceCard({ voice }: { voice: VoiceSnapshot }) {
   const gated = voice.voiceState === "GATE";
   const name = voice.instrumentName ?? voice.instrumentCacheId;
 
-  const sendEffect = (change: { flange?: number; unison?: boolean; passDirectlyToHold?: boolean }) =>
-    run(voiceEffect, {
+  const sendEffect = async (change: { flange?: number; unison?: boolean; passDirectlyToHold?: boolean }) => {
+    const outcome = await run(voiceEffect, {
       voiceIndex: i,
       flange: change.flange ?? effect?.flange ?? null,
       unison: change.unison ?? effect?.unison ?? false,
@@ -91,6 +126,10 @@ function VoiceCard({ voice }: { voice: VoiceSnapshot }) {
           ? (effect?.samplerEffects ?? null)
           : { ...sampler, passDirectlyToHold: change.passDirectlyToHold },
     });
+    if (outcome.ok && change.unison !== undefined) unisonSent(change.unison);
+    if (outcome.ok && change.passDirectlyToHold !== undefined) holdSent(change.passDirectlyToHold);
+    return outcome.ok;
+  };
 
   const whatIsPlaying = async () => {
     const outcome = await run(fetchInstrumentAtVoice, { voiceIndex: i });
@@ -140,12 +179,13 @@ function VoiceCard({ voice }: { voice: VoiceSnapshot }) {
         min={-1}
         max={1}
         step={0.05}
-        value={sentPan ?? voice.panBias}
-        onCommit={(pan) => {
-          setSentPan(pan);
-          void run(voicePan, { voiceIndex: i, pan });
+        value={voice.panBias}
+        onCommit={async (pan) => {
+          onPanSent();
+          return (await run(voicePan, { voiceIndex: i, pan })).ok;
         }}
       />
+      {respread ? <SentNote id={`pan-${i}-spread`} words={RESPREAD_NOTE} /> : null}
       <Slider
         id={`gain-${i}`}
         label="Gain"
@@ -153,7 +193,7 @@ function VoiceCard({ voice }: { voice: VoiceSnapshot }) {
         max={2}
         step={0.05}
         value={voice.gain ?? 1}
-        onCommit={(gain) => run(voiceGain, { voiceIndex: i, gain })}
+        onCommit={async (gain) => (await run(voiceGain, { voiceIndex: i, gain })).ok}
       />
       <Slider
         id={`flange-${i}`}
@@ -168,6 +208,7 @@ function VoiceCard({ voice }: { voice: VoiceSnapshot }) {
         <label>
           <input
             type="checkbox"
+            data-switch="unison"
             checked={effect?.unison ?? false}
             onChange={(e) => sendEffect({ unison: (e.target as HTMLInputElement).checked })}
           />{" "}
@@ -184,6 +225,12 @@ function VoiceCard({ voice }: { voice: VoiceSnapshot }) {
           Pass to hold
         </label>
       </div>
+      {unisonUnreported !== null ? (
+        <SentNote id={`unison-${i}`} words={`Unison ${unisonUnreported ? "on" : "off"} sent; ${UNREPORTED}.`} />
+      ) : null}
+      {holdUnreported !== null ? (
+        <SentNote id={`hold-${i}`} words={`Pass to hold ${holdUnreported ? "on" : "off"} sent; ${UNREPORTED}.`} />
+      ) : null}
       {effect?.samplerEffects ? (
         <p class="small">
           Sampler: attack {effect.samplerEffects.envelope.attack} ms, release {effect.samplerEffects.envelope.release}{" "}
@@ -226,8 +273,33 @@ function PanSpread({ voices }: { voices: VoiceSnapshot[] }) {
   );
 }
 
+// A voice muted or unmuted, or given another instrument, between two trees of
+// the same engine: the engine then spreads the pans of the unmuted voices.
+function respreads(before: VoiceSnapshot[], after: VoiceSnapshot[]): boolean {
+  return after.some((v) => {
+    const was = before.find((b) => b.voiceIndex === v.voiceIndex);
+    return (
+      was !== undefined &&
+      ((was.voiceState === "MUTED") !== (v.voiceState === "MUTED") || was.instrumentCacheId !== v.instrumentCacheId)
+    );
+  });
+}
+
 export function VoicesView() {
   const { tree } = useStore(treeStore);
+  const reconnects = useStore(reconnectsStore);
+  // The voices whose pan the engine spread since this page last sent theirs.
+  const [spread, setSpread] = useState<ReadonlySet<number>>(new Set());
+  const last = useRef<{ reconnects: number; voices: VoiceSnapshot[] } | null>(null);
+  useEffect(() => {
+    if (!tree) return;
+    const before = last.current;
+    last.current = { reconnects, voices: tree.voiceSnapshots };
+    // A tree after a reconnect may be another engine's: nothing was spread here.
+    if (!before || before.reconnects !== reconnects) return setSpread(new Set());
+    if (respreads(before.voices, tree.voiceSnapshots))
+      setSpread(new Set(tree.voiceSnapshots.filter((v) => v.voiceState !== "MUTED").map((v) => v.voiceIndex)));
+  }, [tree, reconnects]);
   if (!tree) return <p class="view">Waiting for the engine's state…</p>;
   const voices = [...tree.voiceSnapshots].sort((a, b) => a.voiceIndex - b.voiceIndex);
   return (
@@ -238,7 +310,14 @@ export function VoicesView() {
       </div>
       <ul class="voice-grid">
         {voices.map((voice) => (
-          <VoiceCard key={voice.voiceIndex} voice={voice} />
+          <VoiceCard
+            key={voice.voiceIndex}
+            voice={voice}
+            respread={spread.has(voice.voiceIndex)}
+            onPanSent={() =>
+              setSpread((now) => new Set([...now].filter((v) => v !== voice.voiceIndex)))
+            }
+          />
         ))}
       </ul>
     </section>
