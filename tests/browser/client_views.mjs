@@ -2,7 +2,7 @@
 // Chromium against the real server executable, one case per run; see
 // client_support.mjs for the arguments.
 import {
-  check, killServer, openClient, runCases, sentInTurn, startServer, viewScreenshot, voiceState, within,
+  check, killServer, openClient, origin, runCases, sentInTurn, startServer, viewScreenshot, voiceState, within,
 } from "./client_support.mjs";
 
 // Browser-made console lines a case provokes on purpose.
@@ -240,8 +240,18 @@ const cases = {
 
   // Every view at 1024x768: nothing past the right edge, control edges at
   // least 3:1 against the page, disabled controls looking disabled, a lit key
-  // set apart by more than its hue. Saves each view's picture.
+  // set apart by more than its hue. Saves each view's picture. A member with a
+  // long unbroken name, also on voice 1, tries the lists and cards.
   async layout(browser) {
+    const post = async (route, body) =>
+      (await fetch(origin + route, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) })).json();
+    const longName = "Warm-pad-with-a-slow-attack-and-a-long-release-for-the-second-verse";
+    for (const name of ["Soft Sine", longName])
+      check(`${name} goes into the collection`,
+        (await post("/addToCollection", { diagram: { id: "", name, node: { primitive: { key: "Sine" }, children: [], effects: [] } } })).isSuccessful);
+    const { collection } = (await (await fetch(origin + "/serverTree")).json()).serverTree;
+    const member = Object.values(collection).find((m) => m.name === longName);
+    check("it goes on voice 1", (await post("/placeCollectionItem", { collectionId: member?.id, voiceIndex: 0 })).isSuccessful);
     const views = ["play", "voices", "builder", "collection", "random", "sequences", "mixes", "samples", "controls", "engine"];
     for (const view of views) {
       const { page, finish } = await openClient(browser, view, { viewport: { width: 1024, height: 768 }, shot: false });
