@@ -243,16 +243,20 @@ const cases = {
   // set apart by more than its hue. Saves each view's picture. A member with a
   // long unbroken name, also on voice 1, tries the lists and cards.
   async layout(browser) {
-    const post = async (route, body) =>
-      (await fetch(origin + route, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) })).json();
+    const post = async (route, body) => {
+      const headers = { "Content-Type": "application/json" };
+      return (await fetch(origin + route, { method: "POST", headers, body: JSON.stringify(body) })).json();
+    };
+    const sine = (name) => ({ id: "", name, node: { primitive: { key: "Sine" }, children: [], effects: [] } });
     const longName = "Warm-pad-with-a-slow-attack-and-a-long-release-for-the-second-verse";
     for (const name of ["Soft Sine", longName])
-      check(`${name} goes into the collection`,
-        (await post("/addToCollection", { diagram: { id: "", name, node: { primitive: { key: "Sine" }, children: [], effects: [] } } })).isSuccessful);
+      check(`${name} goes into the collection`, (await post("/addToCollection", { diagram: sine(name) })).isSuccessful);
     const { collection } = (await (await fetch(origin + "/serverTree")).json()).serverTree;
     const member = Object.values(collection).find((m) => m.name === longName);
-    check("it goes on voice 1", (await post("/placeCollectionItem", { collectionId: member?.id, voiceIndex: 0 })).isSuccessful);
-    const views = ["play", "voices", "builder", "collection", "random", "sequences", "mixes", "samples", "controls", "engine"];
+    const placed = await post("/placeCollectionItem", { collectionId: member?.id, voiceIndex: 0 });
+    check("it goes on voice 1", placed.isSuccessful);
+    const views = ["play", "voices", "builder", "collection", "random", "sequences", "mixes", "samples", "controls",
+                   "engine"];
     for (const view of views) {
       const { page, finish } = await openClient(browser, view, { viewport: { width: 1024, height: 768 }, shot: false });
       await page.waitForSelector("#view > *");
@@ -290,14 +294,15 @@ const cases = {
         const scrolling = [...document.querySelectorAll("#view *")]
           .filter((e) => /auto|scroll/.test(getComputedStyle(e).overflowX) && e.scrollWidth > e.clientWidth + 1)
           .map((e) => `${e.tagName.toLowerCase()}.${[...e.classList].join(".")} ${e.scrollWidth} in ${e.clientWidth}`);
-        // A control's edge is its border, or its own fill when that differs from the page.
+        // A control's edge is its border, or its own fill, against what it stands on.
         const weak = [];
         const notDisabledLooking = [];
         const kinds = 'button, select, textarea, input:not([type]), input[type="text"], input[type="number"], input[type="search"]';
         for (const control of document.querySelectorAll(kinds)) {
           if (!shown(control)) continue;
           const style = getComputedStyle(control);
-          const label = `${control.tagName.toLowerCase()} "${(control.textContent || control.getAttribute("aria-label") || control.id).trim().slice(0, 30)}"`;
+          const name = control.textContent || control.getAttribute("aria-label") || control.id;
+          const label = `${control.tagName.toLowerCase()} "${name.trim().slice(0, 30)}"`;
           if (control.disabled) {
             if (!(Number(style.opacity) < 1 && style.cursor === "not-allowed")) notDisabledLooking.push(label);
             continue;
@@ -325,13 +330,15 @@ const cases = {
           });
           litKey.remove();
         }
-        return { scrollWidth: document.documentElement.scrollWidth, innerWidth, overflowing, scrolling, weak, notDisabledLooking, keys };
+        const scrollWidth = document.documentElement.scrollWidth;
+        return { scrollWidth, innerWidth, overflowing, scrolling, weak, notDisabledLooking, keys };
       });
       check(`${view}: no sideways scrolling at 1024 px`, seen.scrollWidth <= seen.innerWidth, `${seen.scrollWidth}`);
       check(`${view}: nothing past the right edge`, seen.overflowing.length === 0, seen.overflowing.slice(0, 8).join(", "));
       check(`${view}: no box scrolls sideways`, seen.scrolling.length === 0, seen.scrolling.join(", "));
       check(`${view}: control edges at least 3:1`, seen.weak.length === 0, seen.weak.slice(0, 8).join(", "));
-      check(`${view}: disabled controls look disabled`, seen.notDisabledLooking.length === 0, seen.notDisabledLooking.join(", "));
+      check(`${view}: disabled controls look disabled`, seen.notDisabledLooking.length === 0,
+        seen.notDisabledLooking.join(", "));
       for (const key of seen.keys)
         check(`a lit ${key.kind ? "white" : "black"} key differs in luminance and shape`, key.step >= 1.5 && key.marked,
           JSON.stringify(key));
