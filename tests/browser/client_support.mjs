@@ -4,7 +4,8 @@
 //   node <driver>.mjs <client dir> <chromium> <server> <scratch dir> <alsa config> <case>
 // The server is started here (on port 8080, which the caller holds) with its
 // storage under the scratch directory, so a case can kill and restart it.
-// With CLIENT_SCREENSHOTS set to a directory, the page is saved there as <case>.png.
+// With CLIENT_SCREENSHOTS set to a directory, the page is saved there as <case>.png
+// (a case that saves each view itself, as client-<view>.png, opens with shot: false).
 // Prints one line per failed check and exits 1 when any failed.
 import { spawn } from "node:child_process";
 import { createRequire } from "node:module";
@@ -63,8 +64,8 @@ export async function killServer(server) {
 // the console fails it.
 let allowedConsole = null;
 
-export async function openClient(browser, view) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, hasTouch: true });
+export async function openClient(browser, view, { viewport = { width: 1280, height: 800 }, shot = true } = {}) {
+  const context = await browser.newContext({ viewport, hasTouch: true });
   const outside = [];
   await context.route("**/*", (route) => {
     const url = route.request().url();
@@ -97,7 +98,7 @@ export async function openClient(browser, view) {
   const finish = async () => {
     check("no request leaves the origin", outside.length === 0, outside.join(", "));
     check("no console error", consoleErrors.length === 0, consoleErrors.join(" | "));
-    if (process.env.CLIENT_SCREENSHOTS) await page.screenshot({ path: path.join(process.env.CLIENT_SCREENSHOTS, `${caseName}.png`) });
+    if (shot && process.env.CLIENT_SCREENSHOTS) await page.screenshot({ path: path.join(process.env.CLIENT_SCREENSHOTS, `${caseName}.png`) });
     await context.close();
   };
   return { page, notes, finish };
@@ -107,6 +108,13 @@ export async function openClient(browser, view) {
 export async function screenshot(page, moment) {
   if (process.env.CLIENT_SCREENSHOTS)
     await page.screenshot({ path: path.join(process.env.CLIENT_SCREENSHOTS, `${caseName}-${moment}.png`) });
+}
+
+// Saves the page as client-<view>.png, the picture of that view, when
+// CLIENT_SCREENSHOTS is set (the README shows those kept in docs/).
+export async function viewScreenshot(page, view) {
+  if (process.env.CLIENT_SCREENSHOTS)
+    await page.screenshot({ path: path.join(process.env.CLIENT_SCREENSHOTS, `client-${view}.png`) });
 }
 
 // Waits until `sent` holds `expected` as its last entries; false after 10 s.

@@ -2,7 +2,7 @@
 // Chromium against the real server executable, one case per run; see
 // client_support.mjs for the arguments.
 import {
-  check, killServer, openClient, runCases, sentInTurn, startServer, voiceState, within,
+  check, killServer, openClient, origin, runCases, sentInTurn, startServer, viewScreenshot, voiceState, within,
 } from "./client_support.mjs";
 
 // Browser-made console lines a case provokes on purpose.
@@ -373,6 +373,116 @@ const cases = {
     await page.keyboard.up("h");
     await finish();
     return next;
+  },
+
+  // Every view at 1024x768: nothing past the right edge, control edges at
+  // least 3:1 against the page, disabled controls looking disabled, a lit key
+  // set apart by more than its hue. Saves each view's picture. A member with a
+  // long unbroken name, also on voice 1, tries the lists and cards.
+  async layout(browser) {
+    const post = async (route, body) => {
+      const headers = { "Content-Type": "application/json" };
+      return (await fetch(origin + route, { method: "POST", headers, body: JSON.stringify(body) })).json();
+    };
+    const sine = (name) => ({ id: "", name, node: { primitive: { key: "Sine" }, children: [], effects: [] } });
+    const longName = "Warm-pad-with-a-slow-attack-and-a-long-release-for-the-second-verse";
+    for (const name of ["Soft Sine", longName])
+      check(`${name} goes into the collection`, (await post("/addToCollection", { diagram: sine(name) })).isSuccessful);
+    const { collection } = (await (await fetch(origin + "/serverTree")).json()).serverTree;
+    const member = Object.values(collection).find((m) => m.name === longName);
+    const placed = await post("/placeCollectionItem", { collectionId: member?.id, voiceIndex: 0 });
+    check("it goes on voice 1", placed.isSuccessful);
+    const views = ["play", "voices", "builder", "collection", "random", "sequences", "mixes", "samples", "controls",
+                   "engine"];
+    for (const view of views) {
+      const { page, finish } = await openClient(browser, view, { viewport: { width: 1024, height: 768 }, shot: false });
+      await page.waitForSelector("#view > *");
+      const seen = await page.evaluate(() => {
+        const rgba = (text) => (text.match(/[\d.]+/g) ?? []).map(Number);
+        const luminance = ([r, g, b]) => {
+          const lin = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+          return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+        };
+        const ratio = (a, b) => {
+          const [x, y] = [luminance(a), luminance(b)].sort((p, q) => q - p);
+          return (x + 0.05) / (y + 0.05);
+        };
+        const page = rgba(getComputedStyle(document.body).backgroundColor);
+        // What a control stands on: the first fill just left of it (a black key stands on white keys), else the page.
+        const backdrop = (control) => {
+          const box = control.getBoundingClientRect();
+          const x = box.left - 2, y = box.top + box.height / 2;
+          if (x < 0) return page;
+          for (const under of document.elementsFromPoint(x, y)) {
+            if (control.contains(under)) continue;
+            const fill = rgba(getComputedStyle(under).backgroundColor);
+            if (fill[3] !== 0) return fill;
+          }
+          return page;
+        };
+        const shown = (e) => {
+          const box = e.getBoundingClientRect();
+          return box.width > 1 && box.height > 1 && getComputedStyle(e).visibility !== "hidden";
+        };
+        const overflowing = [...document.querySelectorAll("body *")]
+          .filter((e) => shown(e) && e.getBoundingClientRect().right > innerWidth + 0.5)
+          .map((e) => `${e.tagName.toLowerCase()}.${[...e.classList].join(".")} to ${Math.round(e.getBoundingClientRect().right)}`);
+        // A box that scrolls sideways hides part of what it holds.
+        const scrolling = [...document.querySelectorAll("#view *")]
+          .filter((e) => /auto|scroll/.test(getComputedStyle(e).overflowX) && e.scrollWidth > e.clientWidth + 1)
+          .map((e) => `${e.tagName.toLowerCase()}.${[...e.classList].join(".")} ${e.scrollWidth} in ${e.clientWidth}`);
+        // A control's edge is its border, or its own fill, against what it stands on.
+        const weak = [];
+        const notDisabledLooking = [];
+        const kinds = 'button, select, textarea, input:not([type]), input[type="text"], input[type="number"], input[type="search"]';
+        for (const control of document.querySelectorAll(kinds)) {
+          if (!shown(control)) continue;
+          const style = getComputedStyle(control);
+          const name = control.textContent || control.getAttribute("aria-label") || control.id;
+          const label = `${control.tagName.toLowerCase()} "${name.trim().slice(0, 30)}"`;
+          if (control.disabled) {
+            if (!(Number(style.opacity) < 1 && style.cursor === "not-allowed")) notDisabledLooking.push(label);
+            continue;
+          }
+          const ground = backdrop(control);
+          const fill = rgba(style.backgroundColor);
+          const border = rgba(style.borderTopColor);
+          const edge = Math.max(parseFloat(style.borderTopWidth) > 0 && border[3] !== 0 ? ratio(border, ground) : 1,
+                                fill[3] !== 0 ? ratio(fill, ground) : 1);
+          if (edge < 3) weak.push(`${label} ${edge.toFixed(2)}`);
+        }
+        // A key lit against the same key unlit: a luminance step and a mark, not only a colour.
+        const keys = [];
+        for (const key of document.querySelectorAll(".key.white, .key.black")) {
+          if (keys.some((k) => k.kind === key.classList.contains("white"))) continue;
+          const litKey = key.cloneNode(true);
+          litKey.classList.add("sounding");
+          litKey.classList.remove("held");
+          key.parentElement.append(litKey);
+          const off = getComputedStyle(key), on = getComputedStyle(litKey);
+          keys.push({
+            kind: key.classList.contains("white"),
+            step: ratio(rgba(off.backgroundColor), rgba(on.backgroundColor)),
+            marked: on.boxShadow !== off.boxShadow && getComputedStyle(litKey, "::before").content !== "none",
+          });
+          litKey.remove();
+        }
+        const scrollWidth = document.documentElement.scrollWidth;
+        return { scrollWidth, innerWidth, overflowing, scrolling, weak, notDisabledLooking, keys };
+      });
+      check(`${view}: no sideways scrolling at 1024 px`, seen.scrollWidth <= seen.innerWidth, `${seen.scrollWidth}`);
+      check(`${view}: nothing past the right edge`, seen.overflowing.length === 0, seen.overflowing.slice(0, 8).join(", "));
+      check(`${view}: no box scrolls sideways`, seen.scrolling.length === 0, seen.scrolling.join(", "));
+      check(`${view}: control edges at least 3:1`, seen.weak.length === 0, seen.weak.slice(0, 8).join(", "));
+      check(`${view}: disabled controls look disabled`, seen.notDisabledLooking.length === 0,
+        seen.notDisabledLooking.join(", "));
+      for (const key of seen.keys)
+        check(`a lit ${key.kind ? "white" : "black"} key differs in luminance and shape`, key.step >= 1.5 && key.marked,
+          JSON.stringify(key));
+      if (view === "play") check("the play view has keys to check", seen.keys.length === 2);
+      await viewScreenshot(page, view);
+      await finish();
+    }
   },
 };
 
