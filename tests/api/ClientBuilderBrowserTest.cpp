@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/BrowserDriver.hpp"
+#include "support/NetworkNamespace.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/StorageTestEnv.hpp"
 
@@ -16,7 +17,10 @@ class BuilderViewsInChromium : public testing::TestWithParam<const char*> {};
 
 TEST_P(BuilderViewsInChromium, MainAndErrorPaths) {
     if (!testsupport::browserAtHand()) GTEST_SKIP() << testsupport::kBrowserMissing;
-    testsupport::PortLock lock;
+    // Port 8080 of a network of its own: never the machine's, nor another run's.
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback());
+    testsupport::PortLock lock;  // one browser case at a time, as before
     testsupport::TempDir scratch;
     // Recording a mix needs audio running; its JACK server has a name of its own.
     const std::string caseName = GetParam();

@@ -11,6 +11,7 @@
 
 #include "support/AudioTapAnalysis.hpp"
 #include "support/BrowserDriver.hpp"
+#include "support/NetworkNamespace.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/StorageTestEnv.hpp"
 
@@ -20,7 +21,10 @@ constexpr std::size_t kFrameBytes = 8;  // float32 stereo
 
 TEST(ClientInChromiumHeard, ABuiltDiagramAndARecordedSequenceSoundAtTheirPitch) {
     if (!testsupport::browserAtHand()) GTEST_SKIP() << testsupport::kBrowserMissing;
-    testsupport::PortLock lock;
+    // Port 8080 of a network of its own: never the machine's, nor another run's.
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback());
+    testsupport::PortLock lock;  // one browser case at a time, as before
     testsupport::TempDir scratch;
     const auto tap = scratch.path() / "tap.raw";
     testsupport::runClientCase("client_heard.mjs", "heard", scratch.path(), true,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/BrowserDriver.hpp"
+#include "support/NetworkNamespace.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/StorageTestEnv.hpp"
 
@@ -32,7 +33,10 @@ class SamplesViewInChromium : public testing::TestWithParam<const char*> {};
 
 TEST_P(SamplesViewInChromium, MainAndErrorPaths) {
     if (!testsupport::browserAtHand()) GTEST_SKIP() << testsupport::kBrowserMissing;
-    testsupport::PortLock lock;
+    // Port 8080 of a network of its own: never the machine's, nor another run's.
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback());
+    testsupport::PortLock lock;  // one browser case at a time, as before
     testsupport::TempDir scratch;
     const std::string caseName = GetParam();
     // The microphone needs audio running: a capture device that reads a tone

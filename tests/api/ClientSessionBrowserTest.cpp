@@ -25,6 +25,7 @@ TEST(SessionViewsInChromiumLearn, AKeyPressedOnAnInputDeviceIsLearnedAndMapped) 
     if (!testsupport::browserAtHand()) GTEST_SKIP() << testsupport::kBrowserMissing;
     RUN_IN_PRIVATE_NAMESPACE();
     ASSERT_TRUE(testsupport::bringUpLoopback());
+    testsupport::PortLock lock;  // one browser case at a time, as before
     testsupport::TempDir scratch;
     ASSERT_EQ(testsupport::useOwnDevices(scratch.path()), "");
     testsupport::InputEventPipe input("/dev/input/event0");
@@ -34,7 +35,10 @@ TEST(SessionViewsInChromiumLearn, AKeyPressedOnAnInputDeviceIsLearnedAndMapped) 
 TEST_P(SessionViewsInChromium, MainAndErrorPaths) {
     if (!testsupport::browserAtHand()) GTEST_SKIP() << testsupport::kBrowserMissing;
 
-    testsupport::PortLock lock;
+    // Port 8080 of a network of its own: never the machine's, nor another run's.
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback());
+    testsupport::PortLock lock;  // one browser case at a time, as before
     testsupport::TempDir scratch;
     // Recording a mix, and every mode at once, need audio running; "no-device"
     // is the server on a configuration where no device opens.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/BrowserDriver.hpp"
+#include "support/NetworkNamespace.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/StorageTestEnv.hpp"
 
@@ -15,7 +16,10 @@ class ClientInChromium : public testing::TestWithParam<const char*> {};
 
 TEST_P(ClientInChromium, MainAndErrorPaths) {
     if (!testsupport::browserAtHand()) GTEST_SKIP() << testsupport::kBrowserMissing;
-    testsupport::PortLock lock;
+    // Port 8080 of a network of its own: never the machine's, nor another run's.
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback());
+    testsupport::PortLock lock;  // one browser case at a time, as before
     testsupport::TempDir scratch;
     // The engine reports its load only while audio runs.
     const std::string caseName = GetParam();
