@@ -1,0 +1,139 @@
+// The layers of src/, bottom to top, and the one direction of their includes:
+// a file includes its own layer and the layers below it, never one above or
+// beside. Tests mirror them: a test under tests/<layer>/ reaches (directly or
+// through the support headers it includes) nothing above that layer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Layer folders of src/, bottom to top; anything else in src/ is the
+// application (Module.cpp, main.cpp), which knows everyone.
+constexpr std::array<std::string_view, 7> kLayers = {"codec",     "platform",  "engine", "model",
+                                                     "reporters", "sequences", "api"};
+constexpr int kApp = static_cast<int>(kLayers.size());
+
+const fs::path kSource = fs::path(VANTRO_SOURCE_DIR) / "src";
+const fs::path kTests = fs::path(VANTRO_SOURCE_DIR) / "tests";
+
+std::string layerName(int layer) { return layer == kApp ? "app" : std::string(kLayers[static_cast<std::size_t>(layer)]); }
+
+// The layer of a path relative to a root whose first folders are layers;
+// nullopt when the first component is no layer.
+std::optional<int> layerOfFolder(const fs::path& relative) {
+    if (relative.begin() == relative.end()) return std::nullopt;
+    const std::string top = relative.begin()->string();
+    for (std::size_t k = 0; k < kLayers.size(); ++k)
+        if (top == kLayers[k]) return static_cast<int>(k);
+    return std::nullopt;
+}
+
+int layerOfSource(const fs::path& file) { return layerOfFolder(fs::relative(file, kSource)).value_or(kApp); }
+
+struct Include {
+    int line;
+    std::string target;
+};
+
+std::vector<Include> quotedIncludes(const fs::path& file) {
+    static const std::regex includeLine(R"re(^\s*#\s*include\s+"([^"]+)")re");
+    std::vector<Include> found;
+    std::ifstream in(file);
+    std::string text;
+    for (int line = 1; std::getline(in, text); ++line) {
+        std::smatch match;
+        if (std::regex_search(text, match, includeLine)) found.push_back({line, match[1].str()});
+    }
+    return found;
+}
+
+std::vector<fs::path> codeFiles(const fs::path& root) {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const auto ext = entry.path().extension();
+        if (entry.is_regular_file() && (ext == ".cpp" || ext == ".hpp" || ext == ".h")) files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// Where an include written as `target` in `from` resolves inside src/, if it does.
+std::optional<fs::path> sourceTarget(const fs::path& from, const std::string& target) {
+    for (const fs::path& candidate : {from.parent_path() / target, kSource / target})
+        if (candidate.lexically_normal().string().starts_with(kSource.string()) && fs::exists(candidate))
+            return candidate.lexically_normal();
+    return std::nullopt;
+}
+
+TEST(Layers, EveryIncludeInSrcPointsToItsOwnLayerOrBelow) {
+    ASSERT_TRUE(fs::is_directory(kSource)) << kSource;
+    std::vector<std::string> offending;
+    for (const fs::path& file : codeFiles(kSource)) {
+        const int own = layerOfSource(file);
+        for (const Include& include : quotedIncludes(file)) {
+            const auto target = sourceTarget(file, include.target);
+            if (!target) continue;
+            const int theirs = layerOfSource(*target);
+            if (theirs > own)
+                offending.push_back(fs::relative(file, kSource).string() + ":" + std::to_string(include.line) +
+                                    ": #include \"" + include.target + "\" (" + layerName(own) + " includes " +
+                                    layerName(theirs) + ")");
+        }
+    }
+    for (const std::string& line : offending) ADD_FAILURE() << line;
+}
+
+// The highest layer a test file reaches: its own includes of src/ and, through
+// the support headers, theirs.
+class TestReach {
+public:
+    int of(const fs::path& file) {
+        if (const auto known = reach_.find(file); known != reach_.end()) return known->second;
+        reach_[file] = -1;  // include guards make cycles harmless; count them once
+        int highest = -1;
+        for (const Include& include : quotedIncludes(file)) {
+            if (const auto target = sourceTarget(file, include.target)) {
+                highest = std::max(highest, layerOfSource(*target));
+                continue;
+            }
+            for (const fs::path& candidate : {file.parent_path() / include.target, kTests / include.target})
+                if (fs::exists(candidate)) {
+                    highest = std::max(highest, of(candidate.lexically_normal()));
+                    break;
+                }
+        }
+        return reach_[file] = highest;
+    }
+
+private:
+    std::map<fs::path, int> reach_;
+};
+
+TEST(Layers, EveryTestUnderALayerReachesNothingAboveIt) {
+    TestReach reach;
+    std::vector<std::string> offending;
+    for (const fs::path& file : codeFiles(kTests)) {
+        const auto own = layerOfFolder(fs::relative(file, kTests));
+        if (!own) continue;  // support, soak, rtsan and the application's tests
+        const int reached = reach.of(file);
+        if (reached > *own)
+            offending.push_back(fs::relative(file, kTests).string() + " (a " + layerName(*own) + " test) reaches " +
+                                layerName(reached));
+    }
+    for (const std::string& line : offending) ADD_FAILURE() << line;
+}
+
+}  // namespace
