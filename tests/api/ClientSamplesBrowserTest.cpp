@@ -53,7 +53,7 @@ TEST_P(SamplesViewInChromium, MainAndErrorPaths) {
 
 INSTANTIATE_TEST_SUITE_P(Views, SamplesViewInChromium,
                          testing::Values("primitives", "trim", "sample-files", "microphone", "samples-error",
-                                         "slot-end", "reconnect-outlines"),
+                                         "slot-end", "reconnect-outlines", "numbers"),
                          testsupport::caseTestName);
 
 }  // namespace

@@ -305,9 +305,9 @@ const cases = {
     check("the failure shows beside the primitive", await within(note.waitFor({ timeout: 10000 })));
     check("in words", /\(500.*disk full/.test(await textOf(note)), await textOf(note));
     await page.getByLabel("Harmonics").fill("5000");
-    await page.getByRole("button", { name: "Make from spectral envelope" }).click();
-    const input = page.locator('.error-note[data-error-for="primitive-input"]');
-    check("too many harmonics are refused in words", /1 to 2048/.test(await textOf(input)), await textOf(input));
+    const reason = page.locator('[data-reason-for="harmonics"]');
+    check("too many harmonics are refused in words", /1 to 2048/.test(await textOf(reason)), await textOf(reason));
+    check("and cannot be sent", await page.getByRole("button", { name: "Make from spectral envelope" }).isDisabled());
 
     await page.route("**/startSamplingFromMic", (route) =>
       route.fulfill({ status: 200, body: '{"isSuccessful":false,"error":"IO_FAULT_CLIENT"}' }));
@@ -317,6 +317,95 @@ const cases = {
     check("in words", /could not read or write/.test(await textOf(mic)), await textOf(mic));
     check("and it does not claim to sample",
       (await page.getByTestId("mic-state").getAttribute("data-stage")) === "idle");
+    await finish();
+  },
+
+  // Every number field of the Samples, Builder and Engine views: an empty or
+  // out-of-range text stays, marked with its reason, and sends or changes
+  // nothing; a valid one is sent, or taken into the Builder's draft.
+  async numbers(browser) {
+    const { page, finish } = await openClient(browser, "samples");
+    const sent = [];
+    page.on("request", (r) => {
+      if (r.method() === "POST") sent.push({ path: new URL(r.url()).pathname, body: JSON.parse(r.postData() ?? "null") });
+    });
+    check("a one-shot is added",
+      (await postJson("/addOneShotInstrumentFromMap", { sampleMap: { 60: ramp(960) }, sampleRates: [48000], name: "" })).isSuccessful);
+    const instrument = page.getByLabel("Instrument");
+    check("the one-shot can be chosen", await waitFor(page, () => [...document.querySelectorAll("select option")].some((o) => /one-shot/.test(o.textContent))));
+    await instrument.selectOption(await instrument.locator("option", { hasText: "one-shot" }).first().getAttribute("value"));
+    await page.getByLabel("Sample files", { exact: true }).setInputFiles({ name: "tone.wav", mimeType: "audio/wav",
+      buffer: wavFile({ bits: 16, rate: 48000, channels: 1 }) });
+    check("a file is decoded", await within(page.locator('[data-testid="decoded-files"] li').waitFor({ timeout: 15000 })));
+    await page.getByLabel("Primitive name").fill("Checked");
+
+    // The Builder's fields: Saw into FM, a Filter, and a Gain on an envelope.
+    const toBuilder = async () => {
+      await page.getByRole("tab", { name: "Builder" }).click();
+      await page.getByRole("group", { name: "Primitives" }).getByRole("button", { name: "Saw" }).click();
+      await page.getByRole("group", { name: "Transformations" }).getByRole("button", { name: "FM" }).click();
+      await page.click('[data-path=""]');
+      for (const effect of ["Filter", "Gain"]) {
+        await page.selectOption("#effect-choice", { label: effect });
+        await page.getByRole("button", { name: "Add effect" }).click();
+      }
+      await page.locator('[data-effect="SlideableGain"] select').selectOption("Envelope");
+    };
+    const root = () => page.evaluate(() => JSON.parse(localStorage.getItem("vantro.builder.draft") ?? "null")?.draft.root ?? null);
+    const effect = (r, key) => r.effects.find((e) => e.slideableKey === key);
+    const button = (name) => () => page.getByRole("button", { name, exact: true });
+    const byLabel = (label) => () => page.getByLabel(label, { exact: true });
+    const byId = (id) => () => page.locator(`#${id}`);
+    // [view, before the row, field, bad texts, its button (null: taken by the draft), a good text, the route, what it carries]
+    const table = [
+      ["Samples", null, byId("remap-to"), ["", "128", "-1", "60.5"], button("Remap note"), "64", "/remapOneShotNote",
+        (b) => b.fromNote === 60 && b.toNote === 64],
+      ["Samples", null, byId("first-note"), ["", "128", "-3"], button("Make a one-shot"), "70", "/addOneShotInstrumentFromMap",
+        (b) => Object.keys(b.sampleMap).join() === "70"],
+      ["Samples", null, byId("harmonics"), ["", "0", "2049", "1.5"], button("Make from spectral envelope"), "16",
+        "/makePrimitiveFromSpectralEnvelope", (b) => b.cutoffFrequency === 16],
+      ["Builder", toBuilder, byLabel("Cutoff Index"), ["", "51", "-1"], null, "20", null,
+        (r) => effect(r, "SlideableFilterValues").values[0] === 20],
+      ["Builder", null, byLabel("FM Depth"), ["", "21", "-0.5"], null, "3", null,
+        (r) => r.transformation.boundParameter.values[0] === 3],
+      ["Builder", null, byLabel("Attack (ms)"), ["", "-1"], null, "30", null, (r) => effect(r, "SlideableGain").envelope.attack === 30],
+      ["Builder", null, byLabel("Sustain (0\u20131)"), ["", "1.5", "-0.1"], null, "0.25", null,
+        (r) => effect(r, "SlideableGain").envelope.sustain === 0.25],
+      ["Engine", () => page.getByRole("tab", { name: "Engine" }).click(), byId("cutoff-input"), ["", "0", "17", "2.5"],
+        button("Set cutoff"), "5", "/setPolyphonyCutoff", (b) => b.value === 5],
+    ];
+    for (const [view, prepare, field, bad, send, good, route, carries] of table) {
+      if (prepare) await prepare();
+      const input = field();
+      await input.waitFor({ timeout: 10000 });
+      const id = await input.getAttribute("id");
+      const what = `${view} ${id}`;
+      const draftBefore = JSON.stringify(await root());
+      for (const text of bad) {
+        const before = sent.length;
+        await input.fill(text);
+        await input.press("Enter");
+        check(`${what} "${text}" is marked`, (await input.getAttribute("aria-invalid")) === "true");
+        check(`${what} "${text}" stays as typed`, (await input.inputValue()) === text);
+        const reason = (await page.locator(`[data-reason-for="${id}"]`).textContent().catch(() => "")) ?? "";
+        check(`${what} "${text}" says why`, /^(Empty|Not a number|Needs)/.test(reason) && /number/.test(reason), reason);
+        if (send) check(`${what} "${text}" cannot be sent`, await send().isDisabled());
+        else check(`${what} "${text}" leaves the draft as it was`, JSON.stringify(await root()) === draftBefore);
+        check(`${what} "${text}" sent nothing`, sent.length === before, JSON.stringify(sent.slice(before)));
+      }
+      await input.fill(good);
+      check(`${what} "${good}" is valid`, (await input.getAttribute("aria-invalid")) === "false" &&
+        (await page.locator(`[data-reason-for="${id}"]`).count()) === 0);
+      if (!send) {
+        check(`${what} "${good}" is taken into the draft`, carries(await root()), JSON.stringify(await root()));
+        continue;
+      }
+      const answered = page.waitForResponse((r) => new URL(r.url()).pathname === route);
+      await send().click();
+      check(`${what} "${good}" is taken`, (await (await answered).json()).isSuccessful === true);
+      const body = sent.filter((r) => r.path === route).at(-1)?.body;
+      check(`${what} "${good}" is sent as typed`, body !== undefined && carries(body), JSON.stringify(body)?.slice(0, 200));
+    }
     await finish();
   },
 };

@@ -39,12 +39,17 @@ import { makeWaveTable, regionsOf, singleNoteLife, type FrameRegions } from "../
 import type { ServerTree } from "../messages/tree";
 import { DEFAULT_INSTRUMENT_ID, fetchInstrumentAtVoice } from "../messages/voices";
 import { ActionButton, ErrorNote, useAction } from "../ui/action";
+import { NumberField, readNumber, type NumberRule } from "../ui/NumberField";
 import { VoiceSelect } from "../ui/VoiceSelect";
 
 const PERIODS: PeriodDuration[] = ["EIGHTH", "QUARTER", "HALF", "WHOLE", "DOUBLE"];
 
-const editNode = (path: Path, change: (n: NodeDescription) => NodeDescription) =>
-  editDraft((d) => ({ ...d, root: replaceAt(d.root, path, change) }));
+// A kind makes the edits of one field in a row (its digits typed) undo as one.
+const editNode = (path: Path, change: (n: NodeDescription) => NodeDescription, kind: string | null = null) =>
+  editDraft((d) => ({ ...d, root: replaceAt(d.root, path, change) }), kind);
+
+// The ids of a node's number fields, unique in the page.
+const fieldIdOf = (path: Path) => `node${path.map((p) => `-${p}`).join("")}`;
 
 function nodeTitle(node: NodeDescription, tree: ServerTree): string {
   if (node.primitive) return tree.primitivesCatalogue[node.primitive.key]?.displayName ?? node.primitive.key;
@@ -79,43 +84,51 @@ function Outline({ node, path, tree, selected }: { node: NodeDescription; path: 
   );
 }
 
-function NumberField(props: { label: string; value: number; min?: number; max?: number; step?: number; onChange: (v: number) => void }) {
+// A number of the draft in the shared field: the draft takes only valid
+// values, so it keeps the last one while an invalid text stays, marked.
+function DraftNumber(props: { id: string; label: string; value: number; rule: NumberRule; onChange: (v: number, kind: string) => void }) {
+  const { id, label, value, rule, onChange } = props;
+  const [text, setText] = useState(String(value));
+  // Undo, redo or a load changed the value under the field: show it.
+  useEffect(() => {
+    if (readNumber(text, rule) !== value) setText(String(value));
+  }, [value]);
   return (
     <label class="number-field">
-      <span>{props.label}</span>
-      <input
-        type="number"
-        value={props.value}
-        min={props.min}
-        max={props.max}
-        step={props.step ?? "any"}
-        onChange={(e) => {
-          const v = Number((e.target as HTMLInputElement).value);
-          if (Number.isFinite(v)) props.onChange(v);
+      <span>{label}</span>
+      <NumberField
+        id={id}
+        aria-label={label}
+        {...rule}
+        value={text}
+        onText={(typed) => {
+          setText(typed);
+          const v = readNumber(typed, rule);
+          if (v !== null && v !== value) onChange(v, id);
         }}
       />
     </label>
   );
 }
 
-function ValueFields({ row, values, prefix, onChange }: { row: ParameterRow | undefined; values: number[]; prefix: string; onChange: (v: number[]) => void }) {
+function ValueFields({ id, row, values, prefix, onChange }: { id: string; row: ParameterRow | undefined; values: number[]; prefix: string; onChange: (v: number[], kind: string) => void }) {
   return (
     <div class="value-fields">
       {values.map((v, i) => (
-        <NumberField
-          key={i}
+        <DraftNumber
+          key={`${id}-${i}`}
+          id={`${id}-${i}`}
           label={`${prefix}${row?.componentNames[i] ?? `Value ${i + 1}`}`}
           value={v}
-          min={row?.minValues[i]}
-          max={row?.maxValues[i]}
-          onChange={(x) => onChange(values.map((old, k) => (k === i ? x : old)))}
+          rule={{ min: row?.minValues[i], max: row?.maxValues[i] }}
+          onChange={(x, kind) => onChange(values.map((old, k) => (k === i ? x : old)), kind)}
         />
       ))}
     </div>
   );
 }
 
-function EffectEditor({ effect, row, onChange, onRemove }: { effect: EffectDescription; row: ParameterRow | undefined; onChange: (e: EffectDescription) => void; onRemove: () => void }) {
+function EffectEditor({ id, effect, row, onChange, onRemove }: { id: string; effect: EffectDescription; row: ParameterRow | undefined; onChange: (e: EffectDescription, kind?: string) => void; onRemove: () => void }) {
   const slide = (effect.slidesKey ?? "") as "" | "Envelope" | "LFO";
   const name = row?.displayName ?? effect.slideableKey;
   return (
@@ -135,21 +148,21 @@ function EffectEditor({ effect, row, onChange, onRemove }: { effect: EffectDescr
         </button>
       </div>
       <div class="row">
-        <ValueFields row={row} values={effect.values} prefix={slide ? "From " : ""} onChange={(values) => onChange({ ...effect, values })} />
+        <ValueFields id={`${id}-from`} row={row} values={effect.values} prefix={slide ? "From " : ""} onChange={(values, kind) => onChange({ ...effect, values }, kind)} />
         {slide && effect.targetValues ? (
-          <ValueFields row={row} values={effect.targetValues} prefix="To " onChange={(targetValues) => onChange({ ...effect, targetValues })} />
+          <ValueFields id={`${id}-to`} row={row} values={effect.targetValues} prefix="To " onChange={(targetValues, kind) => onChange({ ...effect, targetValues }, kind)} />
         ) : null}
       </div>
       {slide === "Envelope" && effect.envelope ? (
         <div class="row">
           {(["attack", "decay", "sustain", "release"] as const).map((k) => (
-            <NumberField
-              key={k}
+            <DraftNumber
+              key={`${id}-${k}`}
+              id={`${id}-${k}`}
               label={k === "sustain" ? "Sustain (0–1)" : `${k[0].toUpperCase()}${k.slice(1)} (ms)`}
               value={effect.envelope![k]}
-              min={0}
-              max={k === "sustain" ? 1 : undefined}
-              onChange={(v) => onChange({ ...effect, envelope: { ...effect.envelope!, [k]: v } })}
+              rule={k === "sustain" ? { min: 0, max: 1 } : { min: 0 }}
+              onChange={(v, kind) => onChange({ ...effect, envelope: { ...effect.envelope!, [k]: v } }, kind)}
             />
           ))}
           <EnvelopeCurve envelope={effect.envelope} />
@@ -203,11 +216,12 @@ function NodeEditor({ tree, draft }: { tree: ServerTree; draft: Draft }) {
       </div>
       {node.transformation && bound && bound.slideableKey ? (
         <ValueFields
+          id={`${fieldIdOf(path)}-bound`}
           row={bound}
           values={node.transformation.boundParameter?.values ?? []}
           prefix=""
-          onChange={(values) =>
-            editNode(path, (n) => ({ ...n, transformation: { ...n.transformation!, boundParameter: { slideableKey: bound.slideableKey, values } } }))
+          onChange={(values, kind) =>
+            editNode(path, (n) => ({ ...n, transformation: { ...n.transformation!, boundParameter: { slideableKey: bound.slideableKey, values } } }), kind)
           }
         />
       ) : null}
@@ -231,9 +245,10 @@ function NodeEditor({ tree, draft }: { tree: ServerTree; draft: Draft }) {
         {effects.map((e, i) => (
           <EffectEditor
             key={i}
+            id={`${fieldIdOf(path)}-fx${i}`}
             effect={e}
             row={tree.effectsCatalogue[e.slideableKey]}
-            onChange={(changed) => editNode(path, (n) => ({ ...n, effects: (n.effects ?? []).map((old, k) => (k === i ? changed : old)) }))}
+            onChange={(changed, kind) => editNode(path, (n) => ({ ...n, effects: (n.effects ?? []).map((old, k) => (k === i ? changed : old)) }), kind)}
             onRemove={() => editNode(path, (n) => ({ ...n, effects: (n.effects ?? []).filter((_, k) => k !== i) }))}
           />
         ))}

@@ -20,6 +20,9 @@ import {
   type PluginKind,
 } from "../messages/plugins";
 import { ErrorNote, useAction } from "../ui/action";
+import { NumberField, readNumber } from "../ui/NumberField";
+
+const CUTOFF_RULE = { min: MIN_CUTOFF, max: MAX_CUTOFF, integer: true };
 
 const PLOT_WIDTH = 480;
 const PLOT_HEIGHT = 90;
@@ -89,39 +92,24 @@ function Settings() {
   const { history } = useStore(performanceStore);
   const latest = history.length ? history[history.length - 1] : null;
   const [run, state] = useAction();
-  const [cutoff, setCutoff] = useState("");
+  // Until something is typed the field shows the reported cutoff.
+  const [typed, setTyped] = useState<string | null>(null);
+  const cutoff = typed ?? (latest ? String(latest.polyphonyCutoff) : "");
+  const value = readNumber(cutoff, CUTOFF_RULE);
   const submitCutoff = (event: Event) => {
     event.preventDefault();
-    const value = Number(cutoff);
-    if (!Number.isInteger(value) || value < MIN_CUTOFF || value > MAX_CUTOFF) return;
-    void run(setPolyphonyCutoff, { value });
+    if (value !== null) void run(setPolyphonyCutoff, { value });
   };
-  const valid = cutoff === "" || (Number.isInteger(Number(cutoff)) && Number(cutoff) >= MIN_CUTOFF && Number(cutoff) <= MAX_CUTOFF);
   return (
     <div class="panel settings-panel">
       <h3>Settings</h3>
       <form class="row" onSubmit={submitCutoff}>
         <label for="cutoff-input">Polyphony cutoff (notes per voice)</label>
-        <input
-          id="cutoff-input"
-          type="number"
-          min={MIN_CUTOFF}
-          max={MAX_CUTOFF}
-          step={1}
-          placeholder={latest ? String(latest.polyphonyCutoff) : ""}
-          value={cutoff}
-          aria-invalid={!valid}
-          onInput={(e) => setCutoff((e.target as HTMLInputElement).value)}
-        />
-        <button type="submit" disabled={!valid || cutoff === ""}>
+        <NumberField id="cutoff-input" {...CUTOFF_RULE} value={cutoff} onText={setTyped} />
+        <button type="submit" disabled={value === null}>
           Set cutoff
         </button>
       </form>
-      {!valid ? (
-        <p class="error-note" role="alert">
-          The cutoff is a whole number from {MIN_CUTOFF} to {MAX_CUTOFF}.
-        </p>
-      ) : null}
       <label class="switch">
         <input
           type="checkbox"

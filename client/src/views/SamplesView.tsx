@@ -30,6 +30,7 @@ import {
 import { MEMBER_TYPE } from "../messages/collection";
 import type { CollectionMember } from "../messages/tree";
 import { ActionButton, ErrorNote, useAction } from "../ui/action";
+import { NumberField, readNumber, type NumberRule } from "../ui/NumberField";
 import "./session.css";
 
 type SampleMember = Extract<CollectionMember, { type: "Sampler" | "OneShot" }>;
@@ -194,11 +195,14 @@ function MicSampling({ samplers }: { samplers: SampleMember[] }) {
 
 // ---- samplers and one-shots from sample files ------------------------------
 
-const parseNote = (text: string, count: number): number | string => {
-  if (!/^\d+$/.test(text.trim())) return "The first note must be a whole number from 0 to 127.";
-  const note = Number(text);
-  if (note > 127) return "The first note must be a whole number from 0 to 127.";
-  if (note + count - 1 > 127) return `${count} files take notes ${note} to ${note + count - 1}: the last note is 127.`;
+const NOTE_RULE: NumberRule = { min: 0, max: 127, integer: true };
+const HARMONICS_RULE: NumberRule = { min: 1, max: MAX_HARMONICS, integer: true };
+
+// The first note of a one-shot, null while the field says why not, or why the
+// files do not fit above it.
+const parseNote = (text: string, count: number): number | string | null => {
+  const note = readNumber(text, NOTE_RULE);
+  if (note !== null && note + count - 1 > 127) return `${count} files take notes ${note} to ${note + count - 1}: the last note is 127.`;
   return note;
 };
 const seconds = (s: DecodedSample) => (s.samples.length / ENGINE_RATE).toFixed(2);
@@ -302,20 +306,12 @@ function FromSampleFiles({ members }: { members: SampleMember[] }) {
           Make {decoded.length > 1 ? "samplers" : "a sampler"}
         </ActionButton>
         <label>
-          First note{" "}
-          <input
-            type="number"
-            min={0}
-            max={127}
-            value={noteText}
-            aria-invalid={typeof note === "string"}
-            onInput={(e) => setNoteText((e.target as HTMLInputElement).value)}
-          />
+          First note <NumberField id="first-note" aria-label="First note" {...NOTE_RULE} value={noteText} onText={setNoteText} />
         </label>
         <ActionButton
-          disabled={!decoded.length || typeof note === "string"}
+          disabled={!decoded.length || typeof note !== "number"}
           onClick={() => {
-            if (typeof note === "string") return;
+            if (typeof note !== "number") return;
             const sampleMap = Object.fromEntries(decoded.map((d, i) => [String(note + i), asSentSamples(d.samples)]));
             return send(
               "OneShot",
@@ -351,7 +347,8 @@ function TrimAndRemap({ members }: { members: SampleMember[] }) {
   const [version, setVersion] = useState(0);
   const outline = useAmplitude(member, note, version);
   const [keep, setKeep] = useState<[number, number]>([0, 1]);
-  const [toNote, setToNote] = useState(60);
+  const [toText, setToText] = useState("60");
+  const toNote = readNumber(toText, NOTE_RULE);
   const [run, state] = useAction();
   const [done, setDone] = useState<string | null>(null);
   useEffect(() => setKeep([0, 1]), [member?.id, note, version]);
@@ -457,17 +454,13 @@ function TrimAndRemap({ members }: { members: SampleMember[] }) {
         <div class="row">
           <label>
             Move note {note} to{" "}
-            <input
-              type="number"
-              min={0}
-              max={127}
-              value={toNote}
-              onInput={(e) => setToNote(Number((e.target as HTMLInputElement).value))}
-            />
+            <NumberField id="remap-to" aria-label={`Move note ${note} to`} {...NOTE_RULE} value={toText} onText={setToText} />
           </label>
           <button
             type="button"
+            disabled={toNote === null}
             onClick={async () => {
+              if (toNote === null) return;
               setDone(null);
               const outcome = await run(remapOneShotNote, { cacheId: member.cacheId, fromNote: note, toNote });
               if (outcome.ok) {
@@ -583,7 +576,8 @@ function PrimitiveMaker() {
   const [name, setName] = useState("");
   const [wave, setWave] = useState(() => Array.from({ length: GRAPH_POINTS }, (_, i) => 0.5 + 0.5 * Math.sin((2 * Math.PI * i) / (GRAPH_POINTS - 1))));
   const [spectrum, setSpectrum] = useState(() => Array.from({ length: GRAPH_POINTS }, (_, i) => 1 / (i + 1)));
-  const [harmonics, setHarmonics] = useState(32);
+  const [harmonicsText, setHarmonicsText] = useState("32");
+  const harmonics = readNumber(harmonicsText, HARMONICS_RULE);
   const [run, state] = useAction();
   const [local, setLocal] = useState<string | null>(null);
   const [done, setDone] = useState<string | null>(null);
@@ -620,20 +614,12 @@ function PrimitiveMaker() {
           <DrawnGraph levels={spectrum} setLevels={setSpectrum} label="Spectral envelope" />
           <div class="row">
             <label>
-              Harmonics{" "}
-              <input
-                type="number"
-                min={1}
-                max={MAX_HARMONICS}
-                value={harmonics}
-                onInput={(e) => setHarmonics(Number((e.target as HTMLInputElement).value))}
-              />
+              Harmonics <NumberField id="harmonics" aria-label="Harmonics" {...HARMONICS_RULE} value={harmonicsText} onText={setHarmonicsText} />
             </label>
             <ActionButton
+              disabled={harmonics === null}
               onClick={() => {
-                if (needName()) return;
-                if (!Number.isInteger(harmonics) || harmonics < 1 || harmonics > MAX_HARMONICS)
-                  return setLocal(`Harmonics must be a whole number from 1 to ${MAX_HARMONICS}.`);
+                if (needName() || harmonics === null) return;
                 return finish(
                   run(makePrimitiveFromSpectralEnvelope, { name: trimmed, spectralEnvelope: asPoints(spectrum), cutoffFrequency: harmonics }),
                   "the spectral envelope",
