@@ -390,7 +390,12 @@ const cases = {
         const reason = (await page.locator(`[data-reason-for="${id}"]`).textContent().catch(() => "")) ?? "";
         check(`${what} "${text}" says why`, /^(Empty|Not a number|Needs)/.test(reason) && /number/.test(reason), reason);
         if (send) check(`${what} "${text}" cannot be sent`, await send().isDisabled());
-        else check(`${what} "${text}" leaves the draft as it was`, JSON.stringify(await root()) === draftBefore);
+        else {
+          check(`${what} "${text}" leaves the draft as it was`, JSON.stringify(await root()) === draftBefore);
+          // Nor does the draft go anywhere while the field shows what it does not hold.
+          for (const name of ["Preview", "Add to collection", "Set on voice 1"])
+            check(`${what} "${text}" blocks ${name}`, await page.getByRole("button", { name, exact: true }).isDisabled());
+        }
         check(`${what} "${text}" sent nothing`, sent.length === before, JSON.stringify(sent.slice(before)));
       }
       await input.fill(good);

@@ -30,7 +30,7 @@ import {
 } from "../builder/draft";
 import { FrameStrip } from "../builder/frames";
 import { treeStore } from "../connection/live";
-import { useStore } from "../connection/store";
+import { Store, useStore } from "../connection/store";
 import type { ParameterRow } from "../messages/catalogues";
 import { addToCollection, setAsInstrument } from "../messages/collection";
 import type { EffectDescription, NodeDescription, PeriodDuration } from "../messages/descriptions";
@@ -84,6 +84,28 @@ function Outline({ node, path, tree, selected }: { node: NodeDescription; path: 
   );
 }
 
+// The fields whose text is invalid now: while any is, nothing sends the
+// draft, which would go without what the field shows.
+const invalidFieldsStore = new Store<ReadonlySet<string>>(new Set());
+
+function markField(id: string, invalid: boolean) {
+  const fields = invalidFieldsStore.get();
+  if (fields.has(id) === invalid) return;
+  const next = new Set(fields);
+  if (invalid) next.add(id);
+  else next.delete(id);
+  invalidFieldsStore.set(next);
+}
+
+function SendBlockedNote() {
+  const invalid = useStore(invalidFieldsStore).size > 0;
+  return invalid ? (
+    <p class="warning" role="status">
+      Correct the marked numbers first: the draft is not sent while a field shows a value it does not hold.
+    </p>
+  ) : null;
+}
+
 // A number of the draft in the shared field: the draft takes only valid
 // values, so it keeps the last one while an invalid text stays, marked.
 function DraftNumber(props: { id: string; label: string; value: number; rule: NumberRule; onChange: (v: number, kind: string) => void }) {
@@ -93,6 +115,10 @@ function DraftNumber(props: { id: string; label: string; value: number; rule: Nu
   useEffect(() => {
     if (readNumber(text, rule) !== value) setText(String(value));
   }, [value]);
+  useEffect(() => {
+    markField(id, readNumber(text, rule) === null);
+  }, [id, text]);
+  useEffect(() => () => markField(id, false), [id]);
   return (
     <label class="number-field">
       <span>{label}</span>
@@ -319,6 +345,7 @@ function MacroPanel({ tree, draft }: { tree: ServerTree; draft: Draft }) {
 
 function PreviewPanel({ draft }: { draft: Draft }) {
   const [run, state] = useAction();
+  const blocked = useStore(invalidFieldsStore).size > 0;
   const [regions, setRegions] = useState<FrameRegions | null>(null);
   const preview = async () => {
     const made = await run(makeWaveTable, { nodeDescription: draft.root });
@@ -331,7 +358,7 @@ function PreviewPanel({ draft }: { draft: Draft }) {
     <section class="panel preview-panel" aria-labelledby="preview-title">
       <div class="row">
         <h3 id="preview-title">Preview</h3>
-        <button type="button" onClick={preview} disabled={state.busy}>
+        <button type="button" onClick={preview} disabled={state.busy || blocked}>
           Preview
         </button>
         {state.busy ? <progress aria-label="Rendering" /> : null}
@@ -352,6 +379,7 @@ function PreviewPanel({ draft }: { draft: Draft }) {
 
 function KeepPanel({ draft, tree }: { draft: Draft; tree: ServerTree }) {
   const [run, state] = useAction();
+  const blocked = useStore(invalidFieldsStore).size > 0;
   const [voice, setVoice] = useState(0);
   const [said, setSaid] = useState<string | null>(null);
   const diagram = { id: "", name: draft.name.trim() || "Untitled", node: draft.root };
@@ -386,7 +414,7 @@ function KeepPanel({ draft, tree }: { draft: Draft; tree: ServerTree }) {
           <VoiceSelect id="builder-voice" value={voice} onChange={setVoice} />
         </label>
         <ActionButton
-          disabled={state.busy}
+          disabled={state.busy || blocked}
           onClick={() =>
             keepIt(
               () => run(setAsInstrument, { id: null, instrumentType: "STANDARD", concreteInstrumentSpec: { type: "Standard", diagram }, voiceIndex: voice }),
@@ -396,13 +424,14 @@ function KeepPanel({ draft, tree }: { draft: Draft; tree: ServerTree }) {
         >
           Set on voice {voice + 1}
         </ActionButton>
-        <ActionButton disabled={state.busy} onClick={() => keepIt(() => run(addToCollection, { diagram }), `"${diagram.name}" added to the collection.`)}>
+        <ActionButton disabled={state.busy || blocked} onClick={() => keepIt(() => run(addToCollection, { diagram }), `"${diagram.name}" added to the collection.`)}>
           Add to collection
         </ActionButton>
         <ActionButton disabled={state.busy} onClick={load}>
           Load from voice {voice + 1}
         </ActionButton>
       </div>
+      <SendBlockedNote />
       {said ? <p class="ok-note" role="status">{said}</p> : null}
       <ErrorNote error={state.error} label="keep" />
     </section>
