@@ -10,6 +10,8 @@ const expectedConsole = {
   "play-error": /Failed to load resource: the server responded with a status of 500/,
   "voices-error": /Failed to load resource: the server responded with a status of 500/,
   reconnect: /WebSocket connection to 'ws:\/\/127\.0\.0\.1:8080\/ws[^']*' failed|ERR_CONNECTION_REFUSED/,
+  // It restarts the engine at its end.
+  engine: /WebSocket connection to 'ws:\/\/127\.0\.0\.1:8080\/ws[^']*' failed|ERR_CONNECTION_REFUSED/,
 };
 
 const lit = (page, note, on) =>
@@ -302,7 +304,7 @@ const cases = {
 
   // The live meter, the switches as the reports carry them back, and a plugin
   // written in the editor page landing in the list.
-  async engine(browser) {
+  async engine(browser, server) {
     const { page, finish } = await openClient(browser, "engine");
     check("reports arrive and are plotted",
       await within(page.waitForFunction(() => Number(document.querySelector(".history-plot").dataset.reports) >= 3)));
@@ -336,7 +338,18 @@ const cases = {
       await within(page.waitForSelector('[data-plugin] a[href^="/editPlugin?pluginType=effect&pluginId="]', { timeout: 10000 })));
     await page.getByRole("button", { name: "Close editor" }).click();
     check("the editor closes", (await page.locator("iframe").count()) === 0);
+
+    // The load history of an engine that is gone is not shown as the new one's.
+    const seen = Number(await page.getAttribute(".history-plot", "data-reports"));
+    await killServer(server);
+    const next = await startServer();
+    check("after a restart the history starts again from the new engine's reports",
+      await within(page.waitForFunction((before) => {
+        const now = Number(document.querySelector(".history-plot")?.dataset.reports);
+        return now >= 1 && now < before;
+      }, seen, { timeout: 20000 })), `${seen} reports before`);
     await finish();
+    return next;
   },
 
   async "engine-error"(browser) {
