@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+source scripts/compiler-cache.sh
 scripts/build.sh
 
 # The audio tests start JACK servers by fixed names. JACK's registry of servers
