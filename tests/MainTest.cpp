@@ -53,6 +53,9 @@ const char* const kSlowTransformation =
 }  // namespace
 
 TEST(Executable, FirstStartExtractsThenSecondStartSkips) {
+    // Port 8080 of a network of its own: never the machine's, nor another run's.
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback());
     PortLock lock;
     testsupport::TempDir tmp;
     const std::string root = tmp.str() + "/VantroEngine";
@@ -89,6 +92,9 @@ TEST(Executable, FirstStartExtractsThenSecondStartSkips) {
 }
 
 TEST(Executable, ABusyPortEndsStartUpWithAFailure) {
+    // Port 8080 of a network of its own: never the machine's, nor another run's.
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback());
     PortLock lock;
     testsupport::TempDir tmp;
     RunningServer first(tmp.str(), tmp.path() / "first.txt");

@@ -25,6 +25,8 @@
 #include "support/HttpTestClient.hpp"
 #include "support/StorageTestEnv.hpp"
 #include "support/WebSocketTestClient.hpp"
+// Last: <sys/mount.h> defines BLOCK_SIZE.
+#include "support/NetworkNamespace.hpp"
 
 namespace {
 
@@ -68,6 +70,9 @@ std::uintmax_t sizeOf(const std::filesystem::path& path) {
 }
 
 TEST(Module, WithoutAnyDevicePrintsWhatIsMissingAndServes) {
+    // Port 8080 of a network of its own: never the machine's, nor another run's.
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback());
     testsupport::PortLock lock;
     testsupport::TempDir tmp;
     const auto out = tmp.path() / "out.txt";
@@ -95,6 +100,9 @@ TEST(Module, WithoutAnyDevicePrintsWhatIsMissingAndServes) {
 
 TEST(Module, PlaysTheOutputStreamAtTheDevicePace) {
     ASSERT_TRUE(testsupport::DummyJackServer::available()) << testsupport::DummyJackServer::kMissing;
+    // Port 8080 of a network of its own: never the machine's, nor another run's.
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback());
     testsupport::PortLock lock;
     testsupport::TempDir tmp;
     testsupport::DummyJackServer jack("vantro-test-module", tmp.path() / "jackd.log");
@@ -156,6 +164,9 @@ std::string defaultVoiceSnapshots() {
 }
 
 TEST(Module, AFreshStartShowsTheDefaultVoicesAndWritesNoLibraryFile) {
+    // Port 8080 of a network of its own: never the machine's, nor another run's.
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback());
     testsupport::PortLock lock;
     testsupport::TempDir tmp;
     const auto root = tmp.path() / "VantroEngine";
@@ -231,6 +242,9 @@ reporters::VoiceSnapshot storedVoice(int voiceIndex, std::string cacheId, float 
 // harmonic, the default saw's is 6 dB under its fundamental.
 TEST(Module, ARestartPlaysTheStoredInstrumentsAndShowsTheLibrary) {
     ASSERT_TRUE(testsupport::DummyJackServer::available()) << testsupport::DummyJackServer::kMissing;
+    // Port 8080 of a network of its own: never the machine's, nor another run's.
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback());
     testsupport::PortLock lock;
     testsupport::TempDir tmp;
     const auto root = tmp.path() / "VantroEngine";
@@ -299,6 +313,9 @@ TEST(Module, ARestartPlaysTheStoredInstrumentsAndShowsTheLibrary) {
 // saw after it one 6 dB under its fundamental.
 TEST(Module, ADiagramSetOnAVoicePlaysTheDefaultSawAfterARestart) {
     ASSERT_TRUE(testsupport::DummyJackServer::available()) << testsupport::DummyJackServer::kMissing;
+    // Port 8080 of a network of its own: never the machine's, nor another run's.
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback());
     testsupport::PortLock lock;
     testsupport::TempDir tmp;
     const auto root = tmp.path() / "VantroEngine";

@@ -15,9 +15,10 @@
 #include "platform/http/RequestGuard.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/HttpTestClient.hpp"
-#include "support/NetworkNamespace.hpp"
 #include "support/StorageTestEnv.hpp"
 #include "support/ZipArchive.hpp"
+// Last: <sys/mount.h> defines BLOCK_SIZE.
+#include "support/NetworkNamespace.hpp"
 
 namespace {
 
@@ -294,6 +295,9 @@ TEST(IsLoopback, OnlyThisMachinesLoopbackAddresses) {
 // The real executable keeps an uploaded client over a restart: start-up only
 // fills the client directory when it is missing.
 TEST(ClientUploadRestart, TheUploadedClientIsStillServed) {
+    // Port 8080 of a network of its own: never the machine's, nor another run's.
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback());
     testsupport::PortLock lock;
     testsupport::TempDir tmp;
     const std::string page = "<html><body>uploaded client</body></html>";

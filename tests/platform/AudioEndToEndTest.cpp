@@ -12,6 +12,8 @@
 #include "support/HttpTestClient.hpp"
 #include "support/StorageTestEnv.hpp"
 #include "support/WebSocketTestClient.hpp"
+// Last: <sys/mount.h> defines BLOCK_SIZE.
+#include "support/NetworkNamespace.hpp"
 
 namespace {
 
@@ -21,6 +23,9 @@ using testsupport::strongestFrequency;
 
 TEST(AudioEndToEnd, ANoteOverHttpSoundsAt440HzAndDecaysToSilence) {
     ASSERT_TRUE(testsupport::DummyJackServer::available()) << testsupport::DummyJackServer::kMissing;
+    // Port 8080 of a network of its own: never the machine's, nor another run's.
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback());
     testsupport::PortLock lock;
     testsupport::TempDir tmp;
     testsupport::DummyJackServer jack("vantro-test-playback", tmp.path() / "jackd.log");

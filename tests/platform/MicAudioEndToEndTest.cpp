@@ -23,6 +23,8 @@
 #include "support/HttpTestClient.hpp"
 #include "support/LibraryStores.hpp"
 #include "support/WebSocketTestClient.hpp"
+// Last: <sys/mount.h> defines BLOCK_SIZE.
+#include "support/NetworkNamespace.hpp"
 
 namespace {
 
@@ -199,6 +201,9 @@ TEST_F(MicEndToEnd, StartsThatOverlapLeaveOneStreamAtATime) {
 }
 
 TEST(MicWithoutDevice, StartPrintsTwoErrorsAndASendAddsNothing) {
+    // Port 8080 of a network of its own: never the machine's, nor another run's.
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback());
     testsupport::PortLock lock;
     testsupport::TempLibrary library;
     testsupport::TempDir tmp;

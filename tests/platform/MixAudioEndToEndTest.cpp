@@ -19,6 +19,8 @@
 #include "support/ChildProcess.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/StorageTestEnv.hpp"
+// Last: <sys/mount.h> defines BLOCK_SIZE.
+#include "support/NetworkNamespace.hpp"
 
 namespace {
 
@@ -59,6 +61,9 @@ std::optional<std::size_t> findRun(const Stereo& played, const reporters::Cached
 
 TEST(MixAudioEndToEnd, ARecordedNoteStoredAsAMixPlaysBackBitForBitFromASlot) {
     ASSERT_TRUE(testsupport::DummyJackServer::available()) << testsupport::DummyJackServer::kMissing;
+    // Port 8080 of a network of its own: never the machine's, nor another run's.
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback());
     testsupport::PortLock lock;
     testsupport::TempDir tmp;
     testsupport::DummyJackServer jack("vantro-test-mixes", tmp.path() / "jackd.log");

@@ -17,6 +17,8 @@
 #include "support/ChildProcess.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/LibraryStores.hpp"
+// Last: <sys/mount.h> defines BLOCK_SIZE.
+#include "support/NetworkNamespace.hpp"
 
 namespace {
 
@@ -24,6 +26,9 @@ using testsupport::kServerPort;
 
 TEST(PreviewAudioEndToEnd, ASamplerOfA440HzSinePreviewedAtNote81SoundsAt880HzAndFallsSilentAfterAStop) {
     ASSERT_TRUE(testsupport::DummyJackServer::available()) << testsupport::DummyJackServer::kMissing;
+    // Port 8080 of a network of its own: never the machine's, nor another run's.
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback());
     testsupport::PortLock lock;
     testsupport::TempLibrary library;
     std::string samples;

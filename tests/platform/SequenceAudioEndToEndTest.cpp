@@ -20,6 +20,8 @@
 #include "support/HttpTestClient.hpp"
 #include "support/StorageTestEnv.hpp"
 #include "support/WebSocketTestClient.hpp"
+// Last: <sys/mount.h> defines BLOCK_SIZE.
+#include "support/NetworkNamespace.hpp"
 
 namespace {
 
@@ -53,6 +55,9 @@ std::vector<std::optional<std::string>> activeSequencesServed() {
 // null while it plays. Without a device the player runs on its own clock: the
 // id stays for the note's length and goes once the player has ended.
 TEST(SequenceAudioEndToEnd, WithoutAnAudioDeviceAStoredVoiceShowsItsSequenceUntilThePlayerEnds) {
+    // Port 8080 of a network of its own: never the machine's, nor another run's.
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback());
     testsupport::PortLock lock;
     testsupport::TempDir tmp;
     const testsupport::EnvOverrides env{{"ALSA_CONFIG_PATH", testsupport::alsaNoDeviceConfig().string()}};
@@ -90,6 +95,9 @@ TEST(SequenceAudioEndToEnd, WithoutAnAudioDeviceAStoredVoiceShowsItsSequenceUnti
 
 TEST(SequenceAudioEndToEnd, TwoStepsASecondApartSoundASecondApartWhileTheVoiceShowsTheSequence) {
     ASSERT_TRUE(testsupport::DummyJackServer::available()) << testsupport::DummyJackServer::kMissing;
+    // Port 8080 of a network of its own: never the machine's, nor another run's.
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback());
     testsupport::PortLock lock;
     testsupport::TempDir tmp;
     testsupport::DummyJackServer jack("vantro-test-sequence", tmp.path() / "jackd.log");
