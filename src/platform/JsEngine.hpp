@@ -1,7 +1,8 @@
 #pragma once
-// The embedded JavaScript engine (JavaScriptCore) that runs user effect and
-// transformation plugins; the server holds it in its plugin host process
-// (PluginHost). Every engine call runs on the engine's own thread, which has
+// The plugin protocol over the script host (ScriptHost): user effect and
+// transformation plugins, their entry functions, the wrappers that call them
+// and the metadata probe. The server holds it in its plugin host process
+// (PluginHost). Every engine call runs on the host's own thread, which has
 // a large stack so that runaway recursion ends in a RangeError;
 // callers hand it whole compound calls and wait for the answer.
 //
@@ -178,6 +179,9 @@ private:
     std::unique_ptr<Impl> impl_;
 
     void runOnEngineThread(void (*call)(void*), void* context);
+    // The one body of eval and evalTransformationFrameByFrame.
+    template <class WriteFrames, class RunWrapper>
+    std::vector<float> frameCall(std::string_view code, WriteFrames writeFrames, RunWrapper runWrapper);
     template <class C>
     static void invokeCall(void* call) {
         (*static_cast<C*>(call))();

@@ -8,8 +8,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <system_error>
 #include <thread>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -56,12 +58,12 @@ public:
     explicit Runtime(std::size_t threads, void (*onStart)() = nullptr) {
         threads_.reserve(threads);
         for (std::size_t i = 0; i < threads; ++i) {
-            threads_.emplace_back([this, onStart] {
+            threads_.push_back(std::make_unique<detail::Thread>(0, [this, onStart] {
                 if (onStart) onStart();
                 // Handlers catch their own exceptions; this only keeps the thread alive.
                 while (!guarded([this] { io.run(); })) {
                 }
-            });
+            }));
         }
     }
 
@@ -72,11 +74,11 @@ public:
         std::lock_guard lock(stopping_);
         guard_.reset();
         io.stop();
-        for (std::thread& t : threads_) {
-            if (t.get_id() == std::this_thread::get_id()) {
-                t.detach();  // exit() called from a pool thread
-            } else if (t.joinable()) {
-                t.join();
+        for (const auto& t : threads_) {
+            if (t->isCurrent()) {
+                t->detach();  // exit() called from a pool thread
+            } else {
+                t->join();
             }
         }
     }
@@ -85,7 +87,7 @@ public:
 
 private:
     asio::executor_work_guard<asio::io_context::executor_type> guard_{io.get_executor()};
-    std::vector<std::thread> threads_;
+    std::vector<std::unique_ptr<detail::Thread>> threads_;
     std::mutex stopping_;
 };
 
@@ -148,6 +150,54 @@ std::size_t poolSize() {
 void stopRuntimes() { runtimes().stop(); }
 
 namespace detail {
+
+struct Thread::Handle {
+    std::function<void()> body;
+    pthread_t thread{};
+    bool joinable = false;
+    std::mutex mutex;  // join or detach, once
+};
+
+Thread::Thread(std::size_t stackBytes, std::function<void()> body) : handle_(std::make_shared<Handle>()) {
+    handle_->body = std::move(body);
+    // The thread holds the handle too: a detached one may outlive this object.
+    auto* held = new std::shared_ptr<Handle>(handle_);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    int error = stackBytes > 0 ? pthread_attr_setstacksize(&attributes, stackBytes) : 0;
+    if (error == 0) {
+        error = pthread_create(
+            &handle_->thread, &attributes,
+            [](void* handle) -> void* {
+                const std::unique_ptr<std::shared_ptr<Handle>> own(static_cast<std::shared_ptr<Handle>*>(handle));
+                // An exception escaping the body ends the process, as with std::thread.
+                [](Handle& h) noexcept { h.body(); }(**own);
+                return nullptr;
+            },
+            held);
+    }
+    pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        delete held;
+        throw std::system_error(error, std::generic_category(), "cannot start a thread");
+    }
+    handle_->joinable = true;
+}
+
+Thread::~Thread() { join(); }
+
+bool Thread::isCurrent() const { return pthread_equal(pthread_self(), handle_->thread) != 0; }
+
+void Thread::join() {
+    std::lock_guard lock(handle_->mutex);
+    if (!std::exchange(handle_->joinable, false)) return;
+    pthread_join(handle_->thread, nullptr);
+}
+
+void Thread::detach() {
+    std::lock_guard lock(handle_->mutex);
+    if (std::exchange(handle_->joinable, false)) pthread_detach(handle_->thread);
+}
 
 class JobState final : public Job::Control, public std::enable_shared_from_this<JobState> {
 public:
@@ -470,6 +520,83 @@ void forEachIndex(std::size_t count, const std::function<void(std::size_t)>& bod
         job->allDone.wait(lock, [&] { return job->finished == count; });
     }
     if (job->failure) std::rethrow_exception(job->failure);
+}
+
+namespace {
+
+// Calls to a dedicated thread can take tens of microseconds and come back to
+// back, so both sides yield briefly before sleeping: that spares two thread
+// wake-ups per call.
+constexpr std::chrono::microseconds kSpinWindow{100};
+
+template <class Ready>
+bool spinUntil(Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + kSpinWindow;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+}  // namespace
+
+DedicatedThread::DedicatedThread(std::size_t stackBytes) : thread_(stackBytes, [this] { loop(); }) {}
+
+DedicatedThread::~DedicatedThread() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+}
+
+bool DedicatedThread::isCurrent() const { return thread_.isCurrent(); }
+
+void DedicatedThread::run(void (*call)(void*), void* context) {
+    if (isCurrent()) {
+        call(context);
+        return;
+    }
+    Call task{call, context};
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(&task);
+        queued_.store(true, std::memory_order_release);
+    }
+    wake_.notify_one();
+    if (!spinUntil([&] { return task.done.load(std::memory_order_acquire); })) {
+        std::unique_lock lock(mutex_);
+        finished_.wait(lock, [&] { return task.done.load(std::memory_order_acquire); });
+    }
+    if (task.error) std::rethrow_exception(task.error);
+}
+
+void DedicatedThread::loop() {
+    for (;;) {
+        spinUntil([&] { return queued_.load(std::memory_order_acquire); });
+        Call* task = nullptr;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            task = queue_.front();
+            queue_.pop_front();
+            queued_.store(!queue_.empty(), std::memory_order_release);
+        }
+        try {
+            task->call(task->context);
+        } catch (...) {
+            task->error = std::current_exception();
+        }
+        {
+            // Under the lock, so that a caller about to sleep cannot miss it.
+            std::lock_guard lock(mutex_);
+            task->done.store(true, std::memory_order_release);
+        }
+        finished_.notify_all();
+    }
 }
 
 }  // namespace platform::tasks

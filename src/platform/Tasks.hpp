@@ -6,12 +6,17 @@
 // Exceptions escaping a task are caught and printed on stderr; the pool
 // thread goes on. A loop round that throws ends, and the loop goes on after
 // the same delay as last time (the first delay for the first round).
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,6 +25,24 @@ namespace platform::tasks {
 namespace detail {
 class JobState;
 class ScopeState;
+
+// A joinable thread with a stack of the given size (0: the system's default).
+// The runtime's threads are all made here.
+class Thread {
+public:
+    Thread(std::size_t stackBytes, std::function<void()> body);
+    ~Thread();  // joins, unless detached
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+
+    bool isCurrent() const;
+    void join();
+    void detach();
+
+private:
+    struct Handle;
+    std::shared_ptr<Handle> handle_;
+};
 }  // namespace detail
 
 // max(2, hardware_concurrency). The pools start together on first use of any
@@ -134,6 +157,57 @@ void forEachIndex(std::size_t count, const std::function<void(std::size_t)>& bod
 
 // cores - 2 (at least 0): the render threads forEachIndex may hold at once.
 std::size_t helperLimit();
+
+// A thread of its own with a stack of stackBytes, for work that must all run
+// on one thread (state bound to that thread, deep recursion). Calls run one
+// at a time in the order they came; each caller waits for its call, whose
+// exception reaches it. A call made on the thread itself runs at once.
+// Destruction runs the calls still queued, then joins the thread.
+class DedicatedThread {
+public:
+    explicit DedicatedThread(std::size_t stackBytes);
+    ~DedicatedThread();
+    DedicatedThread(const DedicatedThread&) = delete;
+    DedicatedThread& operator=(const DedicatedThread&) = delete;
+
+    bool isCurrent() const;
+    // Runs call(context) on the thread and waits for it.
+    void run(void (*call)(void*), void* context);
+    template <class F>
+    std::invoke_result_t<F&> run(F&& f) {
+        using R = std::invoke_result_t<F&>;
+        if constexpr (std::is_void_v<R>) {
+            run(&invoke<F>, &f);
+        } else {
+            std::optional<R> result;
+            auto call = [&] { result.emplace(f()); };
+            run(&invoke<decltype(call)>, &call);
+            return std::move(*result);
+        }
+    }
+
+private:
+    struct Call {
+        void (*call)(void*);
+        void* context;
+        std::exception_ptr error{};
+        std::atomic<bool> done{false};
+    };
+
+    template <class F>
+    static void invoke(void* f) {
+        (*static_cast<std::remove_reference_t<F>*>(f))();
+    }
+    void loop();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable finished_;
+    std::deque<Call*> queue_;
+    std::atomic<bool> queued_{false};
+    bool stopping_ = false;
+    detail::Thread thread_;  // last: starts once the rest is ready
+};
 
 template <class T>
 class Channel {  // unbounded, multi-producer

@@ -1,5 +1,6 @@
 #include "platform/Tasks.hpp"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,6 +34,24 @@ void settle(TaskScope& scope, std::chrono::milliseconds wait) {
     std::promise<void> done;
     scope.delay(wait, [&] { done.set_value(); });
     done.get_future().wait();
+}
+
+// Recurses through `frames` frames of 16 KiB each, every one written to.
+[[gnu::noinline]] std::size_t descend(std::size_t frames) {
+    volatile char pad[16 * 1024];
+    pad[0] = 1;
+    pad[sizeof pad - 1] = 1;
+    if (frames == 0) return pad[0];
+    return descend(frames - 1) + pad[sizeof pad - 1];
+}
+
+std::size_t defaultThreadStackBytes() {
+    pthread_attr_t attributes;
+    pthread_getattr_default_np(&attributes);
+    std::size_t bytes = 0;
+    pthread_attr_getstacksize(&attributes, &bytes);
+    pthread_attr_destroy(&attributes);
+    return bytes;
 }
 
 }  // namespace
@@ -453,4 +473,53 @@ TEST(TasksTest, CancelAllAndWaitWaitsForTheRunningRoundAndTheScopeGoesOn) {
     EXPECT_FALSE(pending.isActive());
     scope.launch([&] { again.set_value(); });
     again.get_future().wait();
+}
+
+// A dedicated thread runs each call on a stack of the asked size: a recursion
+// twice as deep as a default thread's whole stack goes through.
+TEST(TasksTest, DedicatedThreadRunsCallsOnAStackOfTheAskedSize) {
+    const std::size_t defaultBytes = defaultThreadStackBytes();
+    ASSERT_GT(defaultBytes, 0u);
+    for (const std::size_t factor : {4u, 8u}) {
+        SCOPED_TRACE(factor);
+        const std::size_t asked = factor * defaultBytes;
+        platform::tasks::DedicatedThread thread(asked);
+        const std::size_t frames = 2 * defaultBytes / (16 * 1024);
+        const auto [onThread, stackBytes, depth] = thread.run([&] {
+            pthread_attr_t attributes;
+            pthread_getattr_np(pthread_self(), &attributes);
+            std::size_t bytes = 0;
+            pthread_attr_getstacksize(&attributes, &bytes);
+            pthread_attr_destroy(&attributes);
+            return std::tuple{thread.isCurrent(), bytes, descend(frames)};
+        });
+        EXPECT_TRUE(onThread);
+        EXPECT_GE(stackBytes, asked);
+        EXPECT_EQ(depth, frames + 1);
+        EXPECT_FALSE(thread.isCurrent());
+    }
+}
+
+// Calls from several threads run one at a time on the one thread; a call made
+// from the thread runs at once, and an exception reaches the caller only.
+TEST(TasksTest, DedicatedThreadRunsOneCallAtATimeAndHandsBackExceptions) {
+    platform::tasks::DedicatedThread thread(std::size_t{1} << 20);
+    int inside = 0;  // touched only on the thread
+    int most = 0;
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 4; ++c) {
+        callers.emplace_back([&] {
+            for (int i = 0; i < 100; ++i) {
+                thread.run([&] {
+                    most = std::max(most, ++inside);
+                    thread.run([&] { most = std::max(most, inside); });  // nested: no deadlock
+                    --inside;
+                });
+            }
+        });
+    }
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(thread.run([&] { return most; }), 1);
+    EXPECT_THROW(thread.run([] { throw std::runtime_error("call failed"); }), std::runtime_error);
+    EXPECT_EQ(thread.run([] { return 7; }), 7);
 }
