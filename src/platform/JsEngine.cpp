@@ -1,6 +1,5 @@
 #include "platform/JsEngine.hpp"
 
-#include "api/GeneratedResources.hpp"
 #include "codec/Json.hpp"
 #include "platform/JsStoppedPlugins.hpp"
 #include "platform/Utf16.hpp"
@@ -333,7 +332,7 @@ public:
     };
     enum class Want { Value, Text };
 
-    Context(JSContextGroupRef group, FrameMemory& memory, Watch& watch)
+    Context(JSContextGroupRef group, FrameMemory& memory, Watch& watch, const std::string& apiScript)
         : globalContext_(JSGlobalContextCreateInGroup(group, nullptr)),
           context_(globalContext_.get()),
           watch_(watch) {
@@ -356,8 +355,6 @@ public:
             syntaxErrorPrototype_ = keep(JSValueToObject(context_, found.value, nullptr));
         }
 
-        const auto& apiBytes = api::GeneratedResources::pluginApiScript();
-        const std::string apiScript(reinterpret_cast<const char*>(apiBytes.data()), apiBytes.size());
         if (auto failed = evaluate(apiScript, "api_lib.js", JsEngine::PLUGIN_TIME_LIMIT).error) {
             printLine("[JsEngine] init: api_lib.js LOAD ERROR: " + *failed);
         }
@@ -646,7 +643,7 @@ std::optional<float> parseFloatPiece(std::string_view piece) {
 // ---- JsEngine ----------------------------------------------------------------------
 
 struct JsEngine::Impl {
-    explicit Impl(WatchSlices slices) : watch(slices) {}
+    Impl(std::string script, WatchSlices slices) : watch(slices), apiScript(std::move(script)) {}
 
     struct Scope {
         std::unique_ptr<Context> context;
@@ -656,6 +653,7 @@ struct JsEngine::Impl {
     // Declared first so that it is freed last, after the thread and the VM.
     std::unique_ptr<FrameMemory> memory = std::make_unique<FrameMemory>();
     Watch watch;
+    const std::string apiScript;  // what every fresh scope runs first; outlives the thread
     EngineThread thread{ENGINE_STACK_BYTES};
     // Engine thread only, from here on.
     Group group;
@@ -681,7 +679,7 @@ struct JsEngine::Impl {
         group.reset(JSContextGroupCreate());
         if (!group) throw std::runtime_error("JsEngine: cannot create the context");
         watch.group = group.get();
-        base = std::make_unique<Context>(group.get(), *memory, watch);
+        base = std::make_unique<Context>(group.get(), *memory, watch, apiScript);
         current = base.get();
     }
 
@@ -701,7 +699,7 @@ struct JsEngine::Impl {
         }
         std::unique_ptr<Context> context;
         try {
-            context = std::make_unique<Context>(group.get(), *memory, watch);
+            context = std::make_unique<Context>(group.get(), *memory, watch, apiScript);
         } catch (const std::runtime_error& error) {
             printLine(std::string("[JsEngine] evalPlugin ERROR: ") + error.what());
             return PluginFailure::Runtime;
@@ -765,7 +763,7 @@ struct JsEngine::Impl {
             ++watch.stops;
             if (current == base.get()) {
                 base.reset();
-                base = std::make_unique<Context>(group.get(), *memory, watch);
+                base = std::make_unique<Context>(group.get(), *memory, watch, apiScript);
                 current = base.get();
             } else {
                 dropScope(scopes.find(*lastPluginCode));
@@ -794,9 +792,11 @@ struct JsEngine::Impl {
     }
 };
 
-JsEngine::JsEngine() : JsEngine(WatchSlices{}) {}
+JsEngine::JsEngine(std::span<const std::byte> pluginApiScript) : JsEngine(pluginApiScript, WatchSlices{}) {}
 
-JsEngine::JsEngine(WatchSlices slices) : impl_(std::make_unique<Impl>(slices)) {
+JsEngine::JsEngine(std::span<const std::byte> pluginApiScript, WatchSlices slices)
+    : impl_(std::make_unique<Impl>(
+          std::string(reinterpret_cast<const char*>(pluginApiScript.data()), pluginApiScript.size()), slices)) {
     exclusive([](JsEngine& engine) { engine.impl_->start(); });
 }
 
