@@ -2,7 +2,7 @@
 // named pipe that the keyboard/HID reader serves, the real server on a
 // loopback port with "/ws" and "/ws/midi" clients, files under a temporary
 // storage root and the saves on a manual clock.
-#include "reporters/ControlMappingReporter.hpp"
+#include "api/ControlSurface.hpp"
 
 #include <gtest/gtest.h>
 
