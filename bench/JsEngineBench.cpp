@@ -1,3 +1,4 @@
+#include "api/GeneratedResources.hpp"
 #include "platform/JsEngine.hpp"
 #include "platform/PluginHost.hpp"
 
@@ -12,7 +13,7 @@ namespace {
 using platform::JsEngine;
 
 platform::JsEngine& benchEngine() {
-    static JsEngine engine;
+    static JsEngine engine{api::GeneratedResources::pluginApiScript()};
     return engine;
 }
 

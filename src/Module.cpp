@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "api/ControlSurface.hpp"
 #include "api/HubWiring.hpp"
 #include "api/Routing.hpp"
 #include "api/SideEffectCreator.hpp"
@@ -16,7 +17,6 @@
 #include "platform/Tasks.hpp"
 #include "reporters/CachedInstrument.hpp"
 #include "reporters/CollectionReporter.hpp"
-#include "reporters/ControlMappingReporter.hpp"
 #include "reporters/JsonStore.hpp"
 #include "reporters/LibraryNames.hpp"
 #include "reporters/PerformanceReporter.hpp"
@@ -84,7 +84,7 @@ void module(platform::http::Server& server) {
     platform::MidiInitializer::instance().setNoteHandler(api::noteOperationsForMidi());
     platform::MidiInitializer::instance().openMidi();
     // Keys and buttons go to the control mapping.
-    platform::KeyboardHIDInitializer::instance().setHandler(reporters::ControlMappingReporter::sharedHandler());
+    platform::KeyboardHIDInitializer::instance().setHandler(api::ControlSurface::sharedHandler());
     keysReader = platform::KeyboardHIDInitializer::instance().initialize();  // prints its line, then reads on its own task
 }
 

@@ -15,7 +15,8 @@
 #include "platform/Window.hpp"
 
 int main(int argc, char** argv) {
-    if (argc > 1 && argv[1] == platform::PLUGIN_HOST_ARGUMENT) return platform::runPluginHost(argc, argv);
+    if (argc > 1 && argv[1] == platform::PLUGIN_HOST_ARGUMENT)
+        return platform::runPluginHost(argc, argv, api::GeneratedResources::pluginApiScript());
     platform::limitHeapArenas();
     // Before anything is written under it: a root others can reach into is refused.
     if (const auto refusal = platform::prepareStorageRoot(platform::storageRoot())) {

@@ -1,15 +1,16 @@
+#include "api/ControlSurface.hpp"
 #include "api/SideEffectCreator.hpp"
 #include "reporters/ControlMappingReporter.hpp"
 
 namespace api {
 
 SetControlMappingResponse SideEffectCreator::causeSetControlMappingSideEffect(const SetControlMappingRequest& request) {
-    reporters::ControlMappingReporter::shared().setConfig(request.config);
+    ControlSurface::shared().setConfig(request.config);
     return {true, std::nullopt};
 }
 
 SetKeyboardAsMidiResponse SideEffectCreator::causeSetKeyboardAsMidiSideEffect(const SetKeyboardAsMidiRequest& request) {
-    reporters::ControlMappingReporter::shared().setKeyboardAsMidi(request.enabled);
+    ControlSurface::shared().setKeyboardAsMidi(request.enabled);
     return {true, std::nullopt};
 }
 

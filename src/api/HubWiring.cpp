@@ -10,6 +10,7 @@
 #include "reporters/GeneratorConfigReporter.hpp"
 #include "reporters/LastTenReporter.hpp"
 #include "reporters/MixReporter.hpp"
+#include "reporters/PerformanceReporter.hpp"
 #include "reporters/PrimitivesReporter.hpp"
 #include "reporters/SequencesReporter.hpp"
 #include "reporters/TransformationsReporter.hpp"
@@ -62,6 +63,14 @@ void connectStoresToHub() {
     reporters::MixReporter::shared().setPublishers(
         [&hub](std::shared_ptr<const tree::Mixes> mixes) { publish(hub.mixes, std::move(mixes)); },
         [&hub](std::shared_ptr<const tree::MixVoices> slots) { publish(hub.mixVoices, std::move(slots)); });
+    reporters::ControlMappingReporter::shared().setPublishers(
+        [&hub](std::shared_ptr<const tree::ControlMapping> configuration) {
+            publish(hub.controlMapping, std::move(configuration));
+        },
+        [&hub](std::shared_ptr<const tree::BankState> banks) { publish(hub.bankState, std::move(banks)); },
+        [&hub](std::shared_ptr<const tree::CursorState> cursors) { publish(hub.cursorState, std::move(cursors)); });
+    reporters::PerformanceReporter::shared().setPublisher(
+        [&hub](std::string frame) { hub.notifyPerformanceFrame(std::move(frame)); });
 }
 
 // Twelve elements in the start-up order, one push each; the cursors, the banks

@@ -1,6 +1,5 @@
 #include "platform/JsEngine.hpp"
 
-#include "api/GeneratedResources.hpp"
 #include "codec/Json.hpp"
 #include "platform/JsStoppedPlugins.hpp"
 #include "platform/ScriptHost.hpp"
@@ -76,9 +75,7 @@ std::string hostFunctionsScript() {
 // own.
 class PluginScope final : public ScriptScope {
 public:
-    PluginScope(ScriptHost& host, FrameMemory& memory) : ScriptScope(host) {
-        const auto& apiBytes = api::GeneratedResources::pluginApiScript();
-        const std::string apiScript(reinterpret_cast<const char*>(apiBytes.data()), apiBytes.size());
+    PluginScope(ScriptHost& host, FrameMemory& memory, const std::string& apiScript) : ScriptScope(host) {
         if (auto failed = evaluate(apiScript, "api_lib.js", JsEngine::PLUGIN_TIME_LIMIT).error) {
             ScriptHost::log("[JsEngine] init: api_lib.js LOAD ERROR: " + *failed);
         }
@@ -239,25 +236,31 @@ std::optional<float> parseFloatPiece(std::string_view piece) {
 // ---- JsEngine ----------------------------------------------------------------------
 
 struct JsEngine::Impl {
-    explicit Impl(WatchSlices slices)
-        : host(ScriptHost::Bounds{slices.first, slices.then, HEAP_LIMIT_BYTES, ENGINE_STACK_BYTES,
+    Impl(std::string script, WatchSlices slices)
+        : apiScript(std::move(script)),
+          host(ScriptHost::Bounds{slices.first, slices.then, HEAP_LIMIT_BYTES, ENGINE_STACK_BYTES,
                                   PLUGIN_SCOPE_LIMIT, PLUGIN_TIME_LIMIT},
-               [memory = memory.get()](ScriptHost& host) { return std::make_unique<PluginScope>(host, *memory); }) {}
+               [memory = memory.get(), script = &apiScript](ScriptHost& host) {
+                   return std::make_unique<PluginScope>(host, *memory, *script);
+               }) {}
 
     // The scope in use; every scope the host makes is a plugin scope.
     PluginScope& current() { return static_cast<PluginScope&>(host.current()); }
 
-    // Declared first so that it is freed last, after the thread and the VM.
+    // Declared first so that they are freed last, after the thread and the VM.
     std::unique_ptr<FrameMemory> memory = std::make_unique<FrameMemory>();
+    const std::string apiScript;  // what every fresh scope runs first
     ScriptHost host;
     // Engine thread only.
     std::optional<CachedMeta> cachedEffectMeta;
     std::optional<CachedMeta> cachedTransformationMeta;
 };
 
-JsEngine::JsEngine() : JsEngine(WatchSlices{}) {}
+JsEngine::JsEngine(std::span<const std::byte> pluginApiScript) : JsEngine(pluginApiScript, WatchSlices{}) {}
 
-JsEngine::JsEngine(WatchSlices slices) : impl_(std::make_unique<Impl>(slices)) {}
+JsEngine::JsEngine(std::span<const std::byte> pluginApiScript, WatchSlices slices)
+    : impl_(std::make_unique<Impl>(
+          std::string(reinterpret_cast<const char*>(pluginApiScript.data()), pluginApiScript.size()), slices)) {}
 
 JsEngine::~JsEngine() = default;
 

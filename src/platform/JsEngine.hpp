@@ -86,9 +86,11 @@ public:
     };
 
     // Starts the engine thread and prepares the context; throws
-    // std::runtime_error when the context cannot be created.
-    JsEngine();
-    explicit JsEngine(WatchSlices slices);
+    // std::runtime_error when the context cannot be created. Every fresh
+    // scope runs `pluginApiScript` (the plugins' library, which the owner
+    // carries) before anything else.
+    explicit JsEngine(std::span<const std::byte> pluginApiScript);
+    JsEngine(std::span<const std::byte> pluginApiScript, WatchSlices slices);
     ~JsEngine();
     JsEngine(const JsEngine&) = delete;
     JsEngine& operator=(const JsEngine&) = delete;

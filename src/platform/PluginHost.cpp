@@ -328,7 +328,7 @@ void serve(JsEngine& engine, Mapping& shared, std::ostringstream& printed) {
 
 }  // namespace
 
-int runPluginHost(int argc, char** argv) {
+int runPluginHost(int argc, char** argv, std::span<const std::byte> pluginApiScript) {
     // Ends with the thread that started it, which lives as long as the
     // supervisor; a parent gone before this line is seen by its id.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -346,7 +346,7 @@ int runPluginHost(int argc, char** argv) {
     JsEngine::WatchSlices slices;
     slices.first = std::chrono::microseconds(std::atol(argv[3]));
     slices.then = std::chrono::microseconds(std::atol(argv[4]));
-    JsEngine engine(slices);
+    JsEngine engine(pluginApiScript, slices);
     Mapping shared(MEMORY_FD);
     struct stat status {};
     if (::fstat(MEMORY_FD, &status) != 0) return 1;

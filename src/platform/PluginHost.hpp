@@ -27,8 +27,9 @@ namespace platform {
 inline constexpr std::string_view PLUGIN_HOST_ARGUMENT = "--vantro-plugin-host";
 
 // Serves the supervisor that started this process until it goes away; the
-// exit status. argv as the supervisor made it.
-int runPluginHost(int argc, char** argv);
+// exit status. argv as the supervisor made it; the engine's scopes start from
+// `pluginApiScript`.
+int runPluginHost(int argc, char** argv, std::span<const std::byte> pluginApiScript);
 
 class PluginHost {
 public:

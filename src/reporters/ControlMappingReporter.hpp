@@ -1,18 +1,17 @@
 #pragma once
-// The control surface: turns key and button events into notes (keyboard as
-// MIDI), learned triggers or mapped actions, and carries the actions out on
-// the cursored voice, mix slot, bank slot or peer. Owns the mapping
+// The control mapping's state, for the whole process: the mapping
 // configuration ("control_mapping"), the banks ("control_banks"), the
-// cursors, the arm state and the modes, for the whole process.
+// cursors, the arm state and the modes, and the follower of a master. What
+// events and actions do with it is the control surface's (api/ControlSurface).
 //
-// Entered from the keyboard/HID reader's task (events, one at a time), from
+// Entered from the keyboard/HID reader's task (through the surface), from
 // request tasks (configuration, keyboard-as-MIDI, input learn) and from its
 // own scope (saves, peer tasks). One mutex guards the state below; it is
-// never held while another store, the hub's notify or the network is called.
+// never held while another store, a publisher or the network is called.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,7 +26,6 @@
 #include "model/ControlMapping.hpp"
 #include "platform/HardwareTrigger.hpp"
 #include "codec/Json.hpp"
-#include "platform/KeyboardHIDInitializer.hpp"
 #include "platform/Tasks.hpp"
 #include "reporters/JsonStore.hpp"
 
@@ -42,7 +40,7 @@ bool isContactablePeerAddress(std::string_view address);
 // that an address typed by someone else cannot forge console or log lines.
 std::string escapeControlCharacters(std::string_view text);
 
-class ControlMappingReporter final : public platform::HardwareEventHandler {
+class ControlMappingReporter final {
 public:
     static constexpr std::string_view CONFIG_FILE_NAME = "control_mapping";
     static constexpr std::string_view BANKS_FILE_NAME = "control_banks";
@@ -68,41 +66,69 @@ public:
     };
     using ArmState = std::variant<Idle, BankWrite, MacroRecord>;
 
-    using HoldPair = std::pair<model::MappedAction, model::MappedAction>;  // on press, on release
-
-    // Actions that take the trigger's press count as their value.
-    static const std::set<model::MappedAction> cycleActions;
-    // Actions that act on press and on release.
-    static const std::map<model::MappedAction, HoldPair> holdActions;
-    // Actions the peer cursor sends to a peer instead of running them here.
-    static const std::set<model::MappedAction> peerForwardableActions;
+    struct State {
+        Bankable<model::InstrumentDescription> instrumentBank;
+        Bankable<model::InMemorySequence> sequenceBank;
+        Bankable<std::string> mixBank;
+        codec::json::OrderedMap<std::string, std::vector<model::MacroStep>> macroBank;
+        std::unordered_map<platform::HardwareTrigger, std::int32_t, platform::HardwareTriggerHash> pressCounters;
+        ArmState armState;
+        std::set<std::string> heldKeyboardNotes;
+        std::optional<std::string> guidanceMessage;
+        std::int32_t cursoredVoiceIndex = 0;
+        std::int32_t cursoredPeerIndex = 0;  // 0: this instance; n: peers[n - 1]
+        std::int32_t cursoredMixVoiceIndex = 0;
+        bool inputLearn = false;
+        bool keyboardAsMidi = false;
+    };
 
     // Saves run `saveDelay` after the last change, on `saves` when given (a
     // manual clock in tests), else on the stores' own scopes.
     explicit ControlMappingReporter(std::chrono::milliseconds saveDelay = kSaveDelay,
                                     platform::tasks::Scheduler* saves = nullptr);
-    ~ControlMappingReporter() override;
+    ~ControlMappingReporter();
     ControlMappingReporter(const ControlMappingReporter&) = delete;
     ControlMappingReporter& operator=(const ControlMappingReporter&) = delete;
 
-    // The process's reporter, and the same as the reader's handler.
+    // The process's reporter; the pointer for those that keep it alive (the surface).
     static ControlMappingReporter& shared();
-    static std::shared_ptr<ControlMappingReporter> sharedHandler();
+    static std::shared_ptr<ControlMappingReporter> sharedReporter();
+
+    // Where the configuration, the banks and the cursor state are pushed;
+    // replaces the publishers before and serves the stores of later restarts.
+    void setPublishers(std::function<void(std::shared_ptr<const model::ControlMappingConfiguration>)> config,
+                       std::function<void(std::shared_ptr<const model::BankState>)> banks,
+                       std::function<void(std::shared_ptr<const model::CursorState>)> cursors);
 
     // Loads both files once (missing or unreadable: empty configuration, empty
     // banks); writes nothing. A stored master is followed again.
     void ensureLoaded();
     // The configuration in force, after ensureLoaded. Never null.
     std::shared_ptr<const model::ControlMappingConfiguration> config();
+    // The configuration in force as it stands, without loading first.
+    std::shared_ptr<const model::ControlMappingConfiguration> configSnapshot();
+
+    // The state under its lock, held while the handle lives: one step that
+    // reads and writes the state together. Never kept across a call to
+    // another store, a publisher or the network.
+    class LockedState {
+    public:
+        explicit LockedState(ControlMappingReporter& owner) : lock_(owner.mutex_), state_(owner.state_) {}
+        State* operator->() const { return &state_; }
+        State& operator*() const { return state_; }
+
+    private:
+        std::lock_guard<std::mutex> lock_;
+        State& state_;
+    };
+    LockedState lockState() { return LockedState(*this); }
 
     // The request operations.
     //
-    // Takes the mappings and peers; the master stays. Pushes the tree, saves
-    // 2,000 ms after the last change and asks new peers to follow.
-    void setConfig(const model::ControlMappingConfiguration& next);
-    // Off: the held keys' notes are released (and announced), then the cursor
-    // state is pushed twice; on: pushed once. Nothing is saved.
-    void setKeyboardAsMidi(bool enabled);
+    // Takes the mappings and peers; the master stays. Pushes, saves 2,000 ms
+    // after the last change, and returns the peers that the replaced
+    // configuration did not hold (the surface asks them to follow).
+    std::vector<model::PeerConfig> setConfig(const model::ControlMappingConfiguration& next);
     void startInputLearn();  // loads first
     void stopInputLearn();
 
@@ -113,17 +139,6 @@ public:
     void notifyCursors();
     void notifyAndDebounceBanks();
 
-    // Events, from the reader's task. Keyboard-as-MIDI first, then input
-    // learn, then the first mapping whose trigger equals the event's.
-    void receiveHardwareEvent(const platform::HardwareTrigger& trigger, bool pressed);
-    void receiveHardwareEvent(const platform::HardwareTrigger& trigger, int value, bool pressed) override;
-    // To the peer under the peer cursor when the action is forwardable, else here.
-    void dispatch(model::MappedAction action, std::int32_t value);
-    // One action on this instance (recorded first while a macro records).
-    void dispatchLocally(model::MappedAction action, std::int32_t value);
-
-    // Peers. Forwarding one action to the peer at `address`; runs on `scope`.
-    void dispatchToPeer(const std::string& address, model::MappedAction action);
     // Makes `masterAddress` the master (saved, not pushed) and follows it: its
     // "/ws/midi" notes play here. Returns at once; the newest master wins and
     // one follower runs. Its waits between attempts run on the saves' clock.
@@ -141,51 +156,12 @@ private:
     using ConfigStore = JsonStore<model::ControlMappingConfiguration>;
     using BanksStore = JsonStore<model::BankState>;
 
-    struct State {
-        Bankable<model::InstrumentDescription> instrumentBank;
-        Bankable<api::InMemorySequence> sequenceBank;
-        Bankable<std::string> mixBank;
-        codec::json::OrderedMap<std::string, std::vector<model::MacroStep>> macroBank;
-        std::unordered_map<platform::HardwareTrigger, std::int32_t, platform::HardwareTriggerHash> pressCounters;
-        ArmState armState;
-        std::set<std::string> heldKeyboardNotes;
-        std::optional<std::string> guidanceMessage;
-        std::int32_t cursoredVoiceIndex = 0;
-        std::int32_t cursoredPeerIndex = 0;  // 0: this instance; n: peers[n - 1]
-        std::int32_t cursoredMixVoiceIndex = 0;
-        bool inputLearn = false;
-        bool keyboardAsMidi = false;
-    };
-
     void makeStores(platform::tasks::Scheduler* saves);
     std::shared_ptr<ConfigStore> configStore();
     std::shared_ptr<BanksStore> banksStore();
 
-    void runLocally(model::MappedAction action, std::int32_t value, bool replaying);
-    void handleVoiceSlot(std::int32_t n);
-    void handleInstrumentSlot(std::int32_t n);
-    void handleSequenceSlot(std::int32_t n);
-    void handleMixVoiceSlot(std::int32_t n);
-    void handleMixSlot(std::int32_t n);
-    void handleMacroSlot(std::int32_t n);
-    void handlePeerSlot(std::int32_t n);
-    void cycleCursor(model::MappedAction action, std::int32_t value);
-    void actOnVoice(model::MappedAction action);
-
-    // Peer seams: asking new peers to follow this instance, and following a master.
-    void subscribeNewPeers(const std::vector<model::PeerConfig>& newPeers);
     void startFollower(const std::string& masterAddress);
 
-    // The cursors a forwarded request is built from, read as it is built.
-    struct ForwardCursors {
-        std::int32_t voiceIndex = 0;
-        std::int32_t mixVoiceIndex = 0;
-        std::optional<std::string> instrumentId;
-        std::optional<std::string> sequenceId;
-    };
-    ForwardCursors forwardCursors();
-    // Sends the requests of one forwardable action; throws on any failure.
-    void forwardToPeer(const std::string& address, model::MappedAction action);
     // Following a master (ControlMappingFollower.cpp): the master and its
     // follower change together, under followerMutex_, without loading.
     struct Follower;
@@ -196,6 +172,7 @@ private:
     const std::chrono::milliseconds saveDelay_;
     std::mutex loadMutex_;   // one load at a time; taken before mutex_, never inside it
     std::mutex publishMutex_;  // cursor pushes leave in the order their states were read
+    std::function<void(std::shared_ptr<const model::CursorState>)> cursorPublisher_;  // under publishMutex_
     std::mutex followerMutex_;  // the master and follower_; after loadMutex_, before mutex_
     std::shared_ptr<Follower> follower_;
     std::atomic<platform::tasks::Scheduler*> followerClock_{nullptr};  // null: `scope`
@@ -204,10 +181,13 @@ private:
     State state_;
     std::shared_ptr<ConfigStore> configStore_;
     std::shared_ptr<BanksStore> banksStore_;
+    std::function<void(std::shared_ptr<const model::ControlMappingConfiguration>)> configPublisher_;
+    std::function<void(std::shared_ptr<const model::BankState>)> banksPublisher_;
 
 public:
-    // Peer tasks, which block on the network: on the pool kept for that, never
-    // the shared one. Last: destroyed first, so none of them outlives the rest.
+    // Peer tasks (the follower's and the surface's), which block on the
+    // network: on the pool kept for that, never the shared one. Last:
+    // destroyed first, so none of them outlives the rest.
     platform::tasks::TaskScope scope{platform::tasks::Pool::Blocking};
 };
 

@@ -1,6 +1,5 @@
 #include "reporters/PerformanceReporter.hpp"
 
-#include "api/SocketManager.hpp"
 #include "engine/Mixer.hpp"
 #include "platform/PortAudioInitializer.hpp"
 
@@ -34,10 +33,14 @@ PerformanceReporter::PerformanceReporter(DurationRing callbackTimes, engine::Mix
 
 PerformanceReporter& PerformanceReporter::shared() {
     // Never destroyed: its loop may still run while the process exits.
-    static PerformanceReporter* monitor = new PerformanceReporter(
-        platform::PortAudioInitializer::instance().callbackTimes, engine::Mixer::shared(),
-        [](std::string frame) { api::SocketManager::instance().notifyPerformanceFrame(std::move(frame)); });
+    static PerformanceReporter* monitor =
+        new PerformanceReporter(platform::PortAudioInitializer::instance().callbackTimes, engine::Mixer::shared());
     return *monitor;
+}
+
+void PerformanceReporter::setPublisher(Push push) {
+    std::lock_guard lock(pushMutex_);
+    push_ = std::move(push);
 }
 
 void PerformanceReporter::start() {
@@ -85,7 +88,12 @@ std::optional<model::PerformanceReport> PerformanceReporter::tick() {
     } else {
         report.polyphonyCutoff = mixer_.voice(0).polyphonyCutoff();
     }
-    if (push_) push_(codec::json::encode(report));
+    Push push;
+    {
+        std::lock_guard lock(pushMutex_);
+        push = push_;
+    }
+    if (push) push(codec::json::encode(report));
     return report;
 }
 

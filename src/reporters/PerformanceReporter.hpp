@@ -5,11 +5,12 @@
 //
 // It reads the ring of callback durations that the audio device layer writes
 // (20 entries in nanoseconds, 0 until written) through a span, and pushes the
-// encoded report through a function (the "/ws/performance" channel). Nothing
-// here runs on the audio thread.
+// encoded report through its publisher (the "/ws/performance" channel, set
+// from above). Nothing here runs on the audio thread.
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,13 +30,15 @@ public:
     using DurationRing = std::span<const std::atomic<std::int64_t>, RING_SIZE>;
     using Push = std::function<void(std::string frame)>;
 
-    PerformanceReporter(DurationRing callbackTimes, engine::Mixer& mixer, Push push);
+    PerformanceReporter(DurationRing callbackTimes, engine::Mixer& mixer, Push push = {});
     PerformanceReporter(const PerformanceReporter&) = delete;
     PerformanceReporter& operator=(const PerformanceReporter&) = delete;
 
-    // The process's monitor: the device layer's ring, the shared mixer, and
-    // the "/ws/performance" channel.
+    // The process's monitor: the device layer's ring and the shared mixer.
     static PerformanceReporter& shared();
+
+    // Where the encoded reports go from the next round on; replaces the one before.
+    void setPublisher(Push push);
 
     // Launches the loop (once; later calls do nothing). Each round waits
     // 250 ms, then runs tick().
@@ -59,7 +62,8 @@ public:
 private:
     DurationRing callbackTimes_;
     engine::Mixer& mixer_;
-    Push push_;
+    std::mutex pushMutex_;
+    Push push_;  // under pushMutex_
     std::atomic<bool> started_{false};
     platform::tasks::TaskScope scope_;  // last: the loop stops before the rest goes
 };

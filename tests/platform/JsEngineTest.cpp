@@ -1,5 +1,6 @@
 #include "platform/JsEngine.hpp"
 
+#include "api/GeneratedResources.hpp"
 #include "platform/PluginMetaProbe.hpp"
 
 #include <gtest/gtest.h>
@@ -71,7 +72,7 @@ protected:
         });
     }
 
-    JsEngine engine;
+    JsEngine engine{api::GeneratedResources::pluginApiScript()};
 };
 
 // ---- effect call -----------------------------------------------------------------------

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "api/GeneratedResources.hpp"
+
 #include <string>
 #include <vector>
 
@@ -30,7 +32,7 @@ TEST(PluginCodeHash, IsThe31HashOfTheUtf16Units) {
 
 class PluginMetaProbeTest : public ::testing::Test {
 protected:
-    JsEngine engine;
+    JsEngine engine{api::GeneratedResources::pluginApiScript()};
 
     // The metadata of a code that must probe without failing.
     Meta probe(const std::string& code, Kind kind) {

@@ -13,6 +13,7 @@
 
 #include "model/ControlMapping.hpp"
 #include "codec/Json.hpp"
+#include "api/ControlSurface.hpp"
 #include "api/SharedModels/ServerTree.hpp"
 #include "platform/KeyboardHIDInitializer.hpp"
 #include "reporters/ControlMappingReporter.hpp"
@@ -56,7 +57,7 @@ protected:
         LiveVoicesServer::SetUp();
         input.emplace(devices.path() / "event0");
         hid.emplace(std::vector<std::string>{input->path()}, hidOut);
-        hid->setHandler(reporters::ControlMappingReporter::sharedHandler());
+        hid->setHandler(api::ControlSurface::sharedHandler());
         hid->initialize();
     }
     void TearDown() override {

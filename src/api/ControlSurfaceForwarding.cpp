@@ -1,6 +1,6 @@
 // Forwarding mapped actions to the peer under the peer cursor, and asking new
-// peers to follow this instance. Both run on the reporter's blocking scope and
-// speak to peers only through PlatformSpecifics::httpPost.
+// peers to follow this instance. Both run on the mapping store's blocking
+// scope and speak to peers only through PlatformSpecifics::httpPost.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -14,28 +14,42 @@
 #include <utility>
 #include <vector>
 
-#include "platform/VantroLog.hpp"
-#include "api/SharedModels/SetAsInstrumentMessages.hpp"
-#include "model/ConcreteInstrumentSpec.hpp"
+#include "api/ControlSurface.hpp"
 #include "api/SharedModels/ControlMessages.hpp"
 #include "api/SharedModels/MixMessages.hpp"
 #include "api/SharedModels/SequenceMessages.hpp"
+#include "api/SharedModels/SetAsInstrumentMessages.hpp"
 #include "api/SharedModels/VoiceInstrumentMessages.hpp"
 #include "api/SharedModels/VoiceMessages.hpp"
 #include "engine/StandardInstrumentConstruction/Util.hpp"
+#include "model/ConcreteInstrumentSpec.hpp"
 #include "platform/PlatformSpecifics.hpp"
 #include "platform/TypeName.hpp"
+#include "platform/VantroLog.hpp"
 #include "reporters/CollectionReporter.hpp"
-#include "reporters/ControlMappingReporter.hpp"
 #include "reporters/EffectsReporter.hpp"
 #include "reporters/MixReporter.hpp"
 #include "reporters/PrimitivesReporter.hpp"
 #include "reporters/SequencesReporter.hpp"
 #include "reporters/TransformationsReporter.hpp"
 
-namespace reporters {
+namespace api {
 
 namespace {
+
+// The stores and their records.
+using reporters::CachedOneShot;
+using reporters::CachedSampler;
+using reporters::CollectionMemberDescription;
+namespace CollectionMemberDescriptionKind = reporters::CollectionMemberDescriptionKind;
+using reporters::CollectionReporter;
+using reporters::EffectsReporter;
+using reporters::MixReporter;
+using reporters::PrimitivesReporter;
+using reporters::SequencesReporter;
+using reporters::TransformationsReporter;
+using reporters::escapeControlCharacters;
+using reporters::isContactablePeerAddress;
 
 using A = model::MappedAction;
 namespace sic = engine::StandardInstrumentConstruction;
@@ -47,7 +61,6 @@ struct PeerAddressError : std::runtime_error {
 
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAsciiAlnum(char c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isHexDigit(char c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 template <class Pred>
 bool allOf(std::string_view text, Pred pred) {
@@ -179,60 +192,13 @@ std::optional<std::pair<InstrumentType, model::ConcreteInstrumentSpec>> instrume
 
 }  // namespace
 
-bool isContactablePeerAddress(std::string_view address) {
-    constexpr std::string_view scheme = "http://";
-    if (!address.starts_with(scheme)) return false;
-    std::string_view rest = address.substr(scheme.size());
-    if (rest.starts_with('[')) {
-        const std::size_t close = rest.find(']');
-        if (close == std::string_view::npos) return false;
-        const std::string_view host = rest.substr(1, close - 1);
-        if (host.find(':') == std::string_view::npos ||
-            !allOf(host, [](char c) { return isHexDigit(c) || c == ':' || c == '.'; }))
-            return false;
-        rest = rest.substr(close + 1);
-    } else {
-        const std::size_t end = std::min(rest.find(':'), rest.size());
-        const std::string_view host = rest.substr(0, end);
-        if (host.empty() || !allOf(host, [](char c) { return isAsciiAlnum(c) || c == '.' || c == '-'; }))
-            return false;
-        rest = rest.substr(end);
-    }
-    if (rest.empty()) return true;
-    const std::string_view port = rest.substr(1);
-    if (rest.front() != ':' || port.empty() || port.size() > 5 || !allOf(port, isAsciiDigit)) return false;
-    const int number = std::stoi(std::string(port));
-    return number >= 1 && number <= 65535;
+ControlSurface::ForwardCursors ControlSurface::forwardCursors() {
+    auto state = mapping_->lockState();
+    return ForwardCursors{state->cursoredVoiceIndex, state->cursoredMixVoiceIndex, state->instrumentBank.cursorId,
+                          state->sequenceBank.cursorId};
 }
 
-std::string escapeControlCharacters(std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            out += "\\u00";
-            out += hex[byte >> 4];
-            out += hex[byte & 0xf];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-ControlMappingReporter::ForwardCursors ControlMappingReporter::forwardCursors() {
-    std::lock_guard lock(mutex_);
-    return ForwardCursors{state_.cursoredVoiceIndex, state_.cursoredMixVoiceIndex, state_.instrumentBank.cursorId,
-                          state_.sequenceBank.cursorId};
-}
-
-void ControlMappingReporter::dispatchToPeer(const std::string& address, model::MappedAction action) {
+void ControlSurface::dispatchToPeer(const std::string& address, model::MappedAction action) {
     if (!peerForwardableActions.contains(action)) return;
     try {
         forwardToPeer(address, action);
@@ -243,7 +209,7 @@ void ControlMappingReporter::dispatchToPeer(const std::string& address, model::M
     }
 }
 
-void ControlMappingReporter::forwardToPeer(const std::string& address, model::MappedAction action) {
+void ControlSurface::forwardToPeer(const std::string& address, model::MappedAction action) {
     switch (action) {
         case A::ToggleMuteCursoredVoice:
             postToPeer(address, "/toggleMute", api::ToggleMuteRequest{forwardCursors().voiceIndex});
@@ -326,7 +292,7 @@ void ControlMappingReporter::forwardToPeer(const std::string& address, model::Ma
     }
 }
 
-void ControlMappingReporter::subscribeNewPeers(const std::vector<model::PeerConfig>& newPeers) {
+void ControlSurface::subscribeNewPeers(const std::vector<model::PeerConfig>& newPeers) {
     std::vector<std::string> addresses;
     for (const model::PeerConfig& peer : newPeers) addresses.push_back(peer.address);
     std::string list;
@@ -336,7 +302,7 @@ void ControlMappingReporter::subscribeNewPeers(const std::vector<model::PeerConf
 
     // One after the other: a peer that cannot be reached does not keep the
     // others from being asked. Nothing is retried.
-    scope.launch([addresses = std::move(addresses)] {
+    mapping_->scope.launch([addresses = std::move(addresses)] {
         const std::string body = codec::json::encode(api::SubscribeToPeerHostRequest{});
         for (const std::string& address : addresses) {
             const std::string shown = escapeControlCharacters(address);
@@ -357,4 +323,4 @@ void ControlMappingReporter::subscribeNewPeers(const std::vector<model::PeerConf
     });
 }
 
-}  // namespace reporters
+}  // namespace api

@@ -1,7 +1,7 @@
 // Forwarding mapped actions to a peer and asking new peers to follow, against
 // a loopback server that records what it receives, with the real library
 // stores under a temporary storage root.
-#include "reporters/ControlMappingReporter.hpp"
+#include "api/ControlSurface.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 #include "reporters/EffectsReporter.hpp"
 #include "reporters/MixReporter.hpp"
 #include "reporters/SequencesReporter.hpp"
+#include "support/HubState.hpp"
 #include "support/LibraryStores.hpp"
 #include "support/LoopbackSockets.hpp"
 #include "support/StdoutCapture.hpp"
@@ -84,16 +85,16 @@ private:
 
 class PeerForwarding : public ::testing::Test {
 protected:
-    static reporters::ControlMappingReporter& reporter() { return reporters::ControlMappingReporter::shared(); }
+    static api::ControlSurface& surface() { return api::ControlSurface::shared(); }
     static reporters::CollectionReporter& collection() { return reporters::CollectionReporter::shared(); }
 
     // Voice cursor 3, mix-voice cursor 2.
     void SetUp() override {
-        reporter().dispatchLocally(A::SelectVoice3, 0);
-        reporter().dispatchLocally(A::SelectMixVoice2, 0);
+        surface().dispatchLocally(A::SelectVoice3, 0);
+        surface().dispatchLocally(A::SelectMixVoice2, 0);
     }
     // The instrument cursor on the n-th collection member.
-    void cursorOnMember(int n) { reporter().dispatchLocally(A::CycleCursoredInstrumentByCCValue, n); }
+    void cursorOnMember(int n) { surface().dispatchLocally(A::CycleCursoredInstrumentByCCValue, n); }
 
     static std::string standardDiagram(const std::string& id, const std::string& effectKey = "SlideableGain") {
         return R"({"id":")" + id + R"(","name":"Lead","node":{"children":[{"children":[],"transformation":null,)"
@@ -107,6 +108,8 @@ protected:
         collection().add(reporters::CollectionMemberDescriptionKind::Standard{diagram.id, diagram.name, diagram.node});
     }
 
+    // The cursor pushes of these tests stay out of the hub that later tests see.
+    testsupport::HubState hub;
     testsupport::TempLibrary library;
     CapturePeer peer;
 };
@@ -116,7 +119,7 @@ TEST_F(PeerForwarding, EachForwardableActionSendsItsRequestsWithTheirBodies) {
     cursorOnMember(0);
     api::InMemorySequence sequence{"Riff", "seq-1", std::make_shared<model::Sequence>()};
     reporters::SequencesReporter::shared().add(sequence);
-    reporter().dispatchLocally(A::CycleCursoredSequenceByCCValue, 0);
+    surface().dispatchLocally(A::CycleCursoredSequenceByCCValue, 0);
     auto& mixes = reporters::MixReporter::shared();
     mixes.ensureLoaded();
     const std::string mixId = mixes.addMix(std::make_shared<const std::vector<float>>(std::vector<float>{0.25f, 0.5f}),
@@ -154,7 +157,7 @@ TEST_F(PeerForwarding, EachForwardableActionSendsItsRequestsWithTheirBodies) {
     };
     testsupport::StdoutCapture out;
     for (const auto& row : table) {
-        reporter().dispatchToPeer(peer.address(), row.action);
+        surface().dispatchToPeer(peer.address(), row.action);
         std::vector<Received> expected;
         for (const auto& [path, body] : row.requests) expected.push_back({"POST", path, body});
         EXPECT_EQ(peer.take(), expected) << codec::json::encode(row.action);
@@ -188,16 +191,16 @@ TEST_F(PeerForwarding, AnInstrumentIsSentWholeOfEachKindAndNothingWhenItsRecordI
     testsupport::StdoutCapture out;
     for (const auto& row : table) {
         cursorOnMember(row.member);
-        reporter().dispatchToPeer(peer.address(), A::AssignCursoredInstrumentToVoice);
+        surface().dispatchToPeer(peer.address(), A::AssignCursoredInstrumentToVoice);
         std::vector<Received> expected;
         if (!row.body.empty()) expected.push_back({"POST", "/setAsInstrument", row.body});
         EXPECT_EQ(peer.take(), expected) << row.member;
     }
     // No instrument, no sequence under their cursors, an empty mix slot.
     reporters::ControlMappingReporter::shared().restart();
-    reporter().dispatchLocally(A::SelectMixVoice5, 0);
+    surface().dispatchLocally(A::SelectMixVoice5, 0);
     for (const A action : {A::AssignCursoredInstrumentToVoice, A::PlayCursoredSequenceOnVoice, A::SendMixToMixerVoice})
-        reporter().dispatchToPeer(peer.address(), action);
+        surface().dispatchToPeer(peer.address(), action);
     EXPECT_EQ(peer.take(), std::vector<Received>{});
     EXPECT_EQ(out.lines(), std::vector<std::string>{});
 }
@@ -205,7 +208,7 @@ TEST_F(PeerForwarding, AnInstrumentIsSentWholeOfEachKindAndNothingWhenItsRecordI
 TEST_F(PeerForwarding, AFailurePrintsOneLineOnStandardOutputAndEndsTheTask) {
     api::InMemorySequence sequence{"Riff", "seq-1", std::make_shared<model::Sequence>()};
     reporters::SequencesReporter::shared().add(sequence);
-    reporter().dispatchLocally(A::CycleCursoredSequenceByCCValue, 0);
+    surface().dispatchLocally(A::CycleCursoredSequenceByCCValue, 0);
     peer.answer("/fetchInstrumentAtVoice", "<html>error</html>");
     const std::string unreachable = "http://127.0.0.1:" + std::to_string(testsupport::closedLoopbackPort());
     const std::string base = peer.address();
@@ -231,7 +234,7 @@ TEST_F(PeerForwarding, AFailurePrintsOneLineOnStandardOutputAndEndsTheTask) {
     };
     for (const auto& row : table) {
         testsupport::StdoutCapture out;
-        reporter().dispatchToPeer(row.address, row.action);
+        surface().dispatchToPeer(row.address, row.action);
         const auto lines = out.lines();
         ASSERT_EQ(lines.size(), 1u) << row.shownAddress;
         const std::string prefix = "Failed to dispatch to peer " + row.shownAddress + ": ";
@@ -255,7 +258,7 @@ TEST_F(PeerForwarding, AnInstrumentFromAPeerJoinsOnlyWithKeysKnownHereAndAnIdSaf
     };
     const auto standard = [](const std::string& diagram) { return R"({"type":"Standard","diagram":)" + diagram + "}"; };
     const auto receive = [&] {
-        reporter().dispatchToPeer(peer.address(), A::SendInstrumentAtVoiceToCollection);
+        surface().dispatchToPeer(peer.address(), A::SendInstrumentAtVoiceToCollection);
         return collection().members();
     };
 
@@ -295,7 +298,7 @@ TEST_F(PeerForwarding, NewPeersAreAskedToFollowOneAfterTheOtherAndOnlyOnce) {
     };
     const auto logged = [&] { return testsupport::loggedLines(library.root(), "PEER"); };
 
-    reporter().setConfig(peers({unreachable, forged, peer.address()}, "a"));
+    surface().setConfig(peers({unreachable, forged, peer.address()}, "a"));
     ASSERT_TRUE(testsupport::waitUntil([&] { return logged().size() >= 7; }));
     auto lines = logged();
     ASSERT_EQ(lines.size(), 7u);
@@ -309,11 +312,11 @@ TEST_F(PeerForwarding, NewPeersAreAskedToFollowOneAfterTheOtherAndOnlyOnce) {
     EXPECT_EQ(peer.take(), (std::vector<Received>{{"POST", "/subscribeToPeerHost", "{}"}}));
 
     // The same addresses under other names: no one is new.
-    reporter().setConfig(peers({unreachable, forged, peer.address()}, "b"));
+    surface().setConfig(peers({unreachable, forged, peer.address()}, "b"));
     EXPECT_EQ(logged().size(), 7u);
     // Another way to the same server is a new peer; its request is the only one.
     const std::string other = "http://localhost:" + peer.address().substr(peer.address().rfind(':') + 1);
-    reporter().setConfig(peers({unreachable, forged, peer.address(), other}, "b"));
+    surface().setConfig(peers({unreachable, forged, peer.address(), other}, "b"));
     ASSERT_TRUE(testsupport::waitUntil([&] { return logged().size() >= 10; }));
     lines = logged();
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 7, lines.end()),
