@@ -4,8 +4,9 @@
 
 #include <string>
 
+#include "engine/FakeUserBlocks.hpp"
 #include "engine/StandardInstrumentConstruction/FrameTestUtil.hpp"
-#include "support/LibraryStores.hpp"
+#include "engine/StandardInstrumentConstruction/RenderTasks.hpp"
 
 namespace engine::StandardInstrumentConstruction {
 namespace {
@@ -45,48 +46,49 @@ TEST(PrimitiveTest, EachCallMakesANewFrame) {
     EXPECT_EQ(*a, *b);
 }
 
-// The primitives store is consulted without being handed over, so no caller
-// can lose the user primitives by leaving out an argument.
-TEST(PrimitiveTest, FromNameFindsBuiltInsFirstThenStoredKeys) {
-    testsupport::TempLibrary library;
-    EXPECT_EQ(Primitive::fromName("pluck"), nullptr);  // not stored yet
+TEST(PrimitiveTest, FromNameFindsBuiltInsFirstThenUserKeys) {
+    testsupport::FakeUserBlocks blocks;
+    EXPECT_EQ(Primitive::fromName("pluck", blocks), nullptr);  // not there yet
     const FramePtr stored = testing_util::constantFrame(0.25f);
-    for (const char* key : {"pluck", "Saw"})
-        reporters::PrimitivesReporter::add({key, PrimitiveMethod::AMPLITUDE_GRAPH, stored});
+    for (const char* key : {"pluck", "Saw"}) blocks.addPrimitive(key, stored);
 
     for (const char* name : {"Sine", "Square", "Saw", "Triangle"}) {
-        const auto primitive = Primitive::fromName(name);
+        const auto primitive = Primitive::fromName(name, blocks);
         ASSERT_TRUE(primitive) << name;
         EXPECT_EQ(primitive->getName(), name);
         EXPECT_EQ(dynamic_cast<const UserPrimitive*>(primitive.get()), nullptr) << name;
     }
-    EXPECT_EQ(Primitive::fromName("sine"), nullptr);
-    EXPECT_EQ(Primitive::fromName(""), nullptr);
+    EXPECT_EQ(Primitive::fromName("sine", blocks), nullptr);
+    EXPECT_EQ(Primitive::fromName("", blocks), nullptr);
+    EXPECT_EQ(Primitive::fromName("pluck", UserBlocks::none()), nullptr);
 
-    const auto user = Primitive::fromName("pluck");
+    const auto user = Primitive::fromName("pluck", blocks);
     ASSERT_TRUE(user);
     EXPECT_NE(dynamic_cast<const UserPrimitive*>(user.get()), nullptr);
     EXPECT_EQ(user->getName(), "pluck");
+    // Its frame comes from the blocks of the render it is made in: outside
+    // one there are none and it is silent.
+    EXPECT_EQ(*user->generateFrame(), *testing_util::constantFrame(0.0f));
+    const RenderModeScope render(RenderMode::Serial, blocks);
     EXPECT_EQ(user->generateFrame(), stored);  // the stored frame itself
 
-    // A user primitive made for a key the store does not hold (a decoded
+    // A user primitive made for a key the blocks do not hold (a decoded
     // diagram from elsewhere) renders silence, and one made directly follows
-    // the store like one found by name.
+    // the blocks like one found by name.
     EXPECT_EQ(*UserPrimitive("gone").generateFrame(), *testing_util::constantFrame(0.0f));
     EXPECT_EQ(UserPrimitive("pluck").generateFrame(), stored);
 }
 
-TEST(PrimitiveTest, ListAllNamesBuiltInsTwiceThenStoredKeys) {
-    testsupport::TempLibrary library;
+TEST(PrimitiveTest, ListAllNamesBuiltInsTwiceThenUserKeys) {
+    testsupport::FakeUserBlocks blocks;
     const std::vector<std::string> builtIns = {"Sine", "Square", "Saw", "Triangle",
                                                "Sine", "Square", "Saw", "Triangle"};
-    EXPECT_EQ(Primitive::listAll(), builtIns);
-    for (const char* key : {"pluck", "Saw", "bell"})
-        reporters::PrimitivesReporter::add({key, PrimitiveMethod::SPECTRAL_GRAPH, testing_util::constantFrame(0.5f)});
+    EXPECT_EQ(Primitive::listAll(blocks), builtIns);
+    for (const char* key : {"pluck", "Saw", "bell"}) blocks.addPrimitive(key, testing_util::constantFrame(0.5f));
     auto expected = builtIns;
     expected.push_back("pluck");
     expected.push_back("bell");
-    EXPECT_EQ(Primitive::listAll(), expected);
+    EXPECT_EQ(Primitive::listAll(blocks), expected);
 }
 
 }  // namespace
