@@ -6,6 +6,8 @@
 
 #include "engine/FakeUserBlocks.hpp"
 #include "engine/StandardInstrumentConstruction/FrameTestUtil.hpp"
+#include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
+#include "engine/StandardInstrumentConstruction/MixingTransformations.hpp"
 #include "engine/StandardInstrumentConstruction/RenderTasks.hpp"
 
 namespace engine::StandardInstrumentConstruction {
@@ -89,6 +91,33 @@ TEST(PrimitiveTest, ListAllNamesBuiltInsTwiceThenUserKeys) {
     expected.push_back("pluck");
     expected.push_back("bell");
     EXPECT_EQ(Primitive::listAll(blocks), expected);
+}
+
+// Sibling leaves render on pool threads in a parallel render: each of them
+// must see the render's blocks there too.
+TEST(PrimitiveTest, UserPrimitivesRenderFromTheRendersBlocksOnEveryThread) {
+    const std::vector<std::shared_ptr<const Primitive>> builtIns{
+        std::make_shared<Sine>(), std::make_shared<Square>(), std::make_shared<Saw>(), std::make_shared<Triangle>()};
+    testsupport::FakeUserBlocks blocks;
+    Node users, expected;
+    users.imageOf = expected.imageOf = std::make_shared<const Sum>(static_cast<std::int32_t>(builtIns.size()));
+    for (const auto& builtIn : builtIns) {
+        blocks.addPrimitive("my" + builtIn->getName(), builtIn->generateFrame());
+        Node leaf;
+        leaf.effects = {std::make_shared<const StaticGainEffect>(1.0f)};
+        leaf.primitive = builtIn;
+        expected.children.push_back(leaf);
+        leaf.primitive = std::make_shared<const UserPrimitive>("my" + builtIn->getName());
+        users.children.push_back(leaf);
+    }
+    users.effects = expected.effects = {std::make_shared<const StaticGainEffect>(1.0f)};
+
+    const Frame want = *(*createInstrumentFromDiagram(expected, RenderMode::Serial).holdFrames)[0];
+    ASSERT_NE(want, *testing_util::constantFrame(0.0f));
+    for (const RenderMode mode : {RenderMode::Serial, RenderMode::Parallel}) {
+        const StandardInstrument rendered = createInstrumentFromDiagram(users, blocks, mode);
+        EXPECT_EQ(*(*rendered.holdFrames)[0], want) << (mode == RenderMode::Parallel ? "parallel" : "serial");
+    }
 }
 
 }  // namespace
