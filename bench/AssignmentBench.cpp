@@ -32,16 +32,17 @@
 
 #include "BenchLibrary.hpp"
 #include "Module.hpp"
-#include "api/Conversions.hpp"
 #include "api/SharedModels/CollectionMessages.hpp"
 #include "api/SharedModels/SetAsInstrumentMessages.hpp"
 #include "model/ConcreteInstrumentSpec.hpp"
 #include "engine/Mixer.hpp"
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
+#include "model/Conversions.hpp"
 #include "platform/WebSocketClient.hpp"
 #include "platform/http/HttpServer.hpp"
 #include "reporters/CollectionReporter.hpp"
 #include "reporters/LastTenReporter.hpp"
+#include "reporters/UserBlockStores.hpp"
 #include "reporters/VoiceOverseer.hpp"
 
 namespace {
@@ -242,8 +243,9 @@ void BM_SetDiagram(benchmark::State& state) {
         const double answered = timedPost(rig.connection(), "/setAsInstrument", request);
         // The same render the request did, on this thread.
         const auto start = Clock::now();
-        benchmark::DoNotOptimize(
-            engine::StandardInstrumentConstruction::createInstrumentFromDiagram(api::toNode(diagram.node)));
+        const auto blocks = reporters::userBlocksSnapshot();
+        benchmark::DoNotOptimize(engine::StandardInstrumentConstruction::createInstrumentFromDiagram(
+            model::toNode(diagram.node, *blocks), *blocks));
         renders.push_back(milliseconds(Clock::now() - start));
         return answered;
     });

@@ -39,7 +39,7 @@ void generateAndRender(benchmark::State& state, RenderMode mode, std::atomic<std
     std::streambuf* console = std::cout.rdbuf(nullptr);
     std::size_t nodes = 0, frames = 0;
     for (auto _ : state) {
-        const Node root = generateConfiguredDiagram(configuration);
+        const Node root = generateConfiguredDiagram(configuration, engine::UserBlocks::none());
         const StandardInstrument instrument = createInstrumentFromDiagram(root, mode);
         nodes = nodeCount(root);
         frames = instrument.onsetFrames->size() + instrument.holdFrames->size() + instrument.exitFrames->size();
@@ -66,7 +66,7 @@ void BM_GenerateRandomDiagram(benchmark::State& state) {
     const GeneratorConfiguration configuration = GeneratorConfiguration::makeDefault();
     random::setSeed(nextSeed++ % SEEDS);
     for (auto _ : state) {
-        const Node root = generateConfiguredDiagram(configuration);
+        const Node root = generateConfiguredDiagram(configuration, engine::UserBlocks::none());
         benchmark::DoNotOptimize(root.children.data());
     }
 }

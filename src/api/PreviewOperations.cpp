@@ -3,12 +3,13 @@
 #include <memory>
 #include <utility>
 
-#include "api/Conversions.hpp"
 #include "api/SideEffectCreator.hpp"
 #include "engine/Instrument/StandardInstrument.hpp"
 #include "engine/Mixer.hpp"
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
+#include "model/Conversions.hpp"
 #include "reporters/CollectionReporter.hpp"
+#include "reporters/UserBlockStores.hpp"
 #include "reporters/VoiceOverseer.hpp"
 
 namespace api {
@@ -29,8 +30,10 @@ std::int32_t frameCount(const engine::Instrument::SharedFrameImage& image) {
 }  // namespace
 
 MakeWaveTableResponse SideEffectCreator::causeGetWaveTableSideEffect(const MakeWaveTableRequest& request) {
+    const auto blocks = reporters::userBlocksSnapshot();
     auto instrument = std::make_shared<const engine::Instrument::StandardInstrument>(
-        engine::StandardInstrumentConstruction::createInstrumentFromDiagram(toNode(request.nodeDescription)));
+        engine::StandardInstrumentConstruction::createInstrumentFromDiagram(toNode(request.nodeDescription, *blocks),
+                                                                            *blocks));
     DisplayWaveTable display;
     display.onset = frameCount(instrument->onsetFrames);
     display.hold = frameCount(instrument->holdFrames);

@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "codec/FloatText.hpp"
 #include "api/SideEffectCreator.hpp"
 #include "engine/StandardInstrumentConstruction/Console.hpp"
 #include "engine/StandardInstrumentConstruction/PeriodSearch.hpp"
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
+#include "reporters/PrimitivesReporter.hpp"
 
 namespace api {
 
@@ -20,6 +22,12 @@ namespace sic = engine::StandardInstrumentConstruction;
 
 // The count of harmonics the amplitude graph does not read.
 constexpr std::int32_t UNUSED_HARMONICS = 2048;
+
+// Stores the frame (shared, not copied) as the user primitive `name`,
+// replacing one of that name.
+void write(sic::FramePtr frame, std::string name, sic::PrimitiveMethod method) {
+    reporters::PrimitivesReporter::add(reporters::InMemoryUserPrimitive{std::move(name), method, std::move(frame)});
+}
 
 }  // namespace
 
@@ -31,23 +39,22 @@ MakePrimitiveFromMicResponse SideEffectCreator::causeMakePrimitiveFromMicSideEff
     double sum = 0.0;
     for (float v : sample) sum += std::fabs(v);
     sic::printLine("#### sum of absolute values in sample: " + codec::json::formatFloat(static_cast<float>(sum)));
-    sic::UserPrimitive::write(sic::periodFrame(sample), request.name, sic::PrimitiveMethod::MIC_SAMPLE);
+    write(sic::periodFrame(sample), request.name, sic::PrimitiveMethod::MIC_SAMPLE);
     return {};
 }
 
 MakePrimitiveFromAmplitudeGraphResponse SideEffectCreator::causeMakePrimitiveFromAmplitudeGraphSideEffect(
     const MakePrimitiveFromAmplitudeGraphRequest& request) {
-    sic::UserPrimitive::write(
-        sic::UserPrimitive::process(request.amplitudeGraph, sic::PrimitiveMethod::AMPLITUDE_GRAPH, UNUSED_HARMONICS),
-        request.name, sic::PrimitiveMethod::AMPLITUDE_GRAPH);
+    write(sic::UserPrimitive::process(request.amplitudeGraph, sic::PrimitiveMethod::AMPLITUDE_GRAPH, UNUSED_HARMONICS),
+          request.name, sic::PrimitiveMethod::AMPLITUDE_GRAPH);
     return {};
 }
 
 MakePrimitiveFromSpectralEnvelopeResponse SideEffectCreator::causeMakePrimitiveFromSpectralEnvelopeSideEffect(
     const MakePrimitiveFromSpectralEnvelopeRequest& request) {
-    sic::UserPrimitive::write(sic::UserPrimitive::process(request.spectralEnvelope, sic::PrimitiveMethod::SPECTRAL_GRAPH,
-                                                          request.cutoffFrequency),
-                              request.name, sic::PrimitiveMethod::SPECTRAL_GRAPH);
+    write(sic::UserPrimitive::process(request.spectralEnvelope, sic::PrimitiveMethod::SPECTRAL_GRAPH,
+                                      request.cutoffFrequency),
+          request.name, sic::PrimitiveMethod::SPECTRAL_GRAPH);
     return {};
 }
 

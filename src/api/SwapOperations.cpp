@@ -12,15 +12,16 @@
 #include <string_view>
 #include <utility>
 
-#include "api/Conversions.hpp"
 #include "api/SideEffectCreator.hpp"
 #include "engine/StandardInstrumentConstruction/Console.hpp"
 #include "engine/StandardInstrumentConstruction/DiagramGenerator.hpp"
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
 #include "engine/StandardInstrumentConstruction/NameMaker.hpp"
+#include "model/Conversions.hpp"
 #include "platform/TypeName.hpp"
 #include "reporters/GeneratorConfigReporter.hpp"
 #include "reporters/LastTenReporter.hpp"
+#include "reporters/UserBlockStores.hpp"
 #include "reporters/VoiceOverseer.hpp"
 
 namespace api {
@@ -42,9 +43,10 @@ std::string preparationKey(Configuration configuration) {
 }
 
 SideEffectCreator::PreparedInstrument generateAndRender(const Configuration& configuration) {
-    NodeDescription node = toDescription(sic::generateConfiguredDiagram(configuration));
+    const auto blocks = reporters::userBlocksSnapshot();
+    NodeDescription node = toDescription(sic::generateConfiguredDiagram(configuration, *blocks));
     auto instrument = std::make_shared<const engine::Instrument::StandardInstrument>(
-        sic::createInstrumentFromDiagram(toNode(node)));
+        sic::createInstrumentFromDiagram(toNode(node, *blocks), *blocks));
     return {std::move(node), std::move(instrument)};
 }
 

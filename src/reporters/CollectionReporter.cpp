@@ -11,12 +11,13 @@
 #include <stdexcept>
 #include <utility>
 
-#include "api/Conversions.hpp"
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
+#include "model/Conversions.hpp"
 #include "platform/VantroLog.hpp"
 #include "platform/StorageRoot.hpp"
 #include "platform/Uuid.hpp"
 #include "reporters/CentralSerializer.hpp"
+#include "reporters/UserBlockStores.hpp"
 
 namespace reporters {
 
@@ -100,8 +101,9 @@ void CollectionReporter::add(CollectionMemberDescription member) {
 }
 
 void CollectionReporter::addStandard(const model::DiagramDescription& diagram) {
-    const auto instrument =
-        engine::StandardInstrumentConstruction::createInstrumentFromDiagram(api::toNode(diagram.node));
+    const auto blocks = userBlocksSnapshot();
+    const auto instrument = engine::StandardInstrumentConstruction::createInstrumentFromDiagram(
+        model::toNode(diagram.node, *blocks), *blocks);
     auto record = std::make_shared<const CachedInstrument>(toCached(instrument, diagram.id, diagram.name));
     cache_.put(diagram.id, record);
     writeCacheFile(diagram.id, *record);

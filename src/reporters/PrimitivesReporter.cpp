@@ -1,5 +1,7 @@
 #include "reporters/PrimitivesReporter.hpp"
 
+#include <stdexcept>
+
 #include "engine/StandardInstrumentConstruction/InHouseCatalogue.hpp"
 #include "reporters/JsonStore.hpp"
 
@@ -28,6 +30,7 @@ PrimitivesReporter::Catalogue PrimitivesReporter::buildCatalogue(const UserPrimi
 }
 
 void PrimitivesReporter::add(InMemoryUserPrimitive primitive) {
+    if (!primitive.frame) throw std::invalid_argument("A user primitive needs a frame.");
     store().get()->update([&](const UserPrimitiveMap& current) {
         UserPrimitiveMap next = current;
         next.insertOrAssign(primitive.key, primitive);
@@ -53,14 +56,6 @@ std::vector<std::string> PrimitivesReporter::userKeys() {
     std::vector<std::string> keys;
     for (const auto& [key, primitive] : *ensureLoaded()) keys.push_back(key);
     return keys;
-}
-
-engine::StandardInstrumentConstruction::UserPrimitiveLookup PrimitivesReporter::lookup() {
-    return [](std::string_view key) -> engine::Instrument::FramePtr {
-        const auto map = ensureLoaded();
-        const InMemoryUserPrimitive* primitive = map->find(key);
-        return primitive ? primitive->frame : nullptr;
-    };
 }
 
 }  // namespace reporters

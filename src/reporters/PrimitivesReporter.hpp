@@ -64,7 +64,8 @@ public:
     static Catalogue buildCatalogue(const UserPrimitiveMap& primitives);
 
     // Puts the primitive under its key (an existing key keeps its place, a
-    // new one goes last), then notifyAndDebounce.
+    // new one goes last), then notifyAndDebounce. Throws
+    // std::invalid_argument for a primitive without a frame.
     static void add(InMemoryUserPrimitive primitive);
     // Publishes the catalogue; the file is written 2,000 ms after the last call.
     static void notifyAndDebounce();
@@ -77,8 +78,6 @@ public:
 
     // The stored keys in map order.
     static std::vector<std::string> userKeys();
-    // The frame stored under a key, read from the store at every call.
-    static engine::StandardInstrumentConstruction::UserPrimitiveLookup lookup();
 };
 
 }  // namespace reporters

@@ -8,12 +8,13 @@
 #include <utility>
 #include <variant>
 
-#include "api/Conversions.hpp"
 #include "engine/Instrument/OneShotInstrument.hpp"
 #include "engine/Instrument/SamplerInstrument.hpp"
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
+#include "model/Conversions.hpp"
 #include "reporters/CollectionReporter.hpp"
 #include "reporters/LastTenReporter.hpp"
+#include "reporters/UserBlockStores.hpp"
 #include "reporters/VoiceOverseer.hpp"
 
 namespace reporters {
@@ -40,10 +41,12 @@ bool isMember(const std::string& id) { return CollectionReporter::shared().ensur
 
 void VoiceOverseer::assignStandardInstrumentToVoice(std::int32_t voiceIndex, const model::DiagramDescription& diagram) {
     checkVoiceIndex(voiceIndex);
+    const auto blocks = userBlocksSnapshot();
     assignStandardInstrumentToVoice(
         voiceIndex, diagram,
         std::make_shared<const engine::Instrument::StandardInstrument>(
-            engine::StandardInstrumentConstruction::createInstrumentFromDiagram(api::toNode(diagram.node))));
+            engine::StandardInstrumentConstruction::createInstrumentFromDiagram(model::toNode(diagram.node, *blocks),
+                                                                                *blocks)));
 }
 
 void VoiceOverseer::assignStandardInstrumentToVoice(
@@ -58,8 +61,10 @@ void VoiceOverseer::assignStandardInstrumentToVoice(
 }
 
 void VoiceOverseer::playSingleNoteLife(const model::DiagramDescription& diagram) {
+    const auto blocks = userBlocksSnapshot();
     playSingleNoteLife(std::make_shared<const engine::Instrument::StandardInstrument>(
-        engine::StandardInstrumentConstruction::createInstrumentFromDiagram(api::toNode(diagram.node))));
+        engine::StandardInstrumentConstruction::createInstrumentFromDiagram(model::toNode(diagram.node, *blocks),
+                                                                            *blocks)));
 }
 
 void VoiceOverseer::assignFromCollectionToVoice(std::int32_t voiceIndex, const std::string& id) {

@@ -17,14 +17,15 @@
 #include <vector>
 
 #include "Module.hpp"
-#include "api/Conversions.hpp"
 #include "api/SideEffectCreator.hpp"
 #include "engine/StandardInstrumentConstruction/DiagramGenerator.hpp"
 #include "engine/StandardInstrumentConstruction/Fft.hpp"
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
+#include "model/Conversions.hpp"
 #include "platform/Tasks.hpp"
 #include "platform/http/HttpServer.hpp"
 #include "reporters/GeneratorConfigReporter.hpp"
+#include "reporters/UserBlockStores.hpp"
 #include "support/LibraryStores.hpp"
 #include "support/StorageTestEnv.hpp"
 
@@ -143,11 +144,12 @@ TEST(ExitWhileRendering, TheOrderlyExitLetsTheSwapRenderEndAndWritesThePendingSa
                 // The render goes on only once the exit has stopped the loop: it is in flight then.
                 testsupport::waitUntil([] { return !api::SideEffectCreator::instance().swapping; },
                                        std::chrono::minutes(1));
-                const sic::Node diagram = sic::generateConfiguredDiagram(configuration);
+                const auto blocks = reporters::userBlocksSnapshot();
+                const sic::Node diagram = sic::generateConfiguredDiagram(configuration, *blocks);
                 api::SideEffectCreator::PreparedInstrument made{
-                    api::toDescription(diagram),
+                    model::toDescription(diagram),
                     std::make_shared<const engine::Instrument::StandardInstrument>(
-                        sic::createInstrumentFromDiagram(diagram))};
+                        sic::createInstrumentFromDiagram(diagram, *blocks))};
                 ended->set();
                 return made;
             });

@@ -15,6 +15,7 @@
 #include "engine/StandardInstrumentConstruction/PeriodSearch.hpp"
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
 #include "reporters/PrimitivesReporter.hpp"
+#include "reporters/UserBlockStores.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/LiveTreeServer.hpp"
 
@@ -205,7 +206,7 @@ TEST_F(PrimitiveOperations, AMicSamplePrintsItsSumAndALongOneIsCut) {
 }
 
 TEST_F(PrimitiveOperations, ANameIsReplacedInPlaceAndABuiltInNameOnlyInTheCatalogue) {
-    const Frame builtInSaw = *sic::Primitive::fromName("Saw")->generateFrame();
+    const Frame builtInSaw = *sic::Primitive::fromName("Saw", *reporters::userBlocksSnapshot())->generateFrame();
     const std::size_t before = frames().size();
     EXPECT_EQ(post("/makePrimitiveFromAmplitudeGraph", amplitudeBody("drawn", {{0, 1}})).body, SUCCESS);
     EXPECT_EQ(post("/makePrimitiveFromAmplitudeGraph", amplitudeBody("drawn", {{0, 0}})).body, SUCCESS);
@@ -221,7 +222,7 @@ TEST_F(PrimitiveOperations, ANameIsReplacedInPlaceAndABuiltInNameOnlyInTheCatalo
     EXPECT_EQ(*stored("drawn").frame, constant(-1));
     EXPECT_EQ(*stored("Saw").frame, constant(0.5f));
     // Diagrams still play the built-in saw.
-    EXPECT_EQ(*sic::Primitive::fromName("Saw")->generateFrame(), builtInSaw);
+    EXPECT_EQ(*sic::Primitive::fromName("Saw", *reporters::userBlocksSnapshot())->generateFrame(), builtInSaw);
 
     testsupport::TempLibrary::restart();
     EXPECT_EQ(reporters::PrimitivesReporter::userKeys(), (std::vector<std::string>{"drawn", "Saw"}));

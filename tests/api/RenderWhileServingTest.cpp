@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "api/Conversions.hpp"
 #include "codec/Json.hpp"
 #include "api/SharedModels/PreviewMessages.hpp"
 #include "engine/StandardInstrumentConstruction/FrameEffects.hpp"
 #include "engine/StandardInstrumentConstruction/MixingTransformations.hpp"
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
+#include "model/Conversions.hpp"
 #include "support/LiveVoicesServer.hpp"
 
 namespace {

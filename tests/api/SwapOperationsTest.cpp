@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "api/Conversions.hpp"
 #include "api/HubWiring.hpp"
 #include "api/SideEffectCreator.hpp"
 #include "engine/Mixer.hpp"
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
+#include "model/Conversions.hpp"
 #include "reporters/GeneratorConfigReporter.hpp"
 #include "reporters/LastTenReporter.hpp"
 #include "reporters/VoiceOverseer.hpp"
@@ -68,7 +68,8 @@ SideEffectCreator::PreparedInstrument leafInstrument(std::size_t k) {
     model::NodeDescription node;
     node.primitive = model::PrimitiveDescription{PRIMITIVES[k % std::size(PRIMITIVES)]};
     auto instrument = std::make_shared<const engine::Instrument::StandardInstrument>(
-        engine::StandardInstrumentConstruction::createInstrumentFromDiagram(api::toNode(node)));
+        engine::StandardInstrumentConstruction::createInstrumentFromDiagram(
+            model::toNode(node, engine::UserBlocks::none())));
     return {node, instrument};
 }
 

@@ -142,5 +142,15 @@ TEST(GeneratorConfigReporter, FilesLoadWithoutLoadingRandomButNotWithoutAnyOther
     }
 }
 
+TEST(GeneratorConfigReporter, FetchGivesTheDefaultWithoutAFileAndThenWhatWasSet) {
+    testsupport::TempLibrary library;
+    EXPECT_EQ(codec::json::encode(*GeneratorConfigReporter::fetch()),
+              codec::json::encode(Configuration::makeDefault()));
+    Configuration stored;
+    stored.meanDepth = 2;
+    GeneratorConfigReporter::setConfiguration(stored);
+    EXPECT_EQ(GeneratorConfigReporter::fetch()->meanDepth, 2);
+}
+
 }  // namespace
 }  // namespace reporters

@@ -14,6 +14,7 @@
 #include "reporters/EffectsReporter.hpp"
 #include "reporters/PrimitivesReporter.hpp"
 #include "reporters/TransformationsReporter.hpp"
+#include "reporters/UserBlockStores.hpp"
 #include "support/LibraryStores.hpp"
 
 namespace reporters {
@@ -147,9 +148,10 @@ TEST(LibraryCatalogues, FilesPlacedBeforeStartMakeTheCatalogues) {
                                   frameText(-0.25f, 4096) + "}}"}},
          [] {
              const auto catalogue = PrimitivesReporter::buildCatalogue();
+             const auto blocks = reporters::userBlocksSnapshot();
              engine::StandardInstrumentConstruction::Node leaf;
-             leaf.primitive = Primitive::fromName("Sine");
-             const auto rendered = engine::StandardInstrumentConstruction::createInstrumentFromDiagram(leaf);
+             leaf.primitive = Primitive::fromName("Sine", *blocks);
+             const auto rendered = engine::StandardInstrumentConstruction::createInstrumentFromDiagram(leaf, *blocks);
              engine::StandardInstrumentConstruction::Node builtIn;
              builtIn.primitive = std::make_shared<const engine::StandardInstrumentConstruction::Sine>();
              const auto expected = engine::StandardInstrumentConstruction::createInstrumentFromDiagram(builtIn);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "reporters/UserBlockStores.hpp"
 #include "support/LibraryStores.hpp"
 #include "support/ManualScheduler.hpp"
 
@@ -30,9 +32,13 @@ TEST(PrimitivesReporter, AddKeepsTheKeyOrderAndReplacesInPlace) {
     EXPECT_EQ(PrimitivesReporter::userKeys(), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(PrimitivesReporter::ensureLoaded()->find("a")->method, PrimitiveMethod::MIC_SAMPLE);
     EXPECT_EQ(before->find("a")->frame, first);  // maps are replaced, never changed
-    const auto lookup = PrimitivesReporter::lookup();
-    EXPECT_EQ(lookup("a"), third);  // the very frame, not a copy
-    EXPECT_EQ(lookup("c"), nullptr);
+    const auto blocks = userBlocksSnapshot();
+    EXPECT_EQ(blocks->primitiveFrame("a"), third);  // the very frame, not a copy
+    EXPECT_EQ(blocks->primitiveFrame("c"), nullptr);
+
+    EXPECT_THROW(PrimitivesReporter::add({"none", PrimitiveMethod::MIC_SAMPLE, nullptr}), std::invalid_argument);
+    PrimitivesReporter::add({"", PrimitiveMethod::MIC_SAMPLE, first});  // any name, even empty
+    EXPECT_EQ(PrimitivesReporter::userKeys(), (std::vector<std::string>{"a", "b", ""}));
 }
 
 TEST(PrimitivesReporter, ConcurrentAddsLoseNothing) {

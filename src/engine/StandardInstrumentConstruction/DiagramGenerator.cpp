@@ -15,8 +15,6 @@
 #include "engine/StandardInstrumentConstruction/RandomEffects.hpp"
 #include "engine/StandardInstrumentConstruction/UserDefinedTransformation.hpp"
 #include "engine/StandardInstrumentConstruction/Util.hpp"
-#include "reporters/GeneratorConfigReporter.hpp"
-#include "reporters/TransformationsReporter.hpp"
 
 namespace engine::StandardInstrumentConstruction {
 
@@ -36,10 +34,10 @@ std::vector<std::string> allowedOf(std::vector<std::string> names, std::span<con
 
 // Only names that make a transformation: one typo must not leave nodes
 // without one, which would make every generated diagram unrenderable.
-std::vector<std::string> usableTransformations(std::span<const std::string> names) {
+std::vector<std::string> usableTransformations(std::span<const std::string> names, const UserBlocks& blocks) {
     std::vector<std::string> usable;
     for (const std::string& name : names)
-        if (contains(Transformation::listAll(), name) || reporters::TransformationsReporter::getByKey(name))
+        if (contains(Transformation::listAll(), name) || blocks.transformationCode(name))
             usable.push_back(name);
     return usable;
 }
@@ -85,7 +83,7 @@ std::int32_t drawDepth(std::int32_t meanDepth) {
     return std::clamp(r, 1, MAX_GENERATED_DEPTH);
 }
 
-std::shared_ptr<const Transformation> makeTransformationNamed(std::string_view name) {
+std::shared_ptr<const Transformation> makeTransformationNamed(std::string_view name, const UserBlocks& blocks) {
     if (name == "Sum") return std::make_shared<const Sum>(2);
     if (name == "FM") return std::make_shared<const FM>();
     if (name == "Ring") return std::make_shared<const Ring>(2);
@@ -93,19 +91,19 @@ std::shared_ptr<const Transformation> makeTransformationNamed(std::string_view n
     if (name == "Horterpolate") return std::make_shared<const Horterpolate>();
     if (name == "Verterpolate") return std::make_shared<const Verterpolate>();
     if (name == "Comparator") return std::make_shared<const Comparator>();
-    if (reporters::TransformationsReporter::getByKey(name))
+    if (blocks.transformationCode(name))
         return std::make_shared<const UserDefinedTransformation>(std::string(name));
     return nullptr;
 }
 
 Node buildTree(std::int32_t level, std::int32_t depth, std::span<const std::string> allowed,
-               std::span<const std::string> alwaysUse) {
+               std::span<const std::string> alwaysUse, const UserBlocks& blocks) {
     Node node;
     if (level >= depth) return node;
     const bool lowest = level == depth - 1 && !alwaysUse.empty();
-    node.imageOf = makeTransformationNamed(random::element(lowest ? alwaysUse : allowed));
-    node.children.push_back(buildTree(level + 1, depth, allowed, alwaysUse));
-    node.children.push_back(buildTree(level + 1, depth, allowed, alwaysUse));
+    node.imageOf = makeTransformationNamed(random::element(lowest ? alwaysUse : allowed), blocks);
+    node.children.push_back(buildTree(level + 1, depth, allowed, alwaysUse, blocks));
+    node.children.push_back(buildTree(level + 1, depth, allowed, alwaysUse, blocks));
     return node;
 }
 
@@ -122,35 +120,33 @@ Node& flattenAbelianAssociatives(Node& node) {
 }
 
 void assignPrimitivesConfigured(Node& node, std::span<const std::string> allowed,
-                                std::span<const std::string> alwaysUse) {
+                                std::span<const std::string> alwaysUse, const UserBlocks& blocks) {
     if (!node.children.empty()) {
-        for (Node& child : node.children) assignPrimitivesConfigured(child, allowed, alwaysUse);
+        for (Node& child : node.children) assignPrimitivesConfigured(child, allowed, alwaysUse, blocks);
         return;
     }
     const bool forced = !alwaysUse.empty() && random::nextBit();
     const std::string& name = random::element(forced ? alwaysUse : allowed);
-    auto primitive = Primitive::fromName(name);
+    auto primitive = Primitive::fromName(name, blocks);
     node.primitive = primitive ? std::move(primitive) : std::make_shared<const Sine>();
 }
 
-Node generateConfiguredDiagram() { return generateConfiguredDiagram(*reporters::GeneratorConfigReporter::fetch()); }
-
-Node generateConfiguredDiagram(const GeneratorConfiguration& configuration) {
+Node generateConfiguredDiagram(const GeneratorConfiguration& configuration, const UserBlocks& blocks) {
     const std::int32_t depth = drawDepth(configuration.meanDepth);
     const std::vector<std::string> transformations =
         allowedOf(Transformation::listAll(), configuration.neverUse.transformations);
     const std::vector<std::string> primitives =
-        allowedOf(Primitive::listAll(), configuration.neverUse.primitives);
-    const EffectPool pool = buildEffectPool(configuration.neverUse.effects);
+        allowedOf(Primitive::listAll(blocks), configuration.neverUse.primitives);
+    const EffectPool pool = buildEffectPool(configuration.neverUse.effects, blocks);
     const std::vector<std::string> forcedTransformations =
-        usableTransformations(configuration.alwaysUse.transformations);
+        usableTransformations(configuration.alwaysUse.transformations, blocks);
 
-    Node tree = buildTree(0, depth, transformations, forcedTransformations);
+    Node tree = buildTree(0, depth, transformations, forcedTransformations, blocks);
     flattenAbelianAssociatives(tree);
     const std::int32_t gainEnvelopeDepth = random::nextInt(0, depth);
     assignEffectsConfigured(tree, gainEnvelopeDepth, configuration, pool, configuration.alwaysUse.effects, 0,
-                            configuration.wobble, configuration.womp);
-    assignPrimitivesConfigured(tree, primitives, configuration.alwaysUse.primitives);
+                            configuration.wobble, configuration.womp, blocks);
+    assignPrimitivesConfigured(tree, primitives, configuration.alwaysUse.primitives, blocks);
     return tree;
 }
 

@@ -160,10 +160,14 @@ struct Largest {
 }  // namespace
 
 StandardInstrument createInstrumentFromDiagram(const Node& root, RenderMode mode) {
+    return createInstrumentFromDiagram(root, UserBlocks::none(), mode);
+}
+
+StandardInstrument createInstrumentFromDiagram(const Node& root, const UserBlocks& blocks, RenderMode mode) {
     if (renderedDepth(root) > MAX_DIAGRAM_DEPTH)
         throw std::invalid_argument("Diagram is deeper than 64 levels.");
     platform::keepFreedHeapForReuse();
-    const RenderModeScope renderMode(usesPlugins(root) ? RenderMode::Serial : mode);
+    const RenderModeScope renderMode(usesPlugins(root) ? RenderMode::Serial : mode, blocks);
     // A plugin the engine stopped (time or heap limit) on one frame is not run
     // again for the later frames: one limit per render, not one per frame.
     const platform::JsEngine::StoppedPluginScope stoppedPlugins;

@@ -23,7 +23,12 @@ using engine::Instrument::StandardInstrument;
 // MAX_ENVELOPE_MILLISECONDS.
 // Independent parts run on the task pool in Parallel mode (the default), with
 // the same frames and console lines as Serial; a diagram with plugins always
-// renders serially.
+// renders serially. User primitives and plugins are looked up in `blocks`
+// only, through the whole render.
+StandardInstrument createInstrumentFromDiagram(const Node& root, const UserBlocks& blocks,
+                                               RenderMode mode = RenderMode::Parallel);
+// A diagram of built-in blocks only: user primitives render silence and
+// plugins fall back.
 StandardInstrument createInstrumentFromDiagram(const Node& root,
                                                RenderMode mode = RenderMode::Parallel);
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "engine/StandardInstrumentConstruction/RenderTasks.hpp"
 #include "engine/StandardInstrumentConstruction/Util.hpp"
-#include "reporters/PrimitivesReporter.hpp"
 
 namespace engine::StandardInstrumentConstruction {
 
@@ -50,21 +50,21 @@ FramePtr Triangle::generateFrame() const {
 UserPrimitive::UserPrimitive(std::string key) : key_(std::move(key)) {}
 
 FramePtr UserPrimitive::generateFrame() const {
-    if (FramePtr stored = reporters::PrimitivesReporter::lookup()(key_)) return stored;
+    if (FramePtr stored = currentUserBlocks().primitiveFrame(key_)) return stored;
     return engine::Instrument::silentFrame();
 }
 
-std::shared_ptr<const Primitive> Primitive::fromName(std::string_view name) {
+std::shared_ptr<const Primitive> Primitive::fromName(std::string_view name, const UserBlocks& blocks) {
     if (name == "Sine") return std::make_shared<Sine>();
     if (name == "Square") return std::make_shared<Square>();
     if (name == "Saw") return std::make_shared<Saw>();
     if (name == "Triangle") return std::make_shared<Triangle>();
-    if (reporters::PrimitivesReporter::lookup()(name)) return std::make_shared<UserPrimitive>(std::string(name));
+    if (blocks.primitiveFrame(name)) return std::make_shared<UserPrimitive>(std::string(name));
     return nullptr;
 }
 
-std::vector<std::string> Primitive::listAll() {
-    const std::vector<std::string> userKeys = reporters::PrimitivesReporter::userKeys();
+std::vector<std::string> Primitive::listAll(const UserBlocks& blocks) {
+    const std::vector<std::string> userKeys = blocks.primitiveKeys();
     std::vector<std::string> names;
     // Built-ins twice (instances, then catalogue keys): a uniform pick takes
     // each built-in twice as often as each user primitive.

@@ -13,12 +13,9 @@
 #include <boost/describe/enum.hpp>
 
 #include "engine/StandardInstrumentConstruction/DiagramModel.hpp"
+#include "engine/UserBlocks.hpp"
 
 namespace engine::StandardInstrumentConstruction {
-
-// Finds the frame stored for a user primitive key; nullptr when none is
-// stored. The primitives store provides it.
-using UserPrimitiveLookup = std::function<FramePtr(std::string_view key)>;
 
 // How a user primitive was made; stored by entry name.
 enum class PrimitiveMethod { MIC_SAMPLE, AMPLITUDE_GRAPH, SPECTRAL_GRAPH };
@@ -36,12 +33,12 @@ public:
     virtual std::string getName() const = 0;
 
     // Built-in names first (an exact, case-sensitive match wins over a user
-    // primitive of the same key), then the keys of the primitives store;
+    // primitive of the same key), then the user primitive keys of `blocks`;
     // nullptr otherwise.
-    static std::shared_ptr<const Primitive> fromName(std::string_view name);
+    static std::shared_ptr<const Primitive> fromName(std::string_view name, const UserBlocks& blocks);
     // The built-in names, then the catalogue's keys: the built-in keys again
-    // and then every key of the primitives store that is not a built-in name.
-    static std::vector<std::string> listAll();
+    // and then every user primitive key of `blocks` that is not a built-in name.
+    static std::vector<std::string> listAll(const UserBlocks& blocks);
 };
 
 // Each call of generateFrame makes a new frame.
@@ -69,9 +66,9 @@ public:
     std::string getName() const override { return "Triangle"; }
 };
 
-// Refers to a stored user primitive by key and resolves it in the primitives
-// store at every call, so it follows the store; a key the store does not hold
-// renders silence.
+// Refers to a stored user primitive by key and resolves it in the running
+// render's user blocks at every call, so it follows the store from one render
+// to the next; a key the blocks do not hold renders silence.
 class UserPrimitive final : public Primitive {
 public:
     explicit UserPrimitive(std::string key);
@@ -86,9 +83,6 @@ public:
     // silence. Throws std::invalid_argument for a position that is NaN.
     static FramePtr process(std::span<const GraphPoint> points, PrimitiveMethod method,
                             std::int32_t harmonics);
-    // Stores the frame (shared, not copied) as the user primitive `name`
-    // through reporters::PrimitivesReporter, replacing one of that name.
-    static void write(FramePtr frame, std::string name, PrimitiveMethod method);
 
 private:
     std::string key_;

@@ -2,15 +2,14 @@
 
 #include <algorithm>
 
-#include "api/Conversions.hpp"
 #include "engine/StandardInstrumentConstruction/BoundParameter.hpp"
 #include "engine/StandardInstrumentConstruction/Comparator.hpp"
 #include "engine/StandardInstrumentConstruction/InHouseCatalogue.hpp"
 #include "engine/StandardInstrumentConstruction/MixingTransformations.hpp"
 #include "engine/StandardInstrumentConstruction/Random.hpp"
+#include "engine/StandardInstrumentConstruction/SlideableKinds.hpp"
 #include "engine/StandardInstrumentConstruction/UserDefinedEffect.hpp"
 #include "engine/StandardInstrumentConstruction/Util.hpp"
-#include "reporters/EffectsReporter.hpp"
 
 namespace engine::StandardInstrumentConstruction {
 
@@ -50,16 +49,7 @@ FloatList drawExponents(std::int32_t n) {
     return exponents;
 }
 
-bool isInHouseKey(std::string_view key) { return InHouseUnboundParameter::find(key) != nullptr; }
 
-// The user entries of the effects catalogue, loading the store first.
-std::vector<reporters::UnboundParameterFacade> userCatalogueEntries() {
-    reporters::EffectsReporter::ensureLoaded();
-    std::vector<reporters::UnboundParameterFacade> entries;
-    for (const auto& [key, facade] : reporters::EffectsReporter::buildCatalogue())
-        if (!isInHouseKey(key)) entries.push_back(facade);
-    return entries;
-}
 
 std::string_view keyOf(const UnboundParameter& effect) { return effect.slideableValue().slideableKey(); }
 
@@ -137,8 +127,8 @@ SlideCandidate candidate(Draw drawValue) {
     return {std::move(target), std::move(effect)};
 }
 
-void addSlide(EffectList& effects, const Node& node, bool envelope) {
-    const std::vector<SlideCandidate> candidates = buildSlideableCandidates(node);
+void addSlide(EffectList& effects, const Node& node, bool envelope, const UserBlocks& blocks) {
+    const std::vector<SlideCandidate> candidates = buildSlideableCandidates(node, blocks);
     const SlideCandidate& chosen = random::element(candidates);
     addSlides(effects, *chosen.target, chosen.effect, effects);
     if (envelope) {
@@ -163,7 +153,7 @@ FloatList randomInRange(std::span<const float> minValues, std::span<const float>
     return values;
 }
 
-EffectPool buildEffectPool(std::span<const std::string> neverUseEffects) {
+EffectPool buildEffectPool(std::span<const std::string> neverUseEffects, const UserBlocks& blocks) {
     EffectPool pool;
     pool.push_back(std::make_shared<const StaticFilterEffect>(drawFilterValues()));
     pool.push_back(std::make_shared<const StaticPhaseDelayEffect>(drawPhaseDelay(100.0f)));
@@ -172,7 +162,7 @@ EffectPool buildEffectPool(std::span<const std::string> neverUseEffects) {
     pool.push_back(std::make_shared<const StaticSlewLimitEffect>(draw(0.1f, 0.001f)));
     pool.push_back(std::make_shared<const StaticDownSampleEffect>(draw(0.5f, 0.0f)));
     pool.push_back(std::make_shared<const StaticBitCrusherEffect>(draw(0.5f, 0.0f)));
-    for (const auto& entry : userCatalogueEntries())
+    for (const auto& entry : blocks.effectEntries())
         pool.push_back(std::make_shared<const StaticUserDefinedEffect>(
             entry.slideableKey, randomInRange(entry.minValues, entry.maxValues)));
     std::erase_if(pool, [&](const auto& effect) {
@@ -181,7 +171,7 @@ EffectPool buildEffectPool(std::span<const std::string> neverUseEffects) {
     return pool;
 }
 
-std::vector<SlideCandidate> buildSlideableCandidates(const Node& node) {
+std::vector<SlideCandidate> buildSlideableCandidates(const Node& node, const UserBlocks& blocks) {
     std::vector<SlideCandidate> candidates;
     candidates.push_back(candidate<SlideableFilterValues, StaticFilterEffect>(drawFilterValues));
     {
@@ -196,7 +186,7 @@ std::vector<SlideCandidate> buildSlideableCandidates(const Node& node) {
         candidate<SlideableBitCrusherResolution, StaticBitCrusherEffect>([] { return draw(0.5f, 0.0f); }));
     candidates.push_back(candidate<SlideableTimeSkew, StaticTimeSkewEffect>([] { return draw(0.5f, 0.5f); }));
     candidates.push_back(candidate<SlideableSlewRate, StaticSlewLimitEffect>([] { return draw(0.2f, 0.0f); }));
-    for (const auto& entry : userCatalogueEntries()) {
+    for (const auto& entry : blocks.effectEntries()) {
         auto target = std::make_shared<const UserDefinedTypedSlideable>(
             entry.slideableKey, randomInRange(entry.minValues, entry.maxValues));
         auto effect = std::make_shared<const StaticUserDefinedEffect>(entry.slideableKey, entry.minValues);
@@ -214,17 +204,17 @@ void addSlides(EffectList& addTo, const Slideable& target, const std::shared_ptr
 
 void assignEffectsConfigured(Node& node, std::int32_t gainEnvelopeDepth, const GeneratorConfiguration& configuration,
                              const EffectPool& pool, std::span<const std::string> alwaysUseEffects,
-                             std::int32_t level, float wobble, float womp) {
+                             std::int32_t level, float wobble, float womp, const UserBlocks& blocks) {
     if (node.imageOf) node.imageOf = withFreshParameters(node.imageOf);
 
     EffectList effects{std::make_shared<const StaticGainEffect>(1.0f)};
     if (level == gainEnvelopeDepth)
         effects.push_back(std::make_shared<const EnvelopeEffect>(std::make_shared<const SlideableGain>(1.0f),
                                                                  drawGainEnvelope(configuration)));
-    if (womp > nextFloat()) addSlide(effects, node, true);
-    if (wobble > nextFloat()) addSlide(effects, node, false);
+    if (womp > nextFloat()) addSlide(effects, node, true, blocks);
+    if (wobble > nextFloat()) addSlide(effects, node, false, blocks);
     for (const std::string& key : alwaysUseEffects)
-        if (auto effect = api::toEffect(model::EffectDescription{key, {}})) effects.push_back(std::move(effect));
+        if (auto effect = makeEffect(EffectParts{key, {}}, blocks)) effects.push_back(std::move(effect));
     if (!pool.empty()) {
         EffectPool choosable;
         for (const auto& effect : pool)
@@ -235,7 +225,7 @@ void assignEffectsConfigured(Node& node, std::int32_t gainEnvelopeDepth, const G
 
     for (Node& child : node.children)
         assignEffectsConfigured(child, gainEnvelopeDepth, configuration, pool, alwaysUseEffects, level + 1, wobble,
-                                womp);
+                                womp, blocks);
 }
 
 }  // namespace engine::StandardInstrumentConstruction

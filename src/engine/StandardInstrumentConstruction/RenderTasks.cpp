@@ -11,18 +11,21 @@ namespace engine::StandardInstrumentConstruction {
 namespace {
 
 thread_local RenderMode renderMode = RenderMode::Serial;
+thread_local const UserBlocks* renderBlocks = nullptr;
 
 // One index's surroundings on whichever thread runs it: the render's mode and
-// the index's own console buffer.
+// user blocks and the index's own console buffer.
 class TaskSurroundings {
 public:
-    TaskSurroundings(RenderMode mode, std::string* buffer)
-        : savedMode_(renderMode), savedBuffer_(consoleBuffer) {
+    TaskSurroundings(RenderMode mode, const UserBlocks* blocks, std::string* buffer)
+        : savedMode_(renderMode), savedBlocks_(renderBlocks), savedBuffer_(consoleBuffer) {
         renderMode = mode;
+        renderBlocks = blocks;
         consoleBuffer = buffer;
     }
     ~TaskSurroundings() {
         renderMode = savedMode_;
+        renderBlocks = savedBlocks_;
         consoleBuffer = savedBuffer_;
     }
     TaskSurroundings(const TaskSurroundings&) = delete;
@@ -30,15 +33,25 @@ public:
 
 private:
     RenderMode savedMode_;
+    const UserBlocks* savedBlocks_;
     std::string* savedBuffer_;
 };
 
 }  // namespace
 
-RenderModeScope::RenderModeScope(RenderMode mode) : saved_(renderMode) { renderMode = mode; }
-RenderModeScope::~RenderModeScope() { renderMode = saved_; }
+RenderModeScope::RenderModeScope(RenderMode mode, const UserBlocks& blocks)
+    : saved_(renderMode), savedBlocks_(renderBlocks) {
+    renderMode = mode;
+    renderBlocks = &blocks;
+}
+RenderModeScope::~RenderModeScope() {
+    renderMode = saved_;
+    renderBlocks = savedBlocks_;
+}
 
 RenderMode currentRenderMode() { return renderMode; }
+
+const UserBlocks& currentUserBlocks() { return renderBlocks ? *renderBlocks : UserBlocks::none(); }
 
 void forEachInOrder(std::size_t count, const std::function<void(std::size_t)>& body) {
     if (renderMode == RenderMode::Serial || count < 2) {
@@ -47,10 +60,11 @@ void forEachInOrder(std::size_t count, const std::function<void(std::size_t)>& b
     }
     std::vector<std::string> lines(count);
     std::vector<char> failed(count, 0);
+    const UserBlocks* blocks = renderBlocks;
     std::exception_ptr failure;
     try {
         platform::tasks::forEachIndex(count, [&](std::size_t i) {
-            const TaskSurroundings surroundings(RenderMode::Parallel, &lines[i]);
+            const TaskSurroundings surroundings(RenderMode::Parallel, blocks, &lines[i]);
             try {
                 body(i);
             } catch (...) {

@@ -17,25 +17,32 @@
 #include <vector>
 
 #include "engine/StandardInstrumentConstruction/Slideable.hpp"
+#include "engine/UserBlocks.hpp"
 
 namespace engine::StandardInstrumentConstruction {
 
 enum class RenderMode { Serial, Parallel };
 
-// The mode of the render running on this thread and on the pool threads it
-// hands work to. Outside a render the mode is Serial.
+// The mode and the user blocks of the render running on this thread and on
+// the pool threads it hands work to. Outside a render the mode is Serial and
+// there are no user blocks. The blocks must outlive the scope.
 class RenderModeScope {
 public:
-    explicit RenderModeScope(RenderMode mode);
+    explicit RenderModeScope(RenderMode mode, const UserBlocks& blocks = UserBlocks::none());
     ~RenderModeScope();
     RenderModeScope(const RenderModeScope&) = delete;
     RenderModeScope& operator=(const RenderModeScope&) = delete;
 
 private:
     RenderMode saved_;
+    const UserBlocks* savedBlocks_;
 };
 
 RenderMode currentRenderMode();
+// The user blocks plugin effects, plugin transformations and user primitives
+// of the running render read: their calls sit too deep below the render's
+// entry (frame effects, region making) to take them as an argument.
+const UserBlocks& currentUserBlocks();
 
 // Runs body(i) for every i in [0, count): on the task pool when the render is
 // parallel, in index order otherwise. The console lines each index prints are

@@ -3,9 +3,11 @@
 #include <array>
 #include <string>
 
+#include "codec/Json.hpp"
+#include "engine/StandardInstrumentConstruction/Console.hpp"
+#include "engine/StandardInstrumentConstruction/InHouseCatalogue.hpp"
 #include "engine/StandardInstrumentConstruction/UserDefinedEffect.hpp"
 #include "engine/StandardInstrumentConstruction/Util.hpp"
-#include "reporters/EffectsReporter.hpp"
 
 namespace engine::StandardInstrumentConstruction {
 
@@ -82,21 +84,48 @@ const Kind* find(std::string_view key) {
     return nullptr;
 }
 
-bool isStoredUserEffect(std::string_view key) { return reporters::EffectsReporter::getByKey(key) != nullptr; }
+std::string effectLine(const EffectParts& d) {
+    using codec::json::textForm;
+    return "EffectDescription.toEffect called with slideableKey " + d.slideableKey + ", slidesKey " +
+           textForm(d.slidesKey) + ", values " + textForm(d.values) + ", targetValues " + textForm(d.targetValues) +
+           ", envelope " + textForm(d.envelope) + ", periodDuration " + textForm(d.periodDuration);
+}
 
 }  // namespace
 
-std::shared_ptr<const Slideable> makeSlideable(std::string_view key, std::span<const float> values) {
+std::shared_ptr<const Slideable> makeSlideable(std::string_view key, std::span<const float> values,
+                                               const UserBlocks& blocks) {
     if (const Kind* kind = find(key)) return kind->slideable(values);
-    if (isStoredUserEffect(key))
+    if (blocks.effectCode(key))
         return std::make_shared<const UserDefinedTypedSlideable>(std::string(key), FloatList(values.begin(), values.end()));
     return nullptr;
 }
 
-std::shared_ptr<const UnboundParameter> makeStaticEffect(std::string_view key, std::span<const float> values) {
+std::shared_ptr<const UnboundParameter> makeStaticEffect(std::string_view key, std::span<const float> values,
+                                                         const UserBlocks& blocks) {
     if (const Kind* kind = find(key); kind && kind->effect) return kind->effect(values);
-    if (isStoredUserEffect(key))
+    if (blocks.effectCode(key))
         return std::make_shared<const StaticUserDefinedEffect>(std::string(key), FloatList(values.begin(), values.end()));
+    return nullptr;
+}
+
+std::shared_ptr<const Effect> makeEffect(const EffectParts& parts, const UserBlocks& blocks) {
+    printLine(effectLine(parts));
+    if (!parts.slidesKey) return makeStaticEffect(parts.slideableKey, parts.values, blocks);
+
+    const FloatList& target = parts.targetValues ? *parts.targetValues : parts.values;
+    auto slideable = makeSlideable(parts.slideableKey, target, blocks);
+    if (!slideable) return nullptr;
+    const std::string& slidesKey = *parts.slidesKey;
+    if (slidesKey == InHouseSlides::of(InHouseSlides::ENVELOPE).key) {
+        if (!parts.envelope) return nullptr;
+        return std::make_shared<const EnvelopeEffect>(std::move(slideable), *parts.envelope);
+    }
+    if (slidesKey == InHouseSlides::of(InHouseSlides::LFO).key) {
+        printLine("parsed LFO effect with periodDuration " + codec::json::textForm(parts.periodDuration));
+        if (!parts.periodDuration) return nullptr;
+        return std::make_shared<const LFOEffect>(std::move(slideable), *parts.periodDuration);
+    }
     return nullptr;
 }
 

@@ -4,19 +4,19 @@
 #include <vector>
 
 #include "engine/StandardInstrumentConstruction/Console.hpp"
+#include "engine/StandardInstrumentConstruction/RenderTasks.hpp"
 #include "platform/PlatformSpecifics.hpp"
-#include "reporters/EffectsReporter.hpp"
 
 namespace engine::StandardInstrumentConstruction {
 
 FramePtr StaticUserDefinedEffect::applyValue(const FramePtr& frame, const FloatList& values) const {
     const std::string key(slideableValue().slideableKey());
-    const auto plugin = reporters::EffectsReporter::getByKey(key);
-    if (!plugin) {
+    const std::string* code = currentUserBlocks().effectCode(key);
+    if (!code) {
         printLine("[Effect] FALLBACK: no effect found for key='" + key + "' \u2014 returning original frame");
         return frame;
     }
-    const std::vector<float> out = platform::PlatformSpecifics::instance().runJs(plugin->rawCode, values, *frame);
+    const std::vector<float> out = platform::PlatformSpecifics::instance().runJs(*code, values, *frame);
     // The host answers 4,096 samples or, on any failure, none.
     if (out.size() != FRAME_SIZE) {
         printLine("[Effect] FALLBACK: runJs returned empty for key='" + key + "' \u2014 returning original frame");

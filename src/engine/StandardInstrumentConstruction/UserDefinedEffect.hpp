@@ -14,8 +14,8 @@ namespace engine::StandardInstrumentConstruction {
 
 // Its value is one float per plugin parameter; its slideable's key is the
 // plugin's key, so slides of that key move the parameters. The plugin is
-// looked up at every frame, so a plugin replaced in the store is used in its
-// new form from the next rendering on. A missing plugin or a failed call
+// looked up in the render's user blocks at every frame, so a plugin replaced
+// in the store is used in its new form from the next rendering on. A missing plugin or a failed call
 // prints an "[Effect] FALLBACK" line and returns the very frame it was given.
 class StaticUserDefinedEffect final : public StaticEffect<UserDefinedTypedSlideable> {
 public:

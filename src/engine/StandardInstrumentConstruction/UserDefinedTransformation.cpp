@@ -5,16 +5,17 @@
 #include <vector>
 
 #include "engine/StandardInstrumentConstruction/Console.hpp"
+#include "engine/StandardInstrumentConstruction/RenderTasks.hpp"
 #include "platform/JsEngine.hpp"
 #include "platform/PlatformSpecifics.hpp"
-#include "reporters/TransformationsReporter.hpp"
 
 namespace engine::StandardInstrumentConstruction {
 
 FrameImage UserDefinedTransformation::transform(const Node& node, Region region,
                                                 const std::vector<StandardInstrument>& children) const {
-    const auto plugin = reporters::TransformationsReporter::getByKey(key_);
-    if (!plugin) {
+    const UserBlocks& blocks = currentUserBlocks();
+    const std::string* code = blocks.transformationCode(key_);
+    if (!code) {
         printLine("[Transform] FALLBACK: no transformation found for key='" + key_ + "' \u2014 returning Array(0)");
         return {};
     }
@@ -22,7 +23,7 @@ FrameImage UserDefinedTransformation::transform(const Node& node, Region region,
     const auto frames = reconciledRegionFrames(node, region, children);
     if (frames.empty()) return {};
 
-    const FloatList start = boundValues_ ? *boundValues_ : plugin->defaultValues.value_or(FloatList{});
+    const FloatList start = boundValues_ ? *boundValues_ : blocks.transformationDefaults(key_);
     const bool callable = frames.size() <= platform::JsEngine::INPUT_BUFFER_COUNT;
     FramePtr silence;  // one silent frame serves every failed frame of the region
     std::vector<std::span<const float>> inputs(frames.size());
@@ -36,7 +37,7 @@ FrameImage UserDefinedTransformation::transform(const Node& node, Region region,
         std::vector<float> answer;
         if (callable)
             answer = platform::PlatformSpecifics::instance().jsEngine.get().evalTransformationFrameByFrame(
-                plugin->rawCode, parameters, std::span<const std::span<const float>>(inputs));
+                *code, parameters, std::span<const std::span<const float>>(inputs));
         if (answer.size() != FRAME_SIZE) {
             printLine("[Transform] FALLBACK: runTransformation returned empty for key='" + key_ +
                       "' frameIndex=" + std::to_string(i) + " \u2014 returning FloatArray(4096) zeros");

@@ -25,7 +25,7 @@ public:
     const std::optional<FloatList>& boundValues() const { return boundValues_; }
 
     // Frame i of the region is the plugin's answer for frame i of every child,
-    // in child order. A key the store does not hold gives an empty region;
+    // in child order. A key the render's user blocks lack gives an empty region;
     // a failed call (or more than eight children) gives a silent frame. Each
     // fallback prints a "[Transform] FALLBACK" line.
     FrameImage transform(const Node& node, Region region,

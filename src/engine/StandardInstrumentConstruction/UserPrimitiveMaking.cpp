@@ -1,4 +1,4 @@
-// Making user primitives from drawn graphs (UserPrimitive::process, write).
+// Making user primitives from drawn graphs (UserPrimitive::process).
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -8,7 +8,6 @@
 #include "engine/StandardInstrumentConstruction/FloatMath.hpp"
 #include "engine/StandardInstrumentConstruction/Fft.hpp"
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
-#include "reporters/PrimitivesReporter.hpp"
 
 namespace engine::StandardInstrumentConstruction {
 
@@ -127,11 +126,6 @@ FramePtr UserPrimitive::process(std::span<const GraphPoint> points, PrimitiveMet
             break;
     }
     return engine::Instrument::silentFrame();
-}
-
-void UserPrimitive::write(FramePtr frame, std::string name, PrimitiveMethod method) {
-    if (!frame) throw std::invalid_argument("A user primitive needs a frame.");
-    reporters::PrimitivesReporter::add(reporters::InMemoryUserPrimitive{std::move(name), method, std::move(frame)});
 }
 
 }  // namespace engine::StandardInstrumentConstruction

@@ -11,6 +11,7 @@
 #include <thread>
 #include <typeinfo>
 
+#include "engine/FakeUserBlocks.hpp"
 #include "engine/StandardInstrumentConstruction/Comparator.hpp"
 #include "engine/StandardInstrumentConstruction/InHouseCatalogue.hpp"
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
@@ -19,13 +20,16 @@
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
 #include "engine/StandardInstrumentConstruction/Random.hpp"
 #include "engine/StandardInstrumentConstruction/UserDefinedTransformation.hpp"
-#include "reporters/GeneratorConfigReporter.hpp"
-#include "support/LibraryStores.hpp"
 
 namespace engine::StandardInstrumentConstruction {
 namespace {
 
 using Strings = std::vector<std::string>;
+
+// A random diagram of built-in blocks only.
+Node builtInDiagram(const GeneratorConfiguration& configuration) {
+    return generateConfiguredDiagram(configuration, UserBlocks::none());
+}
 
 // The generator's name of a node's transformation; "" for none.
 std::string nameOf(const Transformation* t) {
@@ -120,10 +124,10 @@ Node inner(std::shared_ptr<const Transformation> t, std::vector<Node> children) 
 TEST(DiagramGenerator, SameSeedSameDiagram) {
     const GeneratorConfiguration configuration;
     random::setSeed(1234);
-    const std::string first = describe(generateConfiguredDiagram(configuration));
+    const std::string first = describe(builtInDiagram(configuration));
     random::setSeed(1234);
-    EXPECT_EQ(describe(generateConfiguredDiagram(configuration)), first);
-    EXPECT_NE(describe(generateConfiguredDiagram(configuration)), first);
+    EXPECT_EQ(describe(builtInDiagram(configuration)), first);
+    EXPECT_NE(describe(builtInDiagram(configuration)), first);
 }
 
 // A thousand default diagrams in ten shards: each diagram is generated from
@@ -133,7 +137,7 @@ class ThousandDefaultDiagrams : public ::testing::TestWithParam<int> {};
 
 TEST_P(ThousandDefaultDiagrams, RenderWithinTheCapAndTheAllowedNames) {
     const Strings transformations = Transformation::listAll();
-    const Strings primitives = Primitive::listAll();
+    const Strings primitives = Primitive::listAll(UserBlocks::none());
     std::set<std::string> effectKeys;
     for (const auto& entry : InHouseUnboundParameter::entries()) effectKeys.insert(entry.slideableKey);
 
@@ -142,7 +146,7 @@ TEST_P(ThousandDefaultDiagrams, RenderWithinTheCapAndTheAllowedNames) {
     for (int i = 0; i < PER_SHARD; ++i) {
         const auto seed = static_cast<std::uint64_t>(GetParam() * PER_SHARD + i);
         random::setSeed(seed);
-        Node root = generateConfiguredDiagram();
+        Node root = builtInDiagram(GeneratorConfiguration::makeDefault());
         SCOPED_TRACE("seed " + std::to_string(seed));
         EXPECT_LE(depthOf(root), 8);
         EXPECT_GE(root.children.size(), 2u);
@@ -190,7 +194,7 @@ TEST(DiagramGenerator, ConcurrentGenerationsEachGetAWholeDiagram) {
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&whole] {
             for (int i = 0; i < 100; ++i) {
-                const Node root = generateConfiguredDiagram();
+                const Node root = builtInDiagram(GeneratorConfiguration::makeDefault());
                 bool ok = root.children.size() >= 2;
                 forEachNode(root, 0, [&ok](const Node& node, std::int32_t) {
                     ok = ok && !node.effects.empty() && (node.primitive != nullptr) == node.children.empty();
@@ -236,11 +240,9 @@ TEST(DiagramGenerator, DrawnDepthFollowsTheMeanWithinItsBounds) {
 TEST(DiagramGenerator, DepthZeroGivesOneTransformationOverTwoLeaves) {
     GeneratorConfiguration configuration;
     configuration.meanDepth = 0;
-    testsupport::TempLibrary library;
-    reporters::GeneratorConfigReporter::setConfiguration(configuration);
     random::setSeed(6);
     for (int i = 0; i < 50; ++i) {
-        const Node root = generateConfiguredDiagram();
+        const Node root = builtInDiagram(configuration);
         ASSERT_EQ(root.children.size(), 2u);
         EXPECT_TRUE(root.children[0].primitive && root.children[1].primitive);
         if (const auto* sum = dynamic_cast<const Sum*>(root.imageOf.get())) {
@@ -272,7 +274,7 @@ TEST(DiagramGenerator, NeverUseTransformations) {
         configuration.neverUse.transformations = c.never;
         std::set<std::string> seen;
         for (int i = 0; i < 100; ++i)
-            forEachNode(generateConfiguredDiagram(configuration), 0, [&](const Node& node, std::int32_t) {
+            forEachNode(builtInDiagram(configuration), 0, [&](const Node& node, std::int32_t) {
                 if (!node.primitive) seen.insert(nameOf(node.imageOf.get()));
             });
         EXPECT_EQ(seen, c.expected);
@@ -282,7 +284,7 @@ TEST(DiagramGenerator, NeverUseTransformations) {
 TEST(DiagramGenerator, AlwaysUseTransformationsFillTheLevelAboveTheLeaves) {
     random::setSeed(8);
     const Strings allowed{"FM", "Shape"};
-    const Node tree = buildTree(0, 3, allowed, Strings{"Ring"});
+    const Node tree = buildTree(0, 3, allowed, Strings{"Ring"}, UserBlocks::none());
     forEachNode(tree, 0, [&](const Node& node, std::int32_t level) {
         const std::string name = nameOf(node.imageOf.get());
         if (level == 3) {
@@ -295,8 +297,8 @@ TEST(DiagramGenerator, AlwaysUseTransformationsFillTheLevelAboveTheLeaves) {
     });
 
     // Unknown names are dropped; a stored plugin key makes a plugin node.
-    testsupport::TempLibrary library;
-    reporters::TransformationsReporter::add({"plug", "", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "code"});
+    testsupport::FakeUserBlocks blocks;
+    blocks.addTransformation("plug", "code");
     struct Case {
         Strings always;
         std::set<std::string> lowest;
@@ -312,7 +314,7 @@ TEST(DiagramGenerator, AlwaysUseTransformationsFillTheLevelAboveTheLeaves) {
         configuration.alwaysUse.transformations = c.always;
         std::set<std::string> lowest, all;
         for (int i = 0; i < 40; ++i)
-            forEachNode(generateConfiguredDiagram(configuration), 0, [&](const Node& node, std::int32_t) {
+            forEachNode(generateConfiguredDiagram(configuration, blocks), 0, [&](const Node& node, std::int32_t) {
                 if (node.primitive) return;
                 ASSERT_TRUE(node.imageOf);
                 const bool aboveLeaves = std::all_of(node.children.begin(), node.children.end(),
@@ -327,10 +329,10 @@ TEST(DiagramGenerator, AlwaysUseTransformationsFillTheLevelAboveTheLeaves) {
             EXPECT_EQ(lowest, c.lowest);
         }
     }
-    const auto plugin = makeTransformationNamed("plug");
+    const auto plugin = makeTransformationNamed("plug", blocks);
     ASSERT_TRUE(dynamic_cast<const UserDefinedTransformation*>(plugin.get()));
     EXPECT_EQ(*dynamic_cast<const UserDefinedTransformation*>(plugin.get()), UserDefinedTransformation("plug"));
-    EXPECT_EQ(makeTransformationNamed("sum"), nullptr);
+    EXPECT_EQ(makeTransformationNamed("sum", blocks), nullptr);
 }
 
 TEST(DiagramGenerator, FlatteningMergesLikeNodesInOrder) {
@@ -338,7 +340,7 @@ TEST(DiagramGenerator, FlatteningMergesLikeNodesInOrder) {
     const auto ring = [](std::vector<Node> children) { return inner(std::make_shared<const Ring>(2), std::move(children)); };
     const auto named = [](const std::string& name) {
         Node node;
-        node.primitive = Primitive::fromName(name);
+        node.primitive = Primitive::fromName(name, UserBlocks::none());
         return node;
     };
     const auto shape = [](const Node& node) {
@@ -402,8 +404,8 @@ TEST(DiagramGenerator, FlatteningMergesLikeNodesInOrder) {
 }
 
 TEST(DiagramGenerator, PrimitivesComeFromTheAllowedOrTheForcedListByACoin) {
-    testsupport::TempLibrary library;
-    reporters::PrimitivesReporter::add({"mine", PrimitiveMethod::AMPLITUDE_GRAPH, engine::Instrument::silentFrame()});
+    testsupport::FakeUserBlocks blocks;
+    blocks.addPrimitive("mine", engine::Instrument::silentFrame());
     random::setSeed(9);
     struct Case {
         Strings allowed, always;
@@ -418,8 +420,8 @@ TEST(DiagramGenerator, PrimitivesComeFromTheAllowedOrTheForcedListByACoin) {
         std::map<std::string, int> counts;
         int leaves = 0;
         for (int i = 0; i < 10; ++i) {
-            Node tree = buildTree(0, 8, Strings{"FM"}, {});
-            assignPrimitivesConfigured(tree, c.allowed, c.always);
+            Node tree = buildTree(0, 8, Strings{"FM"}, {}, blocks);
+            assignPrimitivesConfigured(tree, c.allowed, c.always, blocks);
             forEachNode(tree, 0, [&](const Node& node, std::int32_t) {
                 if (!node.children.empty()) {
                     EXPECT_FALSE(node.primitive);
@@ -435,10 +437,10 @@ TEST(DiagramGenerator, PrimitivesComeFromTheAllowedOrTheForcedListByACoin) {
     }
     // The allowed list includes user primitives.
     GeneratorConfiguration configuration;
-    configuration.neverUse.primitives = Primitive::listAll();
+    configuration.neverUse.primitives = Primitive::listAll(blocks);
     std::set<std::string> used;
     for (int i = 0; i < 20; ++i)
-        forEachNode(generateConfiguredDiagram(configuration), 0, [&](const Node& node, std::int32_t) {
+        forEachNode(generateConfiguredDiagram(configuration, blocks), 0, [&](const Node& node, std::int32_t) {
             if (node.primitive) used.insert(node.primitive->getName());
         });
     EXPECT_TRUE(used.contains("mine"));
@@ -446,7 +448,7 @@ TEST(DiagramGenerator, PrimitivesComeFromTheAllowedOrTheForcedListByACoin) {
     configuration.meanDepth = 6;
     used.clear();
     for (int i = 0; i < 20; ++i)
-        forEachNode(generateConfiguredDiagram(configuration), 0, [&](const Node& node, std::int32_t) {
+        forEachNode(generateConfiguredDiagram(configuration, blocks), 0, [&](const Node& node, std::int32_t) {
             if (node.primitive) used.insert(node.primitive->getName());
         });
     EXPECT_EQ(used, (std::set<std::string>{"Sine", "Square", "Saw", "Triangle", "mine"}));
@@ -463,7 +465,7 @@ TEST(DiagramGenerator, EffectListsFollowNeverUseAndAlwaysUse) {
     random::setSeed(10);
     int nodes = 0, pooledSkews = 0;
     for (int i = 0; i < 30; ++i)
-        forEachNode(generateConfiguredDiagram(configuration), 0, [&](const Node& node, std::int32_t) {
+        forEachNode(builtInDiagram(configuration), 0, [&](const Node& node, std::int32_t) {
             ++nodes;
             std::set<std::string> slideKeys;
             std::vector<std::string> statics;

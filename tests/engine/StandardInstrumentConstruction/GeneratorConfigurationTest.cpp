@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "reporters/GeneratorConfigReporter.hpp"
-#include "support/LibraryStores.hpp"
+#include "codec/Json.hpp"
 
 namespace engine::StandardInstrumentConstruction {
 namespace {
@@ -82,15 +81,6 @@ TEST(GeneratorConfiguration, VoiceSlotIsClampedIntoTheEightVoices) {
         configuration.voiceIndex = index;
         EXPECT_EQ(configuration.voiceSlot(), slot) << index;
     }
-}
-
-TEST(GeneratorConfigReporter, FetchGivesTheDefaultWithoutAFileAndThenWhatWasSet) {
-    testsupport::TempLibrary library;
-    EXPECT_EQ(codec::json::encode(*reporters::GeneratorConfigReporter::fetch()), DEFAULT_JSON);
-    GeneratorConfiguration stored;
-    stored.meanDepth = 2;
-    reporters::GeneratorConfigReporter::setConfiguration(stored);
-    EXPECT_EQ(reporters::GeneratorConfigReporter::fetch()->meanDepth, 2);
 }
 
 }  // namespace

@@ -17,10 +17,10 @@
 #include <sstream>
 #include <string>
 
-#include "api/Conversions.hpp"
 #include "codec/Json.hpp"
 #include "engine/StandardInstrumentConstruction/GoldenDiagrams.hpp"
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
+#include "model/Conversions.hpp"
 
 namespace engine::StandardInstrumentConstruction {
 namespace {
@@ -95,9 +95,9 @@ TEST(GoldenRenderTest, DescribedDiagramsRenderToTheSamePinnedImages) {
     const auto pinned = readFixture();
     for (const auto& diagram : golden::goldenDiagrams()) {
         SCOPED_TRACE(diagram.name);
-        const std::string sent = codec::json::encode(api::toDescription(diagram.root));
+        const std::string sent = codec::json::encode(model::toDescription(diagram.root));
         testing::internal::CaptureStdout();
-        const Node rebuilt = api::toNode(codec::json::decode<model::NodeDescription>(sent));
+        const Node rebuilt = model::toNode(codec::json::decode<model::NodeDescription>(sent), UserBlocks::none());
         const StandardInstrument instrument = createInstrumentFromDiagram(rebuilt);
         testing::internal::GetCapturedStdout();
         const auto it = pinned.find(diagram.name);

@@ -53,7 +53,7 @@ Rendered renderCapturing(const Node& root, RenderMode mode) {
 
 Node randomDiagram(std::uint64_t seed) {
     random::setSeed(seed);
-    return generateConfiguredDiagram(GeneratorConfiguration::makeDefault());
+    return generateConfiguredDiagram(GeneratorConfiguration::makeDefault(), UserBlocks::none());
 }
 
 std::map<int, std::string> pinnedChecksums() {

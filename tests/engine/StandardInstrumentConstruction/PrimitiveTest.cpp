@@ -4,8 +4,11 @@
 
 #include <string>
 
+#include "engine/FakeUserBlocks.hpp"
 #include "engine/StandardInstrumentConstruction/FrameTestUtil.hpp"
-#include "support/LibraryStores.hpp"
+#include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
+#include "engine/StandardInstrumentConstruction/MixingTransformations.hpp"
+#include "engine/StandardInstrumentConstruction/RenderTasks.hpp"
 
 namespace engine::StandardInstrumentConstruction {
 namespace {
@@ -45,48 +48,76 @@ TEST(PrimitiveTest, EachCallMakesANewFrame) {
     EXPECT_EQ(*a, *b);
 }
 
-// The primitives store is consulted without being handed over, so no caller
-// can lose the user primitives by leaving out an argument.
-TEST(PrimitiveTest, FromNameFindsBuiltInsFirstThenStoredKeys) {
-    testsupport::TempLibrary library;
-    EXPECT_EQ(Primitive::fromName("pluck"), nullptr);  // not stored yet
+TEST(PrimitiveTest, FromNameFindsBuiltInsFirstThenUserKeys) {
+    testsupport::FakeUserBlocks blocks;
+    EXPECT_EQ(Primitive::fromName("pluck", blocks), nullptr);  // not there yet
     const FramePtr stored = testing_util::constantFrame(0.25f);
-    for (const char* key : {"pluck", "Saw"})
-        reporters::PrimitivesReporter::add({key, PrimitiveMethod::AMPLITUDE_GRAPH, stored});
+    for (const char* key : {"pluck", "Saw"}) blocks.addPrimitive(key, stored);
 
     for (const char* name : {"Sine", "Square", "Saw", "Triangle"}) {
-        const auto primitive = Primitive::fromName(name);
+        const auto primitive = Primitive::fromName(name, blocks);
         ASSERT_TRUE(primitive) << name;
         EXPECT_EQ(primitive->getName(), name);
         EXPECT_EQ(dynamic_cast<const UserPrimitive*>(primitive.get()), nullptr) << name;
     }
-    EXPECT_EQ(Primitive::fromName("sine"), nullptr);
-    EXPECT_EQ(Primitive::fromName(""), nullptr);
+    EXPECT_EQ(Primitive::fromName("sine", blocks), nullptr);
+    EXPECT_EQ(Primitive::fromName("", blocks), nullptr);
+    EXPECT_EQ(Primitive::fromName("pluck", UserBlocks::none()), nullptr);
 
-    const auto user = Primitive::fromName("pluck");
+    const auto user = Primitive::fromName("pluck", blocks);
     ASSERT_TRUE(user);
     EXPECT_NE(dynamic_cast<const UserPrimitive*>(user.get()), nullptr);
     EXPECT_EQ(user->getName(), "pluck");
+    // Its frame comes from the blocks of the render it is made in: outside
+    // one there are none and it is silent.
+    EXPECT_EQ(*user->generateFrame(), *testing_util::constantFrame(0.0f));
+    const RenderModeScope render(RenderMode::Serial, blocks);
     EXPECT_EQ(user->generateFrame(), stored);  // the stored frame itself
 
-    // A user primitive made for a key the store does not hold (a decoded
+    // A user primitive made for a key the blocks do not hold (a decoded
     // diagram from elsewhere) renders silence, and one made directly follows
-    // the store like one found by name.
+    // the blocks like one found by name.
     EXPECT_EQ(*UserPrimitive("gone").generateFrame(), *testing_util::constantFrame(0.0f));
     EXPECT_EQ(UserPrimitive("pluck").generateFrame(), stored);
 }
 
-TEST(PrimitiveTest, ListAllNamesBuiltInsTwiceThenStoredKeys) {
-    testsupport::TempLibrary library;
+TEST(PrimitiveTest, ListAllNamesBuiltInsTwiceThenUserKeys) {
+    testsupport::FakeUserBlocks blocks;
     const std::vector<std::string> builtIns = {"Sine", "Square", "Saw", "Triangle",
                                                "Sine", "Square", "Saw", "Triangle"};
-    EXPECT_EQ(Primitive::listAll(), builtIns);
-    for (const char* key : {"pluck", "Saw", "bell"})
-        reporters::PrimitivesReporter::add({key, PrimitiveMethod::SPECTRAL_GRAPH, testing_util::constantFrame(0.5f)});
+    EXPECT_EQ(Primitive::listAll(blocks), builtIns);
+    for (const char* key : {"pluck", "Saw", "bell"}) blocks.addPrimitive(key, testing_util::constantFrame(0.5f));
     auto expected = builtIns;
     expected.push_back("pluck");
     expected.push_back("bell");
-    EXPECT_EQ(Primitive::listAll(), expected);
+    EXPECT_EQ(Primitive::listAll(blocks), expected);
+}
+
+// Sibling leaves render on pool threads in a parallel render: each of them
+// must see the render's blocks there too.
+TEST(PrimitiveTest, UserPrimitivesRenderFromTheRendersBlocksOnEveryThread) {
+    const std::vector<std::shared_ptr<const Primitive>> builtIns{
+        std::make_shared<Sine>(), std::make_shared<Square>(), std::make_shared<Saw>(), std::make_shared<Triangle>()};
+    testsupport::FakeUserBlocks blocks;
+    Node users, expected;
+    users.imageOf = expected.imageOf = std::make_shared<const Sum>(static_cast<std::int32_t>(builtIns.size()));
+    for (const auto& builtIn : builtIns) {
+        blocks.addPrimitive("my" + builtIn->getName(), builtIn->generateFrame());
+        Node leaf;
+        leaf.effects = {std::make_shared<const StaticGainEffect>(1.0f)};
+        leaf.primitive = builtIn;
+        expected.children.push_back(leaf);
+        leaf.primitive = std::make_shared<const UserPrimitive>("my" + builtIn->getName());
+        users.children.push_back(leaf);
+    }
+    users.effects = expected.effects = {std::make_shared<const StaticGainEffect>(1.0f)};
+
+    const Frame want = *(*createInstrumentFromDiagram(expected, RenderMode::Serial).holdFrames)[0];
+    ASSERT_NE(want, *testing_util::constantFrame(0.0f));
+    for (const RenderMode mode : {RenderMode::Serial, RenderMode::Parallel}) {
+        const StandardInstrument rendered = createInstrumentFromDiagram(users, blocks, mode);
+        EXPECT_EQ(*(*rendered.holdFrames)[0], want) << (mode == RenderMode::Parallel ? "parallel" : "serial");
+    }
 }
 
 }  // namespace

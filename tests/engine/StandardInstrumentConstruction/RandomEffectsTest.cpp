@@ -8,6 +8,7 @@
 #include <numeric>
 #include <set>
 
+#include "engine/FakeUserBlocks.hpp"
 #include "engine/StandardInstrumentConstruction/Comparator.hpp"
 #include "engine/StandardInstrumentConstruction/InterpolatingTransformations.hpp"
 #include "engine/StandardInstrumentConstruction/MixingTransformations.hpp"
@@ -15,7 +16,6 @@
 #include "engine/StandardInstrumentConstruction/Random.hpp"
 #include "engine/StandardInstrumentConstruction/SlideableKinds.hpp"
 #include "engine/StandardInstrumentConstruction/UserDefinedEffect.hpp"
-#include "support/LibraryStores.hpp"
 
 namespace engine::StandardInstrumentConstruction {
 namespace {
@@ -75,7 +75,7 @@ GeneratorConfiguration noSlides() {
 }
 
 void assign(Node& root, const GeneratorConfiguration& c, const EffectPool& pool, std::int32_t g = 1) {
-    assignEffectsConfigured(root, g, c, pool, c.alwaysUse.effects, 0, c.wobble, c.womp);
+    assignEffectsConfigured(root, g, c, pool, c.alwaysUse.effects, 0, c.wobble, c.womp, UserBlocks::none());
 }
 
 TEST(RandomEffects, RandomInRangeDrawsOncePerMinimum) {
@@ -92,30 +92,30 @@ TEST(RandomEffects, RandomInRangeDrawsOncePerMinimum) {
 }
 
 TEST(RandomEffects, MakeStaticEffectBuildsBuiltInsAndStoredPlugins) {
-    testsupport::TempLibrary library;
-    reporters::EffectsReporter::add(testsupport::userEffect("plug", "", {0.0f}, {1.0f}));
-    const auto filter = makeStaticEffect("SlideableFilterValues");
+    testsupport::FakeUserBlocks blocks;
+    blocks.addEffect("plug", "", {0.0f}, {1.0f});
+    const auto filter = makeStaticEffect("SlideableFilterValues", {}, blocks);
     ASSERT_TRUE(dynamic_cast<const StaticFilterEffect*>(filter.get()));
     EXPECT_EQ(std::get<FilterValues>(filter->slideableValue().value()), (FilterValues{50.0f, 0.0f}));
-    const auto plugin = makeStaticEffect("plug");
+    const auto plugin = makeStaticEffect("plug", {}, blocks);
     ASSERT_TRUE(dynamic_cast<const StaticUserDefinedEffect*>(plugin.get()));
     EXPECT_EQ(std::get<FloatList>(plugin->slideableValue().value()), FloatList{});
-    EXPECT_EQ(std::get<FloatList>(makeStaticEffect("plug", std::vector<float>{2.0f})->slideableValue().value()),
+    EXPECT_EQ(std::get<FloatList>(makeStaticEffect("plug", std::vector<float>{2.0f}, blocks)->slideableValue().value()),
               FloatList{2.0f});
     for (const char* key : {"SlideableSummandWeights", "plugg", "", "StaticGainEffect"})
-        EXPECT_EQ(makeStaticEffect(key), nullptr) << key;
+        EXPECT_EQ(makeStaticEffect(key, {}, blocks), nullptr) << key;
 }
 
 TEST(RandomEffects, PoolHoldsTheSevenBuiltInsThenUserEffectsLessTheNeverUsed) {
-    testsupport::TempLibrary library;
-    reporters::EffectsReporter::add(testsupport::userEffect("u1", "", {10.0f, -1.0f}, {20.0f}));
-    reporters::EffectsReporter::add(testsupport::userEffect("u2", ""));
+    testsupport::FakeUserBlocks blocks;
+    blocks.addEffect("u1", "", {10.0f, -1.0f}, {20.0f});
+    blocks.addEffect("u2", "");
 
     random::setSeed(8);
     std::vector<float> u;
     for (int i = 0; i < 13; ++i) u.push_back(random::nextFloat());
     random::setSeed(8);
-    const EffectPool pool = buildEffectPool({});
+    const EffectPool pool = buildEffectPool({}, blocks);
     Strings keys;
     for (const auto& effect : pool) keys.push_back(keyOf(*effect));
     Strings expected = POOL_ORDER;
@@ -135,17 +135,17 @@ TEST(RandomEffects, PoolHoldsTheSevenBuiltInsThenUserEffectsLessTheNeverUsed) {
 
     const Strings never{"SlideableTimeSkew", "u2", "SlideableGain", "nothing"};
     Strings kept;
-    for (const auto& effect : buildEffectPool(never)) kept.push_back(keyOf(*effect));
+    for (const auto& effect : buildEffectPool(never, blocks)) kept.push_back(keyOf(*effect));
     EXPECT_EQ(kept, (Strings{"SlideableFilterValues", "SlideablePhaseDelay", "SlideableFormantShift",
                              "SlideableSlewRate", "SlideableDownSampleChunkLength", "SlideableBitCrusherResolution",
                              "u1"}));
     Strings everything = expected;
-    EXPECT_TRUE(buildEffectPool(everything).empty());
+    EXPECT_TRUE(buildEffectPool(everything, blocks).empty());
 }
 
 TEST(RandomEffects, CandidatesAreTheSevenBuiltInsUserEffectsAndTheTransformation) {
-    testsupport::TempLibrary library;
-    reporters::EffectsReporter::add(testsupport::userEffect("u", "", {2.0f, 3.0f}, {4.0f, 5.0f}));
+    testsupport::FakeUserBlocks blocks;
+    blocks.addEffect("u", "", {2.0f, 3.0f}, {4.0f, 5.0f});
     struct Case {
         std::shared_ptr<const Transformation> transformation;
         std::string lastKey;  // empty: no transformation candidate
@@ -166,7 +166,7 @@ TEST(RandomEffects, CandidatesAreTheSevenBuiltInsUserEffectsAndTheTransformation
     for (const Case& c : cases) {
         Node node;
         node.imageOf = c.transformation;
-        const auto candidates = buildSlideableCandidates(node);
+        const auto candidates = buildSlideableCandidates(node, blocks);
         Strings keys;
         for (const auto& candidate : candidates) keys.push_back(std::string(candidate.target->slideableKey()));
         Strings expected = CANDIDATE_ORDER;
@@ -239,7 +239,7 @@ TEST(RandomEffects, WithoutSlidesANodeHasGainEnvelopeForcedEffectsAndOnePoolEffe
     configuration.attackMin = configuration.attackMax = 100.0f;
     configuration.alwaysUse.effects = {"SlideableGain", "typo", "SlideableFilterValues", "SlideableGain"};
     random::setSeed(1);
-    const EffectPool pool = buildEffectPool({});
+    const EffectPool pool = buildEffectPool({}, UserBlocks::none());
     Node root = tree(3, std::make_shared<const Horterpolate>());
     assign(root, configuration, pool, 2);
     forEachNode(root, 0, [&](const Node& node, std::int32_t level) {
@@ -277,7 +277,7 @@ TEST(RandomEffects, EveryNodeGetsBothSlidesWhenTheChancesAreOne) {
     configuration.wobble = 1.0f;
     configuration.womp = 1.0f;
     random::setSeed(2);
-    const EffectPool pool = buildEffectPool({});
+    const EffectPool pool = buildEffectPool({}, UserBlocks::none());
     std::map<std::string, int> slideKeys;
     for (const auto& t : std::vector<std::shared_ptr<const Transformation>>{
              std::make_shared<const FM>(), std::make_shared<const Sum>(2), std::make_shared<const Comparator>()}) {
@@ -394,7 +394,7 @@ TEST(RandomEffects, DrawnGainEnvelopeTimesAreBoundedToAMinute) {
 TEST(RandomEffects, PooledEffectsAreSharedBetweenNodes) {
     Strings allButSkew = POOL_ORDER;
     std::erase(allButSkew, "SlideableTimeSkew");
-    const EffectPool pool = buildEffectPool(allButSkew);
+    const EffectPool pool = buildEffectPool(allButSkew, UserBlocks::none());
     ASSERT_EQ(pool.size(), 1u);
     Node root = tree(2, std::make_shared<const FM>());
     assign(root, noSlides(), pool);

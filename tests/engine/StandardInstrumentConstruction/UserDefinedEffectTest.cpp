@@ -5,11 +5,12 @@
 #include <chrono>
 #include <cmath>
 
+#include "engine/FakeUserBlocks.hpp"
 #include "engine/StandardInstrumentConstruction/FrameTestUtil.hpp"
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
+#include "engine/StandardInstrumentConstruction/RenderTasks.hpp"
 #include "platform/JsEngine.hpp"
-#include "support/LibraryStores.hpp"
 
 namespace engine::StandardInstrumentConstruction {
 namespace {
@@ -20,11 +21,12 @@ const std::string SCALE = "function applyParametersToFrame(f, p) { return Array.
 
 class UserDefinedEffectTest : public ::testing::Test {
 protected:
-    testsupport::TempLibrary library;
+    testsupport::FakeUserBlocks blocks;
 
     // The effect's answer and the lines it printed.
     std::pair<FramePtr, std::string> apply(const StaticUserDefinedEffect& effect, const FramePtr& frame,
                                            FloatList values) {
+        const RenderModeScope render(RenderMode::Serial, blocks);
         ::testing::internal::CaptureStdout();
         FramePtr out = effect.applyParameterToFrame(frame, SlideValue(std::move(values)));
         return {out, ::testing::internal::GetCapturedStdout()};
@@ -32,7 +34,7 @@ protected:
 };
 
 TEST_F(UserDefinedEffectTest, RunsThePluginOnTheFrameWithTheValues) {
-    reporters::EffectsReporter::add(testsupport::userEffect("scale", SCALE));
+    blocks.addEffect("scale", SCALE);
     const StaticUserDefinedEffect effect("scale", {});
     const FramePtr in = constantFrame(0.25f);
     const auto [out, printed] = apply(effect, in, {4.0f, -0.5f});
@@ -43,8 +45,8 @@ TEST_F(UserDefinedEffectTest, RunsThePluginOnTheFrameWithTheValues) {
 }
 
 TEST_F(UserDefinedEffectTest, FallbacksReturnTheVeryFrameAndPrintOneLine) {
-    reporters::EffectsReporter::add(testsupport::userEffect("throws", "function applyParametersToFrame(f) { throw new Error('no'); }"));
-    reporters::EffectsReporter::add(testsupport::userEffect("short", "function applyParametersToFrame(f) { return [1, 2, 3]; }"));
+    blocks.addEffect("throws", "function applyParametersToFrame(f) { throw new Error('no'); }");
+    blocks.addEffect("short", "function applyParametersToFrame(f) { return [1, 2, 3]; }");
     struct Case {
         std::string key, line;
     };
@@ -63,20 +65,20 @@ TEST_F(UserDefinedEffectTest, FallbacksReturnTheVeryFrameAndPrintOneLine) {
 }
 
 TEST_F(UserDefinedEffectTest, AReplacedPluginIsUsedInItsNewForm) {
-    reporters::EffectsReporter::add(testsupport::userEffect("k", SCALE));
+    blocks.addEffect("k", SCALE);
     const StaticUserDefinedEffect effect("k", {});
     EXPECT_EQ(*apply(effect, constantFrame(1.0f), {2.0f, 0.0f}).first, *constantFrame(2.0f));
-    reporters::EffectsReporter::add(testsupport::userEffect("k", "function applyParametersToFrame(f, p) { return Array.from(f, x => -x); }"));
+    blocks.addEffect("k", "function applyParametersToFrame(f, p) { return Array.from(f, x => -x); }");
     EXPECT_EQ(*apply(effect, constantFrame(1.0f), {2.0f, 0.0f}).first, *constantFrame(-1.0f));
 }
 
 TEST_F(UserDefinedEffectTest, ADiagramWithAPluginEffectRendersThroughTheEngine) {
-    reporters::EffectsReporter::add(testsupport::userEffect("invert", SCALE));
+    blocks.addEffect("invert", SCALE);
     Node leaf;
     leaf.primitive = std::make_shared<const Saw>();
     leaf.effects = {std::make_shared<const StaticGainEffect>(1.0f),
                     std::make_shared<const StaticUserDefinedEffect>("invert", FloatList{-3.0f, 0.0f})};
-    const StandardInstrument instrument = createInstrumentFromDiagram(leaf);
+    const StandardInstrument instrument = createInstrumentFromDiagram(leaf, blocks);
     const FramePtr saw = Saw().generateFrame();
     for (const auto* region : {&instrument.onsetFrames, &instrument.holdFrames, &instrument.exitFrames}) {
         ASSERT_FALSE((*region)->empty());
@@ -87,7 +89,7 @@ TEST_F(UserDefinedEffectTest, ADiagramWithAPluginEffectRendersThroughTheEngine) 
 }
 
 TEST_F(UserDefinedEffectTest, APluginStoppedOnOneFrameCostsOneTimeLimitPerRender) {
-    reporters::EffectsReporter::add(testsupport::userEffect("spin", "function applyParametersToFrame(f) { for (;;) {} }"));
+    blocks.addEffect("spin", "function applyParametersToFrame(f) { for (;;) {} }");
     Node leaf;
     leaf.primitive = std::make_shared<const Saw>();
     leaf.effects = {std::make_shared<const StaticUserDefinedEffect>("spin", FloatList{1.0f}),
@@ -103,7 +105,7 @@ TEST_F(UserDefinedEffectTest, APluginStoppedOnOneFrameCostsOneTimeLimitPerRender
         SCOPED_TRACE(render);
         ::testing::internal::CaptureStdout();
         const auto start = std::chrono::steady_clock::now();
-        const StandardInstrument instrument = createInstrumentFromDiagram(leaf);
+        const StandardInstrument instrument = createInstrumentFromDiagram(leaf, blocks);
         const auto elapsed = std::chrono::steady_clock::now() - start;
         const std::string printed = ::testing::internal::GetCapturedStdout();
         const std::size_t frames =

@@ -4,12 +4,13 @@
 
 #include <chrono>
 
+#include "engine/FakeUserBlocks.hpp"
 #include "engine/StandardInstrumentConstruction/FrameEffects.hpp"
 #include "engine/StandardInstrumentConstruction/FrameTestUtil.hpp"
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
+#include "engine/StandardInstrumentConstruction/RenderTasks.hpp"
 #include "platform/PlatformSpecifics.hpp"
-#include "support/LibraryStores.hpp"
 
 namespace engine::StandardInstrumentConstruction {
 namespace {
@@ -36,19 +37,15 @@ std::size_t count(const std::string& text, const std::string& needle) {
     return n;
 }
 
-reporters::InMemoryUserDefinedTransformation plugin(std::string key, std::string code,
-                                                    std::optional<FloatList> defaults = std::nullopt) {
-    return {std::move(key), "", std::nullopt, std::move(defaults), std::nullopt, std::nullopt, std::move(code)};
-}
-
 class UserDefinedTransformationTest : public ::testing::Test {
 protected:
-    testsupport::TempLibrary library;
+    testsupport::FakeUserBlocks blocks;
 
     // The region's frames and what was printed while making them.
     std::pair<FrameImage, std::string> transform(const UserDefinedTransformation& t, const Node& node,
                                                  const std::vector<StandardInstrument>& children,
                                                  Region region = Region::ONSET) {
+        const RenderModeScope render(RenderMode::Serial, blocks);
         ::testing::internal::CaptureStdout();
         FrameImage frames = t.transform(node, region, children);
         return {std::move(frames), ::testing::internal::GetCapturedStdout()};
@@ -62,7 +59,7 @@ TEST_F(UserDefinedTransformationTest, AMissingPluginGivesEmptyRegionsAndOneLineP
     root.children[0].primitive = std::make_shared<const Sine>();
     root.children[1].primitive = std::make_shared<const Saw>();
     ::testing::internal::CaptureStdout();
-    const StandardInstrument instrument = createInstrumentFromDiagram(root);
+    const StandardInstrument instrument = createInstrumentFromDiagram(root, blocks);
     const std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(instrument.onsetFrames->empty());
     EXPECT_TRUE(instrument.holdFrames->empty());
@@ -73,8 +70,8 @@ TEST_F(UserDefinedTransformationTest, AMissingPluginGivesEmptyRegionsAndOneLineP
 }
 
 TEST_F(UserDefinedTransformationTest, FramesGoToThePluginFrameByFrameWithTheRightParameters) {
-    reporters::TransformationsReporter::add(plugin("with-defaults", REPORTER, FloatList{1.0f, 2.0f}));
-    reporters::TransformationsReporter::add(plugin("no-defaults", REPORTER));
+    blocks.addTransformation("with-defaults", REPORTER, FloatList{1.0f, 2.0f});
+    blocks.addTransformation("no-defaults", REPORTER);
     const std::vector<StandardInstrument> children{markedInstrument(3, 2, 2, 0.0f), markedInstrument(3, 2, 2, 1000.0f)};
     struct Case {
         std::string key;
@@ -105,8 +102,9 @@ TEST_F(UserDefinedTransformationTest, FramesGoToThePluginFrameByFrameWithTheRigh
 }
 
 TEST_F(UserDefinedTransformationTest, FailedFramesAreSilentWithOneLineEach) {
-    reporters::TransformationsReporter::add(plugin("short", "function applyTransformation(frames, p) { return [0, 1]; }"));
-    reporters::TransformationsReporter::add(plugin("nine", "var nineChildRuns = 0; function applyTransformation(frames, p) { nineChildRuns++; return frames[0]; }"));
+    blocks.addTransformation("short", "function applyTransformation(frames, p) { return [0, 1]; }");
+    blocks.addTransformation(
+        "nine", "var nineChildRuns = 0; function applyTransformation(frames, p) { nineChildRuns++; return frames[0]; }");
     const Node node;
     {
         const std::vector<StandardInstrument> two(2, markedInstrument(2, 1, 1));
@@ -129,7 +127,7 @@ TEST_F(UserDefinedTransformationTest, FailedFramesAreSilentWithOneLineEach) {
 }
 
 TEST_F(UserDefinedTransformationTest, SlidesOfThePluginKeyMoveItsValues) {
-    reporters::TransformationsReporter::add(plugin("k", REPORTER));
+    blocks.addTransformation("k", REPORTER);
     const std::vector<StandardInstrument> children(2, singleFrameInstrument(constantFrame(0.0f)));
     const auto firstValues = [&](std::string_view slideKey) {
         Node node;
@@ -149,10 +147,10 @@ TEST_F(UserDefinedTransformationTest, SlidesOfThePluginKeyMoveItsValues) {
 }
 
 TEST_F(UserDefinedTransformationTest, ADiagramRendersThroughThePlugin) {
-    reporters::TransformationsReporter::add(plugin("mix", R"(
+    blocks.addTransformation("mix", R"(
 function applyTransformation(frames, p) {
   return Array.from(frames[0], (x, i) => p[0] * x + p[1] * frames[1][i]);
-})", FloatList{1.0f, -1.0f}));
+})", FloatList{1.0f, -1.0f});
     Node root;
     root.imageOf = std::make_shared<const UserDefinedTransformation>("mix");
     root.children.resize(2);
@@ -160,7 +158,7 @@ function applyTransformation(frames, p) {
     root.children[1].primitive = std::make_shared<const Sine>();
     root.children[1].effects = {std::make_shared<const StaticGainEffect>(0.5f)};
     ::testing::internal::CaptureStdout();
-    const StandardInstrument instrument = createInstrumentFromDiagram(root);
+    const StandardInstrument instrument = createInstrumentFromDiagram(root, blocks);
     ::testing::internal::GetCapturedStdout();
     // Children are normalised, so both are the full sine: their difference is silence.
     ASSERT_EQ(instrument.holdFrames->size(), 1u);
@@ -168,7 +166,7 @@ function applyTransformation(frames, p) {
 }
 
 TEST_F(UserDefinedTransformationTest, APluginStoppedOnOneFrameCostsOneTimeLimitPerRender) {
-    reporters::TransformationsReporter::add(plugin("spin", "function applyTransformation(frames, p) { for (;;) {} }"));
+    blocks.addTransformation("spin", "function applyTransformation(frames, p) { for (;;) {} }");
     Node root;
     root.imageOf = std::make_shared<const UserDefinedTransformation>("spin");
     root.children.resize(2);
@@ -180,7 +178,7 @@ TEST_F(UserDefinedTransformationTest, APluginStoppedOnOneFrameCostsOneTimeLimitP
     }
     ::testing::internal::CaptureStdout();
     const auto start = std::chrono::steady_clock::now();
-    const StandardInstrument instrument = createInstrumentFromDiagram(root);
+    const StandardInstrument instrument = createInstrumentFromDiagram(root, blocks);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     const std::string printed = ::testing::internal::GetCapturedStdout();
     ASSERT_GE(instrument.onsetFrames->size(), 50u);

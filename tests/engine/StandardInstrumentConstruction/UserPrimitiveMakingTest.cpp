@@ -4,11 +4,11 @@
 #include <numbers>
 #include <vector>
 
+#include "engine/FakeUserBlocks.hpp"
 #include "engine/StandardInstrumentConstruction/FrameEffects.hpp"
 #include "engine/StandardInstrumentConstruction/FrameTestUtil.hpp"
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
-#include "support/LibraryStores.hpp"
 
 namespace engine::StandardInstrumentConstruction {
 namespace {
@@ -107,30 +107,22 @@ TEST(UserPrimitiveMaking, SpectralEnvelopes) {
     expectNear(*spectral({{0.2f, 5.0f}, {0.4f, 0.5f}, {0.4f, 0.9f}}, 10), *cosines({0, 1, 1, 0.75, 0.5}), 5e-5f);
 }
 
-TEST(UserPrimitiveMaking, WrittenPrimitivesAreStoredAndRenderedByName) {
-    testsupport::TempLibrary library;
+TEST(UserPrimitiveMaking, MadePrimitivesRenderByNameFromTheRendersBlocks) {
     const FramePtr ramp = amplitude({{0.0f, 0.0f}, {1.0f, 1.0f}});
     const FramePtr wave = spectral({{0.0f, 1.0f}}, 4);
-    UserPrimitive::write(ramp, "drawn", PrimitiveMethod::AMPLITUDE_GRAPH);
-    const auto primitive = Primitive::fromName("drawn");
+    testsupport::FakeUserBlocks first, second;
+    first.addPrimitive("drawn", ramp);
+    second.addPrimitive("drawn", wave);
+    const auto primitive = Primitive::fromName("drawn", first);
     ASSERT_TRUE(primitive);
-    EXPECT_EQ(primitive->generateFrame(), ramp);
-
-    UserPrimitive::write(wave, "drawn", PrimitiveMethod::SPECTRAL_GRAPH);
-    const auto stored = reporters::PrimitivesReporter::ensureLoaded();
-    ASSERT_EQ(stored->size(), 1u);
-    EXPECT_EQ(stored->find("drawn")->method, PrimitiveMethod::SPECTRAL_GRAPH);
-    EXPECT_EQ(stored->find("drawn")->frame, wave);
 
     Node leaf;
-    leaf.primitive = primitive;  // made before the second write: it follows the store
+    leaf.primitive = primitive;  // found in the first blocks: it renders from whichever the render is given
     leaf.effects = {std::make_shared<const StaticGainEffect>(1.0f)};
-    const StandardInstrument instrument = createInstrumentFromDiagram(leaf);
-    expectNear(*(*instrument.holdFrames)[0], *wave, 1e-6f);
-
-    EXPECT_THROW(UserPrimitive::write(nullptr, "none", PrimitiveMethod::MIC_SAMPLE), std::invalid_argument);
-    UserPrimitive::write(constantFrame(0.0f), "", PrimitiveMethod::MIC_SAMPLE);  // any name, even empty
-    EXPECT_EQ(reporters::PrimitivesReporter::userKeys(), (std::vector<std::string>{"drawn", ""}));
+    for (const auto& [blocks, expected] : {std::pair{&first, ramp}, std::pair{&second, wave}}) {
+        const StandardInstrument instrument = createInstrumentFromDiagram(leaf, *blocks);
+        expectNear(*(*instrument.holdFrames)[0], *expected, 1e-6f);
+    }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "api/Conversions.hpp"
+#include "model/Conversions.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,7 +10,6 @@
 
 #include "engine/StandardInstrumentConstruction/BoundParameter.hpp"
 #include "engine/StandardInstrumentConstruction/Comparator.hpp"
-#include "engine/StandardInstrumentConstruction/Console.hpp"
 #include "engine/StandardInstrumentConstruction/InHouseCatalogue.hpp"
 #include "engine/StandardInstrumentConstruction/InterpolatingTransformations.hpp"
 #include "engine/StandardInstrumentConstruction/MixingTransformations.hpp"
@@ -19,9 +18,8 @@
 #include "engine/StandardInstrumentConstruction/UserDefinedEffect.hpp"
 #include "engine/StandardInstrumentConstruction/UserDefinedTransformation.hpp"
 #include "engine/StandardInstrumentConstruction/Util.hpp"
-#include "reporters/TransformationsReporter.hpp"
 
-namespace api {
+namespace model {
 
 namespace sic = engine::StandardInstrumentConstruction;
 
@@ -84,12 +82,13 @@ std::optional<EffectDescription> describe(const sic::Effect& effect) {
 // A built-in parameter slideable from the one table of slideable kinds.
 template <class S>
 std::shared_ptr<const S> slideableOf(std::string_view key, const FloatList& values) {
-    auto typed = std::dynamic_pointer_cast<const S>(sic::makeSlideable(key, values));
+    auto typed = std::dynamic_pointer_cast<const S>(sic::makeSlideable(key, values, engine::UserBlocks::none()));
     if (!typed) throw std::logic_error("The slideable table lacks a built-in key.");
     return typed;
 }
 
-std::shared_ptr<const sic::Transformation> build(const TransformationDescription& description) {
+std::shared_ptr<const sic::Transformation> build(const TransformationDescription& description,
+                                                 const engine::UserBlocks& blocks) {
     const std::string& key = description.key;
     const FloatList& values = description.boundParameter.values;
     const auto count = static_cast<std::int32_t>(std::min<std::size_t>(values.size(), INT32_MAX));
@@ -116,17 +115,10 @@ std::shared_ptr<const sic::Transformation> build(const TransformationDescription
     if (key == "Comparator")
         return std::make_shared<const sic::Comparator>(std::make_shared<const sic::LogicBiasParameter>(
             slideableOf<sic::SlideableLogicBias>(Keys::LOGIC_BIAS, values)));
-    if (reporters::TransformationsReporter::getByKey(key))
+    if (blocks.transformationCode(key))
         return std::make_shared<const sic::UserDefinedTransformation>(
             key, values.empty() ? std::nullopt : std::optional<FloatList>(values));
     return nullptr;
-}
-
-std::string toEffectLine(const EffectDescription& d) {
-    using codec::json::textForm;
-    return "EffectDescription.toEffect called with slideableKey " + d.slideableKey + ", slidesKey " +
-           textForm(d.slidesKey) + ", values " + textForm(d.values) + ", targetValues " + textForm(d.targetValues) +
-           ", envelope " + textForm(d.envelope) + ", periodDuration " + textForm(d.periodDuration);
 }
 
 }  // namespace
@@ -161,36 +153,21 @@ NodeDescription toDescription(const sic::Node& node) {
     return description;
 }
 
-sic::Node toNode(const NodeDescription& description) {
+sic::Node toNode(const NodeDescription& description, const engine::UserBlocks& blocks) {
     sic::Node node;
     node.children.reserve(description.children.size());
-    for (const NodeDescription& child : description.children) node.children.push_back(toNode(child));
-    if (description.transformation) node.imageOf = build(*description.transformation);
-    if (description.primitive) node.primitive = sic::Primitive::fromName(description.primitive->key);
+    for (const NodeDescription& child : description.children) node.children.push_back(toNode(child, blocks));
+    if (description.transformation) node.imageOf = build(*description.transformation, blocks);
+    if (description.primitive) node.primitive = sic::Primitive::fromName(description.primitive->key, blocks);
     for (const EffectDescription& effect : description.effects)
-        if (auto built = toEffect(effect)) node.effects.push_back(std::move(built));
+        if (auto built = toEffect(effect, blocks)) node.effects.push_back(std::move(built));
     return node;
 }
 
-std::shared_ptr<const sic::Effect> toEffect(const EffectDescription& description) {
-    sic::printLine(toEffectLine(description));
-    if (!description.slidesKey) return sic::makeStaticEffect(description.slideableKey, description.values);
-
-    const FloatList& target = description.targetValues ? *description.targetValues : description.values;
-    auto slideable = sic::makeSlideable(description.slideableKey, target);
-    if (!slideable) return nullptr;
-    using sic::InHouseSlides;
-    const std::string& slidesKey = *description.slidesKey;
-    if (slidesKey == InHouseSlides::of(InHouseSlides::ENVELOPE).key) {
-        if (!description.envelope) return nullptr;
-        return std::make_shared<const sic::EnvelopeEffect>(std::move(slideable), *description.envelope);
-    }
-    if (slidesKey == InHouseSlides::of(InHouseSlides::LFO).key) {
-        sic::printLine("parsed LFO effect with periodDuration " + codec::json::textForm(description.periodDuration));
-        if (!description.periodDuration) return nullptr;
-        return std::make_shared<const sic::LFOEffect>(std::move(slideable), *description.periodDuration);
-    }
-    return nullptr;
+std::shared_ptr<const sic::Effect> toEffect(const EffectDescription& description, const engine::UserBlocks& blocks) {
+    return sic::makeEffect({description.slideableKey, description.values, description.slidesKey,
+                            description.targetValues, description.envelope, description.periodDuration},
+                           blocks);
 }
 
-}  // namespace api
+}  // namespace model

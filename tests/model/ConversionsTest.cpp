@@ -1,4 +1,4 @@
-#include "api/Conversions.hpp"
+#include "model/Conversions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "engine/FakeUserBlocks.hpp"
 #include "engine/StandardInstrumentConstruction/Comparator.hpp"
 #include "engine/StandardInstrumentConstruction/DiagramGenerator.hpp"
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
@@ -15,27 +16,23 @@
 #include "engine/StandardInstrumentConstruction/Random.hpp"
 #include "engine/StandardInstrumentConstruction/UserDefinedEffect.hpp"
 #include "engine/StandardInstrumentConstruction/UserDefinedTransformation.hpp"
-#include "support/LibraryStores.hpp"
 
-namespace api {
+namespace model {
 namespace {
 
 namespace sic = engine::StandardInstrumentConstruction;
 using sic::FloatList;
 using sic::PeriodDuration;
 
-// The user stores the conversions look keys up in.
+// The user blocks the conversions look keys up in.
 class Conversions : public ::testing::Test {
 protected:
-    testsupport::TempLibrary library;
+    testsupport::FakeUserBlocks blocks;
 
-    void storeEffect(const std::string& key) { reporters::EffectsReporter::add(testsupport::userEffect(key, "")); }
-    void storeTransformation(const std::string& key) {
-        reporters::TransformationsReporter::add({key, "", std::nullopt, std::nullopt, std::nullopt, std::nullopt, ""});
-    }
+    void storeEffect(const std::string& key) { blocks.addEffect(key, ""); }
+    void storeTransformation(const std::string& key) { blocks.addTransformation(key, ""); }
     void storePrimitive(const std::string& key) {
-        reporters::PrimitivesReporter::add({key, sic::PrimitiveMethod::AMPLITUDE_GRAPH,
-                                            std::make_shared<const sic::Frame>(sic::Frame{})});
+        blocks.addPrimitive(key, std::make_shared<const sic::Frame>(sic::Frame{}));
     }
 };
 
@@ -149,7 +146,7 @@ TEST_F(Conversions, ToEffectBuildsStaticEffectsAndSlidesAndPrintsEveryCall) {
     for (const Case& c : cases) {
         SCOPED_TRACE(codec::json::textForm(c.description));
         std::string printed;
-        const auto effect = printing(printed, [&] { return toEffect(c.description); });
+        const auto effect = printing(printed, [&] { return toEffect(c.description, blocks); });
         EXPECT_EQ(printed, c.printed);
         switch (c.kind) {
             case Kind::None:
@@ -185,7 +182,8 @@ TEST_F(Conversions, ToEffectBuildsStaticEffectsAndSlidesAndPrintsEveryCall) {
     // A transformation parameter key is an effect only as a stored plugin.
     storeEffect("SlideableLogicBias");
     std::string printed;
-    const auto plugin = printing(printed, [] { return toEffect(EffectDescription("SlideableLogicBias", {0.2f})); });
+    const auto plugin =
+        printing(printed, [&] { return toEffect(EffectDescription("SlideableLogicBias", {0.2f}), blocks); });
     EXPECT_EQ(typeid(*plugin), typeid(sic::StaticUserDefinedEffect));
 }
 
@@ -227,7 +225,7 @@ TEST_F(Conversions, ToNodeBuildsTransformationsFromTheirParameterValues) {
         SCOPED_TRACE(codec::json::textForm(c.description));
         NodeDescription d;
         d.transformation = c.description;
-        const sic::Node node = toNode(d);
+        const sic::Node node = toNode(d, blocks);
         if (!c.type) {
             EXPECT_EQ(node.imageOf, nullptr);
         } else {
@@ -247,7 +245,8 @@ TEST_F(Conversions, ToNodeBuildsTransformationsFromTheirParameterValues) {
     }
     NodeDescription noValues;
     noValues.transformation = TransformationDescription{"ut", {"ut", {}}};
-    EXPECT_EQ(dynamic_cast<const sic::UserDefinedTransformation&>(*toNode(noValues).imageOf).boundValues(), std::nullopt);
+    EXPECT_EQ(dynamic_cast<const sic::UserDefinedTransformation&>(*toNode(noValues, blocks).imageOf).boundValues(),
+              std::nullopt);
 }
 
 TEST_F(Conversions, ToNodeKeepsWhatCanBeBuiltInOrder) {
@@ -269,7 +268,7 @@ TEST_F(Conversions, ToNodeKeepsWhatCanBeBuiltInOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.primitive);
         std::string printed;
-        const sic::Node node = printing(printed, [&] { return toNode(nodeWith(c.primitive)); });
+        const sic::Node node = printing(printed, [&] { return toNode(nodeWith(c.primitive), blocks); });
         if (!c.type) {
             EXPECT_EQ(node.primitive, nullptr);
         } else {
@@ -285,7 +284,8 @@ TEST_F(Conversions, ToNodeKeepsWhatCanBeBuiltInOrder) {
     }
     // A node left with neither block converts, and only rendering refuses it.
     std::string printed;
-    const sic::Node empty = printing(printed, [&] { return toNode(codec::json::decode<NodeDescription>("{}")); });
+    const sic::Node empty =
+        printing(printed, [&] { return toNode(codec::json::decode<NodeDescription>("{}"), blocks); });
     EXPECT_THROW(sic::createInstrumentFromDiagram(empty), std::invalid_argument);
 }
 
@@ -306,7 +306,7 @@ TEST_F(Conversions, DescriptionsNormaliseThroughANode) {
                               sic::Envelope{1, 2, 0.5f, 3}),
                         EffectDescription("plug", {})};
     std::string printed;
-    EXPECT_EQ(printing(printed, [&] { return toDescription(toNode(d)); }), expected);
+    EXPECT_EQ(printing(printed, [&] { return toDescription(toNode(d, blocks)); }), expected);
 }
 
 TEST_F(Conversions, DescribingAPluginEffectAndTransformationKeepsTheirKeys) {
@@ -324,7 +324,7 @@ TEST_F(Conversions, DescribingAPluginEffectAndTransformationKeepsTheirKeys) {
 
     // Without their plugins stored they do not come back.
     std::string printed;
-    const sic::Node back = printing(printed, [&] { return toNode(d); });
+    const sic::Node back = printing(printed, [&] { return toNode(d, blocks); });
     EXPECT_EQ(back.imageOf, nullptr);
     EXPECT_TRUE(back.effects.empty());
 }
@@ -339,12 +339,12 @@ TEST_F(Conversions, GeneratedDiagramsSurviveTheRoundTrip) {
         sic::random::setSeed(seed);
         std::string printed;
         const NodeDescription d =
-            printing(printed, [&] { return toDescription(sic::generateConfiguredDiagram(configuration)); });
-        const NodeDescription again = printing(printed, [&] { return toDescription(toNode(d)); });
+            printing(printed, [&] { return toDescription(sic::generateConfiguredDiagram(configuration, blocks)); });
+        const NodeDescription again = printing(printed, [&] { return toDescription(toNode(d, blocks)); });
         ASSERT_EQ(again, d);
         ASSERT_EQ(codec::json::decode<NodeDescription>(codec::json::encode(d)), d);
     }
 }
 
 }  // namespace
-}  // namespace api
+}  // namespace model

@@ -1,15 +1,17 @@
 #pragma once
 // Between diagrams and their descriptions. Built-in blocks are known by fixed
-// keys, user blocks by a lookup in their stores; a key that names nothing
-// leaves its block out rather than failing. No state of their own.
+// keys, user blocks by a lookup in the user blocks the caller hands in; a key
+// that names nothing leaves its block out rather than failing. No state of
+// their own.
 #include <memory>
 #include <vector>
 
 #include "model/Descriptions.hpp"
 #include "engine/StandardInstrumentConstruction/DiagramModel.hpp"
 #include "engine/StandardInstrumentConstruction/Slideable.hpp"
+#include "engine/UserBlocks.hpp"
 
-namespace api {
+namespace model {
 
 // A slideable's current value as a flat list: [v] for one float, the filter
 // as [cutoff or 50.0, resonance or 0.0], the phase delay's three values, a
@@ -23,10 +25,17 @@ NodeDescription toDescription(const engine::StandardInstrumentConstruction::Node
 // Never fails on a key: an unknown transformation or primitive is absent and
 // an effect that cannot be built is left out. Deep descriptions are bounded
 // by the codec's nesting limit, rendering by its own depth cap.
-engine::StandardInstrumentConstruction::Node toNode(const NodeDescription& description);
+engine::StandardInstrumentConstruction::Node toNode(const NodeDescription& description,
+                                                    const engine::UserBlocks& blocks);
 
 // Prints one line describing the call, always; null when the description
 // names nothing that can be built.
-std::shared_ptr<const engine::StandardInstrumentConstruction::Effect> toEffect(const EffectDescription& description);
+std::shared_ptr<const engine::StandardInstrumentConstruction::Effect> toEffect(const EffectDescription& description,
+                                                                               const engine::UserBlocks& blocks);
 
+}  // namespace model
+
+// Old spelling while callers move.
+namespace api {
+using namespace model;
 }  // namespace api
