@@ -480,15 +480,20 @@ void ControlMappingReporter::actOnVoice(MappedAction action) {
         case A::ToggleGateLockCursoredVoice:
             return voices.toggleGateLockOnVoice(voice);
         case A::StartRecordingOnCursoredVoice:
-            return voices.startRecordingOnVoice(voice);
+            api::SideEffectCreator::instance().causeRecordingControlSideEffect({.start = true, .voiceIndex = voice});
+            return;
         case A::StopRecordingOnCursoredVoice:
-            return voices.stopRecordingOnVoice(voice, std::nullopt);
+            api::SideEffectCreator::instance().causeRecordingControlSideEffect({.start = false, .voiceIndex = voice});
+            return;
         case A::StopPlaybackOnCursoredVoice:
-            return voices.stopSequenceOnVoice(voice);
+            api::SideEffectCreator::instance().causeStopPlaybackSideEffect({.voiceIndex = voice});
+            return;
         case A::TogglePassDirectlyToHoldOnCursoredVoice:
             return voices.togglePassDirectlyToHold(voice);
         case A::PlayCursoredSequenceOnVoice:
-            if (sequenceId) voices.startSequenceOnVoice(voice, *sequenceId);
+            if (sequenceId)
+                api::SideEffectCreator::instance().causePlaySequenceSideEffect(
+                    {.sequenceId = *sequenceId, .voiceIndex = voice});
             return;
         case A::AssignCursoredInstrumentToVoice: {
             if (!instrumentId) return;
