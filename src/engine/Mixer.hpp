@@ -11,12 +11,11 @@
 //
 // The output callback around it: set flush-to-zero and denormals-are-zero,
 // take a monotonic mark, call renderBlock(output) on the mixer its owner
-// handed to the stream as user data, then store
-// the elapsed nanoseconds in the ring of 20 callback durations that
-// reporters::PerformanceReporter reads. renderBlock is noexcept and nothing
-// under it throws; were something to throw anyway, the process would end
-// (std::terminate) rather than unwind into PortAudio's C frames, so no block
-// of zeros is written in that case.
+// handed to the stream as user data, then store the elapsed nanoseconds in
+// the ring of 20 callback durations that reporters::PerformanceReporter reads.
+// renderBlock is noexcept and nothing under it throws; were something to throw
+// anyway, the process would end (std::terminate) rather than unwind into
+// PortAudio's C frames, so no block of zeros is written in that case.
 #include <array>
 #include <atomic>
 #include <cstdint>
