@@ -10,13 +10,13 @@
 
 #include "api/MixOperations.hpp"
 #include "engine/Reclaimer.hpp"
-#include "reporters/MixSlot.hpp"
+#include "engine/MixSlot.hpp"
 
 namespace {
 
 constexpr std::size_t THIRTY_SECONDS = 1'440'000;
 
-model::MixChannel tone(std::size_t length, float hz) {
+engine::MixChannel tone(std::size_t length, float hz) {
     std::vector<float> samples(length);
     for (std::size_t n = 0; n < length; ++n)
         samples[n] = 0.25f * std::sin(6.2831853f * hz * static_cast<float>(n) / 48000.0f);
@@ -25,9 +25,9 @@ model::MixChannel tone(std::size_t length, float hz) {
 
 void BM_MixSlotStepEightSlotsPlaying(benchmark::State& state) {
     engine::Reclaimer reclaimer;
-    reporters::MixSlotBank bank;
-    std::vector<std::pair<model::MixChannel, model::MixChannel>> mixes;
-    for (int s = 0; s < reporters::MixSlotBank::SLOT_COUNT; ++s) {
+    engine::MixSlotBank bank;
+    std::vector<std::pair<engine::MixChannel, engine::MixChannel>> mixes;
+    for (int s = 0; s < engine::MixSlotBank::SLOT_COUNT; ++s) {
         mixes.emplace_back(tone(THIRTY_SECONDS, 110.0f * static_cast<float>(s + 1)),
                            tone(THIRTY_SECONDS, 165.0f * static_cast<float>(s + 1)));
         bank.slot(s).assign("m", mixes.back().first, mixes.back().second, true, reclaimer);
@@ -37,7 +37,7 @@ void BM_MixSlotStepEightSlotsPlaying(benchmark::State& state) {
         benchmark::DoNotOptimize(bank.render().data());
         reclaimer.leaveBlock();
         // A slot whose mix has ended starts again (once every 1,407 blocks).
-        for (int s = 0; s < reporters::MixSlotBank::SLOT_COUNT; ++s)
+        for (int s = 0; s < engine::MixSlotBank::SLOT_COUNT; ++s)
             if (!bank.slot(s).playing())
                 bank.slot(s).assign("m", mixes[static_cast<std::size_t>(s)].first,
                                     mixes[static_cast<std::size_t>(s)].second, true, reclaimer);

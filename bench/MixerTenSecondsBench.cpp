@@ -31,7 +31,7 @@ void BM_Mixer256NotesTenSeconds(benchmark::State& state) {
         for (std::int32_t v = 0; v < engine::Mixer::VOICE_COUNT; ++v) {
             engine::Voice& voice = mixer.voice(v);
             voice.setState(engine::VoiceState::ACTIVE);
-            voice.setInstrument(reporters::VoiceOverseer::defaultSawInstrument());
+            voice.setInstrument(engine::defaultSawInstrument());
             voice.setVoiceEffect(engine::VoiceEffect{0.5f, unison, std::nullopt});
             for (std::int32_t n = 0; n < engine::Voice::NOTE_SLOTS; ++n) voice.startNote(36 + n, false);
         }

@@ -11,6 +11,7 @@
 #include "api/SideEffectCreator.hpp"
 #include "api/SocketManager.hpp"
 #include "engine/Mixer.hpp"
+#include "engine/Reclaimer.hpp"
 #include "platform/KeyboardHIDInitializer.hpp"
 #include "platform/MidiInitializer.hpp"
 #include "platform/PortAudioInitializer.hpp"
@@ -23,6 +24,7 @@
 #include "reporters/VoiceOverseer.hpp"
 #include "sequences/Recorder.hpp"
 #include "sequences/SequencePlayer.hpp"
+#include "sequences/VoiceSequences.hpp"
 
 namespace {
 
@@ -52,9 +54,10 @@ void module(platform::http::Server& server) {
     api::configureRouting(app);
     api::configureWebSockets(app);
 
-    // The mixer restores its voices from the cache on first use, so the
-    // lookup is in place before anything can build it.
+    // The mixer, its voices restored from the voice store and the cache: the
+    // files are read here, before anything uses it and before the stream opens.
     reporters::VoiceOverseer::shared().setInstrumentLookup(cachedInstrument);
+    engine::Mixer& mixer = engine::Mixer::shared([] { return reporters::VoiceOverseer::shared().restoreSetups(); });
 
     // Every store change reaches the hub from now on; the hub is seeded from
     // the loaded stores, one push after each.
@@ -68,19 +71,27 @@ void module(platform::http::Server& server) {
         onVoices.insert(snapshot.instrumentCacheId);
     reporters::CollectionReporter::shared().removeOrphanedCacheFiles(onVoices);
 
-    // The mixer exists before any audio callback, so the first one never
-    // builds it: the cache files are read here, before the stream opens.
-    engine::Mixer& mixer = engine::Mixer::shared();
-    // Voices in RECORDING hand their notes to the one recorder.
+    // Voices in RECORDING hand their notes to the one recorder; sequence
+    // players play on the voices.
     for (std::int32_t i = 0; i < engine::Mixer::VOICE_COUNT; ++i)
         mixer.voice(i).setNoteRecorder(sequences::Recorder::shared().noteRecorder());
+    sequences::SequencePlayer::shared().setVoices(sequences::VoiceSequences::shared().playerVoices());
 
     // The MIDI broadcast needs no task of its own: each note hands its frame to the sessions.
     // The performance report goes out every 250 ms.
     reporters::PerformanceReporter::shared().start();
 
-    // The devices. A missing one is printed and start-up goes on.
-    platform::PortAudioInitializer::instance().openOutput();
+    // The devices. A missing one is printed and start-up goes on. The output
+    // callback plays the mixer handed to it; the microphone's takes retire
+    // into a reclaimer of the microphone callback's own, never destroyed (a
+    // stream left open at exit still calls back).
+    platform::PortAudioInitializer& audio = platform::PortAudioInitializer::instance();
+    static engine::Reclaimer* const micReclaimer = new engine::Reclaimer;
+    audio.setMicReclaimer(*micReclaimer);
+    const auto renderMixer = [](void* context, float* out) noexcept VANTRO_REALTIME {
+        static_cast<engine::Mixer*>(context)->renderBlock(out);
+    };
+    audio.openOutput(platform::OutputRenderer{renderMixer, &mixer});
     platform::MidiInitializer::instance().setNoteHandler(api::noteOperationsForMidi());
     platform::MidiInitializer::instance().openMidi();
     // Keys and buttons go to the control mapping.

@@ -15,6 +15,7 @@
 #include "reporters/MixReporter.hpp"
 #include "reporters/SequencesReporter.hpp"
 #include "reporters/VoiceOverseer.hpp"
+#include "sequences/VoiceSequences.hpp"
 
 namespace api {
 
@@ -375,15 +376,15 @@ void ControlSurface::actOnVoice(MappedAction action) {
         case A::ToggleGateLockCursoredVoice:
             return voices.toggleGateLockOnVoice(voice);
         case A::StartRecordingOnCursoredVoice:
-            return voices.startRecordingOnVoice(voice);
+            return sequences::VoiceSequences::shared().startRecordingOnVoice(voice);
         case A::StopRecordingOnCursoredVoice:
-            return voices.stopRecordingOnVoice(voice, std::nullopt);
+            return sequences::VoiceSequences::shared().stopRecordingOnVoice(voice, std::nullopt);
         case A::StopPlaybackOnCursoredVoice:
-            return voices.stopSequenceOnVoice(voice);
+            return sequences::VoiceSequences::shared().stopSequenceOnVoice(voice);
         case A::TogglePassDirectlyToHoldOnCursoredVoice:
             return voices.togglePassDirectlyToHold(voice);
         case A::PlayCursoredSequenceOnVoice:
-            if (sequenceId) voices.startSequenceOnVoice(voice, *sequenceId);
+            if (sequenceId) sequences::VoiceSequences::shared().startSequenceOnVoice(voice, *sequenceId);
             return;
         case A::AssignCursoredInstrumentToVoice: {
             if (!instrumentId) return;

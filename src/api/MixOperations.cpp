@@ -16,7 +16,7 @@
 #include "engine/Mixer.hpp"
 #include "engine/StandardInstrumentConstruction/NameMaker.hpp"
 #include "engine/StandardInstrumentConstruction/VocoderUtility.hpp"
-#include "reporters/BufferTap.hpp"
+#include "engine/BufferTap.hpp"
 #include "reporters/CollectionReporter.hpp"
 #include "reporters/MixReporter.hpp"
 #include "reporters/VoiceOverseer.hpp"
@@ -96,7 +96,7 @@ std::vector<float> mixAmplitudes(std::span<const float> left, std::span<const fl
 
 MixerRecordingControlResponse SideEffectCreator::causeMixerRecordingControlSideEffect(
     const MixerRecordingControlRequest& request) {
-    reporters::BufferTap& tap = engine::Mixer::shared().tap();
+    engine::BufferTap& tap = engine::Mixer::shared().tap();
     if (request.start) {
         tap.startRecording();
         return {true, std::nullopt};
@@ -179,7 +179,7 @@ GetMixPlaybackPositionResponse SideEffectCreator::causeGetMixPlaybackPositionSid
     MixReporter& mixes = MixReporter::shared();
     mixes.ensureLoaded();
     if (request.slotIndex < 0 || request.slotIndex >= MixReporter::SLOT_COUNT) return {false, 0, false};
-    const reporters::MixSlot& slot = mixes.slots()[static_cast<std::size_t>(request.slotIndex)];
+    const engine::MixSlot& slot = mixes.slots()[static_cast<std::size_t>(request.slotIndex)];
     return {true, slot.position(), slot.playing()};
 }
 

@@ -4,15 +4,14 @@
 
 #include "api/SideEffectCreator.hpp"
 #include "reporters/SequencesReporter.hpp"
-#include "reporters/VoiceOverseer.hpp"
 #include "sequences/SequenceManager.hpp"
 #include "sequences/SequencePlayer.hpp"
+#include "sequences/VoiceSequences.hpp"
 
 namespace api {
 
 namespace {
 
-using reporters::VoiceOverseer;
 using sequences::StepEditOutcome;
 
 sequences::SequenceManager& manager() { return sequences::SequenceManager::shared(); }
@@ -78,20 +77,20 @@ SetRestResponse SideEffectCreator::causeSetRestSideEffect(const SetRestRequest& 
 
 RecordingControlResponse SideEffectCreator::causeRecordingControlSideEffect(const RecordingControlRequest& request) {
     if (request.start)
-        VoiceOverseer::shared().startRecordingOnVoice(request.voiceIndex);
+        sequences::VoiceSequences::shared().startRecordingOnVoice(request.voiceIndex);
     else
-        VoiceOverseer::shared().stopRecordingOnVoice(request.voiceIndex, request.sequenceId);
+        sequences::VoiceSequences::shared().stopRecordingOnVoice(request.voiceIndex, request.sequenceId);
     return {true, std::nullopt};
 }
 
 PlaySequenceResponse SideEffectCreator::causePlaySequenceSideEffect(const PlaySequenceRequest& request) {
-    const bool started = VoiceOverseer::shared().startSequenceOnVoice(request.voiceIndex, request.sequenceId);
+    const bool started = sequences::VoiceSequences::shared().startSequenceOnVoice(request.voiceIndex, request.sequenceId);
     return answer<PlaySequenceResponse>(started ? StepEditOutcome::DONE : StepEditOutcome::SEQUENCE_NOT_FOUND);
 }
 
 PlaySequenceOnVoiceFromStepResponse SideEffectCreator::causePlaySequenceOnVoiceFromStepSideEffect(
     const PlaySequenceOnVoiceFromStepRequest& request) {
-    return answer<PlaySequenceOnVoiceFromStepResponse>(VoiceOverseer::shared().startSequenceOnVoiceFromStep(
+    return answer<PlaySequenceOnVoiceFromStepResponse>(sequences::VoiceSequences::shared().startSequenceOnVoiceFromStep(
         request.voiceIndex, request.sequenceId, request.stepIndex));
 }
 
@@ -101,7 +100,7 @@ PlayStepOneShotResponse SideEffectCreator::causePlayStepOneShotSideEffect(const 
 }
 
 StopPlaybackResponse SideEffectCreator::causeStopPlaybackSideEffect(const StopPlaybackRequest& request) {
-    VoiceOverseer::shared().stopSequenceOnVoice(request.voiceIndex);
+    sequences::VoiceSequences::shared().stopSequenceOnVoice(request.voiceIndex);
     return {true, std::nullopt};
 }
 

@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "engine/BufferHelpers.hpp"
 #include "engine/StandardInstrumentConstruction/FloatMath.hpp"
+#include "engine/StandardInstrumentConstruction/FrameEffects.hpp"
+#include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
+#include "engine/StandardInstrumentConstruction/Primitive.hpp"
 #include "platform/HeapTrim.hpp"
-#include "reporters/VoiceOverseer.hpp"
 
 namespace engine {
 
@@ -39,12 +42,23 @@ bool isMixed(const Voice& voice) noexcept {
     return voice.state() != VoiceState::MUTED && voice.hasSoundingNote();
 }
 
+// The process's mixer; never destroyed (see shared()).
+std::atomic<Mixer*> processMixer{nullptr};
+std::mutex processMixerMaking;  // one maker at a time
+
 }  // namespace
+
+std::shared_ptr<Instrument::StandardInstrument> defaultSawInstrument() {
+    namespace construction = StandardInstrumentConstruction;
+    const construction::EffectList effects{std::make_shared<construction::StaticGainEffect>(1.0f)};
+    return std::make_shared<Instrument::StandardInstrument>(
+        construction::InstrumentMaker::makeFromPrimitive(construction::Saw().generateFrame(), effects));
+}
 
 VoiceSetup VoiceSetup::withoutSnapshot(std::int32_t voiceIndex) {
     VoiceSetup setup;
     setup.state = voiceIndex == 0 ? VoiceState::ACTIVE : VoiceState::MUTED;
-    setup.instrument = reporters::VoiceOverseer::defaultSawInstrument();
+    setup.instrument = defaultSawInstrument();
     return setup;
 }
 
@@ -79,11 +93,17 @@ Mixer::Mixer(const std::array<VoiceSetup, VOICE_COUNT>& setups)
 
 Mixer::~Mixer() = default;
 
-Mixer& Mixer::shared() {
+Mixer& Mixer::shared() { return shared(setupsWithoutSnapshots); }
+
+Mixer& Mixer::shared(const std::function<std::array<VoiceSetup, VOICE_COUNT>()>& setups) {
+    if (Mixer* mixer = processMixer.load(std::memory_order_acquire)) return *mixer;
+    std::lock_guard lock(processMixerMaking);
+    if (Mixer* mixer = processMixer.load(std::memory_order_acquire)) return *mixer;
     // Deliberately never destroyed: the audio callback may still run while
     // static objects are torn down at exit.
-    static Mixer* const mixer = std::make_unique<Mixer>(reporters::VoiceOverseer::shared().restoreSetups()).release();
-    return *mixer;
+    Mixer* made = std::make_unique<Mixer>(setups()).release();
+    processMixer.store(made, std::memory_order_release);
+    return *made;
 }
 
 Voice& Mixer::voice(std::int32_t index) {

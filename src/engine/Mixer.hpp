@@ -10,30 +10,36 @@
 // a background job through the reclaimer.
 //
 // The output callback around it: set flush-to-zero and denormals-are-zero,
-// take a monotonic mark, call Mixer::shared().renderBlock(output), then store
-// the elapsed nanoseconds in the ring of 20 callback durations that
-// reporters::PerformanceReporter reads. renderBlock is noexcept and nothing
-// under it throws; were something to throw anyway, the process would end
-// (std::terminate) rather than unwind into PortAudio's C frames, so no block
-// of zeros is written in that case.
+// take a monotonic mark, call renderBlock(output) on the mixer its owner
+// handed to the stream as user data, then store the elapsed nanoseconds in
+// the ring of 20 callback durations that reporters::PerformanceReporter reads.
+// renderBlock is noexcept and nothing under it throws; were something to throw
+// anyway, the process would end (std::terminate) rather than unwind into
+// PortAudio's C frames, so no block of zeros is written in that case.
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "engine/Block.hpp"
+#include "engine/BufferTap.hpp"
 #include "engine/Instrument/Instrument.hpp"
+#include "engine/Instrument/StandardInstrument.hpp"
+#include "engine/MixSlot.hpp"
 #include "platform/RealTime.hpp"
 #include "engine/Reclaimer.hpp"
 #include "engine/Voice.hpp"
 #include "engine/VoiceEffect.hpp"
 #include "engine/VoiceState.hpp"
 #include "platform/Tasks.hpp"
-#include "reporters/BufferTap.hpp"
-#include "reporters/MixSlot.hpp"
 
 namespace engine {
+
+// "default_saw": one saw frame made into a standard instrument with a static
+// gain of 1. Each call builds a new one; nothing is cached.
+std::shared_ptr<Instrument::StandardInstrument> defaultSawInstrument();
 
 // How one mixer voice starts.
 struct VoiceSetup {
@@ -60,11 +66,16 @@ public:
     Mixer& operator=(const Mixer&) = delete;
     ~Mixer();
 
-    // The process's mixer, its voices restored from the voice store by the
-    // first call, which reads files (module calls it before the stream opens;
-    // concurrent first callers wait for the build). Never destroyed, so a
-    // callback still running at exit finds it intact.
+    // The process's mixer for control threads: the one its owner made, or,
+    // when none was, one with every voice as without a stored snapshot, made
+    // by the first call. Never destroyed, so a callback still running at exit
+    // finds it intact. The audio callback never comes here: it gets the
+    // mixer as the stream's user data.
     static Mixer& shared();
+    // The process's mixer as shared() gives it, made from `setups()` when
+    // there is none yet (module makes it from the voice store's setups
+    // before the stream opens); an existing one stays and setups is not called.
+    static Mixer& shared(const std::function<std::array<VoiceSetup, VOICE_COUNT>()>& setups);
 
     // Audio thread: mixes one block of 1,024 frames and writes 2,048
     // interleaved floats (left first) to `out` when it is not null. The block
@@ -79,8 +90,8 @@ public:
     Voice& voice(std::int32_t index);
     const Voice& voice(std::int32_t index) const;
     Voice& previewVoice() noexcept { return previewVoice_; }
-    reporters::BufferTap& tap() noexcept { return tap_; }
-    reporters::MixSlotBank& mixSlots() noexcept { return mixSlots_; }
+    BufferTap& tap() noexcept { return tap_; }
+    MixSlotBank& mixSlots() noexcept { return mixSlots_; }
     Reclaimer& reclaimer() noexcept { return reclaimer_; }
 
     // The vector switch: four-wide loops while true. Read once per block.
@@ -90,8 +101,8 @@ private:
     Reclaimer reclaimer_;  // first: outlives the voices that retire into it
     std::array<Voice, VOICE_COUNT> voices_;
     Voice previewVoice_;
-    reporters::BufferTap tap_;
-    reporters::MixSlotBank mixSlots_;
+    BufferTap tap_;
+    MixSlotBank mixSlots_;
     StereoBlock mix_{};
     platform::tasks::TaskScope scope_;  // last: its jobs stop before the rest goes
 };

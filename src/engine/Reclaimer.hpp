@@ -11,19 +11,22 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
+
+#include "platform/BlockReclaimer.hpp"
 
 namespace engine {
 
-class Reclaimer {
+class Reclaimer final : public platform::BlockReclaimer {
 public:
     Reclaimer() = default;
     Reclaimer(const Reclaimer&) = delete;
     Reclaimer& operator=(const Reclaimer&) = delete;
 
     // Audio thread.
-    void enterBlock() noexcept { blocks_.fetch_add(1, std::memory_order_seq_cst); }
-    void leaveBlock() noexcept { blocks_.fetch_add(1, std::memory_order_release); }
+    void enterBlock() noexcept override { blocks_.fetch_add(1, std::memory_order_seq_cst); }
+    void leaveBlock() noexcept override { blocks_.fetch_add(1, std::memory_order_release); }
 
     // Control threads. Call after the object can no longer be reached through
     // any published pointer (the unpublishing store must be seq_cst, and so
@@ -39,8 +42,10 @@ public:
         if (object) retireErased(std::move(object));
     }
 
+    void retireShared(std::shared_ptr<void> object) override { retire(std::move(object)); }
+
     // Frees every retired object that no block can still be reading.
-    void collect();
+    void collect() override;
 
     std::size_t pending() const;
 

@@ -10,19 +10,13 @@
 
 #include "codec/OrderedMap.hpp"
 #include "codec/Record.hpp"
+#include "engine/MixChannel.hpp"
 
 namespace model {
 
-// One channel of a mix at 48,000 Hz. Shared, never changed once made: the
-// store, the slots playing it and its pending file write hold the same samples.
-using MixChannel = std::shared_ptr<const std::vector<float>>;
-
-inline MixChannel emptyMixChannel() { return std::make_shared<const std::vector<float>>(); }
-
-// Equal samples (or both missing); not the same object.
-inline bool sameSamples(const MixChannel& a, const MixChannel& b) {
-    return a == b || (a && b && *a == *b);
-}
+using engine::emptyMixChannel;
+using engine::MixChannel;
+using engine::sameSamples;
 
 // ---- records ------------------------------------------------------------------
 

@@ -9,7 +9,16 @@
 
 namespace platform {
 
-// The output stream's callback (no user data): fills frameCount interleaved
+// What the output stream plays, handed in by its owner: `render` writes one
+// block of kFramesPerBuffer interleaved stereo frames to `out` from
+// `context`. It runs on the audio thread under the same rules as the callback.
+struct OutputRenderer {
+    void (*render)(void* context, float* out) noexcept VANTRO_REALTIME = nullptr;
+    void* context = nullptr;
+};
+
+// The output stream's callback; its user data is the OutputRenderer to play
+// (null, or one without render: silence). Fills frameCount interleaved
 // stereo frames and records its own duration in PortAudioInitializer's ring.
 int audioStreamCallback(const void* input, void* output, unsigned long frameCount,
                         const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags,

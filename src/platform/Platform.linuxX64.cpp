@@ -7,7 +7,6 @@
 #include <xmmintrin.h>
 #endif
 
-#include "engine/Mixer.hpp"
 #include "platform/AudioCallbacks.hpp"
 #include "platform/PortAudioInitializer.hpp"
 
@@ -29,17 +28,19 @@ inline void flushDenormalsToZero() noexcept {
 
 int audioStreamCallback(const void* /*input*/, void* output, unsigned long frameCount,
                         const PaStreamCallbackTimeInfo* /*timeInfo*/, PaStreamCallbackFlags statusFlags,
-                        void* /*userData*/) noexcept VANTRO_REALTIME {
+                        void* userData) noexcept VANTRO_REALTIME {
     flushDenormalsToZero();
     if (statusFlags & paOutputUnderflow)
         PortAudioInitializer::instance().outputUnderflows.fetch_add(1, std::memory_order_relaxed);
     const auto start = std::chrono::steady_clock::now();
 
     float* out = static_cast<float*>(output);
-    if (frameCount == static_cast<unsigned long>(PortAudioInitializer::kFramesPerBuffer)) {
-        // Built by module before the stream opened, so this is a plain load;
-        // renderBlock is noexcept (a throw under it would end the process).
-        engine::Mixer::shared().renderBlock(out);
+    const auto* renderer = static_cast<const OutputRenderer*>(userData);
+    if (frameCount == static_cast<unsigned long>(PortAudioInitializer::kFramesPerBuffer) && renderer != nullptr &&
+        renderer->render != nullptr) {
+        // Made by the owner before the stream opened; render is noexcept (a
+        // throw under it would end the process).
+        renderer->render(renderer->context, out);
     } else {
         // The stream is opened with a fixed block size: anything else plays silence.
         const unsigned long samples = frameCount * PortAudioInitializer::kOutputChannels;

@@ -6,19 +6,20 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
-#include "engine/Reclaimer.hpp"
 #include "platform/AudioCallbacks.hpp"
 
 namespace platform {
 
-// The microphone takes' owners: the control side's hold on the current take,
-// the callback's view of it, and the reclaimer whose blocks are the
-// microphone callback's (the output callback has its own).
+// The microphone takes' owners: the control side's hold on the current take
+// and the callback's view of it; replaced ones go through the handed-in
+// reclaimer, whose blocks are the microphone callback's.
 struct PortAudioInitializer::MicTakes {
-    engine::Reclaimer reclaimer;
+    explicit MicTakes(BlockReclaimer& r) : reclaimer(r) {}
+    BlockReclaimer& reclaimer;  // the first take's: the one the callback's blocks go to
     std::mutex mutex;                // guards current
     std::shared_ptr<MicTake> current;
     std::atomic<MicTake*> live{nullptr};
@@ -57,9 +58,10 @@ PortAudioInitializer& PortAudioInitializer::instance() { return audioState; }
 // cleared: its pages are not touched before the callback writes them.
 MicTake::MicTake() : samples_(std::make_unique_for_overwrite<float[]>(PortAudioInitializer::kMicCapacity)) {}
 
-void PortAudioInitializer::openOutput() { openOutput(std::cout); }
+void PortAudioInitializer::openOutput(OutputRenderer renderer) { openOutput(renderer, std::cout); }
 
-void PortAudioInitializer::openOutput(std::ostream& out) {
+void PortAudioInitializer::openOutput(OutputRenderer renderer, std::ostream& out) {
+    outputRenderer_ = renderer;  // before the stream, whose thread reads it
     out << errorText(Pa_Initialize()) << std::endl;
 
     defaultInputDevice.store(Pa_GetDefaultInputDevice());
@@ -77,7 +79,7 @@ void PortAudioInitializer::openOutput(std::ostream& out) {
 
     PaStream* stream = nullptr;
     const PaError opened = Pa_OpenStream(&stream, nullptr, &output, kSampleRate, kFramesPerBuffer, paNoFlag,
-                                         audioStreamCallback, nullptr);
+                                         audioStreamCallback, &outputRenderer_);
     out << errorText(opened) << std::endl;
     if (opened != paNoError) stream = nullptr;
     outputStream.store(stream);
@@ -122,11 +124,11 @@ void PortAudioInitializer::stopMic() {
     closeMicLocked(micStream);
 }
 
-PortAudioInitializer::MicTakes& PortAudioInitializer::micTakes() {
+PortAudioInitializer::MicTakes& PortAudioInitializer::micTakes(BlockReclaimer& reclaimer) {
     if (MicTakes* takes = micTakes_.load(std::memory_order_acquire)) return *takes;
     const std::lock_guard lock(micTakesCreation);
     if (MicTakes* takes = micTakes_.load(std::memory_order_acquire)) return *takes;
-    auto* takes = new MicTakes;  // never deleted, see micTakes_
+    auto* takes = new MicTakes(reclaimer);  // never deleted, see micTakes_
     micTakes_.store(takes, std::memory_order_release);
     return *takes;
 }
@@ -138,8 +140,14 @@ std::shared_ptr<MicTake> PortAudioInitializer::micTake() const {
     return takes->current;
 }
 
+void PortAudioInitializer::setMicReclaimer(BlockReclaimer& reclaimer) noexcept {
+    micReclaimer_.store(&reclaimer, std::memory_order_release);
+}
+
 void PortAudioInitializer::newMicTake() {
-    MicTakes& takes = micTakes();
+    BlockReclaimer* reclaimer = micReclaimer_.load(std::memory_order_acquire);
+    if (reclaimer == nullptr) throw std::logic_error("no reclaimer for the microphone takes");
+    MicTakes& takes = micTakes(*reclaimer);
     auto fresh = std::make_shared<MicTake>();  // allocated before the lock
     std::shared_ptr<MicTake> replaced;
     {
@@ -147,14 +155,15 @@ void PortAudioInitializer::newMicTake() {
         replaced = std::exchange(takes.current, fresh);
         takes.live.store(fresh.get(), std::memory_order_seq_cst);
     }
-    takes.reclaimer.retire(std::move(replaced));
+    if (replaced) takes.reclaimer.retireShared(std::move(replaced));
     takes.reclaimer.collect();
 }
 
 void PortAudioInitializer::captureMic(const float* samples, unsigned long count) noexcept VANTRO_REALTIME {
     MicTakes* takes = micTakes_.load(std::memory_order_acquire);
     if (takes == nullptr) return;
-    takes->reclaimer.enterBlock();
+    BlockReclaimer& reclaimer = takes->reclaimer;
+    reclaimer.enterBlock();
     // seq_cst, as the reclaimer asks of the loads of what it reclaims.
     if (MicTake* take = takes->live.load(std::memory_order_seq_cst)) {
         // Only this callback advances the position, one block at a time.
@@ -166,7 +175,7 @@ void PortAudioInitializer::captureMic(const float* samples, unsigned long count)
         // The samples first, then the position that makes them readable.
         take->writePos_.store(at + static_cast<std::int32_t>(n), std::memory_order_release);
     }
-    takes->reclaimer.leaveBlock();
+    reclaimer.leaveBlock();
 }
 
 void PortAudioInitializer::closeStreams() {

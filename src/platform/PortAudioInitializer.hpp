@@ -18,6 +18,8 @@
 #include <memory>
 #include <span>
 
+#include "platform/AudioCallbacks.hpp"
+#include "platform/BlockReclaimer.hpp"
 #include "platform/RealTime.hpp"
 
 namespace platform {
@@ -35,11 +37,17 @@ public:
     // The one record; it is never destroyed.
     static PortAudioInitializer& instance();
 
-    // Initialises PortAudio, opens and starts the output stream, and prints
-    // the four result lines. Never stops on an error: each result is printed
-    // and the next step runs. Called once, by module().
-    void openOutput();
-    void openOutput(std::ostream& out);
+    // Initialises PortAudio, opens and starts the output stream playing
+    // `renderer` (kept here, handed to the callback as its user data), and
+    // prints the four result lines. Never stops on an error: each result is
+    // printed and the next step runs. Called once, by module().
+    void openOutput(OutputRenderer renderer);
+    void openOutput(OutputRenderer renderer, std::ostream& out);
+
+    // Where replaced microphone takes retire: a reclaimer of the microphone
+    // callback's own (the output callback has another), handed in by the
+    // owner before the first take and never destroyed.
+    void setMicReclaimer(BlockReclaimer& reclaimer) noexcept;
 
     // Microphone sampling. Start, stop and micStream are serialised by one
     // mutex, so two requests never drive PortAudio on one stream at once.
@@ -59,7 +67,8 @@ public:
     std::shared_ptr<MicTake> micTake() const;
     // Publishes a new, empty take to the callback. The one it replaces goes
     // once no callback block can still write into it and no holder is left;
-    // the callback never frees it.
+    // the callback never frees it. Throws std::logic_error before
+    // setMicReclaimer.
     void newMicTake();
     // The microphone callback's work: appends what still fits of `count`
     // samples to the current take, drops the rest, then publishes the new
@@ -100,10 +109,13 @@ public:
 
 private:
     struct MicTakes;
-    MicTakes& micTakes();
-    // Made by the first take and never destroyed (a stream left open at exit
-    // still calls back into it), so the record stays trivially destructible.
+    MicTakes& micTakes(BlockReclaimer& reclaimer);
+    // Made by the first take, with the reclaimer of that moment for good, and
+    // never destroyed (a stream left open at exit still calls back into it),
+    // so the record stays trivially destructible.
     std::atomic<MicTakes*> micTakes_{nullptr};
+    std::atomic<BlockReclaimer*> micReclaimer_{nullptr};
+    OutputRenderer outputRenderer_{};  // the output stream's user data
 };
 
 // One microphone take: 30 s of mono samples and the sustain marks taken on

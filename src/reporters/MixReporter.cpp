@@ -90,7 +90,7 @@ std::shared_ptr<const MixReporter::NameMap> MixReporter::mixNames() {
     return {state, &state->names};
 }
 
-std::array<MixSlot, MixReporter::SLOT_COUNT>& MixReporter::slots() { return mixer_().mixSlots().slots(); }
+std::array<engine::MixSlot, MixReporter::SLOT_COUNT>& MixReporter::slots() { return mixer_().mixSlots().slots(); }
 
 const engine::StereoBlock& MixReporter::slotBuffers() { return mixer_().mixSlots().slotBuffers(); }
 
@@ -256,7 +256,7 @@ void MixReporter::restart() {
     std::lock_guard lock(changeMutex_);
     if (!loaded_) return;  // no slot was ever filled
     engine::Mixer& mixer = mixer_();
-    for (MixSlot& slot : mixer.mixSlots().slots()) slot.empty(mixer.reclaimer());
+    for (engine::MixSlot& slot : mixer.mixSlots().slots()) slot.empty(mixer.reclaimer());
     std::lock_guard slotsLock(slotsWriteMutex_);  // a retry of the slots file must not write the emptied state
     replaceLocked(State{});
     {

@@ -31,7 +31,7 @@
 #include "engine/Mixer.hpp"
 #include "platform/Tasks.hpp"
 #include "reporters/JsonStore.hpp"
-#include "reporters/MixSlot.hpp"
+#include "engine/MixSlot.hpp"
 
 namespace reporters {
 
@@ -57,7 +57,7 @@ struct CachedMix {
 
 class MixReporter {
 public:
-    static constexpr std::int32_t SLOT_COUNT = MixSlotBank::SLOT_COUNT;
+    static constexpr std::int32_t SLOT_COUNT = engine::MixSlotBank::SLOT_COUNT;
     static constexpr std::string_view SLOTS_FILE_NAME = "mix_voices";
     static constexpr std::string_view MIX_FILE_PREFIX = "mix_";
 
@@ -90,7 +90,7 @@ public:
     std::shared_ptr<const MixMap> mixes();
     std::shared_ptr<const NameMap> mixNames();
     // The mixer's slots and the block they summed to last.
-    std::array<MixSlot, SLOT_COUNT>& slots();
+    std::array<engine::MixSlot, SLOT_COUNT>& slots();
     const engine::StereoBlock& slotBuffers();
 
     // Keeps the channels as a new mix under a new UUID and returns the id;

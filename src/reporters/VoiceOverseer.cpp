@@ -5,14 +5,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "engine/StandardInstrumentConstruction/FrameEffects.hpp"
-#include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
-#include "engine/StandardInstrumentConstruction/Primitive.hpp"
 #include "platform/TypeName.hpp"
 
 namespace reporters {
 
-namespace construction = engine::StandardInstrumentConstruction;
 using engine::VoiceState;
 
 namespace {
@@ -73,12 +69,6 @@ VoiceOverseer& VoiceOverseer::shared() {
     return overseer;
 }
 
-std::shared_ptr<engine::Instrument::StandardInstrument> VoiceOverseer::defaultSawInstrument() {
-    const construction::EffectList effects{std::make_shared<construction::StaticGainEffect>(1.0f)};
-    return std::make_shared<engine::Instrument::StandardInstrument>(
-        construction::InstrumentMaker::makeFromPrimitive(construction::Saw().generateFrame(), effects));
-}
-
 VoiceSnapshot VoiceOverseer::defaultSnapshot(std::int32_t voiceIndex) {
     VoiceSnapshot snapshot;
     snapshot.voiceIndex = voiceIndex;
@@ -112,6 +102,17 @@ VoiceOverseer::SnapshotList VoiceOverseer::listOf(const SnapshotMap& snapshots) 
         shown.activeSequenceId = sequenceOf(*sequences, i);
     }
     return list;
+}
+
+void VoiceOverseer::setActiveSequence(std::int32_t voiceIndex, const std::optional<std::string>& sequenceId) {
+    std::lock_guard lock(activeSequencesMutex_);
+    ActiveSequences next = *activeSequences_.load();
+    if (sequenceId) {
+        next.insertOrAssign(voiceIndex, *sequenceId);
+    } else if (!next.erase(voiceIndex)) {
+        return;
+    }
+    activeSequences_.store(std::make_shared<const ActiveSequences>(std::move(next)));
 }
 
 void VoiceOverseer::setInstrumentLookup(InstrumentLookup lookup) {
@@ -149,7 +150,7 @@ std::array<engine::VoiceSetup, VoiceOverseer::VOICE_COUNT> VoiceOverseer::restor
                              platform::messageOf(e).c_str());
             }
         }
-        if (!setup.instrument) setup.instrument = defaultSawInstrument();
+        if (!setup.instrument) setup.instrument = engine::defaultSawInstrument();
     }
     return setups;
 }
@@ -259,7 +260,7 @@ std::vector<std::int32_t> VoiceOverseer::resetVoicesPlaying(std::string_view cac
             // muted here; kept so, as clients have always been shown it.
             next.insertOrAssign(keyOf(i), defaultSnapshot(i));
             engine::Voice& voice = mixer.voice(i);
-            voice.setInstrument(defaultSawInstrument());
+            voice.setInstrument(engine::defaultSawInstrument());
             voice.setState(VoiceState::MUTED);
             reset.push_back(i);
         }

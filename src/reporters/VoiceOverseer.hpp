@@ -37,13 +37,6 @@
 #include "reporters/JsonStore.hpp"
 #include "reporters/VoiceSnapshot.hpp"
 
-namespace model {
-class Sequence;
-}  // namespace model
-namespace sequences {
-enum class StepEditOutcome;
-}  // namespace sequences
-
 namespace reporters {
 
 class VoiceOverseer {
@@ -100,9 +93,6 @@ public:
     // The process's store, over engine::Mixer::shared().
     static VoiceOverseer& shared();
 
-    // "default_saw": one saw frame made into a standard instrument with a
-    // static gain of 1. Each call builds a new one; nothing is cached.
-    static std::shared_ptr<engine::Instrument::StandardInstrument> defaultSawInstrument();
     // The snapshot of a voice that has none stored: voice 0 ACTIVE, the
     // others MUTED, on the default saw named "Saw", centred, at gain 1.
     static VoiceSnapshot defaultSnapshot(std::int32_t voiceIndex);
@@ -120,6 +110,11 @@ public:
     std::shared_ptr<const SnapshotMap> snapshots() { return ensureLoaded(); }
     // The sequence each voice was last told to play, until its playback stops.
     std::shared_ptr<const ActiveSequences> activeSequences() const { return activeSequences_.load(); }
+    // The voice's running sequence set, or forgotten with none (see
+    // sequences::VoiceSequences, which plays them).
+    void setActiveSequence(std::int32_t voiceIndex, const std::optional<std::string>& sequenceId);
+    // The mixer the voices are on.
+    engine::Mixer& mixer() { return mixer_(); }
 
     // The eight snapshots clients see: each stored one with a RECORDING or
     // PLAYING_SEQUENCE state shown as MUTED and the voice's running sequence
@@ -217,44 +212,6 @@ public:
     // then push and save. Neither: nothing changes, nothing is pushed.
     void togglePassDirectlyToHold(std::int32_t voiceIndex);
 
-    // Sequences and recording on voices, through the process's sequence
-    // player, recorder and sequences. Each checks the voice index first
-    // (std::out_of_range, nothing changed). A voice's state, its running
-    // sequence and its player change together, under the player's lock for
-    // the voice. The snapshots are not changed: clients see a running
-    // sequence as the voice's activeSequenceId.
-    //
-    // When the sequence is stored: the voice becomes PLAYING_SEQUENCE (it
-    // then takes sequence notes only), runs the sequence under the id, and a
-    // new player replaces its running one; then push and save. When it ends
-    // by itself the player stops the voice's sequence. False when no sequence
-    // is stored under the id: the voice, its player and its running sequence
-    // stay as they were, so no voice is left deaf.
-    bool startSequenceOnVoice(std::int32_t voiceIndex, const std::string& sequenceId);
-    // The same from the step at `stepIndex` (which sounds at once; a negative
-    // index throws std::out_of_range before anything changes). Answers
-    // SEQUENCE_NOT_FOUND or STEP_NOT_FOUND, and changes nothing, when there is
-    // no such sequence or step.
-    sequences::StepEditOutcome startSequenceOnVoiceFromStep(std::int32_t voiceIndex, const std::string& sequenceId,
-                                                            std::int32_t stepIndex);
-    // Cancels the voice's player and forgets its running sequence; a voice
-    // still PLAYING_SEQUENCE has all its notes released and becomes ACTIVE,
-    // then push and save. In any other state nothing more happens.
-    void stopSequenceOnVoice(std::int32_t voiceIndex);
-    // A note of a sequence: a voice playing a sequence takes it.
-    void startSequenceStepNoteOnVoice(std::int32_t voiceIndex, std::int32_t note);
-    // Opens a new recording (dropping whatever the recorder held, another
-    // voice's recording included), then the voice becomes RECORDING, whatever
-    // it was; push and save. A running player goes on.
-    void startRecordingOnVoice(std::int32_t voiceIndex);
-    // Closes the recording (every note still held ends now) and waits for it;
-    // prints its steps on standard output and stores it under the id: into
-    // the stored sequence, keeping its name, or, without an id or for one not
-    // stored, as a new sequence with a generated name. With no recording open
-    // (none started, or stopped already) nothing is printed or stored. Then
-    // the voice becomes ACTIVE, whatever it was; push and save.
-    void stopRecordingOnVoice(std::int32_t voiceIndex, const std::optional<std::string>& sequenceId);
-
     // Previews on the mixer's preview voice. One preview task at a time:
     // each operation here cancels the pending one first, and a cancelled task
     // does nothing more (its note sounds until the next release of every
@@ -326,13 +283,6 @@ private:
     // Runs a preview task's step under previewMutex_ unless the task was
     // replaced meanwhile.
     void previewStep(std::uint64_t generation, const std::function<void()>& step);
-
-    // The voice's state and running sequence, then the player replaced by
-    // one for `sequence` (see SequencePlayer::play); then push and save.
-    void playSequenceOnVoice(std::int32_t voiceIndex, const std::string& sequenceId,
-                             std::shared_ptr<model::Sequence> sequence, std::optional<std::size_t> fromStep);
-    // The voice's running sequence set, or forgotten with none.
-    void setActiveSequence(std::int32_t voiceIndex, const std::optional<std::string>& sequenceId);
 
     SnapshotList listOf(const SnapshotMap& snapshots) const;
     InstrumentLookup instrumentLookup() const;

@@ -7,9 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/Mixer.hpp"
 #include "platform/TypeName.hpp"
-#include "reporters/VoiceOverseer.hpp"
 
 namespace sequences {
 
@@ -34,19 +32,17 @@ struct SequencePlayer::Run {
 };
 
 SequencePlayer::SequencePlayer(SequenceManager& sequences, Voices voices)
-    : sequences_(sequences), voices_(std::move(voices)) {}
+    : sequences_(sequences), voices_(std::make_shared<const Voices>(std::move(voices))) {}
 
 SequencePlayer::~SequencePlayer() = default;
 
 SequencePlayer& SequencePlayer::shared() {
-    static SequencePlayer player(
-        SequenceManager::shared(),
-        Voices{[](std::int32_t voice, std::int32_t note) {
-                   reporters::VoiceOverseer::shared().startSequenceStepNoteOnVoice(voice, note);
-               },
-               [](std::int32_t voice, std::int32_t note) { engine::Mixer::shared().voice(voice).releaseNote(note); },
-               [](std::int32_t voice) { reporters::VoiceOverseer::shared().stopSequenceOnVoice(voice); }});
+    static SequencePlayer player(SequenceManager::shared(), Voices{});
     return player;
+}
+
+void SequencePlayer::setVoices(Voices voices) {
+    voices_.store(std::make_shared<const Voices>(std::move(voices)));
 }
 
 void SequencePlayer::setScheduler(platform::tasks::Scheduler* scheduler) {
@@ -157,10 +153,12 @@ void SequencePlayer::launchSteps(const std::shared_ptr<Run>& run, const Sequence
 
 void SequencePlayer::playStep(const std::shared_ptr<Run>& run, const Step& step) {
     const std::shared_ptr<const Step::Children> children = step.children();  // as they are now
+    const std::shared_ptr<const Voices> voices = voices_.load();
     for (const StepChild& child : *children) {
-        voices_.startNote(run->voice, child.midiNote);
+        if (voices->startNote) voices->startNote(run->voice, child.midiNote);
         scheduleLocked(run, child.durationMs, [this, note = child.midiNote](const std::shared_ptr<Run>& r) {
-            voices_.releaseNote(r->voice, note);
+            const std::shared_ptr<const Voices> now = voices_.load();
+            if (now->releaseNote) now->releaseNote(r->voice, note);
         });
     }
 }
@@ -171,7 +169,8 @@ void SequencePlayer::ended(const std::shared_ptr<Run>& run) {
     // A player started on the voice since then is not this one's to stop.
     if (slot != run) return;
     slot.reset();
-    if (voices_.playerEnded) voices_.playerEnded(run->voice);
+    const std::shared_ptr<const Voices> voices = voices_.load();
+    if (voices->playerEnded) voices->playerEnded(run->voice);
 }
 
 void SequencePlayer::cancelRun(Run& run) {

@@ -17,6 +17,7 @@
 // and only while its player is still the voice's current one, so a player
 // ending just as a new one starts never stops the new one.
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -51,10 +52,12 @@ public:
     SequencePlayer(const SequencePlayer&) = delete;
     SequencePlayer& operator=(const SequencePlayer&) = delete;
 
-    // Over the process's sequences, voice store and mixer: notes go through
-    // reporters::VoiceOverseer::startSequenceStepNoteOnVoice and the mixer's
-    // voices, and the end hook is reporters::VoiceOverseer::stopSequenceOnVoice.
+    // Over the process's sequences; it reaches no voice until its owner hands
+    // it the voices (module: sequences::VoiceSequences::playerVoices()).
     static SequencePlayer& shared();
+    // What players launched from now on, and tasks running from now on, do
+    // to the voices; an empty callback does nothing.
+    void setVoices(Voices voices);
 
     // Where players launched from now on wait; null: the player's own scope.
     void setScheduler(platform::tasks::Scheduler* scheduler);
@@ -114,7 +117,7 @@ private:
     void cancelLocked(std::int32_t voice);
 
     SequenceManager& sequences_;
-    const Voices voices_;
+    std::atomic<std::shared_ptr<const Voices>> voices_;  // never null
     // Recursive: the end hook runs under the lock and stops the voice's
     // playback through the same player.
     std::array<std::recursive_mutex, VOICE_COUNT> voiceLocks_;

@@ -24,6 +24,7 @@
 #include "reporters/CollectionReporter.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/LiveTreeServer.hpp"
+#include "support/MicReclaimer.hpp"
 
 namespace {
 
@@ -36,6 +37,7 @@ class MicSampling : public testsupport::LiveTreeServer {
 protected:
     void SetUp() override {
         LiveTreeServer::SetUp();
+        testsupport::handMicReclaimer();
         reset();
     }
     void TearDown() override { reset(); }

@@ -68,7 +68,7 @@ protected:
     }
 
     static engine::Mixer& mixer() { return engine::Mixer::shared(); }
-    static reporters::BufferTap& tap() { return mixer().tap(); }
+    static engine::BufferTap& tap() { return mixer().tap(); }
     static void render(int blocks = 1) {
         for (int b = 0; b < blocks; ++b) mixer().renderBlock(nullptr);
     }
@@ -446,7 +446,7 @@ TEST_F(Mixes, MixerRecordingFillsTheTapAndThenStopsByItself) {
         ASSERT_TRUE(tap().isRecording()) << b;
     }
     render();  // the 256 frames that fit
-    EXPECT_EQ(tap().writePosition(), reporters::BufferTap::CAPACITY);
+    EXPECT_EQ(tap().writePosition(), engine::BufferTap::CAPACITY);
     EXPECT_FALSE(tap().isRecording());
     EXPECT_EQ(post("/mixerRecordingControl", R"({"start":false,"stereo":true})").body,
               R"({"isSuccessful":false,"error":"NO_RECORDING_IN_PROGRESS"})");

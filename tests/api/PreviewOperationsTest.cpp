@@ -144,7 +144,7 @@ TEST_F(Preview, ASecondSingleNoteLifeCancelsTheFirstWhoseNoteSoundsUntilTheSecon
 }
 
 TEST_F(Preview, TwoStopsTwoHundredMsApartMuteHalfASecondAfterTheSecond) {
-    VoiceOverseer::shared().playPreviewNote(VoiceOverseer::defaultSawInstrument(), 60);
+    VoiceOverseer::shared().playPreviewNote(engine::defaultSawInstrument(), 60);
     ASSERT_EQ(soundingSlots(60).size(), 1u);
     expectSuccess("/stopPreview", "{}");
     EXPECT_TRUE(soundingSlots(60).empty());

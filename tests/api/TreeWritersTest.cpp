@@ -24,6 +24,7 @@
 #include "support/HttpTestClient.hpp"
 #include "support/JsonMembers.hpp"
 #include "support/LiveSequencesServer.hpp"
+#include "support/MicReclaimer.hpp"
 
 namespace {
 
@@ -76,6 +77,7 @@ protected:
     void SetUp() override {
         // The test renders the process's mixer itself.
         ASSERT_EQ(platform::PortAudioInitializer::instance().outputStream.load(), nullptr);
+        testsupport::handMicReclaimer();
         LiveSequencesServer::SetUp();
         tap().startRecording();  // empty, nothing recorded
         tap().stopRecording();
@@ -85,7 +87,7 @@ protected:
         platform::PortAudioInitializer::instance().newMicTake();
         LiveSequencesServer::TearDown();
     }
-    static reporters::BufferTap& tap() { return engine::Mixer::shared().tap(); }
+    static engine::BufferTap& tap() { return engine::Mixer::shared().tap(); }
 
     // Waits for the marked tree and answers it with the trees before it since `from`.
     std::vector<std::string> framesUntilMarker(std::size_t from) {

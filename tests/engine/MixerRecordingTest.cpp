@@ -7,7 +7,6 @@
 
 #include "engine/Mixer.hpp"
 #include "engine/PlaybackTestUtil.hpp"
-#include "reporters/VoiceOverseer.hpp"
 
 namespace engine {
 namespace {
@@ -22,14 +21,14 @@ TEST(MixerRecording, TheTapHoldsExactlyTheBlocksPlayedFromTheMarkedNote) {
     for (std::int32_t v : {0, 2, 5}) {
         mixer.voice(v).setState(VoiceState::ACTIVE);
         mixer.voice(v).setInstrument(v == 2 ? testing_util::sineInstrument()
-                                            : reporters::VoiceOverseer::defaultSawInstrument());
+                                            : engine::defaultSawInstrument());
     }
     mixer.voice(5).setPan(0.7f);
     Interleaved out{};
     mixer.voice(0).startNote(48, false);
     mixer.renderBlock(out.data());  // before the start
 
-    reporters::BufferTap& tap = mixer.tap();
+    engine::BufferTap& tap = mixer.tap();
     tap.startRecording();
     mixer.renderBlock(out.data());  // no note marked yet
     mixer.renderBlock(out.data());

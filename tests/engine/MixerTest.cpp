@@ -16,7 +16,7 @@
 #include "engine/Instrument/StandardInstrument.hpp"
 #include "engine/PlaybackTestUtil.hpp"
 #include "engine/StandardInstrumentConstruction/FloatMath.hpp"
-#include "reporters/VoiceOverseer.hpp"
+#include "engine/StandardInstrumentConstruction/Primitive.hpp"
 #include "support/StorageTestEnv.hpp"
 
 namespace engine {
@@ -40,6 +40,31 @@ float panFactor(float pan, bool left) {
     const float angle = (pan + 1.0f) * 0.7853982f;
     return (left ? StandardInstrumentConstruction::cosf32(angle) : StandardInstrumentConstruction::sinf32(angle)) *
            0.125f;
+}
+
+TEST(MixerTest, DefaultSawIsOneFullScaleSawFrameInEachImage) {
+    const auto saw = defaultSawInstrument();
+    const auto frame = StandardInstrumentConstruction::Saw().generateFrame();
+    for (const auto& image : {saw->onsetFrames, saw->holdFrames, saw->exitFrames}) {
+        ASSERT_EQ(image->size(), 1u);
+        EXPECT_EQ(*image->front(), *frame);
+    }
+    EXPECT_TRUE(saw->isPlayable());
+    EXPECT_NE(defaultSawInstrument(), saw);  // a new one each call
+}
+
+// The process's mixer is one: the owner's setups make it only when there is
+// none yet, and the one given out stays.
+TEST(MixerTest, TheProcesssMixerIsMadeOnceAndStays) {
+    Mixer& inUse = Mixer::shared();
+    int asked = 0;
+    EXPECT_EQ(&Mixer::shared([&] {
+                  ++asked;
+                  return mutedSetups();
+              }),
+              &inUse);
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(&Mixer::shared(), &inUse);
 }
 
 TEST(MixerTest, WithoutSnapshotsVoiceZeroPlaysTheDefaultSaw) {
@@ -245,7 +270,7 @@ TEST(MixerTest, NotesAndChangesFromOtherThreadsWhileBlocksRender) {
     Mixer mixer;
     for (std::int32_t i = 0; i < Mixer::VOICE_COUNT; ++i) mixer.voice(i).setState(VoiceState::ACTIVE);
     const std::vector<std::shared_ptr<const Instrument::Instrument>> instruments{
-        testing_util::sineInstrument(), constantInstrument(0.3f, 3, 2, 20), reporters::VoiceOverseer::defaultSawInstrument()};
+        testing_util::sineInstrument(), constantInstrument(0.3f, 3, 2, 20), engine::defaultSawInstrument()};
 
     std::atomic<bool> stop{false};
     std::atomic<bool> nonFinite{false};

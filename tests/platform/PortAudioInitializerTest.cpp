@@ -11,6 +11,7 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,13 @@ TEST(PortAudioInitializer, StartsWithNoStreamsNoDevicesAndAnEmptyRing) {
     EXPECT_EQ(state->micTake(), nullptr);  // no take before a start
     EXPECT_EQ(state->callbackCount.load(), 0);
     for (const auto& time : state->callbackTimes) EXPECT_EQ(time.load(), 0);
+}
+
+// The microphone's takes retire only into a reclaimer its owner handed in.
+TEST(PortAudioInitializer, NoMicTakeBeforeAReclaimerIsHandedIn) {
+    const auto state = std::make_unique<PortAudioInitializer>();
+    EXPECT_THROW(state->newMicTake(), std::logic_error);
+    EXPECT_EQ(state->micTake(), nullptr);
 }
 
 TEST(PortAudioInitializer, RingSlotFollowsTheCountAndStaysInRangeWhenItWraps) {
@@ -95,6 +103,37 @@ TEST(AudioStreamCallback, WritesSilenceOverTheWholeBlockAndRecordsItsDuration) {
     EXPECT_EQ(state.outputUnderflows.load(), underflows + 1);
 }
 
+// The user data is what the owner handed in: a block of the stream's size
+// is the renderer's, with its own context; anything else is silence.
+TEST(AudioStreamCallback, PlaysTheRendererHandedInAsUserData) {
+    struct Played {
+        int calls = 0;
+    };
+    const auto render = [](void* context, float* out) noexcept VANTRO_REALTIME {
+        auto* played = static_cast<Played*>(context);
+        ++played->calls;
+        for (int i = 0; i < 2 * PortAudioInitializer::kFramesPerBuffer; ++i) out[i] = 0.25f + static_cast<float>(i);
+    };
+    const struct {
+        unsigned long frames;
+        bool withRender;
+        int calls;
+    } cases[] = {{1024, true, 1}, {512, true, 0}, {1024, false, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.frames << " frames, render " << c.withRender);
+        Played played;
+        platform::OutputRenderer renderer{c.withRender ? +render : nullptr, &played};
+        std::vector<float> block(2 * c.frames + 2, std::numeric_limits<float>::quiet_NaN());
+        onAudioThread([&] {
+            EXPECT_EQ(platform::audioStreamCallback(nullptr, block.data(), c.frames, nullptr, 0, &renderer), paContinue);
+        });
+        EXPECT_EQ(played.calls, c.calls);
+        for (std::size_t i = 0; i < 2 * c.frames; ++i)
+            ASSERT_EQ(block[i], c.calls == 1 ? 0.25f + static_cast<float>(i) : 0.0f) << i;
+        EXPECT_TRUE(std::isnan(block[2 * c.frames]) && std::isnan(block[2 * c.frames + 1]));
+    }
+}
+
 // The real device path: PortAudio through ALSA into a file, paced by a dummy JACK clock.
 TEST(PortAudioInitializer, OpenOutputPlaysTheCallbackIntoTheDefaultDevice) {
     ASSERT_TRUE(testsupport::DummyJackServer::available()) << testsupport::DummyJackServer::kMissing;
@@ -110,7 +149,7 @@ TEST(PortAudioInitializer, OpenOutputPlaysTheCallbackIntoTheDefaultDevice) {
 
     auto& state = PortAudioInitializer::instance();
     std::ostringstream printed;
-    state.openOutput(printed);
+    state.openOutput({}, printed);  // nothing to play: silence
     EXPECT_TRUE(std::regex_match(printed.str(),
                                  std::regex("Success\nDefault input device: [0-9]+, output device: [0-9]+\nSuccess\nSuccess\n")))
         << printed.str();

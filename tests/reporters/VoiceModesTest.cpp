@@ -86,7 +86,7 @@ TEST_F(VoiceModes, ALockedVoiceIgnoresNoteOffsAndUnlockingReleasesStandardAndSam
         int note;
         bool releasedByUnlock;
     } notes[] = {
-        {VoiceOverseer::defaultSawInstrument(), 60, true},
+        {engine::defaultSawInstrument(), 60, true},
         {std::make_shared<engine::Instrument::SamplerInstrument>(
              std::make_shared<const engine::Instrument::SampleTable>(sine(48000)), 440.0f, 0, std::nullopt),
          62, true},

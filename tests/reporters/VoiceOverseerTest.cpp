@@ -37,17 +37,6 @@ bool isDefaultSaw(const Instruments& instrument) {
            *saw->holdFrames->front() == *engine::StandardInstrumentConstruction::Saw().generateFrame();
 }
 
-TEST(VoiceOverseerTest, DefaultSawIsOneFullScaleSawFrameInEachImage) {
-    const auto saw = VoiceOverseer::defaultSawInstrument();
-    const auto frame = engine::StandardInstrumentConstruction::Saw().generateFrame();
-    for (const auto& image : {saw->onsetFrames, saw->holdFrames, saw->exitFrames}) {
-        ASSERT_EQ(image->size(), 1u);
-        EXPECT_EQ(*image->front(), *frame);
-    }
-    EXPECT_TRUE(saw->isPlayable());
-    EXPECT_NE(VoiceOverseer::defaultSawInstrument(), saw);  // a new one each call
-}
-
 // A stored snapshot as the file holds it.
 std::string stored(int voice, std::string_view state, std::string_view cacheId, std::string_view type = "STANDARD",
                    std::string_view rest = R"("panBias":0.0,"gain":0.5,"voiceEffect":null,"instrumentName":"M",)"

@@ -37,6 +37,7 @@
 #include "platform/PortAudioInitializer.hpp"
 #include "reporters/MixReporter.hpp"
 #include "reporters/VoiceOverseer.hpp"
+#include "support/MicReclaimer.hpp"
 #include "support/StorageTestEnv.hpp"
 
 #if !defined(__has_feature) || !__has_feature(realtime_sanitizer)
@@ -105,6 +106,14 @@ using platform::PortAudioInitializer;
 // The production callback, called the way PortAudio calls it.
 PaStreamCallback* const outputCallback = &platform::audioStreamCallback;
 
+// What module hands the output stream as its user data: the mixer to play.
+platform::OutputRenderer rendererOf(Mixer& mixer) {
+    const auto render = [](void* context, float* out) noexcept VANTRO_REALTIME {
+        static_cast<Mixer*>(context)->renderBlock(out);
+    };
+    return {render, &mixer};
+}
+
 // Several distinct frames per region, so that playback interpolates between
 // frames and a release crossfades into a real exit.
 std::shared_ptr<const Instrument::Instrument> smallRenderedInstrument() {
@@ -171,15 +180,16 @@ struct LoadFigures {
 // operations with their background tasks, and mixes put into slots, started,
 // stopped and deleted while recordings start and stop.
 LoadFigures driveCallbackUnderLoad() {
-    // Built here, restored from the voice store, as module builds it before
-    // the stream opens.
+    // Built here, before the first block, as module builds it before the
+    // stream opens; the callback gets it as user data.
     Mixer& mixer = Mixer::shared();
+    platform::OutputRenderer renderer = rendererOf(mixer);
     reporters::VoiceOverseer& overseer = reporters::VoiceOverseer::shared();
     for (std::int32_t i = 0; i < Mixer::VOICE_COUNT; ++i) mixer.voice(i).setState(VoiceState::ACTIVE);
     AmpInterface amp(mixer);
     // All three kinds, swapped on the voices while blocks render.
     const std::array<std::shared_ptr<const Instrument::Instrument>, 4> instruments{
-        reporters::VoiceOverseer::defaultSawInstrument(), smallRenderedInstrument(), samplerInstrument(),
+        engine::defaultSawInstrument(), smallRenderedInstrument(), samplerInstrument(),
         oneShotInstrument()};
     mixer.previewVoice().setInstrument(instruments[2]);
 
@@ -239,7 +249,7 @@ LoadFigures driveCallbackUnderLoad() {
         voice.setInstrument(instruments[static_cast<std::size_t>(pick(rng, 0, instruments.size() - 1))]);
         if (pick(rng, 0, 10) == 0)
             mixer.previewVoice().setInstrument(instruments[static_cast<std::size_t>(pick(rng, 0, instruments.size() - 1))]);
-        if (pick(rng, 0, 30) == 0) voice.setInstrument(reporters::VoiceOverseer::defaultSawInstrument());
+        if (pick(rng, 0, 30) == 0) voice.setInstrument(engine::defaultSawInstrument());
         if (pick(rng, 0, 20) == 0) voice.releaseAll();
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }));
@@ -349,13 +359,13 @@ LoadFigures driveCallbackUnderLoad() {
                 ++figures.oddBlocks;
                 out.fill(1.0f);
                 const unsigned long half = PortAudioInitializer::kFramesPerBuffer / 2;
-                if (outputCallback(nullptr, out.data(), half, &timeInfo, 0, nullptr) == paContinue) {
+                if (outputCallback(nullptr, out.data(), half, &timeInfo, 0, &renderer) == paContinue) {
                     bool silent = true;
                     for (std::size_t k = 0; k < 2 * half; ++k) silent = silent && out[k] == 0.0f;
                     figures.silentOddBlocks += silent && out[2 * half] == 1.0f ? 1 : 0;
                 }
             }
-            if (outputCallback(nullptr, out.data(), PortAudioInitializer::kFramesPerBuffer, &timeInfo, 0, nullptr) !=
+            if (outputCallback(nullptr, out.data(), PortAudioInitializer::kFramesPerBuffer, &timeInfo, 0, &renderer) !=
                 paContinue)
                 continue;
             bool sounding = false;
@@ -428,7 +438,8 @@ TEST(AudioStreamCallbackRealtime, TheTapWritesIntoFreshTakesStartedBetweenBlocks
     EXPECT_EXIT(
         {
             Mixer& mixer = Mixer::shared();
-            reporters::BufferTap& tap = mixer.tap();
+            platform::OutputRenderer renderer = rendererOf(mixer);
+            engine::BufferTap& tap = mixer.tap();
             std::atomic<bool> done{false};
             std::atomic<int> rounds{0};
             std::atomic<long long> reads{0};  // of takes holding samples
@@ -456,7 +467,7 @@ TEST(AudioStreamCallbackRealtime, TheTapWritesIntoFreshTakesStartedBetweenBlocks
                     tap.markFirstNote(64);
                 }
                 const auto before = tap.take();
-                calls += outputCallback(nullptr, out, PortAudioInitializer::kFramesPerBuffer, nullptr, 0, nullptr) ==
+                calls += outputCallback(nullptr, out, PortAudioInitializer::kFramesPerBuffer, nullptr, 0, &renderer) ==
                          paContinue;
                 freshTakesWritten += fresh && before->writePosition() == static_cast<std::int32_t>(BLOCK_SIZE);
             }
@@ -482,6 +493,7 @@ TEST(MicStreamCallbackRealtime, NoAllocationLockOrWaitWhileTakesStartAndAreRead)
     EXPECT_EXIT(
         {
             auto& mic = platform::PortAudioInitializer::instance();
+            testsupport::handMicReclaimer();
             PaStreamCallback* const micCallback = &platform::micStreamCallback;
             std::vector<float> input(2 * platform::PortAudioInitializer::kFramesPerBuffer, 0.25f);
             std::atomic<bool> done{false};

@@ -146,6 +146,27 @@ TEST_F(SequencePlayerTest, NotesChangedBeforeTheirStepAreHeardWhileItsTimeStaysA
     EXPECT_EQ(take(), "400 on 69, 500 off 69, 500 end");
 }
 
+// The owner hands the voices in (module does after making the player): a
+// running player uses the ones of the moment from its next note on, and
+// empty ones reach no voice.
+TEST_F(SequencePlayerTest, VoicesHandedInLaterServeTheRunningPlayerAndEmptyOnesReachNoVoice) {
+    const std::string id = stored(CHORD_THEN_NOTE);
+    ASSERT_TRUE(player.playSequenceById(VOICE, id));
+    clock.advance(600ms);
+    EXPECT_EQ(take(), "0 on 60, 0 on 64, 500 off 60, 500 off 64");
+    player.setVoices(
+        {[this](std::int32_t voice, std::int32_t note) { write(voice, "new on " + std::to_string(note)); },
+         [this](std::int32_t voice, std::int32_t note) { write(voice, "new off " + std::to_string(note)); },
+         [this](std::int32_t voice) { write(voice, "new end"); }});
+    clock.advance(1000ms);
+    EXPECT_EQ(take(), "400 new on 67, 650 new off 67, 650 new end");
+
+    player.setVoices({});
+    ASSERT_TRUE(player.playSequenceById(VOICE, id));
+    clock.advance(3000ms);
+    EXPECT_EQ(take(), "");
+}
+
 TEST_F(SequencePlayerTest, ACancelledPlayerNeverSoundsAgainAndASecondPlayerReplacesTheFirst) {
     const std::string id = stored(CHORD_THEN_NOTE);
     ASSERT_TRUE(player.playSequenceById(VOICE, id));

@@ -17,6 +17,7 @@
 #include "api/SharedModels/ServerTree.hpp"
 #include "engine/Mixer.hpp"
 #include "reporters/VoiceOverseer.hpp"
+#include "sequences/VoiceSequences.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/LiveTreeServer.hpp"
 #include "support/ManualScheduler.hpp"
@@ -36,6 +37,8 @@ protected:
     ManualScheduler clock;
 
     void SetUp() override {
+        // Sequence notes reach the voices as module wires them.
+        sequences::SequencePlayer::shared().setVoices(sequences::VoiceSequences::shared().playerVoices());
         reporters::VoiceOverseer::shared().restart();
         reporters::VoiceOverseer::shared().setScheduler(&clock);
         LiveTreeServer::SetUp();

@@ -1,5 +1,5 @@
 // The mix slots played by a real mixer, block by block, with no device.
-#include "reporters/MixSlot.hpp"
+#include "engine/MixSlot.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include "engine/PlaybackTestUtil.hpp"
 #include "engine/StandardInstrumentConstruction/FloatMath.hpp"
 
-namespace reporters {
+namespace engine {
 namespace {
 
 using engine::BLOCK_SIZE;
@@ -29,7 +29,7 @@ std::array<engine::VoiceSetup, Mixer::VOICE_COUNT> mutedSetups() { return {}; }
 
 // Frame i of the left channel is i + 1 and of the right -(i + 1): every frame
 // is told by its value, and they pass the mixer unclipped.
-model::MixChannel ramp(std::size_t length, float sign) {
+MixChannel ramp(std::size_t length, float sign) {
     std::vector<float> samples(length);
     for (std::size_t i = 0; i < length; ++i) samples[i] = sign * static_cast<float>(i + 1);
     return std::make_shared<const std::vector<float>>(std::move(samples));
@@ -74,8 +74,8 @@ TEST(MixSlot, BlockByBlock) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Mixer mixer(mutedSetups());
-        const model::MixChannel left = ramp(c.leftLength, 1.0f);
-        const model::MixChannel right = ramp(c.rightLength, -1.0f);
+        const MixChannel left = ramp(c.leftLength, 1.0f);
+        const MixChannel right = ramp(c.rightLength, -1.0f);
         MixSlot& slot = mixer.mixSlots().slot(3);
         slot.assign("m", left, right, true, mixer.reclaimer());
         std::int32_t position = 0;
@@ -138,7 +138,7 @@ TEST(MixSlot, TheVoicesClipCoversTheSlotsOnlyWhenAVoiceSounds) {
 TEST(MixSlot, EveryFrameIsWholeWhileAControlThreadChangesTheSlot) {
     Mixer mixer(mutedSetups());
     MixSlot& slot = mixer.mixSlots().slot(6);
-    std::vector<std::pair<model::MixChannel, model::MixChannel>> mixes;
+    std::vector<std::pair<MixChannel, MixChannel>> mixes;
     for (int c = 1; c <= 6; ++c) {
         const auto length = static_cast<std::size_t>(300 * c + 7);
         const float value = 0.01f * static_cast<float>(c);
@@ -188,4 +188,4 @@ TEST(MixSlot, AnIndexOutsideTheEightSlotsIsRefused) {
 }
 
 }  // namespace
-}  // namespace reporters
+}  // namespace engine

@@ -1,9 +1,9 @@
-#include "reporters/BufferTap.hpp"
+#include "engine/BufferTap.hpp"
 
 #include <algorithm>
 #include <utility>
 
-namespace reporters {
+namespace engine {
 
 // Only the first writePosition() samples are ever read, so the channels are
 // not cleared: their pages are not touched before the audio thread writes them.
@@ -11,7 +11,7 @@ BufferTap::Take::Take()
     : left_(std::make_unique_for_overwrite<float[]>(CAPACITY)),
       right_(std::make_unique_for_overwrite<float[]>(CAPACITY)) {}
 
-BufferTap::BufferTap(engine::Reclaimer& reclaimer) : reclaimer_(reclaimer) {}
+BufferTap::BufferTap(Reclaimer& reclaimer) : reclaimer_(reclaimer) {}
 
 void BufferTap::startRecording() {
     auto fresh = std::make_shared<Take>();  // 11 MB, allocated here rather than under the lock
@@ -59,14 +59,14 @@ std::int32_t BufferTap::firstNote() const {
     return held ? held->firstNote() : -1;
 }
 
-void BufferTap::capture(const engine::Block& left, const engine::Block& right) noexcept VANTRO_REALTIME {
+void BufferTap::capture(const Block& left, const Block& right) noexcept VANTRO_REALTIME {
     // seq_cst, as the reclaimer asks of the loads of what it reclaims.
     Take* take = live_.load(std::memory_order_seq_cst);
     if (take == nullptr) return;
     std::uint32_t s = take->state_.load(std::memory_order_acquire);
     if ((s & Take::RECORDING_BIT) == 0 || take->firstNote_.load(std::memory_order_acquire) == -1) return;
     const auto position = static_cast<std::int32_t>(s & Take::POSITION_MASK);
-    const std::int32_t n = std::min(position + static_cast<std::int32_t>(engine::BLOCK_SIZE), CAPACITY) - position;
+    const std::int32_t n = std::min(position + static_cast<std::int32_t>(BLOCK_SIZE), CAPACITY) - position;
     if (n <= 0) return;
     std::copy_n(left.data(), n, take->left_.get() + position);
     std::copy_n(right.data(), n, take->right_.get() + position);
@@ -77,4 +77,4 @@ void BufferTap::capture(const engine::Block& left, const engine::Block& right) n
         lostBlocks_.fetch_add(1, std::memory_order_relaxed);
 }
 
-}  // namespace reporters
+}  // namespace engine

@@ -1,8 +1,8 @@
-#include "reporters/BufferTap.hpp"
+#include "engine/BufferTap.hpp"
 
 #include <gtest/gtest.h>
 
-namespace reporters {
+namespace engine {
 namespace {
 
 engine::Block filled(float value) {
@@ -81,4 +81,4 @@ TEST(BufferTapTest, StopsByItselfWhenFull) {
 }
 
 }  // namespace
-}  // namespace reporters
+}  // namespace engine

@@ -1,15 +1,15 @@
-#include "reporters/MixSlot.hpp"
+#include "engine/MixSlot.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
 
-namespace reporters {
+namespace engine {
 
 MixSlot::~MixSlot() { delete content_.load(); }
 
 void MixSlot::publish(std::unique_ptr<Content> next, std::uint32_t generation, bool playing,
-                      engine::Reclaimer& reclaimer) {
+                      Reclaimer& reclaimer) {
     // Content first, then the word: a callback that sees one new and one old
     // finds their generations apart and skips the slot for that block.
     std::unique_ptr<Content> old(content_.exchange(next.release(), std::memory_order_seq_cst));
@@ -17,14 +17,14 @@ void MixSlot::publish(std::unique_ptr<Content> next, std::uint32_t generation, b
     reclaimer.retire(std::move(old));
 }
 
-void MixSlot::assign(std::string mixId, model::MixChannel left, model::MixChannel right, bool playing,
-                     engine::Reclaimer& reclaimer) {
+void MixSlot::assign(std::string mixId, MixChannel left, MixChannel right, bool playing,
+                     Reclaimer& reclaimer) {
     const std::uint32_t generation = generationOf(state_.load()) + 1;
     publish(std::make_unique<Content>(Content{std::move(mixId), std::move(left), std::move(right), generation}),
             generation, playing, reclaimer);
 }
 
-void MixSlot::empty(engine::Reclaimer& reclaimer) {
+void MixSlot::empty(Reclaimer& reclaimer) {
     publish(nullptr, generationOf(state_.load()) + 1, false, reclaimer);
 }
 
@@ -40,7 +40,7 @@ std::int32_t MixSlot::position() const noexcept {
 
 bool MixSlot::playing() const noexcept { return (state_.load(std::memory_order_acquire) & PLAYING_BIT) != 0; }
 
-void MixSlot::playInto(engine::Block& left, engine::Block& right) noexcept VANTRO_REALTIME {
+void MixSlot::playInto(Block& left, Block& right) noexcept VANTRO_REALTIME {
     const Content* content = content_.load(std::memory_order_seq_cst);
     std::uint64_t s = state_.load(std::memory_order_seq_cst);
     if (content == nullptr || (s & PLAYING_BIT) == 0 || content->generation != generationOf(s)) return;
@@ -51,7 +51,7 @@ void MixSlot::playInto(engine::Block& left, engine::Block& right) noexcept VANTR
 
     const auto length = static_cast<std::int64_t>(l->size());
     const auto position = static_cast<std::int64_t>(s & POSITION_MASK);
-    const std::int64_t end = std::min<std::int64_t>(position + static_cast<std::int64_t>(engine::BLOCK_SIZE), length);
+    const std::int64_t end = std::min<std::int64_t>(position + static_cast<std::int64_t>(BLOCK_SIZE), length);
     const std::int64_t n = end - position;
     if (n > 0) {
         const float* from = l->data() + position;
@@ -77,11 +77,11 @@ MixSlot& MixSlotBank::slot(std::int32_t index) {
     return slots_[static_cast<std::size_t>(index)];
 }
 
-const engine::StereoBlock& MixSlotBank::render() noexcept VANTRO_REALTIME {
+const StereoBlock& MixSlotBank::render() noexcept VANTRO_REALTIME {
     slotBuffers_[0].fill(0.0f);
     slotBuffers_[1].fill(0.0f);
     for (MixSlot& slot : slots_) slot.playInto(slotBuffers_[0], slotBuffers_[1]);
     return slotBuffers_;
 }
 
-}  // namespace reporters
+}  // namespace engine

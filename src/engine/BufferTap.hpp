@@ -20,7 +20,7 @@
 #include "platform/RealTime.hpp"
 #include "engine/Reclaimer.hpp"
 
-namespace reporters {
+namespace engine {
 
 class BufferTap {
 public:
@@ -62,7 +62,7 @@ public:
     };
 
     // Replaced takes retire into `reclaimer`, whose blocks bracket capture().
-    explicit BufferTap(engine::Reclaimer& reclaimer);
+    explicit BufferTap(Reclaimer& reclaimer);
     BufferTap(const BufferTap&) = delete;
     BufferTap& operator=(const BufferTap&) = delete;
 
@@ -86,14 +86,14 @@ public:
 
     // Audio thread: appends one block to the current take while it records
     // and a first note is set; the take stops by itself when full.
-    void capture(const engine::Block& left, const engine::Block& right) noexcept VANTRO_REALTIME;
+    void capture(const Block& left, const Block& right) noexcept VANTRO_REALTIME;
 
 private:
-    engine::Reclaimer& reclaimer_;
+    Reclaimer& reclaimer_;
     mutable std::mutex control_;       // starts, stops and readers of current_
     std::shared_ptr<Take> current_;    // the control side's hold on the live take
     std::atomic<Take*> live_{nullptr};  // what the audio thread writes into
     std::atomic<std::uint64_t> lostBlocks_{0};
 };
 
-}  // namespace reporters
+}  // namespace engine

@@ -16,20 +16,20 @@
 #include <memory>
 #include <string>
 
-#include "model/Mixes.hpp"
 #include "engine/Block.hpp"
+#include "engine/MixChannel.hpp"
 #include "platform/RealTime.hpp"
 #include "engine/Reclaimer.hpp"
 
-namespace reporters {
+namespace engine {
 
 class MixSlot {
 public:
     // What a slot holds; never changed once published.
     struct Content {
         std::string mixId;
-        model::MixChannel left;
-        model::MixChannel right;
+        MixChannel left;
+        MixChannel right;
         std::uint32_t generation = 0;
     };
 
@@ -41,10 +41,10 @@ public:
     // Control side, one change at a time (the owner serialises them).
     //
     // Holds the mix from its first frame, playing or stopped.
-    void assign(std::string mixId, model::MixChannel left, model::MixChannel right, bool playing,
-                engine::Reclaimer& reclaimer);
+    void assign(std::string mixId, MixChannel left, MixChannel right, bool playing,
+                Reclaimer& reclaimer);
     // No mix, position 0, stopped.
-    void empty(engine::Reclaimer& reclaimer);
+    void empty(Reclaimer& reclaimer);
     // Starts or stops the slot where it stands; an empty slot only keeps the flag.
     void setPlaying(bool playing) noexcept;
 
@@ -56,7 +56,7 @@ public:
     // places 0.. of left and right, advances the position and stops the slot
     // at the mix's end. The left channel gives the length; the right one is
     // read within its own length, zeros beyond.
-    void playInto(engine::Block& left, engine::Block& right) noexcept VANTRO_REALTIME;
+    void playInto(Block& left, Block& right) noexcept VANTRO_REALTIME;
 
 private:
     // bits 0-30 position, bit 31 playing, bits 32-63 generation
@@ -68,7 +68,7 @@ private:
         return (std::uint64_t{generation} << 32) | (position & POSITION_MASK) | (playing ? PLAYING_BIT : 0);
     }
     // Publishes `next` (null: empty) under a new generation.
-    void publish(std::unique_ptr<Content> next, std::uint32_t generation, bool playing, engine::Reclaimer& reclaimer);
+    void publish(std::unique_ptr<Content> next, std::uint32_t generation, bool playing, Reclaimer& reclaimer);
 
     std::atomic<Content*> content_{nullptr};
     std::atomic<std::uint64_t> state_{0};
@@ -84,12 +84,12 @@ public:
     std::array<MixSlot, SLOT_COUNT>& slots() noexcept { return slots_; }
 
     // Audio thread: slotBuffers becomes the sum of the playing slots' next frames.
-    const engine::StereoBlock& render() noexcept VANTRO_REALTIME;
-    const engine::StereoBlock& slotBuffers() const noexcept { return slotBuffers_; }
+    const StereoBlock& render() noexcept VANTRO_REALTIME;
+    const StereoBlock& slotBuffers() const noexcept { return slotBuffers_; }
 
 private:
     std::array<MixSlot, SLOT_COUNT> slots_;
-    engine::StereoBlock slotBuffers_{};
+    StereoBlock slotBuffers_{};
 };
 
-}  // namespace reporters
+}  // namespace engine
