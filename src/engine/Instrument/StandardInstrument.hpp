@@ -23,6 +23,10 @@
 
 namespace engine::Instrument {
 
+namespace kernels {
+struct TapeState;
+}
+
 class StandardInstrument final : public Instrument {
 public:
     static constexpr std::int32_t SAMPLES_PER_IMAGE_FRAME = 750;
@@ -106,12 +110,8 @@ private:
     static constexpr std::size_t CHAIN_LANES = 32;  // notes stepped together at most
     static void stepChains(StandardInstrument* const* notes, std::size_t count) noexcept;
     const FrameImage& imageOf(NoteState state) const noexcept;
-    struct TapeState;
-    TapeState tapeState() const noexcept;
-    struct TapeLayout;
+    kernels::TapeState tapeState() const noexcept;
     void fillTape(std::int64_t from, std::int64_t to, float* out, bool vectorPath) noexcept;
-    void fillTapeOutside(std::int64_t from, std::size_t count, float* out, bool vectorPath) noexcept;
-    void layTape(TapeLayout& layout, float* scratch, bool vectorPath) noexcept;
     template <bool MIX>
     void renderCopies(const float* mono, float* left, float* right, bool vectorPath) noexcept;
     float tapeSample(std::int64_t k) const noexcept;
