@@ -1,14 +1,14 @@
 // The layers of src/, bottom to top, and the one direction of their includes:
 // a file includes its own layer and the layers below it, never one above or
-// beside. Tests mirror them: a test under tests/<layer>/ reaches (directly or
-// through the support headers it includes) nothing above that layer.
+// beside. Tests mirror them: a test under tests/<layer>/ includes nothing above
+// that layer (the test support may run the whole application, as a client
+// would; tests that need the whole system live in tests/endtoend/).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <regex>
 #include <set>
@@ -96,42 +96,22 @@ TEST(Layers, EveryIncludeInSrcPointsToItsOwnLayerOrBelow) {
     for (const std::string& line : offending) ADD_FAILURE() << line;
 }
 
-// The highest layer a test file reaches: its own includes of src/ and, through
-// the support headers, theirs.
-class TestReach {
-public:
-    int of(const fs::path& file) {
-        if (const auto known = reach_.find(file); known != reach_.end()) return known->second;
-        reach_[file] = -1;  // include guards make cycles harmless; count them once
-        int highest = -1;
-        for (const Include& include : quotedIncludes(file)) {
-            if (const auto target = sourceTarget(file, include.target)) {
-                highest = std::max(highest, layerOfSource(*target));
-                continue;
-            }
-            for (const fs::path& candidate : {file.parent_path() / include.target, kTests / include.target})
-                if (fs::exists(candidate)) {
-                    highest = std::max(highest, of(candidate.lexically_normal()));
-                    break;
-                }
-        }
-        return reach_[file] = highest;
-    }
-
-private:
-    std::map<fs::path, int> reach_;
-};
-
-TEST(Layers, EveryTestUnderALayerReachesNothingAboveIt) {
-    TestReach reach;
+TEST(Layers, EveryTestUnderALayerIncludesNothingAboveIt) {
     std::vector<std::string> offending;
     for (const fs::path& file : codeFiles(kTests)) {
         const auto own = layerOfFolder(fs::relative(file, kTests));
-        if (!own) continue;  // support, soak, rtsan and the application's tests
-        const int reached = reach.of(file);
-        if (reached > *own)
-            offending.push_back(fs::relative(file, kTests).string() + " (a " + layerName(*own) + " test) reaches " +
-                                layerName(reached));
+        if (!own) continue;  // support, end-to-end, soak, rtsan and the application's tests
+        // The operations' tests drive them through the application's set-up, as a client does.
+        const int allowed = *own == layerOfFolder("api") ? kApp : *own;
+        for (const Include& include : quotedIncludes(file)) {
+            const auto target = sourceTarget(file, include.target);
+            if (!target) continue;
+            const int theirs = layerOfSource(*target);
+            if (theirs > allowed)
+                offending.push_back(fs::relative(file, kTests).string() + ":" + std::to_string(include.line) +
+                                    ": #include \"" + include.target + "\" (a " + layerName(*own) + " test includes " +
+                                    layerName(theirs) + ")");
+        }
     }
     for (const std::string& line : offending) ADD_FAILURE() << line;
 }

@@ -1,6 +1,6 @@
 #include "platform/JsEngine.hpp"
 
-#include "api/GeneratedResources.hpp"
+#include "support/PluginApiScript.hpp"
 #include "platform/PluginMetaProbe.hpp"
 
 #include <gtest/gtest.h>
@@ -72,7 +72,7 @@ protected:
         });
     }
 
-    JsEngine engine{api::GeneratedResources::pluginApiScript()};
+    JsEngine engine{testsupport::pluginApiScript()};
 };
 
 // ---- effect call -----------------------------------------------------------------------

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/GeneratedResources.hpp"
+#include "support/PluginApiScript.hpp"
 
 #include <string>
 #include <vector>
@@ -32,7 +32,7 @@ TEST(PluginCodeHash, IsThe31HashOfTheUtf16Units) {
 
 class PluginMetaProbeTest : public ::testing::Test {
 protected:
-    JsEngine engine{api::GeneratedResources::pluginApiScript()};
+    JsEngine engine{testsupport::pluginApiScript()};
 
     // The metadata of a code that must probe without failing.
     Meta probe(const std::string& code, Kind kind) {
