@@ -1,8 +1,8 @@
 # The real-time-safety check: the audio path (platform::audioStreamCallback,
 # the output callback PortAudio calls, and all it calls; and
-# platform::micStreamCallback, the microphone's) and the few sources
-# it links against, built with clang's RealtimeSanitizer, plus the test
-# program that drives it from tests/rtsan.
+# platform::micStreamCallback, the microphone's) and the layers it links
+# against, built with clang's RealtimeSanitizer, plus the test program that
+# drives it from tests/rtsan.
 # Configure with:
 #   cmake -S . -B build-rtsan -G Ninja -DVANTRO_RTSAN=ON -DCMAKE_CXX_COMPILER=clang++-22
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 20)
@@ -22,62 +22,17 @@ pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
 find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS json)
 find_package(GTest CONFIG REQUIRED)
 
-set(_src "${CMAKE_SOURCE_DIR}/src")
-set(_sic "${_src}/engine/StandardInstrumentConstruction")
-add_library(vantro_rtsan_core STATIC
-  "${_src}/engine/AmpInterface.cpp"
-  "${_src}/engine/BufferHelpers.cpp"
-  "${_src}/engine/Mixer.cpp"
-  "${_src}/engine/Reclaimer.cpp"
-  "${_src}/engine/Voice.cpp"
-  "${_src}/engine/Instrument/Instrument.cpp"
-  "${_src}/engine/Instrument/OneShotInstrument.cpp"
-  "${_src}/engine/Instrument/SampleTable.cpp"
-  "${_src}/engine/Instrument/SamplerInstrument.cpp"
-  "${_src}/engine/Instrument/StandardInstrument.cpp"
-  "${_sic}/DiagramModel.cpp"
-  "${_sic}/Fft.cpp"
-  "${_sic}/FloatLanes.cpp"
-  "${_sic}/FrameEffects.cpp"
-  "${_sic}/InHouseCatalogue.cpp"
-  "${_sic}/InstrumentMaker.cpp"
-  "${_sic}/Primitive.cpp"
-  "${_sic}/RenderTasks.cpp"
-  "${_sic}/Slideable.cpp"
-  "${_sic}/Transformation.cpp"
-  "${_sic}/Util.cpp"
-  "${_src}/platform/HeapTrim.cpp"
-  "${_src}/platform/JsStoppedPlugins.cpp"
-  "${_src}/platform/Platform.linuxX64.cpp"
-  "${_src}/platform/PortAudioInitializer.cpp"
-  "${_src}/platform/StorageRoot.cpp"
-  "${_src}/platform/Tasks.cpp"
-  "${_src}/platform/Uuid.cpp"
-  "${_src}/engine/BufferTap.cpp"
-  "${_src}/reporters/CentralSerializer.cpp"
-  "${_src}/reporters/JsonStore.cpp"
-  "${_src}/reporters/MixReporter.cpp"
-  "${_src}/engine/MixSlot.cpp"
-  "${_src}/reporters/PrimitivesReporter.cpp"
-  "${_src}/reporters/VoiceModes.cpp"
-  "${_src}/reporters/VoiceOverseer.cpp"
-  "${_src}/platform/VantroLog.cpp"
-  "${_src}/codec/FloatText.cpp"
-  "${_src}/codec/JsonReader.cpp"
-  "${_src}/codec/JsonWriter.cpp")
-target_include_directories(vantro_rtsan_core PUBLIC "${_src}")
-# The codec's float text: libfmt's shortest digits out, fast_float's parser in.
-find_package(fmt 9.1 REQUIRED CONFIG)
-find_package(FastFloat REQUIRED CONFIG)
-target_link_libraries(vantro_rtsan_core PUBLIC Boost::headers Boost::json Threads::Threads PkgConfig::PORTAUDIO
-                      fmt::fmt FastFloat::fast_float)
+# The audio path lives in the engine layer; the check builds it and the layers
+# below (cmake/Layers.cmake), and nothing above.
+include(cmake/Layers.cmake)
+vantro_add_layers(vantro_rtsan engine)
 
 enable_testing()
 include(GoogleTest)
 file(GLOB VANTRO_RTSAN_TEST_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/rtsan/*.cpp")
 add_executable(vantro_rtsan_tests ${VANTRO_RTSAN_TEST_SOURCES})
 target_include_directories(vantro_rtsan_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests")
-target_link_libraries(vantro_rtsan_tests PRIVATE vantro_rtsan_core GTest::gtest GTest::gtest_main)
+target_link_libraries(vantro_rtsan_tests PRIVATE vantro_rtsan_engine GTest::gtest GTest::gtest_main)
 # Reports name file and line when a symbolizer is found.
 find_program(VANTRO_LLVM_SYMBOLIZER NAMES llvm-symbolizer-22 llvm-symbolizer
              HINTS /usr/lib/llvm-22/bin)
