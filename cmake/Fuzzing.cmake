@@ -42,7 +42,6 @@ add_custom_command(
 include(cmake/Layers.cmake)
 add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
 vantro_add_layers(vantro_fuzz api
-  EXCLUDE "/src/platform/webview/" "/src/platform/Window\\.cpp$"
   EXTRA_API_SOURCES "${_fuzz_resources}")
 
 file(GLOB _fuzz_targets CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/fuzz/*Fuzzer.cpp")

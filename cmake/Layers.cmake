@@ -2,12 +2,12 @@
 # ones below it, so that an upward call does not link (tests/LayersTest.cpp
 # reads the includes). Used by the main build and by the sanitizer and fuzz
 # builds, which take the layers they need:
-#   vantro_add_layers(<prefix> <top layer> [EXCLUDE <regex>...] [EXTRA_API_SOURCES <file>...])
+#   vantro_add_layers(<prefix> <top layer> [EXTRA_API_SOURCES <file>...])
 # makes <prefix>_codec ... <prefix>_<top layer>.
 set(VANTRO_LAYERS codec platform engine model reporters sequences api)
 
 function(vantro_add_layers prefix top)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "EXCLUDE;EXTRA_API_SOURCES")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "EXTRA_API_SOURCES")
   find_package(Threads REQUIRED)
   find_package(PkgConfig REQUIRED)
   find_package(Boost 1.81 REQUIRED CONFIG)
@@ -16,9 +16,8 @@ function(vantro_add_layers prefix top)
   set(below "")
   foreach(layer IN LISTS VANTRO_LAYERS)
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/${layer}/*.cpp")
-    foreach(pattern IN LISTS arg_EXCLUDE)
-      list(FILTER sources EXCLUDE REGEX "${pattern}")
-    endforeach()
+    # The native window needs WebKitGTK: it is vantro_desktop's, never a layer's.
+    list(FILTER sources EXCLUDE REGEX "/src/platform/webview/|/src/platform/Window\\.cpp$")
     if(layer STREQUAL "api")
       list(APPEND sources ${arg_EXTRA_API_SOURCES})
     endif()

@@ -22,17 +22,18 @@ pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
 find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS json)
 find_package(GTest CONFIG REQUIRED)
 
-# The audio path lives in the engine layer; the check builds it and the layers
-# below (cmake/Layers.cmake), and nothing above.
+# The audio path lives in the engine layer. The check drives it from control
+# threads through the voice and mix stores as the server does, so it builds the
+# layers up to the stores (cmake/Layers.cmake), and nothing above.
 include(cmake/Layers.cmake)
-vantro_add_layers(vantro_rtsan engine)
+vantro_add_layers(vantro_rtsan reporters)
 
 enable_testing()
 include(GoogleTest)
 file(GLOB VANTRO_RTSAN_TEST_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/rtsan/*.cpp")
 add_executable(vantro_rtsan_tests ${VANTRO_RTSAN_TEST_SOURCES})
 target_include_directories(vantro_rtsan_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests")
-target_link_libraries(vantro_rtsan_tests PRIVATE vantro_rtsan_engine GTest::gtest GTest::gtest_main)
+target_link_libraries(vantro_rtsan_tests PRIVATE vantro_rtsan_reporters GTest::gtest GTest::gtest_main)
 # Reports name file and line when a symbolizer is found.
 find_program(VANTRO_LLVM_SYMBOLIZER NAMES llvm-symbolizer-22 llvm-symbolizer
              HINTS /usr/lib/llvm-22/bin)
