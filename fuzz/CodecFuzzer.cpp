@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string encoded;
     try {
         encoded = codec->roundTrip(body);
-    } catch (const api::json::DecodeError&) {
+    } catch (const codec::json::DecodeError&) {
         return 0;
     }
     std::string again;

@@ -7,9 +7,9 @@
 #include <stdexcept>
 
 #include "FuzzSupport.hpp"
-#include "api/Conversions.hpp"
-#include "api/SharedModels/Descriptions.hpp"
-#include "api/SharedModels/Json.hpp"
+#include "model/Conversions.hpp"
+#include "model/Descriptions.hpp"
+#include "codec/Json.hpp"
 #include "engine/StandardInstrumentConstruction/DiagramModel.hpp"
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
 
@@ -22,14 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return true;
     }();
     (void)budgeted;
-    api::NodeDescription description;
+    model::NodeDescription description;
     try {
-        description = api::json::decode<api::NodeDescription>(fuzz::asText(data, size));
-    } catch (const api::json::DecodeError&) {
+        description = codec::json::decode<model::NodeDescription>(fuzz::asText(data, size));
+    } catch (const codec::json::DecodeError&) {
         return 0;
     }
     try {
-        const construction::Node root = api::toNode(description);
+        const construction::Node root = model::toNode(description, engine::UserBlocks::none());
         (void)construction::createInstrumentFromDiagram(root);
     } catch (const std::exception&) {
         // refused

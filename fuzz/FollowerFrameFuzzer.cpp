@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "FuzzSupport.hpp"
-#include "api/SharedModels/Json.hpp"
+#include "codec/Json.hpp"
 #include "engine/AmpInterface.hpp"
 #include "engine/Mixer.hpp"
 #include "platform/WebSocketClient.hpp"
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     handlers.onText = [&](std::string_view text) { reporters::playFollowedFrame(text, amp, sounding); };
     try {
         (void)client.runSession(url, handlers);
-    } catch (const api::json::DecodeError&) {
+    } catch (const codec::json::DecodeError&) {
         // a frame that is no note event ends the session, as with the follower
     } catch (const platform::WebSocketClientError&) {
     }

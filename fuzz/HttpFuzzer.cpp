@@ -43,7 +43,7 @@ void registerRoutes(Server& server) {
                 if (!readsBody) return echo(request);
                 try {
                     return Response::text(roundTrip(request.body));
-                } catch (const api::json::DecodeError&) {
+                } catch (const codec::json::DecodeError&) {
                     throw HttpError(400);
                 }
             },

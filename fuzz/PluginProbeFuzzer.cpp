@@ -7,13 +7,14 @@
 #include <string>
 
 #include "FuzzSupport.hpp"
+#include "api/GeneratedResources.hpp"
 #include "platform/JsEngine.hpp"
 #include "platform/PluginMetaProbe.hpp"
 
 namespace {
 
 platform::JsEngine& engine() {
-    static platform::JsEngine* made = new platform::JsEngine;
+    static platform::JsEngine* made = new platform::JsEngine(api::GeneratedResources::pluginApiScript());
     return *made;
 }
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "FuzzSupport.hpp"
-#include "api/SharedModels/ControlMapping.hpp"
-#include "api/SharedModels/Json.hpp"
+#include "model/ControlMapping.hpp"
+#include "codec/Json.hpp"
 #include "reporters/CachedInstrument.hpp"
 #include "reporters/CollectionReporter.hpp"
 #include "reporters/EffectsReporter.hpp"
@@ -44,9 +44,9 @@ void loadStore(std::string_view name, std::string_view text, std::function<State
     JsonStore<State> store(std::string(name), makeDefault);
     store.setWriteDefaultAtOnce(writeDefaultAtOnce);
     const std::shared_ptr<const State> loaded = store.ensureLoaded();
-    const std::string saved = api::json::encode(*loaded);
+    const std::string saved = codec::json::encode(*loaded);
     try {
-        (void)api::json::decode<State>(saved);
+        (void)codec::json::decode<State>(saved);
     } catch (const std::exception& e) {
         fuzz::fail(std::string(name) + ": a loaded state saves as a file that does not load: " + e.what() + "\n" +
                    saved);
@@ -96,8 +96,8 @@ const std::vector<Kind>& kinds() {
             loadStore<Slots>(MixReporter::SLOTS_FILE_NAME, t, empty<Slots>());
         },
         [](auto t) { loadStore<CachedMix>("mix_fuzz", t, empty<CachedMix>()); },
-        [](auto t) { loadStore<api::ControlMappingConfiguration>("control_mapping", t, empty<api::ControlMappingConfiguration>()); },
-        [](auto t) { loadStore<api::BankState>("control_banks", t, empty<api::BankState>()); },
+        [](auto t) { loadStore<model::ControlMappingConfiguration>("control_mapping", t, empty<model::ControlMappingConfiguration>()); },
+        [](auto t) { loadStore<model::BankState>("control_banks", t, empty<model::BankState>()); },
         [](auto t) { loadStore<EffectsReporter::EffectMap>("user_effects", t, empty<EffectsReporter::EffectMap>()); },
         [](auto t) { loadStore<TransformationsReporter::TransformationMap>("user_transformations", t, empty<TransformationsReporter::TransformationMap>()); },
         [](auto t) { loadStore<UserPrimitiveMap>("user_primitives", t, empty<UserPrimitiveMap>()); },

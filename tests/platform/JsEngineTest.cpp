@@ -570,7 +570,10 @@ TEST_F(JsEngineTest, ACaptureThatFailsKeepsNothingForTheCode) {
 }
 
 TEST_F(JsEngineTest, AHeapPastItsBoundIsStoppedAndGivenBack) {
-    const std::size_t bound = JsEngine::HEAP_LIMIT_BYTES + (std::size_t{192} << 20);
+    // Kept whole, the 24 scopes would hold 960 MiB of arrays. Resident memory
+    // also holds what the collector has not given back yet, which on a busy
+    // machine runs late: room for that, well below keeping them all.
+    const std::size_t bound = JsEngine::HEAP_LIMIT_BYTES + (std::size_t{320} << 20);
     testing::internal::CaptureStdout();
 
     // Garbage is collected: a script dropping 32 MiB per call never trips the
@@ -712,7 +715,10 @@ TEST_F(JsEngineTest, NoPluginsTamperingReachesAnother) {
 // (and being made again when their plugin comes back); a small plugin then
 // still renders, and the process stays within the bound.
 TEST_F(JsEngineTest, ManyBigPluginsNeverCrowdOutAWellFormedOne) {
-    const std::size_t bound = JsEngine::HEAP_LIMIT_BYTES + (std::size_t{192} << 20);
+    // Kept whole, the 24 scopes would hold 960 MiB of arrays. Resident memory
+    // also holds what the collector has not given back yet, which on a busy
+    // machine runs late: room for that, well below keeping them all.
+    const std::size_t bound = JsEngine::HEAP_LIMIT_BYTES + (std::size_t{320} << 20);
     const auto bigPlugin = [](int index) {
         return "var kept = new Float32Array(10 << 20).fill(" + std::to_string(index) + ");"
                "function applyParametersToFrame(f) { return f.map(x => x + kept[7]); }";

@@ -282,119 +282,25 @@ struct Lanes16 {
     }
 };
 
-// Copy c's N samples from j on, where its offsets are rc: one load of N
-// neighbouring tape samples while the offset stays within one sample, the
-// four-wide copy of copiesFourWide N / 4 times over, lane by lane the same
-// arithmetic.
-// (Vectors go by reference here: this has no target of its own.)
-template <typename L, typename Point>
-__attribute__((always_inline)) inline void copyWide(const CopyStretch& t, std::size_t c, const typename L::F& rc,
-                                                    const typename L::I& js, const typename L::F& jf, Point& point,
-                                                    typename L::F& result) noexcept {
-    constexpr auto N = static_cast<std::int64_t>(L::N);
-    const auto x = L::add(jf, rc);
-    const auto e = L::truncate(x);
-    const auto shift = L::subtract(e, js);
-    const auto lead = L::lead(shift);
-    const auto same = L::equal(shift, lead);
-    const std::int64_t at = static_cast<std::int64_t>(L::first(e)) - t.first;
-    if (__builtin_expect(L::all(same) && at >= 0 && at + N + 1 <= t.length, 1)) {
-        const auto g = L::sub(x, L::toFloat(e));
-        const float* tape = t.samples + at;
-        result = L::add(L::mul(L::loadu(tape + 1), g), L::mul(L::loadu(tape), L::sub(L::set1(1.0f), g)));
-        return;
-    }
-    // The offset crosses a whole sample within the N: each lane reads one
-    // sample before, at or after lane 0's neighbours.
-    const auto delta = L::subtract(shift, lead);
-    const auto back = L::equal(delta, L::splat(-1));
-    const auto on = L::equal(delta, L::splat(1));
-    if (L::all(L::either(L::either(back, on), same)) && at >= 1 && at + N + 2 <= t.length) {
-        const auto g = L::sub(x, L::toFloat(e));
-        const float* tape = t.samples + at;
-        const auto before = L::loadu(tape - 1);
-        const auto here = L::loadu(tape);
-        const auto next = L::loadu(tape + 1);
-        const auto after = L::loadu(tape + 2);
-        const auto lower = L::blend(L::blend(here, before, back), next, on);
-        const auto upper = L::blend(L::blend(next, here, back), after, on);
-        result = L::add(L::mul(upper, g), L::mul(lower, L::sub(L::set1(1.0f), g)));
-        return;
-    }
-    alignas(64) float xs[L::N];
-    L::storeu(xs, x);
-    alignas(64) float v[L::N];
-    for (std::size_t l = 0; l < L::N; ++l) v[l] = point(c, xs[l]);
-    result = L::loadu(v);
-}
-
-// The vector copy loop N samples at a time: the four copies' offsets still
-// step together in one vector of four lanes, and each copy reads N
-// neighbouring tape samples with one load.
-template <typename L, bool MIX, typename Point>
-__attribute__((always_inline)) inline void copiesWide(const CopyBlock& b, Point& point) noexcept {
-    const CopyTape& t = b.tape;
-    CopyStretch stretch[4];
-    for (std::size_t c = 0; c < 4; ++c) stretch[c] = {t.scratch + t.offset[c], t.first[c], t.length[c]};
-    __m128 r = _mm_loadu_ps(b.positions);
-    const __m128 step = _mm_loadu_ps(b.drift);
-    const auto w85 = L::set1(0.85f);
-    const auto w71 = L::set1(0.71f);
-    const auto w52 = L::set1(0.52f);
-    const auto counts = L::counts();
-    for (std::size_t j = 0; j < BLOCK_SIZE; j += L::N) {
-        // The next N offsets of each copy (one vector per copy).
-        typename L::F rc[4];
-        const __m128 rounded = _mm_sub_ps(_mm_add_ps(r, step), r);
-        const __m128 end = _mm_add_ps(r, _mm_mul_ps(rounded, _mm_set1_ps(static_cast<float>(L::N))));
-        if (stepsUniformly(r, end, rounded, step)) {
-            // Each of the N steps adds `rounded` exactly.
-            const auto starts = L::spread(r);
-            const auto steps = L::spread(rounded);
-            rc[0] = L::add(L::template permute<0x00>(starts), L::mul(counts, L::template permute<0x00>(steps)));
-            rc[1] = L::add(L::template permute<0x55>(starts), L::mul(counts, L::template permute<0x55>(steps)));
-            rc[2] = L::add(L::template permute<0xAA>(starts), L::mul(counts, L::template permute<0xAA>(steps)));
-            rc[3] = L::add(L::template permute<0xFF>(starts), L::mul(counts, L::template permute<0xFF>(steps)));
-            r = end;
-        } else {
-            L::stepOneByOne(r, step, rc);
-        }
-        const auto js = L::indexes(static_cast<std::int32_t>(j));
-        const auto jf = L::toFloat(js);
-        typename L::F u0;
-        typename L::F u1;
-        typename L::F u2;
-        typename L::F u3;
-        copyWide<L>(stretch[0], 0, rc[0], js, jf, point, u0);
-        copyWide<L>(stretch[1], 1, rc[1], js, jf, point, u1);
-        copyWide<L>(stretch[2], 2, rc[2], js, jf, point, u2);
-        copyWide<L>(stretch[3], 3, rc[3], js, jf, point, u3);
-        if constexpr (MIX) {
-            const auto vm = L::mul(w71, L::loadu(b.mono + j));
-            auto l = L::add(u0, L::mul(w85, u1));
-            l = L::add(L::add(l, vm), L::mul(w52, u2));
-            auto rr = L::add(u3, L::mul(w85, u2));
-            rr = L::add(L::add(rr, vm), L::mul(w52, u1));
-            L::storeu(b.left + j, L::add(L::loadu(b.left + j), l));
-            L::storeu(b.right + j, L::add(L::loadu(b.right + j), rr));
-        } else {
-            L::storeu(b.out[0] + j, u0);
-            L::storeu(b.out[1] + j, u1);
-            L::storeu(b.out[2] + j, u2);
-            L::storeu(b.out[3] + j, u3);
-        }
-    }
-    _mm_storeu_ps(b.positions, r);
-}
+#define VANTRO_WIDE_TARGET VANTRO_AVX2
+#define VANTRO_WIDE_NAME(name) name##Avx2
+#include "engine/Instrument/KernelsUnisonWide.inc"
+#undef VANTRO_WIDE_NAME
+#undef VANTRO_WIDE_TARGET
+#define VANTRO_WIDE_TARGET VANTRO_AVX512
+#define VANTRO_WIDE_NAME(name) name##Avx512
+#include "engine/Instrument/KernelsUnisonWide.inc"
+#undef VANTRO_WIDE_NAME
+#undef VANTRO_WIDE_TARGET
 
 template <bool MIX, typename Point>
 VANTRO_AVX2 void copiesEightWide(const CopyBlock& b, Point& point) noexcept {
-    copiesWide<Lanes8, MIX>(b, point);
+    copiesWideAvx2<Lanes8, MIX>(b, point);
 }
 
 template <bool MIX, typename Point>
 VANTRO_AVX512 void copiesSixteenWide(const CopyBlock& b, Point& point) noexcept {
-    copiesWide<Lanes16, MIX>(b, point);
+    copiesWideAvx512<Lanes16, MIX>(b, point);
 }
 #pragma GCC diagnostic pop
 #endif
