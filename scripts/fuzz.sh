@@ -9,6 +9,7 @@
 #   FUZZ_JOBS=2                             targets at a time (default: all)
 #   FUZZ_RUNS=10000000                      also stop after this many executions
 #   FUZZ_BUILD_DIR=build-fuzz
+#   FUZZ_BUILD_JOBS=3                       compile jobs (default: one per core)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/compiler-cache.sh
@@ -23,7 +24,8 @@ if [[ ! -f "$BUILD_DIR/build.ninja" ]]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DVANTRO_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-22 \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$BUILD_DIR" -j "${FUZZ_BUILD_JOBS:-3}"
+# The targets reach up to the api layer: every core, as for the main build.
+cmake --build "$BUILD_DIR" -j "${FUZZ_BUILD_JOBS:-$(nproc)}"
 
 targets=()
 if [[ -n "${FUZZ_TARGETS:-}" ]]; then
