@@ -38,21 +38,15 @@ struct Running {
     Stores stores;  // last: goes before the mixer it plays on
 };
 
-std::set<std::string> storeFilesUnder(const fs::path& root) {
-    std::set<std::string> names;
-    if (!fs::exists(root)) return names;
-    for (const auto& entry : fs::directory_iterator(root)) names.insert(entry.path().filename().string());
-    names.erase("vantro.log");
-    return names;
-}
+// A change of each store, the file it writes and what a store holds of it.
+struct Change {
+    std::string file;
+    std::function<void(Stores&)> change;
+    std::function<std::size_t(Stores&)> count;  // 1 once changed, 0 before
+};
 
-TEST(Stores, TwoStoresOnTwoRootsEachWriteAndReadOnlyTheirOwnFiles) {
-    struct Case {
-        std::string file;                            // the file the change writes
-        std::function<void(Stores&)> change;
-        std::function<std::size_t(Stores&)> count;  // what a store holds: 1 after the change, 0 before
-    };
-    const std::vector<Case> cases{
+const std::vector<Change>& changes() {
+    static const std::vector<Change> all{
         {"user_effects", [](Stores& s) { s.effects.add(testsupport::userEffect("fx", "f")); },
          [](Stores& s) { return s.effects.ensureLoaded()->size(); }},
         {"user_transformations",
@@ -98,7 +92,28 @@ TEST(Stores, TwoStoresOnTwoRootsEachWriteAndReadOnlyTheirOwnFiles) {
              return s.controlMapping.config()->peers.size();
          }},
     };
+    return all;
+}
 
+// The store files under the root, a mix file shown as "mix_<id>".
+std::set<std::string> storeFilesUnder(const fs::path& root) {
+    std::set<std::string> names;
+    if (!fs::exists(root)) return names;
+    for (const auto& entry : fs::directory_iterator(root)) {
+        const std::string name = entry.path().filename().string();
+        names.insert(name.starts_with("mix_") && name != "mix_voices" ? "mix_<id>" : name);
+    }
+    names.erase("vantro.log");
+    return names;
+}
+
+std::set<std::string> changedFiles() {
+    std::set<std::string> files{"mix_<id>"};
+    for (const Change& c : changes()) files.insert(c.file);
+    return files;
+}
+
+TEST(Stores, TwoStoresOnTwoRootsEachWriteAndReadOnlyTheirOwnFiles) {
     testsupport::TempStorage environment;  // where the environment points: no store writes there
     testsupport::TempDir first, second;
     const fs::path rootA = first.path() / "VantroEngine", rootB = second.path() / "VantroEngine";
@@ -106,26 +121,33 @@ TEST(Stores, TwoStoresOnTwoRootsEachWriteAndReadOnlyTheirOwnFiles) {
     {
         Running a(rootA, clock);
         Running b(rootB, clock);
-        for (const Case& c : cases) c.change(a.stores);
+        for (const Change& c : changes()) c.change(a.stores);
         clock.advance(kSaveDelay);
-
-        std::set<std::string> expected;
-        for (const Case& c : cases) expected.insert(c.file);
-        std::set<std::string> written = storeFilesUnder(rootA);
-        std::erase_if(written, [](const std::string& name) { return name.starts_with("mix_") && name != "mix_voices"; });
-        EXPECT_EQ(written, expected);
-        EXPECT_EQ(storeFilesUnder(rootA).size(), cases.size() + 1);  // and the one mix file
+        EXPECT_EQ(storeFilesUnder(rootA), changedFiles());
         EXPECT_EQ(storeFilesUnder(rootB), std::set<std::string>{});
-        for (const Case& c : cases) EXPECT_EQ(c.count(b.stores), 0u) << c.file;
+        for (const Change& c : changes()) EXPECT_EQ(c.count(b.stores), 0u) << c.file;
     }
     // Each root gives what was changed on it, and only that, to stores made anew.
     Running a(rootA, clock);
     Running b(rootB, clock);
-    for (const Case& c : cases) {
+    for (const Change& c : changes()) {
         EXPECT_EQ(c.count(a.stores), 1u) << c.file;
         EXPECT_EQ(c.count(b.stores), 0u) << c.file;
     }
     EXPECT_EQ(storeFilesUnder(environment.root()), std::set<std::string>{});
+}
+
+TEST(Stores, WhatIsPendingIsWrittenWhenTheStoresGo) {
+    testsupport::TempStorage storage;
+    testsupport::ManualScheduler clock;  // stands still: no save falls due
+    {
+        Running running(storage.root(), clock);
+        for (const Change& c : changes()) c.change(running.stores);
+        EXPECT_FALSE(fs::exists(storage.root() / "collection"));
+    }
+    EXPECT_EQ(storeFilesUnder(storage.root()), changedFiles());
+    Running again(storage.root(), clock);
+    for (const Change& c : changes()) EXPECT_EQ(c.count(again.stores), 1u) << c.file;
 }
 
 }  // namespace
