@@ -165,7 +165,7 @@ private:
 
     const CentralSerializer files_;
     const UserBlockStores& blocks_;
-    ProcessStore<MemberMap> store_;
+    RestartableStore<MemberMap> store_;
     CachedInstruments cache_;
     std::mutex editMutex_;  // one record edit (or removal) at a time; held while its file is written
     std::function<void(std::string_view id)> loadHook_;

@@ -87,7 +87,7 @@ public:
     void restart() { store_.restart(); }
 
 private:
-    ProcessStore<EffectMap> store_;
+    RestartableStore<EffectMap> store_;
 };
 
 // ---- while callers move: the process-wide store (processStores().effects) ----

@@ -44,7 +44,7 @@ public:
     void restart(platform::tasks::Scheduler* saves = nullptr) { store_.restart(saves); }
 
 private:
-    ProcessStore<Configuration> store_;
+    RestartableStore<Configuration> store_;
 };
 
 // ---- while callers move: the process-wide store (processStores().generatorConfig) ----

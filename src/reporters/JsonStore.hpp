@@ -249,20 +249,20 @@ private:
 // does, for tests: what is pending is written now, and the next use loads
 // the file again.
 template <class State>
-class ProcessStore {
+class RestartableStore {
 public:
     using Store = JsonStore<State>;
 
     // Saves wait on `scheduler` when one is given (a manual clock in tests).
-    ProcessStore(CentralSerializer files, std::string fileName, std::function<State()> makeDefault,
+    RestartableStore(CentralSerializer files, std::string fileName, std::function<State()> makeDefault,
                  std::chrono::milliseconds saveDelay = kSaveDelay, platform::tasks::Scheduler* scheduler = nullptr)
         : files_(std::move(files)),
           fileName_(std::move(fileName)),
           makeDefault_(std::move(makeDefault)),
           saveDelay_(saveDelay),
           scheduler_(scheduler) {}
-    ProcessStore(const ProcessStore&) = delete;
-    ProcessStore& operator=(const ProcessStore&) = delete;
+    RestartableStore(const RestartableStore&) = delete;
+    RestartableStore& operator=(const RestartableStore&) = delete;
 
     // Callers keep the pointer for the length of one operation only.
     std::shared_ptr<Store> get() {

@@ -54,7 +54,7 @@ public:
     void restart();
 
 private:
-    ProcessStore<RecentMap> store_;
+    RestartableStore<RecentMap> store_;
 };
 
 }  // namespace reporters

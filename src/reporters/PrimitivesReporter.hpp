@@ -89,7 +89,7 @@ public:
     std::vector<std::string> userKeys();
 
 private:
-    ProcessStore<UserPrimitiveMap> store_;
+    RestartableStore<UserPrimitiveMap> store_;
 };
 
 // ---- while callers move: the process-wide store (processStores().primitives) ----

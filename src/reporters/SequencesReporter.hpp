@@ -72,7 +72,7 @@ public:
     void restart() { store_.restart(); }
 
 private:
-    ProcessStore<SequenceMap> store_;
+    RestartableStore<SequenceMap> store_;
 };
 
 }  // namespace reporters

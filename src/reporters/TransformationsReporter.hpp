@@ -112,7 +112,7 @@ public:
     void restart() { store_.restart(); }
 
 private:
-    ProcessStore<TransformationMap> store_;
+    RestartableStore<TransformationMap> store_;
 };
 
 // ---- while callers move: the process-wide store (processStores().transformations) ----

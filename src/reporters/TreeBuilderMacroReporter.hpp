@@ -56,7 +56,7 @@ public:
     void restart() { store_.restart(); }
 
 private:
-    ProcessStore<MacroMap> store_;
+    RestartableStore<MacroMap> store_;
 };
 
 }  // namespace reporters

@@ -322,7 +322,7 @@ public:
     platform::tasks::TaskScope scope;
 
 private:
-    ProcessStore<SnapshotMap> store_;  // last: its pending save is written while the rest still exists
+    RestartableStore<SnapshotMap> store_;  // last: its pending save is written while the rest still exists
 };
 
 }  // namespace reporters
