@@ -9,6 +9,7 @@
 
 #include "BenchLibrary.hpp"
 #include "reporters/CollectionReporter.hpp"
+#include "reporters/Stores.hpp"
 
 namespace {
 
@@ -18,11 +19,17 @@ benchlib::BenchStorage& storage() {
     return instance;
 }
 
+// The user blocks a collection renders with; nothing here renders.
+const reporters::UserBlockStores& blocks() {
+    static reporters::Stores stores(storage().root());
+    return stores.userBlocks;
+}
+
 void BM_LoadCollectionOf100Members(benchmark::State& state) {
     const std::string text = benchlib::collectionText(100);
     storage().write("collection", text);
     for (auto _ : state) {
-        reporters::CollectionReporter store(std::chrono::hours(1));
+        reporters::CollectionReporter store(storage().root(), blocks(), std::chrono::hours(1));
         benchmark::DoNotOptimize(store.ensureLoaded());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
@@ -46,7 +53,7 @@ void BM_ReadCacheFileOf100Frames(benchmark::State& state) {
     const std::string text = reporters::encodeCacheRecord(record);
     storage().write("cache_b", text);
     for (auto _ : state) {
-        reporters::CollectionReporter store(std::chrono::hours(1));
+        reporters::CollectionReporter store(storage().root(), blocks(), std::chrono::hours(1));
         const auto read = store.getCachedInstrument("b", model::InstrumentType::STANDARD);
         if (!read) state.SkipWithError("the cache file was not read");
         benchmark::DoNotOptimize(read);

@@ -41,7 +41,7 @@ template <class State>
 void loadStore(std::string_view name, std::string_view text, std::function<State()> makeDefault,
                bool writeDefaultAtOnce = false) {
     writeFile(std::string(name), text);
-    JsonStore<State> store(std::string(name), makeDefault);
+    JsonStore<State> store(CentralSerializer(fuzz::scratchStorageRoot()), std::string(name), makeDefault);
     store.setWriteDefaultAtOnce(writeDefaultAtOnce);
     const std::shared_ptr<const State> loaded = store.ensureLoaded();
     const std::string saved = codec::json::encode(*loaded);

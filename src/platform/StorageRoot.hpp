@@ -28,6 +28,8 @@ std::optional<std::string> prepareStorageRoot(const std::string& root);
 // is not followed. With `create` a missing root is made first, as
 // prepareStorageRoot makes it. Throws std::system_error (ENOENT: missing).
 FileDescriptor openStorageRoot(bool create);
+// The same for a root handed in rather than read from the environment.
+FileDescriptor openStorageRoot(const std::string& root, bool create);
 
 // Opens `relative` ('/'-separated, no ".." segment) below the open directory
 // `dir` one component at a time and follows no symbolic link on the way:

@@ -35,10 +35,10 @@ union Forever {
 };
 
 // Saves of one file share "<name>.tmp", so they take turns. A fixed set of
-// mutexes picked by the name stays bounded however many item files come and go.
-std::mutex& fileMutex(std::string_view name) {
+// mutexes picked by the path stays bounded however many item files come and go.
+std::mutex& fileMutex(std::string_view path) {
     static Forever<std::array<std::mutex, 64>> stripes;
-    return stripes.value[std::hash<std::string_view>{}(name) % stripes.value.size()];
+    return stripes.value[std::hash<std::string_view>{}(path) % stripes.value.size()];
 }
 
 struct HookTable {
@@ -174,14 +174,14 @@ struct ReadFailure {
     const char* step = "";
 };
 
-ReadFailure readOnce(std::string_view name, std::string& text) {
+ReadFailure readOnce(const CentralSerializer& files, std::string_view name, std::string& text) {
     text.clear();
     if (const auto hooks = currentHooks(); hooks && hooks->beforeRead) {
         if (const int error = hooks->beforeRead(name)) return {error, "read"};
     }
     Fd root;
     try {
-        root = platform::openStorageRoot(false);
+        root = files.openRoot(false);
     } catch (const std::system_error& e) {
         return {e.code().value(), "open"};
     }
@@ -202,15 +202,23 @@ ReadFailure readOnce(std::string_view name, std::string& text) {
 
 }  // namespace
 
-std::optional<std::string> CentralSerializer::readText(std::string_view name) {
+std::string CentralSerializer::root() const { return root_ ? root_->string() : platform::storageRoot(); }
+
+std::string CentralSerializer::pathOf(std::string_view name) const { return root() + "/" + std::string(name); }
+
+platform::FileDescriptor CentralSerializer::openRoot(bool create) const {
+    return platform::openStorageRoot(root(), create);
+}
+
+std::optional<std::string> CentralSerializer::readText(std::string_view name) const {
     if (!isValidName(name)) {
         reportFailure("cannot read", name, badName(name));
         return std::nullopt;
     }
-    const std::string path = platform::storageRoot() + "/" + std::string(name);
+    const std::string path = pathOf(name);
     std::string text;
     for (int attempt = 0;; ++attempt) {
-        const ReadFailure failure = readOnce(name, text);
+        const ReadFailure failure = readOnce(*this, name, text);
         // ENOTDIR: a component of the root is a file, so no store file is there either.
         const bool missing = failure.error == ENOENT || failure.error == ENOTDIR;
         if (failure.error == 0 || missing) {
@@ -231,14 +239,14 @@ std::optional<std::string> CentralSerializer::readText(std::string_view name) {
     }
 }
 
-void CentralSerializer::setAside(std::string_view name, const std::exception& error) {
+void CentralSerializer::setAside(std::string_view name, const std::exception& error) const {
     reportFailure("cannot read", name, error);
     if (!isValidName(name)) return;
-    const std::string path = platform::storageRoot() + "/" + std::string(name);
-    std::lock_guard lock(fileMutex(name));
+    const std::string path = pathOf(name);
+    std::lock_guard lock(fileMutex(path));
     Fd root;
     try {
-        root = platform::openStorageRoot(false);
+        root = openRoot(false);
     } catch (const std::system_error& e) {
         reportFailure("cannot move aside", name, e);
         if (e.code().value() != ENOENT) markUnread(path, true);
@@ -253,7 +261,7 @@ void CentralSerializer::setAside(std::string_view name, const std::exception& er
     do {
         asideName = std::string(name) + ".unreadable-" + std::to_string(ms++);
     } while (::fstatat(root.get(), asideName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0);
-    const std::string aside = platform::storageRoot() + "/" + asideName;
+    const std::string aside = pathOf(asideName);
     if (::renameat(root.get(), std::string(name).c_str(), root.get(), asideName.c_str()) != 0) {
         const int error = errno;
         reportFailure("cannot move aside", name, errnoError("rename " + path + " to " + aside));
@@ -263,16 +271,16 @@ void CentralSerializer::setAside(std::string_view name, const std::exception& er
     platform::vantroLog("VANTRO", "unreadable store file kept as " + aside);
 }
 
-bool CentralSerializer::writeText(std::string_view name, std::string_view text) {
+bool CentralSerializer::writeText(std::string_view name, std::string_view text) const {
     if (!isValidName(name)) {
         reportFailure("cannot write", name, badName(name));
         return false;
     }
     if (const auto hooks = currentHooks(); hooks && hooks->beforeWrite) hooks->beforeWrite(name);
-    const std::string path = platform::storageRoot() + "/" + std::string(name);
+    const std::string path = pathOf(name);
     const std::string tmp = path + ".tmp";
     const std::string tmpName = std::string(name) + ".tmp";
-    std::lock_guard lock(fileMutex(name));
+    std::lock_guard lock(fileMutex(path));
     if (isUnread(path)) {
         std::fprintf(stderr, "[VANTRO] not saving store file %.*s: it could not be read and is left as it is\n",
                      static_cast<int>(name.size()), name.data());
@@ -281,7 +289,7 @@ bool CentralSerializer::writeText(std::string_view name, std::string_view text) 
     }
     Fd root;
     try {
-        root = platform::openStorageRoot(true);
+        root = openRoot(true);
         // What is left under the temporary name (a save cut short, or anything planted
         // there) goes first: the file is made anew, never opened through a link.
         if (::unlinkat(root.get(), tmpName.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR)
@@ -304,16 +312,16 @@ bool CentralSerializer::writeText(std::string_view name, std::string_view text) 
     return true;
 }
 
-void CentralSerializer::deleteFile(std::string_view name) {
+void CentralSerializer::deleteFile(std::string_view name) const {
     if (!isValidName(name)) {
         reportFailure("cannot delete", name, badName(name));
         return;
     }
-    const std::string path = platform::storageRoot() + "/" + std::string(name);
-    std::lock_guard lock(fileMutex(name));
+    const std::string path = pathOf(name);
+    std::lock_guard lock(fileMutex(path));
     Fd root;
     try {
-        root = platform::openStorageRoot(false);
+        root = openRoot(false);
     } catch (const std::system_error& e) {
         if (e.code().value() != ENOENT) {
             reportFailure("cannot delete", name, e);
@@ -327,8 +335,8 @@ void CentralSerializer::deleteFile(std::string_view name) {
     markUnread(path, false);
 }
 
-bool CentralSerializer::isHeldBack(std::string_view name) {
-    return isValidName(name) && isUnread(platform::storageRoot() + "/" + std::string(name));
+bool CentralSerializer::isHeldBack(std::string_view name) const {
+    return isValidName(name) && isUnread(pathOf(name));
 }
 
 std::uint64_t CentralSerializer::completedWrites() {

@@ -8,19 +8,33 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "codec/Json.hpp"
+#include "platform/FileDescriptor.hpp"
 
 namespace reporters {
 
 inline constexpr std::chrono::milliseconds kSaveDelay{2000};
 
+// The files of one storage root, handed in (a path converts), so writes on
+// pool threads land where their store lives whatever the environment says.
 class CentralSerializer {
 public:
+    CentralSerializer(std::filesystem::path root) : root_(std::move(root)) {}
+
+    // While callers move: the root platform::storageRoot() names at each use,
+    // as the process-wide stores have always read and written.
+    static CentralSerializer followingEnvironment() { return CentralSerializer(); }
+
+    // The root files are under now.
+    std::string root() const;
+
     // Exactly one path component: not empty, not "." or "..", no '/', no NUL
     // or other control characters, at most 255 bytes.
     static bool isValidName(std::string_view name);
@@ -33,7 +47,7 @@ public:
     // succeeds) or does not decode (printed, and the file is kept aside as
     // "<name>.unreadable-<epoch ms>").
     template <class T>
-    static std::optional<T> load(std::string_view name) {
+    std::optional<T> load(std::string_view name) const {
         std::optional<std::string> text = readText(name);
         if (!text) return std::nullopt;
         try {
@@ -47,7 +61,7 @@ public:
     // Encodes and writes at once; failures are printed, never thrown.
     // Answers whether the file now holds the value.
     template <class T>
-    static bool save(std::string_view name, const T& value) {
+    bool save(std::string_view name, const T& value) const {
         std::string text;
         try {
             text = codec::json::encode(value);
@@ -58,25 +72,28 @@ public:
         return writeText(name, text);
     }
 
-    static void deleteFile(std::string_view name);
+    void deleteFile(std::string_view name) const;
 
     // Text level, used by the templates. An I/O error is tried again a few
     // times before the read counts as failed; lack of permission is not.
-    static std::optional<std::string> readText(std::string_view name);
+    std::optional<std::string> readText(std::string_view name) const;
     // Writes "<name>.tmp", syncs it and renames it over "<name>"; answers
     // whether it did (a failure is printed).
-    static bool writeText(std::string_view name, std::string_view text);
+    bool writeText(std::string_view name, std::string_view text) const;
 
     // Prints why the content could not be used and moves the file aside so
     // the next save cannot overwrite it.
-    static void setAside(std::string_view name, const std::exception& error);
+    void setAside(std::string_view name, const std::exception& error) const;
     // "[VANTRO] <what> store file <name>: <exception type>: <message>" on stderr.
     static void reportFailure(std::string_view what, std::string_view name, const std::exception& error);
 
     // Whether the file's last read failed, so that saves leave it as it is.
-    static bool isHeldBack(std::string_view name);
+    bool isHeldBack(std::string_view name) const;
 
-    // Files written completely since the process started (for diagnostics and tests).
+    // The root opened as a directory (see platform::openStorageRoot).
+    platform::FileDescriptor openRoot(bool create) const;
+
+    // Files written completely since the process started, under any root (for diagnostics and tests).
     static std::uint64_t completedWrites();
 
     // Lets tests fail a read attempt or hold a write; empty members do nothing.
@@ -87,6 +104,13 @@ public:
         std::function<void(std::string_view name)> beforeWrite{};
     };
     static void setHooks(Hooks hooks);
+
+private:
+    CentralSerializer() = default;
+    // "<root>/<name>", as messages and the held-back files name it.
+    std::string pathOf(std::string_view name) const;
+
+    std::optional<std::filesystem::path> root_;  // none: the environment's
 };
 
 }  // namespace reporters

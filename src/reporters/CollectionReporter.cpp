@@ -14,10 +14,8 @@
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
 #include "model/Conversions.hpp"
 #include "platform/VantroLog.hpp"
-#include "platform/StorageRoot.hpp"
 #include "platform/Uuid.hpp"
 #include "reporters/CentralSerializer.hpp"
-#include "reporters/UserBlockStores.hpp"
 
 namespace reporters {
 
@@ -81,13 +79,12 @@ std::optional<std::string> cacheFileName(std::string_view id) {
 
 // ---- the collection ---------------------------------------------------------------
 
-CollectionReporter::CollectionReporter(std::chrono::milliseconds saveDelay, platform::tasks::Scheduler* saves)
-    : store_(std::string(FILE_NAME), [] { return MemberMap{}; }, saveDelay, saves), cacheRetries_(saveDelay, saves) {}
-
-CollectionReporter& CollectionReporter::shared() {
-    static CollectionReporter reporter;
-    return reporter;
-}
+CollectionReporter::CollectionReporter(CentralSerializer files, const UserBlockStores& blocks,
+                                       std::chrono::milliseconds saveDelay, platform::tasks::Scheduler* saves)
+    : files_(files),
+      blocks_(blocks),
+      store_(std::move(files), std::string(FILE_NAME), [] { return MemberMap{}; }, saveDelay, saves),
+      cacheRetries_(saveDelay, saves) {}
 
 CollectionReporter::Members CollectionReporter::ensureLoaded() { return store_.get()->ensureLoaded(); }
 
@@ -101,7 +98,7 @@ void CollectionReporter::add(CollectionMemberDescription member) {
 }
 
 void CollectionReporter::addStandard(const model::DiagramDescription& diagram) {
-    const auto blocks = userBlocksSnapshot();
+    const auto blocks = blocks_.snapshot();
     const auto instrument = engine::StandardInstrumentConstruction::createInstrumentFromDiagram(
         model::toNode(diagram.node, *blocks), *blocks);
     auto record = std::make_shared<const CachedInstrument>(toCached(instrument, diagram.id, diagram.name));
@@ -134,7 +131,7 @@ void CollectionReporter::remove(const std::string& id) {
         if (const auto file = cacheFileName(id)) {
             // A retry under way may still write the record it read; the delete comes after it.
             cacheRetries_.cancel(*file);
-            CentralSerializer::deleteFile(*file);
+            files_.deleteFile(*file);
         }
         // After the delete: a lookup that read the file before it is then refused its put.
         cache_.erase(id);
@@ -181,7 +178,7 @@ std::shared_ptr<const CachedInstrument> CollectionReporter::getCachedInstrument(
     const auto file = cacheFileName(id);
     if (!file) return nullptr;
     const std::uint64_t generation = cache_.generation();
-    const std::optional<std::string> text = CentralSerializer::readText(*file);
+    const std::optional<std::string> text = files_.readText(*file);
     if (!text) return nullptr;
     if (loadHook_) loadHook_(id);
     std::shared_ptr<const CachedInstrument> record;
@@ -199,9 +196,7 @@ std::shared_ptr<const CachedInstrument> CollectionReporter::getCachedInstrument(
     return ofType(cache_.putLoaded(std::string(id), std::move(record), generation));
 }
 
-namespace {
-
-bool writeRecord(const std::string& file, const CachedInstrument& record) {
+bool CollectionReporter::writeRecord(const std::string& file, const CachedInstrument& record) const {
     std::string text;
     try {
         text = encodeCacheRecord(record);
@@ -209,10 +204,8 @@ bool writeRecord(const std::string& file, const CachedInstrument& record) {
         CentralSerializer::reportFailure("cannot encode", file, e);
         return false;
     }
-    return CentralSerializer::writeText(file, text);
+    return files_.writeText(file, text);
 }
-
-}  // namespace
 
 void CollectionReporter::writeCacheFile(std::string_view id, const CachedInstrument& record) {
     const auto file = cacheFileName(id);
@@ -245,7 +238,7 @@ std::shared_ptr<const CachedInstrument> CollectionReporter::editCachedInstrument
 
 void CollectionReporter::removeOrphanedCacheFiles(const std::set<std::string, std::less<>>& keep) {
     const Members members = ensureLoaded();
-    if (CentralSerializer::isHeldBack(FILE_NAME)) return;
+    if (files_.isHeldBack(FILE_NAME)) return;
     std::set<std::string, std::less<>> referenced = keep;
     for (const auto& [id, member] : *members) {
         referenced.insert(id);
@@ -257,7 +250,7 @@ void CollectionReporter::removeOrphanedCacheFiles(const std::set<std::string, st
     }
     std::vector<std::string> orphans;
     try {
-        const platform::FileDescriptor root = platform::openStorageRoot(false);
+        const platform::FileDescriptor root = files_.openRoot(false);
         const int copy = ::dup(root.get());
         const std::unique_ptr<DIR, int (*)(DIR*)> listing(copy >= 0 ? ::fdopendir(copy) : nullptr, ::closedir);
         if (!listing) {
@@ -280,7 +273,7 @@ void CollectionReporter::removeOrphanedCacheFiles(const std::set<std::string, st
         return;  // no root yet: no file either
     }
     for (const std::string& file : orphans) {
-        CentralSerializer::deleteFile(file);
+        files_.deleteFile(file);
         platform::vantroLog("VANTRO", "removed cache file " + file + ": no member of the collection refers to it");
     }
 }

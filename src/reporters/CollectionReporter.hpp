@@ -27,6 +27,7 @@
 #include "reporters/CollectionMemberDescription.hpp"
 #include "model/InstrumentType.hpp"
 #include "reporters/JsonStore.hpp"
+#include "reporters/UserBlockStores.hpp"
 
 namespace reporters {
 
@@ -67,14 +68,17 @@ public:
     static constexpr std::string_view FILE_NAME = "collection";
     static constexpr std::string_view CACHE_FILE_PREFIX = "cache_";
 
-    // Saves (and cache file retries) wait on `saves` when given (a manual clock in tests).
-    explicit CollectionReporter(std::chrono::milliseconds saveDelay = kSaveDelay,
-                                platform::tasks::Scheduler* saves = nullptr);
+    // The files under the root of `files`; standard instruments render with
+    // the user blocks of `blocks`. Saves (and cache file retries) wait on
+    // `saves` when given (a manual clock in tests).
+    CollectionReporter(CentralSerializer files, const UserBlockStores& blocks,
+                       std::chrono::milliseconds saveDelay = kSaveDelay, platform::tasks::Scheduler* saves = nullptr);
     CollectionReporter(const CollectionReporter&) = delete;
     CollectionReporter& operator=(const CollectionReporter&) = delete;
 
-    // The process's collection.
+    // ---- while callers move: the process-wide collection (processStores().collection) ----
     static CollectionReporter& shared();
+    // ----
 
     // Loads "collection" once (missing or unreadable: empty); concurrent first
     // calls load once. The members, never null, never changed in place.
@@ -157,7 +161,11 @@ public:
     void restart();
 
 private:
-    ProcessStore<MemberMap> store_;
+    bool writeRecord(const std::string& file, const CachedInstrument& record) const;
+
+    const CentralSerializer files_;
+    const UserBlockStores& blocks_;
+    RestartableStore<MemberMap> store_;
     CachedInstruments cache_;
     std::mutex editMutex_;  // one record edit (or removal) at a time; held while its file is written
     std::function<void(std::string_view id)> loadHook_;

@@ -72,19 +72,14 @@ std::string escapeControlCharacters(std::string_view text) {
     return out;
 }
 
-ControlMappingReporter::ControlMappingReporter(std::chrono::milliseconds saveDelay, platform::tasks::Scheduler* saves)
-    : saveDelay_(saveDelay), followerClock_(saves) {
+ControlMappingReporter::ControlMappingReporter(CentralSerializer files, MixerAccess mixer,
+                                               std::chrono::milliseconds saveDelay, platform::tasks::Scheduler* saves)
+    : files_(std::move(files)), mixer_(std::move(mixer)), saveDelay_(saveDelay), followerClock_(saves) {
     makeStores(saves);
 }
 
 ControlMappingReporter::~ControlMappingReporter() { stopFollower(); }
 
-ControlMappingReporter& ControlMappingReporter::shared() { return *sharedReporter(); }
-
-std::shared_ptr<ControlMappingReporter> ControlMappingReporter::sharedReporter() {
-    static const std::shared_ptr<ControlMappingReporter> reporter = std::make_shared<ControlMappingReporter>();
-    return reporter;
-}
 
 void ControlMappingReporter::setPublishers(
     std::function<void(std::shared_ptr<const model::ControlMappingConfiguration>)> config,
@@ -108,9 +103,9 @@ void ControlMappingReporter::setPublishers(
 }
 
 void ControlMappingReporter::makeStores(platform::tasks::Scheduler* saves) {
-    auto config = std::make_shared<ConfigStore>(std::string(CONFIG_FILE_NAME),
+    auto config = std::make_shared<ConfigStore>(files_, std::string(CONFIG_FILE_NAME),
                                                 [] { return model::ControlMappingConfiguration{}; }, saveDelay_, saves);
-    auto banks = std::make_shared<BanksStore>(std::string(BANKS_FILE_NAME), [] { return model::BankState{}; },
+    auto banks = std::make_shared<BanksStore>(files_, std::string(BANKS_FILE_NAME), [] { return model::BankState{}; },
                                               saveDelay_, saves);
     std::lock_guard lock(mutex_);
     // Nobody else holds the new stores yet.

@@ -29,6 +29,10 @@
 #include "platform/Tasks.hpp"
 #include "reporters/JsonStore.hpp"
 
+namespace engine {
+class Mixer;
+}
+
 namespace reporters {
 
 // Whether a peer may be contacted at `address`: exactly "http://" + host with an
@@ -82,17 +86,24 @@ public:
         bool keyboardAsMidi = false;
     };
 
-    // Saves run `saveDelay` after the last change, on `saves` when given (a
-    // manual clock in tests), else on the stores' own scopes.
-    explicit ControlMappingReporter(std::chrono::milliseconds saveDelay = kSaveDelay,
-                                    platform::tasks::Scheduler* saves = nullptr);
+    using MixerAccess = std::function<engine::Mixer&()>;
+
+    // The files under the root of `files`; a followed master's notes play on
+    // the mixer `mixer` gives, asked for only then. Saves run `saveDelay`
+    // after the last change, on `saves` when given (a manual clock in tests),
+    // else on the stores' own scopes.
+    ControlMappingReporter(CentralSerializer files, MixerAccess mixer,
+                           std::chrono::milliseconds saveDelay = kSaveDelay,
+                           platform::tasks::Scheduler* saves = nullptr);
     ~ControlMappingReporter();
     ControlMappingReporter(const ControlMappingReporter&) = delete;
     ControlMappingReporter& operator=(const ControlMappingReporter&) = delete;
 
-    // The process's reporter; the pointer for those that keep it alive (the surface).
+    // ---- while callers move: the process-wide reporter (processStores().controlMapping);
+    // the pointer for those that keep it (the surface), which never goes ----
     static ControlMappingReporter& shared();
     static std::shared_ptr<ControlMappingReporter> sharedReporter();
+    // ----
 
     // Where the configuration, the banks and the cursor state are pushed;
     // replaces the publishers before and serves the stores of later restarts.
@@ -169,6 +180,8 @@ private:
     void followOnce(const std::shared_ptr<Follower>& follower);
     void stopFollower();
 
+    const CentralSerializer files_;
+    const MixerAccess mixer_;
     const std::chrono::milliseconds saveDelay_;
     std::mutex loadMutex_;   // one load at a time; taken before mutex_, never inside it
     std::mutex publishMutex_;  // cursor pushes leave in the order their states were read

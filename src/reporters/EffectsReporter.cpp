@@ -1,31 +1,25 @@
 #include "reporters/EffectsReporter.hpp"
 
 #include "engine/StandardInstrumentConstruction/InHouseCatalogue.hpp"
-#include "reporters/JsonStore.hpp"
 #include "reporters/PluginKeys.hpp"
 
 namespace reporters {
 
-namespace {
+EffectsStore::EffectsStore(CentralSerializer files, std::chrono::milliseconds saveDelay,
+                           platform::tasks::Scheduler* saves)
+    : store_(std::move(files), std::string(FILE_NAME), [] { return EffectMap{}; }, saveDelay, saves) {}
 
-ProcessStore<EffectsReporter::EffectMap>& store() {
-    static ProcessStore<EffectsReporter::EffectMap> effects("user_effects", [] { return EffectsReporter::EffectMap{}; });
-    return effects;
-}
+EffectsStore::Snapshot EffectsStore::ensureLoaded() { return store_.get()->ensureLoaded(); }
 
-}  // namespace
-
-EffectsReporter::Snapshot EffectsReporter::ensureLoaded() { return store().get()->ensureLoaded(); }
-
-std::shared_ptr<const InMemoryUserDefinedEffect> EffectsReporter::getByKey(std::string_view key) {
+std::shared_ptr<const InMemoryUserDefinedEffect> EffectsStore::getByKey(std::string_view key) {
     const Snapshot map = ensureLoaded();
     if (const InMemoryUserDefinedEffect* effect = map->find(key)) return {map, effect};
     return nullptr;
 }
 
-EffectsReporter::Catalogue EffectsReporter::buildCatalogue() { return buildCatalogue(*ensureLoaded()); }
+EffectsStore::Catalogue EffectsStore::buildCatalogue() { return buildCatalogue(*ensureLoaded()); }
 
-EffectsReporter::Catalogue EffectsReporter::buildCatalogue(const EffectMap& effects) {
+EffectsStore::Catalogue EffectsStore::buildCatalogue(const EffectMap& effects) {
     Catalogue catalogue;
     for (const auto& entry : engine::StandardInstrumentConstruction::InHouseUnboundParameter::entries())
         catalogue.insertOrAssign(entry.slideableKey, UnboundParameterFacade(entry));
@@ -38,28 +32,26 @@ EffectsReporter::Catalogue EffectsReporter::buildCatalogue(const EffectMap& effe
     return catalogue;
 }
 
-std::string EffectsReporter::keyForName(std::string_view name) { return reporters::keyForName(*ensureLoaded(), name); }
+std::string EffectsStore::keyForName(std::string_view name) { return reporters::keyForName(*ensureLoaded(), name); }
 
-void EffectsReporter::add(InMemoryUserDefinedEffect effect) {
-    store().get()->update([&](const EffectMap& current) {
+void EffectsStore::add(InMemoryUserDefinedEffect effect) {
+    store_.get()->update([&](const EffectMap& current) {
         EffectMap next = current;
         next.insertOrAssign(effect.key, effect);
         return next;
     });
 }
 
-void EffectsReporter::notifyAndDebounce() { store().get()->notifyAndDebounce(); }
+void EffectsStore::notifyAndDebounce() { store_.get()->notifyAndDebounce(); }
 
-void EffectsReporter::setPublisher(std::function<void(std::shared_ptr<const Catalogue>)> publish) {
+void EffectsStore::setPublisher(std::function<void(std::shared_ptr<const Catalogue>)> publish) {
     if (!publish) {
-        store().setPublisher({});
+        store_.setPublisher({});
         return;
     }
-    store().setPublisher([publish = std::move(publish)](std::shared_ptr<const EffectMap> effects) {
+    store_.setPublisher([publish = std::move(publish)](std::shared_ptr<const EffectMap> effects) {
         publish(std::make_shared<const Catalogue>(buildCatalogue(*effects)));
     });
 }
-
-void EffectsReporter::restart() { store().restart(); }
 
 }  // namespace reporters

@@ -2,6 +2,7 @@
 // The user effects (JavaScript effect plugins), kept in the store file
 // "user_effects", and the effects catalogue: the built-in effects, then the
 // user ones.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,8 @@
 
 #include "codec/Json.hpp"
 #include "engine/StandardInstrumentConstruction/InHouseCatalogue.hpp"
+#include "platform/Tasks.hpp"
+#include "reporters/JsonStore.hpp"
 
 namespace reporters {
 
@@ -41,39 +44,67 @@ struct InMemoryUserDefinedEffect {
 // One effects catalogue entry as clients see it.
 using UnboundParameterFacade = engine::StandardInstrumentConstruction::ParameterRow;
 
-class EffectsReporter {
+class EffectsStore {
 public:
     using EffectMap = codec::json::OrderedMap<std::string, InMemoryUserDefinedEffect>;
     using Snapshot = std::shared_ptr<const EffectMap>;
     using Catalogue = codec::json::OrderedMap<std::string, UnboundParameterFacade>;
+    static constexpr std::string_view FILE_NAME = "user_effects";
 
-    EffectsReporter() = delete;
+    // Saves wait on `saves` when given (a manual clock in tests).
+    explicit EffectsStore(CentralSerializer files, std::chrono::milliseconds saveDelay = kSaveDelay,
+                          platform::tasks::Scheduler* saves = nullptr);
+    EffectsStore(const EffectsStore&) = delete;
+    EffectsStore& operator=(const EffectsStore&) = delete;
 
     // The current map, loading the file on first use (empty when it is
     // missing or unreadable); replaced as a whole on every change. Never null.
-    static Snapshot ensureLoaded();
+    Snapshot ensureLoaded();
     // By map key. Shares the snapshot it came from: no copy, valid after the
     // store changes.
-    static std::shared_ptr<const InMemoryUserDefinedEffect> getByKey(std::string_view key);
+    std::shared_ptr<const InMemoryUserDefinedEffect> getByKey(std::string_view key);
 
     // The eight built-in effects keyed by slideable key, then the user effects
     // under their map keys with icon key "user" (a user key equal to a
     // built-in key replaces that entry in place).
-    static Catalogue buildCatalogue();
+    Catalogue buildCatalogue();
     static Catalogue buildCatalogue(const EffectMap& effects);
 
     // The key a plugin reporting this name is stored under: the key of the
     // first entry named so (an unnamed entry by its key), else a new UUID.
-    static std::string keyForName(std::string_view name);
+    std::string keyForName(std::string_view name);
     // Puts the effect under its key (an existing key keeps its place, a new
     // one goes last), then notifyAndDebounce.
-    static void add(InMemoryUserDefinedEffect effect);
+    void add(InMemoryUserDefinedEffect effect);
     // Publishes the catalogue; the file is written 2,000 ms after the last call.
-    static void notifyAndDebounce();
+    void notifyAndDebounce();
     // Receives every catalogue published, in the order of the changes; may be empty.
-    static void setPublisher(std::function<void(std::shared_ptr<const Catalogue>)> publish);
+    void setPublisher(std::function<void(std::shared_ptr<const Catalogue>)> publish);
+    // Writes a pending save now.
+    void flush() { store_.get()->flush(); }
     // What a process restart does to the store (for tests): pending saves are
     // written, and the next use loads the file again.
+    void restart() { store_.restart(); }
+
+private:
+    RestartableStore<EffectMap> store_;
+};
+
+// ---- while callers move: the process-wide store (processStores().effects) ----
+struct EffectsReporter {
+    using EffectMap = EffectsStore::EffectMap;
+    using Snapshot = EffectsStore::Snapshot;
+    using Catalogue = EffectsStore::Catalogue;
+
+    EffectsReporter() = delete;
+    static Snapshot ensureLoaded();
+    static std::shared_ptr<const InMemoryUserDefinedEffect> getByKey(std::string_view key);
+    static Catalogue buildCatalogue();
+    static Catalogue buildCatalogue(const EffectMap& effects) { return EffectsStore::buildCatalogue(effects); }
+    static std::string keyForName(std::string_view name);
+    static void add(InMemoryUserDefinedEffect effect);
+    static void notifyAndDebounce();
+    static void setPublisher(std::function<void(std::shared_ptr<const Catalogue>)> publish);
     static void restart();
 };
 

@@ -1,40 +1,31 @@
 #include "reporters/GeneratorConfigReporter.hpp"
 
-#include "reporters/JsonStore.hpp"
-
 namespace reporters {
 
-namespace {
+GeneratorConfigStore::GeneratorConfigStore(CentralSerializer files, std::chrono::milliseconds saveDelay,
+                                           platform::tasks::Scheduler* saves)
+    : store_(std::move(files), std::string(FILE_NAME), &Configuration::makeDefault, saveDelay, saves) {}
 
-using Configuration = GeneratorConfigReporter::Configuration;
-
-ProcessStore<Configuration>& store() {
-    static ProcessStore<Configuration> configuration("generator_config", &Configuration::makeDefault);
-    return configuration;
+std::shared_ptr<const GeneratorConfigStore::Configuration> GeneratorConfigStore::fetch() {
+    return store_.get()->ensureLoaded();
 }
 
-}  // namespace
-
-std::shared_ptr<const Configuration> GeneratorConfigReporter::fetch() { return store().get()->ensureLoaded(); }
-
-void GeneratorConfigReporter::setConfiguration(Configuration configuration) {
-    store().get()->update([&](const Configuration&) { return configuration; });
+void GeneratorConfigStore::setConfiguration(Configuration configuration) {
+    store_.get()->update([&](const Configuration&) { return configuration; });
 }
 
-void GeneratorConfigReporter::announceLoading(bool loading) {
-    store().get()->publishVariant([loading](const Configuration& held) {
+void GeneratorConfigStore::announceLoading(bool loading) {
+    store_.get()->publishVariant([loading](const Configuration& held) {
         Configuration copy = held;
         copy.loadingRandom = loading;
         return copy;
     });
 }
 
-void GeneratorConfigReporter::notifyAndDebounce() { store().get()->notifyAndDebounce(); }
+void GeneratorConfigStore::notifyAndDebounce() { store_.get()->notifyAndDebounce(); }
 
-void GeneratorConfigReporter::setPublisher(std::function<void(std::shared_ptr<const Configuration>)> publish) {
-    store().setPublisher(std::move(publish));
+void GeneratorConfigStore::setPublisher(std::function<void(std::shared_ptr<const Configuration>)> publish) {
+    store_.setPublisher(std::move(publish));
 }
-
-void GeneratorConfigReporter::restart(platform::tasks::Scheduler* saves) { store().restart(saves); }
 
 }  // namespace reporters

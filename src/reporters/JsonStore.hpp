@@ -25,7 +25,8 @@ namespace reporters {
 // cancelled: a full disk delays a save, never drops it. Every object is
 // registered process-wide so flushPendingSaves() can run all pending writes
 // on exit. Destroying it runs its pending writes on the destroying thread
-// (once, with no retry): declare it after everything the writes use.
+// (once, with no retry): declare it after everything the writes use. It
+// knows no file: the writes it runs carry their own root.
 class PendingSaves {
 public:
     // The delays run on its own task scope, or on `scheduler` when one is
@@ -68,16 +69,21 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-// Every pending save of every store, now, on the caller's thread.
+// Every pending save of every store, of every Stores and of the process-wide
+// ones, now, on the caller's thread.
 void flushPendingSaves();
 
 template <class State>
 class JsonStore {
 public:
-    // Saves wait on `scheduler` when one is given (a manual clock in tests).
-    JsonStore(std::string fileName, std::function<State()> makeDefault,
+    // The file `fileName` under the root of `files`. Saves wait on `scheduler`
+    // when one is given (a manual clock in tests).
+    JsonStore(CentralSerializer files, std::string fileName, std::function<State()> makeDefault,
               std::chrono::milliseconds saveDelay = kSaveDelay, platform::tasks::Scheduler* scheduler = nullptr)
-        : fileName_(std::move(fileName)), makeDefault_(std::move(makeDefault)), pending_(saveDelay, scheduler) {}
+        : files_(std::move(files)),
+          fileName_(std::move(fileName)),
+          makeDefault_(std::move(makeDefault)),
+          pending_(saveDelay, scheduler) {}
 
     JsonStore(const JsonStore&) = delete;
     JsonStore& operator=(const JsonStore&) = delete;
@@ -91,10 +97,10 @@ public:
             std::optional<State> loaded;
             if (writeDefaultAtOnce_) {
                 // The literal null counts as no content, not as a broken file.
-                std::optional<std::optional<State>> read = CentralSerializer::load<std::optional<State>>(fileName_);
+                std::optional<std::optional<State>> read = files_.template load<std::optional<State>>(fileName_);
                 if (read && *read) loaded = std::move(**read);
             } else {
-                loaded = CentralSerializer::load<State>(fileName_);
+                loaded = files_.template load<State>(fileName_);
             }
             const bool useDefault = !loaded;
             publishState(std::make_shared<const State>(useDefault ? makeDefault_() : std::move(*loaded)));
@@ -214,7 +220,7 @@ private:
             state = state_;
             shaper = shaper_;
         }
-        if (!shaper) return CentralSerializer::save(fileName_, *state);
+        if (!shaper) return files_.save(fileName_, *state);
         std::string text;
         try {
             text = shaper(*state);
@@ -222,9 +228,10 @@ private:
             CentralSerializer::reportFailure("cannot encode", fileName_, e);
             return false;
         }
-        return CentralSerializer::writeText(fileName_, text);
+        return files_.writeText(fileName_, text);
     }
 
+    const CentralSerializer files_;
     const std::string fileName_;
     std::function<State()> makeDefault_;
     bool writeDefaultAtOnce_ = false;  // set before the first load
@@ -237,30 +244,31 @@ private:
     PendingSaves pending_;  // last: destroyed first, writing what is pending while the rest still exists
 };
 
-// The process's one store of a file, made on first use; the publisher given
-// here serves it whenever it is made. restart() does to the store what a
-// process restart does, for tests: what is pending is written now, and the
-// next use loads the file again, from the storage root of that moment.
+// A store of a file made on first use; the publisher given here serves it
+// whenever it is made. restart() does to the store what a process restart
+// does, for tests: what is pending is written now, and the next use loads
+// the file again.
 template <class State>
-class ProcessStore {
+class RestartableStore {
 public:
     using Store = JsonStore<State>;
 
     // Saves wait on `scheduler` when one is given (a manual clock in tests).
-    ProcessStore(std::string fileName, std::function<State()> makeDefault,
+    RestartableStore(CentralSerializer files, std::string fileName, std::function<State()> makeDefault,
                  std::chrono::milliseconds saveDelay = kSaveDelay, platform::tasks::Scheduler* scheduler = nullptr)
-        : fileName_(std::move(fileName)),
+        : files_(std::move(files)),
+          fileName_(std::move(fileName)),
           makeDefault_(std::move(makeDefault)),
           saveDelay_(saveDelay),
           scheduler_(scheduler) {}
-    ProcessStore(const ProcessStore&) = delete;
-    ProcessStore& operator=(const ProcessStore&) = delete;
+    RestartableStore(const RestartableStore&) = delete;
+    RestartableStore& operator=(const RestartableStore&) = delete;
 
     // Callers keep the pointer for the length of one operation only.
     std::shared_ptr<Store> get() {
         std::lock_guard lock(mutex_);
         if (!store_) {
-            store_ = std::make_shared<Store>(fileName_, makeDefault_, saveDelay_, scheduler_);
+            store_ = std::make_shared<Store>(files_, fileName_, makeDefault_, saveDelay_, scheduler_);
             store_->setPublisher(publisher_);  // nobody else holds it yet
             if (shaper_) store_->setSaveShaper(shaper_);
             store_->setWriteDefaultAtOnce(writeDefaultAtOnce_);
@@ -308,6 +316,7 @@ public:
     }
 
 private:
+    const CentralSerializer files_;
     const std::string fileName_;
     const std::function<State()> makeDefault_;
     const std::chrono::milliseconds saveDelay_;

@@ -6,13 +6,9 @@
 
 namespace reporters {
 
-LastTenReporter::LastTenReporter(std::chrono::milliseconds saveDelay)
-    : store_(std::string(FILE_NAME), [] { return RecentMap{}; }, saveDelay) {}
-
-LastTenReporter& LastTenReporter::shared() {
-    static LastTenReporter reporter;
-    return reporter;
-}
+LastTenReporter::LastTenReporter(CentralSerializer files, std::chrono::milliseconds saveDelay,
+                                 platform::tasks::Scheduler* saves)
+    : store_(std::move(files), std::string(FILE_NAME), [] { return RecentMap{}; }, saveDelay, saves) {}
 
 LastTenReporter::Recents LastTenReporter::ensureLoaded() { return store_.get()->ensureLoaded(); }
 

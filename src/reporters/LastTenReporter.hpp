@@ -22,12 +22,15 @@ public:
     static constexpr std::string_view ID_PREFIX = "transient_";
     static constexpr std::size_t KEPT = 10;
 
-    explicit LastTenReporter(std::chrono::milliseconds saveDelay = kSaveDelay);
+    // The file under the root of `files`. Saves wait on `saves` when given (a manual clock in tests).
+    explicit LastTenReporter(CentralSerializer files, std::chrono::milliseconds saveDelay = kSaveDelay,
+                             platform::tasks::Scheduler* saves = nullptr);
     LastTenReporter(const LastTenReporter&) = delete;
     LastTenReporter& operator=(const LastTenReporter&) = delete;
 
-    // The process's recents.
+    // ---- while callers move: the process-wide recents (processStores().recents) ----
     static LastTenReporter& shared();
+    // ----
 
     // Loads "recents" once (missing or unreadable: none), whole and in the
     // file's order, even past ten. Never null, never changed in place.
@@ -51,7 +54,7 @@ public:
     void restart();
 
 private:
-    ProcessStore<RecentMap> store_;
+    RestartableStore<RecentMap> store_;
 };
 
 }  // namespace reporters

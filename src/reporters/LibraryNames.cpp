@@ -14,9 +14,9 @@ std::vector<std::string> libraryTakenNames(CollectionReporter& collection, LastT
     return names;
 }
 
-void installLibraryTakenNames() {
+void installLibraryTakenNames(CollectionReporter& collection, LastTenReporter& recents) {
     engine::StandardInstrumentConstruction::installTakenNames(
-        [] { return libraryTakenNames(CollectionReporter::shared(), LastTenReporter::shared()); });
+        [&collection, &recents] { return libraryTakenNames(collection, recents); });
 }
 
 }  // namespace reporters

@@ -12,7 +12,10 @@ namespace reporters {
 // The members' names, then the recents', each store loaded first.
 std::vector<std::string> libraryTakenNames(CollectionReporter& collection, LastTenReporter& recents);
 
-// Makes the process's collection and recents the name maker's taken names.
+// Makes these stores' names the name maker's taken names; they outlive its use.
+void installLibraryTakenNames(CollectionReporter& collection, LastTenReporter& recents);
+
+// ---- while callers move: the process-wide collection and recents ----
 void installLibraryTakenNames();
 
 }  // namespace reporters

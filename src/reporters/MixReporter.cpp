@@ -20,14 +20,12 @@ std::int32_t lengthOf(const model::MixChannel& channel) {
 
 }  // namespace
 
-MixReporter::MixReporter(MixerAccess mixer, std::chrono::milliseconds saveDelay,
+MixReporter::MixReporter(CentralSerializer files, MixerAccess mixer, std::chrono::milliseconds saveDelay,
                          platform::tasks::Scheduler* scheduler)
-    : mixer_(std::move(mixer)), state_(std::make_shared<const State>()), pending_(saveDelay, scheduler) {}
-
-MixReporter& MixReporter::shared() {
-    static MixReporter reporter([]() -> engine::Mixer& { return engine::Mixer::shared(); });
-    return reporter;
-}
+    : files_(std::move(files)),
+      mixer_(std::move(mixer)),
+      state_(std::make_shared<const State>()),
+      pending_(saveDelay, scheduler) {}
 
 void MixReporter::checkSlotIndex(std::int32_t slotIndex) {
     if (slotIndex < 0 || slotIndex >= SLOT_COUNT) throw std::out_of_range("no mix slot " + std::to_string(slotIndex));
@@ -53,7 +51,7 @@ void MixReporter::ensureLoaded() {
 void MixReporter::ensureLoadedLocked() {
     if (loaded_) return;
     State next;
-    const auto ids = CentralSerializer::load<std::vector<std::optional<std::string>>>(SLOTS_FILE_NAME);
+    const auto ids = files_.load<std::vector<std::optional<std::string>>>(SLOTS_FILE_NAME);
     if (ids) {
         // Entries after the eighth name no slot.
         for (std::size_t i = 0; i < ids->size() && i < static_cast<std::size_t>(SLOT_COUNT); ++i) {
@@ -62,7 +60,7 @@ void MixReporter::ensureLoadedLocked() {
             const Channels* channels = next.mixes.find(*id);
             if (channels == nullptr) {
                 // A name that is no single file name is reported and read as missing.
-                std::optional<CachedMix> record = CentralSerializer::load<CachedMix>(mixFileName(*id));
+                std::optional<CachedMix> record = files_.load<CachedMix>(mixFileName(*id));
                 if (!record) continue;
                 next.mixes.insertOrAssign(*id, Channels{std::move(record->left), std::move(record->right)});
                 next.names.insertOrAssign(*id, std::move(record->name));
@@ -109,7 +107,7 @@ std::string MixReporter::addMix(model::MixChannel left, model::MixChannel right,
     const std::string fileName = mixFileName(id);
     pending_.schedule(fileName,
                       [this, fileName, record = CachedMix{id, std::move(left), std::move(right), std::move(name)}] {
-                          if (CentralSerializer::save(fileName, record)) return true;
+                          if (files_.save(fileName, record)) return true;
                           std::lock_guard refusedLock(refusedMutex_);
                           refused_.insert(record.id);
                           return false;
@@ -166,7 +164,7 @@ void MixReporter::deleteMix(const std::string& id) {
         pending_.cancel(fileName);
         // After a retry of the slots file that may still write the mix it read.
         std::lock_guard slotsLock(slotsWriteMutex_);
-        CentralSerializer::deleteFile(fileName);
+        files_.deleteFile(fileName);
     }
     const auto now = current();
     writeSlotsFileLocked(*now);
@@ -225,13 +223,13 @@ bool MixReporter::saveSlots(const State& state) const {
         const Channels* channels = state.mixes.find(id);
         if (channels == nullptr) continue;  // deleted since
         const std::string* name = state.names.find(id);
-        if (CentralSerializer::save(mixFileName(id), CachedMix{id, channels->first, channels->second, name ? *name : ""}))
+        if (files_.save(mixFileName(id), CachedMix{id, channels->first, channels->second, name ? *name : ""}))
             continue;
         std::lock_guard refusedLock(refusedMutex_);
         refused_.insert(id);
     }
     const std::vector<std::optional<std::string>> ids(state.slotIds.begin(), state.slotIds.end());
-    return CentralSerializer::save(SLOTS_FILE_NAME, ids);
+    return files_.save(SLOTS_FILE_NAME, ids);
 }
 
 void MixReporter::publishDescriptionsLocked(const State& state) {

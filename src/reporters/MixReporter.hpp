@@ -67,16 +67,18 @@ public:
     using NameMap = codec::json::OrderedMap<std::string, std::string>;
     using MixerAccess = std::function<engine::Mixer&()>;
 
-    // `mixer` is asked for the mixer whose slots this store fills. New mixes
-    // are written `saveDelay` after their addition, on `scheduler` when one is
-    // given (a manual clock in tests), else on the store's own task scope.
-    explicit MixReporter(MixerAccess mixer, std::chrono::milliseconds saveDelay = kSaveDelay,
-                         platform::tasks::Scheduler* scheduler = nullptr);
+    // The files under the root of `files`. `mixer` is asked for the mixer
+    // whose slots this store fills. New mixes are written `saveDelay` after
+    // their addition, on `scheduler` when one is given (a manual clock in
+    // tests), else on the store's own task scope.
+    MixReporter(CentralSerializer files, MixerAccess mixer, std::chrono::milliseconds saveDelay = kSaveDelay,
+                platform::tasks::Scheduler* scheduler = nullptr);
     MixReporter(const MixReporter&) = delete;
     MixReporter& operator=(const MixReporter&) = delete;
 
-    // The process's store, over engine::Mixer::shared().
+    // ---- while callers move: the process-wide store (processStores().mixes) ----
     static MixReporter& shared();
+    // ----
 
     // Throws std::out_of_range unless 0 <= slotIndex < 8.
     static void checkSlotIndex(std::int32_t slotIndex);
@@ -145,6 +147,7 @@ private:
     static model::MixDescriptions descriptionsOf(const State& state);
     static model::MixVoiceSnapshots snapshotsOf(const State& state);
 
+    const CentralSerializer files_;
     MixerAccess mixer_;
     std::mutex changeMutex_;  // one change (with its files and pushes) at a time
     std::atomic<bool> loaded_{false};  // set and cleared under changeMutex_

@@ -31,13 +31,6 @@ void reportOverBudgetCallbacks(std::int32_t& seen) {
 PerformanceReporter::PerformanceReporter(DurationRing callbackTimes, engine::Mixer& mixer, Push push)
     : simdOptimization(mixer.simdOptimization), callbackTimes_(callbackTimes), mixer_(mixer), push_(std::move(push)) {}
 
-PerformanceReporter& PerformanceReporter::shared() {
-    // Never destroyed: its loop may still run while the process exits.
-    static PerformanceReporter* monitor =
-        new PerformanceReporter(platform::PortAudioInitializer::instance().callbackTimes, engine::Mixer::shared());
-    return *monitor;
-}
-
 void PerformanceReporter::setPublisher(Push push) {
     std::lock_guard lock(pushMutex_);
     push_ = std::move(push);

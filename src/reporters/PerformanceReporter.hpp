@@ -34,8 +34,10 @@ public:
     PerformanceReporter(const PerformanceReporter&) = delete;
     PerformanceReporter& operator=(const PerformanceReporter&) = delete;
 
-    // The process's monitor: the device layer's ring and the shared mixer.
+    // ---- while callers move: the process's monitor (processStores().performance),
+    // on the device layer's ring and the process's mixer ----
     static PerformanceReporter& shared();
+    // ----
 
     // Where the encoded reports go from the next round on; replaces the one before.
     void setPublisher(Push push);

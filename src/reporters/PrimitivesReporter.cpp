@@ -3,24 +3,18 @@
 #include <stdexcept>
 
 #include "engine/StandardInstrumentConstruction/InHouseCatalogue.hpp"
-#include "reporters/JsonStore.hpp"
 
 namespace reporters {
 
-namespace {
+PrimitivesStore::PrimitivesStore(CentralSerializer files, std::chrono::milliseconds saveDelay,
+                                 platform::tasks::Scheduler* saves)
+    : store_(std::move(files), std::string(FILE_NAME), [] { return UserPrimitiveMap{}; }, saveDelay, saves) {}
 
-ProcessStore<UserPrimitiveMap>& store() {
-    static ProcessStore<UserPrimitiveMap> primitives("user_primitives", [] { return UserPrimitiveMap{}; });
-    return primitives;
-}
+std::shared_ptr<const UserPrimitiveMap> PrimitivesStore::ensureLoaded() { return store_.get()->ensureLoaded(); }
 
-}  // namespace
+PrimitivesStore::Catalogue PrimitivesStore::buildCatalogue() { return buildCatalogue(*ensureLoaded()); }
 
-std::shared_ptr<const UserPrimitiveMap> PrimitivesReporter::ensureLoaded() { return store().get()->ensureLoaded(); }
-
-PrimitivesReporter::Catalogue PrimitivesReporter::buildCatalogue() { return buildCatalogue(*ensureLoaded()); }
-
-PrimitivesReporter::Catalogue PrimitivesReporter::buildCatalogue(const UserPrimitiveMap& primitives) {
+PrimitivesStore::Catalogue PrimitivesStore::buildCatalogue(const UserPrimitiveMap& primitives) {
     Catalogue catalogue;
     for (const auto& entry : engine::StandardInstrumentConstruction::InHousePrimitive::entries())
         catalogue.insertOrAssign(entry.key, PrimitiveFacade{entry.key, entry.displayName, entry.iconKey});
@@ -29,30 +23,28 @@ PrimitivesReporter::Catalogue PrimitivesReporter::buildCatalogue(const UserPrimi
     return catalogue;
 }
 
-void PrimitivesReporter::add(InMemoryUserPrimitive primitive) {
+void PrimitivesStore::add(InMemoryUserPrimitive primitive) {
     if (!primitive.frame) throw std::invalid_argument("A user primitive needs a frame.");
-    store().get()->update([&](const UserPrimitiveMap& current) {
+    store_.get()->update([&](const UserPrimitiveMap& current) {
         UserPrimitiveMap next = current;
         next.insertOrAssign(primitive.key, primitive);
         return next;
     });
 }
 
-void PrimitivesReporter::notifyAndDebounce() { store().get()->notifyAndDebounce(); }
+void PrimitivesStore::notifyAndDebounce() { store_.get()->notifyAndDebounce(); }
 
-void PrimitivesReporter::setPublisher(std::function<void(std::shared_ptr<const Catalogue>)> publish) {
+void PrimitivesStore::setPublisher(std::function<void(std::shared_ptr<const Catalogue>)> publish) {
     if (!publish) {
-        store().setPublisher({});
+        store_.setPublisher({});
         return;
     }
-    store().setPublisher([publish = std::move(publish)](std::shared_ptr<const UserPrimitiveMap> primitives) {
+    store_.setPublisher([publish = std::move(publish)](std::shared_ptr<const UserPrimitiveMap> primitives) {
         publish(std::make_shared<const Catalogue>(buildCatalogue(*primitives)));
     });
 }
 
-void PrimitivesReporter::restart(platform::tasks::Scheduler* saves) { store().restart(saves); }
-
-std::vector<std::string> PrimitivesReporter::userKeys() {
+std::vector<std::string> PrimitivesStore::userKeys() {
     std::vector<std::string> keys;
     for (const auto& [key, primitive] : *ensureLoaded()) keys.push_back(key);
     return keys;

@@ -2,6 +2,7 @@
 // The user primitives, kept in the store file "user_primitives", and the
 // primitives catalogue clients choose diagram leaves from: the four built-in
 // waveforms, then the user primitives.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "codec/Json.hpp"
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
 #include "platform/Tasks.hpp"
+#include "reporters/JsonStore.hpp"
 
 namespace reporters {
 
@@ -48,35 +50,62 @@ struct PrimitiveFacade {
     bool operator==(const PrimitiveFacade&) const = default;
 };
 
-class PrimitivesReporter {
+class PrimitivesStore {
 public:
     using Catalogue = codec::json::OrderedMap<std::string, PrimitiveFacade>;
+    static constexpr std::string_view FILE_NAME = "user_primitives";
 
-    PrimitivesReporter() = delete;
+    // Saves wait on `saves` when given (a manual clock in tests).
+    explicit PrimitivesStore(CentralSerializer files, std::chrono::milliseconds saveDelay = kSaveDelay,
+                             platform::tasks::Scheduler* saves = nullptr);
+    PrimitivesStore(const PrimitivesStore&) = delete;
+    PrimitivesStore& operator=(const PrimitivesStore&) = delete;
 
     // The current map, loading the file on first use (empty when it is
     // missing or unreadable); replaced as a whole on every change. Never null.
-    static std::shared_ptr<const UserPrimitiveMap> ensureLoaded();
+    std::shared_ptr<const UserPrimitiveMap> ensureLoaded();
 
     // The four built-ins, then the user primitives under their map keys with
     // icon key "user" (a user key equal to a built-in one replaces it in place).
-    static Catalogue buildCatalogue();
+    Catalogue buildCatalogue();
     static Catalogue buildCatalogue(const UserPrimitiveMap& primitives);
 
     // Puts the primitive under its key (an existing key keeps its place, a
     // new one goes last), then notifyAndDebounce. Throws
     // std::invalid_argument for a primitive without a frame.
-    static void add(InMemoryUserPrimitive primitive);
+    void add(InMemoryUserPrimitive primitive);
     // Publishes the catalogue; the file is written 2,000 ms after the last call.
-    static void notifyAndDebounce();
+    void notifyAndDebounce();
     // Receives every catalogue published, in the order of the changes; may be empty.
-    static void setPublisher(std::function<void(std::shared_ptr<const Catalogue>)> publish);
+    void setPublisher(std::function<void(std::shared_ptr<const Catalogue>)> publish);
+    // Writes a pending save now.
+    void flush() { store_.get()->flush(); }
     // What a process restart does to the store (for tests): pending saves are
     // written, and the next use loads the file again; saves from then on wait
     // on `saves` (a manual clock), or on the store's own task scope.
-    static void restart(platform::tasks::Scheduler* saves = nullptr);
+    void restart(platform::tasks::Scheduler* saves = nullptr) { store_.restart(saves); }
 
     // The stored keys in map order.
+    std::vector<std::string> userKeys();
+
+private:
+    RestartableStore<UserPrimitiveMap> store_;
+};
+
+// ---- while callers move: the process-wide store (processStores().primitives) ----
+struct PrimitivesReporter {
+    using Catalogue = PrimitivesStore::Catalogue;
+
+    PrimitivesReporter() = delete;
+    static std::shared_ptr<const UserPrimitiveMap> ensureLoaded();
+    static Catalogue buildCatalogue();
+    static Catalogue buildCatalogue(const UserPrimitiveMap& primitives) {
+        return PrimitivesStore::buildCatalogue(primitives);
+    }
+    static void add(InMemoryUserPrimitive primitive);
+    static void notifyAndDebounce();
+    static void setPublisher(std::function<void(std::shared_ptr<const Catalogue>)> publish);
+    static void restart(platform::tasks::Scheduler* saves = nullptr);
     static std::vector<std::string> userKeys();
 };
 

@@ -4,14 +4,10 @@
 
 namespace reporters {
 
-SequencesReporter::SequencesReporter(std::chrono::milliseconds saveDelay, platform::tasks::Scheduler* saves)
-    : store_(std::string(FILE_NAME), [] { return SequenceMap{}; }, saveDelay, saves) {
+SequencesReporter::SequencesReporter(CentralSerializer files, std::chrono::milliseconds saveDelay,
+                                     platform::tasks::Scheduler* saves)
+    : store_(std::move(files), std::string(FILE_NAME), [] { return SequenceMap{}; }, saveDelay, saves) {
     store_.setWriteDefaultAtOnce(true);
-}
-
-SequencesReporter& SequencesReporter::shared() {
-    static SequencesReporter reporter;
-    return reporter;
 }
 
 std::shared_ptr<const SequencesReporter::SequenceMap> SequencesReporter::ensureLoaded() {

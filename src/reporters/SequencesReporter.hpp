@@ -21,14 +21,19 @@ public:
     using SequenceMap = codec::json::OrderedMap<std::string, api::InMemorySequence>;
     static constexpr std::string_view FILE_NAME = "sequences";
 
-    // Saves wait on `saves` when given (a manual clock in tests).
-    explicit SequencesReporter(std::chrono::milliseconds saveDelay = kSaveDelay,
+    // The file under the root of `files`. Saves wait on `saves` when given (a manual clock in tests).
+    explicit SequencesReporter(CentralSerializer files, std::chrono::milliseconds saveDelay = kSaveDelay,
                                platform::tasks::Scheduler* saves = nullptr);
     SequencesReporter(const SequencesReporter&) = delete;
     SequencesReporter& operator=(const SequencesReporter&) = delete;
 
-    // The process's store.
+    // ---- while callers move: a store under the environment's storage root, and the
+    // process-wide one (processStores().sequences) ----
+    explicit SequencesReporter(std::chrono::milliseconds saveDelay = kSaveDelay,
+                               platform::tasks::Scheduler* saves = nullptr)
+        : SequencesReporter(CentralSerializer::followingEnvironment(), saveDelay, saves) {}
     static SequencesReporter& shared();
+    // ----
 
     // Loads the file once. A missing file, or one holding null, gives no
     // sequences and {} is written at once; an undecodable one is set aside
@@ -67,7 +72,7 @@ public:
     void restart() { store_.restart(); }
 
 private:
-    ProcessStore<SequenceMap> store_;
+    RestartableStore<SequenceMap> store_;
 };
 
 }  // namespace reporters

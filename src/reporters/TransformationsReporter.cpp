@@ -1,7 +1,6 @@
 #include "reporters/TransformationsReporter.hpp"
 
 #include "engine/StandardInstrumentConstruction/InHouseCatalogue.hpp"
-#include "reporters/JsonStore.hpp"
 #include "reporters/PluginKeys.hpp"
 
 namespace reporters {
@@ -10,12 +9,6 @@ using engine::StandardInstrumentConstruction::InHouseBoundParameter;
 using engine::StandardInstrumentConstruction::InHouseTransformation;
 
 namespace {
-
-ProcessStore<TransformationsReporter::TransformationMap>& store() {
-    static ProcessStore<TransformationsReporter::TransformationMap> transformations(
-        "user_transformations", [] { return TransformationsReporter::TransformationMap{}; });
-    return transformations;
-}
 
 std::optional<BoundParameterFacade> facadeOf(const InHouseBoundParameter& bound) {
     if (bound.id == InHouseBoundParameter::NONE) return std::nullopt;
@@ -40,17 +33,21 @@ std::optional<BoundParameterFacade> facadeOf(const InMemoryUserDefinedTransforma
 
 }  // namespace
 
-TransformationsReporter::Snapshot TransformationsReporter::ensureLoaded() { return store().get()->ensureLoaded(); }
+TransformationsStore::TransformationsStore(CentralSerializer files, std::chrono::milliseconds saveDelay,
+                                           platform::tasks::Scheduler* saves)
+    : store_(std::move(files), std::string(FILE_NAME), [] { return TransformationMap{}; }, saveDelay, saves) {}
 
-std::shared_ptr<const InMemoryUserDefinedTransformation> TransformationsReporter::getByKey(std::string_view key) {
+TransformationsStore::Snapshot TransformationsStore::ensureLoaded() { return store_.get()->ensureLoaded(); }
+
+std::shared_ptr<const InMemoryUserDefinedTransformation> TransformationsStore::getByKey(std::string_view key) {
     const Snapshot map = ensureLoaded();
     if (const InMemoryUserDefinedTransformation* plugin = map->find(key)) return {map, plugin};
     return nullptr;
 }
 
-TransformationsReporter::Catalogue TransformationsReporter::buildCatalogue() { return buildCatalogue(*ensureLoaded()); }
+TransformationsStore::Catalogue TransformationsStore::buildCatalogue() { return buildCatalogue(*ensureLoaded()); }
 
-TransformationsReporter::Catalogue TransformationsReporter::buildCatalogue(const TransformationMap& transformations) {
+TransformationsStore::Catalogue TransformationsStore::buildCatalogue(const TransformationMap& transformations) {
     Catalogue catalogue;
     for (const InHouseTransformation& entry : InHouseTransformation::entries())
         catalogue.insertOrAssign(entry.key, TransformationFacade{entry.key, entry.displayName, entry.binary,
@@ -64,30 +61,28 @@ TransformationsReporter::Catalogue TransformationsReporter::buildCatalogue(const
     return catalogue;
 }
 
-std::string TransformationsReporter::keyForName(std::string_view name) {
+std::string TransformationsStore::keyForName(std::string_view name) {
     return reporters::keyForName(*ensureLoaded(), name);
 }
 
-void TransformationsReporter::add(InMemoryUserDefinedTransformation transformation) {
-    store().get()->update([&](const TransformationMap& current) {
+void TransformationsStore::add(InMemoryUserDefinedTransformation transformation) {
+    store_.get()->update([&](const TransformationMap& current) {
         TransformationMap next = current;
         next.insertOrAssign(transformation.key, transformation);
         return next;
     });
 }
 
-void TransformationsReporter::notifyAndDebounce() { store().get()->notifyAndDebounce(); }
+void TransformationsStore::notifyAndDebounce() { store_.get()->notifyAndDebounce(); }
 
-void TransformationsReporter::setPublisher(std::function<void(std::shared_ptr<const Catalogue>)> publish) {
+void TransformationsStore::setPublisher(std::function<void(std::shared_ptr<const Catalogue>)> publish) {
     if (!publish) {
-        store().setPublisher({});
+        store_.setPublisher({});
         return;
     }
-    store().setPublisher([publish = std::move(publish)](std::shared_ptr<const TransformationMap> transformations) {
+    store_.setPublisher([publish = std::move(publish)](std::shared_ptr<const TransformationMap> transformations) {
         publish(std::make_shared<const Catalogue>(buildCatalogue(*transformations)));
     });
 }
-
-void TransformationsReporter::restart() { store().restart(); }
 
 }  // namespace reporters

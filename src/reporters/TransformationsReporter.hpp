@@ -2,6 +2,7 @@
 // The user transformations (JavaScript transformation plugins), kept in the
 // store file "user_transformations", and the transformations catalogue: the
 // built-in transformations, then the user ones.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,8 @@
 
 #include "codec/Json.hpp"
 #include "engine/StandardInstrumentConstruction/InHouseCatalogue.hpp"
+#include "platform/Tasks.hpp"
+#include "reporters/JsonStore.hpp"
 
 namespace reporters {
 
@@ -66,39 +69,69 @@ struct TransformationFacade {
     bool operator==(const TransformationFacade&) const = default;
 };
 
-class TransformationsReporter {
+class TransformationsStore {
 public:
     using TransformationMap = codec::json::OrderedMap<std::string, InMemoryUserDefinedTransformation>;
     using Snapshot = std::shared_ptr<const TransformationMap>;
     using Catalogue = codec::json::OrderedMap<std::string, TransformationFacade>;
+    static constexpr std::string_view FILE_NAME = "user_transformations";
 
-    TransformationsReporter() = delete;
+    // Saves wait on `saves` when given (a manual clock in tests).
+    explicit TransformationsStore(CentralSerializer files, std::chrono::milliseconds saveDelay = kSaveDelay,
+                                  platform::tasks::Scheduler* saves = nullptr);
+    TransformationsStore(const TransformationsStore&) = delete;
+    TransformationsStore& operator=(const TransformationsStore&) = delete;
 
     // The current map, loading the file on first use (empty when it is
     // missing or unreadable); replaced as a whole on every change. Never null.
-    static Snapshot ensureLoaded();
+    Snapshot ensureLoaded();
     // The plugin stored under the map key; built-in names are not looked up
     // here. Shares the snapshot it came from: no copy, valid after the store changes.
-    static std::shared_ptr<const InMemoryUserDefinedTransformation> getByKey(std::string_view key);
+    std::shared_ptr<const InMemoryUserDefinedTransformation> getByKey(std::string_view key);
 
     // The seven built-ins, then the user transformations under their map keys
     // with icon key "user" (a user key equal to a built-in one replaces it in
     // place). A user transformation without component names has no bound parameter.
-    static Catalogue buildCatalogue();
+    Catalogue buildCatalogue();
     static Catalogue buildCatalogue(const TransformationMap& transformations);
 
     // The key a plugin declaring this name is stored under: the key of the
     // first entry named so (an unnamed entry by its key), else a new UUID.
-    static std::string keyForName(std::string_view name);
+    std::string keyForName(std::string_view name);
     // Puts the transformation under its key (an existing key keeps its place,
     // a new one goes last), then notifyAndDebounce.
-    static void add(InMemoryUserDefinedTransformation transformation);
+    void add(InMemoryUserDefinedTransformation transformation);
     // Publishes the catalogue; the file is written 2,000 ms after the last call.
-    static void notifyAndDebounce();
+    void notifyAndDebounce();
     // Receives every catalogue published, in the order of the changes; may be empty.
-    static void setPublisher(std::function<void(std::shared_ptr<const Catalogue>)> publish);
+    void setPublisher(std::function<void(std::shared_ptr<const Catalogue>)> publish);
+    // Writes a pending save now.
+    void flush() { store_.get()->flush(); }
     // What a process restart does to the store (for tests): pending saves are
     // written, and the next use loads the file again.
+    void restart() { store_.restart(); }
+
+private:
+    RestartableStore<TransformationMap> store_;
+};
+
+// ---- while callers move: the process-wide store (processStores().transformations) ----
+struct TransformationsReporter {
+    using TransformationMap = TransformationsStore::TransformationMap;
+    using Snapshot = TransformationsStore::Snapshot;
+    using Catalogue = TransformationsStore::Catalogue;
+
+    TransformationsReporter() = delete;
+    static Snapshot ensureLoaded();
+    static std::shared_ptr<const InMemoryUserDefinedTransformation> getByKey(std::string_view key);
+    static Catalogue buildCatalogue();
+    static Catalogue buildCatalogue(const TransformationMap& transformations) {
+        return TransformationsStore::buildCatalogue(transformations);
+    }
+    static std::string keyForName(std::string_view name);
+    static void add(InMemoryUserDefinedTransformation transformation);
+    static void notifyAndDebounce();
+    static void setPublisher(std::function<void(std::shared_ptr<const Catalogue>)> publish);
     static void restart();
 };
 

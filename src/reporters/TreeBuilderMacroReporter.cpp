@@ -6,14 +6,9 @@
 
 namespace reporters {
 
-TreeBuilderMacroReporter::TreeBuilderMacroReporter(std::chrono::milliseconds saveDelay,
+TreeBuilderMacroReporter::TreeBuilderMacroReporter(CentralSerializer files, std::chrono::milliseconds saveDelay,
                                                    platform::tasks::Scheduler* saves)
-    : store_(std::string(FILE_NAME), [] { return MacroMap{}; }, saveDelay, saves) {}
-
-TreeBuilderMacroReporter& TreeBuilderMacroReporter::shared() {
-    static TreeBuilderMacroReporter reporter;
-    return reporter;
-}
+    : store_(std::move(files), std::string(FILE_NAME), [] { return MacroMap{}; }, saveDelay, saves) {}
 
 std::shared_ptr<const TreeBuilderMacroReporter::MacroMap> TreeBuilderMacroReporter::ensureLoaded() {
     return store_.get()->ensureLoaded();

@@ -19,14 +19,19 @@ public:
     using MacroMap = codec::json::OrderedMap<std::string, model::TreeBuilderMacro>;
     static constexpr std::string_view FILE_NAME = "tree_builder_macros";
 
-    // Saves wait on `saves` when given (a manual clock in tests).
-    explicit TreeBuilderMacroReporter(std::chrono::milliseconds saveDelay = kSaveDelay,
+    // The file under the root of `files`. Saves wait on `saves` when given (a manual clock in tests).
+    explicit TreeBuilderMacroReporter(CentralSerializer files, std::chrono::milliseconds saveDelay = kSaveDelay,
                                       platform::tasks::Scheduler* saves = nullptr);
     TreeBuilderMacroReporter(const TreeBuilderMacroReporter&) = delete;
     TreeBuilderMacroReporter& operator=(const TreeBuilderMacroReporter&) = delete;
 
-    // The process's store.
+    // ---- while callers move: a store under the environment's storage root, and the
+    // process-wide one (processStores().macros) ----
+    explicit TreeBuilderMacroReporter(std::chrono::milliseconds saveDelay = kSaveDelay,
+                                      platform::tasks::Scheduler* saves = nullptr)
+        : TreeBuilderMacroReporter(CentralSerializer::followingEnvironment(), saveDelay, saves) {}
     static TreeBuilderMacroReporter& shared();
+    // ----
 
     // Loads the file once (a missing or unreadable one gives no macros) and
     // returns the macros; never null, never changed in place.
@@ -51,7 +56,7 @@ public:
     void restart() { store_.restart(); }
 
 private:
-    ProcessStore<MacroMap> store_;
+    RestartableStore<MacroMap> store_;
 };
 
 }  // namespace reporters

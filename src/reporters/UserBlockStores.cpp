@@ -13,10 +13,10 @@ using engine::StandardInstrumentConstruction::ParameterRow;
 
 class StoredUserBlocks final : public engine::UserBlocks {
 public:
-    StoredUserBlocks()
-        : effects_(EffectsReporter::ensureLoaded()),
-          transformations_(TransformationsReporter::ensureLoaded()),
-          primitives_(PrimitivesReporter::ensureLoaded()) {}
+    StoredUserBlocks(EffectsStore& effects, TransformationsStore& transformations, PrimitivesStore& primitives)
+        : effects_(effects.ensureLoaded()),
+          transformations_(transformations.ensureLoaded()),
+          primitives_(primitives.ensureLoaded()) {}
 
     engine::Instrument::FramePtr primitiveFrame(std::string_view key) const override {
         const InMemoryUserPrimitive* primitive = primitives_->find(key);
@@ -36,7 +36,7 @@ public:
 
     std::vector<ParameterRow> effectEntries() const override {
         std::vector<ParameterRow> entries;
-        for (const auto& [key, entry] : EffectsReporter::buildCatalogue(*effects_))
+        for (const auto& [key, entry] : EffectsStore::buildCatalogue(*effects_))
             if (!engine::StandardInstrumentConstruction::InHouseUnboundParameter::find(key)) entries.push_back(entry);
         return entries;
     }
@@ -52,13 +52,15 @@ public:
     }
 
 private:
-    EffectsReporter::Snapshot effects_;
-    TransformationsReporter::Snapshot transformations_;
+    EffectsStore::Snapshot effects_;
+    TransformationsStore::Snapshot transformations_;
     std::shared_ptr<const UserPrimitiveMap> primitives_;
 };
 
 }  // namespace
 
-std::shared_ptr<const engine::UserBlocks> userBlocksSnapshot() { return std::make_shared<const StoredUserBlocks>(); }
+std::shared_ptr<const engine::UserBlocks> UserBlockStores::snapshot() const {
+    return std::make_shared<const StoredUserBlocks>(effects_, transformations_, primitives_);
+}
 
 }  // namespace reporters

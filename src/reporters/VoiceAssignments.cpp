@@ -30,18 +30,20 @@ std::string transientId(std::int32_t voiceIndex) {
 }
 
 // Caches the instrument in memory under the voice's transient id.
-void cacheTransient(const engine::Instrument::Instrument& instrument, const std::string& id,
-                    std::optional<std::string> name) {
-    CollectionReporter::shared().cachedInstruments().put(id, toCached(instrument, id, std::move(name)));
+void cacheTransient(CollectionReporter& collection, const engine::Instrument::Instrument& instrument,
+                    const std::string& id, std::optional<std::string> name) {
+    collection.cachedInstruments().put(id, toCached(instrument, id, std::move(name)));
 }
 
-bool isMember(const std::string& id) { return CollectionReporter::shared().ensureLoaded()->find(id) != nullptr; }
+bool isMember(CollectionReporter& collection, const std::string& id) {
+    return collection.ensureLoaded()->find(id) != nullptr;
+}
 
 }  // namespace
 
 void VoiceOverseer::assignStandardInstrumentToVoice(std::int32_t voiceIndex, const model::DiagramDescription& diagram) {
     checkVoiceIndex(voiceIndex);
-    const auto blocks = userBlocksSnapshot();
+    const auto blocks = library_.blocks.snapshot();
     assignStandardInstrumentToVoice(
         voiceIndex, diagram,
         std::make_shared<const engine::Instrument::StandardInstrument>(
@@ -54,14 +56,14 @@ void VoiceOverseer::assignStandardInstrumentToVoice(
     std::shared_ptr<const engine::Instrument::StandardInstrument> rendered) {
     checkVoiceIndex(voiceIndex);
     const std::string id = transientId(voiceIndex);
-    cacheTransient(*rendered, id, diagram.name);
+    cacheTransient(library_.collection, *rendered, id, diagram.name);
     Placement placement(id, InstrumentType::STANDARD, diagram.name);
     placement.diagram = std::make_shared<const model::DiagramDescription>(diagram);
     placeInstrument(voiceIndex, std::move(rendered), placement);
 }
 
 void VoiceOverseer::playSingleNoteLife(const model::DiagramDescription& diagram) {
-    const auto blocks = userBlocksSnapshot();
+    const auto blocks = library_.blocks.snapshot();
     playSingleNoteLife(std::make_shared<const engine::Instrument::StandardInstrument>(
         engine::StandardInstrumentConstruction::createInstrumentFromDiagram(model::toNode(diagram.node, *blocks),
                                                                             *blocks)));
@@ -69,7 +71,7 @@ void VoiceOverseer::playSingleNoteLife(const model::DiagramDescription& diagram)
 
 void VoiceOverseer::assignFromCollectionToVoice(std::int32_t voiceIndex, const std::string& id) {
     checkVoiceIndex(voiceIndex);
-    CollectionReporter& collection = CollectionReporter::shared();
+    CollectionReporter& collection = library_.collection;
     std::shared_ptr<const CachedInstrument> record = collection.getCachedInstrument(id, InstrumentType::STANDARD);
     if (!record) {
         const CollectionMemberDescription* member = collection.ensureLoaded()->find(id);
@@ -86,7 +88,7 @@ std::shared_ptr<const CachedInstrument> VoiceOverseer::assignFromCacheIdToVoice(
                                                                                 const std::string& cacheId,
                                                                                 InstrumentType type) {
     checkVoiceIndex(voiceIndex);
-    std::shared_ptr<const CachedInstrument> record = CollectionReporter::shared().getCachedInstrument(cacheId, type);
+    std::shared_ptr<const CachedInstrument> record = library_.collection.getCachedInstrument(cacheId, type);
     if (!record) return nullptr;
     Placement placement(cacheId, type, nameOf(*record));
     if (type == InstrumentType::SAMPLER) {
@@ -111,14 +113,14 @@ void VoiceOverseer::assignOneShotInstrumentToVoice(std::int32_t voiceIndex, cons
     const auto record = assignFromCacheIdToVoice(voiceIndex, cacheId, InstrumentType::ONE_SHOT);
     const auto* oneShot = record ? std::get_if<CachedOneShot>(record.get()) : nullptr;
     // A member of another kind under the id stays: only a record of this kind refreshes it.
-    if (oneShot == nullptr && isMember(cacheId)) return;
+    if (oneShot == nullptr && isMember(library_.collection, cacheId)) return;
     std::vector<std::int32_t> notes;
     if (oneShot != nullptr && oneShot->sampleMap) {
         for (const auto& [note, samples] : *oneShot->sampleMap) notes.push_back(note);
         std::sort(notes.begin(), notes.end());
     }
     const std::optional<std::string> name = oneShot ? oneShot->name : std::nullopt;
-    CollectionReporter::shared().add(
+    library_.collection.add(
         Member::OneShot{cacheId, name.value_or("Unknown OneShot"), cacheId, std::move(notes)});
 }
 
@@ -126,9 +128,9 @@ void VoiceOverseer::assignSamplerInstrumentToVoice(std::int32_t voiceIndex, cons
     checkVoiceIndex(voiceIndex);
     const auto record = assignFromCacheIdToVoice(voiceIndex, cacheId, InstrumentType::SAMPLER);
     const auto* sampler = record ? std::get_if<CachedSampler>(record.get()) : nullptr;
-    if (sampler == nullptr && isMember(cacheId)) return;
+    if (sampler == nullptr && isMember(library_.collection, cacheId)) return;
     const std::optional<std::string> name = sampler ? sampler->name : std::nullopt;
-    CollectionReporter::shared().add(Member::Sampler{cacheId, name.value_or("Unknown Sampler"), cacheId});
+    library_.collection.add(Member::Sampler{cacheId, name.value_or("Unknown Sampler"), cacheId});
 }
 
 void VoiceOverseer::assignOneShotInstrumentToVoice(std::int32_t voiceIndex, const model::OneShotInstrumentSpec& spec) {
@@ -136,7 +138,7 @@ void VoiceOverseer::assignOneShotInstrumentToVoice(std::int32_t voiceIndex, cons
     auto instrument = std::make_shared<const engine::Instrument::OneShotInstrument>(
         std::make_shared<const engine::Instrument::SampleMap>(spec.sampleMap));
     const std::string id = transientId(voiceIndex);
-    cacheTransient(*instrument, id, std::nullopt);
+    cacheTransient(library_.collection, *instrument, id, std::nullopt);
     placeInstrument(voiceIndex, std::move(instrument), {id, InstrumentType::ONE_SHOT, std::nullopt});
 }
 
@@ -146,7 +148,7 @@ void VoiceOverseer::assignSamplerInstrumentToVoice(std::int32_t voiceIndex, cons
         std::make_shared<const engine::Instrument::SampleTable>(spec.table), spec.fundamentalHz, spec.sustainStart,
         spec.sustainEnd);
     const std::string id = transientId(voiceIndex);
-    cacheTransient(*instrument, id, std::nullopt);
+    cacheTransient(library_.collection, *instrument, id, std::nullopt);
     Placement placement(id, InstrumentType::SAMPLER, std::nullopt);
     placement.sustainStart = spec.sustainStart;
     placement.sustainEnd = spec.sustainEnd;
@@ -165,7 +167,7 @@ std::optional<model::ConcreteInstrumentSpec> VoiceOverseer::getInstrumentSpecFor
     const VoiceSnapshot* snapshot = snapshots->find(std::to_string(voiceIndex));
     if (snapshot == nullptr) return std::nullopt;
     const std::string& id = snapshot->instrumentCacheId;
-    CollectionReporter& collection = CollectionReporter::shared();
+    CollectionReporter& collection = library_.collection;
     switch (snapshot->instrumentType) {
         case InstrumentType::SAMPLER: {
             const auto record = collection.getCachedInstrument(id, InstrumentType::SAMPLER);
@@ -186,7 +188,7 @@ std::optional<model::ConcreteInstrumentSpec> VoiceOverseer::getInstrumentSpecFor
             // remembers what it was given.
             if (id.starts_with(TRANSIENT_PREFIX))
                 if (const auto diagram = diagramOf(voiceIndex)) return model::StandardInstrumentSpec{*diagram};
-            if (const model::DiagramDescription* recent = LastTenReporter::shared().ensureLoaded()->find(id))
+            if (const model::DiagramDescription* recent = library_.recents.ensureLoaded()->find(id))
                 return model::StandardInstrumentSpec{*recent};
             const CollectionMemberDescription* member = collection.ensureLoaded()->find(id);
             const auto* standard = member ? std::get_if<Member::Standard>(member) : nullptr;

@@ -57,16 +57,13 @@ std::optional<std::string> sequenceOf(const VoiceOverseer::ActiveSequences& sequ
 
 }  // namespace
 
-VoiceOverseer::VoiceOverseer(MixerAccess mixer, std::chrono::milliseconds saveDelay,
-                             platform::tasks::Scheduler* saves)
-    : mixer_(std::move(mixer)), store_(std::string(FILE_NAME), [] { return SnapshotMap{}; }, saveDelay, saves) {
+VoiceOverseer::VoiceOverseer(CentralSerializer files, MixerAccess mixer, VoiceLibrary library,
+                             std::chrono::milliseconds saveDelay, platform::tasks::Scheduler* saves)
+    : mixer_(std::move(mixer)),
+      library_(library),
+      store_(std::move(files), std::string(FILE_NAME), [] { return SnapshotMap{}; }, saveDelay, saves) {
     store_.setSaveShaper(
         [](const SnapshotMap& snapshots) { return codec::json::encode(withoutTransientNames(snapshots)); });
-}
-
-VoiceOverseer& VoiceOverseer::shared() {
-    static VoiceOverseer overseer([]() -> engine::Mixer& { return engine::Mixer::shared(); });
-    return overseer;
 }
 
 VoiceSnapshot VoiceOverseer::defaultSnapshot(std::int32_t voiceIndex) {

@@ -39,6 +39,19 @@
 
 namespace reporters {
 
+class CollectionReporter;
+class LastTenReporter;
+class UserBlockStores;
+
+// What putting instruments on voices reads and writes besides the voices:
+// the collection and its cache, the recents and the user blocks diagrams
+// render with. They outlive the voice store.
+struct VoiceLibrary {
+    CollectionReporter& collection;
+    LastTenReporter& recents;
+    const UserBlockStores& blocks;
+};
+
 class VoiceOverseer {
 public:
     static constexpr std::int32_t VOICE_COUNT = engine::Mixer::VOICE_COUNT;
@@ -82,16 +95,17 @@ public:
         std::shared_ptr<const model::DiagramDescription> diagram;
     };
 
-    // `mixer` is asked for the mixer only when a change needs it, so the
-    // mixer may itself be built from restoreSetups(). Saves wait on `saves`
-    // when given (a manual clock in tests).
-    explicit VoiceOverseer(MixerAccess mixer, std::chrono::milliseconds saveDelay = kSaveDelay,
-                           platform::tasks::Scheduler* saves = nullptr);
+    // "voices" under the root of `files`. `mixer` is asked for the mixer
+    // only when a change needs it, so the mixer may itself be built from
+    // restoreSetups(). Saves wait on `saves` when given (a manual clock in tests).
+    VoiceOverseer(CentralSerializer files, MixerAccess mixer, VoiceLibrary library,
+                  std::chrono::milliseconds saveDelay = kSaveDelay, platform::tasks::Scheduler* saves = nullptr);
     VoiceOverseer(const VoiceOverseer&) = delete;
     VoiceOverseer& operator=(const VoiceOverseer&) = delete;
 
-    // The process's store, over engine::Mixer::shared().
+    // ---- while callers move: the process-wide store (processStores().voices) ----
     static VoiceOverseer& shared();
+    // ----
 
     // The snapshot of a voice that has none stored: voice 0 ACTIVE, the
     // others MUTED, on the default saw named "Saw", centred, at gain 1.
@@ -289,6 +303,7 @@ private:
     std::shared_ptr<const model::DiagramDescription> diagramOf(std::int32_t voiceIndex) const;
 
     MixerAccess mixer_;
+    const VoiceLibrary library_;
     std::atomic<std::shared_ptr<const ActiveSequences>> activeSequences_{std::make_shared<const ActiveSequences>()};
     std::mutex activeSequencesMutex_;  // one replacement of activeSequences_ at a time
     mutable std::mutex lookupMutex_;  // short holds only
@@ -307,7 +322,7 @@ public:
     platform::tasks::TaskScope scope;
 
 private:
-    ProcessStore<SnapshotMap> store_;  // last: its pending save is written while the rest still exists
+    RestartableStore<SnapshotMap> store_;  // last: its pending save is written while the rest still exists
 };
 
 }  // namespace reporters

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "reporters/CentralSerializer.hpp"
-#include "support/LibraryStores.hpp"
+#include "reporters/EffectsReporter.hpp"
+#include "reporters/PrimitivesReporter.hpp"
+#include "reporters/TransformationsReporter.hpp"
+#include "reporters/UserBlockStores.hpp"
 #include "support/ManualScheduler.hpp"
 #include "support/StorageTestEnv.hpp"
 
@@ -66,10 +69,20 @@ std::map<std::string, std::string> filesUnder(const fs::path& root) {
     return files;
 }
 
+// The collection's files under a root of the test's own, rendering with
+// the catalogue stores of that root.
 class CollectionStore : public ::testing::Test {
 protected:
-    testsupport::TempLibrary library;
-    fs::path file(const std::string& name) const { return library.file(name); }
+    CollectionStore() { fs::create_directories(root()); }
+
+    testsupport::TempStorage storage;
+    EffectsStore effects{storage.root(), 1h};
+    TransformationsStore transformations{storage.root(), 1h};
+    PrimitivesStore primitives{storage.root(), 1h};
+    UserBlockStores blocks{effects, transformations, primitives};
+
+    fs::path root() const { return storage.root(); }
+    fs::path file(const std::string& name) const { return root() / name; }
 };
 
 // What a lookup makes of a cache file: only a record of the asked kind that
@@ -102,17 +115,17 @@ TEST_F(CollectionStore, CacheFilesThatCannotBeUsedGiveNothingAndStayAsTheyAre) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(library.root());
-        fs::create_directories(library.root());
+        fs::remove_all(root());
+        fs::create_directories(root());
         testsupport::writeFile(file("cache_x"), c.text);
-        CollectionReporter store(1h);
+        CollectionReporter store(root(), blocks, 1h);
 
         testing::internal::CaptureStderr();
         const auto record = store.getCachedInstrument("x", c.type);
         const std::string printed = testing::internal::GetCapturedStderr();
 
         EXPECT_EQ(record != nullptr, c.read);
-        EXPECT_EQ(filesUnder(library.root()), (std::map<std::string, std::string>{{"cache_x", c.text}}));
+        EXPECT_EQ(filesUnder(root()), (std::map<std::string, std::string>{{"cache_x", c.text}}));
         if (c.read) {
             EXPECT_EQ(instrumentTypeOf(*record), c.type);
             EXPECT_EQ(store.cachedInstruments().get("x"), record);  // kept in memory
@@ -123,7 +136,7 @@ TEST_F(CollectionStore, CacheFilesThatCannotBeUsedGiveNothingAndStayAsTheyAre) {
         }
     }
 
-    CollectionReporter store(1h);
+    CollectionReporter store(root(), blocks, 1h);
     testsupport::writeFile(file("cache_y"), standardFile(R"("name":null,)", "[" + FRAME + "]"));
     const auto standard = store.getCachedInstrument("y", InstrumentType::STANDARD);
     ASSERT_TRUE(standard);
@@ -136,7 +149,7 @@ TEST_F(CollectionStore, CacheFilesThatCannotBeUsedGiveNothingAndStayAsTheyAre) {
 }
 
 TEST_F(CollectionStore, LookupsGoToTheFileUntilItIsThereThenToMemory) {
-    CollectionReporter store(1h);
+    CollectionReporter store(root(), blocks, 1h);
     testing::internal::CaptureStderr();
     EXPECT_EQ(store.getCachedInstrument("late", InstrumentType::SAMPLER), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // a missing file is no failure
@@ -165,22 +178,22 @@ TEST_F(CollectionStore, BadCacheIdsTouchNoFile) {
     testsupport::writeFile(file("cache_a") / "b", text);
     testsupport::writeFile(file("cache_.."), text);
     testsupport::writeFile(file("collection"), "{}");
-    const auto before = filesUnder(library.root());
+    const auto before = filesUnder(root());
     const CachedInstrument record = CachedSampler{"x", "S", samples(1), 440.0f, 0, std::nullopt, std::nullopt};
 
-    CollectionReporter store(1h);
+    CollectionReporter store(root(), blocks, 1h);
     for (const std::string& id :
          std::vector<std::string>{"a/b", "..", ".", "", "../collection", "x\ny", std::string("x\0y", 3)}) {
         SCOPED_TRACE(id);
         EXPECT_EQ(store.getCachedInstrument(id, InstrumentType::SAMPLER), nullptr);
         store.writeCacheFile(id, record);
         store.remove(id);
-        EXPECT_EQ(filesUnder(library.root()), before);
+        EXPECT_EQ(filesUnder(root()), before);
     }
 }
 
 TEST_F(CollectionStore, AddingCachesAndWritesAtOnceAndKeepsTheOrder) {
-    CollectionReporter store(1h);
+    CollectionReporter store(root(), blocks, 1h);
     std::vector<CollectionReporter::Members> published;
     store.setPublisher([&](CollectionReporter::Members members) { published.push_back(std::move(members)); });
     EXPECT_TRUE(store.ensureLoaded()->empty());
@@ -221,7 +234,7 @@ TEST_F(CollectionStore, AddingCachesAndWritesAtOnceAndKeepsTheOrder) {
 
 // What cannot be rendered or played is not stored at all.
 TEST_F(CollectionStore, FailedAdditionsChangeNothing) {
-    CollectionReporter store(1h);
+    CollectionReporter store(root(), blocks, 1h);
     int pushes = 0;
     store.setPublisher([&](CollectionReporter::Members) { ++pushes; });
     EXPECT_THROW(store.addStandard({"bad", "B", {}}), std::invalid_argument);  // neither primitive nor transformation
@@ -230,11 +243,11 @@ TEST_F(CollectionStore, FailedAdditionsChangeNothing) {
     EXPECT_TRUE(store.members()->empty());
     EXPECT_EQ(store.cachedInstruments().size(), 0u);
     EXPECT_EQ(pushes, 0);
-    EXPECT_TRUE(fs::is_empty(library.root()));
+    EXPECT_TRUE(fs::is_empty(root()));
 }
 
 TEST_F(CollectionStore, RemovingDropsMemberRecordAndFileAndPublishesWhenTold) {
-    CollectionReporter store(1h);
+    CollectionReporter store(root(), blocks, 1h);
     int pushes = 0;
     store.setPublisher([&](CollectionReporter::Members) { ++pushes; });
     store.addStandard(squareDiagram("m1", "One"));
@@ -264,7 +277,7 @@ TEST_F(CollectionStore, RemovingDropsMemberRecordAndFileAndPublishesWhenTold) {
 }
 
 TEST_F(CollectionStore, ARestartBringsMembersAndRecordsBack) {
-    CollectionReporter store(1h);
+    CollectionReporter store(root(), blocks, 1h);
     store.addStandard(squareDiagram("m1", "One"));
     const std::string samplerId = store.addSampler("Mic", samples(480), 220.0f, 5, 400);
     const CachedInstrument kit = CachedOneShot{"o", "Kit", std::make_shared<const engine::Instrument::SampleMap>(
@@ -290,7 +303,7 @@ TEST_F(CollectionStore, ARestartBringsMembersAndRecordsBack) {
 // of stored voices). While the collection cannot be read nothing goes.
 TEST_F(CollectionStore, CacheFilesNothingRefersToAreRemoved) {
     {
-        CollectionReporter store(1h);
+        CollectionReporter store(root(), blocks, 1h);
         store.addStandard(squareDiagram("m1", "One"));
         const CachedInstrument kit = CachedOneShot{"kitrec", "Kit", std::make_shared<const engine::Instrument::SampleMap>(
                                                                         engine::Instrument::SampleMap{{60, {0.25f}}})};
@@ -308,7 +321,7 @@ TEST_F(CollectionStore, CacheFilesNothingRefersToAreRemoved) {
         return names;
     };
 
-    CollectionReporter store(1h);
+    CollectionReporter store(root(), blocks, 1h);
     store.removeOrphanedCacheFiles({"onvoice"});
     EXPECT_EQ(cacheFiles(), (std::vector<std::string>{"cache_kitrec", "cache_m1", "cache_onvoice"}));
 
@@ -316,7 +329,7 @@ TEST_F(CollectionStore, CacheFilesNothingRefersToAreRemoved) {
     testsupport::writeFile(file("cache_orphan"), "{}");
     fs::rename(file("collection"), file("collection.kept"));
     fs::create_directory(file("collection"));
-    CollectionReporter unreadable(1h);
+    CollectionReporter unreadable(root(), blocks, 1h);
     unreadable.removeOrphanedCacheFiles();
     EXPECT_EQ(cacheFiles(), (std::vector<std::string>{"cache_kitrec", "cache_m1", "cache_onvoice", "cache_orphan"}));
 }
@@ -325,7 +338,7 @@ TEST_F(CollectionStore, CacheFilesNothingRefersToAreRemoved) {
 // then holds; a removal or a later successful write ends the retry. A
 // directory in the way of the temporary file makes the write fail.
 TEST_F(CollectionStore, ARefusedCacheFileIsWrittenLaterUnlessRemovedOrWrittenSince) {
-    CollectionReporter store(20ms);
+    CollectionReporter store(root(), blocks, 20ms);
     const auto sampler = [](const char* id, float fundamentalHz) {
         return CachedInstrument(CachedSampler{id, "S", samples(4), fundamentalHz, 0, std::nullopt, std::nullopt});
     };
@@ -363,7 +376,7 @@ TEST_F(CollectionStore, TheCollectionFileReadsItsThreeKinds) {
                            R"({"a":{"type":"Standard","id":"a","name":"A","diagram":{}},)"
                            R"("b":{"type":"OneShot","id":"b","name":"B","cacheId":"b","extra":1},)"
                            R"("c":{"type":"Sampler","id":"c","name":"C","cacheId":"c"}})");
-    CollectionReporter store(1h);
+    CollectionReporter store(root(), blocks, 1h);
     const auto members = store.ensureLoaded();
     EXPECT_EQ(idsOf(*members), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(*members->find("a"), CollectionMemberDescription(Standard{"a", "A", {}}));
@@ -380,7 +393,7 @@ TEST_F(CollectionStore, TheCollectionFileReadsItsThreeKinds) {
 // after the last change of a burst.
 TEST_F(CollectionStore, ABurstIsPushedEachTimeAndSavedOnceAfterTheDelay) {
     testsupport::ManualScheduler clock;
-    CollectionReporter store(kSaveDelay, &clock);  // the real delay
+    CollectionReporter store(root(), blocks, kSaveDelay, &clock);  // the real delay
     int pushes = 0;
     store.setPublisher([&](CollectionReporter::Members) { ++pushes; });
     store.ensureLoaded();
@@ -400,7 +413,7 @@ TEST_F(CollectionStore, ABurstIsPushedEachTimeAndSavedOnceAfterTheDelay) {
 }
 
 TEST_F(CollectionStore, ConcurrentChangesAllLand) {
-    CollectionReporter store(1h);
+    CollectionReporter store(root(), blocks, 1h);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&store, t] {
@@ -417,7 +430,7 @@ TEST_F(CollectionStore, ConcurrentChangesAllLand) {
 // A lookup that read a cache file while the member was removed does not bring
 // the record back. The removal runs between the read and the keeping of the record.
 TEST_F(CollectionStore, ARecordRemovedWhileItsFileWasReadStaysRemoved) {
-    CollectionReporter store(1h);
+    CollectionReporter store(root(), blocks, 1h);
     const std::string gone = store.addSampler("Gone", samples(8), 440.0f, 0, std::nullopt);
     const std::string kept = store.addSampler("Kept", samples(8), 220.0f, 0, std::nullopt);
     store.restart();  // memory empty, both files on disk

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/Mixer.hpp"
 #include "support/ManualScheduler.hpp"
 #include "support/StorageTestEnv.hpp"
 
@@ -40,7 +41,9 @@ protected:
     std::vector<std::vector<std::string>> configs;  // the peers of each pushed configuration
     std::vector<std::size_t> banks;                 // the instrument slots of each pushed bank state
     std::vector<std::int32_t> cursors;              // the voice cursor of each pushed cursor state
-    ControlMappingReporter store{2000ms, &clock};   // last: its tasks end before the rest goes
+    engine::Mixer mixer;                            // a followed master would play here
+    ControlMappingReporter store{storage.root(), [this]() -> engine::Mixer& { return mixer; }, 2000ms,
+                                 &clock};  // last: its tasks end before the rest goes
 
     void SetUp() override {
         store.setPublishers(

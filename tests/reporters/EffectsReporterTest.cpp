@@ -4,10 +4,18 @@
 
 #include <vector>
 
-#include "support/LibraryStores.hpp"
+#include "support/ManualScheduler.hpp"
+#include "support/StorageTestEnv.hpp"
 
 namespace reporters {
 namespace {
+
+// The store over a root of the test's own; its saves wait on a clock that stands still.
+struct EffectsFixture {
+    testsupport::TempStorage storage;
+    testsupport::ManualScheduler clock;
+    EffectsStore effects{storage.root(), kSaveDelay, &clock};
+};
 
 std::vector<std::string> keysOf(const codec::json::OrderedMap<std::string, UnboundParameterFacade>& catalogue) {
     std::vector<std::string> keys;
@@ -16,10 +24,11 @@ std::vector<std::string> keysOf(const codec::json::OrderedMap<std::string, Unbou
 }
 
 TEST(EffectsReporter, WithoutAFileTheCatalogueIsTheEightBuiltIns) {
-    testsupport::TempLibrary library;
-    EXPECT_TRUE(EffectsReporter::ensureLoaded()->empty());
-    EXPECT_EQ(EffectsReporter::getByKey("anything"), nullptr);
-    const auto catalogue = EffectsReporter::buildCatalogue();
+    EffectsFixture fixture;
+    EffectsStore& effects = fixture.effects;
+    EXPECT_TRUE(effects.ensureLoaded()->empty());
+    EXPECT_EQ(effects.getByKey("anything"), nullptr);
+    const auto catalogue = effects.buildCatalogue();
     EXPECT_EQ(keysOf(catalogue),
               (std::vector<std::string>{"SlideableGain", "SlideableFilterValues", "SlideablePhaseDelay",
                                         "SlideableFormantShift", "SlideableDownSampleChunkLength",
@@ -30,14 +39,15 @@ TEST(EffectsReporter, WithoutAFileTheCatalogueIsTheEightBuiltIns) {
 }
 
 TEST(EffectsReporter, CatalogueListsUserEffectsAfterTheBuiltIns) {
-    testsupport::TempLibrary library;
-    EffectsReporter::add(InMemoryUserDefinedEffect{"k1", "", {"a", "b"}, {1, 2}, {0, 0}, {4, 4}, "code1"});
-    EffectsReporter::add(InMemoryUserDefinedEffect{"k2", " ", {}, {}, {}, {}, "code2"});
+    EffectsFixture fixture;
+    EffectsStore& effects = fixture.effects;
+    effects.add(InMemoryUserDefinedEffect{"k1", "", {"a", "b"}, {1, 2}, {0, 0}, {4, 4}, "code1"});
+    effects.add(InMemoryUserDefinedEffect{"k2", " ", {}, {}, {}, {}, "code2"});
     // A user key equal to a built-in one takes its place.
-    EffectsReporter::add(InMemoryUserDefinedEffect{"SlideableSkew", "Mine", {"x"}, {0.5f}, {0}, {1}, "code3"});
-    EffectsReporter::add(InMemoryUserDefinedEffect{"SlideableTimeSkew", "Mine", {"x"}, {0.5f}, {0}, {1}, "code4"});
+    effects.add(InMemoryUserDefinedEffect{"SlideableSkew", "Mine", {"x"}, {0.5f}, {0}, {1}, "code3"});
+    effects.add(InMemoryUserDefinedEffect{"SlideableTimeSkew", "Mine", {"x"}, {0.5f}, {0}, {1}, "code4"});
 
-    const auto catalogue = EffectsReporter::buildCatalogue();
+    const auto catalogue = effects.buildCatalogue();
     const auto keys = keysOf(catalogue);
     ASSERT_EQ(keys.size(), 11u);
     EXPECT_EQ(keys[6], "SlideableTimeSkew");
@@ -50,13 +60,13 @@ TEST(EffectsReporter, CatalogueListsUserEffectsAfterTheBuiltIns) {
     EXPECT_EQ(catalogue.find("SlideableTimeSkew")->iconKey, "user");
     EXPECT_EQ(catalogue.find("SlideableTimeSkew")->displayName, "Mine");
 
-    const auto found = EffectsReporter::getByKey("k2");
+    const auto found = effects.getByKey("k2");
     ASSERT_TRUE(found);
     EXPECT_EQ(found->rawCode, "code2");
     // The record outlives a change of the store.
-    EffectsReporter::add(InMemoryUserDefinedEffect{"k2", "", {}, {}, {}, {}, "changed"});
+    effects.add(InMemoryUserDefinedEffect{"k2", "", {}, {}, {}, {}, "changed"});
     EXPECT_EQ(found->rawCode, "code2");
-    EXPECT_EQ(EffectsReporter::getByKey("k2")->rawCode, "changed");
+    EXPECT_EQ(effects.getByKey("k2")->rawCode, "changed");
 }
 
 TEST(EffectsReporter, UserEffectJsonKeysAndOptionalDisplayName) {

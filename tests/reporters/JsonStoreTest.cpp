@@ -110,9 +110,10 @@ bool anySetAside(const fs::path& dir) {
 class JsonStoreTest : public testing::Test {
 protected:
     testsupport::TempStorage storage;
+    const CentralSerializer files{storage.root()};
     fs::path file(const std::string& name) const { return storage.root() / name; }
     std::optional<Library> onDisk(const std::string& name = "library.json") const {
-        return CentralSerializer::load<Library>(name);
+        return files.load<Library>(name);
     }
     void putFile(const std::string& name, const std::string& text) const {
         fs::create_directories(storage.root());
@@ -125,7 +126,7 @@ protected:
 TEST_F(JsonStoreTest, MissingFileGivesTheDefaultSilently) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    JsonStore<Library> store("library.json", defaultLibrary, kShort);
+    JsonStore<Library> store(files, "library.json", defaultLibrary, kShort);
     const auto state = store.snapshot();
     const std::string err = testing::internal::GetCapturedStderr();
     const std::string out = testing::internal::GetCapturedStdout();
@@ -138,9 +139,9 @@ TEST_F(JsonStoreTest, MissingFileGivesTheDefaultSilently) {
 TEST_F(JsonStoreTest, ExistingFileIsLoadedOnce) {
     Library saved = withRevision(defaultLibrary(), 7);
     saved.items.insertOrAssign("second", Item{"Second", 2});
-    CentralSerializer::save("library.json", saved);
+    files.save("library.json", saved);
     std::atomic<int> defaults{0};
-    JsonStore<Library> store("library.json", [&] { ++defaults; return Library{}; }, kShort);
+    JsonStore<Library> store(files, "library.json", [&] { ++defaults; return Library{}; }, kShort);
     EXPECT_EQ(*store.snapshot(), saved);
     EXPECT_EQ(store.snapshot(), store.ensureLoaded());  // same snapshot until a change
     EXPECT_EQ(defaults, 0);
@@ -148,7 +149,7 @@ TEST_F(JsonStoreTest, ExistingFileIsLoadedOnce) {
 
 TEST_F(JsonStoreTest, ConcurrentFirstCallsLoadOnceAndConcurrentUpdatesLoseNothing) {
     std::atomic<int> defaults{0};
-    JsonStore<Library> store("library.json", [&] { ++defaults; return Library{}; }, kNever);
+    JsonStore<Library> store(files, "library.json", [&] { ++defaults; return Library{}; }, kNever);
     constexpr int kThreads = 8;
     constexpr int kUpdates = 200;
     std::vector<std::thread> threads;
@@ -171,7 +172,7 @@ TEST_F(JsonStoreTest, MalformedFileIsKeptAsideAndTheNextSaveWritesValidJson) {
     putFile("library.json", "{");
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    JsonStore<Library> store("library.json", defaultLibrary, kNever);
+    JsonStore<Library> store(files, "library.json", defaultLibrary, kNever);
     const auto state = store.snapshot();
     const std::string err = testing::internal::GetCapturedStderr();
     const std::string out = testing::internal::GetCapturedStdout();
@@ -197,7 +198,7 @@ TEST_F(JsonStoreTest, AFileThatCannotBeOpenedIsLeftAsItIsAndNotSavedOver) {
     const std::string original = R"({"revision":7,"items":{}})";
     putFile("library.json", original);
     fs::permissions(file("library.json"), fs::perms::none);
-    JsonStore<Library> store("library.json", defaultLibrary, kNever);
+    JsonStore<Library> store(files, "library.json", defaultLibrary, kNever);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     withoutPermissionBypass([&] { store.snapshot(); });
@@ -221,7 +222,7 @@ TEST_F(JsonStoreTest, AFileThatCannotBeOpenedIsLeftAsItIsAndNotSavedOver) {
     testing::internal::CaptureStderr();
     store.update([](const Library& lib) { return withRevision(lib, 3); });
     store.flush();
-    CentralSerializer::save("library.json", withRevision(Library{}, 4));
+    files.save("library.json", withRevision(Library{}, 4));
     err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[VANTRO] not saving store file library.json: it could not be read and is left as it is\n"),
               std::string::npos)
@@ -244,13 +245,13 @@ TEST_F(JsonStoreTest, ReadsFailingWithIoErrorsAreTriedThreeTimesMoreBeforeTheyCo
     int index = 0;
     for (const auto& c : cases) {
         const std::string name = "library-" + std::to_string(index++) + ".json";
-        CentralSerializer::save(name, withRevision(Library{}, 7));
+        files.save(name, withRevision(Library{}, 7));
         const std::string original = readFile(file(name));
         std::atomic<int> attempts{0};
         ScopedHooks hooks({.beforeRead = [&](std::string_view n) {
             return n == name && attempts++ < c.failures ? c.error : 0;
         }});
-        JsonStore<Library> store(name, defaultLibrary, kNever);
+        JsonStore<Library> store(files, name, defaultLibrary, kNever);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         const auto start = std::chrono::steady_clock::now();
@@ -283,18 +284,18 @@ TEST_F(JsonStoreTest, FailedLoadIsNotRetried) {
     putFile("library.json", "[1, 2");
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    JsonStore<Library> store("library.json", defaultLibrary, kNever);
+    JsonStore<Library> store(files, "library.json", defaultLibrary, kNever);
     store.snapshot();
     testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStdout();
-    CentralSerializer::save("library.json", withRevision(Library{}, 99));  // valid now
+    files.save("library.json", withRevision(Library{}, 99));  // valid now
     EXPECT_EQ(*store.snapshot(), defaultLibrary());
     EXPECT_EQ(*store.ensureLoaded(), defaultLibrary());
 }
 
 TEST_F(JsonStoreTest, ExtraKeyLoadsAndIsGoneAfterTheNextSave) {
     putFile("library.json", R"({"revision": 4, "retired": {"x": [1, 2]}, "items": {}})");
-    JsonStore<Library> store("library.json", defaultLibrary, kNever);
+    JsonStore<Library> store(files, "library.json", defaultLibrary, kNever);
     EXPECT_EQ(store.snapshot()->revision, 4);
     store.update([](const Library& lib) { return withRevision(lib, 5); });
     store.flush();
@@ -305,7 +306,7 @@ TEST_F(JsonStoreTest, ExtraKeyLoadsAndIsGoneAfterTheNextSave) {
 
 TEST_F(JsonStoreTest, BurstOfChangesGivesOneWriteHoldingTheLastState) {
     testsupport::ManualScheduler clock;
-    JsonStore<Library> store("library.json", defaultLibrary, 300ms, &clock);
+    JsonStore<Library> store(files, "library.json", defaultLibrary, 300ms, &clock);
     store.snapshot();
     const auto before = CentralSerializer::completedWrites();
     for (int i = 1; i <= 10; ++i) store.update([i](const Library& lib) { return withRevision(lib, i); });
@@ -317,7 +318,7 @@ TEST_F(JsonStoreTest, BurstOfChangesGivesOneWriteHoldingTheLastState) {
 }
 
 TEST_F(JsonStoreTest, ChangesFurtherApartThanTheDelayAreWrittenTwice) {
-    JsonStore<Library> store("library.json", defaultLibrary, kShort);
+    JsonStore<Library> store(files, "library.json", defaultLibrary, kShort);
     const auto before = CentralSerializer::completedWrites();
     store.update([](const Library& lib) { return withRevision(lib, 1); });
     ASSERT_TRUE(waitUntil([&] { return CentralSerializer::completedWrites() == before + 1; }));
@@ -328,7 +329,7 @@ TEST_F(JsonStoreTest, ChangesFurtherApartThanTheDelayAreWrittenTwice) {
 }
 
 TEST_F(JsonStoreTest, SaveReadsTheStateAtWriteTime) {
-    JsonStore<Library> store("library.json", defaultLibrary, kNever);
+    JsonStore<Library> store(files, "library.json", defaultLibrary, kNever);
     std::vector<int> published;
     std::shared_ptr<const Library> last;
     store.setPublisher([&](std::shared_ptr<const Library> lib) {
@@ -347,7 +348,7 @@ TEST_F(JsonStoreTest, SaveReadsTheStateAtWriteTime) {
 }
 
 TEST_F(JsonStoreTest, SaveShaperWritesItsOwnText) {
-    JsonStore<Library> store("library.json", defaultLibrary, kNever);
+    JsonStore<Library> store(files, "library.json", defaultLibrary, kNever);
     store.setSaveShaper([](const Library& lib) { return "{\"revision\": " + std::to_string(lib.revision * 10) + "}"; });
     store.update([](const Library& lib) { return withRevision(lib, 4); });
     store.flush();
@@ -356,23 +357,23 @@ TEST_F(JsonStoreTest, SaveShaperWritesItsOwnText) {
 
 TEST_F(JsonStoreTest, DestroyingAStoreWritesItsPendingSave) {
     {
-        JsonStore<Library> store("library.json", defaultLibrary, kNever);
+        JsonStore<Library> store(files, "library.json", defaultLibrary, kNever);
         store.update([](const Library& lib) { return withRevision(lib, 8); });
     }
     EXPECT_EQ(onDisk()->revision, 8);
 }
 
 TEST_F(JsonStoreTest, FlushPendingSavesWritesEveryStoreAtOnce) {
-    JsonStore<Library> a("a.json", defaultLibrary, kNever);
-    JsonStore<Library> b("b.json", defaultLibrary, kNever);
+    JsonStore<Library> a(files, "a.json", defaultLibrary, kNever);
+    JsonStore<Library> b(files, "b.json", defaultLibrary, kNever);
     PendingSaves items(kNever);
     a.update([](const Library& lib) { return withRevision(lib, 1); });
     b.update([](const Library& lib) { return withRevision(lib, 2); });
-    items.schedule("mix_7", [] { CentralSerializer::save("mix_7", Item{"Seven", 7}); });
+    items.schedule("mix_7", [this] { files.save("mix_7", Item{"Seven", 7}); });
     reporters::flushPendingSaves();
     EXPECT_EQ(onDisk("a.json")->revision, 1);
     EXPECT_EQ(onDisk("b.json")->revision, 2);
-    EXPECT_EQ(CentralSerializer::load<Item>("mix_7"), (Item{"Seven", 7}));
+    EXPECT_EQ(files.load<Item>("mix_7"), (Item{"Seven", 7}));
     // Nothing is left to write twice.
     const auto before = CentralSerializer::completedWrites();
     reporters::flushPendingSaves();
@@ -381,11 +382,11 @@ TEST_F(JsonStoreTest, FlushPendingSavesWritesEveryStoreAtOnce) {
 
 TEST_F(JsonStoreTest, ItemFilesScheduledTogetherAreBothWritten) {
     PendingSaves pending(kShort);
-    pending.schedule("mix_a", [] { CentralSerializer::save("mix_a", Item{"A", 1}); });
-    pending.schedule("mix_b", [] { CentralSerializer::save("mix_b", Item{"B", 2}); });
+    pending.schedule("mix_a", [this] { files.save("mix_a", Item{"A", 1}); });
+    pending.schedule("mix_b", [this] { files.save("mix_b", Item{"B", 2}); });
     ASSERT_TRUE(waitUntil([&] { return fs::exists(file("mix_a")) && fs::exists(file("mix_b")); }));
-    EXPECT_EQ(CentralSerializer::load<Item>("mix_a"), (Item{"A", 1}));
-    EXPECT_EQ(CentralSerializer::load<Item>("mix_b"), (Item{"B", 2}));
+    EXPECT_EQ(files.load<Item>("mix_a"), (Item{"A", 1}));
+    EXPECT_EQ(files.load<Item>("mix_b"), (Item{"B", 2}));
 }
 
 TEST_F(JsonStoreTest, RescheduleReplacesAndCancelDropsTheSameFileOnly) {
@@ -403,11 +404,11 @@ TEST_F(JsonStoreTest, RescheduleReplacesAndCancelDropsTheSameFileOnly) {
 }
 
 TEST_F(JsonStoreTest, CancelledItemSaveDoesNotRecreateADeletedFile) {
-    CentralSerializer::save("cache_1", Item{"old", 1});
+    files.save("cache_1", Item{"old", 1});
     PendingSaves pending(kShort);
-    pending.schedule("cache_1", [] { CentralSerializer::save("cache_1", Item{"new", 2}); });
+    pending.schedule("cache_1", [this] { files.save("cache_1", Item{"new", 2}); });
     pending.cancel("cache_1");
-    CentralSerializer::deleteFile("cache_1");
+    files.deleteFile("cache_1");
     std::atomic<bool> later{false};
     platform::tasks::TaskScope scope;  // after what its job touches: it goes first
     scope.delay(3 * kShort, [&] { later = true; });
@@ -416,7 +417,7 @@ TEST_F(JsonStoreTest, CancelledItemSaveDoesNotRecreateADeletedFile) {
 }
 
 TEST_F(JsonStoreTest, CancelWaitsForAWriteUnderWaySoADeleteIsFinal) {
-    CentralSerializer::save("cache_1", Item{"old", 1});
+    files.save("cache_1", Item{"old", 1});
     std::atomic<bool> writing{false};
     std::atomic<bool> release{false};
     ScopedHooks hooks({.beforeWrite = [&](std::string_view name) {
@@ -425,13 +426,13 @@ TEST_F(JsonStoreTest, CancelWaitsForAWriteUnderWaySoADeleteIsFinal) {
         waitUntil([&] { return release.load(); });
     }});
     PendingSaves pending(kShort);
-    pending.schedule("cache_1", [] { CentralSerializer::save("cache_1", Item{"new", 2}); });
+    pending.schedule("cache_1", [this] { files.save("cache_1", Item{"new", 2}); });
     ASSERT_TRUE(waitUntil([&] { return writing.load(); }));
 
     std::atomic<bool> deleted{false};
     std::thread remover([&] {
         pending.cancel("cache_1");
-        CentralSerializer::deleteFile("cache_1");
+        files.deleteFile("cache_1");
         deleted = true;
     });
     std::this_thread::sleep_for(200ms);
@@ -450,7 +451,7 @@ TEST_F(JsonStoreTest, CancelWaitsForAWriteUnderWaySoADeleteIsFinal) {
 TEST_F(JsonStoreTest, TheRealDelayWritesTwoSecondsAfterTheLastChange) {
     EXPECT_EQ(reporters::kSaveDelay, 2000ms);
     testsupport::ManualScheduler clock;
-    JsonStore<Library> store("library.json", defaultLibrary, reporters::kSaveDelay, &clock);
+    JsonStore<Library> store(files, "library.json", defaultLibrary, reporters::kSaveDelay, &clock);
     store.snapshot();
     // Four changes over 1.5 s: a save timed from the first would be due 0.5 s after the last.
     for (int i = 1; i <= 4; ++i) {
@@ -465,9 +466,9 @@ TEST_F(JsonStoreTest, TheRealDelayWritesTwoSecondsAfterTheLastChange) {
 }
 
 TEST_F(JsonStoreTest, SaveLeavesNoTmpAndAStaleTmpIsIgnored) {
-    CentralSerializer::save("library.json", withRevision(Library{}, 1));
+    files.save("library.json", withRevision(Library{}, 1));
     putFile("library.json.tmp", "garbage from a crash");
-    JsonStore<Library> store("library.json", defaultLibrary, kNever);
+    JsonStore<Library> store(files, "library.json", defaultLibrary, kNever);
     EXPECT_EQ(store.snapshot()->revision, 1);
     store.update([](const Library& lib) { return withRevision(lib, 2); });
     store.flush();
@@ -476,7 +477,7 @@ TEST_F(JsonStoreTest, SaveLeavesNoTmpAndAStaleTmpIsIgnored) {
 }
 
 TEST_F(JsonStoreTest, FirstSaveAfterTheRootWasRemovedRecreatesIt) {
-    JsonStore<Library> store("library.json", defaultLibrary, kNever);
+    JsonStore<Library> store(files, "library.json", defaultLibrary, kNever);
     store.update([](const Library& lib) { return withRevision(lib, 1); });
     store.flush();
     fs::remove_all(storage.base().path());
@@ -486,23 +487,23 @@ TEST_F(JsonStoreTest, FirstSaveAfterTheRootWasRemovedRecreatesIt) {
 }
 
 TEST_F(JsonStoreTest, FailedWriteKeepsThePreviousContent) {
-    CentralSerializer::save("library.json", withRevision(Library{}, 1));
+    files.save("library.json", withRevision(Library{}, 1));
     fs::create_directory(file("library.json.tmp"));  // the temporary file cannot be opened
     testing::internal::CaptureStderr();
-    CentralSerializer::save("library.json", withRevision(Library{}, 2));
+    files.save("library.json", withRevision(Library{}, 2));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("library.json"), std::string::npos) << err;
     EXPECT_EQ(onDisk()->revision, 1);
 }
 
 TEST_F(JsonStoreTest, DeleteRemovesAFileAndIsSilentWhenItIsMissing) {
-    CentralSerializer::save("mix_1", Item{"x", 1});
+    files.save("mix_1", Item{"x", 1});
     putFile("mix_1.tmp", "left alone");
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    CentralSerializer::deleteFile("mix_1");
-    CentralSerializer::deleteFile("mix_1");
-    CentralSerializer::deleteFile("never_there");
+    files.deleteFile("mix_1");
+    files.deleteFile("mix_1");
+    files.deleteFile("never_there");
     const std::string err = testing::internal::GetCapturedStderr();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(err, "");
@@ -533,10 +534,10 @@ TEST_F(JsonStoreTest, NamesThatAreNotOneFileNameAreRefused) {
         if (c.valid) continue;
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        CentralSerializer::save(c.name, Item{"bad", 1});
-        CentralSerializer::writeText(c.name, "{}");
-        const auto loaded = CentralSerializer::load<Item>(c.name);
-        CentralSerializer::deleteFile(c.name);
+        files.save(c.name, Item{"bad", 1});
+        files.writeText(c.name, "{}");
+        const auto loaded = files.load<Item>(c.name);
+        files.deleteFile(c.name);
         const std::string err = testing::internal::GetCapturedStderr();
         testing::internal::GetCapturedStdout();
         EXPECT_FALSE(loaded.has_value());

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "reporters/LibraryNames.hpp"
-#include "support/LibraryStores.hpp"
+#include "reporters/Stores.hpp"
+#include "support/ManualScheduler.hpp"
 #include "support/StorageTestEnv.hpp"
 
 namespace reporters {
@@ -32,12 +33,14 @@ std::vector<std::string> namesOf(const LastTenReporter::RecentMap& recents) {
 
 class RecentsStore : public ::testing::Test {
 protected:
-    testsupport::TempLibrary library;
-    fs::path file() const { return library.file("recents"); }
+    RecentsStore() { fs::create_directories(storage.root()); }
+
+    testsupport::TempStorage storage;
+    fs::path file() const { return storage.root() / "recents"; }
 };
 
 TEST_F(RecentsStore, KeepsTheTenNewestNewestFirst) {
-    LastTenReporter store(1h);
+    LastTenReporter store(storage.root(), 1h);
     std::vector<LastTenReporter::Recents> published;
     store.setPublisher([&](LastTenReporter::Recents recents) { published.push_back(std::move(recents)); });
 
@@ -74,7 +77,7 @@ TEST_F(RecentsStore, AFileOfMoreThanTenLoadsWholeUntilTheNextAddition) {
                 "\",\"node\":{}}";
     }
     testsupport::writeFile(file(), text + "}");
-    LastTenReporter store(1h);
+    LastTenReporter store(storage.root(), 1h);
     EXPECT_EQ(store.ensureLoaded()->size(), 12u);
     store.addTransient("new", {});
     EXPECT_EQ(namesOf(*store.recents()),
@@ -82,8 +85,10 @@ TEST_F(RecentsStore, AFileOfMoreThanTenLoadsWholeUntilTheNextAddition) {
 }
 
 TEST_F(RecentsStore, TakenNamesAreTheMembersAndTheRecents) {
-    CollectionReporter collection(1h);
-    LastTenReporter recents(1h);
+    testsupport::ManualScheduler clock;  // stands still: nothing is saved
+    Stores stores(storage.root(), &clock);
+    CollectionReporter& collection = stores.collection;
+    LastTenReporter& recents = stores.recents;
     EXPECT_TRUE(libraryTakenNames(collection, recents).empty());
     collection.add(CollectionMemberDescriptionKind::Sampler{"s", "Member", "s"});
     recents.addTransient("Recent", {});

@@ -15,7 +15,7 @@
 #include "reporters/PrimitivesReporter.hpp"
 #include "reporters/TransformationsReporter.hpp"
 #include "reporters/UserBlockStores.hpp"
-#include "support/LibraryStores.hpp"
+#include "reporters/TempStores.hpp"
 
 namespace reporters {
 namespace {
@@ -76,14 +76,14 @@ TEST(LibraryCatalogues, FilesPlacedBeforeStartMakeTheCatalogues) {
     struct Case {
         std::string what;
         std::vector<std::pair<std::string, std::string>> files;
-        std::function<std::string()> actual;
+        std::function<std::string(Stores&)> actual;
         std::string expected;
     };
     const std::vector<Case> cases{
         {"a user effect under a built-in key takes the built-in's place",
          {{"user_effects", R"({"SlideableGain":)" + effect("SlideableGain", "Loud") + "}"}},
-         [] {
-             const auto catalogue = EffectsReporter::buildCatalogue();
+         [](Stores& stores) {
+             const auto catalogue = stores.effects.buildCatalogue();
              return keysOf(catalogue) + " " + codec::json::encode(catalogue.at("SlideableGain"));
          },
          BUILT_IN_EFFECTS + " " +
@@ -91,7 +91,7 @@ TEST(LibraryCatalogues, FilesPlacedBeforeStartMakeTheCatalogues) {
              R"("defaultValues":[0.5],"minValues":[0.0],"maxValues":[2.0],"iconKey":"user"})"},
         {"an empty displayName shows the key; user entries follow the built-ins",
          {{"user_effects", R"({"e1":)" + effect("e1", "") + R"(,"e2":)" + effect("e2", " ") + "}"}},
-         [] { return entriesFrom(EffectsReporter::buildCatalogue(), 8); },
+         [](Stores& stores) { return entriesFrom(stores.effects.buildCatalogue(), 8); },
          R"({"e1":{"slideableKey":"e1","displayName":"e1","length":1,"componentNames":["Amount"],)"
          R"("defaultValues":[0.5],"minValues":[0.0],"maxValues":[2.0],"iconKey":"user"},)"
          R"("e2":{"slideableKey":"e2","displayName":" ","length":1,"componentNames":["Amount"],)"
@@ -101,16 +101,16 @@ TEST(LibraryCatalogues, FilesPlacedBeforeStartMakeTheCatalogues) {
           {"user_transformations", R"({"mapKey":{"key":"own","componentNames":["c"],"rawCode":"t"}})"},
           {"user_primitives",
            R"({"mapKey":{"key":"own","method":"AMPLITUDE_GRAPH","frame":)" + frameText(0.5f, 4096) + "}}"}},
-         [] {
-             const auto effects = EffectsReporter::buildCatalogue();
-             const auto transformations = TransformationsReporter::buildCatalogue();
+         [](Stores& stores) {
+             const auto effects = stores.effects.buildCatalogue();
+             const auto transformations = stores.transformations.buildCatalogue();
              return effects.at("mapKey").slideableKey + " " + effects.at("mapKey").displayName + " " +
-                    std::to_string(EffectsReporter::getByKey("mapKey") != nullptr) +
-                    std::to_string(EffectsReporter::getByKey("own") != nullptr) + " | " +
+                    std::to_string(stores.effects.getByKey("mapKey") != nullptr) +
+                    std::to_string(stores.effects.getByKey("own") != nullptr) + " | " +
                     entriesFrom(transformations, 7) + " " +
-                    std::to_string(TransformationsReporter::getByKey("mapKey") != nullptr) +
-                    std::to_string(TransformationsReporter::getByKey("own") != nullptr) + " | " +
-                    entriesFrom(PrimitivesReporter::buildCatalogue(), 4);
+                    std::to_string(stores.transformations.getByKey("mapKey") != nullptr) +
+                    std::to_string(stores.transformations.getByKey("own") != nullptr) + " | " +
+                    entriesFrom(stores.primitives.buildCatalogue(), 4);
          },
          R"(own own 10 | {"mapKey":{"key":"own","displayName":"own","binary":false,"flattenable":false,)"
          R"("boundParameter":{"slideableKey":"own","displayName":"own","length":1,"componentNames":["c"],)"
@@ -120,9 +120,9 @@ TEST(LibraryCatalogues, FilesPlacedBeforeStartMakeTheCatalogues) {
          {{"user_effects", R"({"K1":)" + effect("K1", "Echo") + R"(,"K2":)" + effect("K2", "") + "}"},
           {"user_transformations", R"({"K1":)" + transformation("K1", "Echo") + R"(,"K2":)" +
                                        transformation("K2", "") + "}"}},
-         [] {
-             return keysForNames(&EffectsReporter::keyForName) + " | " +
-                    keysForNames(&TransformationsReporter::keyForName);
+         [](Stores& stores) {
+             return keysForNames([&](std::string_view name) { return stores.effects.keyForName(name); }) + " | " +
+                    keysForNames([&](std::string_view name) { return stores.transformations.keyForName(name); });
          },
          // The empty name finds the first unnamed entry.
          "K1 K2 <new> K2 | K1 K2 <new> K2"},
@@ -132,8 +132,8 @@ TEST(LibraryCatalogues, FilesPlacedBeforeStartMakeTheCatalogues) {
            R"("t1":{"key":"t1","displayName":"One","componentNames":[],"defaultValues":[1.0],"rawCode":""},)"
            R"("t2":{"key":"t2","displayName":"Two","componentNames":["a","b"],"defaultValues":null,)"
            R"("minValues":[0.0],"maxValues":[1.0,2.0,3.0],"rawCode":""}})"}},
-         [] {
-             const auto catalogue = TransformationsReporter::buildCatalogue();
+         [](Stores& stores) {
+             const auto catalogue = stores.transformations.buildCatalogue();
              return keysOf(catalogue) + " " + entriesFrom(catalogue, 7);
          },
          "Sum FM Ring Shape Horterpolate Verterpolate Comparator t0 t1 t2 "
@@ -146,9 +146,9 @@ TEST(LibraryCatalogues, FilesPlacedBeforeStartMakeTheCatalogues) {
          {{"user_primitives", R"({"Sine":{"key":"Sine","method":"MIC_SAMPLE","frame":)" + frameText(0.5f, 4096) +
                                   R"(},"pluck":{"key":"pluck","method":"SPECTRAL_GRAPH","frame":)" +
                                   frameText(-0.25f, 4096) + "}}"}},
-         [] {
-             const auto catalogue = PrimitivesReporter::buildCatalogue();
-             const auto blocks = reporters::userBlocksSnapshot();
+         [](Stores& stores) {
+             const auto catalogue = stores.primitives.buildCatalogue();
+             const auto blocks = stores.userBlocks.snapshot();
              engine::StandardInstrumentConstruction::Node leaf;
              leaf.primitive = Primitive::fromName("Sine", *blocks);
              const auto rendered = engine::StandardInstrumentConstruction::createInstrumentFromDiagram(leaf, *blocks);
@@ -164,10 +164,10 @@ TEST(LibraryCatalogues, FilesPlacedBeforeStartMakeTheCatalogues) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        testsupport::TempLibrary library;
-        for (const auto& [name, text] : c.files) testsupport::writeFile(library.file(name), text);
-        testsupport::TempLibrary::restart();
-        EXPECT_EQ(c.actual(), c.expected);
+        testsupport::TempStores stores;
+        for (const auto& [name, text] : c.files) testsupport::writeFile(stores.file(name), text);
+        stores.restart();
+        EXPECT_EQ(c.actual(*stores), c.expected);
     }
 }
 
@@ -176,51 +176,51 @@ TEST(LibraryCatalogues, FilesPlacedBeforeStartMakeTheCatalogues) {
 TEST(LibraryCatalogues, AnUnreadableFileIsSetAsideAndTheFirstAddWritesANewOne) {
     struct Case {
         std::string file, text;
-        std::function<std::size_t()> catalogueSize;
+        std::function<std::size_t(Stores&)> catalogueSize;
         std::size_t builtIns;
-        std::function<void()> add;
+        std::function<void(Stores&)> add;
         std::string written;  // the new file
     };
     const std::vector<Case> cases{
-        {"user_effects", "{\"e\":{\"key\":\"e\"", [] { return EffectsReporter::buildCatalogue().size(); }, 8,
-         [] { EffectsReporter::add({"new", "", {}, {}, {}, {}, "f"}); },
+        {"user_effects", "{\"e\":{\"key\":\"e\"", [](Stores& stores) { return stores.effects.buildCatalogue().size(); }, 8,
+         [](Stores& stores) { stores.effects.add({"new", "", {}, {}, {}, {}, "f"}); },
          R"({"new":{"key":"new","displayName":"","componentNames":[],"defaultValues":[],"minValues":[],)"
          R"("maxValues":[],"rawCode":"f"}})"},
         // The renderer reads whole frames: a frame one sample short or long is refused.
         {"user_primitives", R"({"p":{"key":"p","method":"MIC_SAMPLE","frame":)" + frameText(0.5f, 4095) + "}}",
-         [] { return PrimitivesReporter::buildCatalogue().size(); }, 4,
-         [] { PrimitivesReporter::add({"new", PrimitiveMethod::MIC_SAMPLE, engine::Instrument::silentFrame()}); },
+         [](Stores& stores) { return stores.primitives.buildCatalogue().size(); }, 4,
+         [](Stores& stores) { stores.primitives.add({"new", PrimitiveMethod::MIC_SAMPLE, engine::Instrument::silentFrame()}); },
          R"({"new":{"key":"new","method":"MIC_SAMPLE","frame":)" + frameText(0.0f, 4096) + "}}"},
         {"user_primitives", R"({"p":{"key":"p","method":"MIC_SAMPLE","frame":)" + frameText(0.5f, 4097) + "}}",
-         [] { return PrimitivesReporter::buildCatalogue().size(); }, 4,
-         [] { PrimitivesReporter::add({"new", PrimitiveMethod::MIC_SAMPLE, engine::Instrument::silentFrame()}); },
+         [](Stores& stores) { return stores.primitives.buildCatalogue().size(); }, 4,
+         [](Stores& stores) { stores.primitives.add({"new", PrimitiveMethod::MIC_SAMPLE, engine::Instrument::silentFrame()}); },
          R"({"new":{"key":"new","method":"MIC_SAMPLE","frame":)" + frameText(0.0f, 4096) + "}}"},
         {"user_transformations", R"({"t":{"key":"t","displayName":"no code"}})",
-         [] { return TransformationsReporter::buildCatalogue().size(); }, 7,
-         [] { TransformationsReporter::add({"new", "", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "t"}); },
+         [](Stores& stores) { return stores.transformations.buildCatalogue().size(); }, 7,
+         [](Stores& stores) { stores.transformations.add({"new", "", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "t"}); },
          R"({"new":{"key":"new","displayName":"","componentNames":null,"defaultValues":null,"minValues":null,)"
          R"("maxValues":null,"rawCode":"t"}})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file + " " + c.text.substr(0, 60));
-        testsupport::TempLibrary library;
-        testsupport::writeFile(library.file(c.file), c.text);
+        testsupport::TempStores stores;
+        testsupport::writeFile(stores.file(c.file), c.text);
         testing::internal::CaptureStderr();
-        testsupport::TempLibrary::restart();
-        EXPECT_EQ(c.catalogueSize(), c.builtIns);
+        stores.restart();
+        EXPECT_EQ(c.catalogueSize(*stores), c.builtIns);
         const std::string printed = testing::internal::GetCapturedStderr();
         EXPECT_NE(printed.find("cannot read store file " + c.file), std::string::npos) << printed;
 
         std::vector<fs::path> aside;
-        for (const auto& entry : fs::directory_iterator(library.root()))
+        for (const auto& entry : fs::directory_iterator(stores.root()))
             if (entry.path().filename().string().starts_with(c.file + ".unreadable-")) aside.push_back(entry.path());
         ASSERT_EQ(aside.size(), 1u);
         EXPECT_EQ(testsupport::readFile(aside[0]), c.text);
-        EXPECT_FALSE(fs::exists(library.file(c.file)));
+        EXPECT_FALSE(fs::exists(stores.file(c.file)));
 
-        c.add();
-        testsupport::TempLibrary::restart();  // writes the pending save
-        EXPECT_EQ(testsupport::readFile(library.file(c.file)), c.written);
+        c.add(*stores);
+        stores.restart();  // writes the pending save
+        EXPECT_EQ(testsupport::readFile(stores.file(c.file)), c.written);
         EXPECT_EQ(testsupport::readFile(aside[0]), c.text);
     }
 }

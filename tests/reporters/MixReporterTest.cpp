@@ -31,9 +31,9 @@ model::MixChannel channel(std::vector<float> samples) {
 
 // One process's mixer and mix store on the test's storage root.
 struct Process {
-    explicit Process(platform::tasks::Scheduler* clock)
+    Process(const fs::path& root, platform::tasks::Scheduler* clock)
         : mixer(std::array<engine::VoiceSetup, engine::Mixer::VOICE_COUNT>{}),
-          store([this]() -> engine::Mixer& { return mixer; }, 2000ms, clock) {
+          store(root, [this]() -> engine::Mixer& { return mixer; }, 2000ms, clock) {
         store.setPublishers([this](auto) { ++descriptionPushes; }, [this](auto) { ++snapshotPushes; });
     }
     engine::Mixer mixer;
@@ -65,7 +65,7 @@ protected:
 };
 
 TEST_F(MixReporterTest, EachMixIsWrittenTwoSecondsAfterItsOwnAdditionAndTheSlotsAtOnce) {
-    Process run(&clock);
+    Process run(storage.root(), &clock);
     const std::string first = run.store.addMix(channel({0.5f, -0.25f}), channel({0.0f, 1.0f}), "First");
     EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")));
     EXPECT_EQ(run.descriptionPushes, 1);
@@ -83,13 +83,13 @@ TEST_F(MixReporterTest, EachMixIsWrittenTwoSecondsAfterItsOwnAdditionAndTheSlots
               R"({"id":")" + first + R"(","left":[0.5,-0.25],"right":[0.0,1.0],"name":"First"})");
     EXPECT_FALSE(exists("mix_" + second));
     clock.advance(500ms);
-    EXPECT_EQ(CentralSerializer::load<CachedMix>("mix_" + second),
+    EXPECT_EQ(CentralSerializer(storage.root()).load<CachedMix>("mix_" + second),
               (CachedMix{second, channel({1.0f}), channel({-1.0f}), "Second"}));
     EXPECT_EQ(clock.pendingCount(), 0u);
 }
 
 TEST_F(MixReporterTest, AMixDeletedWithinTwoSecondsNeverGetsAFile) {
-    Process run(&clock);
+    Process run(storage.root(), &clock);
     const std::string id = run.store.addMix(channel({0.5f}), channel({0.5f}), "Short-lived");
     clock.advance(1999ms);
     run.store.deleteMix(id);
@@ -105,7 +105,7 @@ TEST_F(MixReporterTest, AMixDeletedWithinTwoSecondsNeverGetsAFile) {
 TEST_F(MixReporterTest, AfterARestartTheSlotsHoldTheirMixesStoppedAtTheStart) {
     std::string kept, unslotted;
     {
-        Process before(&clock);
+        Process before(storage.root(), &clock);
         kept = before.store.addMix(channel(std::vector<float>(3000, 0.25f)), channel(std::vector<float>(3000, 0.5f)),
                                    "Kept");
         unslotted = before.store.addMix(channel({0.1f}), channel({0.2f}), "Loose");
@@ -117,7 +117,7 @@ TEST_F(MixReporterTest, AfterARestartTheSlotsHoldTheirMixesStoppedAtTheStart) {
     ASSERT_TRUE(exists("mix_" + unslotted));
     const auto written = filesOnDisk();
 
-    Process after(&clock);
+    Process after(storage.root(), &clock);
     const auto descriptions = after.store.fetchDescriptions();
     ASSERT_EQ(descriptions.size(), 1u);
     EXPECT_EQ(descriptions.at(kept), (model::MixDescription{kept, 3000, "Kept"}));
@@ -156,7 +156,7 @@ TEST_F(MixReporterTest, StartingUpReadsTheFirstEightEntriesAndSkipsWhatItCannotU
     const auto before = CentralSerializer::completedWrites();
     const auto files = filesOnDisk();
 
-    Process run(&clock);
+    Process run(storage.root(), &clock);
     const auto snapshots = run.store.fetchVoiceSnapshots();
     const std::vector<std::optional<std::string>> expected{"a", std::nullopt, std::nullopt, std::nullopt,
                                                            std::nullopt, "f", "g", "h"};
@@ -176,7 +176,7 @@ TEST_F(MixReporterTest, StartingUpReadsTheFirstEightEntriesAndSkipsWhatItCannotU
 }
 
 TEST_F(MixReporterTest, NoSlotFileGivesEightEmptySlotsAndWritesNothing) {
-    Process run(&clock);
+    Process run(storage.root(), &clock);
     EXPECT_TRUE(run.store.fetchDescriptions().empty());
     for (const auto& snapshot : run.store.fetchVoiceSnapshots()) EXPECT_EQ(snapshot.mixId, std::nullopt);
     EXPECT_TRUE(filesOnDisk().empty());

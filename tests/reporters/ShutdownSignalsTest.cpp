@@ -28,7 +28,7 @@ TEST(ShutdownSignals, SigtermWritesPendingSavesThenExitsWithZero) {
         {
             platform::installShutdownSignals([] { reporters::flushPendingSaves(); });
             // A save that would otherwise wait an hour.
-            reporters::JsonStore<Counter> store("counter", [] { return Counter{}; }, std::chrono::hours(1));
+            reporters::JsonStore<Counter> store(storage.root(), "counter", [] { return Counter{}; }, std::chrono::hours(1));
             store.update([](const Counter&) { return Counter{7}; });
             ::kill(::getpid(), SIGTERM);
             for (;;) ::pause();
@@ -48,7 +48,7 @@ TEST(ShutdownSignals, AThreadStartedBeforehandPassesTheSignalOn) {
                 while (!stop) ::pause();
             });
             platform::installShutdownSignals([] { reporters::flushPendingSaves(); });
-            reporters::JsonStore<Counter> store("counter", [] { return Counter{}; }, std::chrono::hours(1));
+            reporters::JsonStore<Counter> store(storage.root(), "counter", [] { return Counter{}; }, std::chrono::hours(1));
             store.update([](const Counter&) { return Counter{7}; });
             ::pthread_kill(early.native_handle(), SIGTERM);
             early.join();

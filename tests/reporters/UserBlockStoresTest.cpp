@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "reporters/TempStores.hpp"
 #include "support/LibraryStores.hpp"
 
 namespace reporters {
@@ -32,19 +33,19 @@ std::vector<std::string> entryKeys(const engine::UserBlocks& blocks) {
 // One snapshot answers from the three stores as they were when it was taken:
 // a render that holds it sees one version of every plugin.
 TEST(UserBlockStores, ASnapshotAnswersFromTheStoresAsTheyWereWhenTaken) {
-    testsupport::TempLibrary library;
+    testsupport::TempStores stores;
     const auto pluck = frameOf(0.5f);
-    PrimitivesReporter::add({"pluck", PrimitiveMethod::AMPLITUDE_GRAPH, pluck});
-    EffectsReporter::add(testsupport::userEffect("fx", "old effect", {0.0f}, {1.0f}));
-    EffectsReporter::add(testsupport::userEffect("SlideableGain", "shadows a built-in"));
-    TransformationsReporter::add(transformation("tx", "old transformation", std::vector<float>{0.25f}));
-    TransformationsReporter::add(transformation("bare", "no defaults", std::nullopt));
+    stores->primitives.add({"pluck", PrimitiveMethod::AMPLITUDE_GRAPH, pluck});
+    stores->effects.add(testsupport::userEffect("fx", "old effect", {0.0f}, {1.0f}));
+    stores->effects.add(testsupport::userEffect("SlideableGain", "shadows a built-in"));
+    stores->transformations.add(transformation("tx", "old transformation", std::vector<float>{0.25f}));
+    stores->transformations.add(transformation("bare", "no defaults", std::nullopt));
 
-    const auto before = userBlocksSnapshot();
-    PrimitivesReporter::add({"bell", PrimitiveMethod::SPECTRAL_GRAPH, frameOf(1.0f)});
-    EffectsReporter::add(testsupport::userEffect("fx", "new effect"));
-    TransformationsReporter::add(transformation("tx", "new transformation", std::nullopt));
-    const auto after = userBlocksSnapshot();
+    const auto before = stores->userBlocks.snapshot();
+    stores->primitives.add({"bell", PrimitiveMethod::SPECTRAL_GRAPH, frameOf(1.0f)});
+    stores->effects.add(testsupport::userEffect("fx", "new effect"));
+    stores->transformations.add(transformation("tx", "new transformation", std::nullopt));
+    const auto after = stores->userBlocks.snapshot();
 
     EXPECT_EQ(before->primitiveFrame("pluck"), pluck);  // shared, not copied
     EXPECT_EQ(before->primitiveFrame("bell"), nullptr);

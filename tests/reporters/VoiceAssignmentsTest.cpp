@@ -3,12 +3,14 @@
 // its first block.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <memory>
 
 #include "engine/Instrument/OneShotInstrument.hpp"
 #include "engine/Mixer.hpp"
 #include "reporters/VoiceOverseer.hpp"
-#include "support/LibraryStores.hpp"
+#include "reporters/TempStores.hpp"
 
 namespace reporters {
 namespace {
@@ -26,7 +28,10 @@ model::OneShotInstrumentSpec oneShot() {
 StereoBlock render(engine::Mixer& mixer) { return mixer.voice(0).getNextBuffer(false); }
 
 TEST(VoiceAssignments, ANoteSoundingAcrossAnAssignmentKeepsItsInstrumentTheNextPlaysTheNewOne) {
-    testsupport::TempLibrary library;  // the transient record goes into the memory cache
+    // Before the stores, which play on them.
+    std::array<std::atomic<std::int64_t>, PerformanceReporter::RING_SIZE> callbackTimes{};
+    std::unique_ptr<engine::Mixer> mixer;
+    testsupport::TempStores stores;  // the transient record goes into the memory cache
     const model::OneShotInstrumentSpec spec = oneShot();
 
     // What each note alone renders: the default saw's note over two blocks,
@@ -41,9 +46,9 @@ TEST(VoiceAssignments, ANoteSoundingAcrossAnAssignmentKeepsItsInstrumentTheNextP
     shotAlone.voice(0).startNote(62, false);
     const StereoBlock shotFirst = render(shotAlone);
 
-    std::unique_ptr<engine::Mixer> mixer;
-    VoiceOverseer overseer([&]() -> engine::Mixer& { return *mixer; });
+    VoiceOverseer& overseer = stores->voices;
     mixer = std::make_unique<engine::Mixer>(overseer.restoreSetups());
+    stores->attachMixer(*mixer, callbackTimes);
     mixer->voice(0).startNote(60, false);
     render(*mixer);
     overseer.assignOneShotInstrumentToVoice(0, spec);

@@ -18,6 +18,7 @@
 #include "engine/PlaybackTestUtil.hpp"
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
 #include "reporters/CentralSerializer.hpp"
+#include "reporters/Stores.hpp"
 #include "support/ManualScheduler.hpp"
 #include "support/StorageTestEnv.hpp"
 
@@ -58,6 +59,8 @@ class VoiceStore : public ::testing::Test {
 protected:
     testsupport::TempStorage storage;
     std::unique_ptr<engine::Mixer> mixer;
+    testsupport::ManualScheduler libraryClock;  // stands still: the library saves nothing by itself
+    Stores library{storage.root(), &libraryClock};  // the collection and recents assignments read
 
     fs::path file() const { return storage.root() / "voices"; }
     void writeVoices(const std::string& text) {
@@ -74,7 +77,9 @@ protected:
     }
     std::unique_ptr<VoiceOverseer> open(std::chrono::milliseconds saveDelay = 1h,
                                         platform::tasks::Scheduler* saves = nullptr) {
-        return std::make_unique<VoiceOverseer>([this]() -> engine::Mixer& { return *mixer; }, saveDelay, saves);
+        return std::make_unique<VoiceOverseer>(storage.root(), [this]() -> engine::Mixer& { return *mixer; },
+                                               VoiceLibrary{library.collection, library.recents, library.userBlocks},
+                                               saveDelay, saves);
     }
     // As the process starts: the mixer's voices built from the store.
     void restore(VoiceOverseer& overseer) { mixer = std::make_unique<engine::Mixer>(overseer.restoreSetups()); }

@@ -1,0 +1,96 @@
+#pragma once
+// Every store of one storage root, owned together and built in the order
+// they depend on one another: the catalogue stores, the generator's
+// configuration and the macros, the collection (which renders with the
+// catalogues), the recents, the voices (which read the collection and the
+// recents), the mixes, the sequences, the control mapping and, once the
+// mixer is attached, the performance monitor. Nothing here reads the
+// environment: the root is handed in.
+//
+// The mixer is built from voices.restoreSetups(), so it comes after the
+// stores: build the Stores, then the mixer from stores.voices, then
+// attachMixer() before anything plays a voice, fills a mix slot or follows
+// a master. Publishers are set from above (each store's setPublisher).
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "platform/Tasks.hpp"
+#include "reporters/CentralSerializer.hpp"
+#include "reporters/CollectionReporter.hpp"
+#include "reporters/ControlMappingReporter.hpp"
+#include "reporters/EffectsReporter.hpp"
+#include "reporters/GeneratorConfigReporter.hpp"
+#include "reporters/LastTenReporter.hpp"
+#include "reporters/MixReporter.hpp"
+#include "reporters/PerformanceReporter.hpp"
+#include "reporters/PrimitivesReporter.hpp"
+#include "reporters/SequencesReporter.hpp"
+#include "reporters/TransformationsReporter.hpp"
+#include "reporters/TreeBuilderMacroReporter.hpp"
+#include "reporters/UserBlockStores.hpp"
+#include "reporters/VoiceOverseer.hpp"
+
+namespace engine {
+class Mixer;
+}
+
+namespace reporters {
+
+class Stores {
+    // First: the stores ask for the mixer until they are gone.
+    std::function<engine::Mixer&()> fallback_;
+    std::atomic<engine::Mixer*> mixer_{nullptr};
+
+public:
+    // The stores of the files under `root`, each loading on first use; saves
+    // wait on `saves` when given (a manual clock in tests), else on each
+    // store's own task scope.
+    explicit Stores(std::filesystem::path root, platform::tasks::Scheduler* saves = nullptr);
+    // Writes what is pending (see flush), then the stores go in the reverse
+    // order of their making, each stopping what it runs.
+    ~Stores();
+    Stores(const Stores&) = delete;
+    Stores& operator=(const Stores&) = delete;
+
+    // The mixer the voices, the mix slots and a followed master play on, and
+    // the ring of callback durations the performance monitor reads; makes
+    // `performance`. Once, before any of them is used; both outlive the stores.
+    void attachMixer(engine::Mixer& mixer, PerformanceReporter::DurationRing callbackTimes);
+    // The attached mixer: the one way the stores reach it. Throws
+    // std::logic_error before attachMixer.
+    engine::Mixer& mixer();
+
+    // Writes every pending save of these stores now, on the caller's thread.
+    void flush();
+
+    EffectsStore effects;
+    TransformationsStore transformations;
+    PrimitivesStore primitives;
+    UserBlockStores userBlocks{effects, transformations, primitives};
+    GeneratorConfigStore generatorConfig;
+    TreeBuilderMacroReporter macros;
+    CollectionReporter collection;
+    LastTenReporter recents;
+    VoiceOverseer voices;
+    MixReporter mixes;
+    SequencesReporter sequences;
+    ControlMappingReporter controlMapping;
+    // Made by attachMixer; goes first, its loop with it.
+    std::optional<PerformanceReporter> performance;
+
+private:
+    friend Stores& processStores();
+    // The stores of `files`; before attachMixer the mixer is `fallback`'s.
+    Stores(CentralSerializer files, std::function<engine::Mixer&()> fallback, platform::tasks::Scheduler* saves);
+};
+
+// ---- while callers move ----
+// The process's stores, made on first use over the storage root the
+// environment names at each use (as the stores always have read it), on the
+// process's mixer; never destroyed, their pending saves written at exit.
+// Each store class's shared(), static functions and restart() reach these.
+Stores& processStores();
+
+}  // namespace reporters
