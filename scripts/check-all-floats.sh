@@ -6,5 +6,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
-exec "$BUILD_DIR/vantro_tests" --gtest_also_run_disabled_tests \
+exec "$BUILD_DIR/vantro_tests_codec" --gtest_also_run_disabled_tests \
   --gtest_filter='FloatTextAgreementTest.DISABLED_EveryFloatIsWrittenAndReadAsBefore'

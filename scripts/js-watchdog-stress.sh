@@ -13,7 +13,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 RUNS=${1:-10}
 export VANTRO_JS_STRESS_SECONDS=${2:-30}
-TESTS=${BUILD_DIR:-build}/vantro_tests
+TESTS=${BUILD_DIR:-build}/vantro_tests_platform
 LOG_DIR=$(mktemp -d "${TMPDIR:-/tmp}/js-watchdog-stress.XXXXXX")
 
 aborted=0 failed=0 calls=0 restarts=0

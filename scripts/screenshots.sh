@@ -6,4 +6,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 docs="$PWD/docs"
 cd "${BUILD_DIR:-build}"
-CLIENT_SCREENSHOTS="$docs" ./vantro_tests --gtest_filter='Views/ClientInChromium.MainAndErrorPaths/layout'
+CLIENT_SCREENSHOTS="$docs" ./vantro_tests_app --gtest_filter='Views/ClientInChromium.MainAndErrorPaths/layout'

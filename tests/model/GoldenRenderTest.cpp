@@ -3,7 +3,7 @@
 // this file, so any change to the synthesis arithmetic shows up here.
 //
 // After an intended change, regenerate the fixture with
-//   VANTRO_REGENERATE_GOLDEN=1 ./build/vantro_tests --gtest_filter='GoldenRender*'
+//   VANTRO_REGENERATE_GOLDEN=1 ./build/vantro_tests_model --gtest_filter='GoldenRender*'
 // and review the diff of golden_renders.txt.
 #include <gtest/gtest.h>
 
