@@ -78,3 +78,6 @@ public:
 };
 
 }  // namespace reporters
+
+// Compiled once, in reporters/RecordCodecs.cpp.
+extern template struct codec::json::RecordCodec<reporters::InMemoryUserDefinedEffect>;

@@ -81,3 +81,7 @@ public:
 };
 
 }  // namespace reporters
+
+// Compiled once, in reporters/RecordCodecs.cpp.
+extern template struct codec::json::RecordCodec<reporters::InMemoryUserPrimitive>;
+extern template struct codec::json::RecordCodec<reporters::PrimitiveFacade>;

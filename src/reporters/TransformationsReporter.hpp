@@ -103,3 +103,7 @@ public:
 };
 
 }  // namespace reporters
+
+// Compiled once, in reporters/RecordCodecs.cpp.
+extern template struct codec::json::RecordCodec<reporters::InMemoryUserDefinedTransformation>;
+extern template struct codec::json::RecordCodec<reporters::TransformationFacade>;
