@@ -400,7 +400,7 @@ void readFamily(Cursor& in, std::variant<Ts...>& out) {
     const bool found = in.findType(buffer, type);
     if (!found || type.kind != Kind::String) failDiscriminator(familyLabel(&out), found ? &type : nullptr);
     const bool known = [&]<std::size_t... I>(std::index_sequence<I...>) {
-        return ((type.text == Ts::typeName && (readRecord(in, out.template emplace<I>()), true)) || ...);
+        return ((type.text == Ts::typeName && (RecordCodec<Ts>::read(in, out.template emplace<I>()), true)) || ...);
     }(std::index_sequence_for<Ts...>{});
     if (!known) failDiscriminator(familyLabel(&out), &type);
 }
@@ -502,7 +502,7 @@ void read(Cursor& in, T& out) {
     } else if constexpr (isFamily<T>) {
         readFamily(in, out);
     } else if constexpr (Record<T>) {
-        readRecord(in, out);
+        RecordCodec<T>::read(in, out);
     } else {
         static_assert(unsupported<T>, "codec::json cannot read this type");
     }
@@ -605,13 +605,13 @@ void write(std::string& out, const T& value) {
                 using R = std::remove_cvref_t<decltype(record)>;
                 out += "{\"type\":";
                 appendQuoted(out, R::typeName);
-                writeFields(out, record, true);
+                RecordCodec<R>::writeFields(out, record, true);
                 out += '}';
             },
             value);
     } else if constexpr (Record<T>) {
         out += '{';
-        writeFields(out, value, false);
+        RecordCodec<T>::writeFields(out, value, false);
         out += '}';
     } else {
         static_assert(unsupported<T>, "codec::json cannot write this type");
@@ -725,6 +725,16 @@ std::uint32_t hashValue(const T& value) {
 }
 
 }  // namespace detail
+
+template <class T>
+void RecordCodec<T>::read(detail::Cursor& in, T& out) {
+    detail::readRecord(in, out);
+}
+
+template <class T>
+void RecordCodec<T>::writeFields(std::string& out, const T& value, bool afterType) {
+    detail::writeFields(out, value, afterType);
+}
 
 // ---- the codec ------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 // them): a record lists its fields once, in order; see Json.hpp for the forms.
 #include <concepts>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -58,6 +59,29 @@ concept VariantRecord = Record<T> && requires {
 
 template <class T>
 concept DescribedEnum = std::is_enum_v<T> && boost::describe::has_describe_enumerators<T>::value;
+
+namespace detail {
+class Cursor;
+}  // namespace detail
+
+// The reading and writing of one record as functions of their own. A record
+// read or written in many source files declares them compiled once, after its
+// declaration (at global scope):
+//
+//   extern template struct codec::json::RecordCodec<model::Step>;
+//
+// and one source file of its layer instantiates them:
+//
+//   template struct codec::json::RecordCodec<model::Step>;
+//
+// Other source files then call those instead of instantiating the record's
+// fields again; records without the declaration are instantiated where used.
+template <class T>
+struct RecordCodec {
+    static void read(detail::Cursor& in, T& out);
+    // `afterType`: the object already holds "type" (a family's alternative).
+    static void writeFields(std::string& out, const T& value, bool afterType);
+};
 
 // The name of a sealed family in error messages; specialise per family.
 // Left empty, messages list the family's type names instead.

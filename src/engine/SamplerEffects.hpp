@@ -34,6 +34,9 @@ struct SamplerEffects {
 
 }  // namespace engine
 
+// Compiled once, in engine/RecordCodecs.cpp.
+extern template struct codec::json::RecordCodec<engine::SamplerEffects>;
+
 // Old spelling while callers move.
 namespace api {
 using engine::SamplerEffects;

@@ -28,3 +28,6 @@ struct VoiceEffect {
 };
 
 }  // namespace engine
+
+// Compiled once, in engine/RecordCodecs.cpp.
+extern template struct codec::json::RecordCodec<engine::VoiceEffect>;

@@ -57,6 +57,11 @@ using ConcreteInstrumentSpec = std::variant<StandardInstrumentSpec, SamplerInstr
 
 }  // namespace model
 
+// Compiled once, in model/RecordCodecs.cpp.
+extern template struct codec::json::RecordCodec<model::StandardInstrumentSpec>;
+extern template struct codec::json::RecordCodec<model::SamplerInstrumentSpec>;
+extern template struct codec::json::RecordCodec<model::OneShotInstrumentSpec>;
+
 template <>
 inline constexpr std::string_view codec::json::familyName<model::ConcreteInstrumentSpec> = "api.ConcreteInstrumentSpec";
 

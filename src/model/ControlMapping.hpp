@@ -164,6 +164,14 @@ struct BankState {
 
 }  // namespace model
 
+// Compiled once, in model/RecordCodecs.cpp.
+extern template struct codec::json::RecordCodec<model::PeerConfig>;
+extern template struct codec::json::RecordCodec<model::ControlMapping>;
+extern template struct codec::json::RecordCodec<model::ControlMappingConfiguration>;
+extern template struct codec::json::RecordCodec<model::MacroStep>;
+extern template struct codec::json::RecordCodec<model::CursorState>;
+extern template struct codec::json::RecordCodec<model::BankState>;
+
 #undef VANTRO_MAPPED_ACTIONS_FIRST
 #undef VANTRO_MAPPED_ACTIONS_SECOND
 

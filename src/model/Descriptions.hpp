@@ -163,6 +163,17 @@ inline const std::string& idOf(const InstrumentDescription& description) {
 
 }  // namespace model
 
+// Compiled once, in model/RecordCodecs.cpp.
+extern template struct codec::json::RecordCodec<model::PrimitiveDescription>;
+extern template struct codec::json::RecordCodec<model::BoundParameterDescription>;
+extern template struct codec::json::RecordCodec<model::TransformationDescription>;
+extern template struct codec::json::RecordCodec<model::EffectDescription>;
+extern template struct codec::json::RecordCodec<model::NodeDescription>;
+extern template struct codec::json::RecordCodec<model::DiagramDescription>;
+extern template struct codec::json::RecordCodec<model::InstrumentDescriptionKind::Standard>;
+extern template struct codec::json::RecordCodec<model::InstrumentDescriptionKind::OneShot>;
+extern template struct codec::json::RecordCodec<model::InstrumentDescriptionKind::Sampler>;
+
 template <>
 inline constexpr std::string_view codec::json::familyName<model::InstrumentDescription> = "api.InstrumentDescription";
 

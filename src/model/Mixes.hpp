@@ -69,6 +69,11 @@ using MixVoiceSnapshots = std::vector<MixVoiceSnapshot>;
 
 }  // namespace model
 
+// Compiled once, in model/RecordCodecs.cpp.
+extern template struct codec::json::RecordCodec<model::ConcreteMixSpec>;
+extern template struct codec::json::RecordCodec<model::MixDescription>;
+extern template struct codec::json::RecordCodec<model::MixVoiceSnapshot>;
+
 // Old spelling while callers move.
 namespace api {
 using namespace model;

@@ -128,6 +128,12 @@ struct InMemorySequence {
 
 }  // namespace model
 
+// Compiled once, in model/RecordCodecs.cpp.
+extern template struct codec::json::RecordCodec<model::StepChild>;
+extern template struct codec::json::RecordCodec<model::Step>;
+extern template struct codec::json::RecordCodec<model::Sequence>;
+extern template struct codec::json::RecordCodec<model::InMemorySequence>;
+
 // Old spelling while callers move.
 namespace sequences {
 using model::StepChild;

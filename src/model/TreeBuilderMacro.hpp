@@ -51,6 +51,10 @@ struct TreeBuilderMacro {
 
 }  // namespace model
 
+// Compiled once, in model/RecordCodecs.cpp.
+extern template struct codec::json::RecordCodec<model::TreeBuilderMacroNodeDescription>;
+extern template struct codec::json::RecordCodec<model::TreeBuilderMacro>;
+
 // Old spelling while callers move.
 namespace api {
 using namespace model;

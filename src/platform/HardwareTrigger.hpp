@@ -67,5 +67,11 @@ struct HardwareTriggerHash {
 
 }  // namespace platform
 
+// Compiled once, in platform/RecordCodecs.cpp.
+extern template struct codec::json::RecordCodec<platform::MidiCCTrigger>;
+extern template struct codec::json::RecordCodec<platform::MidiNoteTrigger>;
+extern template struct codec::json::RecordCodec<platform::KeyboardKeyTrigger>;
+extern template struct codec::json::RecordCodec<platform::HidButtonTrigger>;
+
 template <>
 inline constexpr std::string_view codec::json::familyName<platform::HardwareTrigger> = "api.HardwareTrigger";

@@ -113,3 +113,8 @@ std::string encodeCacheRecord(const CachedInstrument& record);
 CachedInstrument decodeCacheRecord(std::string_view text, InstrumentType type);
 
 }  // namespace reporters
+
+// Compiled once, in reporters/RecordCodecs.cpp.
+extern template struct codec::json::RecordCodec<reporters::CachedStandard>;
+extern template struct codec::json::RecordCodec<reporters::CachedOneShot>;
+extern template struct codec::json::RecordCodec<reporters::CachedSampler>;

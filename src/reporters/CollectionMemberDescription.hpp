@@ -77,6 +77,11 @@ inline const std::string& nameOf(const CollectionMemberDescription& member) {
 
 }  // namespace reporters
 
+// Compiled once, in reporters/RecordCodecs.cpp.
+extern template struct codec::json::RecordCodec<reporters::CollectionMemberDescriptionKind::Standard>;
+extern template struct codec::json::RecordCodec<reporters::CollectionMemberDescriptionKind::OneShot>;
+extern template struct codec::json::RecordCodec<reporters::CollectionMemberDescriptionKind::Sampler>;
+
 template <>
 inline constexpr std::string_view codec::json::familyName<reporters::CollectionMemberDescription> =
     "reporters.CollectionMemberDescription";

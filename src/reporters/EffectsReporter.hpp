@@ -109,3 +109,6 @@ struct EffectsReporter {
 };
 
 }  // namespace reporters
+
+// Compiled once, in reporters/RecordCodecs.cpp.
+extern template struct codec::json::RecordCodec<reporters::InMemoryUserDefinedEffect>;

@@ -110,3 +110,7 @@ struct PrimitivesReporter {
 };
 
 }  // namespace reporters
+
+// Compiled once, in reporters/RecordCodecs.cpp.
+extern template struct codec::json::RecordCodec<reporters::InMemoryUserPrimitive>;
+extern template struct codec::json::RecordCodec<reporters::PrimitiveFacade>;

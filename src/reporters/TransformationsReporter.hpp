@@ -136,3 +136,7 @@ struct TransformationsReporter {
 };
 
 }  // namespace reporters
+
+// Compiled once, in reporters/RecordCodecs.cpp.
+extern template struct codec::json::RecordCodec<reporters::InMemoryUserDefinedTransformation>;
+extern template struct codec::json::RecordCodec<reporters::TransformationFacade>;

@@ -53,3 +53,6 @@ struct VoiceSnapshot {
 };
 
 }  // namespace reporters
+
+// Compiled once, in reporters/RecordCodecs.cpp.
+extern template struct codec::json::RecordCodec<reporters::VoiceSnapshot>;

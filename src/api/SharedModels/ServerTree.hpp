@@ -128,3 +128,7 @@ struct ServerTreeRequest {
 };
 
 }  // namespace api
+
+// Compiled once, in api/SharedModels/RecordCodecs.cpp.
+extern template struct codec::json::RecordCodec<api::ServerTree>;
+extern template struct codec::json::RecordCodec<api::ServerTreeResponse>;

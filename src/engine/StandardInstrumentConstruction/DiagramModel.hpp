@@ -70,3 +70,6 @@ struct Node {
 };
 
 }  // namespace engine::StandardInstrumentConstruction
+
+// Compiled once, in engine/RecordCodecs.cpp.
+extern template struct codec::json::RecordCodec<engine::StandardInstrumentConstruction::Envelope>;

@@ -67,3 +67,7 @@ struct GeneratorConfiguration {
 };
 
 }  // namespace engine::StandardInstrumentConstruction
+
+// Compiled once, in engine/RecordCodecs.cpp.
+extern template struct codec::json::RecordCodec<engine::StandardInstrumentConstruction::DiagramElements>;
+extern template struct codec::json::RecordCodec<engine::StandardInstrumentConstruction::GeneratorConfiguration>;

@@ -103,3 +103,6 @@ struct InHouseSlides {
 };
 
 }  // namespace engine::StandardInstrumentConstruction
+
+// Compiled once, in engine/RecordCodecs.cpp.
+extern template struct codec::json::RecordCodec<engine::StandardInstrumentConstruction::ParameterRow>;
