@@ -15,6 +15,7 @@
 #include "platform/WebSocketClient.hpp"
 #include "reporters/ControlMappingReporter.hpp"
 #include "reporters/FollowedNotes.hpp"
+#include "reporters/ProcessMixer.hpp"
 
 namespace reporters {
 
@@ -96,7 +97,7 @@ void ControlMappingReporter::followOnce(const std::shared_ptr<Follower>& followe
     if (clock == nullptr) clock = &scope;
 
     platform::vantroLog("PEER", "connecting to " + escapeControlCharacters(follower->url));
-    engine::AmpInterface amp(engine::Mixer::shared());
+    engine::AmpInterface amp(processMixer());
     std::set<std::int32_t> sounding;  // started by this session and not released
     std::optional<Millis> openedAt;
     Millis wait = kRetryWait;

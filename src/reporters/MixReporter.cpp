@@ -6,6 +6,7 @@
 
 #include "platform/Uuid.hpp"
 #include "reporters/CentralSerializer.hpp"
+#include "reporters/ProcessMixer.hpp"
 
 namespace reporters {
 
@@ -25,7 +26,7 @@ MixReporter::MixReporter(MixerAccess mixer, std::chrono::milliseconds saveDelay,
     : mixer_(std::move(mixer)), state_(std::make_shared<const State>()), pending_(saveDelay, scheduler) {}
 
 MixReporter& MixReporter::shared() {
-    static MixReporter reporter([]() -> engine::Mixer& { return engine::Mixer::shared(); });
+    static MixReporter reporter([]() -> engine::Mixer& { return processMixer(); });
     return reporter;
 }
 

@@ -75,7 +75,7 @@ public:
     MixReporter(const MixReporter&) = delete;
     MixReporter& operator=(const MixReporter&) = delete;
 
-    // The process's store, over engine::Mixer::shared().
+    // The process's store, over processMixer().
     static MixReporter& shared();
 
     // Throws std::out_of_range unless 0 <= slotIndex < 8.

@@ -1,4 +1,5 @@
 #include "reporters/PerformanceReporter.hpp"
+#include "reporters/ProcessMixer.hpp"
 
 #include "engine/Mixer.hpp"
 #include "platform/PortAudioInitializer.hpp"
@@ -34,7 +35,7 @@ PerformanceReporter::PerformanceReporter(DurationRing callbackTimes, engine::Mix
 PerformanceReporter& PerformanceReporter::shared() {
     // Never destroyed: its loop may still run while the process exits.
     static PerformanceReporter* monitor =
-        new PerformanceReporter(platform::PortAudioInitializer::instance().callbackTimes, engine::Mixer::shared());
+        new PerformanceReporter(platform::PortAudioInitializer::instance().callbackTimes, processMixer());
     return *monitor;
 }
 

@@ -1,4 +1,5 @@
 #include "reporters/VoiceOverseer.hpp"
+#include "reporters/ProcessMixer.hpp"
 
 #include <cstdio>
 #include <exception>
@@ -65,7 +66,7 @@ VoiceOverseer::VoiceOverseer(MixerAccess mixer, std::chrono::milliseconds saveDe
 }
 
 VoiceOverseer& VoiceOverseer::shared() {
-    static VoiceOverseer overseer([]() -> engine::Mixer& { return engine::Mixer::shared(); });
+    static VoiceOverseer overseer([]() -> engine::Mixer& { return processMixer(); });
     return overseer;
 }
 

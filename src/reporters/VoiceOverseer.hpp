@@ -90,7 +90,7 @@ public:
     VoiceOverseer(const VoiceOverseer&) = delete;
     VoiceOverseer& operator=(const VoiceOverseer&) = delete;
 
-    // The process's store, over engine::Mixer::shared().
+    // The process's store, over processMixer().
     static VoiceOverseer& shared();
 
     // The snapshot of a voice that has none stored: voice 0 ACTIVE, the
