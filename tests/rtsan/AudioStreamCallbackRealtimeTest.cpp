@@ -36,6 +36,7 @@
 #include "platform/AudioCallbacks.hpp"
 #include "platform/PortAudioInitializer.hpp"
 #include "reporters/MixReporter.hpp"
+#include "reporters/ProcessMixer.hpp"
 #include "reporters/VoiceOverseer.hpp"
 #include "support/MicReclaimer.hpp"
 #include "support/StorageTestEnv.hpp"
