@@ -135,11 +135,9 @@ void Engine::stop() {
     reporters::VoiceOverseer::shared().scope.cancelAllAndWait();
 
     // Silence: no callback reads the mixer any more, and their count is final.
-    if (setUp_) {
-        platform::PortAudioInitializer& audio = platform::PortAudioInitializer::instance();
-        audio.closeStreams();
-        audio.writeCallbackSummary(std::cout);
-    }
+    platform::PortAudioInitializer& audio = platform::PortAudioInitializer::instance();
+    audio.closeStreams();
+    audio.writeCallbackSummary(std::cout);
 
     // Every change is made: what waits for its save is written now.
     reporters::flushPendingSaves();

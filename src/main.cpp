@@ -12,6 +12,7 @@
 #include "api/GeneratedResources.hpp"
 #include "platform/HeapTrim.hpp"
 #include "platform/PluginHost.hpp"
+#include "platform/PortAudioInitializer.hpp"
 #include "platform/ShutdownSignals.hpp"
 #include "platform/StorageRoot.hpp"
 #include "platform/Tasks.hpp"
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && argv[1] == platform::PLUGIN_HOST_ARGUMENT)
         return platform::runPluginHost(argc, argv, api::GeneratedResources::pluginApiScript());
     platform::limitHeapArenas();
-    // The root is read once; nothing else of the process reads it from the environment again.
+    // Read once, here, and handed to the engine.
     const std::string root = platform::storageRoot();
     // Before anything is written under it: a root others can reach into is refused.
     if (const auto refusal = platform::prepareStorageRoot(root)) {
@@ -32,12 +33,15 @@ int main(int argc, char** argv) {
     // pending store writes are written, a line about the audio callbacks is
     // left), then the task pools, once their running jobs end, so that the
     // static destructors of an exit that follows find nothing running. A
-    // signal before the engine is made finds nothing to stop.
+    // signal before the engine is made finds nothing to stop but leaves the line.
     static std::atomic<Engine*> made{nullptr};
     const auto stopAll = [] {
         static std::mutex once;  // a second caller returns once the first is done
         std::lock_guard lock(once);
-        if (Engine* engine = made.load()) engine->stop();
+        if (Engine* engine = made.load())
+            engine->stop();
+        else
+            platform::PortAudioInitializer::instance().writeCallbackSummary(std::cout);
         platform::tasks::stopRuntimes();
     };
     // First, before any thread exists: the engine's threads are made later.

@@ -38,7 +38,8 @@ public:
     // Actions the peer cursor sends to a peer instead of running them here.
     static const std::set<model::MappedAction> peerForwardableActions;
 
-    // Acts on the mixer, the hub and the voices' sequences through `operations`, which outlive it.
+    // Acts on the mixer, the hub and the voices' sequences through `operations`;
+    // a peer task that keeps the surface alive touches none of them.
     ControlSurface(std::shared_ptr<reporters::ControlMappingReporter> mapping, SideEffectCreator& operations);
     ControlSurface(const ControlSurface&) = delete;
     ControlSurface& operator=(const ControlSurface&) = delete;
