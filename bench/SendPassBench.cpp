@@ -126,7 +126,8 @@ bool waitFor(const std::vector<std::unique_ptr<CountingClient>>& clients, std::s
 void BM_SendPassToClients(benchmark::State& state) {
     // No session is dropped here: the clients catch up between rounds.
     api::SocketManager hub;  // first: the server's channels use it
-    platform::http::Server server("127.0.0.1", 0, [&](platform::http::Server& s) { api::registerSocketChannels(s, hub); },
+    platform::http::Server server("127.0.0.1", 0,
+                                  [&](platform::http::Server& s) { api::registerSocketChannels(s, hub); },
                                   {.webSocketUnsentFrames = std::size_t{1} << 20,
                                    .webSocketUnsentBytes = std::size_t{1} << 40});
     server.start(false);

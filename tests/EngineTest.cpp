@@ -57,7 +57,8 @@ TEST(Engine, TwoEnginesInOneProcessServeOnTheirOwnPortsWithTheirOwnHubsAndMixers
     };
     const std::vector<Row> rows{{first, second, firstNotes, 60}, {second, first, secondNotes, 64}};
     for (const Row& row : rows) {
-        const auto on = testsupport::postJson(row.to.port(), "/midiNoteOn", "{\"note\":" + std::to_string(row.note) + "}");
+        const std::string body = "{\"note\":" + std::to_string(row.note) + "}";
+        const auto on = testsupport::postJson(row.to.port(), "/midiNoteOn", body);
         EXPECT_EQ(on.status, 200);
         EXPECT_TRUE(voiceZeroSounds(row.to.mixer(), row.note)) << row.note;
         EXPECT_FALSE(voiceZeroSounds(row.other.mixer(), row.note)) << row.note;

@@ -33,7 +33,9 @@ void connectStoresToHub(SocketManager& hub, reporters::PerformanceReporter& moni
     reporters::CollectionReporter::shared().setPublisher(
         [&hub](std::shared_ptr<const tree::Collection> members) { publish(hub, hub.collection, std::move(members)); });
     reporters::SequencesReporter::shared().setPublisher(
-        [&hub](std::shared_ptr<const tree::Sequences> sequences) { publish(hub, hub.sequences, std::move(sequences)); });
+        [&hub](std::shared_ptr<const tree::Sequences> sequences) {
+            publish(hub, hub.sequences, std::move(sequences));
+        });
     reporters::LastTenReporter::shared().setPublisher(
         [&hub](std::shared_ptr<const tree::LastTen> recents) { publish(hub, hub.lastTen, std::move(recents)); });
     reporters::PrimitivesReporter::setPublisher(
@@ -67,7 +69,9 @@ void connectStoresToHub(SocketManager& hub, reporters::PerformanceReporter& moni
             publish(hub, hub.controlMapping, std::move(configuration));
         },
         [&hub](std::shared_ptr<const tree::BankState> banks) { publish(hub, hub.bankState, std::move(banks)); },
-        [&hub](std::shared_ptr<const tree::CursorState> cursors) { publish(hub, hub.cursorState, std::move(cursors)); });
+        [&hub](std::shared_ptr<const tree::CursorState> cursors) {
+            publish(hub, hub.cursorState, std::move(cursors));
+        });
     monitor.setPublisher(
         [&hub](std::string frame) { hub.notifyPerformanceFrame(std::move(frame)); });
 }

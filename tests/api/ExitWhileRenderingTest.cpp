@@ -1,10 +1,10 @@
 // A render still running on the operations' scope when the process exits.
-// Without the orderly exit the engine's scope waits for it during static
-// destruction, after every static made later than the engine is already
-// gone, so what the render uses must still be there. With it (the engine's
-// stop, then the pools', as main runs them before returning) the render ends
-// and the pending saves are written before any static goes, and nothing runs
-// any more once they go.
+// Without the orderly exit the scope waits for it during static destruction,
+// after every static made later than the operations is already gone, so what
+// the render uses must still be there. With it (the engine's stop, then the
+// pools', as main runs them before returning) the render ends and the pending
+// saves are written before any static goes, and nothing runs any more once
+// they go.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -218,7 +218,8 @@ TEST(RouteTable, TheServerRegistersTheEightyRoutesInTableOrder) {
     Engine engine{platform::storageRoot(), "127.0.0.1", 0};
     engine.start();
     std::string registered;
-    for (const auto& r : engine.server().registrations()) registered += describe(methodName(r.method), r.pattern) + "\n";
+    for (const auto& r : engine.server().registrations())
+        registered += describe(methodName(r.method), r.pattern) + "\n";
     EXPECT_EQ(registered, table);
 }
 

@@ -340,7 +340,8 @@ TEST(UploadsFromElsewhere, AreRefused) {
     testsupport::writeFile(home.path() / ".cache" / "Quenmark" / "version", "V");
     testsupport::ScopedEnv homeEnv("HOME", home.str());
     testsupport::OperationsAlone alone;
-    platform::http::Server server{"0.0.0.0", 0, [&](platform::http::Server& s) { api::makeSpecialRoutes(s, alone.operations); }};
+    platform::http::Server server{"0.0.0.0", 0,
+                                  [&](platform::http::Server& s) { api::makeSpecialRoutes(s, alone.operations); }};
     server.start(false);
 
     const std::string zip = makeZip({{"index.html", "i"}});
