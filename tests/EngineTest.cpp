@@ -88,4 +88,16 @@ TEST(Engine, TheStoresActOnTheEnginesMixerWhileItLives) {
     EXPECT_EQ(&reporters::VoiceOverseer::shared().mixer(), spare);
 }
 
+// A start after the stop, as when a signal comes during start-up, sets
+// nothing up and serves nothing; stopping again changes nothing.
+TEST(Engine, AStartAfterTheStopSetsNothingUp) {
+    testsupport::TempLibrary library;
+    Engine engine{library.root().string(), "127.0.0.1", 0};
+    engine.stop();
+    engine.start();
+    engine.stop();
+    EXPECT_TRUE(engine.server().registrations().empty());
+    EXPECT_EQ(engine.port(), 0);
+}
+
 }  // namespace
