@@ -39,9 +39,9 @@ std::array<engine::VoiceSetup, engine::Mixer::VOICE_COUNT> restoredSetups() {
 
 }  // namespace
 
-Engine::MixerHandedIn::MixerHandedIn(engine::Mixer& mixer) { reporters::setProcessMixer(&mixer); }
+Engine::MixerHandedIn::MixerHandedIn(engine::Mixer& mixer) : mixer(mixer) { reporters::handInProcessMixer(mixer); }
 
-Engine::MixerHandedIn::~MixerHandedIn() { reporters::setProcessMixer(nullptr); }
+Engine::MixerHandedIn::~MixerHandedIn() { reporters::takeBackProcessMixer(mixer); }
 
 Engine::Engine(std::string storageRoot, std::string host, std::uint16_t port, platform::http::ServerOptions options)
     : storageRoot_(std::move(storageRoot)),

@@ -71,6 +71,7 @@ private:
     struct MixerHandedIn {
         explicit MixerHandedIn(engine::Mixer& mixer);
         ~MixerHandedIn();
+        engine::Mixer& mixer;
     };
 
     const std::string storageRoot_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,17 +73,21 @@ TEST(Engine, TwoEnginesInOneProcessServeOnTheirOwnPortsWithTheirOwnHubsAndMixers
     }
 }
 
-// Where the engine's stores act: the voice store plays on the engine's mixer
-// while the engine lives; before and after, on one of the process's own,
-// made once and kept.
-TEST(Engine, TheStoresActOnTheEnginesMixerWhileItLives) {
+// Where the engine's stores act: the voice store plays on the mixer of the
+// engine made last while it lives, also when an earlier one goes first;
+// before and after, on one of the process's own, made once and kept.
+TEST(Engine, TheStoresActOnTheMixerOfTheNewestEngineWhileItLives) {
     engine::Mixer* const spare = &reporters::processMixer();
     EXPECT_EQ(&reporters::processMixer(), spare);
     {
         testsupport::TempLibrary library;
-        Engine engine{library.root().string(), "127.0.0.1", 0};
-        EXPECT_EQ(&reporters::processMixer(), &engine.mixer());
-        EXPECT_EQ(&reporters::VoiceOverseer::shared().mixer(), &engine.mixer());
+        std::optional<Engine> first(std::in_place, library.root().string(), "127.0.0.1", 0);
+        EXPECT_EQ(&reporters::processMixer(), &first->mixer());
+        EXPECT_EQ(&reporters::VoiceOverseer::shared().mixer(), &first->mixer());
+        Engine second{library.root().string(), "127.0.0.1", 0};
+        EXPECT_EQ(&reporters::VoiceOverseer::shared().mixer(), &second.mixer());
+        first.reset();
+        EXPECT_EQ(&reporters::VoiceOverseer::shared().mixer(), &second.mixer());
     }
     EXPECT_EQ(&reporters::processMixer(), spare);
     EXPECT_EQ(&reporters::VoiceOverseer::shared().mixer(), spare);

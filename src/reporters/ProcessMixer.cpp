@@ -17,6 +17,11 @@ engine::Mixer& processMixer() {
     return *spare;
 }
 
-void setProcessMixer(engine::Mixer* mixer) { handedIn.store(mixer, std::memory_order_release); }
+void handInProcessMixer(engine::Mixer& mixer) { handedIn.store(&mixer, std::memory_order_release); }
+
+void takeBackProcessMixer(engine::Mixer& mixer) {
+    engine::Mixer* expected = &mixer;
+    handedIn.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+}
 
 }  // namespace reporters
