@@ -1,6 +1,6 @@
 // The mixer recording and the mixes through the real server on a loopback
 // port, on a storage root of its own, with a "/ws" client. There is no audio
-// device here: the test plays the process's mixer block by block itself.
+// device here: the test plays the engine's mixer block by block itself.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -55,7 +55,7 @@ struct MixProbe {
 class Mixes : public testsupport::LiveVoicesServer {
 protected:
     void SetUp() override {
-        // The test is the only one playing the process's mixer.
+        // The test is the only one playing the engine's mixer.
         ASSERT_EQ(platform::PortAudioInitializer::instance().outputStream.load(), nullptr);
         LiveVoicesServer::SetUp();
         // Empty: nothing recorded, nothing running.

@@ -75,7 +75,7 @@ const std::string TUNE =
 class TreeWriters : public testsupport::LiveSequencesServer {
 protected:
     void SetUp() override {
-        // The test renders the process's mixer itself.
+        // The test renders the engine's mixer itself.
         ASSERT_EQ(platform::PortAudioInitializer::instance().outputStream.load(), nullptr);
         testsupport::handMicReclaimer();
         LiveSequencesServer::SetUp();
