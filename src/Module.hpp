@@ -24,8 +24,9 @@ class ControlSurface;
 
 class Engine {
 public:
-    // Reads the voice store and the cache under `storageRoot` to restore the
-    // mixer's voices; serves nothing and opens no device before start().
+    // Reads the voice store and the cache under `storageRoot` (the root the
+    // stores are on) to restore the mixer's voices; serves nothing and opens
+    // no device before start().
     Engine(std::string storageRoot, std::string host, std::uint16_t port,
            platform::http::ServerOptions options = {});
     // Stops first.
