@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,15 +131,16 @@ public:
     Rig() {
         storage_.write("collection", benchlib::collectionText(MEMBER_COUNT));
         restartStores();
-        server_.start(false);
-        reader_ = std::make_unique<TreeReader>(server_.port());
+        engine_.emplace(storage_.root().string(), "127.0.0.1", 0);
+        engine_->start();
+        reader_ = std::make_unique<TreeReader>(engine_->port());
         if (!reader_->waitFor(1)) throw std::runtime_error("no tree on /ws");
-        connection_ = std::make_unique<Connection>(server_.port());
+        connection_ = std::make_unique<Connection>(engine_->port());
     }
     ~Rig() {
         connection_.reset();
         reader_.reset();
-        server_.stop();
+        engine_->stop();
         restartStores();  // what is pending goes into this root, before it goes
     }
     Rig(const Rig&) = delete;
@@ -146,10 +148,11 @@ public:
 
     Connection& connection() { return *connection_; }
     TreeReader& reader() { return *reader_; }
+    engine::Mixer& mixer() { return engine_->mixer(); }
 
 private:
     benchlib::BenchStorage storage_;
-    platform::http::Server server_{"127.0.0.1", 0, module};
+    std::optional<Engine> engine_;
     std::unique_ptr<TreeReader> reader_;
     std::unique_ptr<Connection> connection_;
 };
@@ -164,9 +167,9 @@ std::vector<double> measure(benchmark::State& state, Rig& rig, Request request) 
     long unpublished = 0;
     std::int32_t voice = 0;
     for (auto _ : state) {
-        const auto before = engine::Mixer::shared().voice(voice).instrument();
+        const auto before = rig.mixer().voice(voice).instrument();
         times.push_back(request(voice));
-        if (engine::Mixer::shared().voice(voice).instrument() == before) ++unpublished;
+        if (rig.mixer().voice(voice).instrument() == before) ++unpublished;
         voice = (voice + 1) % reporters::VoiceOverseer::VOICE_COUNT;
     }
     state.counters["p50_ms"] = benchlib::quantile(times, 0.5);

@@ -67,8 +67,9 @@ private:
 
 void measurePage(benchmark::State& state, const std::vector<std::string>& targets) {
     benchlib::BenchStorage storage;
-    platform::http::Server server{"127.0.0.1", 0, module};
-    server.start(false);
+    Engine engine{storage.root().string(), "127.0.0.1", 0};
+    engine.start();
+    platform::http::Server& server = engine.server();
     std::vector<double> times;
     std::size_t bytes = 0;
     {
@@ -82,7 +83,7 @@ void measurePage(benchmark::State& state, const std::vector<std::string>& target
             times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         }
     }
-    server.stop();
+    engine.stop();
     state.counters["p50_ms"] = benchlib::quantile(times, 0.5);
     state.counters["p99_ms"] = benchlib::quantile(times, 0.99);
     state.counters["max_ms"] = benchlib::quantile(times, 1.0);

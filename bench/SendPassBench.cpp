@@ -54,9 +54,8 @@ private:
 // The library tree in the hub; each push follows a change of one voice's pan.
 class PushedTree {
 public:
-    PushedTree() {
+    explicit PushedTree(api::SocketManager& hub) : hub_(hub) {
         const api::ServerTree tree = benchtree::libraryTree();
-        auto& hub = api::SocketManager::instance();
         hub.collection.set(tree.collection);
         hub.lastTen.set(tree.lastTen);
         hub.primitivesCatalogue.set(tree.primitivesCatalogue);
@@ -68,23 +67,24 @@ public:
     }
     void push() {
         voices_[3].panBias = voices_[3].panBias > 0.0f ? -0.25f : 0.25f;
-        auto& hub = api::SocketManager::instance();
-        hub.voiceSnapshots.set(voices_);
-        hub.notify();
+        hub_.voiceSnapshots.set(voices_);
+        hub_.notify();
     }
 
 private:
+    api::SocketManager& hub_;
     api::tree::VoiceSnapshots voices_;
 };
 
 void BM_SendPassToSessions(benchmark::State& state) {
-    auto& listeners = api::SocketListeners::listeners();
+    api::SocketManager hub;
+    auto& listeners = hub.listeners;
     std::vector<std::shared_ptr<platform::http::WebSocketSession>> sessions;
     for (int k = 0; k < state.range(0); ++k) {
         sessions.push_back(std::make_shared<KeepingSession>());
         listeners.add(sessions.back());
     }
-    PushedTree tree;
+    PushedTree tree(hub);
     for (auto _ : state) tree.push();
     for (const auto& session : sessions) listeners.remove(session);
 }
@@ -125,11 +125,13 @@ bool waitFor(const std::vector<std::unique_ptr<CountingClient>>& clients, std::s
 
 void BM_SendPassToClients(benchmark::State& state) {
     // No session is dropped here: the clients catch up between rounds.
-    platform::http::Server server("127.0.0.1", 0, [](platform::http::Server& s) { api::registerSocketChannels(s); },
+    api::SocketManager hub;  // first: the server's channels use it
+    platform::http::Server server("127.0.0.1", 0,
+                                  [&](platform::http::Server& s) { api::registerSocketChannels(s, hub); },
                                   {.webSocketUnsentFrames = std::size_t{1} << 20,
                                    .webSocketUnsentBytes = std::size_t{1} << 40});
     server.start(false);
-    PushedTree tree;
+    PushedTree tree(hub);
     std::vector<std::unique_ptr<CountingClient>> clients;
     for (int k = 0; k < state.range(0); ++k) clients.push_back(std::make_unique<CountingClient>(server.port()));
     if (!waitFor(clients, 1)) return state.SkipWithError("clients did not connect");
@@ -151,7 +153,7 @@ void BM_SendPassToClients(benchmark::State& state) {
     state.counters["writer_cpu_us"] = benchmark::Counter(threadSeconds * 1e6 / static_cast<double>(state.iterations()));
     clients.clear();
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (api::SocketListeners::listeners().size() > 0 && std::chrono::steady_clock::now() < end)
+    while (hub.listeners.size() > 0 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 BENCHMARK(BM_SendPassToClients)->Arg(1)->Arg(16)->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -47,9 +47,9 @@ void waitFor(const auto& ready) {
 void BM_PreparedSwap(benchmark::State& state) {
     benchlib::BenchStorage storage;
     restartStores();
-    platform::http::Server server{"127.0.0.1", 0, module};
-    server.start(false);
-    auto& creator = api::SideEffectCreator::instance();
+    Engine engine{storage.root().string(), "127.0.0.1", 0};
+    engine.start();
+    auto& creator = engine.operations();
 
     std::vector<double> times;
     long unplaced = 0;
@@ -65,7 +65,7 @@ void BM_PreparedSwap(benchmark::State& state) {
         creator.causeSwapInstrumentSideEffect({3600});
         // The next instrument is asked for only once the loop's own swap has ended.
         waitFor([&] { return newest() != previous && creator.instrumentPrepared(); });
-        const auto before = engine::Mixer::shared().voice(0).instrument();
+        const auto before = engine.mixer().voice(0).instrument();
         state.ResumeTiming();
 
         const auto start = Clock::now();
@@ -73,7 +73,7 @@ void BM_PreparedSwap(benchmark::State& state) {
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
 
         state.PauseTiming();
-        if (engine::Mixer::shared().voice(0).instrument() == before) ++unplaced;
+        if (engine.mixer().voice(0).instrument() == before) ++unplaced;
         creator.setSwapScheduler(nullptr);  // the old loop's pause goes
         state.ResumeTiming();
     }
@@ -82,7 +82,7 @@ void BM_PreparedSwap(benchmark::State& state) {
     state.counters["share_of_block_p50"] = benchlib::quantile(times, 0.5) / BLOCK_MS;
     state.counters["share_of_block_p99"] = benchlib::quantile(times, 0.99) / BLOCK_MS;
     if (unplaced > 0) state.SkipWithError("an answer came before its instrument was on the voice");
-    server.stop();
+    engine.stop();
     restartStores();
 }
 BENCHMARK(BM_PreparedSwap)->Iterations(50)->Unit(benchmark::kMillisecond);

@@ -5,12 +5,12 @@
 namespace api {
 
 SetControlMappingResponse SideEffectCreator::causeSetControlMappingSideEffect(const SetControlMappingRequest& request) {
-    ControlSurface::shared().setConfig(request.config);
+    controls->setConfig(request.config);
     return {true, std::nullopt};
 }
 
 SetKeyboardAsMidiResponse SideEffectCreator::causeSetKeyboardAsMidiSideEffect(const SetKeyboardAsMidiRequest& request) {
-    ControlSurface::shared().setKeyboardAsMidi(request.enabled);
+    controls->setKeyboardAsMidi(request.enabled);
     return {true, std::nullopt};
 }
 

@@ -62,13 +62,13 @@ auto nthKey(const Map& map, std::int32_t n) {
 
 // Keyboard-as-MIDI notes play on every voice, like MIDI input, but leave the
 // mixer recording's start mark alone.
-void playKeyNote(std::int32_t note, bool on) {
-    engine::AmpInterface amp(engine::Mixer::shared());
+void playKeyNote(SideEffectCreator& operations, std::int32_t note, bool on) {
+    engine::AmpInterface amp(operations.mixer);
     if (on)
         amp.midiNoteOn(note);
     else
         amp.midiNoteOff(note);
-    api::SocketManager::instance().notifyMidi({on, note});
+    operations.hub.notifyMidi({on, note});
 }
 
 std::optional<std::int32_t> noteOfKey(std::string_view code) {
@@ -96,16 +96,9 @@ const std::set<MappedAction> ControlSurface::peerForwardableActions = {
     A::PlayCursoredSequenceOnVoice,     A::SendInstrumentAtVoiceToCollection, A::SendMixToMixerVoice,
     A::PlayMixOnMixerVoice,             A::StopPlayOnMixerVoice};
 
-ControlSurface::ControlSurface(std::shared_ptr<reporters::ControlMappingReporter> mapping)
-    : mapping_(std::move(mapping)) {}
-
-ControlSurface& ControlSurface::shared() { return *sharedHandler(); }
-
-std::shared_ptr<ControlSurface> ControlSurface::sharedHandler() {
-    static const std::shared_ptr<ControlSurface> surface =
-        std::make_shared<ControlSurface>(reporters::ControlMappingReporter::sharedReporter());
-    return surface;
-}
+ControlSurface::ControlSurface(std::shared_ptr<reporters::ControlMappingReporter> mapping,
+                               SideEffectCreator& operations)
+    : mapping_(std::move(mapping)), operations_(operations) {}
 
 // ---- the request operations --------------------------------------------------------
 
@@ -122,7 +115,7 @@ void ControlSurface::setKeyboardAsMidi(bool enabled) {
             // A key held now would leave its note sounding for good: its
             // release no longer reaches the note road.
             for (const std::string& code : state->heldKeyboardNotes)
-                if (const auto note = noteOfKey(code)) playKeyNote(*note, false);
+                if (const auto note = noteOfKey(code)) playKeyNote(operations_, *note, false);
             state->heldKeyboardNotes.clear();
             state->guidanceMessage.reset();
         }
@@ -149,10 +142,10 @@ void ControlSurface::receiveHardwareEvent(const platform::HardwareTrigger& trigg
             // Under the lock, so switching the mode off cannot slip between a
             // key's note-on and its entry in the held set.
             if (pressed) {
-                if (state->heldKeyboardNotes.insert(key->code).second) playKeyNote(*note, true);
+                if (state->heldKeyboardNotes.insert(key->code).second) playKeyNote(operations_, *note, true);
             } else {
                 state->heldKeyboardNotes.erase(key->code);
-                playKeyNote(*note, false);
+                playKeyNote(operations_, *note, false);
             }
             return;
         }
@@ -162,7 +155,7 @@ void ControlSurface::receiveHardwareEvent(const platform::HardwareTrigger& trigg
         }
     }
     if (learned) {
-        api::SocketManager::instance().consumeLearnedTrigger(trigger);
+        operations_.hub.consumeLearnedTrigger(trigger);
         return;
     }
 
@@ -266,9 +259,9 @@ void ControlSurface::runLocally(MappedAction action, std::int32_t value, bool re
             return mapping_->notifyCursors();
         }
         case A::StartRecordingMix:
-            return engine::Mixer::shared().tap().startRecording();
+            return operations_.mixer.tap().startRecording();
         case A::StopRecordingMix:
-            return engine::Mixer::shared().tap().stopRecording();
+            return operations_.mixer.tap().stopRecording();
         case A::SendMixToMixerVoice:
         case A::PlayMixOnMixerVoice:
         case A::StopPlayOnMixerVoice: {
@@ -288,19 +281,19 @@ void ControlSurface::runLocally(MappedAction action, std::int32_t value, bool re
             return;
         }
         case A::StartMicrophone:
-            api::SideEffectCreator::instance().causeStartSamplingFromMicSideEffect({});
+            operations_.causeStartSamplingFromMicSideEffect({});
             return;
         case A::StopMic:
-            api::SideEffectCreator::instance().causeStopSamplingFromMicSideEffect({});
+            operations_.causeStopSamplingFromMicSideEffect({});
             return;
         case A::CaptureSampleSustainStart:
-            api::SideEffectCreator::instance().causeCaptureSampleSustainStartSideEffect({});
+            operations_.causeCaptureSampleSustainStartSideEffect({});
             return;
         case A::CaptureSampleSustainEnd:
-            api::SideEffectCreator::instance().causeCaptureSampleSustainEndSideEffect({});
+            operations_.causeCaptureSampleSustainEndSideEffect({});
             return;
         case A::FinalizeSamplerInstrumentFromMic:
-            api::SideEffectCreator::instance().causeSendMicSampleToCollectionSideEffect({});
+            operations_.causeSendMicSampleToCollectionSideEffect({});
             return;
         // Pairs act through their press and release actions.
         case A::RecordOnCursoredVoiceWhileHolding:
@@ -376,15 +369,15 @@ void ControlSurface::actOnVoice(MappedAction action) {
         case A::ToggleGateLockCursoredVoice:
             return voices.toggleGateLockOnVoice(voice);
         case A::StartRecordingOnCursoredVoice:
-            return sequences::VoiceSequences::shared().startRecordingOnVoice(voice);
+            return operations_.voiceSequences.startRecordingOnVoice(voice);
         case A::StopRecordingOnCursoredVoice:
-            return sequences::VoiceSequences::shared().stopRecordingOnVoice(voice, std::nullopt);
+            return operations_.voiceSequences.stopRecordingOnVoice(voice, std::nullopt);
         case A::StopPlaybackOnCursoredVoice:
-            return sequences::VoiceSequences::shared().stopSequenceOnVoice(voice);
+            return operations_.voiceSequences.stopSequenceOnVoice(voice);
         case A::TogglePassDirectlyToHoldOnCursoredVoice:
             return voices.togglePassDirectlyToHold(voice);
         case A::PlayCursoredSequenceOnVoice:
-            if (sequenceId) sequences::VoiceSequences::shared().startSequenceOnVoice(voice, *sequenceId);
+            if (sequenceId) operations_.voiceSequences.startSequenceOnVoice(voice, *sequenceId);
             return;
         case A::AssignCursoredInstrumentToVoice: {
             if (!instrumentId) return;

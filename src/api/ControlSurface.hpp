@@ -24,6 +24,8 @@
 
 namespace api {
 
+class SideEffectCreator;
+
 class ControlSurface final : public platform::HardwareEventHandler,
                              public std::enable_shared_from_this<ControlSurface> {
 public:
@@ -36,13 +38,11 @@ public:
     // Actions the peer cursor sends to a peer instead of running them here.
     static const std::set<model::MappedAction> peerForwardableActions;
 
-    explicit ControlSurface(std::shared_ptr<reporters::ControlMappingReporter> mapping);
+    // Acts on the mixer, the hub and the voices' sequences through `operations`;
+    // a peer task that keeps the surface alive touches none of them.
+    ControlSurface(std::shared_ptr<reporters::ControlMappingReporter> mapping, SideEffectCreator& operations);
     ControlSurface(const ControlSurface&) = delete;
     ControlSurface& operator=(const ControlSurface&) = delete;
-
-    // The process's surface, on the process's mapping store; also the reader's handler.
-    static ControlSurface& shared();
-    static std::shared_ptr<ControlSurface> sharedHandler();
 
     // The request operations.
     //
@@ -91,6 +91,7 @@ private:
     void forwardToPeer(const std::string& address, model::MappedAction action);
 
     const std::shared_ptr<reporters::ControlMappingReporter> mapping_;
+    SideEffectCreator& operations_;
 };
 
 }  // namespace api

@@ -18,7 +18,7 @@ constexpr std::int32_t MAX_CUTOFF = 16;
 
 SetAdjustDynamicallyResponse SideEffectCreator::causeSetAdjustDynamicallySideEffect(
     const SetAdjustDynamicallyRequest& request) {
-    reporters::PerformanceReporter::shared().adjustDynamically.store(request.on);
+    monitor.adjustDynamically.store(request.on);
     return {true, std::nullopt};
 }
 
@@ -26,14 +26,13 @@ SetSIMDOptimizationResponse SideEffectCreator::causeSetSIMDOptimizationSideEffec
     const SetSIMDOptimizationRequest& request) {
     // The monitor's flag is the mixer's switch: one store sets what the report
     // shows and what the next block renders with.
-    reporters::PerformanceReporter::shared().simdOptimization.store(request.on);
+    monitor.simdOptimization.store(request.on);
     return {true, std::nullopt};
 }
 
 SetPolyphonyCutoffResponse SideEffectCreator::causeSetPolyphonyCutoffSideEffect(
     const SetPolyphonyCutoffRequest& request) {
     const std::int32_t cutoff = std::clamp(request.value, MIN_CUTOFF, MAX_CUTOFF);
-    engine::Mixer& mixer = engine::Mixer::shared();
     for (std::int32_t i = 0; i < engine::Mixer::VOICE_COUNT; ++i) mixer.voice(i).setPolyphonyCutoff(cutoff);
     return {true, std::nullopt};
 }

@@ -100,13 +100,13 @@ std::optional<std::string> announceImage(const std::string& path, const std::str
 
 }  // namespace
 
-platform::http::Response updateFirmware(const platform::http::Request& request) {
+platform::http::Response updateFirmware(SideEffectCreator& operations, const platform::http::Request& request) {
     if (!platform::http::isLoopback(request.remoteHost)) return Response::empty(403);
     const std::string_view body = request.body;
     const auto image = firmwareFilePart(body, boundaryOf(request));
     if (!image) return Response::text(std::string(kUnparsable));
 
-    (void)SideEffectCreator::instance().causeInsertLogSideEffect(InsertLogRequest{
+    (void)operations.causeInsertLogSideEffect(InsertLogRequest{
         "received " + std::to_string(body.size()) + " bytes and extracted " + std::to_string(image->size()) +
         " bytes"});
 

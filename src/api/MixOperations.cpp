@@ -42,8 +42,8 @@ struct MonoRecording {
 // Nothing while the current take holds no recorded frame. The take is held,
 // so a start meanwhile records into another one; its write position is read
 // once, and the audio thread never writes below it.
-std::optional<MonoRecording> monoRecording() {
-    const auto take = engine::Mixer::shared().tap().take();
+std::optional<MonoRecording> monoRecording(engine::Mixer& mixer) {
+    const auto take = mixer.tap().take();
     const std::int32_t frames = take ? take->writePosition() : 0;
     if (frames <= 0) return std::nullopt;
     const std::int32_t firstNote = take->firstNote();
@@ -96,7 +96,7 @@ std::vector<float> mixAmplitudes(std::span<const float> left, std::span<const fl
 
 MixerRecordingControlResponse SideEffectCreator::causeMixerRecordingControlSideEffect(
     const MixerRecordingControlRequest& request) {
-    engine::BufferTap& tap = engine::Mixer::shared().tap();
+    engine::BufferTap& tap = mixer.tap();
     if (request.start) {
         tap.startRecording();
         return {true, std::nullopt};
@@ -108,7 +108,7 @@ MixerRecordingControlResponse SideEffectCreator::causeMixerRecordingControlSideE
 
 ConvertMixerRecordingToSampleResponse SideEffectCreator::causeConvertMixerRecordingToSampleSideEffect(
     const ConvertMixerRecordingToSampleRequest& request) {
-    std::optional<MonoRecording> recording = monoRecording();
+    std::optional<MonoRecording> recording = monoRecording(mixer);
     if (!recording) return {false, ConvertMixerRecordingToSampleError::NO_RECORDING_AVAILABLE};
     reporters::VoiceOverseer::shared().assignSamplerInstrumentToVoice(
         request.voiceIndex, SamplerInstrumentSpec{std::move(recording->samples), recording->fundamentalHz,
@@ -118,7 +118,7 @@ ConvertMixerRecordingToSampleResponse SideEffectCreator::causeConvertMixerRecord
 
 FinalizeMixerRecordingAsSampleResponse SideEffectCreator::causeFinalizeMixerRecordingAsSampleSideEffect(
     const FinalizeMixerRecordingAsSampleRequest& request) {
-    std::optional<MonoRecording> recording = monoRecording();
+    std::optional<MonoRecording> recording = monoRecording(mixer);
     if (!recording) return {false, FinalizeMixerRecordingAsSampleError::NO_RECORDING_AVAILABLE};
     reporters::CollectionReporter::shared().addSampler(
         engine::StandardInstrumentConstruction::makeName(),
@@ -128,7 +128,7 @@ FinalizeMixerRecordingAsSampleResponse SideEffectCreator::causeFinalizeMixerReco
 }
 
 FinalizeMixerRecordingAsMixResponse SideEffectCreator::causeFinalizeMixerRecordingAsMixSideEffect() {
-    const auto take = engine::Mixer::shared().tap().take();
+    const auto take = mixer.tap().take();
     const std::int32_t frames = take ? take->writePosition() : 0;
     if (frames <= 0) return {false, std::nullopt, FinalizeMixerRecordingAsMixError::NO_RECORDING_AVAILABLE};
     const auto count = static_cast<std::size_t>(frames);

@@ -44,7 +44,7 @@ MakeWaveTableResponse SideEffectCreator::causeGetWaveTableSideEffect(const MakeW
     appendFrames(display.waveTable, instrument->exitFrames);
 
     VoiceOverseer::shared().previewDurationMs.store(VoiceOverseer::noteLifeMs(*instrument));
-    engine::Voice& preview = engine::Mixer::shared().previewVoice();
+    engine::Voice& preview = mixer.previewVoice();
     // The instrument before the state: a note let in by ACTIVE plays the new one.
     preview.setInstrument(std::move(instrument));
     preview.setState(engine::VoiceState::ACTIVE);

@@ -36,9 +36,8 @@ constexpr auto operationOf() {
 
 // Runs the one operation that belongs to the request's type.
 template <class Req>
-typename Req::ResponseType dispatchRequest(const Req& request) {
+typename Req::ResponseType dispatchRequest(SideEffectCreator& creator, const Req& request) {
     constexpr auto operation = operationOf<Req, std::remove_const_t<decltype(requestRoutes)>>();
-    auto& creator = SideEffectCreator::instance();
     if constexpr (std::is_invocable_v<decltype(operation), SideEffectCreator&, const Req&>)
         return (creator.*operation)(request);
     else
@@ -66,27 +65,28 @@ bool isToken(std::string_view s) {
 // Runs what carries out a row's request: its executor operation, or the
 // route's own work.
 template <class Row>
-auto carryOut(const platform::http::Request& http, const typename Row::RequestType& request) {
+auto carryOut(SideEffectCreator& creator, const platform::http::Request& http,
+              const typename Row::RequestType& request) {
     if constexpr (std::is_member_function_pointer_v<decltype(Row::operation)>)
-        return dispatchRequest(request);
+        return dispatchRequest(creator, request);
     else
         return Row::operation(http, request);
 }
 
 template <class Row>
-void serveRequestRoute(Application& app, const Row& row) {
+void serveRequestRoute(Application& app, SideEffectCreator& creator, const Row& row) {
     using Req = typename Row::RequestType;
     const ContentConverters converters = app.converters;
     const Obtain obtain = row.obtain;
     const auto admits = row.admits;
     app.server.route(
         row.method, routePathOf(Req::typeName),
-        [converters, obtain, admits](const platform::http::Request& http) {
+        [&creator, converters, obtain, admits](const platform::http::Request& http) {
             if (admits && !admits(http)) return platform::http::Response::empty(403);
             try {
                 const Req request = obtain == Obtain::JsonBody ? decodeJsonBody<Req>(http, converters) : Req{};
                 if constexpr (storesTexts<Req>) checkStoredTexts(request);
-                const typename Req::ResponseType response = carryOut<Row>(http, request);
+                const typename Req::ResponseType response = carryOut<Row>(creator, http, request);
                 return platform::http::Response::text(codec::json::encode(response));
             } catch (const TextTooLong& e) {
                 return platform::http::Response::text(e.what(), 400);  // nothing stored
@@ -148,12 +148,12 @@ void configureSerialization(Application& app) {
     app.converters.json = true;
 }
 
-void configureRouting(Application& app) {
+void configureRouting(Application& app, SideEffectCreator& operations) {
     registerClientPages(app.server);
-    makeSpecialRoutes(app.server);
-    std::apply([&](const auto&... row) { (serveRequestRoute(app, row), ...); }, requestRoutes);
+    makeSpecialRoutes(app.server, operations);
+    std::apply([&](const auto&... row) { (serveRequestRoute(app, operations, row), ...); }, requestRoutes);
 }
 
-void configureWebSockets(Application& app) { registerSocketChannels(app.server); }
+void configureWebSockets(Application& app, SocketManager& hub) { registerSocketChannels(app.server, hub); }
 
 }  // namespace api

@@ -9,12 +9,15 @@
 
 namespace api {
 
+class SideEffectCreator;
+class SocketManager;
+
 // What content negotiation the server application has installed.
 struct ContentConverters {
     bool json = false;
 };
 
-// The server application being set up by `module`.
+// The server application being set up by the engine.
 struct Application {
     platform::http::Server& server;
     ContentConverters converters{};
@@ -36,8 +39,10 @@ struct RequestCodec {
 std::vector<RequestCodec> requestCodecs();
 
 void configureSerialization(Application& app);
-void configureRouting(Application& app);
-void configureWebSockets(Application& app);
+// Every route carries its request out through `operations`.
+void configureRouting(Application& app, SideEffectCreator& operations);
+// The channels of `hub`.
+void configureWebSockets(Application& app, SocketManager& hub);
 
 // Body text of a JSON request route, by its Content-Type: the body itself
 // when it is UTF-8, else `converted` filled from it. Throws HttpError 500 when

@@ -14,8 +14,6 @@ namespace {
 
 using sequences::StepEditOutcome;
 
-sequences::SequenceManager& manager() { return sequences::SequenceManager::shared(); }
-
 // The answer to an outcome, for a response whose error enumeration has the
 // entries the outcome can name.
 template <class Response>
@@ -39,7 +37,7 @@ Response answer(StepEditOutcome outcome) {
 }  // namespace
 
 CreateSequenceResponse SideEffectCreator::causeCreateSequenceSideEffect(const CreateSequenceRequest&) {
-    return {true, manager().createSequence(), std::nullopt};
+    return {true, sequenceManager.createSequence(), std::nullopt};
 }
 
 AddSequenceResponse SideEffectCreator::causeAddSequenceSideEffect(const AddSequenceRequest& request) {
@@ -53,54 +51,54 @@ DeleteSequenceResponse SideEffectCreator::causeDeleteSequenceSideEffect(const De
 }
 
 AddStepResponse SideEffectCreator::causeAddStepSideEffect(const AddStepRequest& request) {
-    return answer<AddStepResponse>(manager().addStep(request.sequenceId, request.Step));
+    return answer<AddStepResponse>(sequenceManager.addStep(request.sequenceId, request.Step));
 }
 
 AddStepChildResponse SideEffectCreator::causeAddStepChildSideEffect(const AddStepChildRequest& request) {
     return answer<AddStepChildResponse>(
-        manager().addStepChild(request.sequenceId, request.stepIndex, request.note, request.durationMs));
+        sequenceManager.addStepChild(request.sequenceId, request.stepIndex, request.note, request.durationMs));
 }
 
 ReplaceStepChildResponse SideEffectCreator::causeReplaceStepChildSideEffect(const ReplaceStepChildRequest& request) {
-    return answer<ReplaceStepChildResponse>(manager().replaceStepChild(
+    return answer<ReplaceStepChildResponse>(sequenceManager.replaceStepChild(
         request.sequenceId, request.stepIndex, request.childIndex, request.note, request.durationMs));
 }
 
 DeleteStepChildResponse SideEffectCreator::causeDeleteStepChildSideEffect(const DeleteStepChildRequest& request) {
     return answer<DeleteStepChildResponse>(
-        manager().deleteStepChild(request.sequenceId, request.stepIndex, request.childIndex));
+        sequenceManager.deleteStepChild(request.sequenceId, request.stepIndex, request.childIndex));
 }
 
 SetRestResponse SideEffectCreator::causeSetRestSideEffect(const SetRestRequest& request) {
-    return answer<SetRestResponse>(manager().setRest(request.sequenceId, request.stepIndex, request.ms));
+    return answer<SetRestResponse>(sequenceManager.setRest(request.sequenceId, request.stepIndex, request.ms));
 }
 
 RecordingControlResponse SideEffectCreator::causeRecordingControlSideEffect(const RecordingControlRequest& request) {
     if (request.start)
-        sequences::VoiceSequences::shared().startRecordingOnVoice(request.voiceIndex);
+        voiceSequences.startRecordingOnVoice(request.voiceIndex);
     else
-        sequences::VoiceSequences::shared().stopRecordingOnVoice(request.voiceIndex, request.sequenceId);
+        voiceSequences.stopRecordingOnVoice(request.voiceIndex, request.sequenceId);
     return {true, std::nullopt};
 }
 
 PlaySequenceResponse SideEffectCreator::causePlaySequenceSideEffect(const PlaySequenceRequest& request) {
-    const bool started = sequences::VoiceSequences::shared().startSequenceOnVoice(request.voiceIndex, request.sequenceId);
+    const bool started = voiceSequences.startSequenceOnVoice(request.voiceIndex, request.sequenceId);
     return answer<PlaySequenceResponse>(started ? StepEditOutcome::DONE : StepEditOutcome::SEQUENCE_NOT_FOUND);
 }
 
 PlaySequenceOnVoiceFromStepResponse SideEffectCreator::causePlaySequenceOnVoiceFromStepSideEffect(
     const PlaySequenceOnVoiceFromStepRequest& request) {
-    return answer<PlaySequenceOnVoiceFromStepResponse>(sequences::VoiceSequences::shared().startSequenceOnVoiceFromStep(
+    return answer<PlaySequenceOnVoiceFromStepResponse>(voiceSequences.startSequenceOnVoiceFromStep(
         request.voiceIndex, request.sequenceId, request.stepIndex));
 }
 
 PlayStepOneShotResponse SideEffectCreator::causePlayStepOneShotSideEffect(const PlayStepOneShotRequest& request) {
     return answer<PlayStepOneShotResponse>(
-        sequences::SequencePlayer::shared().playStepOneShot(request.sequenceId, request.stepIndex, request.voiceIndex));
+        player.playStepOneShot(request.sequenceId, request.stepIndex, request.voiceIndex));
 }
 
 StopPlaybackResponse SideEffectCreator::causeStopPlaybackSideEffect(const StopPlaybackRequest& request) {
-    sequences::VoiceSequences::shared().stopSequenceOnVoice(request.voiceIndex);
+    voiceSequences.stopSequenceOnVoice(request.voiceIndex);
     return {true, std::nullopt};
 }
 

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "api/ControlSurface.hpp"
 #include "api/SocketManager.hpp"
 #include "engine/AmpInterface.hpp"
 #include "engine/Mixer.hpp"
@@ -18,6 +19,7 @@
 #include "platform/StorageRoot.hpp"
 #include "platform/Uuid.hpp"
 #include "reporters/CollectionReporter.hpp"
+#include "reporters/ControlMappingReporter.hpp"
 #include "reporters/GeneratorConfigReporter.hpp"
 #include "reporters/LastTenReporter.hpp"
 #include "reporters/TreeBuilderMacroReporter.hpp"
@@ -65,10 +67,16 @@ bool appendClientLog(const std::string& message) {
 
 }  // namespace
 
-SideEffectCreator& SideEffectCreator::instance() {
-    static SideEffectCreator creator;
-    return creator;
-}
+SideEffectCreator::SideEffectCreator(engine::Mixer& mixer, SocketManager& hub, reporters::PerformanceReporter& monitor,
+                                     sequences::SequenceManager& sequenceManager, sequences::SequencePlayer& player,
+                                     sequences::VoiceSequences& voiceSequences)
+    : mixer(mixer),
+      hub(hub),
+      monitor(monitor),
+      sequenceManager(sequenceManager),
+      player(player),
+      voiceSequences(voiceSequences),
+      controls(std::make_shared<ControlSurface>(reporters::ControlMappingReporter::sharedReporter(), *this)) {}
 
 InsertLogResponse SideEffectCreator::causeInsertLogSideEffect(const InsertLogRequest& request) {
     try {
@@ -78,26 +86,27 @@ InsertLogResponse SideEffectCreator::causeInsertLogSideEffect(const InsertLogReq
     return {false, InsertLogError::SERVER_WRITE_ERROR};
 }
 
-std::shared_ptr<platform::MidiNoteHandler> noteOperationsForMidi() {
+std::shared_ptr<platform::MidiNoteHandler> noteOperationsForMidi(SideEffectCreator& operations) {
     struct NoteOperations final : platform::MidiNoteHandler {
-        void noteOn(int note) override { SideEffectCreator::instance().causeMidiNoteOnSideEffect({note}); }
-        void noteOff(int note) override { SideEffectCreator::instance().causeMidiNoteOffSideEffect({note}); }
+        explicit NoteOperations(SideEffectCreator& operations) : operations(operations) {}
+        void noteOn(int note) override { operations.causeMidiNoteOnSideEffect({note}); }
+        void noteOff(int note) override { operations.causeMidiNoteOffSideEffect({note}); }
+        SideEffectCreator& operations;
     };
-    return std::make_shared<NoteOperations>();
+    return std::make_shared<NoteOperations>(operations);
 }
 
 MidiNoteOnResponse SideEffectCreator::causeMidiNoteOnSideEffect(const MidiNoteOnRequest& request) {
-    auto& mixer = engine::Mixer::shared();
     // The first note of a recording marks where it starts and what it plays.
     if (mixer.tap().isRecording()) mixer.tap().markFirstNote(request.note);
     engine::AmpInterface(mixer).midiNoteOn(request.note);
-    SocketManager::instance().notifyMidi({true, request.note});
+    hub.notifyMidi({true, request.note});
     return {false, MidiNoteOnError::AUDIO_DEVICE_ERROR};
 }
 
 MidiNoteOffResponse SideEffectCreator::causeMidiNoteOffSideEffect(const MidiNoteOffRequest& request) {
-    engine::AmpInterface(engine::Mixer::shared()).midiNoteOff(request.note);
-    SocketManager::instance().notifyMidi({false, request.note});
+    engine::AmpInterface(mixer).midiNoteOff(request.note);
+    hub.notifyMidi({false, request.note});
     return {false, MidiNoteOffError::AUDIO_DEVICE_ERROR};
 }
 
@@ -114,7 +123,7 @@ SetGeneratorConfigResponse SideEffectCreator::causeSetGeneratorConfigSideEffect(
 }
 
 ServerTreeResponse SideEffectCreator::causeServerTreeSideEffect(const ServerTreeRequest&) {
-    return {true, SocketManager::instance().serverTree(), std::nullopt};
+    return {true, hub.serverTree(), std::nullopt};
 }
 
 }  // namespace api

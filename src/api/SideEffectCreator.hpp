@@ -32,11 +32,40 @@
 #include "platform/MidiInitializer.hpp"
 #include "platform/Tasks.hpp"
 
+namespace engine {
+class Mixer;
+}
+namespace reporters {
+class PerformanceReporter;
+}
+namespace sequences {
+class SequenceManager;
+class SequencePlayer;
+class VoiceSequences;
+}  // namespace sequences
+
 namespace api {
+
+class ControlSurface;
+class SocketManager;
 
 class SideEffectCreator {
 public:
-    static SideEffectCreator& instance();
+    // Over the engine's parts; makes the control surface, which acts through these operations.
+    SideEffectCreator(engine::Mixer& mixer, SocketManager& hub, reporters::PerformanceReporter& monitor,
+                      sequences::SequenceManager& sequenceManager, sequences::SequencePlayer& player,
+                      sequences::VoiceSequences& voiceSequences);
+    SideEffectCreator(const SideEffectCreator&) = delete;
+    SideEffectCreator& operator=(const SideEffectCreator&) = delete;
+
+    engine::Mixer& mixer;
+    SocketManager& hub;
+    reporters::PerformanceReporter& monitor;
+    sequences::SequenceManager& sequenceManager;
+    sequences::SequencePlayer& player;
+    sequences::VoiceSequences& voiceSequences;
+    // The keys' and buttons' handler; the control operations act on it.
+    const std::shared_ptr<ControlSurface> controls;
 
     InsertLogResponse causeInsertLogSideEffect(const InsertLogRequest& request);
     // The live note road (routes, MIDI reader): every voice, then "/ws/midi".
@@ -276,8 +305,8 @@ private:
     // The loop's generation, the prepared instrument and the seams; made
     // before scope, so that it outlives scope's jobs.
     struct SwapState;
-    static std::shared_ptr<SwapState> makeSwapState();
-    std::shared_ptr<SwapState> swap_ = makeSwapState();
+    static std::shared_ptr<SwapState> makeSwapState(platform::tasks::TaskScope& renders);
+    std::shared_ptr<SwapState> swap_ = makeSwapState(scope);
 
 public:
     // The control surface. All four always succeed.
@@ -299,12 +328,9 @@ public:
     // Ends the swap loop before scope waits for its running jobs, so that a
     // render that finishes during the exit places nothing.
     ~SideEffectCreator();
-
-private:
-    SideEffectCreator() = default;
 };
 
 // The MIDI reader's notes go through the same note operations as the routes.
-std::shared_ptr<platform::MidiNoteHandler> noteOperationsForMidi();
+std::shared_ptr<platform::MidiNoteHandler> noteOperationsForMidi(SideEffectCreator& operations);
 
 }  // namespace api

@@ -77,26 +77,6 @@ std::size_t SessionList::size() const {
     return listeners_.size();
 }
 
-SessionList& SocketListeners::listeners() {
-    static SessionList list;
-    return list;
-}
-
-SessionList& MidiSocketListeners::listeners() {
-    static SessionList list;
-    return list;
-}
-
-SessionList& PerformanceSocketListeners::listeners() {
-    static SessionList list;
-    return list;
-}
-
-SocketManager& SocketManager::instance() {
-    static SocketManager* manager = new SocketManager();  // lives as long as the process: pool tasks may still use it at exit
-    return *manager;
-}
-
 SocketManager::SocketManager(const ServerTree& initial)
     : collection(initial.collection),
       sequences(initial.sequences),
@@ -119,6 +99,8 @@ SocketManager::SocketManager(const ServerTree& initial)
         return false;
     });
 }
+
+SocketManager::~SocketManager() { scope.close(); }
 
 ServerTree SocketManager::serverTree() const {
     return ServerTree{collection.get(),
@@ -207,7 +189,7 @@ void SocketManager::pushQueued() {
             }
         } done{*this};
         try {
-            sendPass(SocketListeners::listeners(), encodeTree(*tree), Channel::Tree);
+            sendPass(listeners, encodeTree(*tree), Channel::Tree);
         } catch (const std::exception& e) {
             printLine("[VANTRO] ws /ws ERROR: " + failureText(e));
         }
@@ -226,7 +208,7 @@ std::uint64_t SocketManager::pushesAsked() {
 }
 
 void SocketManager::join(const Session& session) {
-    auto& list = SocketListeners::listeners();
+    auto& list = listeners;
     const std::lock_guard lock(treeMutex_);
     // Pushes asked for before the join go to the sessions that were there:
     // the new one starts from the tree as it is now, never behind an older one.
@@ -252,14 +234,14 @@ void SocketManager::notifyMidi(const ClientMidiBroadcast& event) {
     // waits behind other work of the shared pool. The lock gives every
     // session the events in one order.
     const std::lock_guard lock(midiMutex_);
-    sendPass(MidiSocketListeners::listeners(), frame, Channel::Midi);
+    sendPass(midiListeners, frame, Channel::Midi);
 }
 
 void SocketManager::notifyPerformance(const PerformanceReport& report) { notifyPerformanceFrame(codec::json::encode(report)); }
 
 void SocketManager::notifyPerformanceFrame(std::string text) {
     auto frame = std::make_shared<const std::string>(std::move(text));
-    scope.launch([frame] { sendPass(PerformanceSocketListeners::listeners(), frame, Channel::Performance); });
+    scope.launch([this, frame] { sendPass(performanceListeners, frame, Channel::Performance); });
 }
 
 void SocketManager::consumeLearnedTrigger(const platform::HardwareTrigger& trigger) {
@@ -269,24 +251,24 @@ void SocketManager::consumeLearnedTrigger(const platform::HardwareTrigger& trigg
     scope.delay(std::chrono::milliseconds(500), [this] { learnedTrigger.set(tree::LearnedTrigger{}); });
 }
 
-void registerSocketChannels(platform::http::Server& server) {
+void registerSocketChannels(platform::http::Server& server, SocketManager& hub) {
     server.webSocket("/ws", {
-        .onOpen = [](const Session& session) { SocketManager::instance().join(session); },
+        .onOpen = [&hub](const Session& session) { hub.join(session); },
         .onText = {},
-        .onClose = [](const Session& session) {
-            const auto count = SocketListeners::listeners().remove(session);
+        .onClose = [&hub](const Session& session) {
+            const auto count = hub.listeners.remove(session);
             printLine("[VANTRO] ws /ws disconnect \u2014 listeners now " + std::to_string(count));
         },
         .onError = [](const Session&, const std::exception& e) { printLine("[VANTRO] ws /ws ERROR: " + failureText(e)); },
     });
     server.webSocket("/ws/midi", {
-        .onOpen = [](const Session& session) {
-            const auto count = MidiSocketListeners::listeners().add(session);
+        .onOpen = [&hub](const Session& session) {
+            const auto count = hub.midiListeners.add(session);
             platform::vantroLog("MIDI-WS", "peer connected \u2014 listeners now " + std::to_string(count));
         },
         .onText = {},
-        .onClose = [](const Session& session) {
-            const auto count = MidiSocketListeners::listeners().remove(session);
+        .onClose = [&hub](const Session& session) {
+            const auto count = hub.midiListeners.remove(session);
             platform::vantroLog("MIDI-WS", "peer disconnected \u2014 listeners now " + std::to_string(count));
         },
         .onError = [](const Session&, const std::exception& e) {
@@ -294,9 +276,9 @@ void registerSocketChannels(platform::http::Server& server) {
         },
     });
     server.webSocket("/ws/performance", {
-        .onOpen = [](const Session& session) { PerformanceSocketListeners::listeners().add(session); },
+        .onOpen = [&hub](const Session& session) { hub.performanceListeners.add(session); },
         .onText = {},
-        .onClose = [](const Session& session) { PerformanceSocketListeners::listeners().remove(session); },
+        .onClose = [&hub](const Session& session) { hub.performanceListeners.remove(session); },
         .onError = {},
     });
 }

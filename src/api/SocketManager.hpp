@@ -38,16 +38,6 @@ private:
     std::vector<Session> listeners_;
 };
 
-struct SocketListeners {
-    static SessionList& listeners();
-};
-struct MidiSocketListeners {
-    static SessionList& listeners();
-};
-struct PerformanceSocketListeners {
-    static SessionList& listeners();
-};
-
 // One element of the live tree: an immutable value, replaced whole. A reader
 // on any thread gets the old or the new value, never a half-built one.
 template <class T>
@@ -68,7 +58,17 @@ private:
 
 class SocketManager {
 public:
-    static SocketManager& instance();
+    SocketManager() : SocketManager(ServerTree{}) {}
+    explicit SocketManager(const ServerTree& initial);
+    // Waits for the push and the frame handovers that run, and runs no later one.
+    ~SocketManager();
+    SocketManager(const SocketManager&) = delete;
+    SocketManager& operator=(const SocketManager&) = delete;
+
+    // The open sessions of "/ws", "/ws/midi" and "/ws/performance".
+    SessionList listeners;
+    SessionList midiListeners;
+    SessionList performanceListeners;
 
     // The tree's elements. Each writer sets its element, then calls notify().
     Published<tree::Collection> collection;
@@ -116,9 +116,6 @@ public:
     platform::tasks::TaskScope scope;
 
 private:
-    SocketManager() : SocketManager(ServerTree{}) {}
-    explicit SocketManager(const ServerTree& initial);
-
     using Frame = platform::http::WebSocketSession::Frame;
 
     // The tree's text, as codec::json::encode gives it, from the texts of its
@@ -154,7 +151,7 @@ private:
     std::mutex midiMutex_;
 };
 
-// Registers the channel handlers on the server: "/ws", "/ws/midi", "/ws/performance".
-void registerSocketChannels(platform::http::Server& server);
+// Registers the hub's channel handlers on the server: "/ws", "/ws/midi", "/ws/performance".
+void registerSocketChannels(platform::http::Server& server, SocketManager& hub);
 
 }  // namespace api

@@ -63,6 +63,8 @@ std::string messageOf(const std::exception_ptr& failure) {
 }  // namespace
 
 struct SideEffectCreator::SwapState {
+    explicit SwapState(platform::tasks::TaskScope& renders) : renders(renders) {}
+
     // One finished preparation: the instrument or how making it failed, and
     // the key of the configuration it was made under.
     struct Made {
@@ -77,6 +79,7 @@ struct SideEffectCreator::SwapState {
         }
     };
 
+    platform::tasks::TaskScope& renders;  // the operations' scope
     mutable std::mutex mutex;  // short holds only: never across a render or a swap
     std::uint64_t generation = 0;  // of the one loop allowed to run
     platform::tasks::Scheduler* scheduler = nullptr;
@@ -135,7 +138,7 @@ struct SideEffectCreator::SwapState {
         wanted = false;
         rendering = ticket;
         ++busy;
-        SideEffectCreator::instance().scope.launch([self, forTicket = ticket] { self->render(self, forTicket); });
+        renders.launch([self, forTicket = ticket] { self->render(self, forTicket); });
     }
 
     void render(const std::shared_ptr<SwapState>& self, std::uint64_t forTicket) {
@@ -165,8 +168,8 @@ struct SideEffectCreator::SwapState {
     }
 };
 
-std::shared_ptr<SideEffectCreator::SwapState> SideEffectCreator::makeSwapState() {
-    return std::make_shared<SwapState>();
+std::shared_ptr<SideEffectCreator::SwapState> SideEffectCreator::makeSwapState(platform::tasks::TaskScope& renders) {
+    return std::make_shared<SwapState>(renders);
 }
 
 namespace {

@@ -300,9 +300,11 @@ platform::http::Response uploadClient(const platform::http::Request& request, co
     return Response::text("Uploaded. Serving at " + (slot ? "/grid/" + std::to_string(*slot) : std::string("/")));
 }
 
-void makeSpecialRoutes(platform::http::Server& server) { makeSpecialRoutes(server, UnpackLimits{}); }
+void makeSpecialRoutes(platform::http::Server& server, SideEffectCreator& operations) {
+    makeSpecialRoutes(server, operations, UnpackLimits{});
+}
 
-void makeSpecialRoutes(platform::http::Server& server, UnpackLimits limits) {
+void makeSpecialRoutes(platform::http::Server& server, SideEffectCreator& operations, UnpackLimits limits) {
     using platform::http::BodySize;
     using platform::http::Method;
     using platform::http::Work;
@@ -318,7 +320,10 @@ void makeSpecialRoutes(platform::http::Server& server, UnpackLimits limits) {
     server.route(
         Method::POST, "/uploadClient", [limits](const Request& request) { return uploadClient(request, limits); },
         BodySize::Large, Work::Long);
-    server.route(Method::POST, "/updateFirmware", updateFirmware, BodySize::Large, Work::Long);
+    server.route(
+        Method::POST, "/updateFirmware",
+        [&operations](const Request& request) { return updateFirmware(operations, request); }, BodySize::Large,
+        Work::Long);
 }
 
 }  // namespace api

@@ -12,6 +12,8 @@
 
 namespace api {
 
+class SideEffectCreator;
+
 // How much one client bundle may unpack to; counted while writing, so a small
 // archive that inflates past them stops there.
 inline constexpr std::uint64_t kMaxUnpackedBytes = 512ull << 20;
@@ -24,8 +26,9 @@ struct UnpackLimits {
 
 // POST "/uploadClient" and POST "/updateFirmware", registered right after the page routes.
 // Both answer only callers on this machine (127.0.0.0/8, ::1): anyone else gets 403.
-void makeSpecialRoutes(platform::http::Server& server);
-void makeSpecialRoutes(platform::http::Server& server, UnpackLimits limits);
+// The firmware upload logs through `operations`.
+void makeSpecialRoutes(platform::http::Server& server, SideEffectCreator& operations);
+void makeSpecialRoutes(platform::http::Server& server, SideEffectCreator& operations, UnpackLimits limits);
 
 // POST "/uploadClient": the body is a zip of a client bundle; "gridLocation" 0-5
 // picks a grid slot, anything else the main client directory.
@@ -33,7 +36,7 @@ platform::http::Response uploadClient(const platform::http::Request& request, co
 
 // POST "/updateFirmware": the one file part of a multipart body becomes
 // storageRoot/<uuid>, and "***<uuid>" is appended to the launcher's version file.
-platform::http::Response updateFirmware(const platform::http::Request& request);
+platform::http::Response updateFirmware(SideEffectCreator& operations, const platform::http::Request& request);
 
 // Copies the regular files and directories under `source` into `destination`,
 // recursively, in byte order of the names; other entries (links, devices) are

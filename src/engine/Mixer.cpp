@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -41,10 +40,6 @@ std::array<VoiceSetup, Mixer::VOICE_COUNT> setupsWithoutSnapshots() {
 bool isMixed(const Voice& voice) noexcept {
     return voice.state() != VoiceState::MUTED && voice.hasSoundingNote();
 }
-
-// The process's mixer; never destroyed (see shared()).
-std::atomic<Mixer*> processMixer{nullptr};
-std::mutex processMixerMaking;  // one maker at a time
 
 }  // namespace
 
@@ -92,19 +87,6 @@ Mixer::Mixer(const std::array<VoiceSetup, VOICE_COUNT>& setups)
 }
 
 Mixer::~Mixer() = default;
-
-Mixer& Mixer::shared() { return shared(setupsWithoutSnapshots); }
-
-Mixer& Mixer::shared(const std::function<std::array<VoiceSetup, VOICE_COUNT>()>& setups) {
-    if (Mixer* mixer = processMixer.load(std::memory_order_acquire)) return *mixer;
-    std::lock_guard lock(processMixerMaking);
-    if (Mixer* mixer = processMixer.load(std::memory_order_acquire)) return *mixer;
-    // Deliberately never destroyed: the audio callback may still run while
-    // static objects are torn down at exit.
-    Mixer* made = std::make_unique<Mixer>(setups()).release();
-    processMixer.store(made, std::memory_order_release);
-    return *made;
-}
 
 Voice& Mixer::voice(std::int32_t index) {
     if (index < 0 || index >= VOICE_COUNT) throw std::out_of_range("no mixer voice " + std::to_string(index));

@@ -66,17 +66,6 @@ public:
     Mixer& operator=(const Mixer&) = delete;
     ~Mixer();
 
-    // The process's mixer for control threads: the one its owner made, or,
-    // when none was, one with every voice as without a stored snapshot, made
-    // by the first call. Never destroyed, so a callback still running at exit
-    // finds it intact. The audio callback never comes here: it gets the
-    // mixer as the stream's user data.
-    static Mixer& shared();
-    // The process's mixer as shared() gives it, made from `setups()` when
-    // there is none yet (module makes it from the voice store's setups
-    // before the stream opens); an existing one stays and setups is not called.
-    static Mixer& shared(const std::function<std::array<VoiceSetup, VOICE_COUNT>()>& setups);
-
     // Audio thread: mixes one block of 1,024 frames and writes 2,048
     // interleaved floats (left first) to `out` when it is not null. The block
     // starts from the playing mix slots' next frames; the voices go on top.

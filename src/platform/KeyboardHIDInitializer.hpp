@@ -80,7 +80,7 @@ public:
 
     // Opens the devices and prints the "[HID] ..." line, then starts the
     // reader task, which reads until the process ends, and returns; with no
-    // device no task starts (the job is empty). Called once, by module().
+    // device no task starts (the job is empty). Called by the engine's start.
     tasks::Job initialize();
 
 private:

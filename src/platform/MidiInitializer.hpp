@@ -103,7 +103,7 @@ public:
 
     // Initialises PortMidi, lists the devices, opens the chosen input and
     // starts the reader. Every failure is printed; start-up goes on without
-    // MIDI. Called once, by module().
+    // MIDI. Called by the engine's start.
     void openMidi();
     void openMidi(std::ostream& out);
 

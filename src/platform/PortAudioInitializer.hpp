@@ -40,7 +40,7 @@ public:
     // Initialises PortAudio, opens and starts the output stream playing
     // `renderer` (kept here, handed to the callback as its user data), and
     // prints the four result lines. Never stops on an error: each result is
-    // printed and the next step runs. Called once, by module().
+    // printed and the next step runs. Called by the engine's start.
     void openOutput(OutputRenderer renderer);
     void openOutput(OutputRenderer renderer, std::ostream& out);
 

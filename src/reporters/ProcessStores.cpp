@@ -8,6 +8,7 @@
 #include "engine/Mixer.hpp"
 #include "platform/PortAudioInitializer.hpp"
 #include "reporters/LibraryNames.hpp"
+#include "reporters/ProcessMixer.hpp"
 #include "reporters/Stores.hpp"
 
 namespace reporters {
@@ -16,7 +17,7 @@ Stores& processStores() {
     // Never destroyed: loops and follower tasks may still run while the process exits.
     static Stores* const stores = [] {
         auto* made = new Stores(CentralSerializer::followingEnvironment(),
-                                []() -> engine::Mixer& { return engine::Mixer::shared(); }, nullptr);
+                                []() -> engine::Mixer& { return processMixer(); }, nullptr);
         // What the stores' own destruction wrote at exit, they still write.
         std::atexit([] { processStores().flush(); });
         return made;

@@ -22,11 +22,6 @@ Recorder::Recorder() : sequence_(std::make_shared<Sequence>()) {
 
 Recorder::~Recorder() = default;
 
-Recorder& Recorder::shared() {
-    static Recorder recorder;
-    return recorder;
-}
-
 engine::Voice::NoteRecorder Recorder::noteRecorder() {
     return [this](std::int32_t note, bool on, std::int64_t wallClockMs) {
         if (on) {

@@ -47,8 +47,6 @@ public:
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 
-    // The process's recorder.
-    static Recorder& shared();
 
     // The hook for engine::Voice::setNoteRecorder: queues each event it gets.
     engine::Voice::NoteRecorder noteRecorder();

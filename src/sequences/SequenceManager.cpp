@@ -23,11 +23,6 @@ std::shared_ptr<Step> stepAt(const Sequence& sequence, std::int32_t stepIndex) {
 
 }  // namespace
 
-SequenceManager& SequenceManager::shared() {
-    static SequenceManager manager(reporters::SequencesReporter::shared());
-    return manager;
-}
-
 std::optional<api::InMemorySequence> SequenceManager::getSequenceById(const std::string& id) {
     return store_.fetchById(id);
 }

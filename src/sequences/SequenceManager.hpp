@@ -33,8 +33,6 @@ public:
     SequenceManager(const SequenceManager&) = delete;
     SequenceManager& operator=(const SequenceManager&) = delete;
 
-    // Over the process's store.
-    static SequenceManager& shared();
 
     // The stored record itself (its sequence is the stored object), or nothing.
     std::optional<api::InMemorySequence> getSequenceById(const std::string& id);

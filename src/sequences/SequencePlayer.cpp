@@ -36,11 +36,6 @@ SequencePlayer::SequencePlayer(SequenceManager& sequences, Voices voices)
 
 SequencePlayer::~SequencePlayer() = default;
 
-SequencePlayer& SequencePlayer::shared() {
-    static SequencePlayer player(SequenceManager::shared(), Voices{});
-    return player;
-}
-
 void SequencePlayer::setVoices(Voices voices) {
     voices_.store(std::make_shared<const Voices>(std::move(voices)));
 }

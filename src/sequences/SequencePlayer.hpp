@@ -52,9 +52,6 @@ public:
     SequencePlayer(const SequencePlayer&) = delete;
     SequencePlayer& operator=(const SequencePlayer&) = delete;
 
-    // Over the process's sequences; it reaches no voice until its owner hands
-    // it the voices (module: sequences::VoiceSequences::playerVoices()).
-    static SequencePlayer& shared();
     // What players launched from now on, and tasks running from now on, do
     // to the voices; an empty callback does nothing.
     void setVoices(Voices voices);

@@ -35,12 +35,6 @@ VoiceSequences::VoiceSequences(reporters::VoiceOverseer& voices, SequencePlayer&
                                SequenceManager& sequences)
     : voices_(voices), player_(player), recorder_(recorder), sequences_(sequences) {}
 
-VoiceSequences& VoiceSequences::shared() {
-    static VoiceSequences voiceSequences(reporters::VoiceOverseer::shared(), SequencePlayer::shared(),
-                                         Recorder::shared(), SequenceManager::shared());
-    return voiceSequences;
-}
-
 SequencePlayer::Voices VoiceSequences::playerVoices() {
     return SequencePlayer::Voices{
         [this](std::int32_t voice, std::int32_t note) { startSequenceStepNoteOnVoice(voice, note); },

@@ -27,8 +27,6 @@ public:
     VoiceSequences(const VoiceSequences&) = delete;
     VoiceSequences& operator=(const VoiceSequences&) = delete;
 
-    // Over the process's voice store, player, recorder and sequences.
-    static VoiceSequences& shared();
 
     // What the player does to the voices (see SequencePlayer::setVoices):
     // notes through startSequenceStepNoteOnVoice, releases on the mixer's

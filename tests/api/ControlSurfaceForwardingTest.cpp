@@ -19,7 +19,7 @@
 #include "reporters/EffectsReporter.hpp"
 #include "reporters/MixReporter.hpp"
 #include "reporters/SequencesReporter.hpp"
-#include "support/HubState.hpp"
+#include "Module.hpp"
 #include "support/LibraryStores.hpp"
 #include "support/LoopbackSockets.hpp"
 #include "support/StdoutCapture.hpp"
@@ -85,7 +85,7 @@ private:
 
 class PeerForwarding : public ::testing::Test {
 protected:
-    static api::ControlSurface& surface() { return api::ControlSurface::shared(); }
+    api::ControlSurface& surface() { return *engine.controls(); }
     static reporters::CollectionReporter& collection() { return reporters::CollectionReporter::shared(); }
 
     // Voice cursor 3, mix-voice cursor 2.
@@ -108,9 +108,9 @@ protected:
         collection().add(reporters::CollectionMemberDescriptionKind::Standard{diagram.id, diagram.name, diagram.node});
     }
 
-    // The cursor pushes of these tests stay out of the hub that later tests see.
-    testsupport::HubState hub;
     testsupport::TempLibrary library;
+    // Its surface, not started: the cursor pushes reach no hub.
+    Engine engine{library.root().string(), "127.0.0.1", 0};
     CapturePeer peer;
 };
 

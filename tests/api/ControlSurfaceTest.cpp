@@ -35,7 +35,7 @@ protected:
 TEST_F(ControlSurface, KeyboardAsMidiPlaysMappedKeysOnceAndReleasesHeldKeysWhenSwitchedOff) {
     testsupport::ChannelReader midi(server.port(), "/ws/midi");
     ASSERT_TRUE(midi.waitOpen());
-    ASSERT_TRUE(testsupport::waitUntil([] { return api::MidiSocketListeners::listeners().size() >= 1; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return hub.midiListeners.size() >= 1; }));
     expectSuccess("/setKeyboardAsMidi", R"({"enabled":true})");
     std::size_t count = settled(2);
     EXPECT_TRUE(latest().cursorState.keyboardAsMidi);
@@ -58,7 +58,6 @@ TEST_F(ControlSurface, KeyboardAsMidiPlaysMappedKeysOnceAndReleasesHeldKeysWhenS
     ASSERT_TRUE(testsupport::waitUntil([&] { return midi.frames().size() == 3; }));
     EXPECT_EQ(soundingNotes(0), std::vector<int>{59});
     // Switching off pushes twice; the second may merge into the first's frame.
-    auto& hub = api::SocketManager::instance();
     const auto asked = hub.pushesAsked();
     expectSuccess("/setKeyboardAsMidi", R"({"enabled":false})");
     awaitNewestTree();
@@ -103,7 +102,6 @@ TEST_F(ControlSurface, ALearnedPressIsPublishedInsteadOfActingAndItsReleaseActs)
 TEST_F(ControlSurface, ACycleButtonCountsItsPressesRepeatsIncludedAndIgnoresReleases) {
     setMappings("[" + buttonMapping(288, "CycleCursoredVoiceByCCValue") + "]");
     const std::size_t count = settled(2);
-    auto& hub = api::SocketManager::instance();
     const auto asked = hub.pushesAsked();
     for (int k = 0; k < 9; ++k) {
         press(288, k % 3 == 2 ? 2 : 1);  // a held button repeats its press
@@ -167,7 +165,7 @@ TEST_F(ControlSurface, AfterARestartMappingsActOnTheStoredBanksWhichAreShownOnly
                            R"("macroBank":{"1":[{"action":"CycleCursoredVoiceByCCValue","ccValue":-1},)"
                            R"({"action":"ToggleMuteCursoredVoice"},{"action":"SelectMacroFromBankSlot1"}]}})");
     restartControlMapping();
-    api::SocketManager::instance().bankState.set(api::tree::BankState{});
+    hub.bankState.set(api::tree::BankState{});
 
     press(300);
     ASSERT_TRUE(testsupport::waitUntil(

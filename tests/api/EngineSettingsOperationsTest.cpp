@@ -35,11 +35,11 @@ protected:
         LiveTreeServer::SetUp();
         performance.emplace(server.port(), "/ws/performance");
         ASSERT_TRUE(performance->waitOpen());
-        ASSERT_TRUE(testsupport::waitUntil([] { return PerformanceSocketListeners::listeners().size() == 1; }));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return hub.performanceListeners.size() == 1; }));
     }
     void TearDown() override {
-        auto& mixer = engine::Mixer::shared();
-        reporters::PerformanceReporter::shared().adjustDynamically = false;
+        auto& mixer = engine.mixer();
+        engine.monitor().adjustDynamically = false;
         fillRing(0);
         mixer.simdOptimization = true;
         for (std::int32_t i = 0; i < engine::Mixer::VOICE_COUNT; ++i) mixer.voice(i).setPolyphonyCutoff(16);
@@ -75,9 +75,9 @@ protected:
         return found.value_or(PerformanceReport{});
     }
 
-    static void expectEveryVoiceAt(std::int32_t cutoff) {
+    void expectEveryVoiceAt(std::int32_t cutoff) {
         for (std::int32_t i = 0; i < engine::Mixer::VOICE_COUNT; ++i)
-            EXPECT_EQ(engine::Mixer::shared().voice(i).polyphonyCutoff(), cutoff) << "voice " << i;
+            EXPECT_EQ(engine.mixer().voice(i).polyphonyCutoff(), cutoff) << "voice " << i;
     }
 };
 
@@ -118,10 +118,10 @@ TEST_F(EngineSettingsOperations, LoadAdjustmentOverwritesTheSetCutoff) {
 TEST_F(EngineSettingsOperations, VectorPathsOffShowInTheReportAndTheMixer) {
     EXPECT_TRUE(nextReport().simdOptimization);
     expectSuccess("/setSIMDOptimization", R"({"on":false})");
-    EXPECT_FALSE(engine::Mixer::shared().simdOptimization);
+    EXPECT_FALSE(engine.mixer().simdOptimization);
     EXPECT_FALSE(nextReport().simdOptimization);
     expectSuccess("/setSIMDOptimization", R"({"on":true})");
-    EXPECT_TRUE(engine::Mixer::shared().simdOptimization);
+    EXPECT_TRUE(engine.mixer().simdOptimization);
     EXPECT_TRUE(nextReport().simdOptimization);
 }
 
@@ -133,7 +133,7 @@ TEST_F(EngineSettingsOperations, ABodyWithoutItsKeyIsRefusedAndChangesNothing) {
     EXPECT_EQ(report.polyphonyCutoff, 16);
     EXPECT_FALSE(report.adjustDynamically);
     EXPECT_TRUE(report.simdOptimization);
-    EXPECT_TRUE(engine::Mixer::shared().simdOptimization);
+    EXPECT_TRUE(engine.mixer().simdOptimization);
     expectEveryVoiceAt(16);
 }
 

@@ -1,9 +1,10 @@
 // A render still running on the operations' scope when the process exits.
 // Without the orderly exit the scope waits for it during static destruction,
 // after every static made later than the operations is already gone, so what
-// the render uses must still be there. With it (shutdown, as main runs it
-// before returning) the render ends and the pending saves are written before
-// any static goes, and nothing runs any more once they go.
+// the render uses must still be there. With it (the engine's stop, then the
+// pools', as main runs them before returning) the render ends and the pending
+// saves are written before any static goes, and nothing runs any more once
+// they go.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,6 +28,7 @@
 #include "reporters/GeneratorConfigReporter.hpp"
 #include "reporters/UserBlockStores.hpp"
 #include "support/LibraryStores.hpp"
+#include "support/OperationsAlone.hpp"
 #include "support/StorageTestEnv.hpp"
 
 namespace {
@@ -107,7 +109,8 @@ TEST(ExitWhileRendering, ARenderOnTheOperationsScopeFinishesDuringTheExit) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the tables are made in the child
     EXPECT_EXIT(
         {
-            api::SideEffectCreator& creator = api::SideEffectCreator::instance();
+            static testsupport::OperationsAlone alone;  // nothing rendered: no render thread starts yet
+            api::SideEffectCreator& creator = alone.operations;
             static ExitGate gate;
             // The render threads are first used now, after the gate: made this late,
             // they would go at exit before the gate opens.
@@ -134,15 +137,15 @@ TEST(ExitWhileRendering, TheOrderlyExitLetsTheSwapRenderEndAndWritesThePendingSa
     EXPECT_EXIT(
         {
             static testsupport::TempLibrary library;  // made first, so that it goes last
-            platform::http::Server server("127.0.0.1", 0, module);
-            server.start(false);
-            api::SideEffectCreator& creator = api::SideEffectCreator::instance();
+            Engine engine(library.root().string(), "127.0.0.1", 0);
+            engine.start();
+            api::SideEffectCreator& creator = engine.operations();
             const auto started = std::make_shared<Flag>();
             const auto ended = std::make_shared<Flag>();
-            creator.setInstrumentPreparation([started, ended](const Configuration& configuration) {
+            creator.setInstrumentPreparation([&creator, started, ended](const Configuration& configuration) {
                 started->set();
                 // The render goes on only once the exit has stopped the loop: it is in flight then.
-                testsupport::waitUntil([] { return !api::SideEffectCreator::instance().swapping; },
+                testsupport::waitUntil([&creator] { return !creator.swapping; },
                                        std::chrono::minutes(1));
                 const auto blocks = reporters::userBlocksSnapshot();
                 const sic::Node diagram = sic::generateConfiguredDiagram(configuration, *blocks);
@@ -159,7 +162,8 @@ TEST(ExitWhileRendering, TheOrderlyExitLetsTheSwapRenderEndAndWritesThePendingSa
             changed.meanDepth = 3;
             reporters::GeneratorConfigReporter::setConfiguration(changed);  // saved 2,000 ms later
 
-            shutdown(server);
+            engine.stop();
+            platform::tasks::stopRuntimes();
             check(ended->isSet(), "the exit went on while the render was still running");
             const std::string saved = testsupport::readFile(library.file("generator_config"));
             check(saved.find("\"meanDepth\":3") != std::string::npos, "generator_config holds: " + saved);

@@ -14,6 +14,7 @@
 #include "api/Uploads.hpp"
 #include "platform/http/HttpServer.hpp"
 #include "support/HttpTestClient.hpp"
+#include "support/OperationsAlone.hpp"
 #include "support/StorageTestEnv.hpp"
 
 namespace {
@@ -71,7 +72,9 @@ protected:
     testsupport::TempDir otherHome;
     testsupport::ScopedEnv homeEnv{"HOME", home.str()};
     testsupport::ScopedEnv profileEnv{"USERPROFILE", std::nullopt};
-    platform::http::Server server{"127.0.0.1", 0, [](platform::http::Server& s) { api::makeSpecialRoutes(s); }};
+    testsupport::OperationsAlone alone;
+    platform::http::Server server{"127.0.0.1", 0,
+                                  [this](platform::http::Server& s) { api::makeSpecialRoutes(s, alone.operations); }};
 
     void SetUp() override {
         fs::create_directories(storage.root());

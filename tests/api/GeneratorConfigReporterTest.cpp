@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "api/HubWiring.hpp"
 #include "codec/Json.hpp"
 #include "reporters/CentralSerializer.hpp"
 #include "support/LibraryStores.hpp"
@@ -20,8 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using Configuration = GeneratorConfigReporter::Configuration;
 
-// What the store publishes, encoded, in order. The stores publish into the
-// live state hub again afterwards, as the process has them.
+// What the store publishes, encoded, in order. Afterwards the store
+// publishes nowhere, as before an engine connects it to its hub.
 class Published {
 public:
     Published() {
@@ -30,7 +29,7 @@ public:
             seen_.push_back(codec::json::encode(*configuration));
         });
     }
-    ~Published() { api::connectStoresToHub(); }
+    ~Published() { GeneratorConfigReporter::setPublisher({}); }
     std::vector<std::string> seen() {
         std::lock_guard lock(mutex_);
         return seen_;

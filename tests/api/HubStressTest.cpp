@@ -168,14 +168,15 @@ std::size_t fewestReceived(const std::vector<std::unique_ptr<Reader<T>>>& reader
 class HubStress : public ::testing::Test {
 protected:
     testsupport::TempStorage storage;
-    platform::http::Server server{"127.0.0.1", 0, module,
-                                  platform::http::ServerOptions{.webSocketCloseDeadline = 500ms}};
-    api::SocketManager& hub = api::SocketManager::instance();
+    Engine engine{storage.root().string(), "127.0.0.1", 0,
+                  platform::http::ServerOptions{.webSocketCloseDeadline = 500ms}};
+    platform::http::Server& server = engine.server();
+    api::SocketManager& hub = engine.hub();
     std::optional<testsupport::HubState> state;
 
     void SetUp() override {
-        server.start(false);
-        ASSERT_TRUE(testsupport::waitUntil([] { return api::SocketListeners::listeners().size() == 0; }));
+        engine.start();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return hub.listeners.size() == 0; }));
     }
 
     std::vector<std::string> logLines(const std::string& tag) const {
@@ -235,14 +236,14 @@ api::ServerTree startingTree() {
 }  // namespace
 
 TEST_F(HubStress, ReadersGetEveryTreeInOrderWhileStalledClientsAreDropped) {
-    state.emplace(startingTree());
+    state.emplace(hub, startingTree());
     std::vector<std::unique_ptr<Reader<Counters>>> readers;
     for (int k = 0; k < 5; ++k) readers.push_back(std::make_unique<Reader<Counters>>(server.port(), "/ws", countersOf));
     testsupport::StalledWebSocketClient stalledA(server.port(), "/ws");
     testsupport::StalledWebSocketClient stalledB(server.port(), "/ws");
     KilledMidStream killed(server.port(), 200);
     ASSERT_TRUE(testsupport::waitUntil([&] { return fewestReceived(readers) == 1; }, kPatience));
-    ASSERT_TRUE(testsupport::waitUntil([] { return api::SocketListeners::listeners().size() == 8; }, kPatience));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return hub.listeners.size() == 8; }, kPatience));
 
     const std::size_t residentBefore = residentBytes();
     std::atomic<std::size_t> residentMost{residentBefore};
@@ -278,8 +279,8 @@ TEST_F(HubStress, ReadersGetEveryTreeInOrderWhileStalledClientsAreDropped) {
     const std::size_t total = 1 + kWriters * kChangesEach;
     ASSERT_TRUE(testsupport::waitUntil([&] { return fewestReceived(readers) == total; }, kPatience))
         << fewestReceived(readers);
-    ASSERT_TRUE(testsupport::waitUntil([] { return api::SocketListeners::listeners().size() == 5; }, kPatience))
-        << api::SocketListeners::listeners().size();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return hub.listeners.size() == 5; }, kPatience))
+        << hub.listeners.size();
     EXPECT_TRUE(killed.dead());
     EXPECT_TRUE(stalledA.readsToTheEnd());
     EXPECT_TRUE(stalledB.readsToTheEnd());
@@ -330,11 +331,11 @@ TEST_F(HubStress, MidiReadersGetEveryNoteInOrderWhileAStalledClientIsDropped) {
             return intAfter(frame, R"("note":)");
         }));
     testsupport::StalledWebSocketClient stalled(server.port(), "/ws/midi");
-    ASSERT_TRUE(testsupport::waitUntil([] { return api::MidiSocketListeners::listeners().size() == 4; }, kPatience));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return hub.midiListeners.size() == 4; }, kPatience));
 
     std::atomic<std::size_t> played{0};
     std::atomic<bool> stuck{false};
-    const auto stalledGone = [] { return api::MidiSocketListeners::listeners().size() == 3; };
+    const auto stalledGone = [&] { return hub.midiListeners.size() == 3; };
     {
         std::vector<std::jthread> players;
         for (int p = 0; p < kWriters; ++p)

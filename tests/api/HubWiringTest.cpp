@@ -152,7 +152,6 @@ TEST_F(HubWiring, TheFirstTreeHasEveryBranchInItsDefaultShapeAndServerTreePushes
 
 TEST_F(HubWiring, AddedMacrosArePushedUnderNewIdsAndComeBackAfterARestart) {
     // Each push awaited: one asked for while another runs would merge with it.
-    auto& hub = api::SocketManager::instance();
     for (int k = 0; k < 2; ++k) {
         const auto reply = testsupport::postJson(server.port(), "/addTreeBuilderMacro", SINE_MACRO);
         EXPECT_EQ(reply.status, 200);
@@ -195,7 +194,7 @@ TEST_F(HubWiring, AddedMacrosArePushedUnderNewIdsAndComeBackAfterARestart) {
     // seeding's pushes end with the tree that holds them.
     testsupport::TempLibrary::restart();
     hub.treeBuilderMacros.set(api::tree::TreeBuilderMacros{});
-    api::seedHubFromStores();
+    api::seedHubFromStores(hub);
     awaitFramesArrived();  // the seeded tree is the one before the restart again
     ASSERT_GT(frames().size(), 4u);
     EXPECT_EQ(macroIds(frames().back()), keysOf(both));
@@ -232,7 +231,7 @@ TEST_F(HubWiring, ConcurrentMacroAdditionsReachEverySessionInTheStoresOrder) {
         });
     senders.clear();
 
-    api::SocketManager::instance().awaitPushes();
+    hub.awaitPushes();
     for (auto* reader : {&*client, &second}) {
         ASSERT_TRUE(testsupport::waitUntil([&] { return macrosIn(reader->lastFrame()) == 200; }))
             << macrosIn(reader->lastFrame());
@@ -256,7 +255,6 @@ TEST_F(HubWiring, TheLibrarySeedsInStartUpOrderAndItsChangesArePushed) {
     testsupport::TempLibrary::restart();
     // Every seeded element away from what its store holds, so each push shows
     // which one it brought; the control mapping has no store and stays.
-    auto& hub = api::SocketManager::instance();
     hub.collection.set(api::tree::Collection{});
     hub.sequences.set(api::tree::Sequences{});
     hub.lastTen.set(api::tree::LastTen{});
@@ -276,7 +274,7 @@ TEST_F(HubWiring, TheLibrarySeedsInStartUpOrderAndItsChangesArePushed) {
     hub.notify();
     hub.awaitPushes();
     ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 2; })) << frames().size();
-    api::seedHubFromStores();
+    api::seedHubFromStores(hub);
     awaitNewestTree();
     ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() > 2; }));
     const auto before = testsupport::jsonMembers(frames()[1]), after = testsupport::jsonMembers(frames().back());

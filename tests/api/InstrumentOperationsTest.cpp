@@ -73,23 +73,25 @@ struct CollectionProbe {
 
 const engine::SamplerEffects EFFECTS{{5.0f, 10.0f, 0.5f, 80.0f}, 100, 400, true, false, false};
 
-// The process's voice store and mixer as after a start on the test's storage
-// root, and again on an empty one afterwards, so that no test sees another's voices.
+// The process's voice store and an engine's mixer as after a start on the
+// test's storage root, and the store again on an empty one afterwards, so
+// that no test sees another's voices.
 class InstrumentOperations : public ::testing::Test {
 protected:
     testsupport::TempLibrary library;
-    platform::http::Server server{"127.0.0.1", 0, module};
+    Engine engine{library.root().string(), "127.0.0.1", 0};
+    platform::http::Server& server = engine.server();
     int voicePushes = 0;
 
     void SetUp() override {
         VoiceOverseer::shared().restart();
-        server.start(false);
+        engine.start();
         VoiceOverseer::shared().setPublisher(
             [this](std::shared_ptr<const VoiceOverseer::SnapshotList>) { ++voicePushes; });
     }
     void TearDown() override {
         VoiceOverseer::shared().setPublisher({});
-        api::connectStoresToHub();
+        api::connectStoresToHub(engine.hub(), engine.monitor());
         VoiceOverseer::shared().restart();  // what is pending goes into this test's root
         testsupport::TempStorage empty;
         VoiceOverseer::shared().restart();
@@ -103,7 +105,7 @@ protected:
         EXPECT_EQ(reply.status, 200) << path << " " << body;
         EXPECT_EQ(reply.body, R"({"isSuccessful":true,"error":null})") << path << " " << body;
     }
-    static engine::Voice& voice(int index) { return engine::Mixer::shared().voice(index); }
+    engine::Voice& voice(int index) { return engine.mixer().voice(index); }
     static std::shared_ptr<const VoiceOverseer::SnapshotMap> snapshots() {
         return VoiceOverseer::shared().snapshots();
     }
@@ -364,7 +366,7 @@ TEST_F(InstrumentOperations, DeletingAMemberResetsItsVoicesAndAnUnknownIdOnlyPus
     const auto filesBefore = files();
     const auto writesBefore = reporters::CentralSerializer::completedWrites();
     const int pushes = voicePushes;
-    auto& hub = api::SocketManager::instance();
+    auto& hub = engine.hub();
     const auto asked = hub.pushesAsked();
     const std::vector<std::string> unknownIds{"nope", "a/b", "../collection"};
     for (const auto& unknown : unknownIds) expectSuccess("/deleteCollectionItem", R"({"id":")" + unknown + R"("})");

@@ -198,7 +198,7 @@ TEST_F(MicSampling, SentTakesAreNeverSplicedWhileStartsMarksAndSendsRace) {
     constexpr int ROUNDS = 20;  // of each pacing thread, at least
     constexpr int STRETCH = 6;  // blocks between starts, at most
     constexpr float UNIT = 0x1p-22f;
-    auto& ops = api::SideEffectCreator::instance();
+    auto& ops = engine.operations();
     std::atomic<bool> done{false};
     std::atomic<int> fed{0};
     std::array<std::atomic<int>, 2> rounds{};

@@ -1,6 +1,6 @@
 // The mixer recording and the mixes through the real server on a loopback
 // port, on a storage root of its own, with a "/ws" client. There is no audio
-// device here: the test plays the process's mixer block by block itself.
+// device here: the test plays the engine's mixer block by block itself.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -55,7 +55,7 @@ struct MixProbe {
 class Mixes : public testsupport::LiveVoicesServer {
 protected:
     void SetUp() override {
-        // The test is the only one playing the process's mixer.
+        // The test is the only one playing the engine's mixer.
         ASSERT_EQ(platform::PortAudioInitializer::instance().outputStream.load(), nullptr);
         LiveVoicesServer::SetUp();
         // Empty: nothing recorded, nothing running.
@@ -67,18 +67,18 @@ protected:
         LiveVoicesServer::TearDown();
     }
 
-    static engine::Mixer& mixer() { return engine::Mixer::shared(); }
-    static engine::BufferTap& tap() { return mixer().tap(); }
-    static void render(int blocks = 1) {
+    engine::Mixer& mixer() { return engine.mixer(); }
+    engine::BufferTap& tap() { return mixer().tap(); }
+    void render(int blocks = 1) {
         for (int b = 0; b < blocks; ++b) mixer().renderBlock(nullptr);
     }
-    static api::SideEffectCreator& operations() { return api::SideEffectCreator::instance(); }
+    api::SideEffectCreator& operations() { return engine.operations(); }
     static MixReporter& store() { return MixReporter::shared(); }
 
     testsupport::HttpReply get(const std::string& path) { return testsupport::httpRequest(server.port(), "GET", path); }
     MixProbe lastTree() { return codec::json::decode<MixProbe>(frames().back()); }
 
-    static std::uint64_t pushesAsked() { return api::SocketManager::instance().pushesAsked(); }
+    std::uint64_t pushesAsked() { return hub.pushesAsked(); }
 
     // The pushes asked for since pushesAsked() was `before` (those asked for
     // while one ran share its frame): a marked push goes out after them, in
@@ -87,7 +87,6 @@ protected:
         const std::string marker = "marker-" + std::to_string(++markers_);
         api::tree::TreeBuilderMacros macros;
         macros.insertOrAssign(marker, model::TreeBuilderMacro{marker, marker, {}});
-        auto& hub = api::SocketManager::instance();
         const std::uint64_t asked = hub.pushesAsked();
         hub.treeBuilderMacros.set(std::move(macros));
         hub.notify();
@@ -573,7 +572,7 @@ TEST_F(Mixes, KeptTakesAreNeverSplicedWhileStartsNoteOnsAndKeepsRace) {
     constexpr int STRETCH = 6;  // blocks between starts, at most
     constexpr float UNIT = 0x1p-22f;
     // Every voice's notes end first; a muted voice would keep them.
-    auto sounding = [] {
+    auto sounding = [this] {
         bool any = false;
         for (std::int32_t v = 0; v < engine::Mixer::VOICE_COUNT; ++v) any = any || mixer().voice(v).hasSoundingNote();
         return any;

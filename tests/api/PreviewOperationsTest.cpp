@@ -37,7 +37,7 @@ bool sounding(NoteState state) { return state == NoteState::ONSET || state == No
 class Preview : public testsupport::LiveVoicesServer {
 protected:
     // The preview voice's slots whose note `note` has not been released.
-    static std::vector<int> soundingSlots(int note) {
+    std::vector<int> soundingSlots(int note) {
         std::vector<int> slots;
         for (int slot = 0; slot < engine::Voice::NOTE_SLOTS; ++slot) {
             const auto info = preview().noteInfo(slot);
@@ -45,7 +45,7 @@ protected:
         }
         return slots;
     }
-    static bool isSounding(int slot) { return sounding(preview().noteInfo(slot).state); }
+    bool isSounding(int slot) { return sounding(preview().noteInfo(slot).state); }
 };
 
 TEST_F(Preview, MakeWaveTableAnswersTheFramesAndLoadsThePreviewVoiceAndABadDiagramChangesNothing) {

@@ -10,6 +10,7 @@
 
 #include "Module.hpp"
 #include "api/GeneratedResources.hpp"
+#include "platform/StorageRoot.hpp"
 #include "platform/http/HttpServer.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/HttpTestClient.hpp"
@@ -214,10 +215,11 @@ TEST(RouteTable, TheServerRegistersTheEightyRoutesInTableOrder) {
 
     testsupport::TempDir root;
     testsupport::ScopedEnv xdg{"XDG_DATA_HOME", root.str()};
-    platform::http::Server server{"127.0.0.1", 0, module};
-    server.start(false);
+    Engine engine{platform::storageRoot(), "127.0.0.1", 0};
+    engine.start();
     std::string registered;
-    for (const auto& r : server.registrations()) registered += describe(methodName(r.method), r.pattern) + "\n";
+    for (const auto& r : engine.server().registrations())
+        registered += describe(methodName(r.method), r.pattern) + "\n";
     EXPECT_EQ(registered, table);
 }
 

@@ -15,6 +15,7 @@
 #include "Module.hpp"
 #include "api/Pages.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
+#include "platform/StorageRoot.hpp"
 #include "reporters/GeneratorConfigReporter.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/LibraryStores.hpp"
@@ -35,14 +36,15 @@ TEST(RoutePath, DerivesFromTheRequestTypeName) {
     for (const auto& [type, path] : cases) EXPECT_EQ(api::routePathOf(type), path) << type;
 }
 
-// The real server on a free loopback port, set up by the application's module.
+// The real server of an engine on a free loopback port.
 class InsertLogRoute : public ::testing::Test {
 protected:
     testsupport::TempDir root;
     testsupport::ScopedEnv xdg{"XDG_DATA_HOME", root.str()};
-    platform::http::Server server{"127.0.0.1", 0, module};
+    Engine engine{platform::storageRoot(), "127.0.0.1", 0};
+    platform::http::Server& server = engine.server();
 
-    void SetUp() override { server.start(false); }
+    void SetUp() override { engine.start(); }
     std::filesystem::path logs() const { return root.path() / "VantroEngine" / "logs"; }
     unsigned short port() const { return server.port(); }
 };

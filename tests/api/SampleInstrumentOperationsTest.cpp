@@ -168,7 +168,7 @@ TEST_F(SampleInstrumentOperations, ASamplerKeepsItsSamplesAt48000HzAndResamplesO
     api::AddSamplerFromSampleRequest tooLong;
     tooLong.samples = std::make_shared<const SampleTable>(2'796'203, 0.5f);  // 16,777,218 at 48,000 Hz
     tooLong.sampleRate = 8000;
-    EXPECT_THROW(api::SideEffectCreator::instance().causeAddSamplerFromSampleSideEffect(tooLong),
+    EXPECT_THROW(engine.operations().causeAddSamplerFromSampleSideEffect(tooLong),
                  std::invalid_argument);
     EXPECT_EQ(collection.members(), before);
     EXPECT_EQ(collection.cachedInstruments().size(), std::size(cases));

@@ -9,8 +9,7 @@
 
 namespace {
 
-bool anyVoiceSounds() {
-    auto& mixer = engine::Mixer::shared();
+bool anyVoiceSounds(engine::Mixer& mixer) {
     // A block lets the voices take up what was published to them.
     std::vector<float> out(engine::Mixer::INTERLEAVED_SIZE);
     mixer.renderBlock(out.data());
@@ -20,30 +19,33 @@ bool anyVoiceSounds() {
 }  // namespace
 
 TEST(NoteOperations, StartAndReleaseOnTheVoicesAndAnswerTheDeviceError) {
-    testsupport::TempStorage storage;  // the mixer's first use reads the voice store
-    auto& creator = api::SideEffectCreator::instance();
+    testsupport::TempStorage storage;
+    Engine engine{storage.root().string(), "127.0.0.1", 0};  // its mixer from the voice store
+    auto& creator = engine.operations();
+    auto& mixer = engine.mixer();
     const auto on = creator.causeMidiNoteOnSideEffect({69});
     EXPECT_EQ(codec::json::encode(on), R"({"isSuccessful":false,"error":"AUDIO_DEVICE_ERROR"})");
-    EXPECT_TRUE(anyVoiceSounds());
+    EXPECT_TRUE(anyVoiceSounds(mixer));
 
     // A note that no voice plays changes nothing and answers the same.
     EXPECT_EQ(codec::json::encode(creator.causeMidiNoteOffSideEffect({12})),
               R"({"isSuccessful":false,"error":"AUDIO_DEVICE_ERROR"})");
     creator.causeMidiNoteOffSideEffect({69});
     // The release plays out, then the voice is silent.
-    for (int block = 0; block < 400 && anyVoiceSounds(); ++block) {
+    for (int block = 0; block < 400 && anyVoiceSounds(mixer); ++block) {
     }
-    EXPECT_FALSE(anyVoiceSounds());
+    EXPECT_FALSE(anyVoiceSounds(mixer));
 
     // Out-of-range notes are ignored by the voices, never read out of bounds.
     for (int note : {-1, 128, 300, INT32_MIN, INT32_MAX}) creator.causeMidiNoteOnSideEffect({note});
-    EXPECT_FALSE(anyVoiceSounds());
+    EXPECT_FALSE(anyVoiceSounds(mixer));
 }
 
 TEST(NoteOperations, OnlyTheFirstNoteOfARecordingMarksIt) {
     testsupport::TempStorage storage;
-    auto& creator = api::SideEffectCreator::instance();
-    auto& tap = engine::Mixer::shared().tap();
+    Engine engine{storage.root().string(), "127.0.0.1", 0};
+    auto& creator = engine.operations();
+    auto& tap = engine.mixer().tap();
     tap.startRecording();  // an earlier test's recording leaves its first note
     tap.stopRecording();
     creator.causeMidiNoteOnSideEffect({50});
@@ -58,8 +60,9 @@ TEST(NoteOperations, OnlyTheFirstNoteOfARecordingMarksIt) {
 
 TEST(NoteRoutes, DecodeTheirOwnRequestType) {
     testsupport::TempStorage storage;
-    platform::http::Server server{"127.0.0.1", 0, module};
-    server.start(false);
+    Engine engine{storage.root().string(), "127.0.0.1", 0};
+    engine.start();
+    platform::http::Server& server = engine.server();
     const auto on = testsupport::postJson(server.port(), "/midiNoteOn", R"({"note":60,"velocity":3})");
     EXPECT_EQ(on.status, 200);
     EXPECT_EQ(on.body, R"({"isSuccessful":false,"error":"AUDIO_DEVICE_ERROR"})");

@@ -37,8 +37,10 @@ namespace {
 class Channels : public ::testing::Test {
 protected:
     testsupport::TempStorage storage;
-    platform::http::Server server{"127.0.0.1", 0, module, {.webSocketUnsentFrames = 100000}};
-    void SetUp() override { server.start(false); }
+    Engine engine{storage.root().string(), "127.0.0.1", 0, {.webSocketUnsentFrames = 100000}};
+    platform::http::Server& server = engine.server();
+    api::SocketManager& hub = engine.hub();
+    void SetUp() override { engine.start(); }
 
     // The lines logged under one tag so far.
     std::vector<std::string> logLines(const std::string& tag) const {
@@ -64,13 +66,13 @@ TEST_F(Channels, NoteEventsReachEveryMidiSessionInQueueOrder) {
     testsupport::ChannelReader first(server.port(), "/ws/midi");
     testsupport::ChannelReader second(server.port(), "/ws/midi");
     ASSERT_TRUE(first.waitOpen() && second.waitOpen());
-    ASSERT_TRUE(testsupport::waitUntil([] { return api::MidiSocketListeners::listeners().size() == 2; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return hub.midiListeners.size() == 2; }));
 
     // Several producers; each one's events stay in its own order.
     std::vector<std::jthread> producers;
     for (int p = 0; p < 4; ++p)
-        producers.emplace_back([p] {
-            for (int i = 0; i < 25; ++i) api::SocketManager::instance().notifyMidi({i % 2 == 0, p * 25 + i});
+        producers.emplace_back([this, p] {
+            for (int i = 0; i < 25; ++i) hub.notifyMidi({i % 2 == 0, p * 25 + i});
         });
     producers.clear();
 
@@ -90,7 +92,7 @@ TEST_F(Channels, NoteEventsReachEveryMidiSessionInQueueOrder) {
 TEST_F(Channels, NoteFramesGoOutWhileEveryThreadOfTheSharedPoolIsBusy) {
     testsupport::ChannelReader midi(server.port(), "/ws/midi");
     ASSERT_TRUE(midi.waitOpen());
-    ASSERT_TRUE(testsupport::waitUntil([] { return api::MidiSocketListeners::listeners().size() == 1; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return hub.midiListeners.size() == 1; }));
 
     // Every pool thread held until the frame is in (or the wait gave up).
     std::atomic<bool> release{false};
@@ -107,7 +109,7 @@ TEST_F(Channels, NoteFramesGoOutWhileEveryThreadOfTheSharedPoolIsBusy) {
         });
     ASSERT_TRUE(testsupport::waitUntil([&] { return holding.load() == platform::tasks::poolSize(); }));
 
-    api::SocketManager::instance().notifyMidi({true, 61});
+    hub.notifyMidi({true, 61});
     EXPECT_TRUE(testsupport::waitUntil([&] { return midi.frames().size() == 1; })) << "the frame waited for the pool";
     release = true;
     EXPECT_EQ(midi.frames(), std::vector<std::string>{R"({"on":true,"note":61})"});
@@ -117,8 +119,8 @@ TEST_F(Channels, PerformanceReportsGoToPerformanceSessionsOnly) {
     testsupport::ChannelReader midi(server.port(), "/ws/midi");
     testsupport::ChannelReader performance(server.port(), "/ws/performance");
     ASSERT_TRUE(midi.waitOpen() && performance.waitOpen());
-    ASSERT_TRUE(testsupport::waitUntil([] { return api::PerformanceSocketListeners::listeners().size() == 1; }));
-    api::SocketManager::instance().notifyPerformance({0.25f, 16, false, true});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return hub.performanceListeners.size() == 1; }));
+    hub.notifyPerformance({0.25f, 16, false, true});
     ASSERT_TRUE(testsupport::waitUntil([&] { return performance.frames().size() == 1; }));
     EXPECT_EQ(performance.frames()[0],
               R"({"averageUsage":0.25,"polyphonyCutoff":16,"adjustDynamically":false,"simdOptimization":true})");
@@ -133,12 +135,12 @@ TEST_F(Channels, MidiSessionLinesTellABrokenConnectionFromAClosedOne) {
         websocket::stream<tcp::socket> peer(ioc);
         peer.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
         peer.handshake("127.0.0.1", "/ws/midi");
-        ASSERT_TRUE(testsupport::waitUntil([] { return api::MidiSocketListeners::listeners().size() == 1; }));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return hub.midiListeners.size() == 1; }));
         if (clean)
             peer.close(websocket::close_code::normal);
         else
             peer.next_layer().close();   // gone without a close frame
-        ASSERT_TRUE(testsupport::waitUntil([] { return api::MidiSocketListeners::listeners().size() == 0; }));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return hub.midiListeners.size() == 0; }));
     }
     ASSERT_TRUE(testsupport::waitUntil([&] { return logLines("MIDI-WS").size() == 5; })) << logLines("MIDI-WS").size();
     const auto lines = logLines("MIDI-WS");
@@ -150,9 +152,9 @@ TEST_F(Channels, MidiSessionLinesTellABrokenConnectionFromAClosedOne) {
 }
 
 TEST_F(Channels, AFailedMidiSendNamesTheFailureAndTheSessionLeaves) {
-    api::MidiSocketListeners::listeners().add(std::make_shared<ClosedSession>());
-    api::SocketManager::instance().notifyMidi({true, 60});
-    ASSERT_TRUE(testsupport::waitUntil([] { return api::MidiSocketListeners::listeners().size() == 0; }));
+    hub.midiListeners.add(std::make_shared<ClosedSession>());
+    hub.notifyMidi({true, 60});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return hub.midiListeners.size() == 0; }));
     ASSERT_TRUE(testsupport::waitUntil([&] { return !logLines("MIDI-WS").empty(); }));
     EXPECT_EQ(logLines("MIDI-WS"), std::vector<std::string>{"send failed: std::runtime_error: session closed"});
 }
@@ -279,15 +281,16 @@ const std::string DEFAULT_TREE =
 class TreeChannel : public ::testing::Test {
 protected:
     testsupport::TempStorage storage;
-    platform::http::Server server{"127.0.0.1", 0, module, {.webSocketUnsentFrames = 100000}};
-    api::SocketManager& hub = api::SocketManager::instance();
+    Engine engine{storage.root().string(), "127.0.0.1", 0, {.webSocketUnsentFrames = 100000}};
+    platform::http::Server& server = engine.server();
+    api::SocketManager& hub = engine.hub();
     std::optional<testsupport::HubState> state;
 
     void SetUp() override {
-        server.start(false);     // seeds the hub from the stores
+        engine.start();          // seeds the hub from the stores
         hub.awaitPushes();       // whose pushes are out before any client joins
-        state.emplace();         // then every element at its initial value until the test ends
-        ASSERT_TRUE(testsupport::waitUntil([] { return api::SocketListeners::listeners().size() == 0; }));
+        state.emplace(hub);      // then every element at its initial value until the test ends
+        ASSERT_TRUE(testsupport::waitUntil([&] { return hub.listeners.size() == 0; }));
     }
 };
 
@@ -406,7 +409,7 @@ TEST_F(TreeChannel, EveryPushIsTheWholeTreeAsItStands) {
 TEST_F(TreeChannel, ADeadSessionGetsOneFailedLineAndIsPruned) {
     testsupport::ChannelReader live(server.port(), "/ws");
     ASSERT_TRUE(testsupport::waitUntil([&] { return live.frames().size() == 1; }));
-    api::SocketListeners::listeners().add(std::make_shared<ClosedSession>());
+    hub.listeners.add(std::make_shared<ClosedSession>());
 
     testsupport::StdoutCapture capture;
     hub.notify();
@@ -417,7 +420,7 @@ TEST_F(TreeChannel, ADeadSessionGetsOneFailedLineAndIsPruned) {
                                       "[VANTRO] ws notify send failed: runtime_error: session closed",
                                       "[VANTRO] ws notify pruned 1 dead session(s)",
                                   }));
-    EXPECT_EQ(api::SocketListeners::listeners().size(), 1u);
+    EXPECT_EQ(hub.listeners.size(), 1u);
     ASSERT_TRUE(testsupport::waitUntil([&] { return live.frames().size() == 3; }));
     EXPECT_EQ(live.frames()[2], DEFAULT_TREE);
 }

@@ -89,7 +89,7 @@ protected:
 
 TEST_F(SubscribeToPeerHost, ACallerOnThisMachineBecomesTheMasterSavedLaterButNotPushed) {
     RUN_IN_PRIVATE_NAMESPACE();
-    const auto pushedBefore = api::SocketManager::instance().controlMapping.get();
+    const auto pushedBefore = hub.controlMapping.get();
     expectSuccess("/subscribeToPeerHost", R"({"ignored":1})");
 
     const auto lines = testsupport::loggedLines(library.root(), "PEER");
@@ -103,7 +103,7 @@ TEST_F(SubscribeToPeerHost, ACallerOnThisMachineBecomesTheMasterSavedLaterButNot
     EXPECT_FALSE(std::filesystem::exists(file));
     clock.advance(milliseconds(1));
     EXPECT_EQ(testsupport::readFile(file), R"({"mappings":[],"peers":[],"masterAddress":"http://127.0.0.1:8080"})");
-    EXPECT_EQ(api::SocketManager::instance().controlMapping.get(), pushedBefore);
+    EXPECT_EQ(hub.controlMapping.get(), pushedBefore);
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ private:
 class SwapOperations : public testsupport::LiveTreeServer {
 protected:
     testsupport::ManualScheduler clock;
-    SideEffectCreator& creator = SideEffectCreator::instance();
+    SideEffectCreator& creator = engine.operations();
     // Shared with the preparations, which TearDown waits for; a preparation
     // never reaches into a destroyed fixture.
     std::shared_ptr<std::atomic<std::size_t>> quickRenders = std::make_shared<std::atomic<std::size_t>>(0);
@@ -205,8 +205,6 @@ TEST_F(SwapOperations, IntervalZeroPlacesOnTheConfiguredVoiceAloneWithFourPushes
         const std::size_t base = frames().size();
         const auto before = probe(frames().back()).voiceSnapshots;
         ASSERT_EQ(before[c.voice].voiceState, VoiceState::MUTED);
-
-        auto& hub = api::SocketManager::instance();
         hub.awaitPushes();
         const auto asked = hub.pushesAsked();
         testing::internal::CaptureStdout();
@@ -242,7 +240,7 @@ TEST_F(SwapOperations, IntervalZeroPlacesOnTheConfiguredVoiceAloneWithFourPushes
         EXPECT_EQ(swapped.voiceState, VoiceState::ACTIVE);
         EXPECT_EQ(swapped.instrumentCacheId, "transient_" + std::to_string(c.voice));
         EXPECT_EQ(swapped.instrumentName, diagram.name);
-        EXPECT_EQ(engine::Mixer::shared().voice(c.voice).state(), VoiceState::ACTIVE);
+        EXPECT_EQ(engine.mixer().voice(c.voice).state(), VoiceState::ACTIVE);
         EXPECT_FALSE(creator.swapping);
     }
 }
@@ -327,8 +325,6 @@ TEST_F(SwapOperations, AFailingGeneratorPushesLoadingFalseAndEndsTheLoop) {
             flags.push_back(probe(pushed[k]).generatorConfiguration.loadingRandom);
         return flags;
     };
-
-    auto& hub = api::SocketManager::instance();
     std::size_t base = frames().size();
     std::uint64_t asked = hub.pushesAsked();
     testing::internal::CaptureStdout();

@@ -142,13 +142,14 @@ TEST_F(TreeBuilderMacroStore, ConcurrentAdditionsAllLand) {
     EXPECT_EQ(largestSeen, 200u);
 }
 
-// The real server on a free loopback port, set up by the application's module.
+// The real server of an engine on a free loopback port.
 class AddTreeBuilderMacroRoute : public ::testing::Test {
 protected:
     testsupport::TempStorage storage;
-    platform::http::Server server{"127.0.0.1", 0, module};
+    Engine engine{storage.root().string(), "127.0.0.1", 0};
+    platform::http::Server& server = engine.server();
 
-    void SetUp() override { server.start(false); }
+    void SetUp() override { engine.start(); }
     // The process's store saves into this test's root, not after it is gone.
     void TearDown() override { TreeBuilderMacroReporter::shared().flush(); }
     unsigned short port() const { return server.port(); }

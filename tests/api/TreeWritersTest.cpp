@@ -75,7 +75,7 @@ const std::string TUNE =
 class TreeWriters : public testsupport::LiveSequencesServer {
 protected:
     void SetUp() override {
-        // The test renders the process's mixer itself.
+        // The test renders the engine's mixer itself.
         ASSERT_EQ(platform::PortAudioInitializer::instance().outputStream.load(), nullptr);
         testsupport::handMicReclaimer();
         LiveSequencesServer::SetUp();
@@ -87,11 +87,11 @@ protected:
         platform::PortAudioInitializer::instance().newMicTake();
         LiveSequencesServer::TearDown();
     }
-    static engine::BufferTap& tap() { return engine::Mixer::shared().tap(); }
+    engine::BufferTap& tap() { return engine.mixer().tap(); }
 
     // Waits for the marked tree and answers it with the trees before it since `from`.
     std::vector<std::string> framesUntilMarker(std::size_t from) {
-        api::SocketManager::instance().awaitPushes();  // the marker's push merges with none of the row's
+        hub.awaitPushes();  // the marker's push merges with none of the row's
         const std::string marker = "row marker " + std::to_string(++markers_);
         expectSuccess("/addTreeBuilderMacro", R"({"macro":{"id":"","name":")" + marker + R"(","node":{}}})");
         std::vector<std::string> all;
@@ -119,8 +119,8 @@ struct Row {
 
 TEST_F(TreeWriters, EachOperationPushesItsBranchesAnExactNumberOfTimes) {
     const std::string snapshots = "voiceSnapshots";
-    const auto render = [] {
-        for (int b = 0; b < 3; ++b) engine::Mixer::shared().renderBlock(nullptr);
+    const auto render = [this] {
+        for (int b = 0; b < 3; ++b) engine.mixer().renderBlock(nullptr);
     };
     // No input device: the take the microphone would have recorded is handed
     // to its callback here.
@@ -272,7 +272,7 @@ TEST_F(TreeWriters, EachOperationPushesItsBranchesAnExactNumberOfTimes) {
         SCOPED_TRACE(row.method + " " + row.route + " " + resolve(row.body).substr(0, 120));
         const std::size_t from = frames().size();
         const std::string before = frames().back();
-        const std::uint64_t asked = api::SocketManager::instance().pushesAsked();
+        const std::uint64_t asked = hub.pushesAsked();
         if (row.before) row.before();
         const testsupport::HttpReply reply =
             row.method == "GET" ? testsupport::httpRequest(server.port(), "GET", row.route)
@@ -285,7 +285,7 @@ TEST_F(TreeWriters, EachOperationPushesItsBranchesAnExactNumberOfTimes) {
 
         const std::vector<std::string> pushed = framesUntilMarker(from);
         ASSERT_FALSE(pushed.empty());
-        EXPECT_EQ(api::SocketManager::instance().pushesAsked() - asked - 1, row.frames);
+        EXPECT_EQ(hub.pushesAsked() - asked - 1, row.frames);
         EXPECT_LE(pushed.size() - 1, row.frames);
         EXPECT_EQ(pushed.size() > 1, row.frames > 0);
         const std::string& last = pushed.size() > 1 ? pushed[pushed.size() - 2] : before;

@@ -15,6 +15,7 @@
 #include "platform/http/RequestGuard.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/HttpTestClient.hpp"
+#include "support/OperationsAlone.hpp"
 #include "support/StorageTestEnv.hpp"
 #include "support/ZipArchive.hpp"
 // Last: <sys/mount.h> defines BLOCK_SIZE.
@@ -60,15 +61,17 @@ std::map<std::string, std::string> filesOnly(const std::map<std::string, std::st
 // The caps a test can reach quickly.
 constexpr api::UnpackLimits kSmallCaps{4096, 8};
 
-void uploadModule(platform::http::Server& server) {
+void uploadModule(platform::http::Server& server, api::SideEffectCreator& operations) {
     api::registerClientPages(server);
-    api::makeSpecialRoutes(server, kSmallCaps);
+    api::makeSpecialRoutes(server, operations, kSmallCaps);
 }
 
 class ClientUpload : public ::testing::Test {
 protected:
     testsupport::TempStorage storage;
-    platform::http::Server server{"127.0.0.1", 0, uploadModule};
+    testsupport::OperationsAlone alone;
+    platform::http::Server server{"127.0.0.1", 0,
+                                  [this](platform::http::Server& s) { uploadModule(s, alone.operations); }};
 
     void SetUp() override { server.start(false); }
 
@@ -253,7 +256,9 @@ TEST(ClientUploadStart, RemovesWhatAnUploadCutShortLeft) {
     fs::create_directories(storage.root() / "vantro_extract_0c4e7f9a-5b1d-4c2e-9f3a-7d6b8e1a2c3d" / "dist");
     testsupport::writeFile(storage.root() / "vantro_extract_0c4e7f9a-5b1d-4c2e-9f3a-7d6b8e1a2c3d" / "dist" / "a", "a");
     fs::create_directories(storage.root() / "vantro_client");
-    platform::http::Server server{"127.0.0.1", 0, uploadModule};
+    testsupport::OperationsAlone alone;
+    platform::http::Server server{"127.0.0.1", 0,
+                                  [&](platform::http::Server& s) { uploadModule(s, alone.operations); }};
     server.start(false);
     EXPECT_EQ(tree(storage.root()), (std::map<std::string, std::string>{{"vantro_client", "<dir>"}}));
 }
@@ -334,7 +339,9 @@ TEST(UploadsFromElsewhere, AreRefused) {
     fs::create_directories(home.path() / ".cache" / "Quenmark");
     testsupport::writeFile(home.path() / ".cache" / "Quenmark" / "version", "V");
     testsupport::ScopedEnv homeEnv("HOME", home.str());
-    platform::http::Server server{"0.0.0.0", 0, [](platform::http::Server& s) { api::makeSpecialRoutes(s); }};
+    testsupport::OperationsAlone alone;
+    platform::http::Server server{"0.0.0.0", 0,
+                                  [&](platform::http::Server& s) { api::makeSpecialRoutes(s, alone.operations); }};
     server.start(false);
 
     const std::string zip = makeZip({{"index.html", "i"}});

@@ -53,20 +53,6 @@ TEST(MixerTest, DefaultSawIsOneFullScaleSawFrameInEachImage) {
     EXPECT_NE(defaultSawInstrument(), saw);  // a new one each call
 }
 
-// The process's mixer is one: the owner's setups make it only when there is
-// none yet, and the one given out stays.
-TEST(MixerTest, TheProcesssMixerIsMadeOnceAndStays) {
-    Mixer& inUse = Mixer::shared();
-    int asked = 0;
-    EXPECT_EQ(&Mixer::shared([&] {
-                  ++asked;
-                  return mutedSetups();
-              }),
-              &inUse);
-    EXPECT_EQ(asked, 0);
-    EXPECT_EQ(&Mixer::shared(), &inUse);
-}
-
 TEST(MixerTest, WithoutSnapshotsVoiceZeroPlaysTheDefaultSaw) {
     Mixer mixer;
     for (std::int32_t i = 0; i < Mixer::VOICE_COUNT; ++i) {

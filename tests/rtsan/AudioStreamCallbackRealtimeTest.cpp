@@ -36,6 +36,7 @@
 #include "platform/AudioCallbacks.hpp"
 #include "platform/PortAudioInitializer.hpp"
 #include "reporters/MixReporter.hpp"
+#include "reporters/ProcessMixer.hpp"
 #include "reporters/VoiceOverseer.hpp"
 #include "support/MicReclaimer.hpp"
 #include "support/StorageTestEnv.hpp"
@@ -106,7 +107,7 @@ using platform::PortAudioInitializer;
 // The production callback, called the way PortAudio calls it.
 PaStreamCallback* const outputCallback = &platform::audioStreamCallback;
 
-// What module hands the output stream as its user data: the mixer to play.
+// What the engine hands the output stream as its user data: the mixer to play.
 platform::OutputRenderer rendererOf(Mixer& mixer) {
     const auto render = [](void* context, float* out) noexcept VANTRO_REALTIME {
         static_cast<Mixer*>(context)->renderBlock(out);
@@ -180,9 +181,10 @@ struct LoadFigures {
 // operations with their background tasks, and mixes put into slots, started,
 // stopped and deleted while recordings start and stop.
 LoadFigures driveCallbackUnderLoad() {
-    // Built here, before the first block, as module builds it before the
-    // stream opens; the callback gets it as user data.
-    Mixer& mixer = Mixer::shared();
+    // The mixer the voice store acts on, built here, before the first block,
+    // as the engine builds its own before the stream opens; the callback gets
+    // it as user data.
+    Mixer& mixer = reporters::processMixer();
     platform::OutputRenderer renderer = rendererOf(mixer);
     reporters::VoiceOverseer& overseer = reporters::VoiceOverseer::shared();
     for (std::int32_t i = 0; i < Mixer::VOICE_COUNT; ++i) mixer.voice(i).setState(VoiceState::ACTIVE);
@@ -437,7 +439,7 @@ TEST(AudioStreamCallbackRealtime, TheTapWritesIntoFreshTakesStartedBetweenBlocks
     testsupport::TempStorage storage;
     EXPECT_EXIT(
         {
-            Mixer& mixer = Mixer::shared();
+            Mixer& mixer = reporters::processMixer();
             platform::OutputRenderer renderer = rendererOf(mixer);
             engine::BufferTap& tap = mixer.tap();
             std::atomic<bool> done{false};

@@ -146,7 +146,7 @@ TEST_F(SequencePlayerTest, NotesChangedBeforeTheirStepAreHeardWhileItsTimeStaysA
     EXPECT_EQ(take(), "400 on 69, 500 off 69, 500 end");
 }
 
-// The owner hands the voices in (module does after making the player): a
+// The owner hands the voices in (the engine does after making the player): a
 // running player uses the ones of the moment from its next note on, and
 // empty ones reach no voice.
 TEST_F(SequencePlayerTest, VoicesHandedInLaterServeTheRunningPlayerAndEmptyOnesReachNoVoice) {

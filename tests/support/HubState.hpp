@@ -6,8 +6,7 @@
 
 namespace testsupport {
 
-inline void setHubElements(const api::ServerTree& tree) {
-    auto& hub = api::SocketManager::instance();
+inline void setHubElements(api::SocketManager& hub, const api::ServerTree& tree) {
     hub.collection.set(tree.collection);
     hub.sequences.set(tree.sequences);
     hub.lastTen.set(tree.lastTen);
@@ -27,17 +26,19 @@ inline void setHubElements(const api::ServerTree& tree) {
 
 class HubState {
 public:
-    explicit HubState(const api::ServerTree& tree = {}) : saved_(api::SocketManager::instance().serverTree()) {
-        setHubElements(tree);
+    explicit HubState(api::SocketManager& hub, const api::ServerTree& tree = {})
+        : hub_(hub), saved_(hub.serverTree()) {
+        setHubElements(hub_, tree);
     }
     ~HubState() {
-        api::SocketManager::instance().awaitPushes();
-        setHubElements(saved_);
+        hub_.awaitPushes();
+        setHubElements(hub_, saved_);
     }
     HubState(const HubState&) = delete;
     HubState& operator=(const HubState&) = delete;
 
 private:
+    api::SocketManager& hub_;
     api::ServerTree saved_;
 };
 

@@ -45,7 +45,7 @@ protected:
     std::optional<InputEventPipe> input;
     std::ostringstream hidOut;
     std::optional<platform::KeyboardHIDInitializer> hid;
-    std::optional<HubState> hub;
+    std::optional<HubState> hubState;
 
     static reporters::ControlMappingReporter& reporter() { return reporters::ControlMappingReporter::shared(); }
 
@@ -53,18 +53,18 @@ protected:
         reporter().restart(&clock);
         // As in a fresh process: cursors, banks and the learned trigger are
         // not seeded, so no earlier test's may linger in the tree.
-        hub.emplace();
+        hubState.emplace(hub);
         LiveVoicesServer::SetUp();
         input.emplace(devices.path() / "event0");
         hid.emplace(std::vector<std::string>{input->path()}, hidOut);
-        hid->setHandler(api::ControlSurface::sharedHandler());
+        hid->setHandler(engine.controls());
         hid->initialize();
     }
     void TearDown() override {
         hid.reset();  // the reader stops before anything it calls goes
         reporter().restart();
         LiveVoicesServer::TearDown();
-        hub.reset();
+        hubState.reset();
     }
 
     // What a process restart does to the control mapping; the next use loads its files.

@@ -1,5 +1,5 @@
 #pragma once
-// The live voices server with the process's sequence player on the same
+// The live voices server with the engine's sequence player on the same
 // manual clock as the previews, no player running and no recording open, so
 // no test hears another's sequences or stores another's recording.
 #include <functional>
@@ -20,17 +20,17 @@ protected:
     void SetUp() override {
         player().cancelAll();
         player().setScheduler(&clock);
-        sequences::Recorder::shared().closeOpenNotes(0).get();
+        engine.recorder().closeOpenNotes(0).get();
         LiveVoicesServer::SetUp();
     }
     void TearDown() override {
         player().cancelAll();
         player().setScheduler(nullptr);
-        sequences::Recorder::shared().closeOpenNotes(0).get();
+        engine.recorder().closeOpenNotes(0).get();
         LiveVoicesServer::TearDown();
     }
 
-    static sequences::SequencePlayer& player() { return sequences::SequencePlayer::shared(); }
+    sequences::SequencePlayer& player() { return engine.player(); }
 
     // The sequences of the newest tree pushed on "/ws".
     api::tree::Sequences pushedSequences() {
@@ -44,7 +44,6 @@ protected:
     // How many pushes `act` asks for, counted between two marks (those asked
     // for while one runs share its frame).
     std::size_t pushesOf(const std::function<void()>& act) {
-        auto& hub = api::SocketManager::instance();
         mark();
         const std::uint64_t before = hub.pushesAsked();
         act();

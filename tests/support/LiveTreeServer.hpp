@@ -1,7 +1,7 @@
 #pragma once
-// A fresh library under its own storage root, the real server seeded from it
-// on a free loopback port, and one "/ws" client that already has its initial
-// tree and no push of the seeding still to come.
+// A fresh library under its own storage root, an engine on it serving on a
+// free loopback port, and one "/ws" client that already has its initial tree
+// and no push of the seeding still to come. The engine stops with the test.
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,21 +19,22 @@ namespace testsupport {
 class LiveTreeServer : public ::testing::Test {
 protected:
     TempLibrary library;
-    platform::http::Server server{"127.0.0.1", 0, module};
+    Engine engine{library.root().string(), "127.0.0.1", 0};
+    platform::http::Server& server = engine.server();
+    api::SocketManager& hub = engine.hub();
     std::optional<ChannelReader> client;
 
     void SetUp() override {
-        server.start(false);
-        api::SocketManager::instance().awaitPushes();
+        engine.start();
+        hub.awaitPushes();
         client.emplace(server.port(), "/ws");
         ASSERT_TRUE(waitUntil([&] { return client->frames().size() == 1; }));
     }
-    void TearDown() override { api::SocketManager::instance().awaitPushes(); }
+    void TearDown() override { hub.awaitPushes(); }
     std::vector<std::string> frames() { return client->frames(); }
     // Returns once the pushes asked for so far are out and the client has the
     // newest of them: the tree as it stands.
     void awaitNewestTree() {
-        auto& hub = api::SocketManager::instance();
         hub.awaitPushes();
         const std::string newest = codec::json::encode(hub.serverTree());
         EXPECT_TRUE(waitUntil([&] { return client->lastFrame() == newest; }));
@@ -42,7 +43,6 @@ protected:
     // the newest tree looks like an older one: a marked tree is pushed after
     // them, then the tree as it was again.
     void awaitFramesArrived() {
-        auto& hub = api::SocketManager::instance();
         const auto was = hub.learnedTrigger.get();
         hub.learnedTrigger.set(api::tree::LearnedTrigger{platform::KeyboardKeyTrigger{"frames arrived"}});
         hub.notify();

@@ -1,6 +1,6 @@
 #pragma once
-// The live-tree server over the process's voice store and mixer as after a
-// fresh start on the test's storage root, with the preview tasks on a manual
+// The live-tree server over the process's voice store and the engine's mixer
+// as after a fresh start on the test's storage root, with the preview tasks on a manual
 // clock. Afterwards the store writes what is pending into that root and
 // starts again on an empty one, so no test sees another's voices or previews.
 #include <memory>
@@ -17,7 +17,6 @@
 #include "api/SharedModels/ServerTree.hpp"
 #include "engine/Mixer.hpp"
 #include "reporters/VoiceOverseer.hpp"
-#include "sequences/VoiceSequences.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/LiveTreeServer.hpp"
 #include "support/ManualScheduler.hpp"
@@ -37,8 +36,6 @@ protected:
     ManualScheduler clock;
 
     void SetUp() override {
-        // Sequence notes reach the voices as module wires them.
-        sequences::SequencePlayer::shared().setVoices(sequences::VoiceSequences::shared().playerVoices());
         reporters::VoiceOverseer::shared().restart();
         reporters::VoiceOverseer::shared().setScheduler(&clock);
         LiveTreeServer::SetUp();
@@ -58,10 +55,10 @@ protected:
         EXPECT_EQ(reply.body, R"({"isSuccessful":true,"error":null})") << path << " " << body;
     }
 
-    static engine::Voice& voice(int index) { return engine::Mixer::shared().voice(index); }
-    static engine::Voice& preview() { return engine::Mixer::shared().previewVoice(); }
+    engine::Voice& voice(int index) { return engine.mixer().voice(index); }
+    engine::Voice& preview() { return engine.mixer().previewVoice(); }
     // The notes the voice sounds and has not released, in slot order.
-    static std::vector<int> soundingNotes(int voiceIndex) {
+    std::vector<int> soundingNotes(int voiceIndex) {
         std::vector<int> notes;
         for (int slot = 0; slot < engine::Voice::NOTE_SLOTS; ++slot) {
             const auto info = voice(voiceIndex).noteInfo(slot);

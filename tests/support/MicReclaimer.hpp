@@ -1,6 +1,6 @@
 #pragma once
-// The reclaimer module hands the microphone, for tests that take microphone
-// takes without module: one for the process, never destroyed, as there.
+// The reclaimer the engine hands the microphone, for tests that take microphone
+// takes without an engine: one for the process, never destroyed, as there.
 #include "engine/Reclaimer.hpp"
 #include "platform/PortAudioInitializer.hpp"
 
