@@ -920,6 +920,9 @@ TEST_F(HostileInput, BodiesOfUnknownLengthAndRequestsOfOtherSitesAreRefused) {
 // memory, refusing what would pass its bound with 503, and a normal client
 // is served all along.
 TEST_F(HostileInput, StalledReadersOfLargeAnswersHoldABoundedAmountOfMemory) {
+    // Its bound is on resident memory, and a sanitizer's pace keeps the
+    // largest answers past the readers' patience.
+    SKIP_WHERE_RESIDENT_MEMORY_IS_NOT_OURS();
     // Port 8080 of a network namespace of its own: no waiting for the other servers' tests.
     RUN_IN_PRIVATE_NAMESPACE();
     ASSERT_TRUE(testsupport::bringUpLoopback()) << "the namespace's loopback interface did not come up";
