@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test through CTest,
 # then the real-time-safety check of the audio path (clang's RealtimeSanitizer)
-# in its own build directory.
+# and the AddressSanitizer and ThreadSanitizer runs, each in its own build
+# directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -37,6 +38,12 @@ cmake -S . -B "$RTSAN_BUILD_DIR" -G Ninja -DVANTRO_RTSAN=ON -DCMAKE_CXX_COMPILER
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$RTSAN_BUILD_DIR"
 (cd "$RTSAN_BUILD_DIR" && ctest --output-on-failure --timeout 600)
+
+# The in-process suites under AddressSanitizer with UndefinedBehaviorSanitizer,
+# and the parts that run on several threads under ThreadSanitizer, each in its
+# own build directory (scripts/sanitize.sh); any report fails.
+scripts/sanitize.sh address
+scripts/sanitize.sh thread
 
 # Fuzzing: every fuzz target for 20 s on its seed corpus (all at once, so the
 # step takes about 20-40 s once build-fuzz is built); any crash, leak, time-out

@@ -244,6 +244,7 @@ private:
     void fail() { ok_ = false; }
     void take(void* into, std::size_t bytes) {
         if (bytes > bytes_.size()) return fail();
+        if (bytes == 0) return;  // an empty list's data() may be null, which memcpy must not get
         std::memcpy(into, bytes_.data(), bytes);
         bytes_.remove_prefix(bytes);
     }

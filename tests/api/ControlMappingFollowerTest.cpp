@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -77,6 +78,13 @@ public:
             boost::beast::error_code ec;
             acceptor_.accept(socket_, ec);
             if (ec) return;
+            {
+                // The socket is this thread's, closed here when the follower
+                // leaves; the destructor shuts down a duplicate of it.
+                std::lock_guard lock(mutex_);
+                if (stopping_) return;
+                peer_ = ::dup(socket_.native_handle());
+            }
             boost::beast::websocket::stream<boost::asio::ip::tcp::socket&> ws(socket_);
             ws.accept(ec);
             ws.binary(true);
@@ -88,9 +96,15 @@ public:
         });
     }
     ~BinaryFrameMaster() {
-        // Unblocks the accept or the read, whichever the thread is in.
-        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-        if (socket_.is_open()) ::shutdown(socket_.native_handle(), SHUT_RDWR);
+        {
+            // Unblocks the accept or the read, whichever the thread is in.
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+            if (peer_ >= 0) ::shutdown(peer_, SHUT_RDWR);
+        }
+        thread_.join();
+        if (peer_ >= 0) ::close(peer_);
     }
     std::string address() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
 
@@ -98,6 +112,9 @@ private:
     boost::asio::io_context ioc_;
     boost::asio::ip::tcp::acceptor acceptor_{ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
     boost::asio::ip::tcp::socket socket_{ioc_};
+    std::mutex mutex_;
+    bool stopping_ = false;
+    int peer_ = -1;
     std::jthread thread_;
 };
 

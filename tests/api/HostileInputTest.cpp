@@ -36,6 +36,7 @@
 #include "support/HttpTestClient.hpp"
 #include "support/NetworkNamespace.hpp"
 #include "support/ProcessEnded.hpp"
+#include "support/Sanitizers.hpp"
 #include "support/LoopbackSockets.hpp"
 #include "support/StalledHttpReader.hpp"
 #include "support/StalledWebSocketClient.hpp"
@@ -473,7 +474,7 @@ TEST_F(HostileInput, LongIdsLeaveNothingBehind) {
     for (int i = 10; i < 10 + kRequests; ++i) ASSERT_EQ(send(i).body, kOk);
     const std::size_t after = statusKb(server->pid(), "VmRSS");
     // Kept, the ids would take 27 MB.
-    EXPECT_LT(after, before + 12 * 1024) << before << " kB before, " << after << " kB after";
+    EXPECT_RESIDENT_LT(after, before + 12 * 1024) << before << " kB before, " << after << " kB after";
     const std::string err = testsupport::readFile(errors(runs));
     EXPECT_NE(err.find("the cache id is not a single file name"), std::string::npos);
     EXPECT_LT(err.size(), std::size_t{kRequests} * 1000) << "ids are printed whole";
@@ -919,6 +920,9 @@ TEST_F(HostileInput, BodiesOfUnknownLengthAndRequestsOfOtherSitesAreRefused) {
 // memory, refusing what would pass its bound with 503, and a normal client
 // is served all along.
 TEST_F(HostileInput, StalledReadersOfLargeAnswersHoldABoundedAmountOfMemory) {
+    // Its bound is on resident memory, and a sanitizer's pace keeps the
+    // largest answers past the readers' patience.
+    SKIP_WHERE_RESIDENT_MEMORY_IS_NOT_OURS();
     // Port 8080 of a network namespace of its own: no waiting for the other servers' tests.
     RUN_IN_PRIVATE_NAMESPACE();
     ASSERT_TRUE(testsupport::bringUpLoopback()) << "the namespace's loopback interface did not come up";

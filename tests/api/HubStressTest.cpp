@@ -34,6 +34,7 @@
 #include "Module.hpp"
 #include "platform/WebSocketClient.hpp"
 #include "support/HubState.hpp"
+#include "support/Sanitizers.hpp"
 #include "support/StalledWebSocketClient.hpp"
 #include "support/StdoutCapture.hpp"
 #include "support/StorageTestEnv.hpp"
@@ -317,7 +318,7 @@ TEST_F(HubStress, ReadersGetEveryTreeInOrderWhileStalledClientsAreDropped) {
     // Without the bound the stalled clients would hold on to nearly every frame
     // (2,000 of about 40 KB, some 80 MB).
     RecordProperty("residentGrowthKiB", static_cast<int>((residentMost - residentBefore) >> 10));
-    EXPECT_LT(residentMost - residentBefore, std::size_t{32} << 20);
+    EXPECT_RESIDENT_LT(residentMost - residentBefore, std::size_t{32} << 20);
 }
 
 // Note events are small: the kernel takes a couple of megabytes for the

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/Sanitizers.hpp"
+
 namespace {
 
 long residentKiB() {
@@ -34,6 +36,7 @@ long residentKiBWithoutAllocating() {
 // Frames of a render: many 16 KiB blocks, freed but for a few that stay alive
 // and pin the heap's top, as an instrument cached between renders does.
 TEST(HeapTrimTest, GivesBackPagesFreedBelowLiveBlocks) {
+    SKIP_WHERE_RESIDENT_MEMORY_IS_NOT_OURS();
     constexpr std::size_t kBlock = 16 * 1024, kBlocks = 4096, kKeepEvery = 64;  // 64 MiB made
     std::vector<std::unique_ptr<char[]>> kept;
     long before = 0, freed = 0;
@@ -60,6 +63,7 @@ TEST(HeapTrimTest, GivesBackPagesFreedBelowLiveBlocks) {
 // of the thread's arena, which the periodic trim does not reach. Only the kept
 // top may stay resident, or every render thread holds its largest render.
 TEST(HeapTrimTest, ThreadArenaKeepsNoMoreThanTheKeptTop) {
+    SKIP_WHERE_RESIDENT_MEMORY_IS_NOT_OURS();
     constexpr std::size_t kBlock = 16 * 1024, kMade = std::size_t{48} << 20;
     static_assert(2 * platform::KEPT_FREE_TOP_BYTES <= kMade, "the kept top must be a small part of what is made");
     platform::keepFreedHeapForReuse();  // as the server's first render does

@@ -20,6 +20,12 @@ class ManualScheduler final : public platform::tasks::Scheduler {
 public:
     using Millis = std::chrono::milliseconds;
 
+    // Work that never ran goes with the clock, and what it holds with it: a
+    // player's run holds its own jobs, so neither would ever be freed.
+    ~ManualScheduler() override {
+        for (const auto& entry : pending_) entry->cancel();
+    }
+
     platform::tasks::Job launch(std::function<void()> work) override { return delay(Millis::zero(), std::move(work)); }
 
     platform::tasks::Job delay(Millis wait, std::function<void()> work) override {

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Builds the test program under a sanitizer, in a build directory of its own,
+# and runs its tests there through CTest. Any sanitizer report fails the run:
+# AddressSanitizer's, LeakSanitizer's and ThreadSanitizer's go to files of
+# their own, one per process, so that none is lost in the output of a server a
+# test started and stopped, and are printed at the end; UndefinedBehaviorSanitizer
+# (whose runtime keeps to standard error) ends the process at its first report.
+#   scripts/sanitize.sh address   AddressSanitizer with UndefinedBehaviorSanitizer
+#                                 (build-asan, or $ASAN_BUILD_DIR): the in-process suites
+#   scripts/sanitize.sh thread    ThreadSanitizer (build-tsan, or $TSAN_BUILD_DIR):
+#                                 the suites whose parts run on several threads
+#   SANITIZE_JOBS=3               compile jobs and tests at a time (default: one per core)
+# Reports inside libraries we do not build are suppressed in tests/sanitizers/,
+# each with its reason.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/compiler-cache.sh
+
+KIND=${1:-}
+JOBS=${SANITIZE_JOBS:-$(nproc)}
+
+# The one place that picks the tests: CTest regular expressions over the
+# "Suite.Test" names, what to run and what to leave out. Never here: tests
+# that start JACK servers by fixed names, Chromium, an X display or the
+# desktop window, nor the store kill test (they run in the plain build).
+NOT_IN_PROCESS='Browser|InChromium|AudioEndToEnd|MicEndToEnd|OpenOutputPlaysTheCallbackIntoTheDefaultDevice'
+NOT_IN_PROCESS+='|Soak|TwoInstances|Main|StoresUnderKill|Module\.|Desktop|Window|Webview'
+case $KIND in
+  address)
+    BUILD_DIR=${ASAN_BUILD_DIR:-build-asan}
+    RUN='.'
+    # The sweep of 100 random renders runs past its 300 s at AddressSanitizer's
+    # pace on a shared machine; the other render tests take the same paths.
+    SKIP="$NOT_IN_PROCESS|ParallelRender\.RandomInstrumentsKeepTheirPinnedChecksumsSerialAndParallel"
+    ;;
+  thread)
+    BUILD_DIR=${TSAN_BUILD_DIR:-build-tsan}
+    # The mixer and the reclaimer, the hub, the stores, the players, swaps and takes.
+    RUN='^(MixerTest|MixerRecording|MixSlot|ReclaimerTest|TasksTest|Channels|TreeChannel|HubStress|HubWiring'
+    RUN+='|JsonStoreTest|PendingSavesRetry|[A-Za-z]*Reporter[A-Za-z]*|[A-Za-z]*Store|RecentsStore|CachedInstrument'
+    RUN+='|Follower|LibraryCatalogues|UserBlockStores|VoiceAssignments|VoiceModes'
+    RUN+='|SequencePlayerTest|SequenceAudioOffline|SequenceManagerTest|VoiceSequences|Recorder'
+    RUN+='|SwapOperations|Mixes)\.'
+    SKIP=$NOT_IN_PROCESS
+    ;;
+  *)
+    echo "usage: scripts/sanitize.sh address|thread" >&2
+    exit 2
+    ;;
+esac
+
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRO_SANITIZE="$KIND" >/dev/null
+# The test program (it brings the server it starts).
+cmake --build "$BUILD_DIR" -j "$JOBS" --target vantro_tests
+
+SUPPRESSIONS=$PWD/tests/sanitizers
+REPORTS=$PWD/$BUILD_DIR/sanitizer-reports
+rm -rf "$REPORTS"
+mkdir -p "$REPORTS"
+SYMBOLIZER=$(command -v llvm-symbolizer || command -v llvm-symbolizer-22 || true)
+common="halt_on_error=1:print_stacktrace=1:log_path=$REPORTS/report${SYMBOLIZER:+:external_symbolizer_path=$SYMBOLIZER}"
+export ASAN_OPTIONS="$common:detect_leaks=1"
+export LSAN_OPTIONS="suppressions=$SUPPRESSIONS/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="$common:suppressions=$SUPPRESSIONS/ubsan.supp"
+export TSAN_OPTIONS="$common:second_deadlock_stack=1:suppressions=$SUPPRESSIONS/tsan.supp"
+
+status=0
+(cd "$BUILD_DIR" && ctest --output-on-failure --timeout 900 -j "$JOBS" -R "$RUN" -E "$SKIP") || status=$?
+
+shopt -s nullglob
+reports=("$REPORTS"/report.*)
+for report in "${reports[@]}"; do
+  echo "==== $report"
+  cat "$report"
+done
+if ((${#reports[@]} > 0)); then
+  echo "sanitize: ${#reports[@]} report(s) under $KIND" >&2
+  status=1
+fi
+exit "$status"
