@@ -208,6 +208,8 @@ TEST_F(Conversions, ToNodeBuildsTransformationsFromTheirParameterValues) {
         {{"Ring", {"", {0.5f, 2.0f, 1.5f}}}, &typeid(sic::Ring), 3,
          TransformationDescription{"Ring", {"SlideableRingFactorExponents", {0.5f, 2.0f, 1.5f}}}},
         {{"Shape", {"", {}}}, &typeid(sic::Shape), 0, TransformationDescription{"Shape", {"SlideableShapeDepth", {1.0f}}}},
+        {{"Shape", {"SlideableShapeDepth", {0.25f}}}, &typeid(sic::Shape), 0,
+         TransformationDescription{"Shape", {"SlideableShapeDepth", {0.25f}}}},
         {{"Comparator", {"", {0.9f, 4.0f}}}, &typeid(sic::Comparator), 0,
          TransformationDescription{"Comparator", {"SlideableLogicBias", {0.9f}}}},
         {{"Comparator", {"", {}}}, &typeid(sic::Comparator), 0,

@@ -58,47 +58,65 @@ FrameImage Sum::transform(const Node& node, Region region,
         });
 }
 
-// ---- FM ----------------------------------------------------------------------
+// ---- FM and Shape --------------------------------------------------------------
 
-FM::FM(std::shared_ptr<const ModulationDepthParameter> depthParam)
-    : depthParam_(depthParam ? std::move(depthParam)
-                             : std::make_shared<const ModulationDepthParameter>(1.0f)) {}
+template <class Kind>
+TwoInputDepthTransformation<Kind>::TwoInputDepthTransformation(std::shared_ptr<const DepthParameter> depthParam)
+    : depthParam_(depthParam ? std::move(depthParam) : std::make_shared<const DepthParameter>(Kind::defaultDepth)) {}
 
-FrameImage FM::transform(const Node& node, Region region,
-                         const std::vector<StandardInstrument>& children) const {
+template <class Kind>
+FrameImage TwoInputDepthTransformation<Kind>::transform(const Node& node, Region region,
+                                                        const std::vector<StandardInstrument>& children) const {
     if (children.size() < 2) return {};
     const auto frames = reconciledRegionFrames(node, region, children);
-    const FrameImage& modulator = *frames[0];
-    const FrameImage& carrier = *frames[1];
-    const auto slides = slidesFor(node.effects, SlideableKeys::MODULATION_DEPTH);
-    std::vector<float> depths(carrier.size());
+    const FrameImage& first = *frames[0];
+    const FrameImage& second = *frames[1];
+    const auto slides = slidesFor(node.effects, Kind::slideKey);
+    std::vector<float> depths(second.size());
     return makeOncePerKey(
-        carrier.size(),
+        second.size(),
         [&](std::size_t i) {
-            depths[i] = frameValue(depthParam_->modulationDepth(), slides, static_cast<float>(i), region);
+            depths[i] = frameValue(depthParam_->typedSlideable(), slides, static_cast<float>(i), region);
             ReuseKey key;
             key.add(depths[i]);
-            key.add(&frameAt(modulator, i));
-            key.add(&frameAt(carrier, i));
+            key.add(&frameAt(first, i));
+            key.add(&frameAt(second, i));
             return key;
         },
         [&](std::size_t i) -> FramePtr {
-            const float depth = depths[i];
-            const Frame& m = *modulator[i];
-            const Frame& c = *carrier[i];
             auto y = engine::Instrument::newFrame();
-            for (std::size_t j = 0; j < N; ++j) {
-                const float x = static_cast<float>(j) + m[j] * depth;
-                const float f = std::floor(x);
-                // Two's-complement wrap: position -1 reads sample N - 1.
-                const auto p = static_cast<std::uint32_t>(toInt32(f));
-                const float a = c[p & WRAP];
-                const float b = c[(p + 1u) & WRAP];
-                (*y)[j] = (b - a) * (x - f) + a;
-            }
+            Kind::kernel(*first[i], *second[i], depths[i], *y);
             return y;
         });
 }
+
+void FMKind::kernel(const Frame& modulator, const Frame& carrier, float depth, Frame& out) {
+    for (std::size_t j = 0; j < N; ++j) {
+        const float x = static_cast<float>(j) + modulator[j] * depth;
+        const float f = std::floor(x);
+        // Two's-complement wrap: position -1 reads sample N - 1.
+        const auto p = static_cast<std::uint32_t>(toInt32(f));
+        const float a = carrier[p & WRAP];
+        const float b = carrier[(p + 1u) & WRAP];
+        out[j] = (b - a) * (x - f) + a;
+    }
+}
+
+void ShapeKind::kernel(const Frame& curve, const Frame& signal, float depth, Frame& out) {
+    for (std::size_t j = 0; j < N; ++j) {
+        const float x = signal[j];
+        // -1 maps to 0 and +1 to N, which reads entry 0 again.
+        const float u = x < -1.0f ? 0.0f : (std::min(x, 1.0f) + 1.0f) * 0.5f * static_cast<float>(N);
+        const auto b = static_cast<std::uint32_t>(toInt32(u));
+        const float lo = curve[b % N];
+        const float hi = curve[(b + 1u) % N];
+        const float shaped = lo + (hi - lo) * (u - static_cast<float>(b));
+        out[j] = (shaped - x) * depth + x;
+    }
+}
+
+template class TwoInputDepthTransformation<FMKind>;
+template class TwoInputDepthTransformation<ShapeKind>;
 
 // ---- Ring --------------------------------------------------------------------
 
@@ -188,49 +206,6 @@ FrameImage Ring::transform(const Node& node, Region region,
                 for (float& s : *product) s = s * folded;
             }
             return product;
-        });
-}
-
-// ---- Shape -------------------------------------------------------------------
-
-Shape::Shape(std::shared_ptr<const ShapeDepthParameter> depthParam)
-    : depthParam_(depthParam ? std::move(depthParam)
-                             : std::make_shared<const ShapeDepthParameter>(1.0f)) {}
-
-FrameImage Shape::transform(const Node& node, Region region,
-                            const std::vector<StandardInstrument>& children) const {
-    if (children.size() < 2) return {};
-    const auto frames = reconciledRegionFrames(node, region, children);
-    const FrameImage& curve = *frames[0];
-    const FrameImage& signal = *frames[1];
-    const auto slides = slidesFor(node.effects, SlideableKeys::SHAPE_DEPTH);
-    std::vector<float> depths(signal.size());
-    return makeOncePerKey(
-        signal.size(),
-        [&](std::size_t i) {
-            depths[i] = frameValue(depthParam_->shapeDepth(), slides, static_cast<float>(i), region);
-            ReuseKey key;
-            key.add(depths[i]);
-            key.add(&frameAt(curve, i));
-            key.add(&frameAt(signal, i));
-            return key;
-        },
-        [&](std::size_t i) -> FramePtr {
-            const float depth = depths[i];
-            const Frame& t = *curve[i];
-            const Frame& s = *signal[i];
-            auto y = engine::Instrument::newFrame();
-            for (std::size_t j = 0; j < N; ++j) {
-                const float x = s[j];
-                // -1 maps to 0 and +1 to N, which reads entry 0 again.
-                const float u = x < -1.0f ? 0.0f : (std::min(x, 1.0f) + 1.0f) * 0.5f * static_cast<float>(N);
-                const auto b = static_cast<std::uint32_t>(toInt32(u));
-                const float lo = t[b % N];
-                const float hi = t[(b + 1u) % N];
-                const float shaped = lo + (hi - lo) * (u - static_cast<float>(b));
-                (*y)[j] = (shaped - x) * depth + x;
-            }
-            return y;
         });
 }
 

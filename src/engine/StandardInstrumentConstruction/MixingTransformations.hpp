@@ -14,6 +14,7 @@
 #include "codec/Json.hpp"
 #include "engine/StandardInstrumentConstruction/BoundParameter.hpp"
 #include "engine/StandardInstrumentConstruction/Transformation.hpp"
+#include "engine/StandardInstrumentConstruction/Util.hpp"
 
 namespace engine::StandardInstrumentConstruction {
 
@@ -42,25 +43,43 @@ private:
     std::shared_ptr<const SummandWeightParameter> weightParam_;
 };
 
-// Phase modulation of child 1 (carrier) by child 0 (modulator): out[j] reads
-// the carrier at j + M[j] × depth, wrapping. Default depth 1. Fewer than two
-// children give an empty region.
-class FM final : public Transformation {
+// Child 0 acting on child 1 sample by sample, through one depth. Kind names
+// the depth's parameter type and slide key, the default depth, the serial
+// name and the per-frame kernel. Fewer than two children give an empty region.
+template <class Kind>
+class TwoInputDepthTransformation final : public Transformation {
 public:
-    explicit FM(std::shared_ptr<const ModulationDepthParameter> depthParam = {});
-    const ModulationDepthParameter& depthParam() const { return *depthParam_; }
+    using DepthParameter = typename Kind::Parameter;
+
+    explicit TwoInputDepthTransformation(std::shared_ptr<const DepthParameter> depthParam = {});
+    const DepthParameter& depthParam() const { return *depthParam_; }
     FrameImage transform(const Node& node, Region region,
                          const std::vector<StandardInstrument>& children) const override;
-    friend bool operator==(const FM& a, const FM& b) { return a.depthParam_ == b.depthParam_; }
+    friend bool operator==(const TwoInputDepthTransformation& a, const TwoInputDepthTransformation& b) {
+        return a.depthParam_ == b.depthParam_;
+    }
     std::size_t hash() const { return codec::json::hashOf(*this); }
     std::string toString() const { return codec::json::textForm(*this); }
 
-    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.FM";
-    static constexpr auto fields() { return std::tuple{codec::json::field("depthParam", &FM::depthParam_)}; }
+    static constexpr std::string_view serialName = Kind::serialName;
+    static constexpr auto fields() {
+        return std::tuple{codec::json::field("depthParam", &TwoInputDepthTransformation::depthParam_)};
+    }
 
 private:
-    std::shared_ptr<const ModulationDepthParameter> depthParam_;
+    std::shared_ptr<const DepthParameter> depthParam_;
 };
+
+// Phase modulation of child 1 (carrier) by child 0 (modulator): out[j] reads
+// the carrier at j + M[j] × depth, wrapping. Default depth 1.
+struct FMKind {
+    using Parameter = ModulationDepthParameter;
+    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.FM";
+    static constexpr std::string_view slideKey = SlideableKeys::MODULATION_DEPTH;
+    static constexpr float defaultDepth = 1.0f;
+    static void kernel(const Frame& modulator, const Frame& carrier, float depth, Frame& out);
+};
+using FM = TwoInputDepthTransformation<FMKind>;
 
 // Signed product of the first n children, each |x|^e × sign(x); exponent 0
 // keeps only the sign, a missing exponent counts as 1, a missing child as 0.
@@ -94,25 +113,17 @@ private:
 };
 
 // Waveshaping of child 1 (signal) through child 0 read as a transfer curve
-// over [-1, 1], mixed with the signal by the depth. Default depth 1. Fewer
-// than two children give an empty region.
-class Shape final : public Transformation {
-public:
-    explicit Shape(std::shared_ptr<const ShapeDepthParameter> depthParam = {});
-    const ShapeDepthParameter& depthParam() const { return *depthParam_; }
-    FrameImage transform(const Node& node, Region region,
-                         const std::vector<StandardInstrument>& children) const override;
-    friend bool operator==(const Shape& a, const Shape& b) {
-        return a.depthParam_ == b.depthParam_;
-    }
-    std::size_t hash() const { return codec::json::hashOf(*this); }
-    std::string toString() const { return codec::json::textForm(*this); }
-
+// over [-1, 1], mixed with the signal by the depth. Default depth 1.
+struct ShapeKind {
+    using Parameter = ShapeDepthParameter;
     static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.Shape";
-    static constexpr auto fields() { return std::tuple{codec::json::field("depthParam", &Shape::depthParam_)}; }
-
-private:
-    std::shared_ptr<const ShapeDepthParameter> depthParam_;
+    static constexpr std::string_view slideKey = SlideableKeys::SHAPE_DEPTH;
+    static constexpr float defaultDepth = 1.0f;
+    static void kernel(const Frame& curve, const Frame& signal, float depth, Frame& out);
 };
+using Shape = TwoInputDepthTransformation<ShapeKind>;
+
+extern template class TwoInputDepthTransformation<FMKind>;
+extern template class TwoInputDepthTransformation<ShapeKind>;
 
 }  // namespace engine::StandardInstrumentConstruction
