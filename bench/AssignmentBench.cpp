@@ -43,6 +43,7 @@
 #include "platform/http/HttpServer.hpp"
 #include "reporters/CollectionReporter.hpp"
 #include "reporters/LastTenReporter.hpp"
+#include "reporters/Stores.hpp"
 #include "reporters/UserBlockStores.hpp"
 #include "reporters/VoiceOverseer.hpp"
 
@@ -131,7 +132,7 @@ public:
     Rig() {
         storage_.write("collection", benchlib::collectionText(MEMBER_COUNT));
         restartStores();
-        engine_.emplace(storage_.root().string(), "127.0.0.1", 0);
+        engine_.emplace(reporters::processStores(), storage_.root().string(), "127.0.0.1", 0);
         engine_->start();
         reader_ = std::make_unique<TreeReader>(engine_->port());
         if (!reader_->waitFor(1)) throw std::runtime_error("no tree on /ws");

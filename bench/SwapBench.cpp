@@ -23,6 +23,7 @@
 #include "platform/http/HttpServer.hpp"
 #include "reporters/GeneratorConfigReporter.hpp"
 #include "reporters/LastTenReporter.hpp"
+#include "reporters/Stores.hpp"
 #include "reporters/VoiceOverseer.hpp"
 
 namespace {
@@ -47,7 +48,7 @@ void waitFor(const auto& ready) {
 void BM_PreparedSwap(benchmark::State& state) {
     benchlib::BenchStorage storage;
     restartStores();
-    Engine engine{storage.root().string(), "127.0.0.1", 0};
+    Engine engine{reporters::processStores(), storage.root().string(), "127.0.0.1", 0};
     engine.start();
     auto& creator = engine.operations();
 

@@ -20,42 +20,55 @@
 #include "reporters/SequencesReporter.hpp"
 #include "reporters/VoiceOverseer.hpp"
 
-namespace {
-
-// A voice's stored instrument from the cache; none (the voice gets the
-// default saw) when the record is missing, of another kind or unplayable.
-std::shared_ptr<const engine::Instrument::Instrument> cachedInstrument(const std::string& cacheId,
-                                                                       model::InstrumentType type) {
-    const auto record = reporters::CollectionReporter::shared().getCachedInstrument(cacheId, type);
-    return record ? reporters::toInstrument(*record) : nullptr;
-}
-
-// The mixer's voices as the voice store and the cache have them: the files
-// are read here, before anything uses the mixer and before the stream opens.
-std::array<engine::VoiceSetup, engine::Mixer::VOICE_COUNT> restoredSetups() {
-    reporters::VoiceOverseer::shared().setInstrumentLookup(cachedInstrument);
-    return reporters::VoiceOverseer::shared().restoreSetups();
-}
-
-}  // namespace
-
 Engine::MixerHandedIn::MixerHandedIn(engine::Mixer& mixer) : mixer(mixer) { reporters::handInProcessMixer(mixer); }
 
 Engine::MixerHandedIn::~MixerHandedIn() { reporters::takeBackProcessMixer(mixer); }
 
 Engine::Engine(std::string storageRoot, std::string host, std::uint16_t port, platform::http::ServerOptions options)
+    : Engine(nullptr, std::move(storageRoot), std::move(host), port, options) {}
+
+Engine::Engine(reporters::Stores& stores, std::string storageRoot, std::string host, std::uint16_t port,
+               platform::http::ServerOptions options)
+    : Engine(&stores, std::move(storageRoot), std::move(host), port, options) {}
+
+Engine::Engine(reporters::Stores* borrowed, std::string storageRoot, std::string host, std::uint16_t port,
+               platform::http::ServerOptions options)
     : storageRoot_(std::move(storageRoot)),
-      mixer_(restoredSetups()),
-      monitor_(platform::PortAudioInitializer::instance().callbackTimes, mixer_),
-      sequenceManager_(reporters::SequencesReporter::shared()),
+      ownStores_(borrowed ? nullptr : std::make_unique<reporters::Stores>(storageRoot_)),
+      stores_(borrowed ? *borrowed : *ownStores_),
+      mixer_(restoreMixer()),
+      monitor_(makeMonitor()),
+      sequenceManager_(stores_.sequences),
       player_(sequenceManager_, {}),
-      voiceSequences_(reporters::VoiceOverseer::shared(), player_, recorder_, sequenceManager_),
-      operations_(mixer_, hub_, monitor_, sequenceManager_, player_, voiceSequences_),
+      voiceSequences_(stores_.voices, player_, recorder_, sequenceManager_),
+      operations_(stores_, mixer_, hub_, monitor_, sequenceManager_, player_, voiceSequences_),
       server_(std::move(host), port, [this](platform::http::Server&) { setUp(); }, options) {
     // Voices in RECORDING hand their notes to the recorder; the players play on the voices.
     for (std::int32_t i = 0; i < engine::Mixer::VOICE_COUNT; ++i)
         mixer_.voice(i).setNoteRecorder(recorder_.noteRecorder());
     player_.setVoices(voiceSequences_.playerVoices());
+}
+
+engine::Mixer& Engine::restoreMixer() {
+    // A voice's stored instrument from the cache; none (the voice gets the
+    // default saw) when the record is missing, of another kind or unplayable.
+    reporters::CollectionReporter& collection = stores_.collection;
+    stores_.voices.setInstrumentLookup(
+        [&collection](const std::string& cacheId,
+                      model::InstrumentType type) -> std::shared_ptr<const engine::Instrument::Instrument> {
+            const auto record = collection.getCachedInstrument(cacheId, type);
+            return record ? reporters::toInstrument(*record) : nullptr;
+        });
+    // The files are read here, before anything uses the mixer and before the stream opens.
+    engine::Mixer& mixer = mixerPlace_.emplace(stores_.voices.restoreSetups());
+    if (ownStores_) stores_.attachMixer(mixer, platform::PortAudioInitializer::instance().callbackTimes);
+    return mixer;
+}
+
+reporters::PerformanceReporter& Engine::makeMonitor() {
+    if (ownStores_) return *stores_.performance;
+    mixerHandedIn_.emplace(mixer_);
+    return ownMonitor_.emplace(platform::PortAudioInitializer::instance().callbackTimes, mixer_);
 }
 
 Engine::~Engine() {
@@ -65,8 +78,8 @@ Engine::~Engine() {
         std::lock_guard lock(lifecycle_);
         connected = setUp_;
     }
-    // The stores live on after this engine: they publish into no hub of it.
-    if (connected) api::disconnectStoresFromHub(monitor_);
+    // The stores (and their monitor) go after the hub: they publish into it no more.
+    if (connected) api::disconnectStoresFromHub(stores_, monitor_);
 }
 
 void Engine::start(bool wait) { server_.start(wait); }
@@ -84,15 +97,15 @@ void Engine::setUp() {
 
     // Every store change reaches the hub from now on; the hub is seeded from
     // the loaded stores, one push after each.
-    api::connectStoresToHub(hub_, monitor_);
-    api::seedHubFromStores(hub_);
+    api::connectStoresToHub(stores_, hub_, monitor_);
+    api::seedHubFromStores(stores_, hub_);
     // New instrument names avoid those of the loaded collection and recents.
-    reporters::installLibraryTakenNames();
+    reporters::installLibraryTakenNames(stores_.collection, stores_.recents);
     // Cache files of members whose save a kill cut off; those a stored voice plays stay.
     std::set<std::string, std::less<>> onVoices;
-    for (const auto& [voice, snapshot] : *reporters::VoiceOverseer::shared().snapshots())
+    for (const auto& [voice, snapshot] : *stores_.voices.snapshots())
         onVoices.insert(snapshot.instrumentCacheId);
-    reporters::CollectionReporter::shared().removeOrphanedCacheFiles(onVoices);
+    stores_.collection.removeOrphanedCacheFiles(onVoices);
 
     // The MIDI broadcast needs no task of its own: each note hands its frame to the sessions.
     // The performance report goes out every 250 ms.
@@ -132,7 +145,7 @@ void Engine::stop() {
     operations_.stopSwapping();
     operations_.scope.close();
     player_.cancelAll();
-    reporters::VoiceOverseer::shared().scope.cancelAllAndWait();
+    stores_.voices.scope.cancelAllAndWait();
 
     // Silence: no callback reads the mixer any more, and their count is final.
     platform::PortAudioInitializer& audio = platform::PortAudioInitializer::instance();
@@ -140,5 +153,5 @@ void Engine::stop() {
     audio.writeCallbackSummary(std::cout);
 
     // Every change is made: what waits for its save is written now.
-    reporters::flushPendingSaves();
+    stores_.flush();
 }

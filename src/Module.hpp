@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "api/SideEffectCreator.hpp"
@@ -13,6 +14,7 @@
 #include "platform/Tasks.hpp"
 #include "platform/http/HttpServer.hpp"
 #include "reporters/PerformanceReporter.hpp"
+#include "reporters/Stores.hpp"
 #include "sequences/Recorder.hpp"
 #include "sequences/SequenceManager.hpp"
 #include "sequences/SequencePlayer.hpp"
@@ -24,10 +26,15 @@ class ControlSurface;
 
 class Engine {
 public:
-    // Reads the voice store and the cache under `storageRoot` (the root the
-    // stores are on) to restore the mixer's voices; serves nothing and opens
-    // no device before start().
+    // Makes the stores over `storageRoot` and reads the voice store and the
+    // cache there to restore the mixer's voices; serves nothing and opens no
+    // device before start().
     Engine(std::string storageRoot, std::string host, std::uint16_t port,
+           platform::http::ServerOptions options = {});
+    // While tests move to engines of their own: over stores made elsewhere
+    // (the process's), which outlive this engine and reach its mixer only
+    // while it lives; the engine has a performance monitor of its own.
+    Engine(reporters::Stores& stores, std::string storageRoot, std::string host, std::uint16_t port,
            platform::http::ServerOptions options = {});
     // Stops first.
     ~Engine();
@@ -54,6 +61,7 @@ public:
     const std::string& storageRoot() const { return storageRoot_; }
     std::uint16_t port() const { return server_.port(); }  // the bound port, once started
     platform::http::Server& server() { return server_; }
+    reporters::Stores& stores() { return stores_; }
     engine::Mixer& mixer() { return mixer_; }
     reporters::PerformanceReporter& monitor() { return monitor_; }
     sequences::SequenceManager& sequenceManager() { return sequenceManager_; }
@@ -66,9 +74,14 @@ public:
     const std::shared_ptr<api::ControlSurface>& controls() { return operations_.controls; }
 
 private:
+    Engine(reporters::Stores* borrowed, std::string storageRoot, std::string host, std::uint16_t port,
+           platform::http::ServerOptions options);
     void setUp();
+    // The mixer from the voice store, attached to the stores when they are this engine's.
+    engine::Mixer& restoreMixer();
+    reporters::PerformanceReporter& makeMonitor();
 
-    // Hands the mixer to the stores while this engine lives.
+    // Hands the mixer to the process's stores while this engine lives.
     struct MixerHandedIn {
         explicit MixerHandedIn(engine::Mixer& mixer);
         ~MixerHandedIn();
@@ -76,9 +89,14 @@ private:
     };
 
     const std::string storageRoot_;
-    engine::Mixer mixer_;
-    MixerHandedIn mixerHandedIn_{mixer_};
-    reporters::PerformanceReporter monitor_;
+    // Before the stores: they reach the mixer until they are gone.
+    std::optional<engine::Mixer> mixerPlace_;
+    std::unique_ptr<reporters::Stores> ownStores_;  // null while borrowing
+    reporters::Stores& stores_;
+    engine::Mixer& mixer_;
+    std::optional<MixerHandedIn> mixerHandedIn_;  // borrowed stores only
+    std::optional<reporters::PerformanceReporter> ownMonitor_;  // borrowed stores only
+    reporters::PerformanceReporter& monitor_;
     sequences::SequenceManager sequenceManager_;
     sequences::Recorder recorder_;
     sequences::SequencePlayer player_;

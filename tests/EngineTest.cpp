@@ -1,6 +1,7 @@
 // The engine object: what it owns is its own, beside another engine in the
 // same process, and the stores act on its mixer only while it lives.
 #include "Module.hpp"
+#include "reporters/Stores.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,8 +35,8 @@ bool voiceZeroSounds(engine::Mixer& mixer, int note) {
 
 TEST(Engine, TwoEnginesInOneProcessServeOnTheirOwnPortsWithTheirOwnHubsAndMixers) {
     testsupport::TempLibrary library;
-    Engine first{library.root().string(), "127.0.0.1", 0};
-    Engine second{library.root().string(), "127.0.0.1", 0};
+    Engine first{reporters::processStores(), library.root().string(), "127.0.0.1", 0};
+    Engine second{reporters::processStores(), library.root().string(), "127.0.0.1", 0};
     first.start();
     second.start();
     ASSERT_NE(first.port(), second.port());
@@ -81,10 +82,10 @@ TEST(Engine, TheStoresActOnTheMixerOfTheNewestEngineWhileItLives) {
     EXPECT_EQ(&reporters::processMixer(), spare);
     {
         testsupport::TempLibrary library;
-        std::optional<Engine> first(std::in_place, library.root().string(), "127.0.0.1", 0);
+        std::optional<Engine> first(std::in_place, reporters::processStores(), library.root().string(), "127.0.0.1", 0);
         EXPECT_EQ(&reporters::processMixer(), &first->mixer());
         EXPECT_EQ(&reporters::VoiceOverseer::shared().mixer(), &first->mixer());
-        Engine second{library.root().string(), "127.0.0.1", 0};
+        Engine second{reporters::processStores(), library.root().string(), "127.0.0.1", 0};
         EXPECT_EQ(&reporters::VoiceOverseer::shared().mixer(), &second.mixer());
         first.reset();
         EXPECT_EQ(&reporters::VoiceOverseer::shared().mixer(), &second.mixer());
@@ -97,7 +98,7 @@ TEST(Engine, TheStoresActOnTheMixerOfTheNewestEngineWhileItLives) {
 // nothing up and serves nothing; stopping again changes nothing.
 TEST(Engine, AStartAfterTheStopSetsNothingUp) {
     testsupport::TempLibrary library;
-    Engine engine{library.root().string(), "127.0.0.1", 0};
+    Engine engine{reporters::processStores(), library.root().string(), "127.0.0.1", 0};
     engine.stop();
     engine.start();
     engine.stop();

@@ -1,6 +1,7 @@
 #include "api/ControlSurface.hpp"
 #include "api/SideEffectCreator.hpp"
 #include "reporters/ControlMappingReporter.hpp"
+#include "reporters/Stores.hpp"
 
 namespace api {
 
@@ -15,12 +16,12 @@ SetKeyboardAsMidiResponse SideEffectCreator::causeSetKeyboardAsMidiSideEffect(co
 }
 
 StartInputLearnResponse SideEffectCreator::causeStartInputLearnSideEffect(const StartInputLearnRequest&) {
-    reporters::ControlMappingReporter::shared().startInputLearn();
+    stores.controlMapping.startInputLearn();
     return {true, std::nullopt};
 }
 
 StopInputLearnResponse SideEffectCreator::causeStopInputLearnSideEffect(const StopInputLearnRequest&) {
-    reporters::ControlMappingReporter::shared().stopInputLearn();
+    stores.controlMapping.stopInputLearn();
     return {true, std::nullopt};
 }
 

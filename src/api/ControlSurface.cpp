@@ -15,6 +15,7 @@
 #include "reporters/MixReporter.hpp"
 #include "reporters/SequencesReporter.hpp"
 #include "reporters/VoiceOverseer.hpp"
+#include "reporters/Stores.hpp"
 #include "sequences/VoiceSequences.hpp"
 
 namespace api {
@@ -96,20 +97,19 @@ const std::set<MappedAction> ControlSurface::peerForwardableActions = {
     A::PlayCursoredSequenceOnVoice,     A::SendInstrumentAtVoiceToCollection, A::SendMixToMixerVoice,
     A::PlayMixOnMixerVoice,             A::StopPlayOnMixerVoice};
 
-ControlSurface::ControlSurface(std::shared_ptr<reporters::ControlMappingReporter> mapping,
-                               SideEffectCreator& operations)
-    : mapping_(std::move(mapping)), operations_(operations) {}
+ControlSurface::ControlSurface(reporters::Stores& stores, SideEffectCreator& operations)
+    : stores_(stores), mapping_(stores.controlMapping), operations_(operations) {}
 
 // ---- the request operations --------------------------------------------------------
 
 void ControlSurface::setConfig(const model::ControlMappingConfiguration& next) {
-    const std::vector<model::PeerConfig> newPeers = mapping_->setConfig(next);
+    const std::vector<model::PeerConfig> newPeers = mapping_.setConfig(next);
     if (!newPeers.empty()) subscribeNewPeers(newPeers);
 }
 
 void ControlSurface::setKeyboardAsMidi(bool enabled) {
     {
-        auto state = mapping_->lockState();
+        auto state = mapping_.lockState();
         state->keyboardAsMidi = enabled;
         if (!enabled) {
             // A key held now would leave its note sounding for good: its
@@ -120,8 +120,8 @@ void ControlSurface::setKeyboardAsMidi(bool enabled) {
             state->guidanceMessage.reset();
         }
     }
-    if (!enabled) mapping_->notifyCursors();
-    mapping_->notifyCursors();
+    if (!enabled) mapping_.notifyCursors();
+    mapping_.notifyCursors();
 }
 
 // ---- events -----------------------------------------------------------------------
@@ -131,10 +131,10 @@ void ControlSurface::receiveHardwareEvent(const platform::HardwareTrigger& trigg
 }
 
 void ControlSurface::receiveHardwareEvent(const platform::HardwareTrigger& trigger, bool pressed) {
-    mapping_->ensureLoaded();
+    mapping_.ensureLoaded();
     bool learned = false;
     {
-        auto state = mapping_->lockState();
+        auto state = mapping_.lockState();
         const auto* key = std::get_if<platform::KeyboardKeyTrigger>(&trigger);
         if (state->keyboardAsMidi && key) {
             const auto note = noteOfKey(key->code);
@@ -159,7 +159,7 @@ void ControlSurface::receiveHardwareEvent(const platform::HardwareTrigger& trigg
         return;
     }
 
-    const auto configuration = mapping_->configSnapshot();
+    const auto configuration = mapping_.configSnapshot();
     const auto mapping = std::find_if(configuration->mappings.begin(), configuration->mappings.end(),
                                       [&](const model::ControlMapping& m) { return m.trigger == trigger; });
     if (mapping == configuration->mappings.end()) return;
@@ -171,7 +171,7 @@ void ControlSurface::receiveHardwareEvent(const platform::HardwareTrigger& trigg
         if (!pressed) return;
         std::int32_t count = 0;
         {
-            auto state = mapping_->lockState();
+            auto state = mapping_.lockState();
             std::int32_t& stored = state->pressCounters[trigger];
             stored = static_cast<std::int32_t>(static_cast<std::uint32_t>(stored) + 1u);
             count = stored;
@@ -189,14 +189,14 @@ void ControlSurface::receiveHardwareEvent(const platform::HardwareTrigger& trigg
 void ControlSurface::dispatch(MappedAction action, std::int32_t value) {
     std::int32_t peerIndex = 0;
     {
-        auto state = mapping_->lockState();
+        auto state = mapping_.lockState();
         peerIndex = state->cursoredPeerIndex;
     }
     if (peerIndex > 0 && peerForwardableActions.contains(action)) {
-        const auto configuration = mapping_->configSnapshot();
+        const auto configuration = mapping_.configSnapshot();
         if (static_cast<std::size_t>(peerIndex) <= configuration->peers.size()) {
             const std::string address = configuration->peers[static_cast<std::size_t>(peerIndex) - 1].address;
-            mapping_->scope.launch(
+            mapping_.scope.launch(
                 [self = shared_from_this(), address, action] { self->dispatchToPeer(address, action); });
             return;
         }
@@ -212,7 +212,7 @@ void ControlSurface::dispatchLocally(MappedAction action, std::int32_t value) {
 
 void ControlSurface::runLocally(MappedAction action, std::int32_t value, bool replaying) {
     if (!replaying) {
-        auto state = mapping_->lockState();
+        auto state = mapping_.lockState();
         if (auto* recording = std::get_if<MacroRecord>(&state->armState);
             recording && action != A::ArmMacroRecord && !isMacroSlot(action)) {
             MacroRecord next{recording->steps};
@@ -243,20 +243,20 @@ void ControlSurface::runLocally(MappedAction action, std::int32_t value, bool re
             return cycleCursor(action, value);
         case A::ArmBankWrite: {
             {
-                auto state = mapping_->lockState();
+                auto state = mapping_.lockState();
                 state->armState = BankWrite{};
             }
-            return mapping_->notifyCursors();
+            return mapping_.notifyCursors();
         }
         case A::ArmMacroRecord: {
             {
-                auto state = mapping_->lockState();
+                auto state = mapping_.lockState();
                 if (std::holds_alternative<MacroRecord>(state->armState))
                     state->armState = Idle{};
                 else
                     state->armState = MacroRecord{};
             }
-            return mapping_->notifyCursors();
+            return mapping_.notifyCursors();
         }
         case A::StartRecordingMix:
             return operations_.mixer.tap().startRecording();
@@ -268,11 +268,11 @@ void ControlSurface::runLocally(MappedAction action, std::int32_t value, bool re
             std::int32_t slot = 0;
             std::optional<std::string> mixId;
             {
-                auto state = mapping_->lockState();
+                auto state = mapping_.lockState();
                 slot = state->cursoredMixVoiceIndex;
                 mixId = state->mixBank.cursorId;
             }
-            auto& mixes = MixReporter::shared();
+            auto& mixes = stores_.mixes;
             if (action == A::SendMixToMixerVoice) {
                 if (mixId) mixes.assignMixAsVoice(slot, *mixId);
             } else {
@@ -309,25 +309,25 @@ void ControlSurface::runLocally(MappedAction action, std::int32_t value, bool re
 void ControlSurface::cycleCursor(MappedAction action, std::int32_t value) {
     std::optional<std::string> id;
     if (action == A::CycleCursoredInstrumentByCCValue) {
-        const auto members = CollectionReporter::shared().ensureLoaded();
+        const auto members = stores_.collection.ensureLoaded();
         if (members->empty()) return;
         id = nthKey(*members, floorMod(value, static_cast<std::int32_t>(members->size())));
     } else if (action == A::CycleCursoredSequenceByCCValue) {
-        const auto sequences = SequencesReporter::shared().ensureLoaded();
+        const auto sequences = stores_.sequences.ensureLoaded();
         if (sequences->empty()) return;
         id = nthKey(*sequences, floorMod(value, static_cast<std::int32_t>(sequences->size())));
     } else if (action == A::CycleCursoredMixByCCValue) {
-        const auto mixes = MixReporter::shared().fetchDescriptions();
+        const auto mixes = stores_.mixes.fetchDescriptions();
         if (mixes.empty()) return;
         id = nthKey(mixes, floorMod(value, static_cast<std::int32_t>(mixes.size())));
     }
     // This instance is position 0 of the peer cycle.
     const std::int32_t peerCycle =
         action == A::CycleCursoredPeerByCCValue
-            ? static_cast<std::int32_t>(std::min<std::size_t>(mapping_->configSnapshot()->peers.size(), 1u << 30)) + 1
+            ? static_cast<std::int32_t>(std::min<std::size_t>(mapping_.configSnapshot()->peers.size(), 1u << 30)) + 1
             : 1;
     {
-        auto state = mapping_->lockState();
+        auto state = mapping_.lockState();
         switch (action) {
             case A::CycleCursoredVoiceByCCValue:
                 state->cursoredVoiceIndex = floorMod(value, VoiceOverseer::VOICE_COUNT);
@@ -349,7 +349,7 @@ void ControlSurface::cycleCursor(MappedAction action, std::int32_t value) {
                 break;
         }
     }
-    mapping_->notifyCursors();
+    mapping_.notifyCursors();
 }
 
 void ControlSurface::actOnVoice(MappedAction action) {
@@ -357,12 +357,12 @@ void ControlSurface::actOnVoice(MappedAction action) {
     std::optional<std::string> instrumentId;
     std::optional<std::string> sequenceId;
     {
-        auto state = mapping_->lockState();
+        auto state = mapping_.lockState();
         voice = state->cursoredVoiceIndex;
         instrumentId = state->instrumentBank.cursorId;
         sequenceId = state->sequenceBank.cursorId;
     }
-    auto& voices = VoiceOverseer::shared();
+    auto& voices = stores_.voices;
     switch (action) {
         case A::ToggleMuteCursoredVoice:
             return voices.toggleMuteOnVoice(voice);
@@ -381,7 +381,7 @@ void ControlSurface::actOnVoice(MappedAction action) {
             return;
         case A::AssignCursoredInstrumentToVoice: {
             if (!instrumentId) return;
-            const auto members = CollectionReporter::shared().ensureLoaded();
+            const auto members = stores_.collection.ensureLoaded();
             const CollectionMemberDescription* member = members->find(*instrumentId);
             if (!member) return;
             std::visit(
@@ -401,7 +401,7 @@ void ControlSurface::actOnVoice(MappedAction action) {
             const auto spec = voices.getInstrumentSpecForVoice(voice);
             if (!spec) return;
             if (const auto* standard = std::get_if<model::StandardInstrumentSpec>(&*spec))
-                CollectionReporter::shared().add(CollectionMemberDescriptionKind::Standard{
+                stores_.collection.add(CollectionMemberDescriptionKind::Standard{
                     standard->diagram.id, standard->diagram.name, standard->diagram.node});
             return;
         }
@@ -416,16 +416,16 @@ void ControlSurface::handleVoiceSlot(std::int32_t n) {
     bool bankWrite = false;
     std::int32_t cursor = 0;
     {
-        auto state = mapping_->lockState();
+        auto state = mapping_.lockState();
         bankWrite = std::holds_alternative<BankWrite>(state->armState);
         cursor = state->cursoredVoiceIndex;
         if (!bankWrite) state->cursoredVoiceIndex = n;
     }
     if (bankWrite) {
         // Copies the cursored voice's instrument onto voice n; the cursor stays.
-        const auto spec = VoiceOverseer::shared().getInstrumentSpecForVoice(cursor);
+        const auto spec = stores_.voices.getInstrumentSpecForVoice(cursor);
         if (!spec) return;
-        auto& voices = VoiceOverseer::shared();
+        auto& voices = stores_.voices;
         std::visit(
             [&](const auto& kind) {
                 using Kind = std::decay_t<decltype(kind)>;
@@ -437,16 +437,16 @@ void ControlSurface::handleVoiceSlot(std::int32_t n) {
                     voices.assignOneShotInstrumentToVoice(n, kind);
             },
             *spec);
-        auto state = mapping_->lockState();
+        auto state = mapping_.lockState();
         state->armState = Idle{};
     }
-    mapping_->notifyCursors();
+    mapping_.notifyCursors();
 }
 
 void ControlSurface::handleInstrumentSlot(std::int32_t n) {
     std::int32_t cursor = 0;
     {
-        auto state = mapping_->lockState();
+        auto state = mapping_.lockState();
         if (!std::holds_alternative<BankWrite>(state->armState)) {
             // An empty slot clears the instrument cursor.
             const model::InstrumentDescription* stored = state->instrumentBank.slots.find(slotKey(n));
@@ -456,9 +456,9 @@ void ControlSurface::handleInstrumentSlot(std::int32_t n) {
             cursor = state->cursoredVoiceIndex;
         }
     }
-    if (cursor < 0) return mapping_->notifyCursors();
+    if (cursor < 0) return mapping_.notifyCursors();
 
-    const auto snapshots = VoiceOverseer::shared().fetch();
+    const auto snapshots = stores_.voices.fetch();
     if (static_cast<std::size_t>(cursor) >= snapshots.size()) return;
     const VoiceSnapshot& snapshot = snapshots[static_cast<std::size_t>(cursor)];
     const std::string& cacheId = snapshot.instrumentCacheId;
@@ -467,7 +467,7 @@ void ControlSurface::handleInstrumentSlot(std::int32_t n) {
         case InstrumentType::SAMPLER:
         case InstrumentType::ONE_SHOT: {
             const bool sampler = snapshot.instrumentType == InstrumentType::SAMPLER;
-            const auto record = CollectionReporter::shared().getCachedInstrument(cacheId, snapshot.instrumentType);
+            const auto record = stores_.collection.getCachedInstrument(cacheId, snapshot.instrumentType);
             const std::optional<std::string> stored = record ? nameOf(*record) : std::nullopt;
             const std::string name = stored.value_or(sampler ? "Sampler" : "OneShot");
             if (sampler)
@@ -477,7 +477,7 @@ void ControlSurface::handleInstrumentSlot(std::int32_t n) {
             break;
         }
         default: {
-            const auto members = CollectionReporter::shared().ensureLoaded();
+            const auto members = stores_.collection.ensureLoaded();
             const CollectionMemberDescription* member = members->find(cacheId);
             if (const auto* standard = member ? std::get_if<CollectionMemberDescriptionKind::Standard>(member) : nullptr) {
                 description = model::InstrumentDescriptionKind::Standard{standard->id, standard->name, standard->diagram};
@@ -485,28 +485,28 @@ void ControlSurface::handleInstrumentSlot(std::int32_t n) {
             }
             // Only in the recents: it joins the collection first. Neither (the
             // built-in default): nothing to store, the write stays armed.
-            const auto recents = LastTenReporter::shared().ensureLoaded();
+            const auto recents = stores_.recents.ensureLoaded();
             const model::DiagramDescription* recent = recents->find(cacheId);
             if (!recent) return;
             const model::DiagramDescription diagram = *recent;
-            CollectionReporter::shared().addStandard(diagram);
+            stores_.collection.addStandard(diagram);
             description = model::InstrumentDescriptionKind::Standard{diagram.id, diagram.name, diagram.node};
             break;
         }
     }
     {
-        auto state = mapping_->lockState();
+        auto state = mapping_.lockState();
         state->instrumentBank.slots.insertOrAssign(slotKey(n), std::move(*description));
         state->armState = Idle{};
     }
-    mapping_->notifyAndDebounceBanks();
+    mapping_.notifyAndDebounceBanks();
 }
 
 void ControlSurface::handleSequenceSlot(std::int32_t n) {
     bool bankWrite = false;
     std::optional<std::string> cursor;
     {
-        auto state = mapping_->lockState();
+        auto state = mapping_.lockState();
         bankWrite = std::holds_alternative<BankWrite>(state->armState);
         cursor = state->sequenceBank.cursorId;
         if (!bankWrite) {
@@ -517,23 +517,23 @@ void ControlSurface::handleSequenceSlot(std::int32_t n) {
             state->sequenceBank.cursorId = stored->id;
         }
     }
-    if (!bankWrite) return mapping_->notifyCursors();
+    if (!bankWrite) return mapping_.notifyCursors();
     if (!cursor) return;
-    SequencesReporter::shared().ensureLoaded();
-    std::optional<api::InMemorySequence> current = SequencesReporter::shared().fetchById(*cursor);
+    stores_.sequences.ensureLoaded();
+    std::optional<api::InMemorySequence> current = stores_.sequences.fetchById(*cursor);
     if (!current) return;
     {
-        auto state = mapping_->lockState();
+        auto state = mapping_.lockState();
         state->sequenceBank.slots.insertOrAssign(slotKey(n), std::move(*current));
         state->armState = Idle{};
     }
-    mapping_->notifyAndDebounceBanks();
+    mapping_.notifyAndDebounceBanks();
 }
 
 void ControlSurface::handleMixSlot(std::int32_t n) {
     bool stored = false;
     {
-        auto state = mapping_->lockState();
+        auto state = mapping_.lockState();
         if (std::holds_alternative<BankWrite>(state->armState)) {
             if (!state->mixBank.cursorId) return;
             state->mixBank.slots.insertOrAssign(slotKey(n), *state->mixBank.cursorId);
@@ -546,16 +546,16 @@ void ControlSurface::handleMixSlot(std::int32_t n) {
         }
     }
     if (stored)
-        mapping_->notifyAndDebounceBanks();
+        mapping_.notifyAndDebounceBanks();
     else
-        mapping_->notifyCursors();
+        mapping_.notifyCursors();
 }
 
 void ControlSurface::handleMixVoiceSlot(std::int32_t n) {
     bool bankWrite = false;
     std::optional<std::string> mixId;
     {
-        auto state = mapping_->lockState();
+        auto state = mapping_.lockState();
         bankWrite = std::holds_alternative<BankWrite>(state->armState);
         mixId = state->mixBank.cursorId;
         if (!bankWrite) state->cursoredMixVoiceIndex = n;
@@ -563,17 +563,17 @@ void ControlSurface::handleMixVoiceSlot(std::int32_t n) {
     if (bankWrite) {
         // Puts the cursored mix on slot n; the mix-voice cursor stays.
         if (!mixId) return;
-        MixReporter::shared().assignMixAsVoice(n, *mixId);
-        auto state = mapping_->lockState();
+        stores_.mixes.assignMixAsVoice(n, *mixId);
+        auto state = mapping_.lockState();
         state->armState = Idle{};
     }
-    mapping_->notifyCursors();
+    mapping_.notifyCursors();
 }
 
 void ControlSurface::handleMacroSlot(std::int32_t n) {
     std::optional<std::vector<model::MacroStep>> replay;
     {
-        auto state = mapping_->lockState();
+        auto state = mapping_.lockState();
         if (auto* recording = std::get_if<MacroRecord>(&state->armState)) {
             state->macroBank.insertOrAssign(slotKey(n), std::move(recording->steps));
         } else if (const auto* stored = state->macroBank.find(slotKey(n))) {
@@ -584,17 +584,17 @@ void ControlSurface::handleMacroSlot(std::int32_t n) {
         // A pending bank write is dropped, without a push of its own.
         state->armState = Idle{};
     }
-    if (!replay) return mapping_->notifyAndDebounceBanks();
+    if (!replay) return mapping_.notifyAndDebounceBanks();
     for (const model::MacroStep& step : *replay) runLocally(step.action, step.ccValue, true);
 }
 
 void ControlSurface::handlePeerSlot(std::int32_t n) {
     {
-        auto state = mapping_->lockState();
+        auto state = mapping_.lockState();
         state->armState = Idle{};
         state->cursoredPeerIndex = n + 1;
     }
-    mapping_->notifyCursors();
+    mapping_.notifyCursors();
 }
 
 }  // namespace api

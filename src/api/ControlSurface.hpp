@@ -22,6 +22,10 @@
 #include "platform/KeyboardHIDInitializer.hpp"
 #include "reporters/ControlMappingReporter.hpp"
 
+namespace reporters {
+class Stores;
+}
+
 namespace api {
 
 class SideEffectCreator;
@@ -40,7 +44,9 @@ public:
 
     // Acts on the mixer, the hub and the voices' sequences through `operations`;
     // a peer task that keeps the surface alive touches none of them.
-    ControlSurface(std::shared_ptr<reporters::ControlMappingReporter> mapping, SideEffectCreator& operations);
+    // The stores (the control mapping among them) are the owner's; peer tasks
+    // run on the mapping's scope and reach nothing but the stores.
+    ControlSurface(reporters::Stores& stores, SideEffectCreator& operations);
     ControlSurface(const ControlSurface&) = delete;
     ControlSurface& operator=(const ControlSurface&) = delete;
 
@@ -90,7 +96,8 @@ private:
     // Sends the requests of one forwardable action; throws on any failure.
     void forwardToPeer(const std::string& address, model::MappedAction action);
 
-    const std::shared_ptr<reporters::ControlMappingReporter> mapping_;
+    reporters::Stores& stores_;
+    reporters::ControlMappingReporter& mapping_;
     SideEffectCreator& operations_;
 };
 

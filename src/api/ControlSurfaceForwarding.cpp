@@ -32,6 +32,7 @@
 #include "reporters/PrimitivesReporter.hpp"
 #include "reporters/SequencesReporter.hpp"
 #include "reporters/TransformationsReporter.hpp"
+#include "reporters/Stores.hpp"
 
 namespace api {
 
@@ -124,13 +125,13 @@ std::unordered_set<std::string> keysOf(const Catalogue& catalogue) {
 // Whether the diagram names a user transformation, effect or primitive that
 // this instance does not hold: it could not be rendered here. Built-in keys
 // need no store. Effects that slide are checked by their own rendering.
-bool hasUnknownUserDefinedKeys(const model::DiagramDescription& diagram) {
-    TransformationsReporter::ensureLoaded();
-    EffectsReporter::ensureLoaded();
-    PrimitivesReporter::ensureLoaded();
-    const auto transformations = keysOf(TransformationsReporter::buildCatalogue());
-    const auto effects = keysOf(EffectsReporter::buildCatalogue());
-    const auto primitives = keysOf(PrimitivesReporter::buildCatalogue());
+bool hasUnknownUserDefinedKeys(reporters::Stores& stores, const model::DiagramDescription& diagram) {
+    stores.transformations.ensureLoaded();
+    stores.effects.ensureLoaded();
+    stores.primitives.ensureLoaded();
+    const auto transformations = keysOf(stores.transformations.buildCatalogue());
+    const auto effects = keysOf(stores.effects.buildCatalogue());
+    const auto primitives = keysOf(stores.primitives.buildCatalogue());
     const auto unknown = [](const std::unordered_set<std::string>& known, const std::string& key) {
         return !known.contains(key);
     };
@@ -158,8 +159,9 @@ bool hasUnknownUserDefinedKeys(const model::DiagramDescription& diagram) {
 
 // The member under the id as a whole instrument, or nothing when it or its
 // cached record is missing.
-std::optional<std::pair<InstrumentType, model::ConcreteInstrumentSpec>> instrumentToSend(const std::string& id) {
-    auto& collection = CollectionReporter::shared();
+std::optional<std::pair<InstrumentType, model::ConcreteInstrumentSpec>> instrumentToSend(reporters::Stores& stores,
+                                                                                 const std::string& id) {
+    auto& collection = stores.collection;
     const auto members = collection.ensureLoaded();
     const CollectionMemberDescription* member = members->find(id);
     if (!member) return std::nullopt;
@@ -193,7 +195,7 @@ std::optional<std::pair<InstrumentType, model::ConcreteInstrumentSpec>> instrume
 }  // namespace
 
 ControlSurface::ForwardCursors ControlSurface::forwardCursors() {
-    auto state = mapping_->lockState();
+    auto state = mapping_.lockState();
     return ForwardCursors{state->cursoredVoiceIndex, state->cursoredMixVoiceIndex, state->instrumentBank.cursorId,
                           state->sequenceBank.cursorId};
 }
@@ -238,7 +240,7 @@ void ControlSurface::forwardToPeer(const std::string& address, model::MappedActi
             // The whole instrument: the peer's collection does not hold ours.
             const std::optional<std::string> id = forwardCursors().instrumentId;
             if (!id) return;
-            auto instrument = instrumentToSend(*id);
+            auto instrument = instrumentToSend(stores_, *id);
             if (!instrument) return;
             postToPeer(address, "/setAsInstrument",
                        api::SetAsInstrumentRequest{std::nullopt, instrument->first, std::move(instrument->second),
@@ -250,7 +252,7 @@ void ControlSurface::forwardToPeer(const std::string& address, model::MappedActi
             // says, lets the play follow.
             const std::optional<std::string> id = forwardCursors().sequenceId;
             if (!id) return;
-            std::optional<api::InMemorySequence> sequence = SequencesReporter::shared().fetchById(*id);
+            std::optional<api::InMemorySequence> sequence = stores_.sequences.fetchById(*id);
             if (!sequence) return;
             postToPeer(address, "/addSequence", api::AddSequenceRequest{std::move(*sequence)});
             postToPeer(address, "/playSequence", api::PlaySequenceRequest{*id, forwardCursors().voiceIndex});
@@ -265,14 +267,14 @@ void ControlSurface::forwardToPeer(const std::string& address, model::MappedActi
             const auto* standard = std::get_if<model::StandardInstrumentSpec>(&*response.concreteInstrumentSpec);
             if (!standard) return;
             const model::DiagramDescription& diagram = standard->diagram;
-            if (!isStorableInstrumentId(diagram.id) || hasUnknownUserDefinedKeys(diagram)) return;
+            if (!isStorableInstrumentId(diagram.id) || hasUnknownUserDefinedKeys(stores_, diagram)) return;
             // Under the peer's id: a member received before is replaced.
-            CollectionReporter::shared().add(
+            stores_.collection.add(
                 CollectionMemberDescriptionKind::Standard{diagram.id, diagram.name, diagram.node});
             return;
         }
         case A::SendMixToMixerVoice: {
-            auto& mixes = MixReporter::shared();
+            auto& mixes = stores_.mixes;
             mixes.ensureLoaded();
             const std::int32_t slot = forwardCursors().mixVoiceIndex;
             const model::MixVoiceSnapshots slots = mixes.fetchVoiceSnapshots();
@@ -302,7 +304,7 @@ void ControlSurface::subscribeNewPeers(const std::vector<model::PeerConfig>& new
 
     // One after the other: a peer that cannot be reached does not keep the
     // others from being asked. Nothing is retried.
-    mapping_->scope.launch([addresses = std::move(addresses)] {
+    mapping_.scope.launch([addresses = std::move(addresses)] {
         const std::string body = codec::json::encode(api::SubscribeToPeerHostRequest{});
         for (const std::string& address : addresses) {
             const std::string shown = escapeControlCharacters(address);

@@ -16,6 +16,7 @@
 #include "platform/StorageRoot.hpp"
 #include "platform/Uuid.hpp"
 #include "platform/http/RequestGuard.hpp"
+#include "reporters/Stores.hpp"
 
 namespace api {
 namespace {
@@ -111,7 +112,7 @@ platform::http::Response updateFirmware(SideEffectCreator& operations, const pla
         " bytes"});
 
     const std::string uuid = platform::randomUuid();
-    if (const auto failure = storeImage(platform::storageRoot() + "/" + uuid, *image))
+    if (const auto failure = storeImage(operations.stores.root() + "/" + uuid, *image))
         return Response::text("Error writing file: " + *failure);
 
     if (const auto home = launcherHome()) {

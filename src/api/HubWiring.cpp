@@ -4,18 +4,8 @@
 #include <utility>
 
 #include "api/SocketManager.hpp"
-#include "reporters/CollectionReporter.hpp"
-#include "reporters/ControlMappingReporter.hpp"
-#include "reporters/EffectsReporter.hpp"
-#include "reporters/GeneratorConfigReporter.hpp"
-#include "reporters/LastTenReporter.hpp"
-#include "reporters/MixReporter.hpp"
 #include "reporters/PerformanceReporter.hpp"
-#include "reporters/PrimitivesReporter.hpp"
-#include "reporters/SequencesReporter.hpp"
-#include "reporters/TransformationsReporter.hpp"
-#include "reporters/TreeBuilderMacroReporter.hpp"
-#include "reporters/VoiceOverseer.hpp"
+#include "reporters/Stores.hpp"
 
 namespace api {
 namespace {
@@ -29,42 +19,42 @@ void publish(SocketManager& hub, Published<T>& element, std::shared_ptr<const T>
 
 }  // namespace
 
-void connectStoresToHub(SocketManager& hub, reporters::PerformanceReporter& monitor) {
-    reporters::CollectionReporter::shared().setPublisher(
+void connectStoresToHub(reporters::Stores& stores, SocketManager& hub, reporters::PerformanceReporter& monitor) {
+    stores.collection.setPublisher(
         [&hub](std::shared_ptr<const tree::Collection> members) { publish(hub, hub.collection, std::move(members)); });
-    reporters::SequencesReporter::shared().setPublisher(
+    stores.sequences.setPublisher(
         [&hub](std::shared_ptr<const tree::Sequences> sequences) {
             publish(hub, hub.sequences, std::move(sequences));
         });
-    reporters::LastTenReporter::shared().setPublisher(
+    stores.recents.setPublisher(
         [&hub](std::shared_ptr<const tree::LastTen> recents) { publish(hub, hub.lastTen, std::move(recents)); });
-    reporters::PrimitivesReporter::setPublisher(
+    stores.primitives.setPublisher(
         [&hub](std::shared_ptr<const tree::PrimitivesCatalogue> catalogue) {
             publish(hub, hub.primitivesCatalogue, std::move(catalogue));
         });
-    reporters::EffectsReporter::setPublisher([&hub](std::shared_ptr<const tree::EffectsCatalogue> catalogue) {
+    stores.effects.setPublisher([&hub](std::shared_ptr<const tree::EffectsCatalogue> catalogue) {
         publish(hub, hub.effectsCatalogue, std::move(catalogue));
     });
-    reporters::TransformationsReporter::setPublisher(
+    stores.transformations.setPublisher(
         [&hub](std::shared_ptr<const tree::TransformationsCatalogue> catalogue) {
             publish(hub, hub.transformationsCatalogue, std::move(catalogue));
         });
-    reporters::VoiceOverseer::shared().setPublisher(
+    stores.voices.setPublisher(
         [&hub](std::shared_ptr<const tree::VoiceSnapshots> snapshots) {
             publish(hub, hub.voiceSnapshots, std::move(snapshots));
         });
-    reporters::GeneratorConfigReporter::setPublisher(
+    stores.generatorConfig.setPublisher(
         [&hub](std::shared_ptr<const tree::GeneratorConfiguration> configuration) {
             publish(hub, hub.generatorConfiguration, std::move(configuration));
         });
-    reporters::TreeBuilderMacroReporter::shared().setPublisher(
+    stores.macros.setPublisher(
         [&hub](std::shared_ptr<const tree::TreeBuilderMacros> macros) {
             publish(hub, hub.treeBuilderMacros, std::move(macros));
         });
-    reporters::MixReporter::shared().setPublishers(
+    stores.mixes.setPublishers(
         [&hub](std::shared_ptr<const tree::Mixes> mixes) { publish(hub, hub.mixes, std::move(mixes)); },
         [&hub](std::shared_ptr<const tree::MixVoices> slots) { publish(hub, hub.mixVoices, std::move(slots)); });
-    reporters::ControlMappingReporter::shared().setPublishers(
+    stores.controlMapping.setPublishers(
         [&hub](std::shared_ptr<const tree::ControlMapping> configuration) {
             publish(hub, hub.controlMapping, std::move(configuration));
         },
@@ -76,45 +66,45 @@ void connectStoresToHub(SocketManager& hub, reporters::PerformanceReporter& moni
         [&hub](std::string frame) { hub.notifyPerformanceFrame(std::move(frame)); });
 }
 
-void disconnectStoresFromHub(reporters::PerformanceReporter& monitor) {
-    reporters::CollectionReporter::shared().setPublisher({});
-    reporters::SequencesReporter::shared().setPublisher({});
-    reporters::LastTenReporter::shared().setPublisher({});
-    reporters::PrimitivesReporter::setPublisher({});
-    reporters::EffectsReporter::setPublisher({});
-    reporters::TransformationsReporter::setPublisher({});
-    reporters::VoiceOverseer::shared().setPublisher({});
-    reporters::GeneratorConfigReporter::setPublisher({});
-    reporters::TreeBuilderMacroReporter::shared().setPublisher({});
-    reporters::MixReporter::shared().setPublishers({}, {});
-    reporters::ControlMappingReporter::shared().setPublishers({}, {}, {});
+void disconnectStoresFromHub(reporters::Stores& stores, reporters::PerformanceReporter& monitor) {
+    stores.collection.setPublisher({});
+    stores.sequences.setPublisher({});
+    stores.recents.setPublisher({});
+    stores.primitives.setPublisher({});
+    stores.effects.setPublisher({});
+    stores.transformations.setPublisher({});
+    stores.voices.setPublisher({});
+    stores.generatorConfig.setPublisher({});
+    stores.macros.setPublisher({});
+    stores.mixes.setPublishers({}, {});
+    stores.controlMapping.setPublishers({}, {}, {});
     monitor.setPublisher({});
 }
 
 // Twelve elements in the start-up order, one push each; the cursors, the banks
 // and the learned trigger keep their initial values until their writers run.
-void seedHubFromStores(SocketManager& hub) {
-    publish(hub, hub.collection, reporters::CollectionReporter::shared().ensureLoaded());
-    publish(hub, hub.sequences, reporters::SequencesReporter::shared().ensureLoaded());
-    publish(hub, hub.lastTen, reporters::LastTenReporter::shared().ensureLoaded());
-    reporters::PrimitivesReporter::ensureLoaded();
+void seedHubFromStores(reporters::Stores& stores, SocketManager& hub) {
+    publish(hub, hub.collection, stores.collection.ensureLoaded());
+    publish(hub, hub.sequences, stores.sequences.ensureLoaded());
+    publish(hub, hub.lastTen, stores.recents.ensureLoaded());
+    stores.primitives.ensureLoaded();
     publish(hub, hub.primitivesCatalogue,
-            std::make_shared<const tree::PrimitivesCatalogue>(reporters::PrimitivesReporter::buildCatalogue()));
-    reporters::EffectsReporter::ensureLoaded();
+            std::make_shared<const tree::PrimitivesCatalogue>(stores.primitives.buildCatalogue()));
+    stores.effects.ensureLoaded();
     publish(hub, hub.effectsCatalogue,
-            std::make_shared<const tree::EffectsCatalogue>(reporters::EffectsReporter::buildCatalogue()));
-    reporters::TransformationsReporter::ensureLoaded();
+            std::make_shared<const tree::EffectsCatalogue>(stores.effects.buildCatalogue()));
+    stores.transformations.ensureLoaded();
     publish(hub, hub.transformationsCatalogue, std::make_shared<const tree::TransformationsCatalogue>(
-                                              reporters::TransformationsReporter::buildCatalogue()));
+                                              stores.transformations.buildCatalogue()));
     publish(hub, hub.voiceSnapshots,
-            std::make_shared<const tree::VoiceSnapshots>(reporters::VoiceOverseer::shared().fetch()));
-    publish(hub, hub.generatorConfiguration, reporters::GeneratorConfigReporter::fetch());
+            std::make_shared<const tree::VoiceSnapshots>(stores.voices.fetch()));
+    publish(hub, hub.generatorConfiguration, stores.generatorConfig.fetch());
     // Cursors and banks stay at their defaults until they first change.
-    publish(hub, hub.controlMapping, reporters::ControlMappingReporter::shared().config());
-    publish(hub, hub.treeBuilderMacros, reporters::TreeBuilderMacroReporter::shared().ensureLoaded());
-    publish(hub, hub.mixes, std::make_shared<const tree::Mixes>(reporters::MixReporter::shared().fetchDescriptions()));
+    publish(hub, hub.controlMapping, stores.controlMapping.config());
+    publish(hub, hub.treeBuilderMacros, stores.macros.ensureLoaded());
+    publish(hub, hub.mixes, std::make_shared<const tree::Mixes>(stores.mixes.fetchDescriptions()));
     publish(hub, hub.mixVoices,
-            std::make_shared<const tree::MixVoices>(reporters::MixReporter::shared().fetchVoiceSnapshots()));
+            std::make_shared<const tree::MixVoices>(stores.mixes.fetchVoiceSnapshots()));
 }
 
 }  // namespace api

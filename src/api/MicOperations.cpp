@@ -13,6 +13,7 @@
 #include "engine/StandardInstrumentConstruction/VocoderUtility.hpp"
 #include "platform/PortAudioInitializer.hpp"
 #include "reporters/CollectionReporter.hpp"
+#include "reporters/Stores.hpp"
 
 namespace api {
 
@@ -58,7 +59,7 @@ SendMicSampleToCollectionResponse SideEffectCreator::causeSendMicSampleToCollect
     // A device that delivers a NaN would leave the cache file unwritable.
     std::replace_if(samples.begin(), samples.end(), [](float s) { return !std::isfinite(s); }, 0.0f);
     const float fundamental = engine::StandardInstrumentConstruction::VocoderUtility::extractFundamental(samples);
-    reporters::CollectionReporter::shared().addSampler(
+    stores.collection.addSampler(
         engine::StandardInstrumentConstruction::makeName(),
         std::make_shared<const engine::Instrument::SampleTable>(std::move(samples)), fundamental, sustainStart,
         sustainEnd);

@@ -20,6 +20,7 @@
 #include "reporters/CollectionReporter.hpp"
 #include "reporters/MixReporter.hpp"
 #include "reporters/VoiceOverseer.hpp"
+#include "reporters/Stores.hpp"
 
 namespace api {
 
@@ -110,7 +111,7 @@ ConvertMixerRecordingToSampleResponse SideEffectCreator::causeConvertMixerRecord
     const ConvertMixerRecordingToSampleRequest& request) {
     std::optional<MonoRecording> recording = monoRecording(mixer);
     if (!recording) return {false, ConvertMixerRecordingToSampleError::NO_RECORDING_AVAILABLE};
-    reporters::VoiceOverseer::shared().assignSamplerInstrumentToVoice(
+    stores.voices.assignSamplerInstrumentToVoice(
         request.voiceIndex, SamplerInstrumentSpec{std::move(recording->samples), recording->fundamentalHz,
                                                   request.sustainStart, request.sustainEnd});
     return {true, std::nullopt};
@@ -120,7 +121,7 @@ FinalizeMixerRecordingAsSampleResponse SideEffectCreator::causeFinalizeMixerReco
     const FinalizeMixerRecordingAsSampleRequest& request) {
     std::optional<MonoRecording> recording = monoRecording(mixer);
     if (!recording) return {false, FinalizeMixerRecordingAsSampleError::NO_RECORDING_AVAILABLE};
-    reporters::CollectionReporter::shared().addSampler(
+    stores.collection.addSampler(
         engine::StandardInstrumentConstruction::makeName(),
         std::make_shared<const engine::Instrument::SampleTable>(std::move(recording->samples)),
         recording->fundamentalHz, request.sustainStart, request.sustainEnd);
@@ -132,7 +133,7 @@ FinalizeMixerRecordingAsMixResponse SideEffectCreator::causeFinalizeMixerRecordi
     const std::int32_t frames = take ? take->writePosition() : 0;
     if (frames <= 0) return {false, std::nullopt, FinalizeMixerRecordingAsMixError::NO_RECORDING_AVAILABLE};
     const auto count = static_cast<std::size_t>(frames);
-    std::string id = MixReporter::shared().addMix(finiteCopy(take->left().first(count)),
+    std::string id = stores.mixes.addMix(finiteCopy(take->left().first(count)),
                                                    finiteCopy(take->right().first(count)),
                                                    engine::StandardInstrumentConstruction::makeName());
     return {true, std::move(id), std::nullopt};
@@ -141,7 +142,7 @@ FinalizeMixerRecordingAsMixResponse SideEffectCreator::causeFinalizeMixerRecordi
 SendMixToMixVoiceResponse SideEffectCreator::causeSendMixToMixVoiceSideEffect(const SendMixToMixVoiceRequest& request) {
     // Before anything is stored: a carried mix for no slot is not kept.
     MixReporter::checkSlotIndex(request.slotIndex);
-    MixReporter& mixes = MixReporter::shared();
+    MixReporter& mixes = stores.mixes;
     std::string id;
     if (request.concreteMixSpec) {
         id = mixes.addMix(request.concreteMixSpec->left, request.concreteMixSpec->right,
@@ -156,17 +157,17 @@ SendMixToMixVoiceResponse SideEffectCreator::causeSendMixToMixVoiceSideEffect(co
 }
 
 ControlPlayOfMixResponse SideEffectCreator::causeControlPlayOfMixSideEffect(const ControlPlayOfMixRequest& request) {
-    MixReporter::shared().controlPlay(request.slotIndex, request.start);
+    stores.mixes.controlPlay(request.slotIndex, request.start);
     return {true, std::nullopt};
 }
 
 DeleteMixResponse SideEffectCreator::causeDeleteMixSideEffect(const DeleteMixRequest& request) {
-    MixReporter::shared().deleteMix(request.id);
+    stores.mixes.deleteMix(request.id);
     return {true, std::nullopt};
 }
 
 GetMixAmplitudesResponse SideEffectCreator::causeGetMixAmplitudesSideEffect(const GetMixAmplitudesRequest& request) {
-    const auto held = MixReporter::shared().mixes();
+    const auto held = stores.mixes.mixes();
     const MixReporter::Channels* channels = held->find(request.id);
     if (channels == nullptr) return {false, {}, 0, GetMixAmplitudesError::NOT_FOUND};
     const std::vector<float>& left = *channels->first;
@@ -176,7 +177,7 @@ GetMixAmplitudesResponse SideEffectCreator::causeGetMixAmplitudesSideEffect(cons
 
 GetMixPlaybackPositionResponse SideEffectCreator::causeGetMixPlaybackPositionSideEffect(
     const GetMixPlaybackPositionRequest& request) {
-    MixReporter& mixes = MixReporter::shared();
+    MixReporter& mixes = stores.mixes;
     mixes.ensureLoaded();
     if (request.slotIndex < 0 || request.slotIndex >= MixReporter::SLOT_COUNT) return {false, 0, false};
     const engine::MixSlot& slot = mixes.slots()[static_cast<std::size_t>(request.slotIndex)];

@@ -15,8 +15,7 @@
 
 #include "api/GeneratedResources.hpp"
 #include "codec/Json.hpp"
-#include "reporters/EffectsReporter.hpp"
-#include "reporters/TransformationsReporter.hpp"
+#include "reporters/Stores.hpp"
 #include "platform/FileDescriptor.hpp"
 #include "platform/StorageRoot.hpp"
 #include "platform/http/Routing.hpp"
@@ -48,14 +47,14 @@ int openBelow(const fs::path& dir, const fs::path& inner) {
 
 }  // namespace
 
-std::optional<std::string> readCachedFile(std::string_view dir, std::string_view name) {
+std::optional<std::string> readCachedFile(const std::string& root, std::string_view dir, std::string_view name) {
     if (name.starts_with('/') || name.find('\0') != std::string_view::npos) return std::nullopt;
     for (std::size_t start = 0; start <= name.size();) {
         const auto end = std::min(name.find('/', start), name.size());
         if (name.substr(start, end - start) == "..") return std::nullopt;
         start = end + 1;
     }
-    const std::string dirPath = platform::storageRoot() + "/" + std::string(dir);
+    const std::string dirPath = root + "/" + std::string(dir);
     const std::string path = dirPath + "/" + std::string(name);
     // Served only when its real path lies inside the directory: a symlink leading out
     // answers as a missing file and is never opened, and so does a directory that is
@@ -94,8 +93,8 @@ std::optional<std::string> readCachedFile(std::string_view dir, std::string_view
     return bytes;
 }
 
-platform::http::Response serveIndexPage() {
-    if (auto page = readCachedFile(CLIENT_CACHE_DIR, "index.html")) return platform::http::Response::bytes(std::move(*page), "text/html");
+platform::http::Response serveIndexPage(const std::string& root) {
+    if (auto page = readCachedFile(root, CLIENT_CACHE_DIR, "index.html")) return platform::http::Response::bytes(std::move(*page), "text/html");
     std::cout << "[/] cache miss \u2014 serving index.html from GeneratedResources" << std::endl;
     if (const Bytes* page = GeneratedResources::files().find("index.html"))
         return platform::http::Response::bytes(std::string(reinterpret_cast<const char*>(page->data()), page->size()), "text/html");
@@ -139,17 +138,17 @@ const EditorPage& editorPage(std::string_view kind) {
     return kind == "transformation" ? transformation : effect;
 }
 
-Response editPlugin(const platform::http::Request& request) {
+Response editPlugin(reporters::Stores& stores, const platform::http::Request& request) {
     const auto type = request.queryParam("pluginType");
     const auto id = request.queryParam("pluginId");
     if (!type || !id) return Response::text("Missing pluginType or pluginId", 400);
     if (*type == "effect") {
-        const auto plugin = reporters::EffectsReporter::getByKey(*id);
+        const auto plugin = stores.effects.getByKey(*id);
         if (!plugin) return Response::text("Effect '" + std::string(*id) + "' not found", 404);
         return Response::bytes(pluginEditorPage("effect", plugin->rawCode), "text/html");
     }
     if (*type == "transformation") {
-        const auto plugin = reporters::TransformationsReporter::getByKey(*id);
+        const auto plugin = stores.transformations.getByKey(*id);
         if (!plugin) return Response::text("Transformation '" + std::string(*id) + "' not found", 404);
         return Response::bytes(pluginEditorPage("transformation", plugin->rawCode), "text/html");
     }
@@ -194,10 +193,10 @@ std::string_view staticContentType(std::string_view path) {
     return "application/octet-stream";
 }
 
-Response serveStaticFile(std::string_view path) {
+Response serveStaticFile(const std::string& root, std::string_view path) {
     const std::string p(path);
     std::string body;
-    if (auto cached = readCachedFile(CLIENT_CACHE_DIR, p)) {
+    if (auto cached = readCachedFile(root, CLIENT_CACHE_DIR, p)) {
         body = std::move(*cached);
         std::cout << "[VANTRO] static [cache] " << p << " (" << body.size() << " bytes)" << std::endl;
     } else if (const Bytes* bundled = GeneratedResources::file(p)) {
@@ -251,36 +250,41 @@ Response gridRedirect(const platform::http::Request& request) {
     return Response::redirect("/grid/" + platform::http::percentEncode(request.pathParam("n")) + "/");
 }
 
-Response gridIndexPage(const platform::http::Request& request) {
+Response gridIndexPage(const std::string& root, const platform::http::Request& request) {
     const auto slot = gridSlot(request.pathParam("n"));
     if (!slot) return invalidGridLocation();
-    if (auto page = readCachedFile(gridDir(*slot), "index.html")) return Response::bytes(std::move(*page), "text/html");
+    if (auto page = readCachedFile(root, gridDir(*slot), "index.html")) return Response::bytes(std::move(*page), "text/html");
     return Response::text("N", 404);
 }
 
-Response gridFile(const platform::http::Request& request) {
+Response gridFile(const std::string& root, const platform::http::Request& request) {
     const auto slot = gridSlot(request.pathParam("n"));
     if (!slot) return invalidGridLocation();
     const std::string_view name = request.pathParam("filename");
-    if (auto file = readCachedFile(gridDir(*slot), name))
+    if (auto file = readCachedFile(root, gridDir(*slot), name))
         return Response::bytes(std::move(*file), std::string(gridContentType(name)));
     return Response::text("Not found", 404);
 }
 
 }  // namespace
 
-void registerClientPages(platform::http::Server& server) {
-    server.route(Method::GET, "/", [](const auto&) { return serveIndexPage(); });
-    server.route(Method::GET, "/editPlugin", editPlugin);
+void registerClientPages(platform::http::Server& server, reporters::Stores& stores) {
+    // The root is asked at each request: the stores know where their files are.
+    server.route(Method::GET, "/", [&stores](const auto&) { return serveIndexPage(stores.root()); });
+    server.route(Method::GET, "/editPlugin",
+                 [&stores](const platform::http::Request& request) { return editPlugin(stores, request); });
     server.route(Method::GET, "/effect-plugin", [](const auto&) { return bundledPage("EffectPlugin.html"); });
     server.route(Method::GET, "/transformation-plugin",
                  [](const auto&) { return bundledPage("TransformationPlugin.html"); });
     server.route(Method::GET, "/test-plugin", [](const auto&) { return Response::text("No plugin stashed yet."); });
     server.route(Method::GET, "/grid/{n}", gridRedirect);
-    server.route(Method::GET, "/grid/{n}/", gridIndexPage);
-    server.route(Method::GET, "/grid/{n}/{filename...}", gridFile);
-    server.route(Method::GET, "/{staticPath...}",
-                 [](const platform::http::Request& request) { return serveStaticFile(request.pathParam("staticPath")); });
+    server.route(Method::GET, "/grid/{n}/",
+                 [&stores](const platform::http::Request& request) { return gridIndexPage(stores.root(), request); });
+    server.route(Method::GET, "/grid/{n}/{filename...}",
+                 [&stores](const platform::http::Request& request) { return gridFile(stores.root(), request); });
+    server.route(Method::GET, "/{staticPath...}", [&stores](const platform::http::Request& request) {
+        return serveStaticFile(stores.root(), request.pathParam("staticPath"));
+    });
 }
 
 }  // namespace api

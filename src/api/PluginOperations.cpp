@@ -14,6 +14,7 @@
 #include "platform/PluginMetaProbe.hpp"
 #include "reporters/EffectsReporter.hpp"
 #include "reporters/TransformationsReporter.hpp"
+#include "reporters/Stores.hpp"
 
 namespace api {
 
@@ -75,7 +76,7 @@ SubmitPluginResponse SideEffectCreator::causeSubmitPluginSideEffect(const Submit
     if (probed.failure != Failure::None) return {false, errorFor<SubmitPluginError>(probed.failure)};
     const auto& meta = probed.meta;
     checkPluginNames(meta);
-    reporters::EffectsReporter::add({reporters::EffectsReporter::keyForName(meta.name), meta.name, meta.paramNames,
+    stores.effects.add({stores.effects.keyForName(meta.name), meta.name, meta.paramNames,
                                      meta.defaults, meta.mins, meta.maxs, request.code});
     std::cout << "Plugin stashed on server with key '" << meta.name
               << "' (components=" << listText(meta.paramNames, [](const std::string& name) { return name; })
@@ -92,7 +93,7 @@ SubmitTransformationPluginResponse SideEffectCreator::causeSubmitTransformationP
     if (probed.failure != Failure::None) return {false, errorFor<SubmitTransformationPluginError>(probed.failure)};
     const auto& meta = probed.meta;
     checkPluginNames(meta);
-    reporters::TransformationsReporter::add({reporters::TransformationsReporter::keyForName(meta.name), meta.name,
+    stores.transformations.add({stores.transformations.keyForName(meta.name), meta.name,
                                              nullWhenEmpty(meta.paramNames), nullWhenEmpty(meta.defaults),
                                              nullWhenEmpty(meta.mins), nullWhenEmpty(meta.maxs), request.code});
     return {true, std::nullopt};

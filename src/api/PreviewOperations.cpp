@@ -11,6 +11,7 @@
 #include "reporters/CollectionReporter.hpp"
 #include "reporters/UserBlockStores.hpp"
 #include "reporters/VoiceOverseer.hpp"
+#include "reporters/Stores.hpp"
 
 namespace api {
 
@@ -30,7 +31,7 @@ std::int32_t frameCount(const engine::Instrument::SharedFrameImage& image) {
 }  // namespace
 
 MakeWaveTableResponse SideEffectCreator::causeGetWaveTableSideEffect(const MakeWaveTableRequest& request) {
-    const auto blocks = reporters::userBlocksSnapshot();
+    const auto blocks = stores.userBlocks.snapshot();
     auto instrument = std::make_shared<const engine::Instrument::StandardInstrument>(
         engine::StandardInstrumentConstruction::createInstrumentFromDiagram(toNode(request.nodeDescription, *blocks),
                                                                             *blocks));
@@ -43,7 +44,7 @@ MakeWaveTableResponse SideEffectCreator::causeGetWaveTableSideEffect(const MakeW
     appendFrames(display.waveTable, instrument->holdFrames);
     appendFrames(display.waveTable, instrument->exitFrames);
 
-    VoiceOverseer::shared().previewDurationMs.store(VoiceOverseer::noteLifeMs(*instrument));
+    stores.voices.previewDurationMs.store(VoiceOverseer::noteLifeMs(*instrument));
     engine::Voice& preview = mixer.previewVoice();
     // The instrument before the state: a note let in by ACTIVE plays the new one.
     preview.setInstrument(std::move(instrument));
@@ -52,7 +53,7 @@ MakeWaveTableResponse SideEffectCreator::causeGetWaveTableSideEffect(const MakeW
 }
 
 SingleNoteLifeResponse SideEffectCreator::causeSingleNoteLifeSideEffect(const SingleNoteLifeRequest& request) {
-    VoiceOverseer& voices = VoiceOverseer::shared();
+    VoiceOverseer& voices = stores.voices;
     if (request.nodeDescription)
         voices.playSingleNoteLife(DiagramDescription{"preview", "preview", *request.nodeDescription});
     else
@@ -61,24 +62,24 @@ SingleNoteLifeResponse SideEffectCreator::causeSingleNoteLifeSideEffect(const Si
 }
 
 PlayPreviewResponse SideEffectCreator::causePlayPreviewSideEffect(const PlayPreviewRequest& request) {
-    const auto record = reporters::CollectionReporter::shared().getCachedInstrument(request.cacheId,
+    const auto record = stores.collection.getCachedInstrument(request.cacheId,
                                                                                     request.instrumentType);
-    VoiceOverseer::shared().playPreviewNote(record ? reporters::toInstrument(*record) : nullptr, request.midiNote);
+    stores.voices.playPreviewNote(record ? reporters::toInstrument(*record) : nullptr, request.midiNote);
     return {true, std::nullopt};
 }
 
 StopPreviewResponse SideEffectCreator::causeStopPreviewSideEffect(const StopPreviewRequest&) {
-    VoiceOverseer::shared().stopPreview();
+    stores.voices.stopPreview();
     return {true, std::nullopt};
 }
 
 ToggleMuteResponse SideEffectCreator::causeToggleMuteSideEffect(const ToggleMuteRequest& request) {
-    VoiceOverseer::shared().toggleMuteOnVoice(request.voiceIndex);
+    stores.voices.toggleMuteOnVoice(request.voiceIndex);
     return {true, std::nullopt};
 }
 
 ToggleGateLockResponse SideEffectCreator::causeToggleGateLockSideEffect(const ToggleGateLockRequest& request) {
-    VoiceOverseer::shared().toggleGateLockOnVoice(request.voiceIndex);
+    stores.voices.toggleGateLockOnVoice(request.voiceIndex);
     return {true, std::nullopt};
 }
 

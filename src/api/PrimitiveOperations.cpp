@@ -13,6 +13,7 @@
 #include "engine/StandardInstrumentConstruction/PeriodSearch.hpp"
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
 #include "reporters/PrimitivesReporter.hpp"
+#include "reporters/Stores.hpp"
 
 namespace api {
 
@@ -25,8 +26,8 @@ constexpr std::int32_t UNUSED_HARMONICS = 2048;
 
 // Stores the frame (shared, not copied) as the user primitive `name`,
 // replacing one of that name.
-void write(sic::FramePtr frame, std::string name, sic::PrimitiveMethod method) {
-    reporters::PrimitivesReporter::add(reporters::InMemoryUserPrimitive{std::move(name), method, std::move(frame)});
+void write(reporters::Stores& stores, sic::FramePtr frame, std::string name, sic::PrimitiveMethod method) {
+    stores.primitives.add(reporters::InMemoryUserPrimitive{std::move(name), method, std::move(frame)});
 }
 
 }  // namespace
@@ -39,20 +40,20 @@ MakePrimitiveFromMicResponse SideEffectCreator::causeMakePrimitiveFromMicSideEff
     double sum = 0.0;
     for (float v : sample) sum += std::fabs(v);
     sic::printLine("#### sum of absolute values in sample: " + codec::json::formatFloat(static_cast<float>(sum)));
-    write(sic::periodFrame(sample), request.name, sic::PrimitiveMethod::MIC_SAMPLE);
+    write(stores, sic::periodFrame(sample), request.name, sic::PrimitiveMethod::MIC_SAMPLE);
     return {};
 }
 
 MakePrimitiveFromAmplitudeGraphResponse SideEffectCreator::causeMakePrimitiveFromAmplitudeGraphSideEffect(
     const MakePrimitiveFromAmplitudeGraphRequest& request) {
-    write(sic::UserPrimitive::process(request.amplitudeGraph, sic::PrimitiveMethod::AMPLITUDE_GRAPH, UNUSED_HARMONICS),
+    write(stores, sic::UserPrimitive::process(request.amplitudeGraph, sic::PrimitiveMethod::AMPLITUDE_GRAPH, UNUSED_HARMONICS),
           request.name, sic::PrimitiveMethod::AMPLITUDE_GRAPH);
     return {};
 }
 
 MakePrimitiveFromSpectralEnvelopeResponse SideEffectCreator::causeMakePrimitiveFromSpectralEnvelopeSideEffect(
     const MakePrimitiveFromSpectralEnvelopeRequest& request) {
-    write(sic::UserPrimitive::process(request.spectralEnvelope, sic::PrimitiveMethod::SPECTRAL_GRAPH,
+    write(stores, sic::UserPrimitive::process(request.spectralEnvelope, sic::PrimitiveMethod::SPECTRAL_GRAPH,
                                       request.cutoffFrequency),
           request.name, sic::PrimitiveMethod::SPECTRAL_GRAPH);
     return {};

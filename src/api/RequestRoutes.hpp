@@ -29,7 +29,7 @@ enum class Obtain { JsonBody, Built };
 // server's I/O threads) and, for a route not everyone may call, who is
 // admitted. What carries it out is an operation of the executor or, for the
 // one request the executor has none for, the route's own work: a function of
-// the HTTP request and the decoded request.
+// the executor (for what it owns), the HTTP request and the decoded request.
 template <class Req, auto Operation>
 struct RequestRoute {
     using RequestType = Req;
@@ -55,7 +55,7 @@ inline bool admitsPeerHostCaller(const platform::http::Request& http) {
 }
 
 // The caller becomes this instance's master.
-SubscribeToPeerHostResponse subscribeToPeerHost(const platform::http::Request& http,
+SubscribeToPeerHostResponse subscribeToPeerHost(SideEffectCreator& operations, const platform::http::Request& http,
                                                 const SubscribeToPeerHostRequest&);
 
 // The request routes in registration order.

@@ -19,6 +19,7 @@
 #include "platform/Charset.hpp"
 #include "platform/http/RequestGuard.hpp"
 #include "reporters/ControlMappingReporter.hpp"
+#include "reporters/Stores.hpp"
 
 namespace api {
 namespace {
@@ -70,7 +71,7 @@ auto carryOut(SideEffectCreator& creator, const platform::http::Request& http,
     if constexpr (std::is_member_function_pointer_v<decltype(Row::operation)>)
         return dispatchRequest(creator, request);
     else
-        return Row::operation(http, request);
+        return Row::operation(creator, http, request);
 }
 
 template <class Row>
@@ -98,14 +99,14 @@ void serveRequestRoute(Application& app, SideEffectCreator& creator, const Row& 
 }  // namespace
 
 // The caller becomes this instance's master.
-SubscribeToPeerHostResponse subscribeToPeerHost(const platform::http::Request& http,
+SubscribeToPeerHostResponse subscribeToPeerHost(SideEffectCreator& operations, const platform::http::Request& http,
                                                 const SubscribeToPeerHostRequest&) {
     const std::string host = callerHost(http);
     // An IPv6 host is bracketed, so that the address stays a URL.
     const std::string hostText = host.find(':') == std::string::npos ? host : "[" + host + "]";
     const std::string master = "http://" + hostText + ":8080";
     platform::vantroLog("PEER", "subscribeToPeerHost received, hostAddress=" + master);
-    reporters::ControlMappingReporter::shared().startPeerHostSubscription(master);
+    operations.stores.controlMapping.startPeerHostSubscription(master);
     return SubscribeToPeerHostResponse{};
 }
 
@@ -149,7 +150,7 @@ void configureSerialization(Application& app) {
 }
 
 void configureRouting(Application& app, SideEffectCreator& operations) {
-    registerClientPages(app.server);
+    registerClientPages(app.server, operations.stores);
     makeSpecialRoutes(app.server, operations);
     std::apply([&](const auto&... row) { (serveRequestRoute(app, operations, row), ...); }, requestRoutes);
 }

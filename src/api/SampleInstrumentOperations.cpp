@@ -20,6 +20,7 @@
 #include "engine/StandardInstrumentConstruction/VocoderUtility.hpp"
 #include "platform/Uuid.hpp"
 #include "reporters/CollectionReporter.hpp"
+#include "reporters/Stores.hpp"
 
 namespace api {
 namespace {
@@ -162,7 +163,7 @@ AddSamplerFromSampleResponse SideEffectCreator::causeAddSamplerFromSampleSideEff
     const float fundamentalHz = engine::StandardInstrumentConstruction::VocoderUtility::extractFundamental(*table);
     std::optional<std::int32_t> sustainEnd;
     if (request.sustainEndSec) sustainEnd = sampleIndexAt(*request.sustainEndSec);
-    CollectionReporter::shared().addSampler(engine::StandardInstrumentConstruction::makeName(), std::move(table),
+    stores.collection.addSampler(engine::StandardInstrumentConstruction::makeName(), std::move(table),
                                             fundamentalHz, sampleIndexAt(request.sustainStartSec), sustainEnd);
     return {true, std::nullopt};
 }
@@ -173,7 +174,7 @@ AddOneShotInstrumentFromMapResponse SideEffectCreator::causeAddOneShotInstrument
     const std::string id = platform::randomUuid();
     auto map = request.sampleMap ? request.sampleMap : std::make_shared<const SampleMap>();
     std::vector<std::int32_t> notes = ascendingNotes(*map);
-    CollectionReporter& collection = CollectionReporter::shared();
+    CollectionReporter& collection = stores.collection;
     auto record = std::make_shared<const CachedInstrument>(CachedOneShot{id, name, std::move(map)});
     collection.cachedInstruments().put(id, record);
     collection.writeCacheFile(id, *record);
@@ -186,7 +187,7 @@ GetInstrumentAmplitudeResponse SideEffectCreator::causeGetInstrumentAmplitudeSid
     const GetInstrumentAmplitudeResponse notFound{false, {}, 0, GetInstrumentAmplitudeError::NOT_FOUND};
     if (request.instrumentType == InstrumentType::STANDARD) return notFound;
     if (request.instrumentType == InstrumentType::ONE_SHOT && !request.midiNote) return notFound;
-    const auto record = CollectionReporter::shared().getCachedInstrument(request.cacheId, request.instrumentType);
+    const auto record = stores.collection.getCachedInstrument(request.cacheId, request.instrumentType);
     if (!record) return notFound;
     const SampleTable* sample = nullptr;
     if (const auto* oneShot = std::get_if<CachedOneShot>(record.get()))
@@ -201,7 +202,7 @@ TrimInstrumentResponse SideEffectCreator::causeTrimInstrumentSideEffect(const Tr
     const TrimInstrumentResponse notFound{false, TrimInstrumentError::NOT_FOUND};
     if (request.instrumentType == InstrumentType::STANDARD) return notFound;
     if (request.instrumentType == InstrumentType::ONE_SHOT && !request.midiNote) return notFound;
-    const auto trimmed = CollectionReporter::shared().editCachedInstrument(
+    const auto trimmed = stores.collection.editCachedInstrument(
         request.cacheId, request.instrumentType,
         [&request](const CachedInstrument& record) -> std::optional<CachedInstrument> {
             if (const auto* sampler = std::get_if<CachedSampler>(&record)) return trimmedSampler(*sampler, request);
@@ -214,7 +215,7 @@ TrimInstrumentResponse SideEffectCreator::causeTrimInstrumentSideEffect(const Tr
 }
 
 RemapOneShotNoteResponse SideEffectCreator::causeRemapOneShotNoteSideEffect(const RemapOneShotNoteRequest& request) {
-    CollectionReporter& collection = CollectionReporter::shared();
+    CollectionReporter& collection = stores.collection;
     const auto remappedRecord = collection.editCachedInstrument(
         request.cacheId, InstrumentType::ONE_SHOT,
         [&request](const CachedInstrument& record) -> std::optional<CachedInstrument> {

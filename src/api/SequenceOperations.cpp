@@ -4,6 +4,7 @@
 
 #include "api/SideEffectCreator.hpp"
 #include "reporters/SequencesReporter.hpp"
+#include "reporters/Stores.hpp"
 #include "sequences/SequenceManager.hpp"
 #include "sequences/SequencePlayer.hpp"
 #include "sequences/VoiceSequences.hpp"
@@ -41,12 +42,12 @@ CreateSequenceResponse SideEffectCreator::causeCreateSequenceSideEffect(const Cr
 }
 
 AddSequenceResponse SideEffectCreator::causeAddSequenceSideEffect(const AddSequenceRequest& request) {
-    reporters::SequencesReporter::shared().add(request.sequence);
+    stores.sequences.add(request.sequence);
     return {true, std::nullopt};
 }
 
 DeleteSequenceResponse SideEffectCreator::causeDeleteSequenceSideEffect(const DeleteSequenceRequest& request) {
-    reporters::SequencesReporter::shared().remove(request.id);
+    stores.sequences.remove(request.id);
     return {true, std::nullopt};
 }
 

@@ -24,6 +24,7 @@
 #include "reporters/LastTenReporter.hpp"
 #include "reporters/TreeBuilderMacroReporter.hpp"
 #include "reporters/VoiceOverseer.hpp"
+#include "reporters/Stores.hpp"
 
 namespace api {
 namespace {
@@ -44,10 +45,10 @@ bool writeAll(int fd, std::string_view text) {
 // with the first entry that is written whole; an entry cut short by a failed
 // write is taken back, so nothing that was there before is lost and the
 // header waits for the next append.
-bool appendClientLog(const std::string& message) {
+bool appendClientLog(const std::string& storageRoot, const std::string& message) {
     static std::mutex mutex;
     const std::lock_guard lock(mutex);
-    const platform::FileDescriptor root = platform::openStorageRoot(true);
+    const platform::FileDescriptor root = platform::openStorageRoot(storageRoot, true);
     // Never through a link planted at the name, and never held by a FIFO there.
     platform::FileDescriptor fd(
         ::openat(root.get(), "logs", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
@@ -67,20 +68,22 @@ bool appendClientLog(const std::string& message) {
 
 }  // namespace
 
-SideEffectCreator::SideEffectCreator(engine::Mixer& mixer, SocketManager& hub, reporters::PerformanceReporter& monitor,
+SideEffectCreator::SideEffectCreator(reporters::Stores& stores, engine::Mixer& mixer, SocketManager& hub,
+                                     reporters::PerformanceReporter& monitor,
                                      sequences::SequenceManager& sequenceManager, sequences::SequencePlayer& player,
                                      sequences::VoiceSequences& voiceSequences)
-    : mixer(mixer),
+    : stores(stores),
+      mixer(mixer),
       hub(hub),
       monitor(monitor),
       sequenceManager(sequenceManager),
       player(player),
       voiceSequences(voiceSequences),
-      controls(std::make_shared<ControlSurface>(reporters::ControlMappingReporter::sharedReporter(), *this)) {}
+      controls(std::make_shared<ControlSurface>(stores, *this)) {}
 
 InsertLogResponse SideEffectCreator::causeInsertLogSideEffect(const InsertLogRequest& request) {
     try {
-        if (appendClientLog(request.message)) return {true, std::nullopt};
+        if (appendClientLog(stores.root(), request.message)) return {true, std::nullopt};
     } catch (const std::exception&) {
     }
     return {false, InsertLogError::SERVER_WRITE_ERROR};
@@ -112,13 +115,13 @@ MidiNoteOffResponse SideEffectCreator::causeMidiNoteOffSideEffect(const MidiNote
 
 AddTreeBuilderMacroResponse SideEffectCreator::causeAddTreeBuilderMacroSideEffect(
     const AddTreeBuilderMacroRequest& request) {
-    reporters::TreeBuilderMacroReporter::shared().add(request.macro);
+    stores.macros.add(request.macro);
     return {true, std::nullopt};
 }
 
 SetGeneratorConfigResponse SideEffectCreator::causeSetGeneratorConfigSideEffect(
     const SetGeneratorConfigRequest& request) {
-    reporters::GeneratorConfigReporter::setConfiguration(request.configuration);
+    stores.generatorConfig.setConfiguration(request.configuration);
     return {true, std::nullopt};
 }
 
@@ -138,10 +141,10 @@ namespace Member = reporters::CollectionMemberDescriptionKind;
 AddToCollectionResponse SideEffectCreator::causeAddToCollectionSideEffect(const AddToCollectionRequest& request) {
     const std::string id = platform::randomUuid();
     const std::string& name = request.diagram.name;
-    CollectionReporter::shared().addStandard({id, name, request.diagram.node});
+    stores.collection.addStandard({id, name, request.diagram.node});
     // Voices showing the diagram as a transient instrument now name the member;
     // they go on playing the instrument they hold.
-    VoiceOverseer::shared().updateSnapshotsIf(
+    stores.voices.updateSnapshotsIf(
         [&](const VoiceOverseer::SnapshotMap& current, engine::Mixer&) -> std::optional<VoiceOverseer::SnapshotMap> {
             VoiceOverseer::SnapshotMap next = current;
             bool changed = false;
@@ -159,7 +162,7 @@ AddToCollectionResponse SideEffectCreator::causeAddToCollectionSideEffect(const 
 }
 
 SetAsInstrumentResponse SideEffectCreator::causeSetAsInstrumentEffect(const SetAsInstrumentRequest& request) {
-    VoiceOverseer& voices = VoiceOverseer::shared();
+    VoiceOverseer& voices = stores.voices;
     const std::int32_t voice = request.voiceIndex;
     if (request.id) {
         switch (request.instrumentType) {
@@ -177,7 +180,7 @@ SetAsInstrumentResponse SideEffectCreator::causeSetAsInstrumentEffect(const SetA
                 // A request that cannot reach a voice leaves no recents entry.
                 VoiceOverseer::checkVoiceIndex(voice);
                 voices.assignStandardInstrumentToVoice(
-                    voice, reporters::LastTenReporter::shared().addTransient(spec.diagram.name, spec.diagram.node));
+                    voice, stores.recents.addTransient(spec.diagram.name, spec.diagram.node));
             } else if constexpr (std::is_same_v<Spec, SamplerInstrumentSpec>) {
                 voices.assignSamplerInstrumentToVoice(voice, spec);
             } else {
@@ -190,10 +193,10 @@ SetAsInstrumentResponse SideEffectCreator::causeSetAsInstrumentEffect(const SetA
 
 PlaceCollectionItemResponse SideEffectCreator::causePlaceCollectionItemEffect(
     const PlaceCollectionItemRequest& request) {
-    const CollectionReporter::Members members = CollectionReporter::shared().ensureLoaded();
+    const CollectionReporter::Members members = stores.collection.ensureLoaded();
     const reporters::CollectionMemberDescription* member = members->find(request.collectionId);
     if (member == nullptr) return {false, PlaceCollectionItemError::NOT_FOUND};
-    VoiceOverseer& voices = VoiceOverseer::shared();
+    VoiceOverseer& voices = stores.voices;
     const std::int32_t voice = request.voiceIndex;
     std::visit(
         [&](const auto& kind) {
@@ -211,10 +214,10 @@ PlaceCollectionItemResponse SideEffectCreator::causePlaceCollectionItemEffect(
 
 DeleteCollectionItemResponse SideEffectCreator::causeDeleteCollectionItemSideEffect(
     const DeleteCollectionItemRequest& request) {
-    CollectionReporter& collection = CollectionReporter::shared();
+    CollectionReporter& collection = stores.collection;
     const bool wasMember = collection.ensureLoaded()->find(request.id) != nullptr;
     collection.remove(request.id);
-    VoiceOverseer::shared().resetVoicesPlaying(request.id);
+    stores.voices.resetVoicesPlaying(request.id);
     // Clients are shown the collection either way; an id that named no member
     // changed nothing to save.
     if (wasMember) {
@@ -227,13 +230,13 @@ DeleteCollectionItemResponse SideEffectCreator::causeDeleteCollectionItemSideEff
 
 FetchInstrumentAtVoiceResponse SideEffectCreator::causeFetchInstrumentAtVoiceSideEffect(
     const FetchInstrumentAtVoiceRequest& request) {
-    std::optional<ConcreteInstrumentSpec> spec = VoiceOverseer::shared().getInstrumentSpecForVoice(request.voiceIndex);
+    std::optional<ConcreteInstrumentSpec> spec = stores.voices.getInstrumentSpecForVoice(request.voiceIndex);
     if (!spec) return {false, std::nullopt, FetchInstrumentAtVoiceError::VOICE_EMPTY};
     return {true, std::move(spec), std::nullopt};
 }
 
 VoiceEffectResponse SideEffectCreator::causeSetVoiceEffectSideEffect(const VoiceEffectRequest& request) {
-    VoiceOverseer& voices = VoiceOverseer::shared();
+    VoiceOverseer& voices = stores.voices;
     voices.setVoiceEffect(request.voiceIndex, request.flange, request.unison, request.samplerEffects);
     if (!request.samplerEffects) return {true, std::nullopt};
     // The cached sampler the voice plays keeps the effects for whichever voice plays it next.
@@ -242,7 +245,7 @@ VoiceEffectResponse SideEffectCreator::causeSetVoiceEffectSideEffect(const Voice
     if (snapshot == nullptr) return {true, std::nullopt};
     if (snapshot->instrumentType != InstrumentType::SAMPLER) return {true, std::nullopt};
     // One edit of the record, so a trim at the same moment is not lost.
-    CollectionReporter::shared().editCachedInstrument(
+    stores.collection.editCachedInstrument(
         snapshot->instrumentCacheId, InstrumentType::SAMPLER,
         [&request](const reporters::CachedInstrument& record) -> std::optional<reporters::CachedInstrument> {
             reporters::CachedSampler edited = std::get<reporters::CachedSampler>(record);
@@ -253,12 +256,12 @@ VoiceEffectResponse SideEffectCreator::causeSetVoiceEffectSideEffect(const Voice
 }
 
 VoicePanResponse SideEffectCreator::causeSetVoicePanSideEffect(const VoicePanRequest& request) {
-    VoiceOverseer::shared().setVoicePan(request.voiceIndex, request.pan);
+    stores.voices.setVoicePan(request.voiceIndex, request.pan);
     return {true, std::nullopt};
 }
 
 VoiceGainResponse SideEffectCreator::causeSetVoiceGainSideEffect(const VoiceGainRequest& request) {
-    VoiceOverseer::shared().setVoiceGain(request.voiceIndex, request.gain);
+    stores.voices.setVoiceGain(request.voiceIndex, request.gain);
     return {true, std::nullopt};
 }
 

@@ -37,7 +37,8 @@ class Mixer;
 }
 namespace reporters {
 class PerformanceReporter;
-}
+class Stores;
+}  // namespace reporters
 namespace sequences {
 class SequenceManager;
 class SequencePlayer;
@@ -51,13 +52,15 @@ class SocketManager;
 
 class SideEffectCreator {
 public:
-    // Over the engine's parts; makes the control surface, which acts through these operations.
-    SideEffectCreator(engine::Mixer& mixer, SocketManager& hub, reporters::PerformanceReporter& monitor,
-                      sequences::SequenceManager& sequenceManager, sequences::SequencePlayer& player,
-                      sequences::VoiceSequences& voiceSequences);
+    // Over the engine's parts; makes the control surface, which acts through
+    // these operations. Every store is one of `stores`, every file under their root.
+    SideEffectCreator(reporters::Stores& stores, engine::Mixer& mixer, SocketManager& hub,
+                      reporters::PerformanceReporter& monitor, sequences::SequenceManager& sequenceManager,
+                      sequences::SequencePlayer& player, sequences::VoiceSequences& voiceSequences);
     SideEffectCreator(const SideEffectCreator&) = delete;
     SideEffectCreator& operator=(const SideEffectCreator&) = delete;
 
+    reporters::Stores& stores;
     engine::Mixer& mixer;
     SocketManager& hub;
     reporters::PerformanceReporter& monitor;
@@ -305,8 +308,8 @@ private:
     // The loop's generation, the prepared instrument and the seams; made
     // before scope, so that it outlives scope's jobs.
     struct SwapState;
-    static std::shared_ptr<SwapState> makeSwapState(platform::tasks::TaskScope& renders);
-    std::shared_ptr<SwapState> swap_ = makeSwapState(scope);
+    static std::shared_ptr<SwapState> makeSwapState(platform::tasks::TaskScope& renders, reporters::Stores& stores);
+    std::shared_ptr<SwapState> swap_ = makeSwapState(scope, stores);
 
 public:
     // The control surface. All four always succeed.

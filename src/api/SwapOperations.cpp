@@ -23,6 +23,7 @@
 #include "reporters/LastTenReporter.hpp"
 #include "reporters/UserBlockStores.hpp"
 #include "reporters/VoiceOverseer.hpp"
+#include "reporters/Stores.hpp"
 
 namespace api {
 
@@ -42,8 +43,8 @@ std::string preparationKey(Configuration configuration) {
     return codec::json::encode(configuration);
 }
 
-SideEffectCreator::PreparedInstrument generateAndRender(const Configuration& configuration) {
-    const auto blocks = reporters::userBlocksSnapshot();
+SideEffectCreator::PreparedInstrument generateAndRender(std::shared_ptr<const engine::UserBlocks> blocks,
+                                                       const Configuration& configuration) {
     NodeDescription node = toDescription(sic::generateConfiguredDiagram(configuration, *blocks));
     auto instrument = std::make_shared<const engine::Instrument::StandardInstrument>(
         sic::createInstrumentFromDiagram(toNode(node, *blocks), *blocks));
@@ -63,7 +64,7 @@ std::string messageOf(const std::exception_ptr& failure) {
 }  // namespace
 
 struct SideEffectCreator::SwapState {
-    explicit SwapState(platform::tasks::TaskScope& renders) : renders(renders) {}
+    SwapState(platform::tasks::TaskScope& renders, reporters::Stores& stores) : renders(renders), stores(stores) {}
 
     // One finished preparation: the instrument or how making it failed, and
     // the key of the configuration it was made under.
@@ -80,6 +81,7 @@ struct SideEffectCreator::SwapState {
     };
 
     platform::tasks::TaskScope& renders;  // the operations' scope
+    reporters::Stores& stores;
     mutable std::mutex mutex;  // short holds only: never across a render or a swap
     std::uint64_t generation = 0;  // of the one loop allowed to run
     platform::tasks::Scheduler* scheduler = nullptr;
@@ -107,13 +109,14 @@ struct SideEffectCreator::SwapState {
         }
     };
 
-    static std::shared_ptr<const Made> make(const InstrumentPreparation& prepare) {
+    // Under the stores' generator configuration, with their user blocks.
+    static std::shared_ptr<const Made> make(reporters::Stores& stores, const InstrumentPreparation& prepare) {
         auto made = std::make_shared<Made>();
         try {
-            Configuration configuration = *GeneratorConfigReporter::fetch();
+            Configuration configuration = *stores.generatorConfig.fetch();
             configuration.loadingRandom = false;
             made->key = preparationKey(configuration);
-            made->instrument = prepare ? prepare(configuration) : generateAndRender(configuration);
+            made->instrument = prepare ? prepare(configuration) : generateAndRender(stores.userBlocks.snapshot(), configuration);
         } catch (...) {
             made->failure = std::current_exception();
         }
@@ -148,7 +151,7 @@ struct SideEffectCreator::SwapState {
             std::lock_guard lock(mutex);
             preparation = prepare;
         }
-        std::shared_ptr<const Made> made = make(preparation);
+        std::shared_ptr<const Made> made = make(stores, preparation);
         std::function<void()> resume;
         {
             std::lock_guard lock(mutex);
@@ -168,30 +171,30 @@ struct SideEffectCreator::SwapState {
     }
 };
 
-std::shared_ptr<SideEffectCreator::SwapState> SideEffectCreator::makeSwapState(platform::tasks::TaskScope& renders) {
-    return std::make_shared<SwapState>(renders);
+std::shared_ptr<SideEffectCreator::SwapState> SideEffectCreator::makeSwapState(platform::tasks::TaskScope& renders,
+                                                                               reporters::Stores& stores) {
+    return std::make_shared<SwapState>(renders, stores);
 }
 
 namespace {
 
 // The swap's steps, with its four pushes: loading true, the recents entry,
 // the voice's snapshot, loading false; the last one also when a step throws.
-void swapWith(const std::function<SideEffectCreator::PreparedInstrument()>& instrumentFor) {
-    const auto configuration = GeneratorConfigReporter::fetch();
+void swapWith(reporters::Stores& stores, const std::function<SideEffectCreator::PreparedInstrument()>& instrumentFor) {
+    const auto configuration = stores.generatorConfig.fetch();
     const auto voiceIndex = static_cast<std::int32_t>(configuration->voiceSlot());
-    GeneratorConfigReporter::announceLoading(true);
+    stores.generatorConfig.announceLoading(true);
     try {
         std::string name = sic::makeName();
         SideEffectCreator::PreparedInstrument instrument = instrumentFor();
         const DiagramDescription description =
-            reporters::LastTenReporter::shared().addTransient(std::move(name), std::move(instrument.node));
-        reporters::VoiceOverseer::shared().assignStandardInstrumentToVoice(voiceIndex, description,
-                                                                           std::move(instrument.instrument));
+            stores.recents.addTransient(std::move(name), std::move(instrument.node));
+        stores.voices.assignStandardInstrumentToVoice(voiceIndex, description, std::move(instrument.instrument));
     } catch (...) {
-        GeneratorConfigReporter::announceLoading(false);
+        stores.generatorConfig.announceLoading(false);
         throw;
     }
-    GeneratorConfigReporter::announceLoading(false);
+    stores.generatorConfig.announceLoading(false);
 }
 
 }  // namespace
@@ -213,7 +216,7 @@ SwapInstrumentResponse SideEffectCreator::causeSwapInstrumentSideEffect(const Sw
     }
 
     // One swap now; a running loop ends at its next check.
-    const std::string key = preparationKey(*GeneratorConfigReporter::fetch());
+    const std::string key = preparationKey(*stores.generatorConfig.fetch());
     std::shared_ptr<const SwapState::Made> made;
     InstrumentPreparation preparation;
     {
@@ -223,7 +226,7 @@ SwapInstrumentResponse SideEffectCreator::causeSwapInstrumentSideEffect(const Sw
         state.dropLocked();
         preparation = state.prepare;
     }
-    swapWith([&] { return (made ? made : SwapState::make(preparation))->take(); });
+    swapWith(stores, [&] { return (made ? made : SwapState::make(stores, preparation))->take(); });
     sic::printLine(SWAPPED_LINE);
     return {true, std::nullopt};
 }
@@ -251,7 +254,7 @@ void SideEffectCreator::swapLoop(std::uint64_t generation) {
 
     std::shared_ptr<const SwapState::Made> made;
     try {
-        const std::string key = preparationKey(*GeneratorConfigReporter::fetch());
+        const std::string key = preparationKey(*stores.generatorConfig.fetch());
         std::lock_guard lock(state.mutex);
         if (!current()) return;
         if (state.ready && state.ready->key == key) {
@@ -269,7 +272,7 @@ void SideEffectCreator::swapLoop(std::uint64_t generation) {
     }
 
     try {
-        swapWith([&] { return made->take(); });
+        swapWith(stores, [&] { return made->take(); });
     } catch (...) {
         sic::printLine("Swap side-effect error: " + messageOf(std::current_exception()));
         std::lock_guard lock(state.mutex);

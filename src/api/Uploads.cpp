@@ -24,6 +24,8 @@
 #include "platform/TypeName.hpp"
 #include "platform/Uuid.hpp"
 #include "platform/http/RequestGuard.hpp"
+#include "api/SideEffectCreator.hpp"
+#include "reporters/Stores.hpp"
 
 namespace api {
 namespace {
@@ -274,14 +276,14 @@ void copyDirectoryContents(const std::filesystem::path& source, const std::files
     copyContentsAt(src.get(), source.string(), dst.get(), destination.string());
 }
 
-platform::http::Response uploadClient(const platform::http::Request& request, const UnpackLimits& limits) {
+platform::http::Response uploadClient(const platform::http::Request& request, const std::string& root,
+                                      const UnpackLimits& limits) {
     if (!platform::http::isLoopback(request.remoteHost)) return Response::empty(403);
     const std::optional<int> slot = gridSlot(request.queryParam("gridLocation"));
-    const std::string root = platform::storageRoot();
     const std::string targetName = slot ? "vantro_grid_" + std::to_string(*slot) : std::string(CLIENT_CACHE_DIR);
     const std::string extractName = "vantro_extract_" + platform::randomUuid();
     try {
-        const Fd rootDir = platform::openStorageRoot(true);
+        const Fd rootDir = platform::openStorageRoot(root, true);
         const std::string extractPath = root + "/" + extractName;
         if (::mkdirat(rootDir.get(), extractName.c_str(), 0700) != 0) throwErrno("create " + extractPath);
         const RemoveOnExit cleanup{extractPath};
@@ -312,18 +314,20 @@ void makeSpecialRoutes(platform::http::Server& server, SideEffectCreator& operat
     // is served yet, so none of them belongs to a running upload.
     std::error_code ec;
     std::vector<std::filesystem::path> stale;
-    for (std::filesystem::directory_iterator it(platform::storageRoot(), ec), end; !ec && it != end; it.increment(ec)) {
+    for (std::filesystem::directory_iterator it(operations.stores.root(), ec), end; !ec && it != end; it.increment(ec)) {
         if (it->path().filename().string().starts_with("vantro_extract_")) stale.push_back(it->path());
     }
     for (const auto& path : stale) std::filesystem::remove_all(path, ec);
     // Unpacking, copying and writing files: off the I/O threads.
     server.route(
-        Method::POST, "/uploadClient", [limits](const Request& request) { return uploadClient(request, limits); },
+        Method::POST, "/uploadClient", [&operations, limits](const platform::http::Request& request) {
+            return uploadClient(request, operations.stores.root(), limits);
+        },
         BodySize::Large, Work::Long);
     server.route(
         Method::POST, "/updateFirmware",
-        [&operations](const Request& request) { return updateFirmware(operations, request); }, BodySize::Large,
-        Work::Long);
+        [&operations](const platform::http::Request& request) { return updateFirmware(operations, request); },
+        BodySize::Large, Work::Long);
 }
 
 }  // namespace api

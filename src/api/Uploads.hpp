@@ -26,16 +26,17 @@ struct UnpackLimits {
 
 // POST "/uploadClient" and POST "/updateFirmware", registered right after the page routes.
 // Both answer only callers on this machine (127.0.0.0/8, ::1): anyone else gets 403.
-// The firmware upload logs through `operations`.
+// Both write under the root of the operations' stores; the firmware upload logs through `operations`.
 void makeSpecialRoutes(platform::http::Server& server, SideEffectCreator& operations);
 void makeSpecialRoutes(platform::http::Server& server, SideEffectCreator& operations, UnpackLimits limits);
 
 // POST "/uploadClient": the body is a zip of a client bundle; "gridLocation" 0-5
-// picks a grid slot, anything else the main client directory.
-platform::http::Response uploadClient(const platform::http::Request& request, const UnpackLimits& limits);
+// picks a grid slot, anything else the main client directory, under `root`.
+platform::http::Response uploadClient(const platform::http::Request& request, const std::string& root,
+                                      const UnpackLimits& limits);
 
 // POST "/updateFirmware": the one file part of a multipart body becomes
-// storageRoot/<uuid>, and "***<uuid>" is appended to the launcher's version file.
+// <root of the stores>/<uuid>, and "***<uuid>" is appended to the launcher's version file.
 platform::http::Response updateFirmware(SideEffectCreator& operations, const platform::http::Request& request);
 
 // Copies the regular files and directories under `source` into `destination`,

@@ -10,6 +10,7 @@ Stores::Stores(std::filesystem::path root, platform::tasks::Scheduler* saves)
 
 Stores::Stores(CentralSerializer files, std::function<engine::Mixer&()> fallback, platform::tasks::Scheduler* saves)
     : fallback_(std::move(fallback)),
+      files_(files),
       effects(files, kSaveDelay, saves),
       transformations(files, kSaveDelay, saves),
       primitives(files, kSaveDelay, saves),

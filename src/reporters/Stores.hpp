@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "platform/Tasks.hpp"
 #include "reporters/CentralSerializer.hpp"
@@ -42,6 +43,7 @@ class Stores {
     // First: the stores ask for the mixer until they are gone.
     std::function<engine::Mixer&()> fallback_;
     std::atomic<engine::Mixer*> mixer_{nullptr};
+    CentralSerializer files_;
 
 public:
     // The stores of the files under `root`, each loading on first use; saves
@@ -64,6 +66,9 @@ public:
 
     // Writes every pending save of these stores now, on the caller's thread.
     void flush();
+
+    // The storage root the files are under.
+    std::string root() const { return files_.root(); }
 
     EffectsStore effects;
     TransformationsStore transformations;

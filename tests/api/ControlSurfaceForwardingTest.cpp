@@ -20,6 +20,7 @@
 #include "reporters/MixReporter.hpp"
 #include "reporters/SequencesReporter.hpp"
 #include "Module.hpp"
+#include "reporters/Stores.hpp"
 #include "support/LibraryStores.hpp"
 #include "support/LoopbackSockets.hpp"
 #include "support/StdoutCapture.hpp"
@@ -110,7 +111,7 @@ protected:
 
     testsupport::TempLibrary library;
     // Its surface, not started: the cursor pushes reach no hub.
-    Engine engine{library.root().string(), "127.0.0.1", 0};
+    Engine engine{reporters::processStores(), library.root().string(), "127.0.0.1", 0};
     CapturePeer peer;
 };
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Module.hpp"
+#include "reporters/Stores.hpp"
 #include "api/SideEffectCreator.hpp"
 #include "engine/StandardInstrumentConstruction/DiagramGenerator.hpp"
 #include "engine/StandardInstrumentConstruction/Fft.hpp"
@@ -137,7 +138,7 @@ TEST(ExitWhileRendering, TheOrderlyExitLetsTheSwapRenderEndAndWritesThePendingSa
     EXPECT_EXIT(
         {
             static testsupport::TempLibrary library;  // made first, so that it goes last
-            Engine engine(library.root().string(), "127.0.0.1", 0);
+            Engine engine(reporters::processStores(), library.root().string(), "127.0.0.1", 0);
             engine.start();
             api::SideEffectCreator& creator = engine.operations();
             const auto started = std::make_shared<Flag>();

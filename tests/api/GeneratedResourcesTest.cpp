@@ -197,7 +197,7 @@ TEST(ClientCacheExtraction, AFileThatCannotBeWrittenLeavesNoCacheAndTheBundleIsS
     // Neither a partial client nor a staging directory is left.
     EXPECT_EQ(std::distance(fs::directory_iterator(root), {}), 0);
 
-    const auto page = api::serveIndexPage();
+    const auto page = api::serveIndexPage(root);
     EXPECT_EQ(page.status, 200u);
     EXPECT_EQ(page.body, text(*files.find("index.html")));
 }

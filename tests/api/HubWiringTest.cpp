@@ -194,7 +194,7 @@ TEST_F(HubWiring, AddedMacrosArePushedUnderNewIdsAndComeBackAfterARestart) {
     // seeding's pushes end with the tree that holds them.
     testsupport::TempLibrary::restart();
     hub.treeBuilderMacros.set(api::tree::TreeBuilderMacros{});
-    api::seedHubFromStores(hub);
+    api::seedHubFromStores(engine.stores(), hub);
     awaitFramesArrived();  // the seeded tree is the one before the restart again
     ASSERT_GT(frames().size(), 4u);
     EXPECT_EQ(macroIds(frames().back()), keysOf(both));
@@ -274,7 +274,7 @@ TEST_F(HubWiring, TheLibrarySeedsInStartUpOrderAndItsChangesArePushed) {
     hub.notify();
     hub.awaitPushes();
     ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 2; })) << frames().size();
-    api::seedHubFromStores(hub);
+    api::seedHubFromStores(engine.stores(), hub);
     awaitNewestTree();
     ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() > 2; }));
     const auto before = testsupport::jsonMembers(frames()[1]), after = testsupport::jsonMembers(frames().back());

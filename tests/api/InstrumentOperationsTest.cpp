@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Module.hpp"
+#include "reporters/Stores.hpp"
 #include "api/HubWiring.hpp"
 #include "api/SharedModels/ServerTree.hpp"
 #include "api/SharedModels/VoiceInstrumentMessages.hpp"
@@ -79,7 +80,7 @@ const engine::SamplerEffects EFFECTS{{5.0f, 10.0f, 0.5f, 80.0f}, 100, 400, true,
 class InstrumentOperations : public ::testing::Test {
 protected:
     testsupport::TempLibrary library;
-    Engine engine{library.root().string(), "127.0.0.1", 0};
+    Engine engine{reporters::processStores(), library.root().string(), "127.0.0.1", 0};
     platform::http::Server& server = engine.server();
     int voicePushes = 0;
 
@@ -91,7 +92,7 @@ protected:
     }
     void TearDown() override {
         VoiceOverseer::shared().setPublisher({});
-        api::connectStoresToHub(engine.hub(), engine.monitor());
+        api::connectStoresToHub(engine.stores(), engine.hub(), engine.monitor());
         VoiceOverseer::shared().restart();  // what is pending goes into this test's root
         testsupport::TempStorage empty;
         VoiceOverseer::shared().restart();

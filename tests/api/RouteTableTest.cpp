@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Module.hpp"
+#include "reporters/Stores.hpp"
 #include "api/GeneratedResources.hpp"
 #include "platform/StorageRoot.hpp"
 #include "platform/http/HttpServer.hpp"
@@ -215,7 +216,7 @@ TEST(RouteTable, TheServerRegistersTheEightyRoutesInTableOrder) {
 
     testsupport::TempDir root;
     testsupport::ScopedEnv xdg{"XDG_DATA_HOME", root.str()};
-    Engine engine{platform::storageRoot(), "127.0.0.1", 0};
+    Engine engine{reporters::processStores(), platform::storageRoot(), "127.0.0.1", 0};
     engine.start();
     std::string registered;
     for (const auto& r : engine.server().registrations())

@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "Module.hpp"
+#include "reporters/Stores.hpp"
 #include "api/Pages.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
 #include "platform/StorageRoot.hpp"
@@ -41,7 +42,7 @@ class InsertLogRoute : public ::testing::Test {
 protected:
     testsupport::TempDir root;
     testsupport::ScopedEnv xdg{"XDG_DATA_HOME", root.str()};
-    Engine engine{platform::storageRoot(), "127.0.0.1", 0};
+    Engine engine{reporters::processStores(), platform::storageRoot(), "127.0.0.1", 0};
     platform::http::Server& server = engine.server();
 
     void SetUp() override { engine.start(); }
@@ -193,8 +194,8 @@ TEST_F(InsertLogRoute, TheIndexPageComesFromTheCacheOrElseTheBundle) {
     std::filesystem::create_directories(root.path() / "VantroEngine" / "vantro_client");
     testsupport::writeFile(root.path() / "VantroEngine" / "vantro_client" / "index.html", "<p>cached</p>");
     EXPECT_EQ(testsupport::httpRequest(port(), "GET", "/").body, "<p>cached</p>");
-    EXPECT_FALSE(api::readCachedFile("vantro_client", "../logs").has_value());
-    EXPECT_FALSE(api::readCachedFile("vantro_client", "/etc/passwd").has_value());
+    EXPECT_FALSE(api::readCachedFile(engine.storageRoot(), "vantro_client", "../logs").has_value());
+    EXPECT_FALSE(api::readCachedFile(engine.storageRoot(), "vantro_client", "/etc/passwd").has_value());
 }
 
 namespace {

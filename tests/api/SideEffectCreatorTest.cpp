@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Module.hpp"
+#include "reporters/Stores.hpp"
 #include "engine/Mixer.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/StorageTestEnv.hpp"
@@ -20,7 +21,7 @@ bool anyVoiceSounds(engine::Mixer& mixer) {
 
 TEST(NoteOperations, StartAndReleaseOnTheVoicesAndAnswerTheDeviceError) {
     testsupport::TempStorage storage;
-    Engine engine{storage.root().string(), "127.0.0.1", 0};  // its mixer from the voice store
+    Engine engine{reporters::processStores(), storage.root().string(), "127.0.0.1", 0};  // its mixer from the voice store
     auto& creator = engine.operations();
     auto& mixer = engine.mixer();
     const auto on = creator.causeMidiNoteOnSideEffect({69});
@@ -43,7 +44,7 @@ TEST(NoteOperations, StartAndReleaseOnTheVoicesAndAnswerTheDeviceError) {
 
 TEST(NoteOperations, OnlyTheFirstNoteOfARecordingMarksIt) {
     testsupport::TempStorage storage;
-    Engine engine{storage.root().string(), "127.0.0.1", 0};
+    Engine engine{reporters::processStores(), storage.root().string(), "127.0.0.1", 0};
     auto& creator = engine.operations();
     auto& tap = engine.mixer().tap();
     tap.startRecording();  // an earlier test's recording leaves its first note
@@ -60,7 +61,7 @@ TEST(NoteOperations, OnlyTheFirstNoteOfARecordingMarksIt) {
 
 TEST(NoteRoutes, DecodeTheirOwnRequestType) {
     testsupport::TempStorage storage;
-    Engine engine{storage.root().string(), "127.0.0.1", 0};
+    Engine engine{reporters::processStores(), storage.root().string(), "127.0.0.1", 0};
     engine.start();
     platform::http::Server& server = engine.server();
     const auto on = testsupport::postJson(server.port(), "/midiNoteOn", R"({"note":60,"velocity":3})");

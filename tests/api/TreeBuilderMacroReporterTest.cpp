@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Module.hpp"
+#include "reporters/Stores.hpp"
 #include "reporters/CentralSerializer.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/ManualScheduler.hpp"
@@ -146,7 +147,7 @@ TEST_F(TreeBuilderMacroStore, ConcurrentAdditionsAllLand) {
 class AddTreeBuilderMacroRoute : public ::testing::Test {
 protected:
     testsupport::TempStorage storage;
-    Engine engine{storage.root().string(), "127.0.0.1", 0};
+    Engine engine{reporters::processStores(), storage.root().string(), "127.0.0.1", 0};
     platform::http::Server& server = engine.server();
 
     void SetUp() override { engine.start(); }

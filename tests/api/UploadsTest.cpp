@@ -62,7 +62,7 @@ std::map<std::string, std::string> filesOnly(const std::map<std::string, std::st
 constexpr api::UnpackLimits kSmallCaps{4096, 8};
 
 void uploadModule(platform::http::Server& server, api::SideEffectCreator& operations) {
-    api::registerClientPages(server);
+    api::registerClientPages(server, operations.stores);
     api::makeSpecialRoutes(server, operations, kSmallCaps);
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "Module.hpp"
+#include "reporters/Stores.hpp"
 #include "api/SocketManager.hpp"
 #include "platform/http/HttpServer.hpp"
 #include "support/LibraryStores.hpp"
@@ -19,7 +20,7 @@ namespace testsupport {
 class LiveTreeServer : public ::testing::Test {
 protected:
     TempLibrary library;
-    Engine engine{library.root().string(), "127.0.0.1", 0};
+    Engine engine{reporters::processStores(), library.root().string(), "127.0.0.1", 0};
     platform::http::Server& server = engine.server();
     api::SocketManager& hub = engine.hub();
     std::optional<ChannelReader> client;

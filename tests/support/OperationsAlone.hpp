@@ -1,16 +1,18 @@
 #pragma once
 // The operations over parts of their own, made as the engine makes them but
 // with empty voices (nothing is rendered) and without a server: for tests of
-// what only needs the operations, on the process's stores.
+// what only needs the operations. Over stores of their own on a storage
+// root, or over stores handed in (the process's, while tests move).
 #include <array>
+#include <filesystem>
+#include <memory>
 
 #include "api/SideEffectCreator.hpp"
 #include "api/SocketManager.hpp"
 #include "engine/Mixer.hpp"
 #include "platform/PortAudioInitializer.hpp"
 #include "reporters/PerformanceReporter.hpp"
-#include "reporters/SequencesReporter.hpp"
-#include "reporters/VoiceOverseer.hpp"
+#include "reporters/Stores.hpp"
 #include "sequences/Recorder.hpp"
 #include "sequences/SequenceManager.hpp"
 #include "sequences/SequencePlayer.hpp"
@@ -19,14 +21,26 @@
 namespace testsupport {
 
 struct OperationsAlone {
+    OperationsAlone() : OperationsAlone(reporters::processStores()) {}
+    // Over `borrowed`, which reach a mixer of their own and outlive these operations.
+    explicit OperationsAlone(reporters::Stores& borrowed) : stores(borrowed) {}
+    // Over stores of their own under `root`, on this mixer.
+    explicit OperationsAlone(const std::filesystem::path& root)
+        : ownStores(std::make_unique<reporters::Stores>(root)), stores(*ownStores) {
+        stores.attachMixer(mixer, platform::PortAudioInitializer::instance().callbackTimes);
+    }
+
+    // First: the stores reach it until they are gone.
     engine::Mixer mixer{std::array<engine::VoiceSetup, engine::Mixer::VOICE_COUNT>{}};
+    std::unique_ptr<reporters::Stores> ownStores;
+    reporters::Stores& stores;
     reporters::PerformanceReporter monitor{platform::PortAudioInitializer::instance().callbackTimes, mixer};
-    sequences::SequenceManager sequenceManager{reporters::SequencesReporter::shared()};
+    sequences::SequenceManager sequenceManager{stores.sequences};
     sequences::Recorder recorder;
     sequences::SequencePlayer player{sequenceManager, {}};
-    sequences::VoiceSequences voiceSequences{reporters::VoiceOverseer::shared(), player, recorder, sequenceManager};
+    sequences::VoiceSequences voiceSequences{stores.voices, player, recorder, sequenceManager};
     api::SocketManager hub;
-    api::SideEffectCreator operations{mixer, hub, monitor, sequenceManager, player, voiceSequences};
+    api::SideEffectCreator operations{stores, mixer, hub, monitor, sequenceManager, player, voiceSequences};
 };
 
 }  // namespace testsupport
