@@ -215,7 +215,7 @@ TEST_F(Plugins, StoredPluginsRenderAfterARestart) {
     EXPECT_EQ(submit("/submitTransformationPlugin", identity).first.body, SUCCESS);
     const std::string effectKey = EffectsReporter::ensureLoaded()->begin()->first;
     const std::string transformationKey = TransformationsReporter::ensureLoaded()->begin()->first;
-    library.restart();
+    restartEngine();
 
     const auto table = [&](const std::string& node) {
         const auto reply = post("/makeWaveTable", R"({"nodeDescription":)" + node + "}");
