@@ -12,7 +12,6 @@
 #include "Module.hpp"
 #include "api/SocketManager.hpp"
 #include "platform/http/HttpServer.hpp"
-#include "support/LibraryStores.hpp"
 #include "support/ManualScheduler.hpp"
 #include "support/StorageTestEnv.hpp"
 #include "support/WebSocketTestClient.hpp"
