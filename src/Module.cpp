@@ -24,17 +24,18 @@ Engine::MixerHandedIn::MixerHandedIn(engine::Mixer& mixer) : mixer(mixer) { repo
 
 Engine::MixerHandedIn::~MixerHandedIn() { reporters::takeBackProcessMixer(mixer); }
 
-Engine::Engine(std::string storageRoot, std::string host, std::uint16_t port, platform::http::ServerOptions options)
-    : Engine(nullptr, std::move(storageRoot), std::move(host), port, options) {}
+Engine::Engine(std::string storageRoot, std::string host, std::uint16_t port, platform::http::ServerOptions options,
+               platform::tasks::Scheduler* saves)
+    : Engine(nullptr, std::move(storageRoot), std::move(host), port, options, saves) {}
 
 Engine::Engine(reporters::Stores& stores, std::string storageRoot, std::string host, std::uint16_t port,
                platform::http::ServerOptions options)
-    : Engine(&stores, std::move(storageRoot), std::move(host), port, options) {}
+    : Engine(&stores, std::move(storageRoot), std::move(host), port, options, nullptr) {}
 
 Engine::Engine(reporters::Stores* borrowed, std::string storageRoot, std::string host, std::uint16_t port,
-               platform::http::ServerOptions options)
+               platform::http::ServerOptions options, platform::tasks::Scheduler* saves)
     : storageRoot_(std::move(storageRoot)),
-      ownStores_(borrowed ? nullptr : std::make_unique<reporters::Stores>(storageRoot_)),
+      ownStores_(borrowed ? nullptr : std::make_unique<reporters::Stores>(storageRoot_, saves)),
       stores_(borrowed ? *borrowed : *ownStores_),
       mixer_(restoreMixer()),
       monitor_(makeMonitor()),

@@ -28,9 +28,10 @@ class Engine {
 public:
     // Makes the stores over `storageRoot` and reads the voice store and the
     // cache there to restore the mixer's voices; serves nothing and opens no
-    // device before start().
+    // device before start(). The stores' saves wait on `saves` when given (a
+    // manual clock in tests), else on their own task scopes.
     Engine(std::string storageRoot, std::string host, std::uint16_t port,
-           platform::http::ServerOptions options = {});
+           platform::http::ServerOptions options = {}, platform::tasks::Scheduler* saves = nullptr);
     // While tests move to engines of their own: over stores made elsewhere
     // (the process's), which outlive this engine and reach its mixer only
     // while it lives; the engine has a performance monitor of its own.
@@ -75,7 +76,7 @@ public:
 
 private:
     Engine(reporters::Stores* borrowed, std::string storageRoot, std::string host, std::uint16_t port,
-           platform::http::ServerOptions options);
+           platform::http::ServerOptions options, platform::tasks::Scheduler* saves);
     void setUp();
     // The mixer from the voice store, attached to the stores when they are this engine's.
     engine::Mixer& restoreMixer();

@@ -140,7 +140,7 @@ TEST_F(SequencesReporterLive, TheFirstStartWritesAnEmptyFileAndShowsAnEmptyEleme
     EXPECT_EQ(testsupport::readFile(library.file("sequences")), "{}");
     EXPECT_NE(frames()[0].find(R"("sequences":{},"lastTen":)"), std::string::npos) << frames()[0];
 
-    SequencesReporter::shared().add(record("N", "s1", 0));
+    engine.stores().sequences.add(record("N", "s1", 0));
     ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 2; }));
     EXPECT_NE(frames()[1].find(R"("sequences":{"s1":{"name":"N","id":"s1","sequence":{"clockTime":0,"steps":[)"),
               std::string::npos)
