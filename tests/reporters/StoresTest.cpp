@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "engine/Mixer.hpp"
-#include "support/LibraryStores.hpp"
 #include "support/ManualScheduler.hpp"
 #include "support/StorageTestEnv.hpp"
+#include "support/UserEffect.hpp"
 
 namespace reporters {
 namespace {

@@ -4,8 +4,6 @@
 // (so nothing reaches the real storage root).
 #include <filesystem>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "reporters/CollectionReporter.hpp"
 #include "reporters/ControlMappingReporter.hpp"
@@ -18,6 +16,7 @@
 #include "reporters/TransformationsReporter.hpp"
 #include "reporters/TreeBuilderMacroReporter.hpp"
 #include "support/StorageTestEnv.hpp"
+#include "support/UserEffect.hpp"
 
 namespace testsupport {
 
@@ -52,13 +51,5 @@ public:
 private:
     TempStorage storage_;
 };
-
-// An effect plugin record with the given code and value ranges.
-inline reporters::InMemoryUserDefinedEffect userEffect(std::string key, std::string code,
-                                                       std::vector<float> mins = {}, std::vector<float> maxs = {}) {
-    std::vector<std::string> names(mins.size(), "p");
-    return reporters::InMemoryUserDefinedEffect{std::move(key), "", names, mins, std::move(mins), std::move(maxs),
-                                                std::move(code)};
-}
 
 }  // namespace testsupport
