@@ -23,7 +23,7 @@ using Configuration = GeneratorConfigReporter::Configuration;
 // publishes nowhere, as before an engine connects it to its hub.
 class Published {
 public:
-    explicit Published(GeneratorConfigStore& store) : store_(store) {
+    explicit Published(GeneratorConfigReporter& store) : store_(store) {
         store_.setPublisher([this](std::shared_ptr<const Configuration> configuration) {
             std::lock_guard lock(mutex_);
             seen_.push_back(codec::json::encode(*configuration));
@@ -36,7 +36,7 @@ public:
     }
 
 private:
-    GeneratorConfigStore& store_;
+    GeneratorConfigReporter& store_;
     std::mutex mutex_;
     std::vector<std::string> seen_;
 };
@@ -90,7 +90,7 @@ TEST(GeneratorConfigReporter, TwoSetsHalfASecondApartAreWrittenOnceTwoSecondsAft
 
 TEST(GeneratorConfigReporter, AnnounceLoadingPublishesCopiesAndNeverSavesOrChangesTheHeldValue) {
     testsupport::TempStores stores;
-    GeneratorConfigStore& store = stores->generatorConfig;
+    GeneratorConfigReporter& store = stores->generatorConfig;
     Published published(store);
     store.announceLoading(true);
     EXPECT_FALSE(store.fetch()->loadingRandom);
@@ -144,7 +144,7 @@ TEST(GeneratorConfigReporter, FilesLoadWithoutLoadingRandomButNotWithoutAnyOther
 
 TEST(GeneratorConfigReporter, FetchGivesTheDefaultWithoutAFileAndThenWhatWasSet) {
     testsupport::TempStores stores;
-    GeneratorConfigStore& store = stores->generatorConfig;
+    GeneratorConfigReporter& store = stores->generatorConfig;
     EXPECT_EQ(codec::json::encode(*store.fetch()), codec::json::encode(Configuration::makeDefault()));
     Configuration stored;
     stored.meanDepth = 2;

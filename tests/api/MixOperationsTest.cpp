@@ -213,7 +213,7 @@ TEST_F(Mixes, TheRecordingBecomesASamplerOnAVoiceAMemberOrAMix) {
     EXPECT_TRUE(std::regex_match(id, UUID));
     EXPECT_NE(kept->name, "ignored");
     EXPECT_EQ(kept->cacheId, id);
-    const auto file = reporters::CentralSerializer::followingEnvironment().load<reporters::CachedSampler>("cache_" + id);
+    const auto file = reporters::CentralSerializer(engine.storageRoot()).load<reporters::CachedSampler>("cache_" + id);
     ASSERT_TRUE(file);  // written at once
     EXPECT_EQ(file->fundamentalHz, 880.0f);
     EXPECT_EQ(file->sustainEnd, 2000);

@@ -68,7 +68,7 @@ TEST_F(SequencesReporterStore, WithoutUsableContentTheFirstLoadWritesAnEmptyObje
         for (const auto& entry : fs::directory_iterator(storage.root())) fs::remove(entry.path());
         if (c.content) testsupport::writeFile(file(), c.content);
         writes = 0;
-        SequencesReporter store(1h);
+        SequencesReporter store(storage.root(), 1h);
         testing::internal::CaptureStderr();
         EXPECT_TRUE(store.ensureLoaded()->empty()) << c.label;
         testing::internal::GetCapturedStderr();
@@ -86,7 +86,7 @@ TEST_F(SequencesReporterStore, WithoutUsableContentTheFirstLoadWritesAnEmptyObje
 // after the second, holds both.
 TEST_F(SequencesReporterStore, TwoCreatesArePushedEachAndSavedOnceHoldingBoth) {
     testsupport::ManualScheduler clock;
-    SequencesReporter store(300ms, &clock);
+    SequencesReporter store(storage.root(), 300ms, &clock);
     sequences::SequenceManager manager(store);
     std::vector<std::shared_ptr<const SequencesReporter::SequenceMap>> pushed;
     store.setPublisher([&](auto sequences) { pushed.push_back(std::move(sequences)); });
@@ -112,7 +112,7 @@ TEST_F(SequencesReporterStore, TwoCreatesArePushedEachAndSavedOnceHoldingBoth) {
 TEST_F(SequencesReporterStore, ReplacingKeepsThePlaceAndARestartReadsTheSameMap) {
     std::string saved;
     {
-        SequencesReporter store(1h);
+        SequencesReporter store(storage.root(), 1h);
         int pushes = 0;
         store.setPublisher([&](auto) { ++pushes; });
         for (const char* id : {"c", "a", "b"}) store.add(record(id, id, 0));
@@ -127,7 +127,7 @@ TEST_F(SequencesReporterStore, ReplacingKeepsThePlaceAndARestartReadsTheSameMap)
         EXPECT_EQ(writes, 1);
     }
     EXPECT_EQ(testsupport::readFile(file()), saved);
-    SequencesReporter restarted(1h);
+    SequencesReporter restarted(storage.root(), 1h);
     EXPECT_EQ(keysOf(*restarted.ensureLoaded()), "c a b");
     EXPECT_EQ(codec::json::encode(*restarted.sequences()), saved);
 }

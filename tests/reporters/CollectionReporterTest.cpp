@@ -76,9 +76,9 @@ protected:
     CollectionStore() { fs::create_directories(root()); }
 
     testsupport::TempStorage storage;
-    EffectsStore effects{storage.root(), 1h};
-    TransformationsStore transformations{storage.root(), 1h};
-    PrimitivesStore primitives{storage.root(), 1h};
+    EffectsReporter effects{storage.root(), 1h};
+    TransformationsReporter transformations{storage.root(), 1h};
+    PrimitivesReporter primitives{storage.root(), 1h};
     UserBlockStores blocks{effects, transformations, primitives};
 
     fs::path root() const { return storage.root(); }

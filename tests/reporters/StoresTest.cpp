@@ -60,7 +60,7 @@ const std::vector<Change>& changes() {
          [](Stores& s) { return s.primitives.ensureLoaded()->size(); }},
         {"generator_config",
          [](Stores& s) {
-             GeneratorConfigStore::Configuration configuration = *s.generatorConfig.fetch();
+             GeneratorConfigReporter::Configuration configuration = *s.generatorConfig.fetch();
              configuration.meanDepth = 7;
              s.generatorConfig.setConfiguration(configuration);
          },
