@@ -100,7 +100,7 @@ public:
     ControlMappingReporter& operator=(const ControlMappingReporter&) = delete;
 
     // Where the configuration, the banks and the cursor state are pushed;
-    // replaces the publishers before and serves the stores of later restarts.
+    // replaces the publishers before.
     void setPublishers(std::function<void(std::shared_ptr<const model::ControlMappingConfiguration>)> config,
                        std::function<void(std::shared_ptr<const model::BankState>)> banks,
                        std::function<void(std::shared_ptr<const model::CursorState>)> cursors);
