@@ -41,8 +41,6 @@
 #include "model/Conversions.hpp"
 #include "platform/WebSocketClient.hpp"
 #include "platform/http/HttpServer.hpp"
-#include "reporters/CollectionReporter.hpp"
-#include "reporters/LastTenReporter.hpp"
 #include "reporters/Stores.hpp"
 #include "reporters/UserBlockStores.hpp"
 #include "reporters/VoiceOverseer.hpp"
@@ -56,14 +54,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int MEMBER_COUNT = 100;
 
 double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// The process's library stores begin anew on the storage root of the moment,
-// writing what is pending into the root they had.
-void restartStores() {
-    reporters::CollectionReporter::shared().restart();
-    reporters::LastTenReporter::shared().restart();
-    reporters::VoiceOverseer::shared().restart();
-}
 
 // One kept-alive HTTP/1.1 connection to the server.
 class Connection {
@@ -125,14 +115,12 @@ private:
 };
 
 // The server over a fresh storage root holding the collection, with a "/ws"
-// client that has its first tree. Destroyed, it leaves the stores on the root
-// that comes back.
+// client that has its first tree.
 class Rig {
 public:
     Rig() {
         storage_.write("collection", benchlib::collectionText(MEMBER_COUNT));
-        restartStores();
-        engine_.emplace(reporters::processStores(), storage_.root().string(), "127.0.0.1", 0);
+        engine_.emplace(storage_.root().string(), "127.0.0.1", 0);
         engine_->start();
         reader_ = std::make_unique<TreeReader>(engine_->port());
         if (!reader_->waitFor(1)) throw std::runtime_error("no tree on /ws");
@@ -141,8 +129,7 @@ public:
     ~Rig() {
         connection_.reset();
         reader_.reset();
-        engine_->stop();
-        restartStores();  // what is pending goes into this root, before it goes
+        engine_->stop();  // what is pending goes into this root, before it goes
     }
     Rig(const Rig&) = delete;
     Rig& operator=(const Rig&) = delete;
@@ -150,6 +137,7 @@ public:
     Connection& connection() { return *connection_; }
     TreeReader& reader() { return *reader_; }
     engine::Mixer& mixer() { return engine_->mixer(); }
+    reporters::Stores& stores() { return engine_->stores(); }
 
 private:
     benchlib::BenchStorage storage_;
@@ -247,7 +235,7 @@ void BM_SetDiagram(benchmark::State& state) {
         const double answered = timedPost(rig.connection(), "/setAsInstrument", request);
         // The same render the request did, on this thread.
         const auto start = Clock::now();
-        const auto blocks = reporters::userBlocksSnapshot();
+        const auto blocks = rig.stores().userBlocks.snapshot();
         benchmark::DoNotOptimize(engine::StandardInstrumentConstruction::createInstrumentFromDiagram(
             model::toNode(diagram.node, *blocks), *blocks));
         renders.push_back(milliseconds(Clock::now() - start));

@@ -21,21 +21,12 @@
 #include "api/SideEffectCreator.hpp"
 #include "engine/Mixer.hpp"
 #include "platform/http/HttpServer.hpp"
-#include "reporters/GeneratorConfigReporter.hpp"
-#include "reporters/LastTenReporter.hpp"
 #include "reporters/Stores.hpp"
-#include "reporters/VoiceOverseer.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr double BLOCK_MS = 1024.0 / 48.0;
-
-void restartStores() {
-    reporters::GeneratorConfigReporter::restart();
-    reporters::LastTenReporter::shared().restart();
-    reporters::VoiceOverseer::shared().restart();
-}
 
 void waitFor(const auto& ready) {
     const auto end = Clock::now() + std::chrono::seconds(60);
@@ -47,8 +38,7 @@ void waitFor(const auto& ready) {
 
 void BM_PreparedSwap(benchmark::State& state) {
     benchlib::BenchStorage storage;
-    restartStores();
-    Engine engine{reporters::processStores(), storage.root().string(), "127.0.0.1", 0};
+    Engine engine{storage.root().string(), "127.0.0.1", 0};
     engine.start();
     auto& creator = engine.operations();
 
@@ -58,8 +48,8 @@ void BM_PreparedSwap(benchmark::State& state) {
         // A loop with a long pause: its first swap at once, then the next
         // instrument made ahead on the worker.
         state.PauseTiming();
-        const auto newest = [] {
-            const auto recents = reporters::LastTenReporter::shared().recents();
+        const auto newest = [&engine] {
+            const auto recents = engine.stores().recents.recents();
             return recents->empty() ? std::string() : recents->begin()->first;
         };
         const std::string previous = newest();
@@ -84,7 +74,6 @@ void BM_PreparedSwap(benchmark::State& state) {
     state.counters["share_of_block_p99"] = benchlib::quantile(times, 0.99) / BLOCK_MS;
     if (unplaced > 0) state.SkipWithError("an answer came before its instrument was on the voice");
     engine.stop();
-    restartStores();
 }
 BENCHMARK(BM_PreparedSwap)->Iterations(50)->Unit(benchmark::kMillisecond);
 

@@ -9,6 +9,7 @@
 #include "api/HubWiring.hpp"
 #include "api/Routing.hpp"
 #include "engine/Reclaimer.hpp"
+#include "engine/StandardInstrumentConstruction/NameMaker.hpp"
 #include "platform/KeyboardHIDInitializer.hpp"
 #include "platform/MidiInitializer.hpp"
 #include "platform/PortAudioInitializer.hpp"
@@ -16,28 +17,15 @@
 #include "reporters/CollectionReporter.hpp"
 #include "reporters/JsonStore.hpp"
 #include "reporters/LibraryNames.hpp"
-#include "reporters/ProcessMixer.hpp"
 #include "reporters/SequencesReporter.hpp"
 #include "reporters/VoiceOverseer.hpp"
 
-Engine::MixerHandedIn::MixerHandedIn(engine::Mixer& mixer) : mixer(mixer) { reporters::handInProcessMixer(mixer); }
-
-Engine::MixerHandedIn::~MixerHandedIn() { reporters::takeBackProcessMixer(mixer); }
-
-Engine::Engine(std::string storageRoot, std::string host, std::uint16_t port, platform::http::ServerOptions options)
-    : Engine(nullptr, std::move(storageRoot), std::move(host), port, options) {}
-
-Engine::Engine(reporters::Stores& stores, std::string storageRoot, std::string host, std::uint16_t port,
-               platform::http::ServerOptions options)
-    : Engine(&stores, std::move(storageRoot), std::move(host), port, options) {}
-
-Engine::Engine(reporters::Stores* borrowed, std::string storageRoot, std::string host, std::uint16_t port,
-               platform::http::ServerOptions options)
+Engine::Engine(std::string storageRoot, std::string host, std::uint16_t port, platform::http::ServerOptions options,
+               platform::tasks::Scheduler* saves)
     : storageRoot_(std::move(storageRoot)),
-      ownStores_(borrowed ? nullptr : std::make_unique<reporters::Stores>(storageRoot_)),
-      stores_(borrowed ? *borrowed : *ownStores_),
+      stores_(storageRoot_, saves),
       mixer_(restoreMixer()),
-      monitor_(makeMonitor()),
+      monitor_(*stores_.performance),
       sequenceManager_(stores_.sequences),
       player_(sequenceManager_, {}),
       voiceSequences_(stores_.voices, player_, recorder_, sequenceManager_),
@@ -61,14 +49,8 @@ engine::Mixer& Engine::restoreMixer() {
         });
     // The files are read here, before anything uses the mixer and before the stream opens.
     engine::Mixer& mixer = mixerPlace_.emplace(stores_.voices.restoreSetups());
-    if (ownStores_) stores_.attachMixer(mixer, platform::PortAudioInitializer::instance().callbackTimes);
+    stores_.attachMixer(mixer, platform::PortAudioInitializer::instance().callbackTimes);
     return mixer;
-}
-
-reporters::PerformanceReporter& Engine::makeMonitor() {
-    if (ownStores_) return *stores_.performance;
-    mixerHandedIn_.emplace(mixer_);
-    return ownMonitor_.emplace(platform::PortAudioInitializer::instance().callbackTimes, mixer_);
 }
 
 Engine::~Engine() {
@@ -78,8 +60,12 @@ Engine::~Engine() {
         std::lock_guard lock(lifecycle_);
         connected = setUp_;
     }
-    // The stores (and their monitor) go after the hub: they publish into it no more.
-    if (connected) api::disconnectStoresFromHub(stores_, monitor_);
+    // The stores go after the hub, and their monitor's loop and the control
+    // mapping's follower run until then: they publish into it no more.
+    if (!connected) return;
+    api::disconnectStoresFromHub(stores_, monitor_);
+    // The name maker is the process's; it reads these stores no more.
+    engine::StandardInstrumentConstruction::installTakenNames({});
 }
 
 void Engine::start(bool wait) { server_.start(wait); }
@@ -140,12 +126,11 @@ void Engine::stop() {
     keysReader_.cancel();
 
     // What changes voices on its own stops, and what it runs now finishes
-    // while the stores, the mixer and the pools are still there. The voice
-    // store outlives this engine and stays open for the next one.
+    // while the stores, the mixer and the pools are still there.
     operations_.stopSwapping();
     operations_.scope.close();
     player_.cancelAll();
-    stores_.voices.scope.cancelAllAndWait();
+    stores_.voices.scope.close();
 
     // Silence: no callback reads the mixer any more, and their count is final.
     platform::PortAudioInitializer& audio = platform::PortAudioInitializer::instance();

@@ -28,14 +28,10 @@ class Engine {
 public:
     // Makes the stores over `storageRoot` and reads the voice store and the
     // cache there to restore the mixer's voices; serves nothing and opens no
-    // device before start().
+    // device before start(). The stores' saves wait on `saves` when given (a
+    // manual clock in tests), else on their own task scopes.
     Engine(std::string storageRoot, std::string host, std::uint16_t port,
-           platform::http::ServerOptions options = {});
-    // While tests move to engines of their own: over stores made elsewhere
-    // (the process's), which outlive this engine and reach its mixer only
-    // while it lives; the engine has a performance monitor of its own.
-    Engine(reporters::Stores& stores, std::string storageRoot, std::string host, std::uint16_t port,
-           platform::http::ServerOptions options = {});
+           platform::http::ServerOptions options = {}, platform::tasks::Scheduler* saves = nullptr);
     // Stops first.
     ~Engine();
     Engine(const Engine&) = delete;
@@ -74,29 +70,16 @@ public:
     const std::shared_ptr<api::ControlSurface>& controls() { return operations_.controls; }
 
 private:
-    Engine(reporters::Stores* borrowed, std::string storageRoot, std::string host, std::uint16_t port,
-           platform::http::ServerOptions options);
     void setUp();
-    // The mixer from the voice store, attached to the stores when they are this engine's.
+    // The mixer from the voice store, attached to the stores.
     engine::Mixer& restoreMixer();
-    reporters::PerformanceReporter& makeMonitor();
-
-    // Hands the mixer to the process's stores while this engine lives.
-    struct MixerHandedIn {
-        explicit MixerHandedIn(engine::Mixer& mixer);
-        ~MixerHandedIn();
-        engine::Mixer& mixer;
-    };
 
     const std::string storageRoot_;
     // Before the stores: they reach the mixer until they are gone.
     std::optional<engine::Mixer> mixerPlace_;
-    std::unique_ptr<reporters::Stores> ownStores_;  // null while borrowing
-    reporters::Stores& stores_;
+    reporters::Stores stores_;
     engine::Mixer& mixer_;
-    std::optional<MixerHandedIn> mixerHandedIn_;  // borrowed stores only
-    std::optional<reporters::PerformanceReporter> ownMonitor_;  // borrowed stores only
-    reporters::PerformanceReporter& monitor_;
+    reporters::PerformanceReporter& monitor_;  // the stores'
     sequences::SequenceManager sequenceManager_;
     sequences::Recorder recorder_;
     sequences::SequencePlayer player_;

@@ -1,19 +1,15 @@
 // The engine object: what it owns is its own, beside another engine in the
-// same process, and the stores act on its mixer only while it lives.
+// same process: its port, hub, mixer and the stores over its storage root.
 #include "Module.hpp"
-#include "reporters/Stores.hpp"
 
 #include <gtest/gtest.h>
 
-#include <optional>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "engine/Mixer.hpp"
-#include "reporters/ProcessMixer.hpp"
-#include "reporters/VoiceOverseer.hpp"
 #include "support/HttpTestClient.hpp"
-#include "support/LibraryStores.hpp"
 #include "support/StorageTestEnv.hpp"
 #include "support/WebSocketTestClient.hpp"
 
@@ -33,10 +29,13 @@ bool voiceZeroSounds(engine::Mixer& mixer, int note) {
     return false;
 }
 
-TEST(Engine, TwoEnginesInOneProcessServeOnTheirOwnPortsWithTheirOwnHubsAndMixers) {
-    testsupport::TempLibrary library;
-    Engine first{reporters::processStores(), library.root().string(), "127.0.0.1", 0};
-    Engine second{reporters::processStores(), library.root().string(), "127.0.0.1", 0};
+TEST(Engine, TwoEnginesInOneProcessServeOnTheirOwnPortsWithTheirOwnHubsMixersAndStores) {
+    testsupport::TempStorage storage;
+    const std::filesystem::path firstRoot = storage.base().path() / "first";
+    const std::filesystem::path secondRoot = storage.base().path() / "second";
+    for (const auto& root : {firstRoot, secondRoot}) std::filesystem::create_directories(root);
+    Engine first{firstRoot.string(), "127.0.0.1", 0};
+    Engine second{secondRoot.string(), "127.0.0.1", 0};
     first.start();
     second.start();
     ASSERT_NE(first.port(), second.port());
@@ -50,20 +49,28 @@ TEST(Engine, TwoEnginesInOneProcessServeOnTheirOwnPortsWithTheirOwnHubsAndMixers
 
     // A note sent to one engine sounds on its mixer and reaches its sessions
     // only: each session has its own note's start and then its release, in
-    // the order sent, and no frame of the other's between them.
+    // the order sent, and no frame of the other's between them. A mute
+    // toggled through one engine's voice store changes its own mixer only.
     struct Row {
         Engine& to;
         Engine& other;
         testsupport::ChannelReader& notes;
         int note;
+        int mutedVoice;
     };
-    const std::vector<Row> rows{{first, second, firstNotes, 60}, {second, first, secondNotes, 64}};
+    const std::vector<Row> rows{{first, second, firstNotes, 60, 1}, {second, first, secondNotes, 64, 2}};
     for (const Row& row : rows) {
         const std::string body = "{\"note\":" + std::to_string(row.note) + "}";
         const auto on = testsupport::postJson(row.to.port(), "/midiNoteOn", body);
         EXPECT_EQ(on.status, 200);
         EXPECT_TRUE(voiceZeroSounds(row.to.mixer(), row.note)) << row.note;
         EXPECT_FALSE(voiceZeroSounds(row.other.mixer(), row.note)) << row.note;
+
+        const engine::VoiceState was = row.other.mixer().voice(row.mutedVoice).state();
+        const std::string voice = "{\"voiceIndex\":" + std::to_string(row.mutedVoice) + "}";
+        EXPECT_EQ(testsupport::postJson(row.to.port(), "/toggleMute", voice).status, 200);
+        EXPECT_NE(row.to.mixer().voice(row.mutedVoice).state(), was) << row.mutedVoice;
+        EXPECT_EQ(row.other.mixer().voice(row.mutedVoice).state(), was) << row.mutedVoice;
     }
     for (const Row& row : rows) {
         const std::string note = std::to_string(row.note);
@@ -72,33 +79,24 @@ TEST(Engine, TwoEnginesInOneProcessServeOnTheirOwnPortsWithTheirOwnHubsAndMixers
         EXPECT_EQ(row.notes.frames(), (std::vector<std::string>{R"({"on":true,"note":)" + note + "}",
                                                                 R"({"on":false,"note":)" + note + "}"}));
     }
-}
 
-// Where the engine's stores act: the voice store plays on the mixer of the
-// engine made last while it lives, also when an earlier one goes first;
-// before and after, on one of the process's own, made once and kept.
-TEST(Engine, TheStoresActOnTheMixerOfTheNewestEngineWhileItLives) {
-    engine::Mixer* const spare = &reporters::processMixer();
-    EXPECT_EQ(&reporters::processMixer(), spare);
-    {
-        testsupport::TempLibrary library;
-        std::optional<Engine> first(std::in_place, reporters::processStores(), library.root().string(), "127.0.0.1", 0);
-        EXPECT_EQ(&reporters::processMixer(), &first->mixer());
-        EXPECT_EQ(&reporters::VoiceOverseer::shared().mixer(), &first->mixer());
-        Engine second{reporters::processStores(), library.root().string(), "127.0.0.1", 0};
-        EXPECT_EQ(&reporters::VoiceOverseer::shared().mixer(), &second.mixer());
-        first.reset();
-        EXPECT_EQ(&reporters::VoiceOverseer::shared().mixer(), &second.mixer());
-    }
-    EXPECT_EQ(&reporters::processMixer(), spare);
-    EXPECT_EQ(&reporters::VoiceOverseer::shared().mixer(), spare);
+    // A macro added through the first engine is written under its root only,
+    // by its stop at the latest.
+    const auto added = testsupport::postJson(first.port(), "/addTreeBuilderMacro",
+                                             R"({"macro":{"id":"","name":"First's","node":{}}})");
+    EXPECT_EQ(added.status, 200);
+    first.stop();
+    second.stop();
+    EXPECT_NE(testsupport::readFile(firstRoot / "tree_builder_macros").find(R"("name":"First's")"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(secondRoot / "tree_builder_macros"));
 }
 
 // A start after the stop, as when a signal comes during start-up, sets
 // nothing up and serves nothing; stopping again changes nothing.
 TEST(Engine, AStartAfterTheStopSetsNothingUp) {
-    testsupport::TempLibrary library;
-    Engine engine{reporters::processStores(), library.root().string(), "127.0.0.1", 0};
+    testsupport::TempStorage storage;
+    std::filesystem::create_directories(storage.root());
+    Engine engine{storage.root().string(), "127.0.0.1", 0};
     engine.stop();
     engine.start();
     engine.stop();

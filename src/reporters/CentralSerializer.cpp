@@ -202,7 +202,7 @@ ReadFailure readOnce(const CentralSerializer& files, std::string_view name, std:
 
 }  // namespace
 
-std::string CentralSerializer::root() const { return root_ ? root_->string() : platform::storageRoot(); }
+std::string CentralSerializer::root() const { return root_.string(); }
 
 std::string CentralSerializer::pathOf(std::string_view name) const { return root() + "/" + std::string(name); }
 

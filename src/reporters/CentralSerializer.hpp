@@ -28,11 +28,7 @@ class CentralSerializer {
 public:
     CentralSerializer(std::filesystem::path root) : root_(std::move(root)) {}
 
-    // While callers move: the root platform::storageRoot() names at each use,
-    // as the process-wide stores have always read and written.
-    static CentralSerializer followingEnvironment() { return CentralSerializer(); }
-
-    // The root files are under now.
+    // The root the files are under.
     std::string root() const;
 
     // Exactly one path component: not empty, not "." or "..", no '/', no NUL
@@ -106,11 +102,10 @@ public:
     static void setHooks(Hooks hooks);
 
 private:
-    CentralSerializer() = default;
     // "<root>/<name>", as messages and the held-back files name it.
     std::string pathOf(std::string_view name) const;
 
-    std::optional<std::filesystem::path> root_;  // none: the environment's
+    std::filesystem::path root_;
 };
 
 }  // namespace reporters

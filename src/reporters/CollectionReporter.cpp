@@ -86,10 +86,10 @@ CollectionReporter::CollectionReporter(CentralSerializer files, const UserBlockS
       store_(std::move(files), std::string(FILE_NAME), [] { return MemberMap{}; }, saveDelay, saves),
       cacheRetries_(saveDelay, saves) {}
 
-CollectionReporter::Members CollectionReporter::ensureLoaded() { return store_.get()->ensureLoaded(); }
+CollectionReporter::Members CollectionReporter::ensureLoaded() { return store_.ensureLoaded(); }
 
 void CollectionReporter::add(CollectionMemberDescription member) {
-    store_.get()->update([&member](const MemberMap& current) {
+    store_.update([&member](const MemberMap& current) {
         MemberMap next = current;
         const std::string id = idOf(member);
         next.insertOrAssign(id, member);
@@ -123,8 +123,7 @@ std::string CollectionReporter::addSampler(std::string name, engine::Instrument:
 }
 
 void CollectionReporter::remove(const std::string& id) {
-    const auto store = store_.get();
-    store->ensureLoaded();
+    store_.ensureLoaded();
     {
         // An edit in progress would otherwise write the file back.
         std::lock_guard lock(editMutex_);
@@ -136,7 +135,7 @@ void CollectionReporter::remove(const std::string& id) {
         // After the delete: a lookup that read the file before it is then refused its put.
         cache_.erase(id);
     }
-    store->updateUnpublished([&id](const MemberMap& current) {
+    store_.updateUnpublished([&id](const MemberMap& current) {
         MemberMap next = current;
         next.erase(id);
         return next;
@@ -145,7 +144,7 @@ void CollectionReporter::remove(const std::string& id) {
 
 bool CollectionReporter::setOneShotNotes(const std::string& cacheId, std::vector<std::int32_t> midiNotes) {
     bool matched = false;
-    store_.get()->updateIf([&](const MemberMap& current) -> std::optional<MemberMap> {
+    store_.updateIf([&](const MemberMap& current) -> std::optional<MemberMap> {
         for (const auto& [id, member] : current) {
             const auto* oneShot = std::get_if<CollectionMemberDescriptionKind::OneShot>(&member);
             if (oneShot == nullptr || oneShot->cacheId != cacheId) continue;
@@ -161,10 +160,10 @@ bool CollectionReporter::setOneShotNotes(const std::string& cacheId, std::vector
     return matched;
 }
 
-void CollectionReporter::notifyAndDebounce() { store_.get()->notifyAndDebounce(); }
+void CollectionReporter::notifyAndDebounce() { store_.notifyAndDebounce(); }
 
 void CollectionReporter::publish() {
-    store_.get()->publishVariant([](const MemberMap& members) { return members; });
+    store_.publishVariant([](const MemberMap& members) { return members; });
 }
 
 void CollectionReporter::setPublisher(std::function<void(Members)> publish) { store_.setPublisher(std::move(publish)); }
@@ -279,14 +278,8 @@ void CollectionReporter::removeOrphanedCacheFiles(const std::set<std::string, st
 }
 
 void CollectionReporter::flush() {
-    store_.get()->flush();
+    store_.flush();
     cacheRetries_.flush();
-}
-
-void CollectionReporter::restart() {
-    store_.restart();
-    cacheRetries_.flush();  // while the records they write are still in memory
-    cache_.clear();
 }
 
 }  // namespace reporters

@@ -76,10 +76,6 @@ public:
     CollectionReporter(const CollectionReporter&) = delete;
     CollectionReporter& operator=(const CollectionReporter&) = delete;
 
-    // ---- while callers move: the process-wide collection (processStores().collection) ----
-    static CollectionReporter& shared();
-    // ----
-
     // Loads "collection" once (missing or unreadable: empty); concurrent first
     // calls load once. The members, never null, never changed in place.
     Members ensureLoaded();
@@ -156,16 +152,13 @@ public:
 
     // Writes a pending save (and the cache files waiting to be tried again) now.
     void flush();
-    // What a process restart does (for tests): the pending saves are written,
-    // the memory cache is emptied and the next use loads the file again.
-    void restart();
 
 private:
     bool writeRecord(const std::string& file, const CachedInstrument& record) const;
 
     const CentralSerializer files_;
     const UserBlockStores& blocks_;
-    RestartableStore<MemberMap> store_;
+    JsonStore<MemberMap> store_;
     CachedInstruments cache_;
     std::mutex editMutex_;  // one record edit (or removal) at a time; held while its file is written
     std::function<void(std::string_view id)> loadHook_;

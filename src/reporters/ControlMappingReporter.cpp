@@ -222,29 +222,11 @@ void ControlMappingReporter::startPeerHostSubscription(const std::string& master
     followMaster(masterAddress);
 }
 
-// ---- tests ------------------------------------------------------------------------------
+// ---- saves ------------------------------------------------------------------------------
 
 void ControlMappingReporter::flush() {
     configStore()->flush();
     banksStore()->flush();
-}
-
-void ControlMappingReporter::restart(platform::tasks::Scheduler* saves) {
-    std::lock_guard loading(loadMutex_);
-    stopFollower();
-    // A task still running would log into the old storage root and read the old clock.
-    scope.cancelAllAndWait();
-    followerClock_.store(saves);
-    const auto oldConfig = configStore();
-    const auto oldBanks = banksStore();
-    makeStores(saves);
-    {
-        std::lock_guard lock(mutex_);
-        state_ = State{};
-    }
-    loaded_.store(false, std::memory_order_release);
-    oldConfig->flush();
-    oldBanks->flush();
 }
 
 }  // namespace reporters

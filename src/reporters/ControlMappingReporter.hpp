@@ -99,14 +99,8 @@ public:
     ControlMappingReporter(const ControlMappingReporter&) = delete;
     ControlMappingReporter& operator=(const ControlMappingReporter&) = delete;
 
-    // ---- while callers move: the process-wide reporter (processStores().controlMapping);
-    // the pointer for those that keep it (the surface), which never goes ----
-    static ControlMappingReporter& shared();
-    static std::shared_ptr<ControlMappingReporter> sharedReporter();
-    // ----
-
     // Where the configuration, the banks and the cursor state are pushed;
-    // replaces the publishers before and serves the stores of later restarts.
+    // replaces the publishers before.
     void setPublishers(std::function<void(std::shared_ptr<const model::ControlMappingConfiguration>)> config,
                        std::function<void(std::shared_ptr<const model::BankState>)> banks,
                        std::function<void(std::shared_ptr<const model::CursorState>)> cursors);
@@ -157,11 +151,6 @@ public:
 
     // Saves pending now.
     void flush();
-    // What a process restart does (for tests): the follower and the peer
-    // tasks end (those running are waited for), pending saves are written, the
-    // state starts afresh and the next use loads the files again from the
-    // storage root of that moment; saves from then on wait on `saves`.
-    void restart(platform::tasks::Scheduler* saves = nullptr);
 
 private:
     using ConfigStore = JsonStore<model::ControlMappingConfiguration>;

@@ -5,21 +5,21 @@
 
 namespace reporters {
 
-EffectsStore::EffectsStore(CentralSerializer files, std::chrono::milliseconds saveDelay,
+EffectsReporter::EffectsReporter(CentralSerializer files, std::chrono::milliseconds saveDelay,
                            platform::tasks::Scheduler* saves)
     : store_(std::move(files), std::string(FILE_NAME), [] { return EffectMap{}; }, saveDelay, saves) {}
 
-EffectsStore::Snapshot EffectsStore::ensureLoaded() { return store_.get()->ensureLoaded(); }
+EffectsReporter::Snapshot EffectsReporter::ensureLoaded() { return store_.ensureLoaded(); }
 
-std::shared_ptr<const InMemoryUserDefinedEffect> EffectsStore::getByKey(std::string_view key) {
+std::shared_ptr<const InMemoryUserDefinedEffect> EffectsReporter::getByKey(std::string_view key) {
     const Snapshot map = ensureLoaded();
     if (const InMemoryUserDefinedEffect* effect = map->find(key)) return {map, effect};
     return nullptr;
 }
 
-EffectsStore::Catalogue EffectsStore::buildCatalogue() { return buildCatalogue(*ensureLoaded()); }
+EffectsReporter::Catalogue EffectsReporter::buildCatalogue() { return buildCatalogue(*ensureLoaded()); }
 
-EffectsStore::Catalogue EffectsStore::buildCatalogue(const EffectMap& effects) {
+EffectsReporter::Catalogue EffectsReporter::buildCatalogue(const EffectMap& effects) {
     Catalogue catalogue;
     for (const auto& entry : engine::StandardInstrumentConstruction::InHouseUnboundParameter::entries())
         catalogue.insertOrAssign(entry.slideableKey, UnboundParameterFacade(entry));
@@ -32,19 +32,19 @@ EffectsStore::Catalogue EffectsStore::buildCatalogue(const EffectMap& effects) {
     return catalogue;
 }
 
-std::string EffectsStore::keyForName(std::string_view name) { return reporters::keyForName(*ensureLoaded(), name); }
+std::string EffectsReporter::keyForName(std::string_view name) { return reporters::keyForName(*ensureLoaded(), name); }
 
-void EffectsStore::add(InMemoryUserDefinedEffect effect) {
-    store_.get()->update([&](const EffectMap& current) {
+void EffectsReporter::add(InMemoryUserDefinedEffect effect) {
+    store_.update([&](const EffectMap& current) {
         EffectMap next = current;
         next.insertOrAssign(effect.key, effect);
         return next;
     });
 }
 
-void EffectsStore::notifyAndDebounce() { store_.get()->notifyAndDebounce(); }
+void EffectsReporter::notifyAndDebounce() { store_.notifyAndDebounce(); }
 
-void EffectsStore::setPublisher(std::function<void(std::shared_ptr<const Catalogue>)> publish) {
+void EffectsReporter::setPublisher(std::function<void(std::shared_ptr<const Catalogue>)> publish) {
     if (!publish) {
         store_.setPublisher({});
         return;

@@ -44,7 +44,7 @@ struct InMemoryUserDefinedEffect {
 // One effects catalogue entry as clients see it.
 using UnboundParameterFacade = engine::StandardInstrumentConstruction::ParameterRow;
 
-class EffectsStore {
+class EffectsReporter {
 public:
     using EffectMap = codec::json::OrderedMap<std::string, InMemoryUserDefinedEffect>;
     using Snapshot = std::shared_ptr<const EffectMap>;
@@ -52,10 +52,10 @@ public:
     static constexpr std::string_view FILE_NAME = "user_effects";
 
     // Saves wait on `saves` when given (a manual clock in tests).
-    explicit EffectsStore(CentralSerializer files, std::chrono::milliseconds saveDelay = kSaveDelay,
+    explicit EffectsReporter(CentralSerializer files, std::chrono::milliseconds saveDelay = kSaveDelay,
                           platform::tasks::Scheduler* saves = nullptr);
-    EffectsStore(const EffectsStore&) = delete;
-    EffectsStore& operator=(const EffectsStore&) = delete;
+    EffectsReporter(const EffectsReporter&) = delete;
+    EffectsReporter& operator=(const EffectsReporter&) = delete;
 
     // The current map, loading the file on first use (empty when it is
     // missing or unreadable); replaced as a whole on every change. Never null.
@@ -81,31 +81,10 @@ public:
     // Receives every catalogue published, in the order of the changes; may be empty.
     void setPublisher(std::function<void(std::shared_ptr<const Catalogue>)> publish);
     // Writes a pending save now.
-    void flush() { store_.get()->flush(); }
-    // What a process restart does to the store (for tests): pending saves are
-    // written, and the next use loads the file again.
-    void restart() { store_.restart(); }
+    void flush() { store_.flush(); }
 
 private:
-    RestartableStore<EffectMap> store_;
-};
-
-// ---- while callers move: the process-wide store (processStores().effects) ----
-struct EffectsReporter {
-    using EffectMap = EffectsStore::EffectMap;
-    using Snapshot = EffectsStore::Snapshot;
-    using Catalogue = EffectsStore::Catalogue;
-
-    EffectsReporter() = delete;
-    static Snapshot ensureLoaded();
-    static std::shared_ptr<const InMemoryUserDefinedEffect> getByKey(std::string_view key);
-    static Catalogue buildCatalogue();
-    static Catalogue buildCatalogue(const EffectMap& effects) { return EffectsStore::buildCatalogue(effects); }
-    static std::string keyForName(std::string_view name);
-    static void add(InMemoryUserDefinedEffect effect);
-    static void notifyAndDebounce();
-    static void setPublisher(std::function<void(std::shared_ptr<const Catalogue>)> publish);
-    static void restart();
+    JsonStore<EffectMap> store_;
 };
 
 }  // namespace reporters

@@ -2,29 +2,29 @@
 
 namespace reporters {
 
-GeneratorConfigStore::GeneratorConfigStore(CentralSerializer files, std::chrono::milliseconds saveDelay,
+GeneratorConfigReporter::GeneratorConfigReporter(CentralSerializer files, std::chrono::milliseconds saveDelay,
                                            platform::tasks::Scheduler* saves)
     : store_(std::move(files), std::string(FILE_NAME), &Configuration::makeDefault, saveDelay, saves) {}
 
-std::shared_ptr<const GeneratorConfigStore::Configuration> GeneratorConfigStore::fetch() {
-    return store_.get()->ensureLoaded();
+std::shared_ptr<const GeneratorConfigReporter::Configuration> GeneratorConfigReporter::fetch() {
+    return store_.ensureLoaded();
 }
 
-void GeneratorConfigStore::setConfiguration(Configuration configuration) {
-    store_.get()->update([&](const Configuration&) { return configuration; });
+void GeneratorConfigReporter::setConfiguration(Configuration configuration) {
+    store_.update([&](const Configuration&) { return configuration; });
 }
 
-void GeneratorConfigStore::announceLoading(bool loading) {
-    store_.get()->publishVariant([loading](const Configuration& held) {
+void GeneratorConfigReporter::announceLoading(bool loading) {
+    store_.publishVariant([loading](const Configuration& held) {
         Configuration copy = held;
         copy.loadingRandom = loading;
         return copy;
     });
 }
 
-void GeneratorConfigStore::notifyAndDebounce() { store_.get()->notifyAndDebounce(); }
+void GeneratorConfigReporter::notifyAndDebounce() { store_.notifyAndDebounce(); }
 
-void GeneratorConfigStore::setPublisher(std::function<void(std::shared_ptr<const Configuration>)> publish) {
+void GeneratorConfigReporter::setPublisher(std::function<void(std::shared_ptr<const Configuration>)> publish) {
     store_.setPublisher(std::move(publish));
 }
 

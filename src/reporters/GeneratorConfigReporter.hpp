@@ -13,16 +13,16 @@
 
 namespace reporters {
 
-class GeneratorConfigStore {
+class GeneratorConfigReporter {
 public:
     using Configuration = engine::StandardInstrumentConstruction::GeneratorConfiguration;
     static constexpr std::string_view FILE_NAME = "generator_config";
 
     // Saves wait on `saves` when given (a manual clock in tests).
-    explicit GeneratorConfigStore(CentralSerializer files, std::chrono::milliseconds saveDelay = kSaveDelay,
+    explicit GeneratorConfigReporter(CentralSerializer files, std::chrono::milliseconds saveDelay = kSaveDelay,
                                   platform::tasks::Scheduler* saves = nullptr);
-    GeneratorConfigStore(const GeneratorConfigStore&) = delete;
-    GeneratorConfigStore& operator=(const GeneratorConfigStore&) = delete;
+    GeneratorConfigReporter(const GeneratorConfigReporter&) = delete;
+    GeneratorConfigReporter& operator=(const GeneratorConfigReporter&) = delete;
 
     // The held configuration, loading the file on first use (the default when
     // it is missing or unreadable). Never null.
@@ -37,27 +37,10 @@ public:
     // Receives every configuration published, in the order of the changes; may be empty.
     void setPublisher(std::function<void(std::shared_ptr<const Configuration>)> publish);
     // Writes a pending save now.
-    void flush() { store_.get()->flush(); }
-    // What a process restart does to the store (for tests): a pending save is
-    // written, and the next use loads the file again; saves from then on wait
-    // on `saves` (a manual clock), or on the store's own task scope.
-    void restart(platform::tasks::Scheduler* saves = nullptr) { store_.restart(saves); }
+    void flush() { store_.flush(); }
 
 private:
-    RestartableStore<Configuration> store_;
-};
-
-// ---- while callers move: the process-wide store (processStores().generatorConfig) ----
-struct GeneratorConfigReporter {
-    using Configuration = GeneratorConfigStore::Configuration;
-
-    GeneratorConfigReporter() = delete;
-    static std::shared_ptr<const Configuration> fetch();
-    static void setConfiguration(Configuration configuration);
-    static void announceLoading(bool loading);
-    static void notifyAndDebounce();
-    static void setPublisher(std::function<void(std::shared_ptr<const Configuration>)> publish);
-    static void restart(platform::tasks::Scheduler* saves = nullptr);
+    JsonStore<Configuration> store_;
 };
 
 }  // namespace reporters

@@ -156,40 +156,15 @@ struct PendingSaves::Impl {
     Flights flights;
     std::uint64_t nextGeneration = 0;
     bool closing = false;  // set as the owner goes: nothing is scheduled any more
-    // Held while writes run, so the owner can wait for writes started by
-    // flushPendingSaves() on another thread.
+    // Held while writes run: one write at a time, and the owner waits for a
+    // flush running on another thread.
     std::mutex writing;
     // Last: its jobs end before the rest goes. Reset when the owner goes.
     std::optional<platform::tasks::TaskScope> scope{std::in_place};
 };
 
-namespace {
-
-// Never destroyed: flushPendingSaves() may run while statics go away at exit.
-struct Registry {
-    std::mutex mutex;
-    std::vector<std::weak_ptr<PendingSaves::Impl>> all;
-};
-
-Registry& registry() {
-    union Forever {
-        Registry value;
-        Forever() : value() {}
-        ~Forever() {}
-    };
-    static Forever forever;
-    return forever.value;
-}
-
-}  // namespace
-
 PendingSaves::PendingSaves(std::chrono::milliseconds delay, platform::tasks::Scheduler* scheduler)
-    : impl_(std::make_shared<Impl>(delay, scheduler)) {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    std::erase_if(r.all, [](const auto& w) { return w.expired(); });
-    r.all.push_back(impl_);
-}
+    : impl_(std::make_shared<Impl>(delay, scheduler)) {}
 
 PendingSaves::~PendingSaves() {
     {
@@ -216,18 +191,6 @@ void PendingSaves::cancel(const std::string& fileName) {
 
 void PendingSaves::flush() {
     impl_->flush();
-}
-
-void flushPendingSaves() {
-    std::vector<std::shared_ptr<PendingSaves::Impl>> live;
-    {
-        Registry& r = registry();
-        std::lock_guard lock(r.mutex);
-        for (const auto& w : r.all) {
-            if (auto impl = w.lock()) live.push_back(std::move(impl));
-        }
-    }
-    for (const auto& impl : live) impl->flush();
 }
 
 }  // namespace reporters

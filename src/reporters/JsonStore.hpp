@@ -22,11 +22,10 @@ namespace reporters {
 // replaces the pending one of the same file only. A write that fails (answers
 // false or throws) is pending again, after the delay and then twice as long
 // each time, up to kMaxRetryDelay, until it succeeds, is replaced or is
-// cancelled: a full disk delays a save, never drops it. Every object is
-// registered process-wide so flushPendingSaves() can run all pending writes
-// on exit. Destroying it runs its pending writes on the destroying thread
-// (once, with no retry): declare it after everything the writes use. It
-// knows no file: the writes it runs carry their own root.
+// cancelled: a full disk delays a save, never drops it. Destroying it runs
+// its pending writes on the destroying thread (once, with no retry): declare
+// it after everything the writes use. It knows no file: the writes it runs
+// carry their own root.
 class PendingSaves {
 public:
     // The delays run on its own task scope, or on `scheduler` when one is
@@ -68,10 +67,6 @@ private:
 
     std::shared_ptr<Impl> impl_;
 };
-
-// Every pending save of every store, of every Stores and of the process-wide
-// ones, now, on the caller's thread.
-void flushPendingSaves();
 
 template <class State>
 class JsonStore {
@@ -242,90 +237,6 @@ private:
     std::mutex changeMutex_;  // one change (and its publish) at a time
     std::function<void(std::shared_ptr<const State>)> publisher_;
     PendingSaves pending_;  // last: destroyed first, writing what is pending while the rest still exists
-};
-
-// A store of a file made on first use; the publisher given here serves it
-// whenever it is made. restart() does to the store what a process restart
-// does, for tests: what is pending is written now, and the next use loads
-// the file again.
-template <class State>
-class RestartableStore {
-public:
-    using Store = JsonStore<State>;
-
-    // Saves wait on `scheduler` when one is given (a manual clock in tests).
-    RestartableStore(CentralSerializer files, std::string fileName, std::function<State()> makeDefault,
-                 std::chrono::milliseconds saveDelay = kSaveDelay, platform::tasks::Scheduler* scheduler = nullptr)
-        : files_(std::move(files)),
-          fileName_(std::move(fileName)),
-          makeDefault_(std::move(makeDefault)),
-          saveDelay_(saveDelay),
-          scheduler_(scheduler) {}
-    RestartableStore(const RestartableStore&) = delete;
-    RestartableStore& operator=(const RestartableStore&) = delete;
-
-    // Callers keep the pointer for the length of one operation only.
-    std::shared_ptr<Store> get() {
-        std::lock_guard lock(mutex_);
-        if (!store_) {
-            store_ = std::make_shared<Store>(files_, fileName_, makeDefault_, saveDelay_, scheduler_);
-            store_->setPublisher(publisher_);  // nobody else holds it yet
-            if (shaper_) store_->setSaveShaper(shaper_);
-            store_->setWriteDefaultAtOnce(writeDefaultAtOnce_);
-        }
-        return store_;
-    }
-
-    void setPublisher(std::function<void(std::shared_ptr<const State>)> publish) {
-        std::shared_ptr<Store> store;
-        {
-            std::lock_guard lock(mutex_);
-            publisher_ = publish;
-            store = store_;
-        }
-        if (store) store->setPublisher(std::move(publish));
-    }
-
-    // Serves every store made from now on; set it before the first get().
-    void setSaveShaper(std::function<std::string(const State&)> shape) {
-        std::lock_guard lock(mutex_);
-        shaper_ = std::move(shape);
-    }
-
-    // Serves every store made from now on; set it before the first get().
-    void setWriteDefaultAtOnce(bool atOnce) {
-        std::lock_guard lock(mutex_);
-        writeDefaultAtOnce_ = atOnce;
-    }
-
-    void restart() {
-        std::shared_ptr<Store> old;
-        {
-            std::lock_guard lock(mutex_);
-            old.swap(store_);
-        }
-        if (old) old->flush();
-    }
-    // As restart(); the stores made from then on save on `saves` (null: on their own task scope).
-    void restart(platform::tasks::Scheduler* saves) {
-        {
-            std::lock_guard lock(mutex_);
-            scheduler_ = saves;
-        }
-        restart();
-    }
-
-private:
-    const CentralSerializer files_;
-    const std::string fileName_;
-    const std::function<State()> makeDefault_;
-    const std::chrono::milliseconds saveDelay_;
-    std::mutex mutex_;  // short holds only
-    platform::tasks::Scheduler* scheduler_;  // null: each store's own task scope
-    std::shared_ptr<Store> store_;
-    std::function<void(std::shared_ptr<const State>)> publisher_;
-    std::function<std::string(const State&)> shaper_;
-    bool writeDefaultAtOnce_ = false;
 };
 
 }  // namespace reporters

@@ -10,11 +10,11 @@ LastTenReporter::LastTenReporter(CentralSerializer files, std::chrono::milliseco
                                  platform::tasks::Scheduler* saves)
     : store_(std::move(files), std::string(FILE_NAME), [] { return RecentMap{}; }, saveDelay, saves) {}
 
-LastTenReporter::Recents LastTenReporter::ensureLoaded() { return store_.get()->ensureLoaded(); }
+LastTenReporter::Recents LastTenReporter::ensureLoaded() { return store_.ensureLoaded(); }
 
 model::DiagramDescription LastTenReporter::addTransient(std::string name, model::NodeDescription node) {
     model::DiagramDescription added{std::string(ID_PREFIX) + platform::randomUuid(), std::move(name), std::move(node)};
-    store_.get()->update([&added](const RecentMap& current) {
+    store_.update([&added](const RecentMap& current) {
         RecentMap next;
         next.reserve(KEPT);
         next.insertOrAssign(added.id, added);
@@ -27,12 +27,10 @@ model::DiagramDescription LastTenReporter::addTransient(std::string name, model:
     return added;
 }
 
-void LastTenReporter::notifyAndDebounce() { store_.get()->notifyAndDebounce(); }
+void LastTenReporter::notifyAndDebounce() { store_.notifyAndDebounce(); }
 
 void LastTenReporter::setPublisher(std::function<void(Recents)> publish) { store_.setPublisher(std::move(publish)); }
 
-void LastTenReporter::flush() { store_.get()->flush(); }
-
-void LastTenReporter::restart() { store_.restart(); }
+void LastTenReporter::flush() { store_.flush(); }
 
 }  // namespace reporters

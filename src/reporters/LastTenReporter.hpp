@@ -28,10 +28,6 @@ public:
     LastTenReporter(const LastTenReporter&) = delete;
     LastTenReporter& operator=(const LastTenReporter&) = delete;
 
-    // ---- while callers move: the process-wide recents (processStores().recents) ----
-    static LastTenReporter& shared();
-    // ----
-
     // Loads "recents" once (missing or unreadable: none), whole and in the
     // file's order, even past ten. Never null, never changed in place.
     Recents ensureLoaded();
@@ -49,12 +45,9 @@ public:
 
     // Writes a pending save now.
     void flush();
-    // What a process restart does (for tests): the pending save is written
-    // and the next use loads the file again.
-    void restart();
 
 private:
-    RestartableStore<RecentMap> store_;
+    JsonStore<RecentMap> store_;
 };
 
 }  // namespace reporters

@@ -15,7 +15,4 @@ std::vector<std::string> libraryTakenNames(CollectionReporter& collection, LastT
 // Makes these stores' names the name maker's taken names; they outlive its use.
 void installLibraryTakenNames(CollectionReporter& collection, LastTenReporter& recents);
 
-// ---- while callers move: the process-wide collection and recents ----
-void installLibraryTakenNames();
-
 }  // namespace reporters

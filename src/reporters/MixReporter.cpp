@@ -206,7 +206,6 @@ void MixReporter::writeSlotsFileLocked(const State& state) {
     // Tried again with the slots of that moment, until written: the change was answered.
     pending_.schedule(std::string(SLOTS_FILE_NAME), [this] {
         std::lock_guard retryLock(slotsWriteMutex_);
-        if (!loaded_) return true;  // restarted: the next load reads the file as it is
         return saveSlots(*current());
     });
 }
@@ -248,20 +247,5 @@ void MixReporter::setPublishers(std::function<void(std::shared_ptr<const model::
 }
 
 void MixReporter::flush() { pending_.flush(); }
-
-void MixReporter::restart() {
-    pending_.flush();
-    std::lock_guard lock(changeMutex_);
-    if (!loaded_) return;  // no slot was ever filled
-    engine::Mixer& mixer = mixer_();
-    for (engine::MixSlot& slot : mixer.mixSlots().slots()) slot.empty(mixer.reclaimer());
-    std::lock_guard slotsLock(slotsWriteMutex_);  // a retry of the slots file must not write the emptied state
-    replaceLocked(State{});
-    {
-        std::lock_guard refusedLock(refusedMutex_);
-        refused_.clear();
-    }
-    loaded_.store(false, std::memory_order_release);
-}
 
 }  // namespace reporters

@@ -76,10 +76,6 @@ public:
     MixReporter(const MixReporter&) = delete;
     MixReporter& operator=(const MixReporter&) = delete;
 
-    // ---- while callers move: the process-wide store (processStores().mixes) ----
-    static MixReporter& shared();
-    // ----
-
     // Throws std::out_of_range unless 0 <= slotIndex < 8.
     static void checkSlotIndex(std::int32_t slotIndex);
 
@@ -122,10 +118,6 @@ public:
 
     // Writes the pending mix files now.
     void flush();
-    // What a process restart does (for tests): pending mix files are written,
-    // the slots are emptied and the next use loads the files again from the
-    // storage root of that moment.
-    void restart();
 
 private:
     struct State {

@@ -34,11 +34,6 @@ public:
     PerformanceReporter(const PerformanceReporter&) = delete;
     PerformanceReporter& operator=(const PerformanceReporter&) = delete;
 
-    // ---- while callers move: the process's monitor (processStores().performance),
-    // on the device layer's ring and the process's mixer ----
-    static PerformanceReporter& shared();
-    // ----
-
     // Where the encoded reports go from the next round on; replaces the one before.
     void setPublisher(Push push);
 

@@ -6,15 +6,15 @@
 
 namespace reporters {
 
-PrimitivesStore::PrimitivesStore(CentralSerializer files, std::chrono::milliseconds saveDelay,
+PrimitivesReporter::PrimitivesReporter(CentralSerializer files, std::chrono::milliseconds saveDelay,
                                  platform::tasks::Scheduler* saves)
     : store_(std::move(files), std::string(FILE_NAME), [] { return UserPrimitiveMap{}; }, saveDelay, saves) {}
 
-std::shared_ptr<const UserPrimitiveMap> PrimitivesStore::ensureLoaded() { return store_.get()->ensureLoaded(); }
+std::shared_ptr<const UserPrimitiveMap> PrimitivesReporter::ensureLoaded() { return store_.ensureLoaded(); }
 
-PrimitivesStore::Catalogue PrimitivesStore::buildCatalogue() { return buildCatalogue(*ensureLoaded()); }
+PrimitivesReporter::Catalogue PrimitivesReporter::buildCatalogue() { return buildCatalogue(*ensureLoaded()); }
 
-PrimitivesStore::Catalogue PrimitivesStore::buildCatalogue(const UserPrimitiveMap& primitives) {
+PrimitivesReporter::Catalogue PrimitivesReporter::buildCatalogue(const UserPrimitiveMap& primitives) {
     Catalogue catalogue;
     for (const auto& entry : engine::StandardInstrumentConstruction::InHousePrimitive::entries())
         catalogue.insertOrAssign(entry.key, PrimitiveFacade{entry.key, entry.displayName, entry.iconKey});
@@ -23,18 +23,18 @@ PrimitivesStore::Catalogue PrimitivesStore::buildCatalogue(const UserPrimitiveMa
     return catalogue;
 }
 
-void PrimitivesStore::add(InMemoryUserPrimitive primitive) {
+void PrimitivesReporter::add(InMemoryUserPrimitive primitive) {
     if (!primitive.frame) throw std::invalid_argument("A user primitive needs a frame.");
-    store_.get()->update([&](const UserPrimitiveMap& current) {
+    store_.update([&](const UserPrimitiveMap& current) {
         UserPrimitiveMap next = current;
         next.insertOrAssign(primitive.key, primitive);
         return next;
     });
 }
 
-void PrimitivesStore::notifyAndDebounce() { store_.get()->notifyAndDebounce(); }
+void PrimitivesReporter::notifyAndDebounce() { store_.notifyAndDebounce(); }
 
-void PrimitivesStore::setPublisher(std::function<void(std::shared_ptr<const Catalogue>)> publish) {
+void PrimitivesReporter::setPublisher(std::function<void(std::shared_ptr<const Catalogue>)> publish) {
     if (!publish) {
         store_.setPublisher({});
         return;
@@ -44,7 +44,7 @@ void PrimitivesStore::setPublisher(std::function<void(std::shared_ptr<const Cata
     });
 }
 
-std::vector<std::string> PrimitivesStore::userKeys() {
+std::vector<std::string> PrimitivesReporter::userKeys() {
     std::vector<std::string> keys;
     for (const auto& [key, primitive] : *ensureLoaded()) keys.push_back(key);
     return keys;

@@ -50,16 +50,16 @@ struct PrimitiveFacade {
     bool operator==(const PrimitiveFacade&) const = default;
 };
 
-class PrimitivesStore {
+class PrimitivesReporter {
 public:
     using Catalogue = codec::json::OrderedMap<std::string, PrimitiveFacade>;
     static constexpr std::string_view FILE_NAME = "user_primitives";
 
     // Saves wait on `saves` when given (a manual clock in tests).
-    explicit PrimitivesStore(CentralSerializer files, std::chrono::milliseconds saveDelay = kSaveDelay,
+    explicit PrimitivesReporter(CentralSerializer files, std::chrono::milliseconds saveDelay = kSaveDelay,
                              platform::tasks::Scheduler* saves = nullptr);
-    PrimitivesStore(const PrimitivesStore&) = delete;
-    PrimitivesStore& operator=(const PrimitivesStore&) = delete;
+    PrimitivesReporter(const PrimitivesReporter&) = delete;
+    PrimitivesReporter& operator=(const PrimitivesReporter&) = delete;
 
     // The current map, loading the file on first use (empty when it is
     // missing or unreadable); replaced as a whole on every change. Never null.
@@ -79,34 +79,13 @@ public:
     // Receives every catalogue published, in the order of the changes; may be empty.
     void setPublisher(std::function<void(std::shared_ptr<const Catalogue>)> publish);
     // Writes a pending save now.
-    void flush() { store_.get()->flush(); }
-    // What a process restart does to the store (for tests): pending saves are
-    // written, and the next use loads the file again; saves from then on wait
-    // on `saves` (a manual clock), or on the store's own task scope.
-    void restart(platform::tasks::Scheduler* saves = nullptr) { store_.restart(saves); }
+    void flush() { store_.flush(); }
 
     // The stored keys in map order.
     std::vector<std::string> userKeys();
 
 private:
-    RestartableStore<UserPrimitiveMap> store_;
-};
-
-// ---- while callers move: the process-wide store (processStores().primitives) ----
-struct PrimitivesReporter {
-    using Catalogue = PrimitivesStore::Catalogue;
-
-    PrimitivesReporter() = delete;
-    static std::shared_ptr<const UserPrimitiveMap> ensureLoaded();
-    static Catalogue buildCatalogue();
-    static Catalogue buildCatalogue(const UserPrimitiveMap& primitives) {
-        return PrimitivesStore::buildCatalogue(primitives);
-    }
-    static void add(InMemoryUserPrimitive primitive);
-    static void notifyAndDebounce();
-    static void setPublisher(std::function<void(std::shared_ptr<const Catalogue>)> publish);
-    static void restart(platform::tasks::Scheduler* saves = nullptr);
-    static std::vector<std::string> userKeys();
+    JsonStore<UserPrimitiveMap> store_;
 };
 
 }  // namespace reporters

@@ -11,11 +11,11 @@ SequencesReporter::SequencesReporter(CentralSerializer files, std::chrono::milli
 }
 
 std::shared_ptr<const SequencesReporter::SequenceMap> SequencesReporter::ensureLoaded() {
-    return store_.get()->ensureLoaded();
+    return store_.ensureLoaded();
 }
 
 void SequencesReporter::add(const api::InMemorySequence& sequence) {
-    store_.get()->update([&sequence](const SequenceMap& current) {
+    store_.update([&sequence](const SequenceMap& current) {
         SequenceMap next = current;
         next.insertOrAssign(sequence.id, sequence);
         return next;
@@ -30,7 +30,7 @@ bool SequencesReporter::updateById(
     const std::string& id,
     const std::function<std::optional<api::InMemorySequence>(const api::InMemorySequence&)>& change) {
     bool stored = false;
-    store_.get()->updateIf([&](const SequenceMap& current) -> std::optional<SequenceMap> {
+    store_.updateIf([&](const SequenceMap& current) -> std::optional<SequenceMap> {
         const api::InMemorySequence* record = current.find(id);
         if (record == nullptr) return std::nullopt;
         std::optional<api::InMemorySequence> replacement = change(*record);
@@ -44,7 +44,7 @@ bool SequencesReporter::updateById(
 }
 
 void SequencesReporter::remove(const std::string& id) {
-    store_.get()->update([&id](const SequenceMap& current) {
+    store_.update([&id](const SequenceMap& current) {
         SequenceMap next = current;
         next.erase(id);
         return next;
@@ -57,7 +57,7 @@ std::optional<api::InMemorySequence> SequencesReporter::fetchById(const std::str
     return std::nullopt;
 }
 
-void SequencesReporter::notifyAndDebounce() { store_.get()->notifyAndDebounce(); }
+void SequencesReporter::notifyAndDebounce() { store_.notifyAndDebounce(); }
 
 void SequencesReporter::setPublisher(std::function<void(std::shared_ptr<const SequenceMap>)> publish) {
     store_.setPublisher(std::move(publish));

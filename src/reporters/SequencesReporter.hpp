@@ -27,14 +27,6 @@ public:
     SequencesReporter(const SequencesReporter&) = delete;
     SequencesReporter& operator=(const SequencesReporter&) = delete;
 
-    // ---- while callers move: a store under the environment's storage root, and the
-    // process-wide one (processStores().sequences) ----
-    explicit SequencesReporter(std::chrono::milliseconds saveDelay = kSaveDelay,
-                               platform::tasks::Scheduler* saves = nullptr)
-        : SequencesReporter(CentralSerializer::followingEnvironment(), saveDelay, saves) {}
-    static SequencesReporter& shared();
-    // ----
-
     // Loads the file once. A missing file, or one holding null, gives no
     // sequences and {} is written at once; an undecodable one is set aside
     // and replaced by {} the same way. Never null, never changed in place.
@@ -66,13 +58,10 @@ public:
     void setPublisher(std::function<void(std::shared_ptr<const SequenceMap>)> publish);
 
     // Writes a pending save now.
-    void flush() { store_.get()->flush(); }
-    // What a process restart does to the store (for tests): a pending save is
-    // written, and the next use loads the file again.
-    void restart() { store_.restart(); }
+    void flush() { store_.flush(); }
 
 private:
-    RestartableStore<SequenceMap> store_;
+    JsonStore<SequenceMap> store_;
 };
 
 }  // namespace reporters

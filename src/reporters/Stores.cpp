@@ -6,23 +6,19 @@
 namespace reporters {
 
 Stores::Stores(std::filesystem::path root, platform::tasks::Scheduler* saves)
-    : Stores(CentralSerializer(std::move(root)), {}, saves) {}
-
-Stores::Stores(CentralSerializer files, std::function<engine::Mixer&()> fallback, platform::tasks::Scheduler* saves)
-    : fallback_(std::move(fallback)),
-      files_(files),
-      effects(files, kSaveDelay, saves),
-      transformations(files, kSaveDelay, saves),
-      primitives(files, kSaveDelay, saves),
-      generatorConfig(files, kSaveDelay, saves),
-      macros(files, kSaveDelay, saves),
-      collection(files, userBlocks, kSaveDelay, saves),
-      recents(files, kSaveDelay, saves),
-      voices(files, [this]() -> engine::Mixer& { return mixer(); }, VoiceLibrary{collection, recents, userBlocks},
+    : files_(std::move(root)),
+      effects(files_, kSaveDelay, saves),
+      transformations(files_, kSaveDelay, saves),
+      primitives(files_, kSaveDelay, saves),
+      generatorConfig(files_, kSaveDelay, saves),
+      macros(files_, kSaveDelay, saves),
+      collection(files_, userBlocks, kSaveDelay, saves),
+      recents(files_, kSaveDelay, saves),
+      voices(files_, [this]() -> engine::Mixer& { return mixer(); }, VoiceLibrary{collection, recents, userBlocks},
              kSaveDelay, saves),
-      mixes(files, [this]() -> engine::Mixer& { return mixer(); }, kSaveDelay, saves),
-      sequences(files, kSaveDelay, saves),
-      controlMapping(files, [this]() -> engine::Mixer& { return mixer(); }, kSaveDelay, saves) {}
+      mixes(files_, [this]() -> engine::Mixer& { return mixer(); }, kSaveDelay, saves),
+      sequences(files_, kSaveDelay, saves),
+      controlMapping(files_, [this]() -> engine::Mixer& { return mixer(); }, kSaveDelay, saves) {}
 
 Stores::~Stores() { flush(); }
 
@@ -33,7 +29,6 @@ void Stores::attachMixer(engine::Mixer& mixer, PerformanceReporter::DurationRing
 
 engine::Mixer& Stores::mixer() {
     if (engine::Mixer* attached = mixer_.load(std::memory_order_acquire)) return *attached;
-    if (fallback_) return fallback_();
     throw std::logic_error("the stores have no mixer yet");
 }
 

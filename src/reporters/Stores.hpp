@@ -13,7 +13,6 @@
 // a master. Publishers are set from above (each store's setPublisher).
 #include <atomic>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -41,7 +40,6 @@ namespace reporters {
 
 class Stores {
     // First: the stores ask for the mixer until they are gone.
-    std::function<engine::Mixer&()> fallback_;
     std::atomic<engine::Mixer*> mixer_{nullptr};
     CentralSerializer files_;
 
@@ -70,11 +68,11 @@ public:
     // The storage root the files are under.
     std::string root() const { return files_.root(); }
 
-    EffectsStore effects;
-    TransformationsStore transformations;
-    PrimitivesStore primitives;
+    EffectsReporter effects;
+    TransformationsReporter transformations;
+    PrimitivesReporter primitives;
     UserBlockStores userBlocks{effects, transformations, primitives};
-    GeneratorConfigStore generatorConfig;
+    GeneratorConfigReporter generatorConfig;
     TreeBuilderMacroReporter macros;
     CollectionReporter collection;
     LastTenReporter recents;
@@ -84,18 +82,6 @@ public:
     ControlMappingReporter controlMapping;
     // Made by attachMixer; goes first, its loop with it.
     std::optional<PerformanceReporter> performance;
-
-private:
-    friend Stores& processStores();
-    // The stores of `files`; before attachMixer the mixer is `fallback`'s.
-    Stores(CentralSerializer files, std::function<engine::Mixer&()> fallback, platform::tasks::Scheduler* saves);
 };
-
-// ---- while callers move ----
-// The process's stores, made on first use over the storage root the
-// environment names at each use (as the stores always have read it), on the
-// process's mixer; never destroyed, their pending saves written at exit.
-// Each store class's shared(), static functions and restart() reach these.
-Stores& processStores();
 
 }  // namespace reporters

@@ -33,21 +33,21 @@ std::optional<BoundParameterFacade> facadeOf(const InMemoryUserDefinedTransforma
 
 }  // namespace
 
-TransformationsStore::TransformationsStore(CentralSerializer files, std::chrono::milliseconds saveDelay,
+TransformationsReporter::TransformationsReporter(CentralSerializer files, std::chrono::milliseconds saveDelay,
                                            platform::tasks::Scheduler* saves)
     : store_(std::move(files), std::string(FILE_NAME), [] { return TransformationMap{}; }, saveDelay, saves) {}
 
-TransformationsStore::Snapshot TransformationsStore::ensureLoaded() { return store_.get()->ensureLoaded(); }
+TransformationsReporter::Snapshot TransformationsReporter::ensureLoaded() { return store_.ensureLoaded(); }
 
-std::shared_ptr<const InMemoryUserDefinedTransformation> TransformationsStore::getByKey(std::string_view key) {
+std::shared_ptr<const InMemoryUserDefinedTransformation> TransformationsReporter::getByKey(std::string_view key) {
     const Snapshot map = ensureLoaded();
     if (const InMemoryUserDefinedTransformation* plugin = map->find(key)) return {map, plugin};
     return nullptr;
 }
 
-TransformationsStore::Catalogue TransformationsStore::buildCatalogue() { return buildCatalogue(*ensureLoaded()); }
+TransformationsReporter::Catalogue TransformationsReporter::buildCatalogue() { return buildCatalogue(*ensureLoaded()); }
 
-TransformationsStore::Catalogue TransformationsStore::buildCatalogue(const TransformationMap& transformations) {
+TransformationsReporter::Catalogue TransformationsReporter::buildCatalogue(const TransformationMap& transformations) {
     Catalogue catalogue;
     for (const InHouseTransformation& entry : InHouseTransformation::entries())
         catalogue.insertOrAssign(entry.key, TransformationFacade{entry.key, entry.displayName, entry.binary,
@@ -61,21 +61,21 @@ TransformationsStore::Catalogue TransformationsStore::buildCatalogue(const Trans
     return catalogue;
 }
 
-std::string TransformationsStore::keyForName(std::string_view name) {
+std::string TransformationsReporter::keyForName(std::string_view name) {
     return reporters::keyForName(*ensureLoaded(), name);
 }
 
-void TransformationsStore::add(InMemoryUserDefinedTransformation transformation) {
-    store_.get()->update([&](const TransformationMap& current) {
+void TransformationsReporter::add(InMemoryUserDefinedTransformation transformation) {
+    store_.update([&](const TransformationMap& current) {
         TransformationMap next = current;
         next.insertOrAssign(transformation.key, transformation);
         return next;
     });
 }
 
-void TransformationsStore::notifyAndDebounce() { store_.get()->notifyAndDebounce(); }
+void TransformationsReporter::notifyAndDebounce() { store_.notifyAndDebounce(); }
 
-void TransformationsStore::setPublisher(std::function<void(std::shared_ptr<const Catalogue>)> publish) {
+void TransformationsReporter::setPublisher(std::function<void(std::shared_ptr<const Catalogue>)> publish) {
     if (!publish) {
         store_.setPublisher({});
         return;

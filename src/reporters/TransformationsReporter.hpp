@@ -69,7 +69,7 @@ struct TransformationFacade {
     bool operator==(const TransformationFacade&) const = default;
 };
 
-class TransformationsStore {
+class TransformationsReporter {
 public:
     using TransformationMap = codec::json::OrderedMap<std::string, InMemoryUserDefinedTransformation>;
     using Snapshot = std::shared_ptr<const TransformationMap>;
@@ -77,10 +77,10 @@ public:
     static constexpr std::string_view FILE_NAME = "user_transformations";
 
     // Saves wait on `saves` when given (a manual clock in tests).
-    explicit TransformationsStore(CentralSerializer files, std::chrono::milliseconds saveDelay = kSaveDelay,
+    explicit TransformationsReporter(CentralSerializer files, std::chrono::milliseconds saveDelay = kSaveDelay,
                                   platform::tasks::Scheduler* saves = nullptr);
-    TransformationsStore(const TransformationsStore&) = delete;
-    TransformationsStore& operator=(const TransformationsStore&) = delete;
+    TransformationsReporter(const TransformationsReporter&) = delete;
+    TransformationsReporter& operator=(const TransformationsReporter&) = delete;
 
     // The current map, loading the file on first use (empty when it is
     // missing or unreadable); replaced as a whole on every change. Never null.
@@ -106,33 +106,10 @@ public:
     // Receives every catalogue published, in the order of the changes; may be empty.
     void setPublisher(std::function<void(std::shared_ptr<const Catalogue>)> publish);
     // Writes a pending save now.
-    void flush() { store_.get()->flush(); }
-    // What a process restart does to the store (for tests): pending saves are
-    // written, and the next use loads the file again.
-    void restart() { store_.restart(); }
+    void flush() { store_.flush(); }
 
 private:
-    RestartableStore<TransformationMap> store_;
-};
-
-// ---- while callers move: the process-wide store (processStores().transformations) ----
-struct TransformationsReporter {
-    using TransformationMap = TransformationsStore::TransformationMap;
-    using Snapshot = TransformationsStore::Snapshot;
-    using Catalogue = TransformationsStore::Catalogue;
-
-    TransformationsReporter() = delete;
-    static Snapshot ensureLoaded();
-    static std::shared_ptr<const InMemoryUserDefinedTransformation> getByKey(std::string_view key);
-    static Catalogue buildCatalogue();
-    static Catalogue buildCatalogue(const TransformationMap& transformations) {
-        return TransformationsStore::buildCatalogue(transformations);
-    }
-    static std::string keyForName(std::string_view name);
-    static void add(InMemoryUserDefinedTransformation transformation);
-    static void notifyAndDebounce();
-    static void setPublisher(std::function<void(std::shared_ptr<const Catalogue>)> publish);
-    static void restart();
+    JsonStore<TransformationMap> store_;
 };
 
 }  // namespace reporters

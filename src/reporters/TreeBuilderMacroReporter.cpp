@@ -11,12 +11,12 @@ TreeBuilderMacroReporter::TreeBuilderMacroReporter(CentralSerializer files, std:
     : store_(std::move(files), std::string(FILE_NAME), [] { return MacroMap{}; }, saveDelay, saves) {}
 
 std::shared_ptr<const TreeBuilderMacroReporter::MacroMap> TreeBuilderMacroReporter::ensureLoaded() {
-    return store_.get()->ensureLoaded();
+    return store_.ensureLoaded();
 }
 
 void TreeBuilderMacroReporter::add(const model::TreeBuilderMacro& macro) {
     model::TreeBuilderMacro stored{platform::randomUuid(), macro.name, macro.node};
-    store_.get()->update([&stored](const MacroMap& current) {
+    store_.update([&stored](const MacroMap& current) {
         MacroMap next = current;
         const std::string id = stored.id;
         next.insertOrAssign(id, std::move(stored));
@@ -24,7 +24,7 @@ void TreeBuilderMacroReporter::add(const model::TreeBuilderMacro& macro) {
     });
 }
 
-void TreeBuilderMacroReporter::notifyAndDebounce() { store_.get()->notifyAndDebounce(); }
+void TreeBuilderMacroReporter::notifyAndDebounce() { store_.notifyAndDebounce(); }
 
 void TreeBuilderMacroReporter::setPublisher(std::function<void(std::shared_ptr<const MacroMap>)> publish) {
     store_.setPublisher(std::move(publish));

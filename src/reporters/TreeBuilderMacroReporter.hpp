@@ -25,14 +25,6 @@ public:
     TreeBuilderMacroReporter(const TreeBuilderMacroReporter&) = delete;
     TreeBuilderMacroReporter& operator=(const TreeBuilderMacroReporter&) = delete;
 
-    // ---- while callers move: a store under the environment's storage root, and the
-    // process-wide one (processStores().macros) ----
-    explicit TreeBuilderMacroReporter(std::chrono::milliseconds saveDelay = kSaveDelay,
-                                      platform::tasks::Scheduler* saves = nullptr)
-        : TreeBuilderMacroReporter(CentralSerializer::followingEnvironment(), saveDelay, saves) {}
-    static TreeBuilderMacroReporter& shared();
-    // ----
-
     // Loads the file once (a missing or unreadable one gives no macros) and
     // returns the macros; never null, never changed in place.
     std::shared_ptr<const MacroMap> ensureLoaded();
@@ -50,13 +42,10 @@ public:
     void setPublisher(std::function<void(std::shared_ptr<const MacroMap>)> publish);
 
     // Writes a pending save now.
-    void flush() { store_.get()->flush(); }
-    // What a process restart does to the store (for tests): a pending save is
-    // written, and the next use loads the file again.
-    void restart() { store_.restart(); }
+    void flush() { store_.flush(); }
 
 private:
-    RestartableStore<MacroMap> store_;
+    JsonStore<MacroMap> store_;
 };
 
 }  // namespace reporters

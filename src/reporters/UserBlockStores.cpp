@@ -13,7 +13,7 @@ using engine::StandardInstrumentConstruction::ParameterRow;
 
 class StoredUserBlocks final : public engine::UserBlocks {
 public:
-    StoredUserBlocks(EffectsStore& effects, TransformationsStore& transformations, PrimitivesStore& primitives)
+    StoredUserBlocks(EffectsReporter& effects, TransformationsReporter& transformations, PrimitivesReporter& primitives)
         : effects_(effects.ensureLoaded()),
           transformations_(transformations.ensureLoaded()),
           primitives_(primitives.ensureLoaded()) {}
@@ -36,7 +36,7 @@ public:
 
     std::vector<ParameterRow> effectEntries() const override {
         std::vector<ParameterRow> entries;
-        for (const auto& [key, entry] : EffectsStore::buildCatalogue(*effects_))
+        for (const auto& [key, entry] : EffectsReporter::buildCatalogue(*effects_))
             if (!engine::StandardInstrumentConstruction::InHouseUnboundParameter::find(key)) entries.push_back(entry);
         return entries;
     }
@@ -52,8 +52,8 @@ public:
     }
 
 private:
-    EffectsStore::Snapshot effects_;
-    TransformationsStore::Snapshot transformations_;
+    EffectsReporter::Snapshot effects_;
+    TransformationsReporter::Snapshot transformations_;
     std::shared_ptr<const UserPrimitiveMap> primitives_;
 };
 

@@ -8,14 +8,14 @@
 
 namespace reporters {
 
-class EffectsStore;
-class TransformationsStore;
-class PrimitivesStore;
+class EffectsReporter;
+class TransformationsReporter;
+class PrimitivesReporter;
 
 // The three catalogue stores of one Stores, which outlive it.
 class UserBlockStores {
 public:
-    UserBlockStores(EffectsStore& effects, TransformationsStore& transformations, PrimitivesStore& primitives)
+    UserBlockStores(EffectsReporter& effects, TransformationsReporter& transformations, PrimitivesReporter& primitives)
         : effects_(effects), transformations_(transformations), primitives_(primitives) {}
 
     // One snapshot of each of the three stores, taken together (loading them on
@@ -23,12 +23,9 @@ public:
     std::shared_ptr<const engine::UserBlocks> snapshot() const;
 
 private:
-    EffectsStore& effects_;
-    TransformationsStore& transformations_;
-    PrimitivesStore& primitives_;
+    EffectsReporter& effects_;
+    TransformationsReporter& transformations_;
+    PrimitivesReporter& primitives_;
 };
-
-// ---- while callers move: the snapshot of the process-wide stores ----
-std::shared_ptr<const engine::UserBlocks> userBlocksSnapshot();
 
 }  // namespace reporters

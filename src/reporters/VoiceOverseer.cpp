@@ -80,7 +80,7 @@ void VoiceOverseer::checkVoiceIndex(std::int32_t voiceIndex) {
     if (voiceIndex < 0 || voiceIndex >= VOICE_COUNT) throw std::out_of_range("no voice " + std::to_string(voiceIndex));
 }
 
-std::shared_ptr<const VoiceOverseer::SnapshotMap> VoiceOverseer::ensureLoaded() { return store_.get()->ensureLoaded(); }
+std::shared_ptr<const VoiceOverseer::SnapshotMap> VoiceOverseer::ensureLoaded() { return store_.ensureLoaded(); }
 
 VoiceOverseer::SnapshotList VoiceOverseer::fetch() { return listOf(*ensureLoaded()); }
 
@@ -153,13 +153,13 @@ std::array<engine::VoiceSetup, VoiceOverseer::VOICE_COUNT> VoiceOverseer::restor
 }
 
 void VoiceOverseer::updateSnapshots(const std::function<SnapshotMap(const SnapshotMap&, engine::Mixer&)>& change) {
-    store_.get()->update([&](const SnapshotMap& current) { return change(current, mixer_()); });
+    store_.update([&](const SnapshotMap& current) { return change(current, mixer_()); });
 }
 
 bool VoiceOverseer::updateSnapshotsIf(
     const std::function<std::optional<SnapshotMap>(const SnapshotMap&, engine::Mixer&)>& change) {
     bool changed = false;
-    store_.get()->updateIf([&](const SnapshotMap& current) {
+    store_.updateIf([&](const SnapshotMap& current) {
         std::optional<SnapshotMap> next = change(current, mixer_());
         changed = next.has_value();
         return next;
@@ -274,37 +274,7 @@ std::shared_ptr<const model::DiagramDescription> VoiceOverseer::diagramOf(std::i
     return diagrams_[static_cast<std::size_t>(voiceIndex)];
 }
 
-void VoiceOverseer::restart() {
-    store_.restart();
-    {
-        std::lock_guard lock(diagramsMutex_);
-        diagrams_.fill(nullptr);
-    }
-    {
-        std::lock_guard lock(activeSequencesMutex_);
-        activeSequences_.store(std::make_shared<const ActiveSequences>());
-    }
-    const auto setups = restoreSetups();
-    engine::Mixer& mixer = mixer_();
-    for (std::int32_t i = 0; i < VOICE_COUNT; ++i) {
-        const engine::VoiceSetup& setup = setups[static_cast<std::size_t>(i)];
-        engine::Voice& voice = mixer.voice(i);
-        voice.setInstrument(setup.instrument);
-        voice.setState(setup.state);
-        voice.setPan(setup.pan);
-        voice.setGain(setup.gain);
-        voice.setVoiceEffect(setup.voiceEffect);
-    }
-    std::lock_guard lock(previewMutex_);
-    cancelPreviewLocked();
-    previewDurationMs.store(0);
-    engine::Voice& preview = mixer.previewVoice();
-    preview.releaseAll();
-    preview.setState(VoiceState::MUTED);
-    preview.setInstrument(nullptr);
-}
-
-void VoiceOverseer::notifyAndDebounce() { store_.get()->notifyAndDebounce(); }
+void VoiceOverseer::notifyAndDebounce() { store_.notifyAndDebounce(); }
 
 void VoiceOverseer::setPublisher(std::function<void(std::shared_ptr<const SnapshotList>)> publish) {
     if (!publish) {

@@ -103,10 +103,6 @@ public:
     VoiceOverseer(const VoiceOverseer&) = delete;
     VoiceOverseer& operator=(const VoiceOverseer&) = delete;
 
-    // ---- while callers move: the process-wide store (processStores().voices) ----
-    static VoiceOverseer& shared();
-    // ----
-
     // The snapshot of a voice that has none stored: voice 0 ACTIVE, the
     // others MUTED, on the default saw named "Saw", centred, at gain 1.
     static VoiceSnapshot defaultSnapshot(std::int32_t voiceIndex);
@@ -276,13 +272,7 @@ public:
     // "voiceSnapshots" and its push); may be empty.
     void setPublisher(std::function<void(std::shared_ptr<const SnapshotList>)> publish);
     // Writes a pending save now.
-    void flush() { store_.get()->flush(); }
-    // What a process restart does (for tests): the pending save is written,
-    // the next use loads "voices" again from the storage root of that moment,
-    // remembered diagrams and sequences are forgotten, the mixer's voices are
-    // set as restoreSetups gives them, and the preview voice is released,
-    // muted and emptied with no preview task pending.
-    void restart();
+    void flush() { store_.flush(); }
 
 private:
     // Under previewMutex_: cancels the pending preview task; returns the
@@ -322,7 +312,7 @@ public:
     platform::tasks::TaskScope scope;
 
 private:
-    RestartableStore<SnapshotMap> store_;  // last: its pending save is written while the rest still exists
+    JsonStore<SnapshotMap> store_;  // last: its pending save is written while the rest still exists
 };
 
 }  // namespace reporters

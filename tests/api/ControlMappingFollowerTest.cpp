@@ -175,7 +175,8 @@ TEST_F(Follower, BinaryFramesAreIgnored) {
     BinaryFrameMaster binary;
     reporter().startPeerHostSubscription(binary.address());
     EXPECT_TRUE(waitSounding({60}));  // frames come in order: the binary one went before
-    reporter().restart(&clock);       // the follower leaves before the master goes
+    // The follower moves on before this master goes, releasing what it held.
+    reporter().startPeerHostSubscription(master.address());
     EXPECT_TRUE(waitSounding({}));
 }
 
@@ -217,7 +218,7 @@ TEST_F(Follower, ASessionEndedWithinASecondWaitsAndALongerOneReconnectsAtOnce) {
 TEST_F(Follower, AStoredMasterIsFollowedAgainAfterARestartUnasked) {
     testsupport::writeFile(library.file("control_mapping"),
                            R"({"mappings":[],"peers":[],"masterAddress":")" + master.address() + R"("})");
-    restartControlMapping();
+    restartEngine();
     EXPECT_EQ(reporter().config()->masterAddress, master.address());  // loading the files resumes following
     waitConnected(master, 1, 1);
     master.session(0)->sendText(R"({"on":true,"note":64})");

@@ -80,7 +80,7 @@ TEST_F(ControlOperations, ABurstOfMappingsIsPushedEachTimeAndWrittenOnceAfterThe
     EXPECT_EQ(clock.pendingCount(), 0u);
 
     // After a restart the stored mapping acts.
-    restartControlMapping();
+    restartEngine();
     press(300);
     ASSERT_TRUE(testsupport::waitUntil([&] { return latest().cursorState.cursoredVoiceIndex == 3; }));
 }
@@ -91,7 +91,7 @@ TEST_F(ControlOperations, AnEmptyConfigurationClearsMappingsAndPeersButKeepsTheS
                            R"({"mappings":[)" + buttonMapping(300, "SelectVoice1") +
                                R"(],"peers":[{"address":"http://b:8080","name":"B"}],"masterAddress":")" + master +
                                "\"}");
-    restartControlMapping();
+    restartEngine();
     EXPECT_EQ(reporter().config()->masterAddress, master);
 
     expectSuccess("/setControlMapping", R"({"config":{}})");

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,16 +17,12 @@
 #include "model/ControlMapping.hpp"
 #include "codec/Json.hpp"
 #include "platform/http/HttpServer.hpp"
-#include "reporters/CollectionReporter.hpp"
-#include "reporters/EffectsReporter.hpp"
-#include "reporters/MixReporter.hpp"
-#include "reporters/SequencesReporter.hpp"
-#include "Module.hpp"
 #include "reporters/Stores.hpp"
-#include "support/LibraryStores.hpp"
+#include "Module.hpp"
 #include "support/LoopbackSockets.hpp"
 #include "support/StdoutCapture.hpp"
 #include "support/StorageTestEnv.hpp"
+#include "support/UserEffect.hpp"
 
 namespace {
 
@@ -86,8 +84,17 @@ private:
 
 class PeerForwarding : public ::testing::Test {
 protected:
-    api::ControlSurface& surface() { return *engine.controls(); }
-    static reporters::CollectionReporter& collection() { return reporters::CollectionReporter::shared(); }
+    PeerForwarding() { std::filesystem::create_directories(storage.root()); }
+
+    api::ControlSurface& surface() { return *engine->controls(); }
+    reporters::Stores& stores() { return engine->stores(); }
+    reporters::CollectionReporter& collection() { return stores().collection; }
+    // As a process restart: the engine goes, writing what is pending, and a new
+    // one over the same root starts from the files.
+    void restartEngine() {
+        engine.reset();
+        engine.emplace(storage.root().string(), "127.0.0.1", 0);
+    }
 
     // Voice cursor 3, mix-voice cursor 2.
     void SetUp() override {
@@ -104,14 +111,14 @@ protected:
                R"("transformation":{"key":"Sum","boundParameter":{"slideableKey":"","values":[]}},)"
                R"("primitive":null,"effects":[]}})";
     }
-    static void addStandardMember(const std::string& diagramJson) {
+    void addStandardMember(const std::string& diagramJson) {
         const auto diagram = codec::json::decode<model::DiagramDescription>(diagramJson);
         collection().add(reporters::CollectionMemberDescriptionKind::Standard{diagram.id, diagram.name, diagram.node});
     }
 
-    testsupport::TempLibrary library;
+    testsupport::TempStorage storage;
     // Its surface, not started: the cursor pushes reach no hub.
-    Engine engine{reporters::processStores(), library.root().string(), "127.0.0.1", 0};
+    std::optional<Engine> engine{std::in_place, storage.root().string(), "127.0.0.1", 0};
     CapturePeer peer;
 };
 
@@ -119,9 +126,9 @@ TEST_F(PeerForwarding, EachForwardableActionSendsItsRequestsWithTheirBodies) {
     addStandardMember(standardDiagram("lead"));
     cursorOnMember(0);
     api::InMemorySequence sequence{"Riff", "seq-1", std::make_shared<model::Sequence>()};
-    reporters::SequencesReporter::shared().add(sequence);
+    stores().sequences.add(sequence);
     surface().dispatchLocally(A::CycleCursoredSequenceByCCValue, 0);
-    auto& mixes = reporters::MixReporter::shared();
+    auto& mixes = stores().mixes;
     mixes.ensureLoaded();
     const std::string mixId = mixes.addMix(std::make_shared<const std::vector<float>>(std::vector<float>{0.25f, 0.5f}),
                                            std::make_shared<const std::vector<float>>(std::vector<float>{-0.25f}), "m");
@@ -198,7 +205,7 @@ TEST_F(PeerForwarding, AnInstrumentIsSentWholeOfEachKindAndNothingWhenItsRecordI
         EXPECT_EQ(peer.take(), expected) << row.member;
     }
     // No instrument, no sequence under their cursors, an empty mix slot.
-    reporters::ControlMappingReporter::shared().restart();
+    restartEngine();
     surface().dispatchLocally(A::SelectMixVoice5, 0);
     for (const A action : {A::AssignCursoredInstrumentToVoice, A::PlayCursoredSequenceOnVoice, A::SendMixToMixerVoice})
         surface().dispatchToPeer(peer.address(), action);
@@ -208,7 +215,7 @@ TEST_F(PeerForwarding, AnInstrumentIsSentWholeOfEachKindAndNothingWhenItsRecordI
 
 TEST_F(PeerForwarding, AFailurePrintsOneLineOnStandardOutputAndEndsTheTask) {
     api::InMemorySequence sequence{"Riff", "seq-1", std::make_shared<model::Sequence>()};
-    reporters::SequencesReporter::shared().add(sequence);
+    stores().sequences.add(sequence);
     surface().dispatchLocally(A::CycleCursoredSequenceByCCValue, 0);
     peer.answer("/fetchInstrumentAtVoice", "<html>error</html>");
     const std::string unreachable = "http://127.0.0.1:" + std::to_string(testsupport::closedLoopbackPort());
@@ -248,7 +255,7 @@ TEST_F(PeerForwarding, AFailurePrintsOneLineOnStandardOutputAndEndsTheTask) {
         for (const Received& r : peer.take()) paths.push_back(r.path);
         EXPECT_EQ(paths, row.paths) << row.shownAddress;
     }
-    EXPECT_EQ(testsupport::readFile(library.file("vantro.log")).find("Failed to dispatch"), std::string::npos);
+    EXPECT_EQ(testsupport::readFile(storage.root() / "vantro.log").find("Failed to dispatch"), std::string::npos);
     EXPECT_EQ(collection().members()->size(), 0u);
 }
 
@@ -271,7 +278,7 @@ TEST_F(PeerForwarding, AnInstrumentFromAPeerJoinsOnlyWithKeysKnownHereAndAnIdSaf
     answerWith(standard(standardDiagram("from-peer_1", "MyEcho")));
     EXPECT_TRUE(receive()->empty());
 
-    reporters::EffectsReporter::add(testsupport::userEffect("MyEcho", "return frame;"));
+    stores().effects.add(testsupport::userEffect("MyEcho", "return frame;"));
     answerWith(standard(standardDiagram("../cache_x", "MyEcho")));
     EXPECT_TRUE(receive()->empty());
     answerWith(standard(standardDiagram(std::string(129, 'a'), "MyEcho")));
@@ -297,7 +304,7 @@ TEST_F(PeerForwarding, NewPeersAreAskedToFollowOneAfterTheOtherAndOnlyOnce) {
         for (auto& address : addresses) config.peers.push_back({std::move(address), name});
         return config;
     };
-    const auto logged = [&] { return testsupport::loggedLines(library.root(), "PEER"); };
+    const auto logged = [&] { return testsupport::loggedLines(storage.root(), "PEER"); };
 
     surface().setConfig(peers({unreachable, forged, peer.address()}, "a"));
     ASSERT_TRUE(testsupport::waitUntil([&] { return logged().size() >= 7; }));

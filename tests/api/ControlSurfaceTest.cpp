@@ -134,7 +134,8 @@ TEST_F(ControlSurface, ARecordedMacroIsSavedAfterTheDelayAndReplaysItsSteps) {
     press(303);
     ASSERT_TRUE(testsupport::waitUntil([&] { return !latest().bankState.macroBank.empty(); }));
     EXPECT_EQ(latest().cursorState.armState, api::ArmStateSnapshot::IDLE);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return clock.pendingCount() == 1; }));
+    // The banks' save, beside the voices' (the mute), both on the clock.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return clock.pendingCount() == 2; }));
 
     const auto banks = library.file("control_banks");
     clock.advance(std::chrono::milliseconds(1999));
@@ -164,8 +165,7 @@ TEST_F(ControlSurface, AfterARestartMappingsActOnTheStoredBanksWhichAreShownOnly
                            R"({"instrumentBank":{"0":{"type":"Sampler","id":"s1","name":"Kept"}},)"
                            R"("macroBank":{"1":[{"action":"CycleCursoredVoiceByCCValue","ccValue":-1},)"
                            R"({"action":"ToggleMuteCursoredVoice"},{"action":"SelectMacroFromBankSlot1"}]}})");
-    restartControlMapping();
-    hub.bankState.set(api::tree::BankState{});
+    restartEngine();
 
     press(300);
     ASSERT_TRUE(testsupport::waitUntil(

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "Module.hpp"
-#include "reporters/Stores.hpp"
 #include "api/SideEffectCreator.hpp"
 #include "engine/StandardInstrumentConstruction/DiagramGenerator.hpp"
 #include "engine/StandardInstrumentConstruction/Fft.hpp"
@@ -26,9 +25,7 @@
 #include "model/Conversions.hpp"
 #include "platform/Tasks.hpp"
 #include "platform/http/HttpServer.hpp"
-#include "reporters/GeneratorConfigReporter.hpp"
-#include "reporters/UserBlockStores.hpp"
-#include "support/LibraryStores.hpp"
+#include "reporters/Stores.hpp"
 #include "support/OperationsAlone.hpp"
 #include "support/StorageTestEnv.hpp"
 
@@ -110,7 +107,8 @@ TEST(ExitWhileRendering, ARenderOnTheOperationsScopeFinishesDuringTheExit) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the tables are made in the child
     EXPECT_EXIT(
         {
-            static testsupport::OperationsAlone alone;  // nothing rendered: no render thread starts yet
+            static testsupport::TempStorage storage;
+            static testsupport::OperationsAlone alone{storage.root()};  // nothing rendered: no render thread starts yet
             api::SideEffectCreator& creator = alone.operations;
             static ExitGate gate;
             // The render threads are first used now, after the gate: made this late,
@@ -137,18 +135,19 @@ TEST(ExitWhileRendering, TheOrderlyExitLetsTheSwapRenderEndAndWritesThePendingSa
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            static testsupport::TempLibrary library;  // made first, so that it goes last
-            Engine engine(reporters::processStores(), library.root().string(), "127.0.0.1", 0);
+            static testsupport::TempStorage storage;  // made first, so that it goes last
+            Engine engine(storage.root().string(), "127.0.0.1", 0);
             engine.start();
             api::SideEffectCreator& creator = engine.operations();
             const auto started = std::make_shared<Flag>();
             const auto ended = std::make_shared<Flag>();
-            creator.setInstrumentPreparation([&creator, started, ended](const Configuration& configuration) {
+            reporters::Stores& stores = engine.stores();
+            creator.setInstrumentPreparation([&creator, &stores, started, ended](const Configuration& configuration) {
                 started->set();
                 // The render goes on only once the exit has stopped the loop: it is in flight then.
                 testsupport::waitUntil([&creator] { return !creator.swapping; },
                                        std::chrono::minutes(1));
-                const auto blocks = reporters::userBlocksSnapshot();
+                const auto blocks = stores.userBlocks.snapshot();
                 const sic::Node diagram = sic::generateConfiguredDiagram(configuration, *blocks);
                 api::SideEffectCreator::PreparedInstrument made{
                     model::toDescription(diagram),
@@ -161,12 +160,12 @@ TEST(ExitWhileRendering, TheOrderlyExitLetsTheSwapRenderEndAndWritesThePendingSa
             check(testsupport::waitUntil([&] { return started->isSet(); }), "no render started");
             Configuration changed;
             changed.meanDepth = 3;
-            reporters::GeneratorConfigReporter::setConfiguration(changed);  // saved 2,000 ms later
+            stores.generatorConfig.setConfiguration(changed);  // saved 2,000 ms later
 
             engine.stop();
             platform::tasks::stopRuntimes();
             check(ended->isSet(), "the exit went on while the render was still running");
-            const std::string saved = testsupport::readFile(library.file("generator_config"));
+            const std::string saved = testsupport::readFile(storage.root() / "generator_config");
             check(saved.find("\"meanDepth\":3") != std::string::npos, "generator_config holds: " + saved);
             std::exit(0);
         },

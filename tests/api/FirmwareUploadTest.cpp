@@ -72,7 +72,7 @@ protected:
     testsupport::TempDir otherHome;
     testsupport::ScopedEnv homeEnv{"HOME", home.str()};
     testsupport::ScopedEnv profileEnv{"USERPROFILE", std::nullopt};
-    testsupport::OperationsAlone alone;
+    testsupport::OperationsAlone alone{storage.root()};
     platform::http::Server server{"127.0.0.1", 0,
                                   [this](platform::http::Server& s) { api::makeSpecialRoutes(s, alone.operations); }};
 

@@ -10,8 +10,8 @@
 
 #include "codec/Json.hpp"
 #include "reporters/CentralSerializer.hpp"
-#include "support/LibraryStores.hpp"
 #include "support/ManualScheduler.hpp"
+#include "support/TempStores.hpp"
 
 namespace reporters {
 namespace {
@@ -23,19 +23,20 @@ using Configuration = GeneratorConfigReporter::Configuration;
 // publishes nowhere, as before an engine connects it to its hub.
 class Published {
 public:
-    Published() {
-        GeneratorConfigReporter::setPublisher([this](std::shared_ptr<const Configuration> configuration) {
+    explicit Published(GeneratorConfigReporter& store) : store_(store) {
+        store_.setPublisher([this](std::shared_ptr<const Configuration> configuration) {
             std::lock_guard lock(mutex_);
             seen_.push_back(codec::json::encode(*configuration));
         });
     }
-    ~Published() { GeneratorConfigReporter::setPublisher({}); }
+    ~Published() { store_.setPublisher({}); }
     std::vector<std::string> seen() {
         std::lock_guard lock(mutex_);
         return seen_;
     }
 
 private:
+    GeneratorConfigReporter& store_;
     std::mutex mutex_;
     std::vector<std::string> seen_;
 };
@@ -68,42 +69,42 @@ Configuration withVoice(std::int32_t voiceIndex) {
 }
 
 TEST(GeneratorConfigReporter, TwoSetsHalfASecondApartAreWrittenOnceTwoSecondsAfterTheSecond) {
-    testsupport::ManualScheduler clock;  // outlives the library, which puts the saves back on the pool
-    testsupport::TempLibrary library;
-    GeneratorConfigReporter::restart(&clock);
+    testsupport::TempStores stores;
+    testsupport::ManualScheduler& clock = stores.clock;
     Writes writes(clock);
-    GeneratorConfigReporter::setConfiguration(withVoice(1));
+    stores->generatorConfig.setConfiguration(withVoice(1));
     clock.advance(500ms);
     const auto second = clock.now();
-    GeneratorConfigReporter::setConfiguration(withVoice(2));
+    stores->generatorConfig.setConfiguration(withVoice(2));
 
     clock.advance(1999ms);
-    EXPECT_FALSE(std::filesystem::exists(library.file("generator_config")));
+    EXPECT_FALSE(std::filesystem::exists(stores.file("generator_config")));
     clock.advance(1ms);
-    ASSERT_TRUE(std::filesystem::exists(library.file("generator_config")));
+    ASSERT_TRUE(std::filesystem::exists(stores.file("generator_config")));
     clock.advance(10s);  // room for a second write, which must not come
     const auto times = writes.times();
     ASSERT_EQ(times.size(), 1u);
     EXPECT_GE(times[0] - second, 2000ms);
-    EXPECT_EQ(testsupport::readFile(library.file("generator_config")), codec::json::encode(withVoice(2)));
+    EXPECT_EQ(testsupport::readFile(stores.file("generator_config")), codec::json::encode(withVoice(2)));
 }
 
 TEST(GeneratorConfigReporter, AnnounceLoadingPublishesCopiesAndNeverSavesOrChangesTheHeldValue) {
-    testsupport::TempLibrary library;
-    Published published;
-    GeneratorConfigReporter::announceLoading(true);
-    EXPECT_FALSE(GeneratorConfigReporter::fetch()->loadingRandom);
-    testsupport::TempLibrary::restart();
-    EXPECT_FALSE(std::filesystem::exists(library.file("generator_config")));
+    testsupport::TempStores stores;
+    GeneratorConfigReporter& store = stores->generatorConfig;
+    Published published(store);
+    store.announceLoading(true);
+    EXPECT_FALSE(store.fetch()->loadingRandom);
+    stores->flush();  // nothing was pending
+    EXPECT_FALSE(std::filesystem::exists(stores.file("generator_config")));
 
     Configuration set = withVoice(3);
     set.loadingRandom = true;  // held as sent
-    GeneratorConfigReporter::setConfiguration(set);
-    GeneratorConfigReporter::announceLoading(false);
-    GeneratorConfigReporter::announceLoading(true);
-    EXPECT_TRUE(GeneratorConfigReporter::fetch()->loadingRandom);
-    testsupport::TempLibrary::restart();  // the set's pending save is still there
-    EXPECT_EQ(testsupport::readFile(library.file("generator_config")), codec::json::encode(set));
+    store.setConfiguration(set);
+    store.announceLoading(false);
+    store.announceLoading(true);
+    EXPECT_TRUE(store.fetch()->loadingRandom);
+    stores->flush();  // the set's pending save is still there
+    EXPECT_EQ(testsupport::readFile(stores.file("generator_config")), codec::json::encode(set));
 
     Configuration loading = Configuration::makeDefault();
     loading.loadingRandom = true;
@@ -132,23 +133,23 @@ TEST(GeneratorConfigReporter, FilesLoadWithoutLoadingRandomButNotWithoutAnyOther
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        testsupport::TempLibrary library;
-        testsupport::writeFile(library.file("generator_config"), c.text);
+        testsupport::TempStores stores;
+        testsupport::writeFile(stores.file("generator_config"), c.text);
         testing::internal::CaptureStderr();
-        testsupport::TempLibrary::restart();
-        EXPECT_EQ(codec::json::encode(*GeneratorConfigReporter::fetch()), codec::json::encode(c.expected));
+        stores.restart();
+        EXPECT_EQ(codec::json::encode(*stores->generatorConfig.fetch()), codec::json::encode(c.expected));
         testing::internal::GetCapturedStderr();
     }
 }
 
 TEST(GeneratorConfigReporter, FetchGivesTheDefaultWithoutAFileAndThenWhatWasSet) {
-    testsupport::TempLibrary library;
-    EXPECT_EQ(codec::json::encode(*GeneratorConfigReporter::fetch()),
-              codec::json::encode(Configuration::makeDefault()));
+    testsupport::TempStores stores;
+    GeneratorConfigReporter& store = stores->generatorConfig;
+    EXPECT_EQ(codec::json::encode(*store.fetch()), codec::json::encode(Configuration::makeDefault()));
     Configuration stored;
     stored.meanDepth = 2;
-    GeneratorConfigReporter::setConfiguration(stored);
-    EXPECT_EQ(GeneratorConfigReporter::fetch()->meanDepth, 2);
+    store.setConfiguration(stored);
+    EXPECT_EQ(store.fetch()->meanDepth, 2);
 }
 
 }  // namespace

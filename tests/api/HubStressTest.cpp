@@ -32,7 +32,6 @@
 #include <boost/beast/websocket.hpp>
 
 #include "Module.hpp"
-#include "reporters/Stores.hpp"
 #include "platform/WebSocketClient.hpp"
 #include "support/HubState.hpp"
 #include "support/Sanitizers.hpp"
@@ -170,7 +169,7 @@ std::size_t fewestReceived(const std::vector<std::unique_ptr<Reader<T>>>& reader
 class HubStress : public ::testing::Test {
 protected:
     testsupport::TempStorage storage;
-    Engine engine{reporters::processStores(), storage.root().string(), "127.0.0.1", 0,
+    Engine engine{storage.root().string(), "127.0.0.1", 0,
                   platform::http::ServerOptions{.webSocketCloseDeadline = 500ms}};
     platform::http::Server& server = engine.server();
     api::SocketManager& hub = engine.hub();

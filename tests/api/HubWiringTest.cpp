@@ -21,7 +21,6 @@
 #include "reporters/VoiceOverseer.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/JsonMembers.hpp"
-#include "support/LibraryStores.hpp"
 #include "support/LiveTreeServer.hpp"
 #include "support/WebSocketTestClient.hpp"
 
@@ -192,11 +191,11 @@ TEST_F(HubWiring, AddedMacrosArePushedUnderNewIdsAndComeBackAfterARestart) {
 
     // After a restart the stores load them back, in their order, and the
     // seeding's pushes end with the tree that holds them.
-    testsupport::TempLibrary::restart();
+    restartEngine();
     hub.treeBuilderMacros.set(api::tree::TreeBuilderMacros{});
     api::seedHubFromStores(engine.stores(), hub);
-    awaitFramesArrived();  // the seeded tree is the one before the restart again
-    ASSERT_GT(frames().size(), 4u);
+    awaitFramesArrived();  // the seeded tree is the one the new engine started with again
+    ASSERT_GT(frames().size(), 1u);
     EXPECT_EQ(macroIds(frames().back()), keysOf(both));
 }
 
@@ -252,7 +251,7 @@ TEST_F(HubWiring, TheLibrarySeedsInStartUpOrderAndItsChangesArePushed) {
     testsupport::writeFile(library.file("recents"),
                            R"({"transient_r1":{"id":"transient_r1","name":"Lately","node":)" + node + "}}");
     testsupport::writeFile(library.file("sequences"), R"({"s1":{"name":"Tune","id":"s1","sequence":{}}})");
-    testsupport::TempLibrary::restart();
+    restartEngine();
     // Every seeded element away from what its store holds, so each push shows
     // which one it brought; the control mapping has no store and stays.
     hub.collection.set(api::tree::Collection{});
@@ -292,15 +291,14 @@ TEST_F(HubWiring, TheLibrarySeedsInStartUpOrderAndItsChangesArePushed) {
     const std::size_t seededFrames = frames().size();
 
     // Each store's own change reaches the hub.
-    reporters::CollectionReporter::shared().add(reporters::CollectionMemberDescriptionKind::Sampler{"m2", "S", "m2"});
+    engine.stores().collection.add(reporters::CollectionMemberDescriptionKind::Sampler{"m2", "S", "m2"});
     ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == seededFrames + 1; }));
     EXPECT_EQ(keysOf(codec::json::decode<TreeProbe>(frames().back()).collection), "m1 m2");
-    const auto added = reporters::LastTenReporter::shared().addTransient("Newer", model::NodeDescription{});
+    const auto added = engine.stores().recents.addTransient("Newer", model::NodeDescription{});
     ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == seededFrames + 2; }));
     EXPECT_EQ(codec::json::decode<TreeProbe>(frames().back()).lastTen.begin()->first, added.id);
     hub.voiceSnapshots.set(api::tree::VoiceSnapshots{});
-    reporters::VoiceOverseer::shared().notifyAndDebounce();
+    engine.stores().voices.notifyAndDebounce();
     ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == seededFrames + 3; }));
     EXPECT_EQ(codec::json::decode<TreeProbe>(frames().back()).voiceSnapshots.size(), 8u);
-    reporters::VoiceOverseer::shared().flush();  // into this test's storage root
 }

@@ -17,8 +17,6 @@
 #include <vector>
 
 #include "Module.hpp"
-#include "reporters/Stores.hpp"
-#include "api/HubWiring.hpp"
 #include "api/SharedModels/ServerTree.hpp"
 #include "api/SharedModels/VoiceInstrumentMessages.hpp"
 #include "api/SocketManager.hpp"
@@ -26,10 +24,10 @@
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
 #include "reporters/CentralSerializer.hpp"
 #include "reporters/CollectionReporter.hpp"
-#include "reporters/LastTenReporter.hpp"
+#include "reporters/Stores.hpp"
 #include "reporters/VoiceOverseer.hpp"
 #include "support/HttpTestClient.hpp"
-#include "support/LibraryStores.hpp"
+#include "support/StorageTestEnv.hpp"
 #include "support/WebSocketTestClient.hpp"
 
 namespace {
@@ -74,29 +72,23 @@ struct CollectionProbe {
 
 const engine::SamplerEffects EFFECTS{{5.0f, 10.0f, 0.5f, 80.0f}, 100, 400, true, false, false};
 
-// The process's voice store and an engine's mixer as after a start on the
-// test's storage root, and the store again on an empty one afterwards, so
-// that no test sees another's voices.
+// An engine started on the test's storage root; what its voice store pushes
+// is counted here instead of going to the hub.
 class InstrumentOperations : public ::testing::Test {
 protected:
-    testsupport::TempLibrary library;
-    Engine engine{reporters::processStores(), library.root().string(), "127.0.0.1", 0};
+    InstrumentOperations() { fs::create_directories(storage.root()); }
+
+    testsupport::TempStorage storage;
+    Engine engine{storage.root().string(), "127.0.0.1", 0};
+    reporters::Stores& stores = engine.stores();
     platform::http::Server& server = engine.server();
     int voicePushes = 0;
 
     void SetUp() override {
-        VoiceOverseer::shared().restart();
         engine.start();
-        VoiceOverseer::shared().setPublisher(
-            [this](std::shared_ptr<const VoiceOverseer::SnapshotList>) { ++voicePushes; });
+        stores.voices.setPublisher([this](std::shared_ptr<const VoiceOverseer::SnapshotList>) { ++voicePushes; });
     }
-    void TearDown() override {
-        VoiceOverseer::shared().setPublisher({});
-        api::connectStoresToHub(engine.stores(), engine.hub(), engine.monitor());
-        VoiceOverseer::shared().restart();  // what is pending goes into this test's root
-        testsupport::TempStorage empty;
-        VoiceOverseer::shared().restart();
-    }
+    void TearDown() override { stores.voices.setPublisher({}); }
 
     testsupport::HttpReply post(const std::string& path, const std::string& body) {
         return testsupport::postJson(server.port(), path, body);
@@ -107,15 +99,13 @@ protected:
         EXPECT_EQ(reply.body, R"({"isSuccessful":true,"error":null})") << path << " " << body;
     }
     engine::Voice& voice(int index) { return engine.mixer().voice(index); }
-    static std::shared_ptr<const VoiceOverseer::SnapshotMap> snapshots() {
-        return VoiceOverseer::shared().snapshots();
-    }
-    static std::optional<reporters::VoiceSnapshot> snapshot(int index) {
+    std::shared_ptr<const VoiceOverseer::SnapshotMap> snapshots() { return stores.voices.snapshots(); }
+    std::optional<reporters::VoiceSnapshot> snapshot(int index) {
         const auto* stored = snapshots()->find(std::to_string(index));
         return stored ? std::optional(*stored) : std::nullopt;
     }
-    static std::optional<reporters::CollectionMemberDescription> member(const std::string& id) {
-        const auto* stored = CollectionReporter::shared().members()->find(id);
+    std::optional<reporters::CollectionMemberDescription> member(const std::string& id) {
+        const auto* stored = stores.collection.members()->find(id);
         return stored ? std::optional(*stored) : std::nullopt;
     }
     api::FetchInstrumentAtVoiceResponse fetch(int index) {
@@ -125,19 +115,19 @@ protected:
     }
     // Adds a diagram to the collection; returns the new member's id.
     std::string addMember(const std::string& name) {
-        const auto before = CollectionReporter::shared().members();
+        const auto before = stores.collection.members();
         expectSuccess("/addToCollection", R"({"diagram":)" + diagram(name) + "}");
-        for (const auto& [id, added] : *CollectionReporter::shared().members())
+        for (const auto& [id, added] : *stores.collection.members())
             if (before->find(id) == nullptr) return id;
         ADD_FAILURE() << "no member added";
         return {};
     }
-    fs::path file(const std::string& name) const { return library.file(name); }
+    fs::path file(const std::string& name) const { return storage.root() / name; }
     // Every file under the root with its content and time of last change.
     std::map<std::string, std::pair<std::string, std::int64_t>> files() const {
         std::map<std::string, std::pair<std::string, std::int64_t>> all;
-        if (!fs::exists(library.root())) return all;
-        for (const auto& entry : fs::directory_iterator(library.root()))
+        if (!fs::exists(storage.root())) return all;
+        for (const auto& entry : fs::directory_iterator(storage.root()))
             all[entry.path().filename().string()] = {testsupport::readFile(entry.path()),
                                                      entry.last_write_time().time_since_epoch().count()};
         return all;
@@ -190,11 +180,11 @@ TEST_F(InstrumentOperations, SetAsInstrumentFromADiagramRecordsARecentAndTheVoic
 
     // A voice that is not there: refused before anything is recorded or rendered.
     for (int bad : {8, -1}) EXPECT_EQ(post("/setAsInstrument", standardSpec("N", bad)).status, 500) << bad;
-    EXPECT_TRUE(reporters::LastTenReporter::shared().recents()->empty());
-    EXPECT_EQ(CollectionReporter::shared().cachedInstruments().size(), 0u);
+    EXPECT_TRUE(stores.recents.recents()->empty());
+    EXPECT_EQ(stores.collection.cachedInstruments().size(), 0u);
 
     expectSuccess("/setAsInstrument", standardSpec("N", 3));
-    const auto recents = reporters::LastTenReporter::shared().recents();
+    const auto recents = stores.recents.recents();
     ASSERT_EQ(recents->size(), 1u);
     const auto& [recentId, recent] = *recents->begin();
     EXPECT_EQ(recentId.size(), 46u);
@@ -253,7 +243,7 @@ TEST_F(InstrumentOperations, ASamplerSentWholeKeepsFlangeAndUnisonAndDropsSample
 }
 
 TEST_F(InstrumentOperations, ByCacheIdTheRecordOfTheAskedKindIsPlacedAndRecordedAsAMember) {
-    auto& collection = CollectionReporter::shared();
+    auto& collection = stores.collection;
     collection.writeCacheFile(
         "s1", reporters::CachedSampler{"s1", "Pluck",
                                        std::make_shared<const engine::Instrument::SampleTable>(96'000, 0.1f), 440.0f,
@@ -324,7 +314,7 @@ TEST_F(InstrumentOperations, PlacingAMemberActivatesTheVoiceAndRendersAGoneCache
     // Its cache gone from memory and disk: rendered, written and placed again.
     const std::string cache = testsupport::readFile(file("cache_" + id));
     fs::remove(file("cache_" + id));
-    CollectionReporter::shared().restart();
+    stores.collection.cachedInstruments().clear();
     expectSuccess("/placeCollectionItem", R"({"collectionId":")" + id + R"(","voiceIndex":6})");
     EXPECT_EQ(testsupport::readFile(file("cache_" + id)), cache);
     EXPECT_EQ(snapshot(6)->instrumentCacheId, id);
@@ -358,8 +348,8 @@ TEST_F(InstrumentOperations, DeletingAMemberResetsItsVoicesAndAnUnknownIdOnlyPus
     // Nothing pending is left to write; then unknown ids and a path push the
     // collection as it is, once each, and touch no file.
     const std::string kept = addMember("Kept");
-    CollectionReporter::shared().flush();
-    VoiceOverseer::shared().flush();
+    stores.collection.flush();
+    stores.voices.flush();
     testsupport::ChannelReader client(server.port(), "/ws");
     ASSERT_TRUE(testsupport::waitUntil([&] { return client.frames().size() == 1; }));
     const auto collection = codec::json::decode<CollectionProbe>(client.frames()[0]).collection;
@@ -384,8 +374,8 @@ TEST_F(InstrumentOperations, DeletingAMemberResetsItsVoicesAndAnUnknownIdOnlyPus
     ASSERT_LE(frames.size(), 1 + unknownIds.size() + 1);
     for (std::size_t k = 1; k < frames.size(); ++k)
         EXPECT_EQ(codec::json::decode<CollectionProbe>(frames[k]).collection, collection) << k;
-    CollectionReporter::shared().flush();
-    VoiceOverseer::shared().flush();
+    stores.collection.flush();
+    stores.voices.flush();
     EXPECT_EQ(files(), filesBefore);
     EXPECT_EQ(reporters::CentralSerializer::completedWrites(), writesBefore);
     EXPECT_EQ(voicePushes, pushes);
@@ -425,7 +415,7 @@ TEST_F(InstrumentOperations, VoicePanGainAndEffect) {
 }
 
 TEST_F(InstrumentOperations, SamplerEffectsOnACachedSamplersVoiceRewriteItsCacheFileAtOnce) {
-    auto& collection = CollectionReporter::shared();
+    auto& collection = stores.collection;
     const std::string id = collection.addSampler("S", std::make_shared<const engine::Instrument::SampleTable>(480, 0.1f),
                                                  440.0f, 0, std::nullopt);
     expectSuccess("/setAsInstrument", byId(id, "SAMPLER", 1));

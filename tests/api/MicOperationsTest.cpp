@@ -65,10 +65,10 @@ protected:
         EXPECT_EQ(reply.status, 200) << path;
         EXPECT_EQ(reply.body, SUCCESS) << path;
     }
-    static std::size_t memberCount() { return reporters::CollectionReporter::shared().members()->size(); }
+    std::size_t memberCount() { return engine.stores().collection.members()->size(); }
     // The newest member's sampler, as its cache file holds it.
     std::optional<reporters::CachedSampler> newestSampler() {
-        const auto members = reporters::CollectionReporter::shared().members();
+        const auto members = engine.stores().collection.members();
         if (members->size() == 0) return std::nullopt;
         const auto& [id, member] = *(members->end() - 1);
         const auto* sampler = std::get_if<reporters::CollectionMemberDescriptionKind::Sampler>(&member);
@@ -221,8 +221,8 @@ TEST_F(MicSampling, SentTakesAreNeverSplicedWhileStartsMarksAndSendsRace) {
             const std::size_t before = memberCount();
             ops.causeSendMicSampleToCollectionSideEffect({});
             if (memberCount() > before) {
-                const auto members = reporters::CollectionReporter::shared().members();
-                const auto cached = reporters::CollectionReporter::shared().cachedInstruments().get((members->end() - 1)->first);
+                const auto members = engine.stores().collection.members();
+                const auto cached = engine.stores().collection.cachedInstruments().get((members->end() - 1)->first);
                 const auto* sampler = cached ? std::get_if<reporters::CachedSampler>(cached.get()) : nullptr;
                 sent.push_back(sampler ? *sampler : reporters::CachedSampler{});
             }

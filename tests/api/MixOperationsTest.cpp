@@ -73,7 +73,7 @@ protected:
         for (int b = 0; b < blocks; ++b) mixer().renderBlock(nullptr);
     }
     api::SideEffectCreator& operations() { return engine.operations(); }
-    static MixReporter& store() { return MixReporter::shared(); }
+    MixReporter& store() { return engine.stores().mixes; }
 
     testsupport::HttpReply get(const std::string& path) { return testsupport::httpRequest(server.port(), "GET", path); }
     MixProbe lastTree() { return codec::json::decode<MixProbe>(frames().back()); }
@@ -188,7 +188,7 @@ TEST_F(Mixes, TheRecordingBecomesASamplerOnAVoiceAMemberOrAMix) {
         EXPECT_EQ(snapshot->instrumentCacheId, transient);
         EXPECT_EQ(snapshot->instrumentType, model::InstrumentType::SAMPLER);
         EXPECT_EQ(snapshot->voiceState, engine::VoiceState::ACTIVE);
-        const auto cached = reporters::CollectionReporter::shared().cachedInstruments().get(transient);
+        const auto cached = engine.stores().collection.cachedInstruments().get(transient);
         ASSERT_TRUE(cached);
         const auto* sampler = std::get_if<reporters::CachedSampler>(cached.get());
         ASSERT_NE(sampler, nullptr);
@@ -203,9 +203,9 @@ TEST_F(Mixes, TheRecordingBecomesASamplerOnAVoiceAMemberOrAMix) {
         EXPECT_FALSE(fs::exists(library.file("cache_" + transient)));
     }
 
-    const auto membersBefore = reporters::CollectionReporter::shared().members()->size();
+    const auto membersBefore = engine.stores().collection.members()->size();
     expectSuccess("/finalizeMixerRecordingAsSample", R"({"name":"ignored","sustainStart":5,"sustainEnd":2000})");
-    const auto members = reporters::CollectionReporter::shared().members();
+    const auto members = engine.stores().collection.members();
     ASSERT_EQ(members->size(), membersBefore + 1);
     const auto& [id, member] = *(members->end() - 1);
     const auto* kept = std::get_if<reporters::CollectionMemberDescriptionKind::Sampler>(&member);
@@ -213,7 +213,7 @@ TEST_F(Mixes, TheRecordingBecomesASamplerOnAVoiceAMemberOrAMix) {
     EXPECT_TRUE(std::regex_match(id, UUID));
     EXPECT_NE(kept->name, "ignored");
     EXPECT_EQ(kept->cacheId, id);
-    const auto file = reporters::CentralSerializer::followingEnvironment().load<reporters::CachedSampler>("cache_" + id);
+    const auto file = reporters::CentralSerializer(engine.storageRoot()).load<reporters::CachedSampler>("cache_" + id);
     ASSERT_TRUE(file);  // written at once
     EXPECT_EQ(file->fundamentalHz, 880.0f);
     EXPECT_EQ(file->sustainEnd, 2000);
@@ -416,9 +416,9 @@ TEST_F(Mixes, SlotAndLibraryEdgeCases) {
     };
 
     setUp();
-    reporters::CollectionReporter::shared().flush();  // "collection" exists for the path case
-    reporters::CollectionReporter::shared().add(reporters::CollectionMemberDescriptionKind::Sampler{"s", "S", "s"});
-    reporters::CollectionReporter::shared().flush();
+    engine.stores().collection.flush();  // "collection" exists for the path case
+    engine.stores().collection.add(reporters::CollectionMemberDescriptionKind::Sampler{"s", "S", "s"});
+    engine.stores().collection.flush();
     pushedSince(0);  // every push of the setting up has arrived
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -613,8 +613,9 @@ TEST_F(Mixes, KeptTakesAreNeverSplicedWhileStartsNoteOnsAndKeepsRace) {
     // What each keeping thread got: mono tables, stereo mixes.
     std::vector<std::vector<float>> converted, finalized;
     std::vector<MixReporter::Channels> mixes;
-    auto cachedTable = [](const std::string& id) -> std::vector<float> {
-        const auto cached = reporters::CollectionReporter::shared().cachedInstruments().get(id);
+    reporters::CollectionReporter& collection = engine.stores().collection;
+    auto cachedTable = [&collection](const std::string& id) -> std::vector<float> {
+        const auto cached = collection.cachedInstruments().get(id);
         const auto* sampler = cached ? std::get_if<reporters::CachedSampler>(cached.get()) : nullptr;
         return sampler && sampler->table ? *sampler->table : std::vector<float>{};
     };
@@ -630,7 +631,7 @@ TEST_F(Mixes, KeptTakesAreNeverSplicedWhileStartsNoteOnsAndKeepsRace) {
     }));
     threads.push_back(paced(2, [&](std::mt19937&) {  // samplers in the collection
         if (ops.causeFinalizeMixerRecordingAsSampleSideEffect({"", 0, std::nullopt}).isSuccessful) {
-            const auto members = reporters::CollectionReporter::shared().members();
+            const auto members = engine.stores().collection.members();
             finalized.push_back(cachedTable((members->end() - 1)->first));
         }
     }));

@@ -10,6 +10,7 @@
 #include "codec/Json.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/LiveTreeServer.hpp"
+#include "support/UserEffect.hpp"
 
 namespace {
 
@@ -80,8 +81,8 @@ class PluginPages : public testsupport::LiveTreeServer {
 protected:
     void SetUp() override {
         LiveTreeServer::SetUp();
-        reporters::EffectsReporter::add(testsupport::userEffect("fx-1", kTrickyCode, {0}, {1}));
-        reporters::TransformationsReporter::add(
+        engine.stores().effects.add(testsupport::userEffect("fx-1", kTrickyCode, {0}, {1}));
+        engine.stores().transformations.add(
             reporters::InMemoryUserDefinedTransformation{"tx-1", "T", {}, {}, {}, {}, "function t() {}\n</script>"});
     }
 };

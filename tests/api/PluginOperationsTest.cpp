@@ -111,14 +111,14 @@ TEST_F(Plugins, AnEffectIsStoredUnderOneKeyAndResubmittedCodeIsNotEvaluatedAgain
     // A changed code of the same name: the same key, the new code.
     const std::string changed = gainPlugin("var changed = true;");
     EXPECT_EQ(submit("/submitPlugin", changed).first.body, SUCCESS);
-    const auto effects = EffectsReporter::ensureLoaded();
+    const auto effects = engine.stores().effects.ensureLoaded();
     ASSERT_EQ(effects->size(), 1u);
     EXPECT_EQ(effects->find(key)->rawCode, changed);
 }
 
 TEST_F(Plugins, ParameterListsAreStoredAsProbed) {
     // A stored effect without a display name is found by its key.
-    EffectsReporter::add({"keyed", "", {}, {}, {}, {}, "old"});
+    engine.stores().effects.add({"keyed", "", {}, {}, {}, {}, "old"});
     const std::string keyed = "function getEffectName() { return 'keyed'; }";
     const std::string listless = "function getEffectName() { return 'Listless'; }";
     const std::string worded = "function getEffectName() { return 'Worded'; }"
@@ -129,7 +129,7 @@ TEST_F(Plugins, ParameterListsAreStoredAsProbed) {
         EXPECT_EQ(submit("/submitPlugin", *code).first.body, SUCCESS);
     EXPECT_EQ(submit("/submitTransformationPlugin", transformation).first.body, SUCCESS);
 
-    const auto effects = EffectsReporter::ensureLoaded();
+    const auto effects = engine.stores().effects.ensureLoaded();
     ASSERT_EQ(effects->size(), 3u);
     EXPECT_EQ(*effects->find("keyed"), (reporters::InMemoryUserDefinedEffect{"keyed", "keyed", {}, {}, {}, {}, keyed}));
     const auto named = [&](const std::string& name) {
@@ -139,7 +139,7 @@ TEST_F(Plugins, ParameterListsAreStoredAsProbed) {
     EXPECT_EQ(listlessEffect, (reporters::InMemoryUserDefinedEffect{listlessKey, "Listless", {}, {}, {}, {}, listless}));
     EXPECT_EQ(named("Worded").second.defaultValues, (std::vector<float>{1.0f, 2.0f}));
 
-    const auto transformations = TransformationsReporter::ensureLoaded();
+    const auto transformations = engine.stores().transformations.ensureLoaded();
     ASSERT_EQ(transformations->size(), 1u);
     const auto& [plainKey, plain] = *transformations->begin();
     EXPECT_TRUE(std::regex_match(plainKey, UUID));
@@ -181,8 +181,8 @@ TEST_F(Plugins, AFailingPluginIsAnsweredAsSuchAndNothingIsStoredOrPushed) {
             }
         }
     }
-    EXPECT_TRUE(EffectsReporter::ensureLoaded()->empty());
-    EXPECT_TRUE(TransformationsReporter::ensureLoaded()->empty());
+    EXPECT_TRUE(engine.stores().effects.ensureLoaded()->empty());
+    EXPECT_TRUE(engine.stores().transformations.ensureLoaded()->empty());
 
     // A good plugin then works, and its push is the only one.
     EXPECT_EQ(submit("/submitPlugin", gainPlugin("var afterFailures = 1;")).first.body, SUCCESS);
@@ -196,7 +196,7 @@ TEST_F(Plugins, APluginWithoutMetadataNeverTakesAnEarlierPluginsName) {
     const std::string b = "function applyParametersToFrame(f) { return Array.from(f, x => -x); }";
     EXPECT_EQ(submit("/submitPlugin", a).first.body, SUCCESS);
     EXPECT_EQ(submit("/submitPlugin", b).first.body, SUCCESS);
-    const auto effects = EffectsReporter::ensureLoaded();
+    const auto effects = engine.stores().effects.ensureLoaded();
     ASSERT_EQ(effects->size(), 2u);
     const auto& [aKey, aEffect] = *effects->begin();
     const auto& [bKey, bEffect] = *std::next(effects->begin());
@@ -213,9 +213,9 @@ TEST_F(Plugins, StoredPluginsRenderAfterARestart) {
                                  "function applyTransformation(frames) { return frames[0]; }";
     EXPECT_EQ(submit("/submitPlugin", effect).first.body, SUCCESS);
     EXPECT_EQ(submit("/submitTransformationPlugin", identity).first.body, SUCCESS);
-    const std::string effectKey = EffectsReporter::ensureLoaded()->begin()->first;
-    const std::string transformationKey = TransformationsReporter::ensureLoaded()->begin()->first;
-    library.restart();
+    const std::string effectKey = engine.stores().effects.ensureLoaded()->begin()->first;
+    const std::string transformationKey = engine.stores().transformations.ensureLoaded()->begin()->first;
+    restartEngine();
 
     const auto table = [&](const std::string& node) {
         const auto reply = post("/makeWaveTable", R"({"nodeDescription":)" + node + "}");

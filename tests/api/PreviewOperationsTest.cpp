@@ -75,7 +75,7 @@ TEST_F(Preview, MakeWaveTableAnswersTheFramesAndLoadsThePreviewVoiceAndABadDiagr
     EXPECT_TRUE(same(table.waveTable[onset], shown->holdFrames->front()));
     EXPECT_TRUE(same(table.waveTable.back(), shown->exitFrames->back()));
     const auto lifeMs = static_cast<std::int64_t>(static_cast<float>(onset + hold) * 1000.0f / 64.0f);
-    EXPECT_EQ(VoiceOverseer::shared().previewDurationMs.load(), lifeMs);
+    EXPECT_EQ(engine.stores().voices.previewDurationMs.load(), lifeMs);
     EXPECT_EQ(frames().size(), framesBefore);  // nothing pushed
 
     // A node with neither a primitive nor a transformation does not render.
@@ -83,7 +83,7 @@ TEST_F(Preview, MakeWaveTableAnswersTheFramesAndLoadsThePreviewVoiceAndABadDiagr
     EXPECT_EQ(post("/makeWaveTable", R"({"nodeDescription":{}})").status, 500);
     EXPECT_EQ(preview().instrument(), shown);
     EXPECT_EQ(preview().state(), VoiceState::MUTED);
-    EXPECT_EQ(VoiceOverseer::shared().previewDurationMs.load(), lifeMs);
+    EXPECT_EQ(engine.stores().voices.previewDurationMs.load(), lifeMs);
 }
 
 TEST_F(Preview, ASingleNoteLifeOfTenOnsetAndFiftyFourHoldFramesIsReleasedAtOneSecondAndMutedAtOneAndAHalf) {
@@ -92,7 +92,7 @@ TEST_F(Preview, ASingleNoteLifeOfTenOnsetAndFiftyFourHoldFramesIsReleasedAtOneSe
         engine::StandardInstrumentConstruction::InstrumentMaker::makeFromTables(
             engine::Instrument::FrameImage(10, frame), engine::Instrument::FrameImage(54, frame),
             engine::Instrument::FrameImage(1, frame), {}));
-    VoiceOverseer::shared().playSingleNoteLife(instrument);
+    engine.stores().voices.playSingleNoteLife(instrument);
     EXPECT_EQ(preview().instrument(), instrument);
     EXPECT_EQ(preview().state(), VoiceState::ACTIVE);
     clock.advance(0ms);
@@ -120,7 +120,7 @@ TEST_F(Preview, ASingleNoteLifeOfTenOnsetAndFiftyFourHoldFramesIsReleasedAtOneSe
 
 TEST_F(Preview, ASecondSingleNoteLifeCancelsTheFirstWhoseNoteSoundsUntilTheSecondReleasesEveryNote) {
     ASSERT_EQ(post("/makeWaveTable", SAW).status, 200);
-    const std::int64_t lifeMs = VoiceOverseer::shared().previewDurationMs.load();
+    const std::int64_t lifeMs = engine.stores().voices.previewDurationMs.load();
     ASSERT_GT(lifeMs, 10);
 
     expectSuccess("/singleNoteLife", "{}");  // the wave table's instrument for its note length
@@ -144,7 +144,7 @@ TEST_F(Preview, ASecondSingleNoteLifeCancelsTheFirstWhoseNoteSoundsUntilTheSecon
 }
 
 TEST_F(Preview, TwoStopsTwoHundredMsApartMuteHalfASecondAfterTheSecond) {
-    VoiceOverseer::shared().playPreviewNote(engine::defaultSawInstrument(), 60);
+    engine.stores().voices.playPreviewNote(engine::defaultSawInstrument(), 60);
     ASSERT_EQ(soundingSlots(60).size(), 1u);
     expectSuccess("/stopPreview", "{}");
     EXPECT_TRUE(soundingSlots(60).empty());
@@ -158,7 +158,7 @@ TEST_F(Preview, TwoStopsTwoHundredMsApartMuteHalfASecondAfterTheSecond) {
 }
 
 TEST_F(Preview, PlayPreviewSoundsACachedInstrumentUntilAStopAndAPreviewAfterAStopIsNotCut) {
-    const std::string id = reporters::CollectionReporter::shared().addSampler(
+    const std::string id = engine.stores().collection.addSampler(
         "S", std::make_shared<const engine::Instrument::SampleTable>(sine(48000)), 440.0f, 0, std::nullopt);
 
     // Not cached, at a fresh start: answered with success, and the muted voice ignores the note.

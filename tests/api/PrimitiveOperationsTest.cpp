@@ -105,8 +105,8 @@ protected:
     testsupport::HttpReply post(const std::string& route, const std::string& body) {
         return testsupport::postJson(server.port(), route, body);
     }
-    static reporters::InMemoryUserPrimitive stored(const std::string& key) {
-        const auto map = reporters::PrimitivesReporter::ensureLoaded();
+    reporters::InMemoryUserPrimitive stored(const std::string& key) {
+        const auto map = engine.stores().primitives.ensureLoaded();
         const auto found = map->find(key);
         if (!found) throw std::runtime_error("no primitive " + key);
         return *found;
@@ -165,7 +165,7 @@ TEST_F(PrimitiveOperations, EachDrawingMakesItsFrameKeptAcrossARestart) {
     const auto reply = post("/makePrimitiveFromMic", micBody("mic 42", samples(42, [](double j) { return std::sin(j * 0.3); })));
     EXPECT_EQ(reply.body, SUCCESS);
 
-    testsupport::TempLibrary::restart();
+    restartEngine();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto primitive = stored(c.name);
@@ -206,7 +206,7 @@ TEST_F(PrimitiveOperations, AMicSamplePrintsItsSumAndALongOneIsCut) {
 }
 
 TEST_F(PrimitiveOperations, ANameIsReplacedInPlaceAndABuiltInNameOnlyInTheCatalogue) {
-    const Frame builtInSaw = *sic::Primitive::fromName("Saw", *reporters::userBlocksSnapshot())->generateFrame();
+    const Frame builtInSaw = *sic::Primitive::fromName("Saw", *engine.stores().userBlocks.snapshot())->generateFrame();
     const std::size_t before = frames().size();
     EXPECT_EQ(post("/makePrimitiveFromAmplitudeGraph", amplitudeBody("drawn", {{0, 1}})).body, SUCCESS);
     EXPECT_EQ(post("/makePrimitiveFromAmplitudeGraph", amplitudeBody("drawn", {{0, 0}})).body, SUCCESS);
@@ -218,14 +218,14 @@ TEST_F(PrimitiveOperations, ANameIsReplacedInPlaceAndABuiltInNameOnlyInTheCatalo
     EXPECT_EQ(catalogueKeys(pushed[before + 1]), "Sine/sin Square/square Saw/saw Triangle/tri drawn/user");
     EXPECT_EQ(catalogueKeys(pushed[before + 2]), "Sine/sin Square/square Saw/user Triangle/tri drawn/user");
 
-    EXPECT_EQ(reporters::PrimitivesReporter::userKeys(), (std::vector<std::string>{"drawn", "Saw"}));
+    EXPECT_EQ(engine.stores().primitives.userKeys(), (std::vector<std::string>{"drawn", "Saw"}));
     EXPECT_EQ(*stored("drawn").frame, constant(-1));
     EXPECT_EQ(*stored("Saw").frame, constant(0.5f));
     // Diagrams still play the built-in saw.
-    EXPECT_EQ(*sic::Primitive::fromName("Saw", *reporters::userBlocksSnapshot())->generateFrame(), builtInSaw);
+    EXPECT_EQ(*sic::Primitive::fromName("Saw", *engine.stores().userBlocks.snapshot())->generateFrame(), builtInSaw);
 
-    testsupport::TempLibrary::restart();
-    EXPECT_EQ(reporters::PrimitivesReporter::userKeys(), (std::vector<std::string>{"drawn", "Saw"}));
+    restartEngine();
+    EXPECT_EQ(engine.stores().primitives.userKeys(), (std::vector<std::string>{"drawn", "Saw"}));
 }
 
 TEST_F(PrimitiveOperations, BodiesThatDoNotDecodeAreRefused) {
@@ -238,7 +238,7 @@ TEST_F(PrimitiveOperations, BodiesThatDoNotDecodeAreRefused) {
         EXPECT_GE(reply.status, 400) << route;
         EXPECT_NE(reply.body, SUCCESS) << route;
     }
-    EXPECT_TRUE(reporters::PrimitivesReporter::userKeys().empty());
+    EXPECT_TRUE(engine.stores().primitives.userKeys().empty());
 }
 
 }  // namespace

@@ -9,9 +9,7 @@
 #include <vector>
 
 #include "Module.hpp"
-#include "reporters/Stores.hpp"
 #include "api/GeneratedResources.hpp"
-#include "platform/StorageRoot.hpp"
 #include "platform/http/HttpServer.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/HttpTestClient.hpp"
@@ -214,9 +212,8 @@ TEST(RouteTable, TheServerRegistersTheEightyRoutesInTableOrder) {
     for (const auto& row : requestRows()) table += describe(row.method, row.path) + "\n", ++rows;
     ASSERT_EQ(rows, 80u);
 
-    testsupport::TempDir root;
-    testsupport::ScopedEnv xdg{"XDG_DATA_HOME", root.str()};
-    Engine engine{reporters::processStores(), platform::storageRoot(), "127.0.0.1", 0};
+    testsupport::TempStorage storage;
+    Engine engine{storage.root().string(), "127.0.0.1", 0};
     engine.start();
     std::string registered;
     for (const auto& r : engine.server().registrations())

@@ -19,7 +19,6 @@
 #include "platform/StorageRoot.hpp"
 #include "reporters/GeneratorConfigReporter.hpp"
 #include "support/HttpTestClient.hpp"
-#include "support/LibraryStores.hpp"
 #include "support/LiveTreeServer.hpp"
 #include "support/StorageTestEnv.hpp"
 #include "support/WebSocketTestClient.hpp"
@@ -42,7 +41,7 @@ class InsertLogRoute : public ::testing::Test {
 protected:
     testsupport::TempDir root;
     testsupport::ScopedEnv xdg{"XDG_DATA_HOME", root.str()};
-    Engine engine{reporters::processStores(), platform::storageRoot(), "127.0.0.1", 0};
+    Engine engine{platform::storageRoot(), "127.0.0.1", 0};
     platform::http::Server& server = engine.server();
 
     void SetUp() override { engine.start(); }
@@ -114,9 +113,8 @@ TEST_F(InsertLogRoute, OnlyPostReachesTheRoute) {
 }
 
 TEST_F(InsertLogRoute, AFailedWriteIsReportedInTheBody) {
-    // A storage root below a regular file can never be created.
-    testsupport::writeFile(root.path() / "blocker", "x");
-    testsupport::ScopedEnv below{"XDG_DATA_HOME", (root.path() / "blocker").string()};
+    // A directory where the log goes can never be written as a file.
+    std::filesystem::create_directories(logs());
     const auto reply = postJson(port(), "/insertLog", R"({"message":"hello"})");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, R"({"isSuccessful":false,"error":"SERVER_WRITE_ERROR"})");
@@ -158,13 +156,13 @@ TEST_F(SetGeneratorConfigRoute, IsHeldPushedAndSavedVerbatim) {
     EXPECT_EQ(reply.body, R"({"isSuccessful":true,"error":null})");
     pushAMacro();
     EXPECT_EQ(pushes(2), (std::vector<std::string>{configuration, configuration + " +macro"}));
-    EXPECT_EQ(codec::json::encode(*reporters::GeneratorConfigReporter::fetch()), configuration);
-    testsupport::TempLibrary::restart();  // writes the pending save
+    EXPECT_EQ(codec::json::encode(*engine.stores().generatorConfig.fetch()), configuration);
+    restartEngine();  // the stop writes the pending save
     EXPECT_EQ(testsupport::readFile(library.file("generator_config")), configuration);
 }
 
 TEST_F(SetGeneratorConfigRoute, AConfigurationThatDoesNotDecodeChangesNothing) {
-    const std::string held = codec::json::encode(*reporters::GeneratorConfigReporter::fetch());
+    const std::string held = codec::json::encode(*engine.stores().generatorConfig.fetch());
     std::string noWomp = held;
     noWomp.erase(noWomp.find(R"("womp":0.5,)"), 11);
     for (const std::string& body : {R"({"configuration":)" + noWomp + "}", std::string(R"({"configuration":null})"),
@@ -173,7 +171,7 @@ TEST_F(SetGeneratorConfigRoute, AConfigurationThatDoesNotDecodeChangesNothing) {
     }
     pushAMacro();
     EXPECT_EQ(pushes(1), std::vector<std::string>{held + " +macro"});
-    testsupport::TempLibrary::restart();
+    restartEngine();
     EXPECT_FALSE(std::filesystem::exists(library.file("generator_config")));
 }
 

@@ -69,7 +69,7 @@ std::vector<int> notesOf(const SampleMap& map) {
 
 class SampleInstrumentOperations : public testsupport::LiveTreeServer {
 protected:
-    CollectionReporter& collection = CollectionReporter::shared();
+    CollectionReporter& collection() { return engine.stores().collection; }
 
     testsupport::HttpReply post(const std::string& path, const std::string& body) {
         return testsupport::postJson(server.port(), path, body);
@@ -81,10 +81,10 @@ protected:
     }
     // Sends an add and returns the id of the one member it made.
     std::string add(const std::string& path, const std::string& body) {
-        const auto before = collection.members();
+        const auto before = collection().members();
         expectAnswer(path, body, SUCCESS);
         std::string added;
-        for (const auto& [id, member] : *collection.members())
+        for (const auto& [id, member] : *collection().members())
             if (before->find(id) == nullptr) {
                 EXPECT_TRUE(added.empty()) << "two members added";
                 added = id;
@@ -114,8 +114,8 @@ protected:
     }
     // A cached record as if an earlier run had left it: in its file only.
     void cache(const reporters::CachedInstrument& record) {
-        collection.writeCacheFile(reporters::idOf(record), record);
-        collection.cachedInstruments().erase(reporters::idOf(record));
+        collection().writeCacheFile(reporters::idOf(record), record);
+        collection().cachedInstruments().erase(reporters::idOf(record));
     }
 };
 
@@ -154,14 +154,14 @@ TEST_F(SampleInstrumentOperations, ASamplerKeepsItsSamplesAt48000HzAndResamplesO
         EXPECT_NE(*stored.name, "Mine");
         names.push_back(*stored.name);
         const reporters::CollectionMemberDescription member = Member::Sampler{id, *stored.name, id};
-        EXPECT_EQ(*collection.members()->find(id), member);
+        EXPECT_EQ(*collection().members()->find(id), member);
         EXPECT_EQ(pushedMember(++pushes, id), member);
     }
     EXPECT_NE(names[0], names[1]);  // the same request name, two made names
-    EXPECT_EQ(collection.members()->size(), std::size(cases));
+    EXPECT_EQ(collection().members()->size(), std::size(cases));
 
     // Without "sustainEndSec": not decoded, nothing stored.
-    const auto before = collection.members();
+    const auto before = collection().members();
     const std::string noEnd = R"({"samples":[0.5],"name":"n","sustainStartSec":0,"sampleRate":48000})";
     EXPECT_EQ(post("/addSamplerFromSample", noEnd).status, 400);
     // A table the sampler cannot address: refused before anything is stored.
@@ -170,17 +170,17 @@ TEST_F(SampleInstrumentOperations, ASamplerKeepsItsSamplesAt48000HzAndResamplesO
     tooLong.sampleRate = 8000;
     EXPECT_THROW(engine.operations().causeAddSamplerFromSampleSideEffect(tooLong),
                  std::invalid_argument);
-    EXPECT_EQ(collection.members(), before);
-    EXPECT_EQ(collection.cachedInstruments().size(), std::size(cases));
+    EXPECT_EQ(collection().members(), before);
+    EXPECT_EQ(collection().cachedInstruments().size(), std::size(cases));
 
     // After a restart the members and their instruments load from their files.
     std::map<std::string, std::shared_ptr<const reporters::CachedInstrument>> held;
-    for (const auto& [id, member] : *before) held[id] = collection.cachedInstruments().get(id);
-    testsupport::TempLibrary::restart();
-    EXPECT_EQ(collection.cachedInstruments().size(), 0u);
-    EXPECT_EQ(*collection.members(), *before);
+    for (const auto& [id, member] : *before) held[id] = collection().cachedInstruments().get(id);
+    restartEngine();
+    EXPECT_EQ(collection().cachedInstruments().size(), 0u);
+    EXPECT_EQ(*collection().members(), *before);
     for (const auto& [id, record] : held) {
-        const auto loaded = collection.getCachedInstrument(id, InstrumentType::SAMPLER);
+        const auto loaded = collection().getCachedInstrument(id, InstrumentType::SAMPLER);
         ASSERT_TRUE(loaded) << id;
         EXPECT_EQ(*loaded, *record) << id;
     }
@@ -196,11 +196,11 @@ TEST_F(SampleInstrumentOperations, AOneShotKeepsItsMapInTheOrderSentAndListsItsN
     ASSERT_TRUE(stored.name);
     EXPECT_NE(*stored.name, "Mine");
     const reporters::CollectionMemberDescription member = Member::OneShot{id, *stored.name, id, {60, 64, 72}};
-    EXPECT_EQ(*collection.members()->find(id), member);
+    EXPECT_EQ(*collection().members()->find(id), member);
     EXPECT_EQ(pushedMember(pushes + 1, id), member);
 
-    testsupport::TempLibrary::restart();
-    const auto loaded = collection.getCachedInstrument(id, InstrumentType::ONE_SHOT);
+    restartEngine();
+    const auto loaded = collection().getCachedInstrument(id, InstrumentType::ONE_SHOT);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(notesOf(*std::get<CachedOneShot>(*loaded).sampleMap), (std::vector<int>{64, 60, 72}));
 }
@@ -212,7 +212,7 @@ TEST_F(SampleInstrumentOperations, TheOutlineHolds512PeaksOfTheAskedSample) {
     auto notes = std::make_shared<SampleMap>();
     notes->insertOrAssign(60, ramp(1024, 1.0f / 1024.0f));
     cache(CachedOneShot{"o", std::nullopt, notes});
-    collection.cachedInstruments().put(
+    collection().cachedInstruments().put(
         "s", CachedSampler{"s", "S", std::make_shared<const SampleTable>(hundred), 440.0f, 0, std::nullopt, {}});
     cache(CachedSampler{"e", "E", std::make_shared<const SampleTable>(), 440.0f, 0, std::nullopt, {}});
     const std::size_t pushes = frames().size();
@@ -282,7 +282,7 @@ TEST_F(SampleInstrumentOperations, ATrimKeepsAClampedRangeAndMovesTheSustainWith
                          R"(,"trimEnd":)" + std::to_string(c.trimEnd) + "}",
                      SUCCESS);
         const CachedSampler stored = storedSampler("s");
-        EXPECT_EQ(stored, std::get<CachedSampler>(*collection.cachedInstruments().get("s")));
+        EXPECT_EQ(stored, std::get<CachedSampler>(*collection().cachedInstruments().get("s")));
         ASSERT_EQ(stored.table->size(), c.length);
         EXPECT_EQ(stored.table->front(), c.first);
         EXPECT_EQ(stored.table->back(), c.first + static_cast<float>(c.length - 1));
@@ -328,7 +328,7 @@ TEST_F(SampleInstrumentOperations, ATrimKeepsAClampedRangeAndMovesTheSustainWith
         const std::string before = cacheFile(id);
         EXPECT_EQ(post("/trimInstrument", body).status, 500) << id;
         EXPECT_EQ(cacheFile(id), before) << id;
-        EXPECT_EQ(reporters::encodeCacheRecord(*collection.cachedInstruments().get(id)), before) << id;
+        EXPECT_EQ(reporters::encodeCacheRecord(*collection().cachedInstruments().get(id)), before) << id;
     }
     // Nothing was pushed: the next push is the add's.
     add("/addOneShotInstrumentFromMap", oneShotBody({{1, {0.5f}}}));
@@ -362,7 +362,7 @@ TEST_F(SampleInstrumentOperations, ARemapMovesASampleKeepsTheMapOrderAndPushesTh
                          std::to_string(s.to) + "}",
                      SUCCESS);
         const CachedOneShot stored = storedOneShot(id);
-        EXPECT_EQ(stored, std::get<CachedOneShot>(*collection.cachedInstruments().get(id)));
+        EXPECT_EQ(stored, std::get<CachedOneShot>(*collection().cachedInstruments().get(id)));
         EXPECT_EQ(notesOf(*stored.sampleMap), s.mapOrder);
         std::vector<float> firsts;
         for (const auto& [note, sample] : *stored.sampleMap) firsts.push_back(sample.front());
@@ -410,7 +410,7 @@ TEST_F(SampleInstrumentOperations, ConcurrentEditsOfOneRecordAreAllKept) {
         }
     }
     const CachedOneShot stored = storedOneShot(id);
-    EXPECT_EQ(stored, std::get<CachedOneShot>(*collection.cachedInstruments().get(id)));
+    EXPECT_EQ(stored, std::get<CachedOneShot>(*collection().cachedInstruments().get(id)));
     std::vector<std::int32_t> expected;
     for (int k = 0; k < EDITS; ++k) {
         EXPECT_EQ(stored.sampleMap->at(100 + k), (SampleTable{static_cast<float>(k)})) << k;
@@ -419,7 +419,7 @@ TEST_F(SampleInstrumentOperations, ConcurrentEditsOfOneRecordAreAllKept) {
     }
     for (int k = 0; k < EDITS; ++k) expected.push_back(200 + k);
     EXPECT_EQ(stored.sampleMap->size(), expected.size());
-    EXPECT_EQ(std::get<Member::OneShot>(*collection.members()->find(id)).midiNotes, expected);
+    EXPECT_EQ(std::get<Member::OneShot>(*collection().members()->find(id)).midiNotes, expected);
 }
 
 }  // namespace

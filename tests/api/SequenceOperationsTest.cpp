@@ -17,7 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using engine::NoteState;
 using engine::VoiceState;
-using reporters::SequencesReporter;
 
 const std::string CHORD_THEN_NOTE =
     R"({"sequence":{"name":"Tune","id":"tune","sequence":{"clockTime":0,"steps":[)"
@@ -26,23 +25,24 @@ const std::string CHORD_THEN_NOTE =
 
 std::string failure(const char* error) { return std::string(R"({"isSuccessful":false,"error":")") + error + "\"}"; }
 
-// "start+rest[note/duration ...]" per step.
-std::string stepsOf(const std::string& id) {
-    const auto record = SequencesReporter::shared().fetchById(id);
-    if (!record) return "(none)";
-    std::string text;
-    for (const auto& step : *record->sequence->steps()) {
-        text += (text.empty() ? "" : " ") + std::to_string(step->startTime()) + "+" + std::to_string(step->restMs()) +
-                "[";
-        for (const auto& child : *step->children())
-            text += (text.back() == '[' ? "" : " ") + std::to_string(child.midiNote) + "/" +
-                    std::to_string(child.durationMs);
-        text += "]";
+class SequenceOperations : public testsupport::LiveSequencesServer {
+protected:
+    // "start+rest[note/duration ...]" per step.
+    std::string stepsOf(const std::string& id) {
+        const auto record = engine.stores().sequences.fetchById(id);
+        if (!record) return "(none)";
+        std::string text;
+        for (const auto& step : *record->sequence->steps()) {
+            text += (text.empty() ? "" : " ") + std::to_string(step->startTime()) + "+" +
+                    std::to_string(step->restMs()) + "[";
+            for (const auto& child : *step->children())
+                text += (text.back() == '[' ? "" : " ") + std::to_string(child.midiNote) + "/" +
+                        std::to_string(child.durationMs);
+            text += "]";
+        }
+        return text;
     }
-    return text;
-}
-
-using SequenceOperations = testsupport::LiveSequencesServer;
+};
 
 TEST_F(SequenceOperations, StepEditsAnswerWhatIsMissingAndOnlyAChangePushes) {
     const auto created = testsupport::httpRequest(server.port(), "GET", "/createSequence");
@@ -147,17 +147,17 @@ TEST_F(SequenceOperations, APlayThatMissesLeavesTheVoiceAsItWasAndADeletedSequen
         }
         EXPECT_EQ(clock.pendingCount(), tasks);  // nothing started, nothing cancelled
         EXPECT_EQ(voice(2).state(), VoiceState::PLAYING_SEQUENCE);
-        EXPECT_EQ(reporters::VoiceOverseer::shared().activeSequences()->at(2), "tune");
+        EXPECT_EQ(engine.stores().voices.activeSequences()->at(2), "tune");
     }
 
     EXPECT_EQ(pushesOf([&] { expectSuccess("/deleteSequence", R"({"id":"tune"})"); }), 1u);
-    EXPECT_FALSE(SequencesReporter::shared().fetchById("tune"));
+    EXPECT_FALSE(engine.stores().sequences.fetchById("tune"));
     clock.advance(1000ms);
     EXPECT_EQ(soundingNotes(2), std::vector<int>{67});
     EXPECT_EQ(pushedSnapshots()[2].activeSequenceId, "tune");
     clock.advance(250ms);
     EXPECT_EQ(voice(2).state(), VoiceState::ACTIVE);
-    EXPECT_FALSE(reporters::VoiceOverseer::shared().activeSequences()->contains(2));
+    EXPECT_FALSE(engine.stores().voices.activeSequences()->contains(2));
 }
 
 TEST_F(SequenceOperations, AStepPlayedOnceLeavesTheVoiceAloneAndPlayingFromAStepUnmutesUntilTheEnd) {

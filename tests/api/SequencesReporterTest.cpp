@@ -68,7 +68,7 @@ TEST_F(SequencesReporterStore, WithoutUsableContentTheFirstLoadWritesAnEmptyObje
         for (const auto& entry : fs::directory_iterator(storage.root())) fs::remove(entry.path());
         if (c.content) testsupport::writeFile(file(), c.content);
         writes = 0;
-        SequencesReporter store(1h);
+        SequencesReporter store(storage.root(), 1h);
         testing::internal::CaptureStderr();
         EXPECT_TRUE(store.ensureLoaded()->empty()) << c.label;
         testing::internal::GetCapturedStderr();
@@ -86,7 +86,7 @@ TEST_F(SequencesReporterStore, WithoutUsableContentTheFirstLoadWritesAnEmptyObje
 // after the second, holds both.
 TEST_F(SequencesReporterStore, TwoCreatesArePushedEachAndSavedOnceHoldingBoth) {
     testsupport::ManualScheduler clock;
-    SequencesReporter store(300ms, &clock);
+    SequencesReporter store(storage.root(), 300ms, &clock);
     sequences::SequenceManager manager(store);
     std::vector<std::shared_ptr<const SequencesReporter::SequenceMap>> pushed;
     store.setPublisher([&](auto sequences) { pushed.push_back(std::move(sequences)); });
@@ -112,7 +112,7 @@ TEST_F(SequencesReporterStore, TwoCreatesArePushedEachAndSavedOnceHoldingBoth) {
 TEST_F(SequencesReporterStore, ReplacingKeepsThePlaceAndARestartReadsTheSameMap) {
     std::string saved;
     {
-        SequencesReporter store(1h);
+        SequencesReporter store(storage.root(), 1h);
         int pushes = 0;
         store.setPublisher([&](auto) { ++pushes; });
         for (const char* id : {"c", "a", "b"}) store.add(record(id, id, 0));
@@ -127,7 +127,7 @@ TEST_F(SequencesReporterStore, ReplacingKeepsThePlaceAndARestartReadsTheSameMap)
         EXPECT_EQ(writes, 1);
     }
     EXPECT_EQ(testsupport::readFile(file()), saved);
-    SequencesReporter restarted(1h);
+    SequencesReporter restarted(storage.root(), 1h);
     EXPECT_EQ(keysOf(*restarted.ensureLoaded()), "c a b");
     EXPECT_EQ(codec::json::encode(*restarted.sequences()), saved);
 }
@@ -140,7 +140,7 @@ TEST_F(SequencesReporterLive, TheFirstStartWritesAnEmptyFileAndShowsAnEmptyEleme
     EXPECT_EQ(testsupport::readFile(library.file("sequences")), "{}");
     EXPECT_NE(frames()[0].find(R"("sequences":{},"lastTen":)"), std::string::npos) << frames()[0];
 
-    SequencesReporter::shared().add(record("N", "s1", 0));
+    engine.stores().sequences.add(record("N", "s1", 0));
     ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 2; }));
     EXPECT_NE(frames()[1].find(R"("sequences":{"s1":{"name":"N","id":"s1","sequence":{"clockTime":0,"steps":[)"),
               std::string::npos)

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "Module.hpp"
-#include "reporters/Stores.hpp"
 #include "engine/Mixer.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/StorageTestEnv.hpp"
@@ -21,7 +20,7 @@ bool anyVoiceSounds(engine::Mixer& mixer) {
 
 TEST(NoteOperations, StartAndReleaseOnTheVoicesAndAnswerTheDeviceError) {
     testsupport::TempStorage storage;
-    Engine engine{reporters::processStores(), storage.root().string(), "127.0.0.1", 0};  // its mixer from the voice store
+    Engine engine{storage.root().string(), "127.0.0.1", 0};  // its mixer from the voice store
     auto& creator = engine.operations();
     auto& mixer = engine.mixer();
     const auto on = creator.causeMidiNoteOnSideEffect({69});
@@ -44,10 +43,10 @@ TEST(NoteOperations, StartAndReleaseOnTheVoicesAndAnswerTheDeviceError) {
 
 TEST(NoteOperations, OnlyTheFirstNoteOfARecordingMarksIt) {
     testsupport::TempStorage storage;
-    Engine engine{reporters::processStores(), storage.root().string(), "127.0.0.1", 0};
+    Engine engine{storage.root().string(), "127.0.0.1", 0};
     auto& creator = engine.operations();
     auto& tap = engine.mixer().tap();
-    tap.startRecording();  // an earlier test's recording leaves its first note
+    tap.startRecording();  // a recording that has ended
     tap.stopRecording();
     creator.causeMidiNoteOnSideEffect({50});
     EXPECT_EQ(tap.firstNote(), -1);  // not recording
@@ -61,7 +60,7 @@ TEST(NoteOperations, OnlyTheFirstNoteOfARecordingMarksIt) {
 
 TEST(NoteRoutes, DecodeTheirOwnRequestType) {
     testsupport::TempStorage storage;
-    Engine engine{reporters::processStores(), storage.root().string(), "127.0.0.1", 0};
+    Engine engine{storage.root().string(), "127.0.0.1", 0};
     engine.start();
     platform::http::Server& server = engine.server();
     const auto on = testsupport::postJson(server.port(), "/midiNoteOn", R"({"note":60,"velocity":3})");

@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "Module.hpp"
-#include "reporters/Stores.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/HubState.hpp"
 #include "support/StdoutCapture.hpp"
@@ -38,7 +37,7 @@ namespace {
 class Channels : public ::testing::Test {
 protected:
     testsupport::TempStorage storage;
-    Engine engine{reporters::processStores(), storage.root().string(), "127.0.0.1", 0, {.webSocketUnsentFrames = 100000}};
+    Engine engine{storage.root().string(), "127.0.0.1", 0, {.webSocketUnsentFrames = 100000}};
     platform::http::Server& server = engine.server();
     api::SocketManager& hub = engine.hub();
     void SetUp() override { engine.start(); }
@@ -282,7 +281,7 @@ const std::string DEFAULT_TREE =
 class TreeChannel : public ::testing::Test {
 protected:
     testsupport::TempStorage storage;
-    Engine engine{reporters::processStores(), storage.root().string(), "127.0.0.1", 0, {.webSocketUnsentFrames = 100000}};
+    Engine engine{storage.root().string(), "127.0.0.1", 0, {.webSocketUnsentFrames = 100000}};
     platform::http::Server& server = engine.server();
     api::SocketManager& hub = engine.hub();
     std::optional<testsupport::HubState> state;

@@ -122,7 +122,6 @@ private:
 
 class SwapOperations : public testsupport::LiveTreeServer {
 protected:
-    testsupport::ManualScheduler clock;
     SideEffectCreator& creator = engine.operations();
     // Shared with the preparations, which TearDown waits for; a preparation
     // never reaches into a destroyed fixture.
@@ -130,7 +129,6 @@ protected:
     std::shared_ptr<HeldRenders> heldRenders;
 
     void SetUp() override {
-        VoiceOverseer::shared().restart();
         creator.setSwapScheduler(&clock);
         LiveTreeServer::SetUp();
     }
@@ -140,9 +138,6 @@ protected:
         creator.stopSwapping();
         creator.setSwapScheduler(nullptr);
         creator.setInstrumentPreparation({});
-        VoiceOverseer::shared().restart();  // what is pending goes into this test's root
-        testsupport::TempStorage empty;
-        VoiceOverseer::shared().restart();
     }
 
     void useQuickRenders() {
@@ -163,8 +158,8 @@ protected:
                   SUCCESS);
     }
     // The newest recents entry: a new one is the mark of a swap.
-    static std::string newestRecent() {
-        const auto recents = LastTenReporter::shared().recents();
+    std::string newestRecent() {
+        const auto recents = engine.stores().recents.recents();
         return recents->empty() ? "" : recents->begin()->first;
     }
     // Moves the clock and waits for the swap that must follow; false when none came.
@@ -198,7 +193,7 @@ TEST_F(SwapOperations, IntervalZeroPlacesOnTheConfiguredVoiceAloneWithFourPushes
         Configuration configuration;
         configuration.voiceIndex = c.configured;
         configuration.meanDepth = 2;  // trees with two random diagrams stay within the test client's frame limit
-        GeneratorConfigReporter::setConfiguration(configuration);
+        engine.stores().generatorConfig.setConfiguration(configuration);
         ASSERT_TRUE(testsupport::waitUntil([&] {
             return probe(frames().back()).generatorConfiguration.voiceIndex == c.configured;
         }));
@@ -305,11 +300,11 @@ TEST_F(SwapOperations, AStopAndStartWithinOnePauseLeaveOneLoop) {
     ASSERT_TRUE(advanceToSwap(0ms));  // the new loop's first swap
     for (int round = 0; round < 3; ++round) {
         ASSERT_TRUE(settled());
-        const std::size_t recents = LastTenReporter::shared().recents()->size();
+        const std::size_t recents = engine.stores().recents.recents()->size();
         EXPECT_FALSE(advanceSwaps(999ms));
         EXPECT_TRUE(advanceSwaps(1ms));
         ASSERT_TRUE(settled());
-        EXPECT_EQ(LastTenReporter::shared().recents()->size(), recents + 1);  // one swap, not two
+        EXPECT_EQ(engine.stores().recents.recents()->size(), recents + 1);  // one swap, not two
         EXPECT_EQ(clock.pendingCount(), 1u);                                   // one pause pending
     }
 }
@@ -344,7 +339,7 @@ TEST_F(SwapOperations, AFailingGeneratorPushesLoadingFalseAndEndsTheLoop) {
     };
     EXPECT_TRUE(loadingThenLoaded(base, asked));
     EXPECT_EQ(clock.pendingCount(), 0u);
-    EXPECT_TRUE(LastTenReporter::shared().recents()->empty());
+    EXPECT_TRUE(engine.stores().recents.recents()->empty());
 
     // On request the failure reaches the server's answer, and still clears loading.
     base = frames().size();
@@ -373,12 +368,12 @@ TEST_F(SwapOperations, RendersSlowerThanThePauseStretchItNeverOverlapOrSkip) {
         const std::string before = newestRecent();
         renders.release();
         ASSERT_TRUE(testsupport::waitUntil([&] { return newestRecent() != before; }));
-        EXPECT_EQ(LastTenReporter::shared().recents()->begin()->second.node, leafInstrument(k).node);
+        EXPECT_EQ(engine.stores().recents.recents()->begin()->second.node, leafInstrument(k).node);
         // Right after the swap the next render starts, alone.
         ASSERT_TRUE(testsupport::waitUntil([&] { return renders.started() == k + 2 && clock.pendingCount() == 1; }));
     }
     EXPECT_EQ(renders.maxInFlight(), 1u);
-    EXPECT_EQ(LastTenReporter::shared().recents()->size(), 4u);
+    EXPECT_EQ(engine.stores().recents.recents()->size(), 4u);
 
     EXPECT_EQ(post("/stopSwap", R"({"stop":true})").body, SUCCESS);
     renders.release();
@@ -396,7 +391,7 @@ TEST_F(SwapOperations, APreparationCountsOnlyForItsConfiguration) {
     // Interval 0 takes it, renders nothing and ends the loop.
     EXPECT_EQ(post("/swapInstrument", R"({"intervalDurationSeconds":0})").body, SUCCESS);
     EXPECT_EQ(renders.started(), 2u);
-    EXPECT_EQ(LastTenReporter::shared().recents()->begin()->second.node, leafInstrument(1).node);
+    EXPECT_EQ(engine.stores().recents.recents()->begin()->second.node, leafInstrument(1).node);
     EXPECT_FALSE(advanceSwaps(30000ms));
 
     swapEvery(30);
@@ -404,9 +399,9 @@ TEST_F(SwapOperations, APreparationCountsOnlyForItsConfiguration) {
     ASSERT_TRUE(settled());           // render 3, under the old configuration
     Configuration changed;
     changed.meanDepth = 2;
-    GeneratorConfigReporter::setConfiguration(changed);
+    engine.stores().generatorConfig.setConfiguration(changed);
     ASSERT_TRUE(advanceToSwap(30000ms));
-    EXPECT_EQ(LastTenReporter::shared().recents()->begin()->second.node, leafInstrument(4).node);
+    EXPECT_EQ(engine.stores().recents.recents()->begin()->second.node, leafInstrument(4).node);
     const auto made = renders.configurations();
     ASSERT_GE(made.size(), 5u);
     EXPECT_EQ(made[3].meanDepth, 4);
@@ -446,7 +441,7 @@ TEST_F(SwapOperations, ElevenSwapsLeaveTheTenNewestRecentsNewestFirst) {
         ids.push_back(newestRecent());
     }
     std::vector<std::string> kept;
-    for (const auto& [id, diagram] : *LastTenReporter::shared().recents()) kept.push_back(id);
+    for (const auto& [id, diagram] : *engine.stores().recents.recents()) kept.push_back(id);
     EXPECT_EQ(kept, std::vector<std::string>(ids.rbegin(), ids.rend() - 1));
     awaitNewestTree();
     std::vector<std::string> pushed;

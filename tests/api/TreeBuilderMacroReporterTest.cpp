@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "Module.hpp"
-#include "reporters/Stores.hpp"
 #include "reporters/CentralSerializer.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/ManualScheduler.hpp"
@@ -35,7 +34,7 @@ protected:
 };
 
 TEST_F(TreeBuilderMacroStore, AddsCopiesUnderNewIdsInOrderAndPublishesEach) {
-    TreeBuilderMacroReporter store(1h);
+    TreeBuilderMacroReporter store(storage.root(), 1h);
     std::vector<std::shared_ptr<const TreeBuilderMacroReporter::MacroMap>> published;
     store.setPublisher([&](std::shared_ptr<const TreeBuilderMacroReporter::MacroMap> macros) {
         published.push_back(std::move(macros));
@@ -75,7 +74,7 @@ TEST_F(TreeBuilderMacroStore, ABurstIsSavedOnceAfterTheLastAdditionAndReadBackIn
     std::vector<std::string> order;
     testsupport::ManualScheduler clock;
     {
-        TreeBuilderMacroReporter store(kSaveDelay, &clock);  // the real delay
+        TreeBuilderMacroReporter store(storage.root(), kSaveDelay, &clock);  // the real delay
         store.ensureLoaded();
         const auto writesBefore = CentralSerializer::completedWrites();
         for (const char* name : {"a", "b", "c"}) {
@@ -90,7 +89,7 @@ TEST_F(TreeBuilderMacroStore, ABurstIsSavedOnceAfterTheLastAdditionAndReadBackIn
         EXPECT_EQ(CentralSerializer::completedWrites() - writesBefore, 1u);
         for (const auto& [key, macro] : *store.macros()) order.push_back(key);
     }
-    TreeBuilderMacroReporter restarted(1h);
+    TreeBuilderMacroReporter restarted(storage.root(), 1h);
     std::vector<std::string> reloaded;
     std::vector<std::string> names;
     for (const auto& [key, macro] : *restarted.ensureLoaded()) {
@@ -107,7 +106,7 @@ TEST_F(TreeBuilderMacroStore, AnUnreadableFileGivesNoMacrosAndIsKept) {
     testsupport::writeFile(file(), "{not json");
     std::string printed;
     {
-        TreeBuilderMacroReporter store(1h);
+        TreeBuilderMacroReporter store(storage.root(), 1h);
         testing::internal::CaptureStderr();
         EXPECT_TRUE(store.ensureLoaded()->empty());
         printed = testing::internal::GetCapturedStderr();
@@ -120,13 +119,13 @@ TEST_F(TreeBuilderMacroStore, AnUnreadableFileGivesNoMacrosAndIsKept) {
         if (entry.path().filename().string().starts_with("tree_builder_macros.unreadable-"))
             aside.push_back(testsupport::readFile(entry.path()));
     EXPECT_EQ(aside, std::vector<std::string>{"{not json"});
-    TreeBuilderMacroReporter restarted(1h);
+    TreeBuilderMacroReporter restarted(storage.root(), 1h);
     ASSERT_EQ(restarted.ensureLoaded()->size(), 1u);
     EXPECT_EQ(restarted.macros()->begin()->second.name, "fresh");
 }
 
 TEST_F(TreeBuilderMacroStore, ConcurrentAdditionsAllLand) {
-    TreeBuilderMacroReporter store(1h);
+    TreeBuilderMacroReporter store(storage.root(), 1h);
     std::atomic<std::size_t> largestSeen{0};
     store.setPublisher([&](std::shared_ptr<const TreeBuilderMacroReporter::MacroMap> macros) {
         // Changes publish one at a time, each holding one more macro.
@@ -147,17 +146,15 @@ TEST_F(TreeBuilderMacroStore, ConcurrentAdditionsAllLand) {
 class AddTreeBuilderMacroRoute : public ::testing::Test {
 protected:
     testsupport::TempStorage storage;
-    Engine engine{reporters::processStores(), storage.root().string(), "127.0.0.1", 0};
+    Engine engine{storage.root().string(), "127.0.0.1", 0};
     platform::http::Server& server = engine.server();
 
     void SetUp() override { engine.start(); }
-    // The process's store saves into this test's root, not after it is gone.
-    void TearDown() override { TreeBuilderMacroReporter::shared().flush(); }
     unsigned short port() const { return server.port(); }
 };
 
 TEST_F(AddTreeBuilderMacroRoute, StoresUnderANewIdOrAnswers400) {
-    auto& store = TreeBuilderMacroReporter::shared();
+    auto& store = engine.stores().macros;
     const std::size_t before = store.macros()->size();
 
     const auto reply = testsupport::postJson(port(), "/addTreeBuilderMacro",

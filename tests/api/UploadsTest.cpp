@@ -69,7 +69,7 @@ void uploadModule(platform::http::Server& server, api::SideEffectCreator& operat
 class ClientUpload : public ::testing::Test {
 protected:
     testsupport::TempStorage storage;
-    testsupport::OperationsAlone alone;
+    testsupport::OperationsAlone alone{storage.root()};
     platform::http::Server server{"127.0.0.1", 0,
                                   [this](platform::http::Server& s) { uploadModule(s, alone.operations); }};
 
@@ -256,7 +256,7 @@ TEST(ClientUploadStart, RemovesWhatAnUploadCutShortLeft) {
     fs::create_directories(storage.root() / "vantro_extract_0c4e7f9a-5b1d-4c2e-9f3a-7d6b8e1a2c3d" / "dist");
     testsupport::writeFile(storage.root() / "vantro_extract_0c4e7f9a-5b1d-4c2e-9f3a-7d6b8e1a2c3d" / "dist" / "a", "a");
     fs::create_directories(storage.root() / "vantro_client");
-    testsupport::OperationsAlone alone;
+    testsupport::OperationsAlone alone{storage.root()};
     platform::http::Server server{"127.0.0.1", 0,
                                   [&](platform::http::Server& s) { uploadModule(s, alone.operations); }};
     server.start(false);
@@ -339,7 +339,7 @@ TEST(UploadsFromElsewhere, AreRefused) {
     fs::create_directories(home.path() / ".cache" / "Quenmark");
     testsupport::writeFile(home.path() / ".cache" / "Quenmark" / "version", "V");
     testsupport::ScopedEnv homeEnv("HOME", home.str());
-    testsupport::OperationsAlone alone;
+    testsupport::OperationsAlone alone{storage.root()};
     platform::http::Server server{"0.0.0.0", 0,
                                   [&](platform::http::Server& s) { api::makeSpecialRoutes(s, alone.operations); }};
     server.start(false);

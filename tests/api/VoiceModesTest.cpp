@@ -1,5 +1,5 @@
 // Mute, gate lock and the sampler's start at its sustain loop, through the
-// real server on a loopback port and the process's voice store and mixer, on
+// real server on a loopback port and an engine's own voice store and mixer, on
 // a storage root of their own; pushes are read from a real "/ws" client.
 #include <gtest/gtest.h>
 
@@ -42,7 +42,7 @@ TEST_F(VoiceModes, MutingVoiceOneAtAFreshStartSpreadsThePansAndStoresOnlyItsSnap
     EXPECT_EQ(shown[0].panBias, 0.0f);
     EXPECT_NEAR(voice(0).pan(), -1.0f / 6.0f, 1e-6f);
 
-    VoiceOverseer::shared().flush();
+    engine.stores().voices.flush();
     const auto stored =
         codec::json::decode<VoiceOverseer::SnapshotMap>(testsupport::readFile(library.file("voices")));
     ASSERT_EQ(stored.size(), 1u);
@@ -70,11 +70,11 @@ TEST_F(VoiceModes, MuteAndGateLockMoveTheVoiceAndItsSnapshotAndAVoiceOutsideZero
         EXPECT_EQ(snapshot(2)->voiceState, step.after);
     }
 
-    const auto stored = VoiceOverseer::shared().snapshots();
+    const auto stored = engine.stores().voices.snapshots();
     for (const char* path : {"/toggleMute", "/toggleGateLock"})
         for (const int index : {8, -1}) {
             EXPECT_EQ(post(path, voiceIndexBody(index)).status, 500) << path << " " << index;
-            EXPECT_EQ(VoiceOverseer::shared().snapshots(), stored) << path << " " << index;
+            EXPECT_EQ(engine.stores().voices.snapshots(), stored) << path << " " << index;
         }
 }
 
@@ -117,7 +117,7 @@ TEST_F(VoiceModes, ALockedVoiceIgnoresNoteOffsAndUnlockingReleasesStandardAndSam
 }
 
 TEST_F(VoiceModes, PassDirectlyToHoldGivesAStoredSamplerEffectsInMillisecondsThenFlipsOnlyTheFlag) {
-    VoiceOverseer& voices = VoiceOverseer::shared();
+    VoiceOverseer& voices = engine.stores().voices;
     voices.assignSamplerInstrumentToVoice(2, model::SamplerInstrumentSpec{sine(96000), 440.0f, 24000, 72000});
     ASSERT_FALSE(voice(2).voiceEffect());
     // The assignment's own push has arrived: the frames counted below follow it.

@@ -19,8 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using engine::NoteState;
 using engine::VoiceState;
-using reporters::SequencesReporter;
-using reporters::VoiceOverseer;
 
 const std::string CHORD_THEN_NOTE =
     R"({"clockTime":0,"steps":[)"
@@ -50,8 +48,8 @@ std::string notesOf(const model::Sequence& sequence) {
 
 class VoiceSequences : public testsupport::LiveSequencesServer {
 protected:
-    static bool hasActiveSequence(int voiceIndex) {
-        return VoiceOverseer::shared().activeSequences()->contains(voiceIndex);
+    bool hasActiveSequence(int voiceIndex) {
+        return engine.stores().voices.activeSequences()->contains(voiceIndex);
     }
 };
 
@@ -142,15 +140,15 @@ TEST_F(VoiceSequences, ARecordingOverHttpIsPrintedStoredAsANewSequenceAndThereAf
     EXPECT_EQ(notesOf(*recorded.at(id).sequence), "0[60]");
     EXPECT_EQ(codec::json::encode(voices), codec::json::encode(recorded));
 
-    testsupport::TempLibrary::restart();
-    const auto reloaded = SequencesReporter::shared().fetchById(id);
+    restartEngine();
+    const auto reloaded = engine.stores().sequences.fetchById(id);
     ASSERT_TRUE(reloaded);
     EXPECT_EQ(codec::json::encode(*reloaded), codec::json::encode(recorded.at(id)));
 }
 
 TEST_F(VoiceSequences, NoRecordingIsLostOrWrittenOverStaleAndEveryVoiceFeedsTheOneRecording) {
     expectSuccess("/addSequence", addSequenceBody("kept", CHORD_THEN_NOTE));
-    const std::string kept = codec::json::encode(*SequencesReporter::shared().fetchById("kept"));
+    const std::string kept = codec::json::encode(*engine.stores().sequences.fetchById("kept"));
     expectSuccess("/recordingControl", recordingBody(true, 0));
     // A second start starts over, and both voices feed it.
     expectSuccess("/recordingControl", recordingBody(true, 1));
@@ -159,14 +157,14 @@ TEST_F(VoiceSequences, NoRecordingIsLostOrWrittenOverStaleAndEveryVoiceFeedsTheO
 
     // A voice that does not exist: nothing is closed or stored.
     EXPECT_EQ(post("/recordingControl", recordingBody(false, 8)).status, 500);
-    EXPECT_EQ(SequencesReporter::shared().sequences()->size(), 1u);
+    EXPECT_EQ(engine.stores().sequences.sequences()->size(), 1u);
 
     // An id that is not stored: the recording becomes a new sequence.
     testing::internal::CaptureStdout();
     expectSuccess("/recordingControl", recordingBody(false, 0, R"("unknown")"));
     const std::string printedNew = testing::internal::GetCapturedStdout();
     EXPECT_NE(printedNew.find("Step at 0 ms"), std::string::npos) << printedNew;
-    const auto stored = SequencesReporter::shared().sequences();
+    const auto stored = engine.stores().sequences.sequences();
     ASSERT_EQ(stored->size(), 2u);
     EXPECT_FALSE(stored->contains("unknown"));
     const auto& [newId, recording] = *std::next(stored->begin());
@@ -181,8 +179,8 @@ TEST_F(VoiceSequences, NoRecordingIsLostOrWrittenOverStaleAndEveryVoiceFeedsTheO
     EXPECT_EQ(pushesOf([&] { expectSuccess("/recordingControl", recordingBody(false, 1, R"("kept")")); }), 1u);
     const std::string printedNone = testing::internal::GetCapturedStdout();
     EXPECT_EQ(printedNone.find("Step at"), std::string::npos) << printedNone;
-    EXPECT_EQ(codec::json::encode(*SequencesReporter::shared().fetchById("kept")), kept);
-    EXPECT_EQ(SequencesReporter::shared().sequences()->size(), 2u);
+    EXPECT_EQ(codec::json::encode(*engine.stores().sequences.fetchById("kept")), kept);
+    EXPECT_EQ(engine.stores().sequences.sequences()->size(), 2u);
     EXPECT_EQ(voice(1).state(), VoiceState::ACTIVE);
 }
 

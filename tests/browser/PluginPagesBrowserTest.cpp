@@ -14,6 +14,7 @@
 #include "support/BrowserDriver.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/LiveTreeServer.hpp"
+#include "support/UserEffect.hpp"
 
 namespace {
 
@@ -70,8 +71,8 @@ TEST_F(PluginPagesInChromium, ShowTestSubmitAndStayOnTheirOrigin) {
     const auto chromium = testsupport::findProgram("chromium");
     const auto node = testsupport::findProgram("node");
 
-    reporters::EffectsReporter::add(testsupport::userEffect("fx-quoted", kEffectCode, {0}, {2}));
-    reporters::TransformationsReporter::add(
+    engine.stores().effects.add(testsupport::userEffect("fx-quoted", kEffectCode, {0}, {2}));
+    engine.stores().transformations.add(
         reporters::InMemoryUserDefinedTransformation{"tx-quoted", "", {}, {}, {}, {}, kTransformationCode});
 
     const std::string effectNone = noParameterCode("Effect", "function applyParametersToFrame(f, p) { return f; }");

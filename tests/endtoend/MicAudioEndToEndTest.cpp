@@ -21,7 +21,7 @@
 #include "reporters/CachedInstrument.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/HttpTestClient.hpp"
-#include "support/LibraryStores.hpp"
+#include "support/StorageTestEnv.hpp"
 #include "support/WebSocketTestClient.hpp"
 // Last: <sys/mount.h> defines BLOCK_SIZE.
 #include "support/NetworkNamespace.hpp"
@@ -95,7 +95,7 @@ protected:
         testsupport::EnvOverrides env = jack->env();
         env.emplace_back("ALSA_CONFIG_PATH", testsupport::alsaTapConfig().string());
         env.emplace_back("AUDIO_TAP_IN", toneFile.string());
-        server.emplace(library.root().parent_path().string(), out, env, tmp.path() / "err.txt");
+        server.emplace(storage.root().parent_path().string(), out, env, tmp.path() / "err.txt");
         ASSERT_TRUE(server->waitUntilServing());
     }
     void TearDown() override {
@@ -110,12 +110,12 @@ protected:
         return testsupport::readFile(out).substr(before);
     }
     reporters::CachedSampler sampler(const std::string& file) {
-        return codec::json::decode<reporters::CachedSampler>(testsupport::readFile(library.file(file)));
+        return codec::json::decode<reporters::CachedSampler>(testsupport::readFile(storage.root() / file));
     }
     static void record(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
     testsupport::PortLock lock;
-    testsupport::TempLibrary library;
+    testsupport::TempStorage storage;
     testsupport::TempDir tmp;
     const std::vector<float> source = tone();
     const fs::path toneFile = tmp.path() / "tone.raw";
@@ -143,7 +143,7 @@ TEST_F(MicEndToEnd, ATakeBecomesASamplerMemberHoldingTheToneUnchanged) {
     EXPECT_FALSE(holdsOpen(server->pid(), toneFile));
 
     EXPECT_EQ(get("/sendMicSampleToCollection"), SUCCESS);
-    const auto files = cacheFiles(library.root());  // written before the answer
+    const auto files = cacheFiles(storage.root());  // written before the answer
     ASSERT_EQ(files.size(), 1u);
     const std::string id = files[0].substr(6);
     ASSERT_TRUE(testsupport::waitUntil([&] {
@@ -164,7 +164,7 @@ TEST_F(MicEndToEnd, ATakeBecomesASamplerMemberHoldingTheToneUnchanged) {
     EXPECT_EQ(take.fundamentalHz, 440.0f);
 
     EXPECT_EQ(get("/sendMicSampleToCollection"), SUCCESS);
-    EXPECT_EQ(cacheFiles(library.root()).size(), 2u);
+    EXPECT_EQ(cacheFiles(storage.root()).size(), 2u);
     EXPECT_TRUE(testsupport::waitUntil([&] {
         return codec::json::decode<CollectionProbe>(ws.frames().back()).collection.size() == 2;
     }));
@@ -178,7 +178,7 @@ TEST_F(MicEndToEnd, StartsThatOverlapLeaveOneStreamAtATime) {
     record(400);
     EXPECT_EQ(get("/stopSamplingFromMic"), SUCCESS);
     EXPECT_EQ(get("/sendMicSampleToCollection"), SUCCESS);
-    const auto files = cacheFiles(library.root());
+    const auto files = cacheFiles(storage.root());
     ASSERT_EQ(files.size(), 1u);
     const auto take = sampler(files[0]);
     EXPECT_TRUE(isOneRunOf(*take.table, source)) << take.table->size() << " samples";
@@ -205,10 +205,10 @@ TEST(MicWithoutDevice, StartPrintsTwoErrorsAndASendAddsNothing) {
     RUN_IN_PRIVATE_NAMESPACE();
     ASSERT_TRUE(testsupport::bringUpLoopback());
     testsupport::PortLock lock;
-    testsupport::TempLibrary library;
+    testsupport::TempStorage storage;
     testsupport::TempDir tmp;
     const fs::path out = tmp.path() / "out.txt";
-    testsupport::RunningServer server(library.root().parent_path().string(), out,
+    testsupport::RunningServer server(storage.root().parent_path().string(), out,
                                       {{"ALSA_CONFIG_PATH", testsupport::alsaNoDeviceConfig().string()}},
                                       tmp.path() / "err.txt");
     ASSERT_TRUE(server.waitUntilServing());
@@ -224,7 +224,7 @@ TEST(MicWithoutDevice, StartPrintsTwoErrorsAndASendAddsNothing) {
     EXPECT_EQ(get("/captureSampleSustainStart"), SUCCESS);
     EXPECT_EQ(get("/stopSamplingFromMic"), SUCCESS);
     EXPECT_EQ(get("/sendMicSampleToCollection"), SUCCESS);
-    EXPECT_TRUE(cacheFiles(library.root()).empty());  // a sampler's file is written before the answer
+    EXPECT_TRUE(cacheFiles(storage.root()).empty());  // a sampler's file is written before the answer
     server.terminate();
 }
 

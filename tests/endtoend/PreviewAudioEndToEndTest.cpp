@@ -16,7 +16,7 @@
 #include "support/AudioTapAnalysis.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/HttpTestClient.hpp"
-#include "support/LibraryStores.hpp"
+#include "support/StorageTestEnv.hpp"
 // Last: <sys/mount.h> defines BLOCK_SIZE.
 #include "support/NetworkNamespace.hpp"
 
@@ -30,7 +30,7 @@ TEST(PreviewAudioEndToEnd, ASamplerOfA440HzSinePreviewedAtNote81SoundsAt880HzAnd
     RUN_IN_PRIVATE_NAMESPACE();
     ASSERT_TRUE(testsupport::bringUpLoopback());
     testsupport::PortLock lock;
-    testsupport::TempLibrary library;
+    testsupport::TempStorage storage;
     std::string samples;
     for (int n = 0; n < 96000; ++n) {
         samples += n == 0 ? "[" : ",";
@@ -46,7 +46,7 @@ TEST(PreviewAudioEndToEnd, ASamplerOfA440HzSinePreviewedAtNote81SoundsAt880HzAnd
     env.emplace_back("ALSA_CONFIG_PATH", testsupport::alsaTapConfig().string());
     env.emplace_back("AUDIO_TAP_OUT", tap.string());
     {
-        testsupport::RunningServer server(library.root().parent_path().string(), tmp.path() / "out.txt", env,
+        testsupport::RunningServer server(storage.root().parent_path().string(), tmp.path() / "out.txt", env,
                                           tmp.path() / "err.txt");
         ASSERT_TRUE(server.waitUntilServing());
         ASSERT_TRUE(testsupport::waitUntil([&] { return std::filesystem::file_size(tap) > 2048u * 8u; }));

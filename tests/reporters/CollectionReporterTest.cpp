@@ -76,9 +76,9 @@ protected:
     CollectionStore() { fs::create_directories(root()); }
 
     testsupport::TempStorage storage;
-    EffectsStore effects{storage.root(), 1h};
-    TransformationsStore transformations{storage.root(), 1h};
-    PrimitivesStore primitives{storage.root(), 1h};
+    EffectsReporter effects{storage.root(), 1h};
+    TransformationsReporter transformations{storage.root(), 1h};
+    PrimitivesReporter primitives{storage.root(), 1h};
     UserBlockStores blocks{effects, transformations, primitives};
 
     fs::path root() const { return storage.root(); }
@@ -277,19 +277,24 @@ TEST_F(CollectionStore, RemovingDropsMemberRecordAndFileAndPublishesWhenTold) {
 }
 
 TEST_F(CollectionStore, ARestartBringsMembersAndRecordsBack) {
-    CollectionReporter store(root(), blocks, 1h);
-    store.addStandard(squareDiagram("m1", "One"));
-    const std::string samplerId = store.addSampler("Mic", samples(480), 220.0f, 5, 400);
     const CachedInstrument kit = CachedOneShot{"o", "Kit", std::make_shared<const engine::Instrument::SampleMap>(
                                                                engine::Instrument::SampleMap{{64, {0.5f}}, {60, {0.25f}}})};
-    store.cachedInstruments().put("o", kit);
-    store.writeCacheFile("o", kit);
-    store.add(OneShot{"o", "Kit", "o", {60, 64}});
-    const auto members = store.members();
-    const auto standard = store.getCachedInstrument("m1", InstrumentType::STANDARD);
-    const auto sampler = store.getCachedInstrument(samplerId, InstrumentType::SAMPLER);
+    std::string samplerId;
+    CollectionReporter::Members members;
+    std::shared_ptr<const CachedInstrument> standard, sampler;
+    {
+        CollectionReporter store(root(), blocks, 1h);
+        store.addStandard(squareDiagram("m1", "One"));
+        samplerId = store.addSampler("Mic", samples(480), 220.0f, 5, 400);
+        store.cachedInstruments().put("o", kit);
+        store.writeCacheFile("o", kit);
+        store.add(OneShot{"o", "Kit", "o", {60, 64}});
+        members = store.members();
+        standard = store.getCachedInstrument("m1", InstrumentType::STANDARD);
+        sampler = store.getCachedInstrument(samplerId, InstrumentType::SAMPLER);
+    }  // goes as in a process exit, writing what is pending
 
-    store.restart();
+    CollectionReporter store(root(), blocks, 1h);
     EXPECT_EQ(store.cachedInstruments().size(), 0u);
     EXPECT_EQ(idsOf(*store.members()), idsOf(*members));
     EXPECT_EQ(*store.members(), *members);
@@ -384,8 +389,8 @@ TEST_F(CollectionStore, TheCollectionFileReadsItsThreeKinds) {
 
     testsupport::writeFile(file("collection"), R"({"a":{"type":"Mix","id":"a","name":"A"}})");
     testing::internal::CaptureStderr();
-    store.restart();
-    EXPECT_TRUE(store.ensureLoaded()->empty());
+    CollectionReporter restarted(root(), blocks, 1h);
+    EXPECT_TRUE(restarted.ensureLoaded()->empty());
     EXPECT_NE(testing::internal::GetCapturedStderr().find("collection"), std::string::npos);
 }
 
@@ -430,10 +435,13 @@ TEST_F(CollectionStore, ConcurrentChangesAllLand) {
 // A lookup that read a cache file while the member was removed does not bring
 // the record back. The removal runs between the read and the keeping of the record.
 TEST_F(CollectionStore, ARecordRemovedWhileItsFileWasReadStaysRemoved) {
-    CollectionReporter store(root(), blocks, 1h);
-    const std::string gone = store.addSampler("Gone", samples(8), 440.0f, 0, std::nullopt);
-    const std::string kept = store.addSampler("Kept", samples(8), 220.0f, 0, std::nullopt);
-    store.restart();  // memory empty, both files on disk
+    std::string gone, kept;
+    {
+        CollectionReporter before(root(), blocks, 1h);
+        gone = before.addSampler("Gone", samples(8), 440.0f, 0, std::nullopt);
+        kept = before.addSampler("Kept", samples(8), 220.0f, 0, std::nullopt);
+    }
+    CollectionReporter store(root(), blocks, 1h);  // memory empty, both files on disk
     ASSERT_TRUE(fs::exists(file("cache_" + gone)));
 
     store.setLoadHook([&](std::string_view id) {

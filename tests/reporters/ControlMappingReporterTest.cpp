@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,11 +43,14 @@ protected:
     std::vector<std::size_t> banks;                 // the instrument slots of each pushed bank state
     std::vector<std::int32_t> cursors;              // the voice cursor of each pushed cursor state
     engine::Mixer mixer;                            // a followed master would play here
-    ControlMappingReporter store{storage.root(), [this]() -> engine::Mixer& { return mixer; }, 2000ms,
-                                 &clock};  // last: its tasks end before the rest goes
+    std::optional<ControlMappingReporter> store;    // last: its tasks end before the rest goes
 
-    void SetUp() override {
-        store.setPublishers(
+    void SetUp() override { start(); }
+
+    // A store over the root, as a process makes it at start, pushing to this test.
+    void start() {
+        store.emplace(storage.root(), [this]() -> engine::Mixer& { return mixer; }, 2000ms, &clock);
+        store->setPublishers(
             [this](std::shared_ptr<const model::ControlMappingConfiguration> c) {
                 configs.push_back(addressesOf(c->peers));
             },
@@ -56,18 +60,20 @@ protected:
 };
 
 TEST_F(ControlMappingStore, PushesEachChangeToItsPublishersAlsoAfterARestartAndNamesOnlyNewPeers) {
-    EXPECT_EQ(addressesOf(store.setConfig(withPeers({"http://a:1"}))), std::vector<std::string>{"http://a:1"});
-    EXPECT_EQ(addressesOf(store.setConfig(withPeers({"http://a:1", "http://b:2"}))),
+    EXPECT_EQ(addressesOf(store->setConfig(withPeers({"http://a:1"}))), std::vector<std::string>{"http://a:1"});
+    EXPECT_EQ(addressesOf(store->setConfig(withPeers({"http://a:1", "http://b:2"}))),
               std::vector<std::string>{"http://b:2"});
-    store.lockState()->cursoredVoiceIndex = 5;
-    store.lockState()->instrumentBank.slots.insertOrAssign(
+    store->lockState()->cursoredVoiceIndex = 5;
+    store->lockState()->instrumentBank.slots.insertOrAssign(
         "0", model::InstrumentDescriptionKind::OneShot{"cache", "Hit"});
-    store.notifyAndDebounceBanks();
+    store->notifyAndDebounceBanks();
 
-    // The stores a restart makes push through the same publishers; the state starts afresh.
-    store.restart(&clock);
-    EXPECT_EQ(addressesOf(store.setConfig(withPeers({"http://a:1", "http://b:2"}))), std::vector<std::string>{});
-    store.notifyCursors();
+    // A restart: the store goes, writing what is pending; the new one reads
+    // the configuration back, and the cursor state starts afresh.
+    store.reset();
+    start();
+    EXPECT_EQ(addressesOf(store->setConfig(withPeers({"http://a:1", "http://b:2"}))), std::vector<std::string>{});
+    store->notifyCursors();
 
     const std::vector<std::vector<std::string>> expectedConfigs = {
         {"http://a:1"}, {"http://a:1", "http://b:2"}, {"http://a:1", "http://b:2"}};

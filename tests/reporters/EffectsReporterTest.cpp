@@ -14,7 +14,7 @@ namespace {
 struct EffectsFixture {
     testsupport::TempStorage storage;
     testsupport::ManualScheduler clock;
-    EffectsStore effects{storage.root(), kSaveDelay, &clock};
+    EffectsReporter effects{storage.root(), kSaveDelay, &clock};
 };
 
 std::vector<std::string> keysOf(const codec::json::OrderedMap<std::string, UnboundParameterFacade>& catalogue) {
@@ -25,7 +25,7 @@ std::vector<std::string> keysOf(const codec::json::OrderedMap<std::string, Unbou
 
 TEST(EffectsReporter, WithoutAFileTheCatalogueIsTheEightBuiltIns) {
     EffectsFixture fixture;
-    EffectsStore& effects = fixture.effects;
+    EffectsReporter& effects = fixture.effects;
     EXPECT_TRUE(effects.ensureLoaded()->empty());
     EXPECT_EQ(effects.getByKey("anything"), nullptr);
     const auto catalogue = effects.buildCatalogue();
@@ -40,7 +40,7 @@ TEST(EffectsReporter, WithoutAFileTheCatalogueIsTheEightBuiltIns) {
 
 TEST(EffectsReporter, CatalogueListsUserEffectsAfterTheBuiltIns) {
     EffectsFixture fixture;
-    EffectsStore& effects = fixture.effects;
+    EffectsReporter& effects = fixture.effects;
     effects.add(InMemoryUserDefinedEffect{"k1", "", {"a", "b"}, {1, 2}, {0, 0}, {4, 4}, "code1"});
     effects.add(InMemoryUserDefinedEffect{"k2", " ", {}, {}, {}, {}, "code2"});
     // A user key equal to a built-in one takes its place.

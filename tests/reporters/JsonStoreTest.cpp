@@ -363,20 +363,25 @@ TEST_F(JsonStoreTest, DestroyingAStoreWritesItsPendingSave) {
     EXPECT_EQ(onDisk()->revision, 8);
 }
 
-TEST_F(JsonStoreTest, FlushPendingSavesWritesEveryStoreAtOnce) {
+TEST_F(JsonStoreTest, FlushWritesEachPendingSaveAtOnceAndOnlyOnce) {
     JsonStore<Library> a(files, "a.json", defaultLibrary, kNever);
     JsonStore<Library> b(files, "b.json", defaultLibrary, kNever);
     PendingSaves items(kNever);
     a.update([](const Library& lib) { return withRevision(lib, 1); });
     b.update([](const Library& lib) { return withRevision(lib, 2); });
     items.schedule("mix_7", [this] { files.save("mix_7", Item{"Seven", 7}); });
-    reporters::flushPendingSaves();
+    const auto flushAll = [&] {
+        a.flush();
+        b.flush();
+        items.flush();
+    };
+    flushAll();
     EXPECT_EQ(onDisk("a.json")->revision, 1);
     EXPECT_EQ(onDisk("b.json")->revision, 2);
     EXPECT_EQ(files.load<Item>("mix_7"), (Item{"Seven", 7}));
     // Nothing is left to write twice.
     const auto before = CentralSerializer::completedWrites();
-    reporters::flushPendingSaves();
+    flushAll();
     EXPECT_EQ(CentralSerializer::completedWrites(), before);
 }
 
@@ -555,7 +560,6 @@ protected:
     using Millis = std::chrono::milliseconds;
     static constexpr Millis kDelay = 2000ms;
 
-    testsupport::TempStorage storage;  // flushPendingSaves() writes every store of the process
     testsupport::ManualScheduler clock;
     std::vector<Millis> tries;  // when each try ran
 
@@ -610,7 +614,7 @@ TEST_F(PendingSavesRetry, FlushTriesAFailedWriteOnceMoreAndItStaysPending) {
         clock.advance(kDelay);
         pending.flush();
         EXPECT_EQ(tries.size(), 2u);
-        reporters::flushPendingSaves();  // on exit: one more try
+        pending.flush();  // as on exit: one more try
         EXPECT_EQ(tries.size(), 3u);
         EXPECT_EQ(clock.pendingCount(), 1u);
         clock.advance(10min);

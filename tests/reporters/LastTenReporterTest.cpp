@@ -63,9 +63,9 @@ TEST_F(RecentsStore, KeepsTheTenNewestNewestFirst) {
     store.flush();
     const auto saved = codec::json::decode<LastTenReporter::RecentMap>(testsupport::readFile(file()));
     EXPECT_EQ(namesOf(saved), namesOf(*recents));
-    store.restart();
-    EXPECT_EQ(*store.recents(), *recents);
-    EXPECT_EQ(namesOf(*store.recents()), namesOf(*recents));
+    LastTenReporter restarted(storage.root(), 1h);
+    EXPECT_EQ(*restarted.recents(), *recents);
+    EXPECT_EQ(namesOf(*restarted.recents()), namesOf(*recents));
 }
 
 // A longer file loads whole; the next addition keeps it and the first nine.

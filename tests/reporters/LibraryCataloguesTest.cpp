@@ -15,7 +15,7 @@
 #include "reporters/PrimitivesReporter.hpp"
 #include "reporters/TransformationsReporter.hpp"
 #include "reporters/UserBlockStores.hpp"
-#include "reporters/TempStores.hpp"
+#include "support/TempStores.hpp"
 
 namespace reporters {
 namespace {

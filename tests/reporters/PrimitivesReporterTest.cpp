@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "reporters/TempStores.hpp"
+#include "support/TempStores.hpp"
 #include "reporters/UserBlockStores.hpp"
 
 namespace reporters {

@@ -26,9 +26,12 @@ TEST(ShutdownSignals, SigtermWritesPendingSavesThenExitsWithZero) {
     testsupport::TempStorage storage;
     EXPECT_EXIT(
         {
-            platform::installShutdownSignals([] { reporters::flushPendingSaves(); });
+            // The child exits from the handler: the store outlives every use of it.
+            std::atomic<reporters::JsonStore<Counter>*> made{nullptr};
+            platform::installShutdownSignals([&made] { made.load()->flush(); });
             // A save that would otherwise wait an hour.
             reporters::JsonStore<Counter> store(storage.root(), "counter", [] { return Counter{}; }, std::chrono::hours(1));
+            made.store(&store);
             store.update([](const Counter&) { return Counter{7}; });
             ::kill(::getpid(), SIGTERM);
             for (;;) ::pause();
@@ -47,8 +50,10 @@ TEST(ShutdownSignals, AThreadStartedBeforehandPassesTheSignalOn) {
             std::thread early([&] {
                 while (!stop) ::pause();
             });
-            platform::installShutdownSignals([] { reporters::flushPendingSaves(); });
+            std::atomic<reporters::JsonStore<Counter>*> made{nullptr};
+            platform::installShutdownSignals([&made] { made.load()->flush(); });
             reporters::JsonStore<Counter> store(storage.root(), "counter", [] { return Counter{}; }, std::chrono::hours(1));
+            made.store(&store);
             store.update([](const Counter&) { return Counter{7}; });
             ::pthread_kill(early.native_handle(), SIGTERM);
             early.join();

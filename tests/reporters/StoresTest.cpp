@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "engine/Mixer.hpp"
-#include "support/LibraryStores.hpp"
 #include "support/ManualScheduler.hpp"
 #include "support/StorageTestEnv.hpp"
+#include "support/UserEffect.hpp"
 
 namespace reporters {
 namespace {
@@ -60,7 +60,7 @@ const std::vector<Change>& changes() {
          [](Stores& s) { return s.primitives.ensureLoaded()->size(); }},
         {"generator_config",
          [](Stores& s) {
-             GeneratorConfigStore::Configuration configuration = *s.generatorConfig.fetch();
+             GeneratorConfigReporter::Configuration configuration = *s.generatorConfig.fetch();
              configuration.meanDepth = 7;
              s.generatorConfig.setConfiguration(configuration);
          },

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "reporters/TempStores.hpp"
-#include "support/LibraryStores.hpp"
+#include "support/TempStores.hpp"
+#include "support/UserEffect.hpp"
 
 namespace reporters {
 namespace {

@@ -10,7 +10,7 @@
 #include "engine/Instrument/OneShotInstrument.hpp"
 #include "engine/Mixer.hpp"
 #include "reporters/VoiceOverseer.hpp"
-#include "reporters/TempStores.hpp"
+#include "support/TempStores.hpp"
 
 namespace reporters {
 namespace {

@@ -36,7 +36,7 @@
 #include "platform/AudioCallbacks.hpp"
 #include "platform/PortAudioInitializer.hpp"
 #include "reporters/MixReporter.hpp"
-#include "reporters/ProcessMixer.hpp"
+#include "reporters/Stores.hpp"
 #include "reporters/VoiceOverseer.hpp"
 #include "support/MicReclaimer.hpp"
 #include "support/StorageTestEnv.hpp"
@@ -172,7 +172,7 @@ struct LoadFigures {
     int slotBlocks = 0;  // blocks in which a slot played
 };
 
-// The audio thread calls the output callback on the process's mixer (now and
+// The audio thread calls the output callback on the stores' mixer (now and
 // then with a frame count the stream never asks for) while control threads do
 // everything the control side does: notes on and off (out of range too),
 // preview notes, gain, pan, state, effect, spreading, vector switch,
@@ -180,13 +180,17 @@ struct LoadFigures {
 // directly and through the voice store, mute and gate lock, the preview
 // operations with their background tasks, and mixes put into slots, started,
 // stopped and deleted while recordings start and stop.
-LoadFigures driveCallbackUnderLoad() {
-    // The mixer the voice store acts on, built here, before the first block,
-    // as the engine builds its own before the stream opens; the callback gets
-    // it as user data.
-    Mixer& mixer = reporters::processMixer();
+// The stores are those of `root`; they go at the end, writing what is pending.
+LoadFigures driveCallbackUnderLoad(const std::filesystem::path& root) {
+    // The mixer the voice store acts on, built here from the voice store,
+    // before the first block, as the engine builds its own before the stream
+    // opens; the callback gets it as user data. It outlives the stores.
+    std::optional<Mixer> mixerPlace;
+    reporters::Stores stores(root);
+    Mixer& mixer = mixerPlace.emplace(stores.voices.restoreSetups());
+    stores.attachMixer(mixer, PortAudioInitializer::instance().callbackTimes);
     platform::OutputRenderer renderer = rendererOf(mixer);
-    reporters::VoiceOverseer& overseer = reporters::VoiceOverseer::shared();
+    reporters::VoiceOverseer& overseer = stores.voices;
     for (std::int32_t i = 0; i < Mixer::VOICE_COUNT; ++i) mixer.voice(i).setState(VoiceState::ACTIVE);
     AmpInterface amp(mixer);
     // All three kinds, swapped on the voices while blocks render.
@@ -312,7 +316,7 @@ LoadFigures driveCallbackUnderLoad() {
     std::vector<std::string> mixIds;  // thread 7's
     std::atomic<int> mixAssignments{0};
     threads.push_back(control(7, [&](std::mt19937& rng) {  // mix slots and the recording
-        reporters::MixReporter& mixes = reporters::MixReporter::shared();
+        reporters::MixReporter& mixes = stores.mixes;
         const std::int32_t slot = pick(rng, 0, reporters::MixReporter::SLOT_COUNT - 1);
         switch (pick(rng, 0, 7)) {
             case 0:
@@ -405,9 +409,7 @@ TEST(AudioStreamCallbackRealtime, NoAllocationLockOrWaitWhileControlThreadsChang
     // aborts it and shows here.
     EXPECT_EXIT(
         {
-            const LoadFigures f = driveCallbackUnderLoad();
-            reporters::VoiceOverseer::shared().flush();
-            reporters::MixReporter::shared().flush();
+            const LoadFigures f = driveCallbackUnderLoad(storage.root());
             std::error_code ec;
             std::filesystem::remove_all(storage.base().path(), ec);
             std::fprintf(stderr,
@@ -439,7 +441,8 @@ TEST(AudioStreamCallbackRealtime, TheTapWritesIntoFreshTakesStartedBetweenBlocks
     testsupport::TempStorage storage;
     EXPECT_EXIT(
         {
-            Mixer& mixer = reporters::processMixer();
+            const auto owned = std::make_unique<Mixer>();
+            Mixer& mixer = *owned;
             platform::OutputRenderer renderer = rendererOf(mixer);
             engine::BufferTap& tap = mixer.tap();
             std::atomic<bool> done{false};

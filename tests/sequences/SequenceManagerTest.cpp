@@ -74,7 +74,7 @@ TEST(SequenceSteps, ADeepCopySharesNothingThatCanChange) {
 class SequenceManagerTest : public ::testing::Test {
 protected:
     testsupport::TempStorage storage;
-    reporters::SequencesReporter store{1h};
+    reporters::SequencesReporter store{storage.root(), 1h};
     SequenceManager manager{store};
     int pushes = 0;
 

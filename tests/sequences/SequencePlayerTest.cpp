@@ -49,7 +49,7 @@ protected:
     static constexpr std::int32_t VOICE = 2;
 
     testsupport::TempStorage storage;
-    reporters::SequencesReporter store{1h};
+    reporters::SequencesReporter store{storage.root(), 1h};
     SequenceManager manager{store};
     testsupport::ManualScheduler clock;
     Millis origin{};
@@ -247,7 +247,7 @@ TEST(SequenceAudioOffline, FiftyStepsEachSoundFromTheFirstBlockAtOrAfterTheirTim
     constexpr std::int32_t VOICE = 3;
     constexpr int STEPS = 50;
     testsupport::TempStorage storage;
-    reporters::SequencesReporter store{1h};
+    reporters::SequencesReporter store{storage.root(), 1h};
     SequenceManager manager{store};
     testsupport::ManualScheduler clock;
     engine::Mixer mixer(std::array<engine::VoiceSetup, engine::Mixer::VOICE_COUNT>{});

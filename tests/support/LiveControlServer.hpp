@@ -1,7 +1,7 @@
 #pragma once
-// The live-voices server with the control mapping as after a fresh start on
-// the test's storage root, its saves on the manual clock, and a keyboard/HID
-// reader over a named pipe whose events go to the control mapping.
+// The live-voices server with the stores' saves on the manual clock (the
+// control mapping's among them) and a keyboard/HID reader over a named pipe
+// whose events go to the engine's control mapping.
 #include <cstdint>
 #include <optional>
 #include <sstream>
@@ -17,7 +17,6 @@
 #include "api/SharedModels/ServerTree.hpp"
 #include "platform/KeyboardHIDInitializer.hpp"
 #include "reporters/ControlMappingReporter.hpp"
-#include "support/HubState.hpp"
 #include "support/InputEventPipe.hpp"
 #include "support/LiveVoicesServer.hpp"
 #include "support/StorageTestEnv.hpp"
@@ -45,30 +44,25 @@ protected:
     std::optional<InputEventPipe> input;
     std::ostringstream hidOut;
     std::optional<platform::KeyboardHIDInitializer> hid;
-    std::optional<HubState> hubState;
 
-    static reporters::ControlMappingReporter& reporter() { return reporters::ControlMappingReporter::shared(); }
+    LiveControlServer() : LiveVoicesServer(Saves::onClock) {}
+
+    reporters::ControlMappingReporter& reporter() { return engine.stores().controlMapping; }
 
     void SetUp() override {
-        reporter().restart(&clock);
-        // As in a fresh process: cursors, banks and the learned trigger are
-        // not seeded, so no earlier test's may linger in the tree.
-        hubState.emplace(hub);
-        LiveVoicesServer::SetUp();
         input.emplace(devices.path() / "event0");
+        LiveVoicesServer::SetUp();
+    }
+    void engineStarted() override {
+        LiveVoicesServer::engineStarted();
         hid.emplace(std::vector<std::string>{input->path()}, hidOut);
         hid->setHandler(engine.controls());
         hid->initialize();
     }
-    void TearDown() override {
+    void engineStopping() override {
         hid.reset();  // the reader stops before anything it calls goes
-        reporter().restart();
-        LiveVoicesServer::TearDown();
-        hubState.reset();
+        LiveVoicesServer::engineStopping();
     }
-
-    // What a process restart does to the control mapping; the next use loads its files.
-    void restartControlMapping() { reporter().restart(&clock); }
 
     // Key codes below 256, button codes from 256 up.
     void press(std::uint16_t code, std::int32_t value = 1) { input->key(code, value); }

@@ -1,7 +1,6 @@
 #pragma once
 // The live voices server with the engine's sequence player on the same
-// manual clock as the previews, no player running and no recording open, so
-// no test hears another's sequences or stores another's recording.
+// manual clock as the previews.
 #include <functional>
 #include <string>
 
@@ -17,17 +16,14 @@ class LiveSequencesServer : public LiveVoicesServer {
 protected:
     static constexpr const char* SUCCESS = R"({"isSuccessful":true,"error":null})";
 
-    void SetUp() override {
-        player().cancelAll();
+    void engineStarted() override {
+        LiveVoicesServer::engineStarted();
         player().setScheduler(&clock);
-        engine.recorder().closeOpenNotes(0).get();
-        LiveVoicesServer::SetUp();
     }
-    void TearDown() override {
+    void engineStopping() override {
         player().cancelAll();
         player().setScheduler(nullptr);
-        engine.recorder().closeOpenNotes(0).get();
-        LiveVoicesServer::TearDown();
+        LiveVoicesServer::engineStopping();
     }
 
     sequences::SequencePlayer& player() { return engine.player(); }

@@ -1,8 +1,6 @@
 #pragma once
-// The live-tree server over the process's voice store and the engine's mixer
-// as after a fresh start on the test's storage root, with the preview tasks on a manual
-// clock. Afterwards the store writes what is pending into that root and
-// starts again on an empty one, so no test sees another's voices or previews.
+// The live-tree server with the preview tasks of the engine's voice store on
+// the manual clock.
 #include <memory>
 #include <numbers>
 #include <cmath>
@@ -33,20 +31,10 @@ inline std::vector<float> sine(std::size_t length, float hz = 440.0f) {
 
 class LiveVoicesServer : public LiveTreeServer {
 protected:
-    ManualScheduler clock;
+    explicit LiveVoicesServer(Saves saves = Saves::onTheirOwn) : LiveTreeServer(saves) {}
 
-    void SetUp() override {
-        reporters::VoiceOverseer::shared().restart();
-        reporters::VoiceOverseer::shared().setScheduler(&clock);
-        LiveTreeServer::SetUp();
-    }
-    void TearDown() override {
-        LiveTreeServer::TearDown();
-        reporters::VoiceOverseer::shared().setScheduler(nullptr);
-        reporters::VoiceOverseer::shared().restart();
-        TempStorage empty;
-        reporters::VoiceOverseer::shared().restart();
-    }
+    void engineStarted() override { engine.stores().voices.setScheduler(&clock); }
+    void engineStopping() override { engine.stores().voices.setScheduler(nullptr); }
 
     HttpReply post(const std::string& path, const std::string& body) { return postJson(server.port(), path, body); }
     void expectSuccess(const std::string& path, const std::string& body) {
@@ -67,8 +55,8 @@ protected:
         }
         return notes;
     }
-    static std::optional<reporters::VoiceSnapshot> snapshot(int index) {
-        const auto* stored = reporters::VoiceOverseer::shared().snapshots()->find(std::to_string(index));
+    std::optional<reporters::VoiceSnapshot> snapshot(int index) {
+        const auto* stored = engine.stores().voices.snapshots()->find(std::to_string(index));
         return stored ? std::optional(*stored) : std::nullopt;
     }
     // The eight snapshots of the newest tree pushed on "/ws".

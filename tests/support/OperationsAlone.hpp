@@ -2,7 +2,7 @@
 // The operations over parts of their own, made as the engine makes them but
 // with empty voices (nothing is rendered) and without a server: for tests of
 // what only needs the operations. Over stores of their own on a storage
-// root, or over stores handed in (the process's, while tests move).
+// root, or over stores handed in.
 #include <array>
 #include <filesystem>
 #include <memory>
@@ -21,7 +21,6 @@
 namespace testsupport {
 
 struct OperationsAlone {
-    OperationsAlone() : OperationsAlone(reporters::processStores()) {}
     // Over `borrowed`, which reach a mixer of their own and outlive these operations.
     explicit OperationsAlone(reporters::Stores& borrowed) : stores(borrowed) {}
     // Over stores of their own under `root`, on this mixer.
