@@ -29,9 +29,15 @@ case $KIND in
   address)
     BUILD_DIR=${ASAN_BUILD_DIR:-build-asan}
     RUN='.'
-    # The sweep of 100 random renders runs past its 300 s at AddressSanitizer's
-    # pace on a shared machine; the other render tests take the same paths.
+    # The sweeps of 100 random renders and of a thousand default diagrams run
+    # past their time limits at AddressSanitizer's pace on a shared machine; the
+    # other render tests take the same paths. The plugins' heap-bound checks
+    # time each plugin call and read the resident memory of a JavaScript engine
+    # we do not build: at this pace the calls meet their time limit before the
+    # heap bound, and the quarantine holds what they free.
     SKIP="$NOT_IN_PROCESS|ParallelRender\.RandomInstrumentsKeepTheirPinnedChecksumsSerialAndParallel"
+    SKIP+='|Shards/ThousandDefaultDiagrams\.|JsEngineTest\.(AHeapPastItsBoundIsStoppedAndGivenBack|ManyBigPluginsNeverCrowdOutAWellFormedOne)'
+    SKIP+='|HostileInput\.ManyBigPluginsNeverCrowdOutAWellFormedOne'
     ;;
   thread)
     BUILD_DIR=${TSAN_BUILD_DIR:-build-tsan}
