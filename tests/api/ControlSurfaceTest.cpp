@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,16 +110,23 @@ TEST_F(ControlSurface, ACycleButtonCountsItsPressesRepeatsIncludedAndIgnoresRele
     }
     // A push per press; presses that come while one runs merge into the next.
     ASSERT_TRUE(testsupport::waitUntil([&] { return hub.pushesAsked() - asked == 9; })) << hub.pushesAsked() - asked;
-    awaitNewestTree();
+    hub.awaitPushes();
+    EXPECT_EQ(hub.pushesAsked() - asked, 9u);
+    // The ninth press leaves the tree as the first did, so a client still
+    // behind shows the newest-looking tree early: wait for every frame.
+    awaitFramesArrived();
     const auto pushes = pushesAfter(count, frames().size() - count);
     const std::vector<int> cycle{1, 2, 3, 4, 5, 6, 7, 0, 1};
     std::size_t at = 0;
+    std::optional<int> previous;
     for (const auto& pushed : pushes) {
-        while (at < cycle.size() && cycle[at] != pushed.cursorState.cursoredVoiceIndex) ++at;
+        const int cursor = pushed.cursorState.cursoredVoiceIndex;
+        if (cursor == previous) continue;  // the waiting's own two frames repeat the last
+        previous = cursor;
+        while (at < cycle.size() && cycle[at] != cursor) ++at;
         ASSERT_LT(at++, cycle.size()) << "a cursor out of the presses' order";
     }
     EXPECT_EQ(latest().cursorState.cursoredVoiceIndex, 1);  // the last press
-    EXPECT_EQ(hub.pushesAsked() - asked, 9u);
 }
 
 TEST_F(ControlSurface, ARecordedMacroIsSavedAfterTheDelayAndReplaysItsSteps) {
