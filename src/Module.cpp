@@ -9,7 +9,6 @@
 #include "api/HubWiring.hpp"
 #include "api/Routing.hpp"
 #include "engine/Reclaimer.hpp"
-#include "engine/StandardInstrumentConstruction/NameMaker.hpp"
 #include "platform/KeyboardHIDInitializer.hpp"
 #include "platform/MidiInitializer.hpp"
 #include "platform/PortAudioInitializer.hpp"
@@ -26,7 +25,9 @@ Engine::Engine(std::string storageRoot, std::string host, std::uint16_t port, pl
       stores_(storageRoot_, saves),
       mixer_(restoreMixer()),
       monitor_(*stores_.performance),
-      sequenceManager_(stores_.sequences),
+      // A new sequence is named apart from the library's instruments.
+      sequenceManager_(stores_.sequences,
+                       [this] { return reporters::libraryTakenNames(stores_.collection, stores_.recents); }),
       player_(sequenceManager_, {}),
       voiceSequences_(stores_.voices, player_, recorder_, sequenceManager_),
       operations_(stores_, mixer_, hub_, monitor_, sequenceManager_, player_, voiceSequences_),
@@ -64,8 +65,6 @@ Engine::~Engine() {
     // mapping's follower run until then: they publish into it no more.
     if (!connected) return;
     api::disconnectStoresFromHub(stores_, monitor_);
-    // The name maker is the process's; it reads these stores no more.
-    engine::StandardInstrumentConstruction::installTakenNames({});
 }
 
 void Engine::start(bool wait) { server_.start(wait); }
@@ -85,8 +84,6 @@ void Engine::setUp() {
     // the loaded stores, one push after each.
     api::connectStoresToHub(stores_, hub_, monitor_);
     api::seedHubFromStores(stores_, hub_);
-    // New instrument names avoid those of the loaded collection and recents.
-    reporters::installLibraryTakenNames(stores_.collection, stores_.recents);
     // Cache files of members whose save a kill cut off; those a stored voice plays stay.
     std::set<std::string, std::less<>> onVoices;
     for (const auto& [voice, snapshot] : *stores_.voices.snapshots())

@@ -9,10 +9,10 @@
 
 #include "api/SideEffectCreator.hpp"
 #include "engine/Instrument/SampleTable.hpp"
-#include "engine/StandardInstrumentConstruction/NameMaker.hpp"
 #include "engine/StandardInstrumentConstruction/VocoderUtility.hpp"
 #include "platform/PortAudioInitializer.hpp"
 #include "reporters/CollectionReporter.hpp"
+#include "reporters/LibraryNames.hpp"
 #include "reporters/Stores.hpp"
 
 namespace api {
@@ -60,7 +60,7 @@ SendMicSampleToCollectionResponse SideEffectCreator::causeSendMicSampleToCollect
     std::replace_if(samples.begin(), samples.end(), [](float s) { return !std::isfinite(s); }, 0.0f);
     const float fundamental = engine::StandardInstrumentConstruction::VocoderUtility::extractFundamental(samples);
     stores.collection.addSampler(
-        engine::StandardInstrumentConstruction::makeName(),
+        reporters::makeLibraryName(stores.collection, stores.recents),
         std::make_shared<const engine::Instrument::SampleTable>(std::move(samples)), fundamental, sustainStart,
         sustainEnd);
     return {true, std::nullopt};

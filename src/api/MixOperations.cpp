@@ -14,10 +14,10 @@
 
 #include "api/SideEffectCreator.hpp"
 #include "engine/Mixer.hpp"
-#include "engine/StandardInstrumentConstruction/NameMaker.hpp"
 #include "engine/StandardInstrumentConstruction/VocoderUtility.hpp"
 #include "engine/BufferTap.hpp"
 #include "reporters/CollectionReporter.hpp"
+#include "reporters/LibraryNames.hpp"
 #include "reporters/MixReporter.hpp"
 #include "reporters/VoiceOverseer.hpp"
 #include "reporters/Stores.hpp"
@@ -122,7 +122,7 @@ FinalizeMixerRecordingAsSampleResponse SideEffectCreator::causeFinalizeMixerReco
     std::optional<MonoRecording> recording = monoRecording(mixer);
     if (!recording) return {false, FinalizeMixerRecordingAsSampleError::NO_RECORDING_AVAILABLE};
     stores.collection.addSampler(
-        engine::StandardInstrumentConstruction::makeName(),
+        reporters::makeLibraryName(stores.collection, stores.recents),
         std::make_shared<const engine::Instrument::SampleTable>(std::move(recording->samples)),
         recording->fundamentalHz, request.sustainStart, request.sustainEnd);
     return {true, std::nullopt};
@@ -135,7 +135,7 @@ FinalizeMixerRecordingAsMixResponse SideEffectCreator::causeFinalizeMixerRecordi
     const auto count = static_cast<std::size_t>(frames);
     std::string id = stores.mixes.addMix(finiteCopy(take->left().first(count)),
                                                    finiteCopy(take->right().first(count)),
-                                                   engine::StandardInstrumentConstruction::makeName());
+                                                   reporters::makeLibraryName(stores.collection, stores.recents));
     return {true, std::move(id), std::nullopt};
 }
 
@@ -146,7 +146,7 @@ SendMixToMixVoiceResponse SideEffectCreator::causeSendMixToMixVoiceSideEffect(co
     std::string id;
     if (request.concreteMixSpec) {
         id = mixes.addMix(request.concreteMixSpec->left, request.concreteMixSpec->right,
-                          engine::StandardInstrumentConstruction::makeName());
+                          reporters::makeLibraryName(stores.collection, stores.recents));
     } else if (request.mixId) {
         id = *request.mixId;
     } else {

@@ -16,10 +16,10 @@
 #include "api/SideEffectCreator.hpp"
 #include "engine/Block.hpp"
 #include "engine/StandardInstrumentConstruction/FloatMath.hpp"
-#include "engine/StandardInstrumentConstruction/NameMaker.hpp"
 #include "engine/StandardInstrumentConstruction/VocoderUtility.hpp"
 #include "platform/Uuid.hpp"
 #include "reporters/CollectionReporter.hpp"
+#include "reporters/LibraryNames.hpp"
 #include "reporters/Stores.hpp"
 
 namespace api {
@@ -163,14 +163,14 @@ AddSamplerFromSampleResponse SideEffectCreator::causeAddSamplerFromSampleSideEff
     const float fundamentalHz = engine::StandardInstrumentConstruction::VocoderUtility::extractFundamental(*table);
     std::optional<std::int32_t> sustainEnd;
     if (request.sustainEndSec) sustainEnd = sampleIndexAt(*request.sustainEndSec);
-    stores.collection.addSampler(engine::StandardInstrumentConstruction::makeName(), std::move(table),
+    stores.collection.addSampler(reporters::makeLibraryName(stores.collection, stores.recents), std::move(table),
                                             fundamentalHz, sampleIndexAt(request.sustainStartSec), sustainEnd);
     return {true, std::nullopt};
 }
 
 AddOneShotInstrumentFromMapResponse SideEffectCreator::causeAddOneShotInstrumentFromMapSideEffect(
     const AddOneShotInstrumentFromMapRequest& request) {
-    const std::string name = engine::StandardInstrumentConstruction::makeName();
+    const std::string name = reporters::makeLibraryName(stores.collection, stores.recents);
     const std::string id = platform::randomUuid();
     auto map = request.sampleMap ? request.sampleMap : std::make_shared<const SampleMap>();
     std::vector<std::int32_t> notes = ascendingNotes(*map);

@@ -16,11 +16,11 @@
 #include "engine/StandardInstrumentConstruction/Console.hpp"
 #include "engine/StandardInstrumentConstruction/DiagramGenerator.hpp"
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
-#include "engine/StandardInstrumentConstruction/NameMaker.hpp"
 #include "model/Conversions.hpp"
 #include "platform/TypeName.hpp"
 #include "reporters/GeneratorConfigReporter.hpp"
 #include "reporters/LastTenReporter.hpp"
+#include "reporters/LibraryNames.hpp"
 #include "reporters/UserBlockStores.hpp"
 #include "reporters/VoiceOverseer.hpp"
 #include "reporters/Stores.hpp"
@@ -185,7 +185,7 @@ void swapWith(reporters::Stores& stores, const std::function<SideEffectCreator::
     const auto voiceIndex = static_cast<std::int32_t>(configuration->voiceSlot());
     stores.generatorConfig.announceLoading(true);
     try {
-        std::string name = sic::makeName();
+        std::string name = reporters::makeLibraryName(stores.collection, stores.recents);
         SideEffectCreator::PreparedInstrument instrument = instrumentFor();
         const DiagramDescription description =
             stores.recents.addTransient(std::move(name), std::move(instrument.node));

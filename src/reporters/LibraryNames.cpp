@@ -14,9 +14,8 @@ std::vector<std::string> libraryTakenNames(CollectionReporter& collection, LastT
     return names;
 }
 
-void installLibraryTakenNames(CollectionReporter& collection, LastTenReporter& recents) {
-    engine::StandardInstrumentConstruction::installTakenNames(
-        [&collection, &recents] { return libraryTakenNames(collection, recents); });
+std::string makeLibraryName(CollectionReporter& collection, LastTenReporter& recents) {
+    return engine::StandardInstrumentConstruction::makeName(libraryTakenNames(collection, recents));
 }
 
 }  // namespace reporters

@@ -12,7 +12,8 @@ namespace reporters {
 // The members' names, then the recents', each store loaded first.
 std::vector<std::string> libraryTakenNames(CollectionReporter& collection, LastTenReporter& recents);
 
-// Makes these stores' names the name maker's taken names; they outlive its use.
-void installLibraryTakenNames(CollectionReporter& collection, LastTenReporter& recents);
+// A generated name that none of them has at the time of the call. Two calls at
+// the same moment may return the same name.
+std::string makeLibraryName(CollectionReporter& collection, LastTenReporter& recents);
 
 }  // namespace reporters

@@ -28,7 +28,8 @@ std::optional<api::InMemorySequence> SequenceManager::getSequenceById(const std:
 }
 
 std::string SequenceManager::createSequence() {
-    api::InMemorySequence record{engine::StandardInstrumentConstruction::makeName(), platform::randomUuid(),
+    const std::vector<std::string> taken = takenNames_ ? takenNames_() : std::vector<std::string>{};
+    api::InMemorySequence record{engine::StandardInstrumentConstruction::makeName(taken), platform::randomUuid(),
                                  std::make_shared<Sequence>()};
     store_.add(record);
     return record.id;

@@ -8,9 +8,12 @@
 // nothing and says what was missing. Indexes are counted from 0; a negative
 // one throws std::out_of_range before anything is looked up.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "model/Sequence.hpp"
 #include "reporters/SequencesReporter.hpp"
@@ -29,7 +32,10 @@ struct StepLookup {
 
 class SequenceManager {
 public:
-    explicit SequenceManager(reporters::SequencesReporter& store) : store_(store) {}
+    // A new sequence's generated name avoids the names `takenNames` returns.
+    explicit SequenceManager(reporters::SequencesReporter& store,
+                             std::function<std::vector<std::string>()> takenNames = {})
+        : store_(store), takenNames_(std::move(takenNames)) {}
     SequenceManager(const SequenceManager&) = delete;
     SequenceManager& operator=(const SequenceManager&) = delete;
 
@@ -60,6 +66,7 @@ private:
     StepEditOutcome editStep(const std::string& id, std::int32_t stepIndex, Edit edit);
 
     reporters::SequencesReporter& store_;
+    std::function<std::vector<std::string>()> takenNames_;
 };
 
 }  // namespace sequences

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/StandardInstrumentConstruction/NameMaker.hpp"
+#include "engine/StandardInstrumentConstruction/Random.hpp"
 #include "reporters/LibraryNames.hpp"
 #include "reporters/Stores.hpp"
 #include "support/ManualScheduler.hpp"
@@ -93,6 +95,20 @@ TEST_F(RecentsStore, TakenNamesAreTheMembersAndTheRecents) {
     collection.add(CollectionMemberDescriptionKind::Sampler{"s", "Member", "s"});
     recents.addTransient("Recent", {});
     EXPECT_EQ(libraryTakenNames(collection, recents), (std::vector<std::string>{"Member", "Recent"}));
+
+    // A generated name is drawn again while a member or a recent has it.
+    namespace sic = engine::StandardInstrumentConstruction;
+    sic::random::setSeed(23);
+    const std::string first = sic::makeName();
+    collection.add(CollectionMemberDescriptionKind::Sampler{"t", first, "t"});
+    sic::random::setSeed(23);
+    const std::string second = makeLibraryName(collection, recents);
+    EXPECT_NE(second, first);
+    recents.addTransient(second, {});
+    sic::random::setSeed(23);
+    const std::string third = makeLibraryName(collection, recents);
+    EXPECT_NE(third, first);
+    EXPECT_NE(third, second);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "api/SocketManager.hpp"
 #include "engine/Mixer.hpp"
 #include "platform/PortAudioInitializer.hpp"
+#include "reporters/LibraryNames.hpp"
 #include "reporters/PerformanceReporter.hpp"
 #include "reporters/Stores.hpp"
 #include "sequences/Recorder.hpp"
@@ -34,7 +35,8 @@ struct OperationsAlone {
     std::unique_ptr<reporters::Stores> ownStores;
     reporters::Stores& stores;
     reporters::PerformanceReporter monitor{platform::PortAudioInitializer::instance().callbackTimes, mixer};
-    sequences::SequenceManager sequenceManager{stores.sequences};
+    sequences::SequenceManager sequenceManager{
+        stores.sequences, [this] { return reporters::libraryTakenNames(stores.collection, stores.recents); }};
     sequences::Recorder recorder;
     sequences::SequencePlayer player{sequenceManager, {}};
     sequences::VoiceSequences voiceSequences{stores.voices, player, recorder, sequenceManager};

@@ -52,13 +52,6 @@ TEST(NameMaker, TakenNamesAreDrawnAgain) {
     EXPECT_NE(second, first);
     random::setSeed(23);
     EXPECT_EQ(makeName(std::vector<std::string>{first.substr(1), "x" + first}), first);  // exact comparison only
-
-    installTakenNames([first] { return std::vector<std::string>{first}; });
-    random::setSeed(23);
-    EXPECT_EQ(makeName(), second);
-    installTakenNames({});
-    random::setSeed(23);
-    EXPECT_EQ(makeName(), first);
 }
 
 }  // namespace
