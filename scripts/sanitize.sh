@@ -38,6 +38,13 @@ case $KIND in
     SKIP="$NOT_IN_PROCESS|ParallelRender\.RandomInstrumentsKeepTheirPinnedChecksumsSerialAndParallel"
     SKIP+='|Shards/ThousandDefaultDiagrams\.|JsEngineTest\.(AHeapPastItsBoundIsStoppedAndGivenBack|ManyBigPluginsNeverCrowdOutAWellFormedOne)'
     SKIP+='|HostileInput\.ManyBigPluginsNeverCrowdOutAWellFormedOne'
+    # The tests that run plugins, whose calls meet the plugins' wall-clock
+    # limits (a 2 s evaluation, 250 ms a frame), run after the rest, half as
+    # many at a time: at this pace and beside a full set of other tests, a
+    # call can outrun its limit.
+    APART='^(JsEngine[A-Za-z]*|PluginHost|PlatformSpecifics|PluginMetaProbe[A-Za-z]*|PluginCodeHash|UserDefined[A-Za-z]*'
+    APART+='|UserBlockStores|Plugins|PluginPages|HostileInput|TreeWriters|Executable|RenderOffTheIoThreads'
+    APART+='|RouteTableServer|ExitWhileRendering)\.'
     ;;
   thread)
     BUILD_DIR=${TSAN_BUILD_DIR:-build-tsan}
@@ -48,6 +55,7 @@ case $KIND in
     RUN+='|SequencePlayerTest|SequenceAudioOffline|SequenceManagerTest|VoiceSequences|Recorder'
     RUN+='|SwapOperations|Mixes)\.'
     SKIP=$NOT_IN_PROCESS
+    APART=''
     ;;
   *)
     echo "usage: scripts/sanitize.sh address|thread" >&2
@@ -73,7 +81,13 @@ export UBSAN_OPTIONS="$common:suppressions=$SUPPRESSIONS/ubsan.supp"
 export TSAN_OPTIONS="$common:second_deadlock_stack=1:suppressions=$SUPPRESSIONS/tsan.supp"
 
 status=0
-(cd "$BUILD_DIR" && ctest --output-on-failure --timeout 900 -j "$JOBS" -R "$RUN" -E "$SKIP") || status=$?
+if [[ -n $APART ]]; then
+  (cd "$BUILD_DIR" && ctest --output-on-failure --timeout 900 -j "$JOBS" -R "$RUN" -E "$SKIP|$APART") || status=$?
+  (cd "$BUILD_DIR" && ctest --output-on-failure --timeout 900 -j "$(((JOBS + 1) / 2))" -R "$APART" -E "$SKIP") ||
+    status=$?
+else
+  (cd "$BUILD_DIR" && ctest --output-on-failure --timeout 900 -j "$JOBS" -R "$RUN" -E "$SKIP") || status=$?
+fi
 
 shopt -s nullglob
 reports=("$REPORTS"/report.*)

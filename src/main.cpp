@@ -15,6 +15,7 @@
 #include "platform/PortAudioInitializer.hpp"
 #include "platform/ShutdownSignals.hpp"
 #include "platform/StorageRoot.hpp"
+#include "platform/VantroLog.hpp"
 #include "platform/Tasks.hpp"
 #include "platform/Window.hpp"
 
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
         std::cerr << "[VANTRO] " << *refusal << std::endl;
         return 1;
     }
+    platform::setLogFolder(root);
     // Every exit goes through here: the engine stops (work in flight finishes,
     // pending store writes are written, a line about the audio callbacks is
     // left), then the task pools, once their running jobs end, so that the

@@ -80,8 +80,6 @@ std::optional<std::string> prepareStorageRoot(const std::string& root) {
     return std::nullopt;
 }
 
-FileDescriptor openStorageRoot(bool create) { return openStorageRoot(storageRoot(), create); }
-
 FileDescriptor openStorageRoot(const std::string& root, bool create) {
     if (create) {
         if (const int error = makeRoot(root)) throw std::system_error(error, std::generic_category(), "create " + root);

@@ -24,11 +24,9 @@ std::string storageRoot();
 // or by a group other than this user's own. Run once at start, before anything is written under it.
 std::optional<std::string> prepareStorageRoot(const std::string& root);
 
-// The storage root opened as a directory; a symbolic link at its own name
-// is not followed. With `create` a missing root is made first, as
+// The storage root `root` opened as a directory; a symbolic link at its own
+// name is not followed. With `create` a missing root is made first, as
 // prepareStorageRoot makes it. Throws std::system_error (ENOENT: missing).
-FileDescriptor openStorageRoot(bool create);
-// The same for a root handed in rather than read from the environment.
 FileDescriptor openStorageRoot(const std::string& root, bool create);
 
 // Opens `relative` ('/'-separated, no ".." segment) below the open directory

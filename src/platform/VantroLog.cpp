@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,9 +11,14 @@
 #include "platform/StorageRoot.hpp"
 
 namespace {
-std::mutex& logMutex() {
-    static std::mutex mutex;
-    return mutex;
+struct Log {
+    std::mutex mutex;
+    std::string folder;  // under the mutex
+};
+
+Log& theLog() {
+    static Log log;
+    return log;
 }
 }  // namespace
 
@@ -24,11 +30,13 @@ void vantroLog(std::string_view tag, std::string_view message) noexcept {
         line.reserve(tag.size() + message.size() + 4);
         line.append("[").append(tag).append("] ").append(message).append("\n");
 
-        std::lock_guard lock(logMutex());
+        Log& log = theLog();
+        std::lock_guard lock(log.mutex);
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
 
-        const platform::FileDescriptor root = platform::openStorageRoot(true);
+        if (log.folder.empty()) return;
+        const platform::FileDescriptor root = platform::openStorageRoot(log.folder, true);
         // Never through a link planted at the name, and never held by a FIFO there.
         const int fd =
             ::openat(root.get(), "vantro.log", O_APPEND | O_CREAT | O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
@@ -39,6 +47,13 @@ void vantroLog(std::string_view tag, std::string_view message) noexcept {
     } catch (...) {
         // Logging must never take the caller down.
     }
+}
+
+std::string setLogFolder(std::string folder) {
+    Log& log = theLog();
+    std::lock_guard lock(log.mutex);
+    std::swap(log.folder, folder);
+    return folder;
 }
 
 }  // namespace platform

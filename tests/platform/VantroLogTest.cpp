@@ -13,6 +13,7 @@
 #include "support/StorageTestEnv.hpp"
 
 using testsupport::readFile;
+using testsupport::LogFolder;
 
 TEST(VantroLogTest, WritesTheLineToStdoutAndToANewLogFile) {
     const struct {
@@ -73,7 +74,7 @@ TEST(VantroLogTest, ConcurrentWritersLoseNoLine) {
 TEST(VantroLogTest, UnwritableRootStillPrintsAndStaysSilent) {
     testsupport::TempDir dir;
     testsupport::writeFile(dir.path() / "plain", "not a directory");
-    testsupport::ScopedEnv env("XDG_DATA_HOME", (dir.path() / "plain" / "below").string());
+    const LogFolder folder(dir.path() / "plain" / "below");
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     platform::vantroLog("TAG", "still shown");
@@ -81,4 +82,14 @@ TEST(VantroLogTest, UnwritableRootStillPrintsAndStaysSilent) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "[TAG] still shown\n");
     EXPECT_EQ(err, "");
     EXPECT_EQ(readFile(dir.path() / "plain"), "not a directory");
+}
+
+TEST(VantroLogTest, WithoutAFolderOnlyStdoutGetsTheLineAndTheEnvironmentIsNotRead) {
+    testsupport::TempDir dir;
+    const testsupport::ScopedEnv env("XDG_DATA_HOME", dir.str());  // names a root the log must not use
+    const LogFolder none("");
+    testing::internal::CaptureStdout();
+    platform::vantroLog("TAG", "printed only");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[TAG] printed only\n");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }

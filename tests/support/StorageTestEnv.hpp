@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/VantroLog.hpp"
+
 namespace testsupport {
 
 class TempDir {
@@ -63,16 +65,31 @@ private:
     std::optional<std::string> old_;
 };
 
-// A storage root of its own: XDG_DATA_HOME points to a fresh temporary directory.
+// Log lines also go to "vantro.log" in `folder` while it lives, as main sends
+// the executable's to its storage root; the folder before comes back after.
+class LogFolder {
+public:
+    explicit LogFolder(const std::filesystem::path& folder) : previous_(platform::setLogFolder(folder.string())) {}
+    ~LogFolder() { platform::setLogFolder(previous_); }
+    LogFolder(const LogFolder&) = delete;
+    LogFolder& operator=(const LogFolder&) = delete;
+
+private:
+    std::string previous_;
+};
+
+// A storage root of its own: XDG_DATA_HOME points to a fresh temporary
+// directory, and the log file is kept in the root below it.
 class TempStorage {
 public:
-    TempStorage() : env_("XDG_DATA_HOME", dir_.str()) {}
+    TempStorage() : env_("XDG_DATA_HOME", dir_.str()), log_(root()) {}
     std::filesystem::path root() const { return dir_.path() / "VantroEngine"; }
     const TempDir& base() const { return dir_; }
 
 private:
     TempDir dir_;
     ScopedEnv env_;
+    LogFolder log_;
 };
 
 inline std::string readFile(const std::filesystem::path& path) {

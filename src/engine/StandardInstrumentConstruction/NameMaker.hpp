@@ -7,7 +7,7 @@
 
 namespace engine::StandardInstrumentConstruction {
 
-// A name none of `takenNames` is (exact comparison). The library's own
+// A name that is none of `takenNames` (exact comparison). The library's own
 // taken names are the reporters' business (makeLibraryName).
 std::string makeName(std::span<const std::string> takenNames = {});
 
