@@ -368,7 +368,10 @@ TEST_F(HubStress, MidiReadersGetEveryNoteInOrderWhileAStalledClientIsDropped) {
         ASSERT_EQ(note % 100000, next[player]++) << "player " << player;
     }
 
-    // Its one failure, for falling behind; then it leaves when its socket is shut.
+    // Its one failure, for falling behind; then it leaves when its socket is
+    // shut. On a machine slow enough (a sanitizer build) the notes come so
+    // slowly that its 60 s without answering a ping end it first: then its one
+    // failure is a send to the closed session.
     ASSERT_TRUE(testsupport::waitUntil(
         [&] {
             const auto lines = logLines("MIDI-WS");
@@ -376,12 +379,13 @@ TEST_F(HubStress, MidiReadersGetEveryNoteInOrderWhileAStalledClientIsDropped) {
         },
         kPatience));
     const std::regex failed("send failed: .*");
-    const std::regex overflow("send failed: platform::http::SendQueueOverflow: client fell behind: .+");
-    int failures = 0, overflows = 0;
+    const std::regex dropped("send failed: (platform::http::SendQueueOverflow: client fell behind: .+"
+                             "|std::runtime_error: session closed)");
+    int failures = 0, drops = 0;
     for (const auto& line : logLines("MIDI-WS")) {
         failures += std::regex_match(line, failed);
-        overflows += std::regex_match(line, overflow);
+        drops += std::regex_match(line, dropped);
     }
     EXPECT_EQ(failures, 1);
-    EXPECT_EQ(overflows, 1);
+    EXPECT_EQ(drops, 1);
 }
