@@ -15,8 +15,8 @@
 #include "platform/PortAudioInitializer.hpp"
 #include "platform/ShutdownSignals.hpp"
 #include "platform/StorageRoot.hpp"
-#include "platform/VantroLog.hpp"
 #include "platform/Tasks.hpp"
+#include "platform/VantroLog.hpp"
 #include "platform/Window.hpp"
 
 int main(int argc, char** argv) {
