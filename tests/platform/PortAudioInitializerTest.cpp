@@ -148,6 +148,8 @@ TEST(PortAudioInitializer, OpenOutputPlaysTheCallbackIntoTheDefaultDevice) {
     testsupport::ScopedEnv noStart("JACK_NO_START_SERVER", "1");
 
     auto& state = PortAudioInitializer::instance();
+    // Calls of the callback by other tests count too: only this stream's are waited for.
+    const std::int32_t before = state.callbackCount.load();
     std::ostringstream printed;
     state.openOutput({}, printed);  // nothing to play: silence
     EXPECT_TRUE(std::regex_match(printed.str(),
@@ -156,7 +158,7 @@ TEST(PortAudioInitializer, OpenOutputPlaysTheCallbackIntoTheDefaultDevice) {
     ASSERT_NE(state.outputStream.load(), nullptr);
 
     // Twenty callbacks fill the ring of durations.
-    EXPECT_TRUE(testsupport::waitUntil([&] { return state.callbackCount.load() >= 25; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return state.callbackCount.load() - before >= 25; }));
     for (const auto& time : state.callbackTimes) EXPECT_GT(time.load(), 0);
 
     // The device never stops in the product; the test ends it so the file is final.
