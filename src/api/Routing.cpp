@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "codec/Json.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
@@ -57,11 +61,62 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-bool isToken(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
-        return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    });
+bool isTokenChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
+
+// The parameters after a media type (`rest` starts at its first ';'), each
+// name lower-cased and each value unquoted; nullopt when one is not a token,
+// '=', then a token or a quoted string. Empty ones (";;", a trailing ';') are
+// passed over, as some clients send them; a ';' inside quotes is part of the value.
+std::optional<std::vector<std::pair<std::string, std::string>>> mediaTypeParameters(std::string_view rest) {
+    const auto skipSpace = [&] {
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    };
+    const auto takeToken = [&] {
+        std::size_t n = 0;
+        while (n < rest.size() && isTokenChar(rest[n])) ++n;
+        const std::string_view token = rest.substr(0, n);
+        rest.remove_prefix(n);
+        return token;
+    };
+    std::vector<std::pair<std::string, std::string>> parameters;
+    for (skipSpace(); !rest.empty(); skipSpace()) {
+        if (rest.front() != ';') return std::nullopt;
+        rest.remove_prefix(1);
+        skipSpace();
+        if (rest.empty() || rest.front() == ';') continue;
+        const std::string_view name = takeToken();
+        skipSpace();
+        if (name.empty() || rest.empty() || rest.front() != '=') return std::nullopt;
+        rest.remove_prefix(1);
+        skipSpace();
+        std::string value;
+        if (!rest.empty() && rest.front() == '"') {
+            rest.remove_prefix(1);
+            for (;;) {
+                if (rest.empty()) return std::nullopt;  // no closing quote
+                char c = rest.front();
+                rest.remove_prefix(1);
+                if (c == '"') break;
+                if (c == '\\') {
+                    if (rest.empty()) return std::nullopt;
+                    c = rest.front();
+                    rest.remove_prefix(1);
+                }
+                value += c;
+            }
+        } else {
+            value = takeToken();
+            if (value.empty()) return std::nullopt;
+        }
+        parameters.emplace_back(lower(name), std::move(value));
+    }
+    return parameters;
+}
+
+bool isToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar); }
 
 // Runs what carries out a row's request: its executor operation, or the
 // route's own work.
@@ -123,17 +178,11 @@ std::string_view jsonBodyText(const platform::http::Request& request, const Cont
     if (lower(mediaType) != "application/json" || !converters.json) throw HttpError(500);
 
     std::string charset = "utf-8";
-    for (std::string_view params = semicolon == std::string_view::npos ? "" : value.substr(semicolon + 1); !params.empty();) {
-        const auto next = params.find(';');
-        const std::string_view param = trim(params.substr(0, next));
-        params = next == std::string_view::npos ? "" : params.substr(next + 1);
-        if (param.empty()) continue;
-        const auto eq = param.find('=');
-        if (eq == std::string_view::npos) throw HttpError(400);
-        if (lower(trim(param.substr(0, eq))) != "charset") continue;
-        std::string_view name = trim(param.substr(eq + 1));
-        if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
-        charset = lower(name);
+    if (semicolon != std::string_view::npos) {
+        const auto parameters = mediaTypeParameters(value.substr(semicolon));
+        if (!parameters) throw HttpError(400);
+        for (const auto& [name, parameter] : *parameters)
+            if (name == "charset") charset = lower(parameter);
     }
     // The body is the one copy of a large request: it is handed on, never copied.
     if (charset == "utf-8" || charset == "utf8" || charset == "us-ascii") return request.body;

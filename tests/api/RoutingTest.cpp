@@ -74,6 +74,14 @@ TEST_F(InsertLogRoute, RejectsBodiesThatDoNotDecodeOrAreNotJson) {
         {R"({"message":"x"})", {}, 500},
         {R"({"message":"x"})", {{"Content-Type", "text/plain"}}, 500},
         {R"({"message":"x"})", {{"Content-Type", "nonsense"}}, 400},
+        // Parameters that do not parse: the request never runs.
+        {R"({"message":"x"})", {{"Content-Type", "application/json; =;"}}, 400},
+        {R"({"message":"x"})", {{"Content-Type", "application/json; =utf-8"}}, 400},
+        {R"({"message":"x"})", {{"Content-Type", "application/json; charset"}}, 400},
+        {R"({"message":"x"})", {{"Content-Type", "application/json; charset="}}, 400},
+        {R"({"message":"x"})", {{"Content-Type", "application/json; charset=\"utf-8"}}, 400},
+        {R"({"message":"x"})", {{"Content-Type", "application/json; a=b c"}}, 400},
+        {R"({"message":"x"})", {{"Content-Type", "application/json; ch@rset=utf-8"}}, 400},
         // A page of another origin can never write into the log.
         {R"({"message":"x"})", {{"Content-Type", "application/json"}, {"Origin", "http://evil.example"}}, 403},
     };
@@ -86,10 +94,14 @@ TEST_F(InsertLogRoute, RejectsBodiesThatDoNotDecodeOrAreNotJson) {
 }
 
 TEST_F(InsertLogRoute, AcceptsJsonWithParametersAndOtherCharsets) {
-    EXPECT_EQ(testsupport::httpRequest(port(), "POST", "/insertLog", R"({"message":"a"})",
-                                       {{"Content-Type", "Application/JSON; charset=utf-8"}})
-                  .status,
-              200);
+    for (const char* type : {"Application/JSON; charset=utf-8", "application/json;", "application/json ;; charset=utf-8",
+                             "application/json; charset = \"UTF-8\"", "application/json;charset=us-ascii;q=1",
+                             R"(application/json; note="a;b \"c\""; charset=utf8)", "application/json; x=\"\""}) {
+        EXPECT_EQ(
+            testsupport::httpRequest(port(), "POST", "/insertLog", R"({"message":"a"})", {{"Content-Type", type}}).status,
+            200)
+            << type;
+    }
     // "é" sent as ISO-8859-1 arrives as UTF-8 in the log.
     EXPECT_EQ(testsupport::httpRequest(port(), "POST", "/insertLog", "{\"message\":\"\xE9\"}",
                                        {{"Content-Type", "application/json; charset=ISO-8859-1"}})
