@@ -165,11 +165,15 @@ SetAsInstrumentResponse SideEffectCreator::causeSetAsInstrumentEffect(const SetA
     VoiceOverseer& voices = stores.voices;
     const std::int32_t voice = request.voiceIndex;
     if (request.id) {
+        bool changed = false;
         switch (request.instrumentType) {
-            case InstrumentType::STANDARD: voices.assignFromCollectionToVoice(voice, *request.id); break;
-            case InstrumentType::ONE_SHOT: voices.assignOneShotInstrumentToVoice(voice, *request.id); break;
-            case InstrumentType::SAMPLER: voices.assignSamplerInstrumentToVoice(voice, *request.id); break;
+            case InstrumentType::STANDARD: changed = voices.assignFromCollectionToVoice(voice, *request.id); break;
+            case InstrumentType::ONE_SHOT: changed = voices.assignOneShotInstrumentToVoice(voice, *request.id); break;
+            case InstrumentType::SAMPLER: changed = voices.assignSamplerInstrumentToVoice(voice, *request.id); break;
         }
+        // An id under which nothing of the kind asked for was found, and that
+        // stored no placeholder either, changed nothing: the caller is told.
+        if (!changed) return {false, SetAsInstrumentError::PROBLEM};
         return {true, std::nullopt};
     }
     if (!request.concreteInstrumentSpec) return {false, SetAsInstrumentError::PROBLEM};

@@ -90,8 +90,10 @@ public:
     // the member. A diagram that does not render throws, nothing stored.
     AddToCollectionResponse causeAddToCollectionSideEffect(const AddToCollectionRequest& request);
     // By id and kind when an id is given, else the instrument sent (a diagram
-    // goes into the recents first); neither: PROBLEM. Success otherwise, also
-    // when the id named nothing.
+    // goes into the recents first). PROBLEM when neither is given, and when
+    // the id changes nothing: nothing of the kind asked for is under it and,
+    // for a one-shot or sampler, a member already holds the id (else its
+    // placeholder member is stored, which succeeds).
     SetAsInstrumentResponse causeSetAsInstrumentEffect(const SetAsInstrumentRequest& request);
     // The member on the voice; NOT_FOUND for an id that is no member.
     PlaceCollectionItemResponse causePlaceCollectionItemEffect(const PlaceCollectionItemRequest& request);

@@ -69,19 +69,20 @@ void VoiceOverseer::playSingleNoteLife(const model::DiagramDescription& diagram)
                                                                             *blocks)));
 }
 
-void VoiceOverseer::assignFromCollectionToVoice(std::int32_t voiceIndex, const std::string& id) {
+bool VoiceOverseer::assignFromCollectionToVoice(std::int32_t voiceIndex, const std::string& id) {
     checkVoiceIndex(voiceIndex);
     CollectionReporter& collection = library_.collection;
     std::shared_ptr<const CachedInstrument> record = collection.getCachedInstrument(id, InstrumentType::STANDARD);
     if (!record) {
         const CollectionMemberDescription* member = collection.ensureLoaded()->find(id);
         const auto* standard = member ? std::get_if<Member::Standard>(member) : nullptr;
-        if (standard == nullptr) return;
+        if (standard == nullptr) return false;
         collection.addStandard({id, standard->name, standard->diagram});
         record = collection.getCachedInstrument(id, InstrumentType::STANDARD);
-        if (!record) return;
+        if (!record) return false;
     }
     placeInstrument(voiceIndex, toInstrument(*record), {id, InstrumentType::STANDARD, nameOf(*record)});
+    return true;
 }
 
 std::shared_ptr<const CachedInstrument> VoiceOverseer::assignFromCacheIdToVoice(std::int32_t voiceIndex,
@@ -108,12 +109,12 @@ std::shared_ptr<const CachedInstrument> VoiceOverseer::assignFromCacheIdToVoice(
     return record;
 }
 
-void VoiceOverseer::assignOneShotInstrumentToVoice(std::int32_t voiceIndex, const std::string& cacheId) {
+bool VoiceOverseer::assignOneShotInstrumentToVoice(std::int32_t voiceIndex, const std::string& cacheId) {
     checkVoiceIndex(voiceIndex);
     const auto record = assignFromCacheIdToVoice(voiceIndex, cacheId, InstrumentType::ONE_SHOT);
     const auto* oneShot = record ? std::get_if<CachedOneShot>(record.get()) : nullptr;
     // A member of another kind under the id stays: only a record of this kind refreshes it.
-    if (oneShot == nullptr && isMember(library_.collection, cacheId)) return;
+    if (oneShot == nullptr && isMember(library_.collection, cacheId)) return false;
     std::vector<std::int32_t> notes;
     if (oneShot != nullptr && oneShot->sampleMap) {
         for (const auto& [note, samples] : *oneShot->sampleMap) notes.push_back(note);
@@ -122,15 +123,17 @@ void VoiceOverseer::assignOneShotInstrumentToVoice(std::int32_t voiceIndex, cons
     const std::optional<std::string> name = oneShot ? oneShot->name : std::nullopt;
     library_.collection.add(
         Member::OneShot{cacheId, name.value_or("Unknown OneShot"), cacheId, std::move(notes)});
+    return true;
 }
 
-void VoiceOverseer::assignSamplerInstrumentToVoice(std::int32_t voiceIndex, const std::string& cacheId) {
+bool VoiceOverseer::assignSamplerInstrumentToVoice(std::int32_t voiceIndex, const std::string& cacheId) {
     checkVoiceIndex(voiceIndex);
     const auto record = assignFromCacheIdToVoice(voiceIndex, cacheId, InstrumentType::SAMPLER);
     const auto* sampler = record ? std::get_if<CachedSampler>(record.get()) : nullptr;
-    if (sampler == nullptr && isMember(library_.collection, cacheId)) return;
+    if (sampler == nullptr && isMember(library_.collection, cacheId)) return false;
     const std::optional<std::string> name = sampler ? sampler->name : std::nullopt;
     library_.collection.add(Member::Sampler{cacheId, name.value_or("Unknown Sampler"), cacheId});
+    return true;
 }
 
 void VoiceOverseer::assignOneShotInstrumentToVoice(std::int32_t voiceIndex, const model::OneShotInstrumentSpec& spec) {

@@ -176,14 +176,16 @@ public:
                                          std::shared_ptr<const engine::Instrument::StandardInstrument> rendered);
     // The cached standard instrument under the member id; one not cached is
     // rendered from its standard member first (cache file and member written
-    // again). Neither a record nor a standard member: nothing happens.
-    void assignFromCollectionToVoice(std::int32_t voiceIndex, const std::string& id);
+    // again). Neither a record nor a standard member: nothing happens, and it
+    // returns false.
+    bool assignFromCollectionToVoice(std::int32_t voiceIndex, const std::string& id);
     // The cached one-shot or sampler under the cache id, recorded as a
     // collection member of that kind (notes ascending). Without such a record
     // the voice stays as it is, and a placeholder member ("Unknown OneShot",
-    // "Unknown Sampler") is stored only when no member has the id.
-    void assignOneShotInstrumentToVoice(std::int32_t voiceIndex, const std::string& cacheId);
-    void assignSamplerInstrumentToVoice(std::int32_t voiceIndex, const std::string& cacheId);
+    // "Unknown Sampler") is stored only when no member has the id. Returns
+    // false when nothing changed: no such record, and a member has the id.
+    bool assignOneShotInstrumentToVoice(std::int32_t voiceIndex, const std::string& cacheId);
+    bool assignSamplerInstrumentToVoice(std::int32_t voiceIndex, const std::string& cacheId);
     // A one-shot or sampler sent whole, cached in memory as "transient_<voice>"
     // without a name. A sampler keeps the voice's flange and unison and drops
     // its sampler effects.

@@ -394,7 +394,7 @@ TEST_F(HostileInput, IdsThatAreNoFileNameAreAnsweredAndNeverBecomePaths) {
         {"/placeCollectionItem", R"({"collectionId":"$","voiceIndex":0})",
          R"({"isSuccessful":false,"error":"NOT_FOUND"})"},
         {"/setAsInstrument", R"({"id":"$","instrumentType":"STANDARD","concreteInstrumentSpec":null,"voiceIndex":0})",
-         kOk, {}, "$.id"},
+         R"({"isSuccessful":false,"error":"PROBLEM"})", {}, "$.id"},
         // An unknown sampler id is recorded as an unknown member of the collection.
         {"/setAsInstrument", R"({"id":"$","instrumentType":"SAMPLER","concreteInstrumentSpec":null,"voiceIndex":0})",
          kOk, {"collection"}, "$.id"},

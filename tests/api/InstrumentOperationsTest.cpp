@@ -271,15 +271,23 @@ TEST_F(InstrumentOperations, ByCacheIdTheRecordOfTheAskedKindIsPlacedAndRecorded
               reporters::CollectionMemberDescription(Member::OneShot{"o1", "Unknown OneShot", "o1", {60, 62, 64}}));
 
     // Unknown ids and records of another kind leave the voice as it was; a
-    // placeholder member only where no member has the id.
+    // placeholder member only where no member has the id. A request that
+    // changed nothing at all says so.
     const auto before = snapshots();
     const auto instrument6 = voice(6).instrument();
     const int pushes = voicePushes;
     const reporters::CollectionMemberDescription standardMember = *member(standard);
     expectSuccess("/setAsInstrument", byId("u1", "SAMPLER", 6));
-    expectSuccess("/setAsInstrument", byId("s1", "ONE_SHOT", 6));
-    expectSuccess("/setAsInstrument", byId(standard, "SAMPLER", 6));
-    expectSuccess("/setAsInstrument", byId("nothing", "STANDARD", 6));
+    const std::string changedNothing = R"({"isSuccessful":false,"error":"PROBLEM"})";
+    for (const auto& [id, kind] : {std::pair<std::string, const char*>{"s1", "ONE_SHOT"},
+                                   {standard, "SAMPLER"},
+                                   {standard, "ONE_SHOT"},
+                                   {"s1", "STANDARD"},
+                                   {"nothing", "STANDARD"}}) {
+        const auto reply = post("/setAsInstrument", byId(id, kind, 6));
+        EXPECT_EQ(reply.status, 200) << id << " " << kind;
+        EXPECT_EQ(reply.body, changedNothing) << id << " " << kind;
+    }
     EXPECT_EQ(snapshots(), before);
     EXPECT_EQ(voice(6).instrument(), instrument6);
     EXPECT_EQ(voice(6).state(), VoiceState::MUTED);
