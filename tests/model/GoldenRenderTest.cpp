@@ -44,7 +44,7 @@ Render summarize(const StandardInstrument& instrument) {
 }
 
 std::filesystem::path fixturePath() {
-    return std::filesystem::path(__FILE__).parent_path() / "golden_renders.txt";
+    return std::filesystem::path(VANTRO_SOURCE_DIR) / "tests/model/golden_renders.txt";
 }
 
 std::map<std::string, Render> readFixture() {

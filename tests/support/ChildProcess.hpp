@@ -265,11 +265,13 @@ private:
 // The standalone ALSA configuration whose default device is a raw float
 // file (AUDIO_TAP_OUT) written at the pace of the JACK server in
 // JACK_DEFAULT_SERVER.
-inline std::filesystem::path alsaTapConfig() { return std::filesystem::path(__FILE__).parent_path() / "alsa-tap.conf"; }
+inline std::filesystem::path alsaTapConfig() {
+    return std::filesystem::path(VANTRO_SOURCE_DIR) / "tests/support/alsa-tap.conf";
+}
 
 // A standalone ALSA configuration under which no device opens.
 inline std::filesystem::path alsaNoDeviceConfig() {
-    return std::filesystem::path(__FILE__).parent_path() / "alsa-no-device.conf";
+    return std::filesystem::path(VANTRO_SOURCE_DIR) / "tests/support/alsa-no-device.conf";
 }
 
 }  // namespace testsupport

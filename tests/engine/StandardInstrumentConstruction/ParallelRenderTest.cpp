@@ -57,7 +57,8 @@ Node randomDiagram(std::uint64_t seed) {
 }
 
 std::map<int, std::string> pinnedChecksums() {
-    std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "random_render_checksums.txt");
+    std::ifstream in(std::filesystem::path(VANTRO_SOURCE_DIR) /
+                    "tests/engine/StandardInstrumentConstruction/random_render_checksums.txt");
     std::map<int, std::string> pinned;
     for (std::string line; std::getline(in, line);) {
         if (line.empty() || line[0] == '#') continue;
