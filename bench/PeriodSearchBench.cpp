@@ -29,10 +29,10 @@ void BM_PeriodSearchFft(benchmark::State& state) {
 }
 BENCHMARK(BM_PeriodSearchFft)->Arg(48'000)->Arg(1'440'000)->Unit(benchmark::kMillisecond);
 
-void BM_PeriodSearchLiteral(benchmark::State& state) {
+void BM_PeriodSearchDirect(benchmark::State& state) {
     const auto x = recording(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(sic::detail::literalPeriod(x));
+    for (auto _ : state) benchmark::DoNotOptimize(sic::detail::directPeriod(x));
 }
-BENCHMARK(BM_PeriodSearchLiteral)->Arg(48'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeriodSearchDirect)->Arg(48'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -212,7 +212,7 @@ void appendFloatArray(std::string& out, const float* values, std::size_t count);
 void appendDoubleArray(std::string& out, const double* values, std::size_t count);
 void appendInteger(std::string& out, std::int64_t v);
 
-std::uint32_t hashString(std::string_view utf8);  // over UTF-16 units, like the JVM
+std::uint32_t hashString(std::string_view utf8);  // 31 × h + unit over its UTF-16 units
 std::uint32_t hashFloat(float v);
 std::uint32_t hashDouble(double v);
 
@@ -682,7 +682,7 @@ void appendText(std::string& out, const T& value) {
     }
 }
 
-// Arithmetic wraps at 32 bits, as on the JVM.
+// Arithmetic wraps at 32 bits, so that a value hashes alike on every build.
 template <class T>
 std::uint32_t hashValue(const T& value) {
     if constexpr (std::is_same_v<T, bool>) {
@@ -782,7 +782,10 @@ std::string textForm(const T& record) {
 }
 
 // h = 31 * h + hash(field) over the fields in order; null 0, true 1231,
-// false 1237; the 32-bit result (as the JVM computes it) widened to size_t.
+// false 1237; the 32-bit result widened to size_t. It keys in-memory maps
+// (the press counters by trigger) and is never stored or sent, so only that
+// equal values hash alike matters, not the exact number; tests pin the
+// numbers all the same, so that a change to them is made on purpose.
 template <class T>
 std::size_t hashOf(const T& record) {
     return detail::hashValue(record);

@@ -24,7 +24,7 @@ TEST(ClientInChromiumHeard, ABuiltDiagramAndARecordedSequenceSoundAtTheirPitch) 
     // Port 8080 of a network of its own: never the machine's, nor another run's.
     RUN_IN_PRIVATE_NAMESPACE();
     ASSERT_TRUE(testsupport::bringUpLoopback());
-    testsupport::PortLock lock;  // one browser case at a time, as before
+    testsupport::PortLock lock;  // one Chromium case at a time in the whole suite: each loads the machine heavily
     testsupport::TempDir scratch;
     const auto tap = scratch.path() / "tap.raw";
     testsupport::runClientCase("client_heard.mjs", "heard", scratch.path(), true,

@@ -36,7 +36,7 @@ TEST_P(SamplesViewInChromium, MainAndErrorPaths) {
     // Port 8080 of a network of its own: never the machine's, nor another run's.
     RUN_IN_PRIVATE_NAMESPACE();
     ASSERT_TRUE(testsupport::bringUpLoopback());
-    testsupport::PortLock lock;  // one browser case at a time, as before
+    testsupport::PortLock lock;  // one Chromium case at a time in the whole suite: each loads the machine heavily
     testsupport::TempDir scratch;
     const std::string caseName = GetParam();
     // The microphone needs audio running: a capture device that reads a tone

@@ -25,7 +25,7 @@ TEST(SessionViewsInChromiumLearn, AKeyPressedOnAnInputDeviceIsLearnedAndMapped) 
     if (!testsupport::browserAtHand()) GTEST_SKIP() << testsupport::kBrowserMissing;
     RUN_IN_PRIVATE_NAMESPACE();
     ASSERT_TRUE(testsupport::bringUpLoopback());
-    testsupport::PortLock lock;  // one browser case at a time, as before
+    testsupport::PortLock lock;  // one Chromium case at a time in the whole suite: each loads the machine heavily
     testsupport::TempDir scratch;
     ASSERT_EQ(testsupport::useOwnDevices(scratch.path()), "");
     testsupport::InputEventPipe input("/dev/input/event0");
@@ -38,7 +38,7 @@ TEST_P(SessionViewsInChromium, MainAndErrorPaths) {
     // Port 8080 of a network of its own: never the machine's, nor another run's.
     RUN_IN_PRIVATE_NAMESPACE();
     ASSERT_TRUE(testsupport::bringUpLoopback());
-    testsupport::PortLock lock;  // one browser case at a time, as before
+    testsupport::PortLock lock;  // one Chromium case at a time in the whole suite: each loads the machine heavily
     testsupport::TempDir scratch;
     // Recording a mix, and every mode at once, need audio running; "no-device"
     // is the server on a configuration where no device opens.

@@ -740,7 +740,7 @@ TEST(JsonTextFormTest, ReadsLikeADataClass) {
               "Scalars(f=NaN, d=1.0E-4, i=1, l=2, b=true)");
 }
 
-TEST(JsonTextFormTest, HashesLikeTheJvmDataClass) {
+TEST(JsonTextFormTest, HashesFieldsInOrderWithFixedNumbers) {
     // 31 * 1231 + 0, and 31 * 1237 + hash of "IO_FAULT_CLIENT".
     EXPECT_EQ(codec::json::hashOf(InsertLogResponse{true, std::nullopt}), 38161u);
     std::uint32_t name = 0;
@@ -811,7 +811,7 @@ TEST(JsonCodecTest, PairsAreFirstAndSecondAndEnumerationKeysAreEntryNames) {
     EXPECT_THROW(encode(undeclared), EncodeError);
 }
 
-TEST(JsonTextFormTest, PairsAndEnumerationKeyedMapsFollowTheRecordRules) {
+TEST(JsonTextFormTest, PairsAndEnumerationKeyedMapsPrintAndHashAsRecordsDo) {
     Controls controls;
     controls.holdActions.insertOrAssign(Action::RecordWhileHolding, std::pair{Action::PlayNote, Action::StopNote});
     controls.points = {{0.0f, 1.0f}};

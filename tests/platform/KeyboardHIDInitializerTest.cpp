@@ -63,7 +63,7 @@ private:
 
 using FakeDevice = testsupport::InputEventPipe;
 
-TEST(InputEventReader, FollowsTheKeyAndButtonRulesOneRecordPerPass) {
+TEST(InputEventReader, KeysDropAutorepeatButtonsRepeatPressesOneRecordPerPass) {
     struct Row {
         std::string record;
         const char* expected;  // nullptr: read and dropped

@@ -59,7 +59,7 @@ FramePtr periodFrame(std::span<const float> samples) {
 
 namespace detail {
 
-std::vector<float> literalPeriodScores(std::span<const float> input) {
+std::vector<float> directPeriodScores(std::span<const float> input) {
     const std::span<const float> x = searched(input);
     const std::size_t n = x.size();
     const std::size_t end = lagEnd(n);
@@ -72,8 +72,8 @@ std::vector<float> literalPeriodScores(std::span<const float> input) {
     return scores;
 }
 
-std::int32_t literalPeriod(std::span<const float> samples) {
-    const std::vector<float> scores = literalPeriodScores(samples);
+std::int32_t directPeriod(std::span<const float> samples) {
+    const std::vector<float> scores = directPeriodScores(samples);
     float best = -1.0f;
     std::int32_t bestLag = 0;
     for (std::size_t lag = MIN_PERIOD; lag < scores.size(); ++lag)

@@ -31,9 +31,9 @@ namespace detail {
 // The direct search in 32-bit floats, quadratic in the length, kept as the
 // reference the FFT search is held to. scores[lag] is lag's mean product for
 // lags 20 .. n/2 - 1 (the others 0).
-std::vector<float> literalPeriodScores(std::span<const float> samples);
+std::vector<float> directPeriodScores(std::span<const float> samples);
 // Over those scores: the best starts at -1, only a strictly larger one wins.
-std::int32_t literalPeriod(std::span<const float> samples);
+std::int32_t directPeriod(std::span<const float> samples);
 // The frame for a known period (0: none).
 FramePtr periodFrameOf(std::span<const float> samples, std::int32_t period);
 }  // namespace detail

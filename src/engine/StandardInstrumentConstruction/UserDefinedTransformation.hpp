@@ -35,7 +35,8 @@ public:
     friend bool operator==(const UserDefinedTransformation& a, const UserDefinedTransformation& b) {
         return a.key_ == b.key_ && a.boundValues_ == b.boundValues_;
     }
-    // The key's hash × 31 plus the list's (0 when absent), as the JVM computes them.
+    // The key's hash × 31 plus the list's (0 when absent), by codec::json::hashOf;
+    // equal transformations hash alike, the exact number matters to nobody.
     std::size_t hash() const { return codec::json::hashOf(*this); }
     // "UserDefinedTransformation(key=k, boundValues=[0.5, 1.0])", "null" when absent.
     std::string toString() const { return codec::json::textForm(*this); }

@@ -90,7 +90,7 @@ TEST(Descriptions, CompareAndHashByValueInOrder) {
     EXPECT_NE(effectsSwapped, a);
     EXPECT_NE(codec::json::hashOf(childrenSwapped), codec::json::hashOf(a));
 
-    // 31 × h + hash(field), from 0; a String hashes as on the JVM.
+    // 31 × h + hash(field), from 0; a string is 31 × h + unit over its UTF-16 units.
     EXPECT_EQ(codec::json::hashOf(PrimitiveDescription{"Sine"}), 2577069u);
     EXPECT_EQ(codec::json::hashOf(NodeDescription{}), 31u * 31u * 31u * 1u + 1u);  // two empty lists, two nulls
 }

@@ -34,7 +34,7 @@ TEST(FloatMathTest, RoundHalfEvenRoundsTiesToEven) {
     EXPECT_TRUE(std::isnan(roundHalfEven(NaN)));
 }
 
-TEST(FloatMathTest, PowerFollowsTheSynthesisRules) {
+TEST(FloatMathTest, PowerOfOneToAnInfinityIsNaNAndAnythingToZeroIsOne) {
     EXPECT_TRUE(std::isnan(powf32(1.0f, INF)));
     EXPECT_TRUE(std::isnan(powf32(1.0f, -INF)));
     EXPECT_TRUE(std::isnan(powf32(-1.0f, INF)));

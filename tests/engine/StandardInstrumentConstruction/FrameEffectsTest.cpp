@@ -179,7 +179,7 @@ TEST(FrameEffectsTest, SlewLimitMakesATrapezoidThatJoinsUp) {
 // must be the full second pass on followers that meet early, late, never
 // (a slow follower on a square), and on NaN, infinite and signed-zero input.
 TEST(FrameEffectsTest, SlewLimitGivesTheFullSecondPassWhereverThePassesMeet) {
-    const auto literal = [](const Frame& x, float rate) {
+    const auto twoFullPasses = [](const Frame& x, float rate) {
         const float m = std::max(0.0001f, rate);
         float y = x[0];
         for (std::size_t i = 0; i < N; ++i) y = y + clampTo(x[i] - y, -m, m);
@@ -209,7 +209,7 @@ TEST(FrameEffectsTest, SlewLimitGivesTheFullSecondPassWhereverThePassesMeet) {
     std::vector<FramePtr> frames;
     std::vector<SlideValue> rates;
     for (const auto& [frame, rate] : cases) {
-        EXPECT_TRUE(same(*StaticSlewLimitEffect::apply(frame, rate), literal(*frame, rate))) << "rate " << rate;
+        EXPECT_TRUE(same(*StaticSlewLimitEffect::apply(frame, rate), twoFullPasses(*frame, rate))) << "rate " << rate;
         frames.push_back(frame);
         rates.push_back(rate);
     }

@@ -278,8 +278,8 @@ void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Envelope times count as at most a minute (3,840 frames), for the curve as
 // for the frame counts, and an instrument of more than 8,192 frames is
-// refused before its frames are made. Neither ever needs much memory (a
-// 1e6 ms attack used to make 64,000 frames, about 2 GiB with normalising).
+// refused before its frames are made. Neither ever needs much memory (unbounded,
+// a 1e6 ms attack would make 64,000 frames, about 2 GiB with normalising).
 TEST(InstrumentMakerTest, HugeEnvelopeTimesAreBoundedAndLongImagesRefused) {
     const auto leaf = [](EffectList effects) {
         Node node;

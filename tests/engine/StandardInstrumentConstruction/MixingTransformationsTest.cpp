@@ -133,8 +133,9 @@ TEST(MixingTransformationsTest, RingMultipliesSignedPowers) {
     EXPECT_EQ(*ring(2, {1}), *plain);  // a missing exponent counts as 1
 }
 
-// The product read literally: every factor of the first n, child or not.
-Frame literalRing(const std::vector<FramePtr>& children, std::int32_t n, const FloatList& e) {
+// The ring product worked out factor by factor, with no shortcut: each of the
+// first n factors, a missing child counting as 0.
+Frame ringFactorByFactor(const std::vector<FramePtr>& children, std::int32_t n, const FloatList& e) {
     Frame out;
     for (std::size_t j = 0; j < N; ++j) {
         float s = 1.0f;
@@ -171,7 +172,7 @@ TEST(MixingTransformationsTest, RingSquaresAndRootsKeepThePowersBits) {
     for (const FloatList& exponents : {FloatList{2, 0.5f}, FloatList{0.5f, 2}, FloatList{2, 2}, FloatList{0.5f, 0.5f}}) {
         const FramePtr made =
             run(Ring(2, std::make_shared<RingFactorExponentParameter>(exponents)), children)[0];
-        const Frame expected = literalRing({a, b}, 2, exponents);
+        const Frame expected = ringFactorByFactor({a, b}, 2, exponents);
         for (std::size_t j = 0; j < N; ++j)
             if (!std::isnan(expected[j]) || !std::isnan((*made)[j]))
                 ASSERT_EQ(std::bit_cast<std::uint32_t>((*made)[j]), std::bit_cast<std::uint32_t>(expected[j]))
@@ -199,7 +200,7 @@ TEST(MixingTransformationsTest, RingFoldsFactorsWithoutAChildAndRefusesLongLists
         std::vector<StandardInstrument> images;
         for (const FramePtr& child : children) images.push_back(singleFrameInstrument(child));
         for (const Case& c : cases) {
-            const Frame expected = literalRing(children, c.n, c.exponents);
+            const Frame expected = ringFactorByFactor(children, c.n, c.exponents);
             const FramePtr made =
                 run(Ring(c.n, std::make_shared<RingFactorExponentParameter>(c.exponents)), images)[0];
             EXPECT_EQ(std::memcmp(made->data(), expected.data(), sizeof(Frame)), 0)

@@ -74,14 +74,14 @@ TEST(PeriodSearch, FindsTheDirectSearchsLag) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<float> scores = detail::literalPeriodScores(c.x);
+        const std::vector<float> scores = detail::directPeriodScores(c.x);
         std::vector<float> sorted(scores.begin() + MIN_PERIOD, scores.end());
         std::sort(sorted.rbegin(), sorted.rend());
-        const std::int32_t literal = detail::literalPeriod(c.x);
+        const std::int32_t direct = detail::directPeriod(c.x);
         const std::int32_t found = findPeriod(c.x);
         ASSERT_GE(found, MIN_PERIOD);
         if (sorted[0] - sorted[1] > 1e-4f * std::fabs(sorted[0]))
-            EXPECT_EQ(found, literal);
+            EXPECT_EQ(found, direct);
         else
             EXPECT_NEAR(scores[static_cast<std::size_t>(found)], sorted[0], 1e-4f * std::fabs(sorted[0]) + 1e-12f);
     }
@@ -93,7 +93,7 @@ TEST(PeriodSearch, ShortOrUnreadableRecordingsHaveNoPeriod) {
     Signal withNan = sine(500, 50.0);
     withNan[3] = std::nanf("");
     EXPECT_EQ(findPeriod(withNan), 0);
-    EXPECT_EQ(detail::literalPeriod(withNan), 0);
+    EXPECT_EQ(detail::directPeriod(withNan), 0);
     EXPECT_EQ(*periodFrame(withNan), *engine::Instrument::silentFrame());
 }
 

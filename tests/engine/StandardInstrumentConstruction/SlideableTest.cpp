@@ -61,7 +61,7 @@ TEST(SlideableTest, GainSlideScalesTheGivenGainAndIgnoresItsTarget) {
     EXPECT_EQ(std::get<float>(lfo.getFrameValue(0.8f, 0, Region::HOLD)), 0.0f);
 }
 
-TEST(SlideableTest, FloatStepRules) {
+TEST(SlideableTest, FloatKindsStepLinearlyThenClampOrMap) {
     const SlideableTimeSkew skew(0.5f);
     EXPECT_EQ(skew.step(0.5f, 0.5f, 0.7f), 1.0f);
     EXPECT_FLOAT_EQ(skew.step(0.0f, 1.0f, 1.0f), 5.0f);
@@ -80,7 +80,7 @@ TEST(SlideableTest, FloatStepRules) {
     EXPECT_EQ(bias.step(0.5f, -2.0f, 1.0f), 0.0f);
 }
 
-TEST(SlideableTest, StructuredStepRules) {
+TEST(SlideableTest, StructuredKindsStepFieldByFieldAndListsKeepTheStartsLength) {
     const SlideableFilterValues filter({});
     const FilterValues moved = filter.step({10.0f, std::nullopt}, {30.0f, 0.5f}, 0.5f);
     EXPECT_EQ(moved, (FilterValues{20.0f, std::nullopt}));

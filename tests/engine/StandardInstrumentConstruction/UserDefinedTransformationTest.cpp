@@ -195,7 +195,7 @@ TEST(UserDefinedTransformationValue, EqualityHashAndTextForm) {
     EXPECT_FALSE(UserDefinedTransformation("k") == UserDefinedTransformation("k", FloatList{}));
     EXPECT_EQ(a.toString(), "UserDefinedTransformation(key=k, boundValues=[0.5, 1.0])");
     EXPECT_EQ(UserDefinedTransformation("k").toString(), "UserDefinedTransformation(key=k, boundValues=null)");
-    // "k".hashCode() = 107; [0.5f, 1.0f].hashCode() = 31 × (31 + 0x3f000000) + 0x3f800000, wrapping.
+    // "k" hashes to 107; [0.5f, 1.0f] to 31 × (31 + 0x3f000000) + 0x3f800000, wrapping.
     const std::uint32_t list = 31u * (31u + 0x3f000000u) + 0x3f800000u;
     EXPECT_EQ(a.hash(), static_cast<std::size_t>(107u * 31u + list));
     EXPECT_EQ(UserDefinedTransformation("k").hash(), 107u * 31u);
