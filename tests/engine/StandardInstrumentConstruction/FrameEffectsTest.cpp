@@ -219,7 +219,7 @@ TEST(FrameEffectsTest, SlewLimitGivesTheFullSecondPassWhereverThePassesMeet) {
     const std::vector<FramePtr> together = effect.applyParameterToFrames(frames, rates);
     ASSERT_EQ(together.size(), frames.size());
     for (std::size_t k = 0; k < frames.size(); ++k)
-        EXPECT_TRUE(same(*together[k], literal(*frames[k], std::get<float>(rates[k])))) << "frame " << k;
+        EXPECT_TRUE(same(*together[k], twoFullPasses(*frames[k], std::get<float>(rates[k])))) << "frame " << k;
     rates[5] = FilterValues{};
     EXPECT_THROW(effect.applyParameterToFrames(frames, rates), std::bad_variant_access);
     frames[2] = nullptr;
