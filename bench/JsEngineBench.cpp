@@ -81,6 +81,53 @@ void BM_TransformationCallTwoInputsInPluginHost(benchmark::State& state) {
 }
 BENCHMARK(BM_TransformationCallTwoInputsInPluginHost)->UseRealTime();
 
+// A diagram of many plugins: each of 64 frames passes through every one of
+// `plugins` distinct effects in turn, as a render does. The cost should grow
+// with the number of plugins, with no step where the engine stops keeping
+// their scopes.
+template <class Engine>
+void framesThroughManyPlugins(benchmark::State& state, Engine& engine) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    std::vector<std::string> codes;
+    for (std::size_t i = 0; i < count; ++i) {
+        codes.push_back("var scale" + std::to_string(i) + " = " + std::to_string(1.0 + 0.001 * i) +
+                        ";"
+                        "function applyParametersToFrame(frame, p) {"
+                        "  for (let i = 0; i < frame.length; i++) frame[i] *= scale" +
+                        std::to_string(i) + " * p[0];"
+                        "  return frame;"
+                        "}");
+    }
+    const std::vector<float> parameters = {0.5f};
+    std::vector<float> frame(JsEngine::FRAME_SIZE, 0.25f);
+    for (auto _ : state) {
+        for (int index = 0; index < 64; ++index) {
+            for (const std::string& code : codes) {
+                auto out = engine.eval(code, parameters, frame);
+                if (out.size() != JsEngine::FRAME_SIZE) state.SkipWithError("effect call failed");
+                benchmark::DoNotOptimize(out.data());
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * 64 * static_cast<std::int64_t>(count));
+}
+
+void BM_FramesThroughManyPlugins(benchmark::State& state) {
+    framesThroughManyPlugins(state, benchEngine());
+}
+BENCHMARK(BM_FramesThroughManyPlugins)->Arg(16)->Arg(32)->Arg(33)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FramesThroughManyPluginsInPluginHost(benchmark::State& state) {
+    framesThroughManyPlugins(state, benchHost());
+}
+BENCHMARK(BM_FramesThroughManyPluginsInPluginHost)
+    ->Arg(16)
+    ->Arg(32)
+    ->Arg(33)
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // The hand-off to the engine thread alone, without any script.
 void BM_EngineThreadRoundTrip(benchmark::State& state) {
     JsEngine& engine = benchEngine();

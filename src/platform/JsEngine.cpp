@@ -16,9 +16,6 @@ namespace {
 // Room for JavaScriptCore's own stack limit, so deep recursion ends in a
 // RangeError instead of running off the thread's stack.
 constexpr std::size_t ENGINE_STACK_BYTES = 64u << 20;
-// Plugin scopes kept at once; one pushed out is made again from its code when
-// its plugin is next called.
-constexpr std::size_t PLUGIN_SCOPE_LIMIT = 32;
 
 // All memory the scripts see as frame buffers. It is ours, so its addresses stay
 // fixed whatever scripts do, and it is freed only after the VM is gone.
@@ -239,7 +236,7 @@ struct JsEngine::Impl {
     Impl(std::string script, WatchSlices slices)
         : apiScript(std::move(script)),
           host(ScriptHost::Bounds{slices.first, slices.then, HEAP_LIMIT_BYTES, ENGINE_STACK_BYTES,
-                                  PLUGIN_SCOPE_LIMIT, PLUGIN_TIME_LIMIT},
+                                  PLUGIN_TIME_LIMIT},
                [memory = memory.get(), script = &apiScript](ScriptHost& host) {
                    return std::make_unique<PluginScope>(host, *memory, *script);
                }) {}

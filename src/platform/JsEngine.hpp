@@ -10,11 +10,12 @@
 // script, so that nothing one plugin changes reaches another, a probe or a later
 // submission; a code that fails to evaluate leaves nothing (its scope goes).
 // A code is evaluated once; its later calls reuse its scope, as long as it is
-// kept (a bounded number are, least recently used dropped first, and made again
-// from the code when next called).
+// kept: scopes are kept as long as the heap bound allows, least recently used
+// dropped first past it, and made again from the code when next called.
 //
-// Plugins are bounded: each evaluation by a wall-clock time limit, the heap by
-// HEAP_LIMIT_BYTES: past it, other plugins' scopes are dropped first; a plugin
+// Plugins are bounded: each evaluation by a limit of the CPU time the engine
+// thread spends in it (time spent waiting for a core does not count), the
+// heap by HEAP_LIMIT_BYTES: past it, other plugins' scopes are dropped first; a plugin
 // whose own scope holds too much fails, and its scope is dropped. Promise jobs
 // never run: a plugin's answer is synchronous, and a job chain could not be
 // bounded.
@@ -79,7 +80,7 @@ public:
     // running late) starts another while the late one is queued: the first
     // slice, which every call's timer has, is long, so that only a timer
     // thread late by all of it can bring two together. The later looks are
-    // short, for the wall-clock limit and the heap bound.
+    // short, for the time limit and the heap bound.
     struct WatchSlices {
         std::chrono::microseconds first{50'000};
         std::chrono::microseconds then{10'000};

@@ -78,6 +78,8 @@ static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 
 constexpr std::size_t INITIAL_BYTES = sizeof(Shared) + (std::size_t{256} << 10);
 constexpr std::chrono::microseconds SPIN_WINDOW{100};
+// How often a waiting supervisor looks whether its helper was stopped.
+constexpr std::chrono::milliseconds HEALTH_LOOK_PERIOD{100};
 
 enum class Wait { Changed, Ended, TimedOut };
 
@@ -370,8 +372,8 @@ int runPluginHost(int argc, char** argv, std::span<const std::byte> pluginApiScr
 // ---- the supervisor ------------------------------------------------------------
 
 struct PluginHost::Impl {
-    Impl(std::string path, JsEngine::WatchSlices watchSlices)
-        : executable(std::move(path)), slices(watchSlices), spawner([this] { spawnLoop(); }) {}
+    Impl(std::string path, JsEngine::WatchSlices watchSlices, int factor)
+        : executable(std::move(path)), slices(watchSlices), backstopFactor(factor), spawner([this] { spawnLoop(); }) {}
 
     ~Impl() {
         stopHelper();
@@ -385,12 +387,14 @@ struct PluginHost::Impl {
 
     const std::string executable;
     const JsEngine::WatchSlices slices;
+    const int backstopFactor;
     std::mutex callMutex;  // one call at a time, as on one engine
     pid_t pid = 0;
     std::atomic<pid_t> shownPid{0};
     std::atomic<std::uint64_t> starts{0};
     int control = -1;
     int memory = -1;
+    int statFile = -1;  // the helper's /proc stat file
     std::unique_ptr<Mapping> shared;
     std::size_t answerStart = 0;
     std::size_t answerBytes = 0;
@@ -464,6 +468,7 @@ struct PluginHost::Impl {
             closeAll();
             throw std::system_error(error, std::generic_category(), "plugin host start");
         }
+        statFile = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
         shownPid = pid;
         ++starts;
     }
@@ -472,7 +477,8 @@ struct PluginHost::Impl {
         shared.reset();
         if (control >= 0) ::close(control);
         if (memory >= 0) ::close(memory);
-        control = memory = -1;
+        if (statFile >= 0) ::close(statFile);
+        control = memory = statFile = -1;
     }
 
     // Kills the helper (if any runs) and waits for its end; its status.
@@ -489,65 +495,126 @@ struct PluginHost::Impl {
         return status;
     }
 
-    // After the helper ended or was killed in a call: it is started again at
-    // the next call.
-    void helperLost(const char* why) {
+    // After the helper ended or was killed: a new one is started for the
+    // call tried again, or else at the next call.
+    void helperLost(const char* why, bool triedAgain = false) {
         const int status = stopHelper();
         std::string line = std::string("[PluginHost] the plugin host ") + why;
         if (WIFSIGNALED(status)) line += " (signal " + std::to_string(WTERMSIG(status)) + ")";
-        std::cout << line << "; it starts again with the next call\n" << std::flush;
+        line += triedAgain ? "; the call is tried again on a new one\n" : "; it starts again with the next call\n";
+        std::cout << line << std::flush;
     }
 
-    // Writes the request with `fill`, sends it, and waits for the answer
-    // until the deadline; false when the helper ended or was killed in the
-    // call. A helper found gone before the call is replaced for it.
-    template <class Fill>
-    bool exchange(std::chrono::milliseconds deadline, Fill fill) {
-        std::uint32_t number = 0;
-        for (int attempt = 0;; ++attempt) {
-            pollfd hangUp{control, 0, 0};
-            if (pid != 0 && ::poll(&hangUp, 1, 0) > 0 && (hangUp.revents & (POLLHUP | POLLERR)) != 0) {
-                helperLost("had ended");
-            }
-            if (pid == 0) {
-                try {
-                    startHelper();
-                } catch (const std::system_error& error) {
-                    std::cout << "[PluginHost] the plugin host cannot start: " << error.what() << '\n' << std::flush;
-                    return false;
-                }
-            }
-            fill();
-            number = (*shared)->requested.load() + 1;
-            if (publish((*shared)->requested, number, (*shared)->helperAsleep, control)) break;
-            helperLost("had ended");
-            if (attempt == 1) return false;
+    enum class Health { Answering, Ended, Stopped };
+
+    // Whether the helper can take a call: its end of the socket is open and
+    // it is not stopped (a stopped one would hold the call until the
+    // backstop). Cheap enough for every call: a poll and a read of its
+    // /proc stat file, which stays open while the process is ours to reap.
+    Health health() const {
+        pollfd hangUp{control, 0, 0};
+        if (::poll(&hangUp, 1, 0) > 0 && (hangUp.revents & (POLLHUP | POLLERR)) != 0) return Health::Ended;
+        if (statFile < 0) return Health::Answering;  // unreadable: the socket alone tells
+        char text[512];
+        const ssize_t length = ::pread(statFile, text, sizeof text, 0);
+        if (length <= 0) return Health::Ended;
+        // "<pid> (<name>) <state> ...": the name may hold anything, so the
+        // state follows the last ')'.
+        const std::string_view stat(text, static_cast<std::size_t>(length));
+        const auto close = stat.rfind(')');
+        if (close == std::string_view::npos || close + 2 >= stat.size()) return Health::Ended;
+        switch (stat[close + 2]) {
+            case 'T':
+            case 't': return Health::Stopped;
+            case 'Z':
+            case 'X': return Health::Ended;
+            default: return Health::Answering;
         }
-        switch (awaitChange((*shared)->answered, number - 1, (*shared)->supervisorAsleep, control,
-                            std::chrono::steady_clock::now() + deadline)) {
-            case Wait::Changed: break;
-            case Wait::TimedOut: helperLost("overran a call's deadline and was stopped"); return false;
-            case Wait::Ended: helperLost("ended during a call"); return false;
+    }
+
+    enum class Attempt { Answered, Lost, Failed };
+
+    // Writes the request with `fill`, sends it, and waits for the answer; false
+    // when none came. A helper found ended or stopped before the call is
+    // replaced for it. One that ends or is stopped under the call was not
+    // ended by the plugin's own limits (the helper stops those itself), so the
+    // call is tried once more on a fresh helper; only once, since a plugin
+    // that brings its helper down every time must still fail. The wall-clock
+    // backstop, far past the call's limits of CPU time, is for a helper that
+    // gets no CPU at all: it is killed and the call fails.
+    template <class Fill>
+    bool exchange(std::chrono::milliseconds limits, Fill fill) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            switch (attemptCall(limits, fill, attempt == 0)) {
+                case Attempt::Answered: return true;
+                case Attempt::Failed: return false;
+                case Attempt::Lost: break;
+            }
+        }
+        return false;
+    }
+
+    template <class Fill>
+    Attempt attemptCall(std::chrono::milliseconds limits, Fill& fill, bool mayTryAgain) {
+        if (pid != 0) {
+            switch (health()) {
+                case Health::Answering: break;
+                case Health::Ended: helperLost("had ended", true); break;
+                case Health::Stopped: helperLost("was found stopped", true); break;
+            }
+        }
+        if (pid == 0) {
+            try {
+                startHelper();
+            } catch (const std::system_error& error) {
+                std::cout << "[PluginHost] the plugin host cannot start: " << error.what() << '\n' << std::flush;
+                return Attempt::Failed;
+            }
+        }
+        fill();
+        const std::uint32_t number = (*shared)->requested.load() + 1;
+        if (!publish((*shared)->requested, number, (*shared)->helperAsleep, control)) {
+            helperLost("had ended", mayTryAgain);
+            return Attempt::Lost;
+        }
+        const auto backstop = std::chrono::steady_clock::now() + backstopFactor * limits + DEADLINE_MARGIN;
+        for (bool answered = false; !answered;) {
+            // Looks at the helper now and then: a stop shows in no other way.
+            const auto look = std::min(backstop, std::chrono::steady_clock::now() + HEALTH_LOOK_PERIOD);
+            switch (awaitChange((*shared)->answered, number - 1, (*shared)->supervisorAsleep, control, look)) {
+                case Wait::Changed: answered = true; break;
+                case Wait::Ended: helperLost("ended during a call", mayTryAgain); return Attempt::Lost;
+                case Wait::TimedOut:
+                    if (health() == Health::Stopped) {
+                        helperLost("was stopped during a call", mayTryAgain);
+                        return Attempt::Lost;
+                    }
+                    if (std::chrono::steady_clock::now() >= backstop) {
+                        helperLost("overran a call's deadline and was stopped");
+                        return Attempt::Failed;
+                    }
+                    break;
+            }
         }
         if ((*shared)->answered.load(std::memory_order_acquire) != number) {
             helperLost("answered out of turn and was stopped");
-            return false;
+            return Attempt::Failed;
         }
         if (!shared->follow()) {
             helperLost("grew the shared memory past its bound and was stopped");
-            return false;
+            return Attempt::Failed;
         }
         Shared& answer = **shared;
         const std::uint64_t printed = answer.printedBytes;
         const std::uint64_t data = answer.answerBytes;
         if (printed > shared->variableBytes() || data > shared->variableBytes() - printed) {
             helperLost("answered out of bounds and was stopped");
-            return false;
+            return Attempt::Failed;
         }
         answerStart = printed;
         answerBytes = data;
         if (printed > 0) std::cout << std::string_view(answer.variable, printed) << std::flush;
-        return true;
+        return Attempt::Answered;
     }
 
     // Puts the code and the parameters into the variable area; the request's
@@ -572,7 +639,7 @@ struct PluginHost::Impl {
         if (stoppedInScope(code)) return {};
         std::lock_guard hold(callMutex);
         const bool answered =
-            exchange(JsEngine::PLUGIN_TIME_LIMIT + JsEngine::FRAME_TIME_LIMIT + DEADLINE_MARGIN, [&] {
+            exchange(JsEngine::PLUGIN_TIME_LIMIT + JsEngine::FRAME_TIME_LIMIT, [&] {
                 Shared& at = writeCode(code, parameters);
                 at.request = request;
                 at.inputCount = static_cast<std::uint32_t>(frames.size());
@@ -591,8 +658,8 @@ struct PluginHost::Impl {
     }
 };
 
-PluginHost::PluginHost(std::string executable, JsEngine::WatchSlices slices)
-    : impl_(std::make_unique<Impl>(std::move(executable), slices)) {}
+PluginHost::PluginHost(std::string executable, JsEngine::WatchSlices slices, int backstopFactor)
+    : impl_(std::make_unique<Impl>(std::move(executable), slices, backstopFactor)) {}
 
 PluginHost::~PluginHost() = default;
 
@@ -629,7 +696,7 @@ std::vector<float> PluginHost::evalTransformationFrameByFrame(std::string_view c
 
 ProbedPlugin PluginHost::probe(std::string_view code, JsEngine::PluginKind kind) {
     std::lock_guard hold(impl_->callMutex);
-    const bool answered = impl_->exchange(2 * JsEngine::PLUGIN_TIME_LIMIT + DEADLINE_MARGIN, [&] {
+    const bool answered = impl_->exchange(2 * JsEngine::PLUGIN_TIME_LIMIT, [&] {
         Shared& at = impl_->writeCode(code, {});
         at.request = Request::Probe;
         at.pluginKind = static_cast<std::uint32_t>(kind);
@@ -647,7 +714,7 @@ ProbedPlugin PluginHost::probe(std::string_view code, JsEngine::PluginKind kind)
 
 std::string PluginHost::evalRaw(std::string_view script, std::chrono::milliseconds timeLimit) {
     std::lock_guard hold(impl_->callMutex);
-    const bool answered = impl_->exchange(timeLimit + DEADLINE_MARGIN, [&] {
+    const bool answered = impl_->exchange(timeLimit, [&] {
         Shared& at = impl_->writeCode(script, {});
         at.request = Request::Raw;
         at.limitMs = static_cast<std::uint32_t>(timeLimit.count());

@@ -2,11 +2,14 @@
 // Plugins run in a helper process of ours, the plugin host: the same
 // executable started with PLUGIN_HOST_ARGUMENT, holding the JavaScript engine.
 // Frames, parameters and answers pass through memory the two share; each call
-// is one message each way on a socket pair. The supervisor (this class) kills
-// the helper when a call overruns its deadline by a margin; a helper that dies
-// fails the call in flight as a plugin failure and is started again with the
-// next call, which evaluates the plugins again as they come. So no plugin can
-// end or corrupt the serving process.
+// is one message each way on a socket pair. The helper stops plugins at their
+// limits of CPU time itself; the supervisor (this class) kills it only when a
+// call outlasts a wall-clock backstop far past those limits (a helper that gets
+// no CPU at all). A helper found ended or stopped before a call is replaced for
+// it; one that ends or is stopped under a call is replaced and the call tried
+// once more, and fails as a plugin failure when that ends too. A new helper
+// evaluates the plugins again as they come. So no plugin can end or corrupt
+// the serving process.
 #include "platform/JsEngine.hpp"
 #include "platform/PluginMetaProbe.hpp"
 
@@ -33,12 +36,15 @@ int runPluginHost(int argc, char** argv, std::span<const std::byte> pluginApiScr
 
 class PluginHost {
 public:
-    // Time past a call's own limits before the helper is killed.
+    // The wall-clock backstop of a call: this many times the call's limits of
+    // CPU time, and the margin (which covers a new helper's start).
+    static constexpr int BACKSTOP_FACTOR = 10;
     static constexpr std::chrono::milliseconds DEADLINE_MARGIN{2000};
 
     // The helper is the executable at that path (this process's own by
     // default), started at the first call.
-    explicit PluginHost(std::string executable = "/proc/self/exe", JsEngine::WatchSlices slices = {});
+    explicit PluginHost(std::string executable = "/proc/self/exe", JsEngine::WatchSlices slices = {},
+                        int backstopFactor = BACKSTOP_FACTOR);
     ~PluginHost();
     PluginHost(const PluginHost&) = delete;
     PluginHost& operator=(const PluginHost&) = delete;

@@ -3,6 +3,7 @@
 #include "platform/Utf16.hpp"
 
 #include <fcntl.h>
+#include <time.h>
 #include <jsc/jsc.h>
 #include <unistd.h>
 
@@ -80,11 +81,20 @@ std::size_t residentBytes() {
     return pages * static_cast<std::size_t>(pageBytes);
 }
 
+// CPU time the calling thread has used, JavaScript's collections on it included.
+std::chrono::nanoseconds threadCpuTime() {
+    timespec spent{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+    return std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec);
+}
+
 }  // namespace
 
 // The bounds of the evaluation under way, checked by JavaScriptCore's watchdog
-// after each slice of CPU time: its wall-clock deadline, and a growth of the
-// process by the heap bound within it.
+// after each slice of CPU time: its deadline on the host thread's CPU clock,
+// so that a script is stopped for what it did and not for time it spent
+// waiting for a core, and a growth of the process by the heap bound within it.
+// Both begin() and check() run on the host's thread.
 struct ScriptWatch {
     enum class Stop { None, Time, Heap };
 
@@ -99,13 +109,13 @@ struct ScriptWatch {
     const double nextSlice;
     const std::size_t heapLimitBytes;
     JSContextGroupRef group = nullptr;
-    std::chrono::steady_clock::time_point deadline{};
+    std::chrono::nanoseconds deadline{};  // on the host thread's CPU clock
     Stop stop = Stop::None;
     std::size_t residentBefore = residentBytes();  // as measured after the last evaluation
     std::uint64_t stops = 0;                        // evaluations stopped, and heap recoveries
 
     void begin(std::chrono::milliseconds limit) {
-        deadline = std::chrono::steady_clock::now() + limit;
+        deadline = threadCpuTime() + limit;
         stop = Stop::None;
     }
 
@@ -117,7 +127,7 @@ struct ScriptWatch {
 
     static bool check(JSContextRef, void* self) {
         ScriptWatch& watch = *static_cast<ScriptWatch*>(self);
-        if (std::chrono::steady_clock::now() >= watch.deadline) {
+        if (threadCpuTime() >= watch.deadline) {
             watch.stop = Stop::Time;
         } else if (residentBytes() > watch.residentBefore + watch.heapLimitBytes) {
             watch.stop = Stop::Heap;
@@ -330,7 +340,6 @@ ScriptHost::Failure ScriptHost::use(const std::string& code, const char* url, st
         log("[JsEngine] evalPlugin ERROR: " + *failed);
         return evaluated.syntaxError ? Failure::Compilation : Failure::Runtime;
     }
-    while (kept_.size() >= bounds_.scopeLimit) dropKept(leastRecentlyUsed());
     markUsed(kept_.emplace(code, Kept{std::move(scope), 0}).first);
     scopeMade_ = true;
     return Failure::None;

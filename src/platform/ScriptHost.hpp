@@ -1,9 +1,10 @@
 #pragma once
 // The script host under the plugin engine: JavaScriptCore on a dedicated
 // thread with a large stack, so that runaway recursion ends in a RangeError.
-// Each evaluation is bounded by a wall-clock time limit, and the VM's heap by
-// a byte bound. Code runs in global scopes of its own, kept by the code's
-// exact text (a bounded number, least recently used dropped first); what a
+// Each evaluation is bounded by a limit of the CPU time the host's thread
+// spends in it, and the VM's heap by a byte bound. Code runs in global scopes
+// of its own, kept by the code's exact text as long as the heap bound allows
+// (least recently used dropped first when it does not); what a
 // fresh scope holds before any code runs is its owner's set-up (a subclass of
 // ScriptScope), over memory the owner keeps.
 #include "platform/Tasks.hpp"
@@ -96,8 +97,6 @@ public:
         // together, and what one scope may hold alone.
         std::size_t heapLimitBytes;
         std::size_t stackBytes;
-        // Scopes kept at once besides the base one.
-        std::size_t scopeLimit;
         // For the evaluation of a scope's set-up scripts.
         std::chrono::milliseconds setupLimit;
     };
@@ -123,7 +122,9 @@ public:
 
     // ---- on the host's thread only -------------------------------------------
     // Puts the code's scope in use, evaluating the code (as the url) under the
-    // limit in a fresh scope when it has none. A scope whose evaluation failed
+    // limit in a fresh scope when it has none. Scopes are kept for as long as
+    // the heap bound allows: their number is not bounded, so a caller going
+    // round many codes pays for each code once, not once per call. A scope whose evaluation failed
     // is dropped with all it did, and the scope in use stays.
     Failure use(const std::string& code, const char* url, std::chrono::milliseconds limit);
     // Drops the code's scope, if kept.

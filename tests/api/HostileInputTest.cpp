@@ -751,16 +751,14 @@ TEST_F(HostileInput, ManyBigPluginsNeverCrowdOutAWellFormedOne) {
     stop();
 }
 
-// The plugins' helper process ends or stops answering: the server never
-// goes with it. A helper found gone before a call is replaced for that call;
-// one that stops answering is killed at the call's deadline, which fails that
-// call as a plugin failure (the effect's fallback on a render, RUNTIME_ERROR
-// on a submission), and the next call gets a new helper.
+// The plugins' helper process is killed or stopped between calls: the server
+// never goes with it, and the next render or submission does not notice. A
+// helper found ended or stopped before a call, or ending or stopping under
+// it, is replaced and the call goes to the new one.
 TEST_F(HostileInput, APluginHostThatEndsOrHangsNeverTakesTheServerWithIt) {
     RUN_IN_PRIVATE_NAMESPACE();
     ASSERT_TRUE(testsupport::bringUpLoopback()) << "the namespace's loopback interface did not come up";
     start();
-    const std::string runtimeError = R"({"isSuccessful":false,"error":"RUNTIME_ERROR"})";
     const auto plain = sawThrough("");
     ASSERT_FALSE(plain.empty());
     auto negated = plain;
@@ -785,26 +783,38 @@ TEST_F(HostileInput, APluginHostThatEndsOrHangsNeverTakesTheServerWithIt) {
     EXPECT_EQ(sawThrough(key, 0.5f), negated);
     expectServing("a plugin host killed between calls");
 
-    // Stopped: the render waits out the deadline, then has the fallback.
+    // Killed a moment before the render, still on its way out.
+    host = helper();
+    ::kill(host, SIGKILL);
+    EXPECT_EQ(sawThrough(key, 0.75f), negated);
+    EXPECT_NE(helper(), host);
+    expectServing("a plugin host killed just before a render");
+
+    // Stopped between calls: the render has the plugin, from a new helper.
     const auto stopped = [](pid_t pid) {
         ::kill(pid, SIGSTOP);
         while (!testsupport::processStopped(pid)) std::this_thread::sleep_for(10ms);
     };
     host = helper();
     stopped(host);
-    EXPECT_EQ(sawThrough(key, 0.25f), plain);
-    EXPECT_EQ(pluginHostOf(server->pid()), 0);
-    EXPECT_EQ(sawThrough(key, 0.125f), negated);
+    EXPECT_EQ(sawThrough(key, 0.25f), negated);
     EXPECT_NE(helper(), host);
-    // And a submission fails as a plugin failure, the next succeeds.
-    stopped(helper());
+    // And so is a submission, killed or stopped before it.
     const std::string other = "function getEffectName() { return 'Other'; }"
                               "function applyParametersToFrame(f) { return f; }";
-    EXPECT_EQ(submitEffect(other).body, runtimeError);
+    stopped(helper());
     EXPECT_EQ(submitEffect(other).body, kOk);
-    expectServing("a plugin host that stopped answering");
-    EXPECT_NE(printed(runs).find("[PluginHost] the plugin host overran a call's deadline and was stopped"),
-              std::string::npos);
+    host = helper();
+    ::kill(host, SIGKILL);
+    while (!testsupport::processEnded(host)) std::this_thread::sleep_for(10ms);
+    const std::string third = "function getEffectName() { return 'Third'; }"
+                              "function applyParametersToFrame(f) { return f; }";
+    EXPECT_EQ(submitEffect(third).body, kOk);
+    expectServing("a plugin host stopped between calls");
+    const std::string text = printed(runs);
+    EXPECT_EQ(text.find("FALLBACK"), std::string::npos) << text.substr(0, 2000);
+    EXPECT_EQ(text.find("it starts again with the next call"), std::string::npos) << text.substr(0, 2000);
+    EXPECT_NE(text.find("[PluginHost] the plugin host was found stopped"), std::string::npos) << text.substr(0, 2000);
     stop();
 }
 

@@ -446,11 +446,11 @@ TEST_F(JsEngineTest, EndlessLoopsEndWithinTheirLimitAndTheEngineServesTheNextCal
 }
 
 // The engine thread shares one CPU with busy threads, so that its CPU time
-// runs many times slower than the wall clock: a limit counted in that time
-// would let the loop take the whole limit of it. The wall time the call takes
-// is no measure here, as the stopped engine gets the same small share of the
-// CPU to unwind, and less still on a busy machine.
-TEST_F(JsEngineTest, TimeLimitsHoldInWallTimeOnABusyCpu) {
+// runs many times slower than the wall clock: a call is stopped for the CPU
+// time it used, not for the time it waited. A call that needs a small part of
+// its limit in CPU time but many times the limit on the wall clock answers;
+// an endless one is stopped once it has used its limit, and not long after.
+TEST_F(JsEngineTest, TimeLimitsCountTheEnginesCpuTimeOnABusyCpu) {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
@@ -477,15 +477,24 @@ TEST_F(JsEngineTest, TimeLimitsHoldInWallTimeOnABusyCpu) {
         });
     };
     testing::internal::CaptureStdout();
+    // Some tens of milliseconds of CPU time: past the watchdog's first slice.
+    const Frame counted = engine.eval(
+        "function applyParametersToFrame(f) {"
+        "  let odd = 0; for (let i = 0; i < 6e7; i++) odd += i & 1;"
+        "  return f.map(x => x * odd / 15e6);"
+        "}",
+        {}, ramp());
     const auto cpuBefore = engineCpuTime();
-    const Frame out = engine.eval("function applyParametersToFrame(f) { for (;;) {} }", {}, ramp());
+    const Frame looped = engine.eval("function applyParametersToFrame(f) { for (;;) {} }", {}, ramp());
     const auto cpuSpent = engineCpuTime() - cpuBefore;
     done = true;
     for (auto& thread : busy) thread.join();
-    testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(out.empty());
-    EXPECT_LT(cpuSpent, JsEngine::FRAME_TIME_LIMIT)
-        << std::chrono::duration_cast<std::chrono::milliseconds>(cpuSpent).count() << " ms of the engine thread's CPU time";
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(counted, ramp(2.0f)) << printed;
+    EXPECT_TRUE(looped.empty());
+    const auto spentMs = std::chrono::duration_cast<std::chrono::milliseconds>(cpuSpent).count();
+    EXPECT_GE(cpuSpent, JsEngine::FRAME_TIME_LIMIT) << spentMs << " ms of the engine thread's CPU time";
+    EXPECT_LT(cpuSpent, 4 * JsEngine::FRAME_TIME_LIMIT) << spentMs << " ms of the engine thread's CPU time";
 }
 
 TEST_F(JsEngineTest, PromiseJobsNeverRunAndEveryCallStartsFromACleanOutput) {

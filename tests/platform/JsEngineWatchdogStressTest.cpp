@@ -132,7 +132,14 @@ TEST(JsEngineWatchdogStress, ManyPluginHostsStopAndGoOnAndTheSupervisorLives) {
     std::vector<std::thread> drivers;
     for (auto& host : hosts) drivers.emplace_back([&, h = host.get()] { drive(*h, slices, until, tally); });
     for (auto& driver : drivers) driver.join();
-    testing::internal::GetCapturedStdout();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    // Each helper that ended says so once; a call whose helper ended is tried
+    // once more on a new one, and fails only when that one ends too.
+    std::uint64_t endsSaid = 0;
+    for (auto at = printed.find("[PluginHost] the plugin host "); at != std::string::npos;
+         at = printed.find("[PluginHost] the plugin host ", at + 1)) {
+        ++endsSaid;
+    }
 
     std::uint64_t restarts = 0;
     for (auto& host : hosts) {
@@ -144,7 +151,8 @@ TEST(JsEngineWatchdogStress, ManyPluginHostsStopAndGoOnAndTheSupervisorLives) {
               << " hosts started again\n";
     EXPECT_EQ(tally.wrong, 0) << tally.firstWrong;
     EXPECT_GT(tally.stops, 0);
-    EXPECT_EQ(static_cast<std::uint64_t>(tally.hostEnds), restarts);
+    EXPECT_EQ(endsSaid, restarts);
+    EXPECT_LE(2 * static_cast<std::uint64_t>(tally.hostEnds), restarts);
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 // binary in its plugin-host mode), which the supervisor replaces when it ends.
 #include "platform/PluginHost.hpp"
 
+#include "support/BusyProcesses.hpp"
 #include "support/ProcessEnded.hpp"
+#include "support/StorageTestEnv.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -89,65 +92,183 @@ TEST(PluginHost, AnswersEachCallAsTheEngineDoes) {
     EXPECT_EQ(host.helperStarts(), 1u);
 }
 
-// A helper killed, or aborting (as JavaScriptCore does on an internal fault),
-// during a call: that call fails as a plugin failure, with a line saying so,
-// and the next call starts a new helper.
-TEST(PluginHost, AHelperThatEndsDuringACallFailsThatCallOnly) {
-    PluginHost host;
-    ASSERT_EQ(host.eval(GAIN_PLUGIN, Frame{2.0f}, ramp()), ramp(2.0f));
-    for (const int signal : {SIGKILL, SIGABRT}) {
-        SCOPED_TRACE(signal);
-        const pid_t helper = host.helperPid();
-        ASSERT_NE(helper, 0);
-        std::string answer;
-        testing::internal::CaptureStdout();
-        // Runs until the helper ends: its own limit is far away. The helper
-        // idles between calls, so its CPU time growing means the call runs.
-        const long idle = cpuTicks(helper);
-        std::thread caller([&] { answer = host.evalRaw("for (;;) {}", std::chrono::seconds(60)); });
-        while (cpuTicks(helper) < idle + 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ::kill(helper, signal);
-        caller.join();
-        const std::string printed = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(answer, "JS Error: the plugin host ended");
-        EXPECT_NE(printed.find("[PluginHost] the plugin host "), std::string::npos) << printed;
-        EXPECT_EQ(host.helperPid(), 0);
-
-        EXPECT_EQ(host.eval(GAIN_PLUGIN, Frame{3.0f}, ramp()), ramp(3.0f));
-        EXPECT_NE(host.helperPid(), helper);
-    }
-    EXPECT_EQ(host.helperStarts(), 3u);
-
-    // One that ended between calls is replaced for the next call.
-    const pid_t idle = host.helperPid();
-    ASSERT_NE(idle, 0);
-    ::kill(idle, SIGKILL);
-    while (!testsupport::processEnded(idle)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(host.eval(GAIN_PLUGIN, Frame{2.0f}, ramp()), ramp(2.0f));
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(host.helperStarts(), 4u);
+// Waits until the helper's CPU time grows: it idles between calls, so the
+// call under way runs. Answers its pid.
+pid_t runningHelper(const PluginHost& host, pid_t notThis = 0) {
+    pid_t helper = 0;
+    while ((helper = host.helperPid()) == 0 || helper == notThis) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const long idle = cpuTicks(helper);
+    while (cpuTicks(helper) < idle + 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return helper;
 }
 
-// A helper that stops answering is killed once the call's deadline and the
-// margin have passed; the call fails and the stopped code fails at once for
-// the rest of the render.
-TEST(PluginHost, AHelperThatStopsAnsweringIsKilledAtTheDeadline) {
+// A helper killed, or aborting (as JavaScriptCore does on an internal fault),
+// during a call: the call is tried once more on a new helper, so one end is
+// not the plugin's failure; a second end fails it as a plugin failure, with
+// a line saying so, and the next call starts a new helper.
+TEST(PluginHost, AHelperThatEndsDuringACallIsReplacedOnceForThatCall) {
     PluginHost host;
     ASSERT_EQ(host.eval(GAIN_PLUGIN, Frame{2.0f}, ramp()), ramp(2.0f));
-    ASSERT_NE(host.helperPid(), 0);  // kill() would take 0 for our group
-    ::kill(host.helperPid(), SIGSTOP);
-    while (!testsupport::processStopped(host.helperPid())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::uint64_t starts = 1;
+    for (const int signal : {SIGKILL, SIGABRT}) {
+        SCOPED_TRACE(signal);
+        testing::internal::CaptureStdout();
+        {
+            // Ends once: the call's second helper runs the loop to its end.
+            std::string answer;
+            std::thread caller([&] {
+                answer = host.evalRaw("var n = 0; for (let i = 0; i < 1e9; i++) n += i & 1; n", std::chrono::seconds(60));
+            });
+            ::kill(runningHelper(host), signal);
+            caller.join();
+            EXPECT_EQ(answer, "500000000");
+            starts += 1;
+        }
+        {
+            // Ends in both tries: its own limit is far away.
+            std::string answer;
+            std::thread caller([&] { answer = host.evalRaw("for (;;) {}", std::chrono::seconds(60)); });
+            const pid_t first = runningHelper(host);
+            ::kill(first, signal);
+            ::kill(runningHelper(host, first), signal);
+            caller.join();
+            EXPECT_EQ(answer, "JS Error: the plugin host ended");
+            EXPECT_EQ(host.helperPid(), 0);
+            starts += 1;
+        }
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_NE(printed.find("[PluginHost] the plugin host ended during a call (signal " + std::to_string(signal) +
+                               "); the call is tried again on a new one\n"),
+                  std::string::npos)
+            << printed;
+        EXPECT_NE(printed.find("[PluginHost] the plugin host ended during a call (signal " + std::to_string(signal) +
+                               "); it starts again with the next call\n"),
+                  std::string::npos)
+            << printed;
+
+        EXPECT_EQ(host.eval(GAIN_PLUGIN, Frame{3.0f}, ramp()), ramp(3.0f));
+        starts += 1;
+        EXPECT_EQ(host.helperStarts(), starts);
+    }
+}
+
+// A helper killed or stopped between calls, its end or stop complete or still
+// on its way: the next call, a frame or a probe, is answered by a new helper,
+// as if nothing had happened.
+TEST(PluginHost, AHelperKilledOrStoppedBetweenCallsIsReplacedForTheNextCall) {
+    struct Case {
+        const char* label;
+        int signal;
+        bool awaited;  // the signal has taken effect before the call
+    };
+    const Case cases[] = {
+        {"killed", SIGKILL, true},
+        {"being killed", SIGKILL, false},
+        {"stopped", SIGSTOP, true},
+        {"being stopped", SIGSTOP, false},
+    };
+    const std::string named = "function getEffectName() { return 'Gain'; }" + GAIN_PLUGIN;
+    PluginHost host;
+    ASSERT_EQ(host.eval(GAIN_PLUGIN, Frame{2.0f}, ramp()), ramp(2.0f));
+    std::uint64_t starts = 1;
+    for (const Case& c : cases) {
+        for (const bool probe : {false, true}) {
+            SCOPED_TRACE(std::string(c.label) + (probe ? ", then a probe" : ", then a frame"));
+            const pid_t helper = host.helperPid();
+            ASSERT_NE(helper, 0);  // kill() would take 0 for our group
+            ::kill(helper, c.signal);
+            while (c.awaited && !(c.signal == SIGKILL ? testsupport::processEnded(helper)
+                                                      : testsupport::processStopped(helper))) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            testing::internal::CaptureStdout();
+            const JsEngine::StoppedPluginScope render;
+            if (probe) {
+                const ProbedPlugin probed = host.probe(named, Kind::Effect);
+                EXPECT_EQ(probed.failure, Failure::None);
+                EXPECT_EQ(probed.meta.name, "Gain");
+            } else {
+                EXPECT_EQ(host.eval(GAIN_PLUGIN, Frame{2.0f}, ramp()), ramp(2.0f));
+            }
+            const std::string printed = testing::internal::GetCapturedStdout();
+            EXPECT_NE(host.helperPid(), helper);
+            EXPECT_EQ(host.helperStarts(), ++starts);
+            EXPECT_EQ(printed.find("it starts again with the next call"), std::string::npos) << printed;
+        }
+    }
+}
+
+// Helpers that never serve: one that ends at once fails the call after its
+// one second try, never looping; one that runs but never answers is killed
+// at the backstop, and the call fails without a second try. Either way the
+// stopped code fails at once for the rest of the render.
+TEST(PluginHost, AHelperThatNeverServesFailsTheCallAfterOneRetryOrTheBackstop) {
+    testsupport::TempDir scratch;
+    const std::filesystem::path silent = scratch.path() / "silent-helper";
+    {
+        std::ofstream script(silent);
+        script << "#!/bin/sh\nexec sleep 600\n";
+    }
+    std::filesystem::permissions(silent, std::filesystem::perms::owner_all);
+    struct Case {
+        const char* label;
+        std::string executable;
+        std::uint64_t startsPerCall;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"ends at once", "/bin/false", 2,
+         "[PluginHost] the plugin host ended during a call; it starts again with the next call\n"},
+        {"never answers", silent.string(), 1,
+         "[PluginHost] the plugin host overran a call's deadline and was stopped (signal 9); it starts again with "
+         "the next call\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        // The backstop at the calls' own limits, not ten times them.
+        PluginHost host(c.executable, {}, 1);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(host.evalRaw("6 * 7", std::chrono::milliseconds(10)), "JS Error: the plugin host ended");
+        EXPECT_EQ(host.helperStarts(), c.startsPerCall);
+        {
+            const JsEngine::StoppedPluginScope render;
+            EXPECT_TRUE(host.eval(GAIN_PLUGIN, Frame{2.0f}, ramp()).empty());
+            const std::uint64_t starts = host.helperStarts();
+            EXPECT_TRUE(host.eval(GAIN_PLUGIN, Frame{2.0f}, ramp()).empty());
+            EXPECT_EQ(host.helperStarts(), starts);
+        }
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_NE(printed.find(c.line), std::string::npos) << printed;
+        EXPECT_EQ(host.helperPid(), 0);
+    }
+}
+
+// On a machine whose every core is busy with other processes, the helper's
+// thread waits for a core much of the time: the plugin's limits count only
+// the CPU time it used. A plugin that fills a 40 MB buffer at its top level is
+// accepted and answers; endless loops are still stopped at their limits.
+TEST(PluginHost, OnABusyMachineLimitsCountOnlyThePluginsOwnCpuTime) {
+    PluginHost host;
+    ASSERT_EQ(host.evalRaw("6 * 7"), "42");
+    const testsupport::BusyProcesses busy;
     testing::internal::CaptureStdout();
-    const JsEngine::StoppedPluginScope render;
-    EXPECT_TRUE(host.eval(GAIN_PLUGIN, Frame{2.0f}, ramp()).empty());
-    EXPECT_TRUE(host.eval(GAIN_PLUGIN, Frame{2.0f}, ramp()).empty());
+    for (int index = 0; index < 2; ++index) {
+        SCOPED_TRACE(index);
+        const std::string big = "var kept" + std::to_string(index) + " = new Float32Array(10 << 20).fill(1);"
+                                "function getEffectName() { return 'Big'; }"
+                                "function applyParametersToFrame(f) { return f.map(x => kept" +
+                                std::to_string(index) + "[7] > 0 ? -x : 0); }";
+        EXPECT_EQ(host.probe(big, Kind::Effect).failure, Failure::None);
+        EXPECT_EQ(host.eval(big, {}, ramp()), ramp(-1.0f));
+    }
+    EXPECT_EQ(host.probe("while (true) {} function getEffectName() { return 'Loop'; }", Kind::Effect).failure,
+              Failure::Runtime);
+    EXPECT_TRUE(host.eval("function applyParametersToFrame(f) { for (;;) {} }", {}, ramp()).empty());
+    EXPECT_EQ(host.eval(GAIN_PLUGIN, Frame{2.0f}, ramp()), ramp(2.0f));
     const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_NE(printed.find("[PluginHost] the plugin host overran a call's deadline and was stopped"), std::string::npos)
-        << printed;
+    // Stopped inside the helper, which lives on.
+    EXPECT_EQ(printed.find("[PluginHost]"), std::string::npos) << printed;
     EXPECT_EQ(host.helperStarts(), 1u);
-    EXPECT_EQ(host.eval("function applyParametersToFrame(f) { return f; }", {}, ramp()), ramp());
-    EXPECT_EQ(host.helperStarts(), 2u);
 }
 
 }  // namespace
