@@ -52,8 +52,16 @@ std::string floatsText(const std::vector<float>& values) {
     return listText(values, [](float value) { return codec::json::formatFloat(value); });
 }
 
-// The names a plugin gives go into the catalogue of the live tree.
+// The names a plugin gives go into the catalogue of the live tree, and its
+// lists into every node that uses it.
 void checkPluginNames(const platform::JsEngine::PluginMeta& meta) {
+    const auto checkList = [](std::string_view list, std::size_t size) {
+        checkListLength("A plugin's " + std::string(list), "entries", size, PROBED_LIST_ENTRIES);
+    };
+    checkList("list of parameter names", meta.paramNames.size());
+    checkList("list of defaults", meta.defaults.size());
+    checkList("list of minimums", meta.mins.size());
+    checkList("list of maximums", meta.maxs.size());
     TextPlace plugin;
     checkStoredText(meta.name, false, TextPlace{&plugin, "name"});
     const TextPlace components{&plugin, "componentNames"};

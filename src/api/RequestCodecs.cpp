@@ -39,6 +39,12 @@ void checkStoredText(std::string_view text, bool id, const TextPlace& place) {
                       " bytes, not " + std::to_string(text.size()) + " (at " + place.path() + ")");
 }
 
+void checkListLength(std::string_view what, std::string_view entries, std::size_t size, std::size_t bound) {
+    if (size <= bound) return;
+    throw ListTooLong(std::string(what) + " holds at most " + std::to_string(bound) + " " + std::string(entries) +
+                      ", not " + std::to_string(size));
+}
+
 std::vector<RequestCodec> requestCodecs() {
     return std::apply([](const auto&... row) { return std::vector<RequestCodec>{codecOf(row)...}; }, requestRoutes);
 }

@@ -142,9 +142,10 @@ void serveRequestRoute(Application& app, SideEffectCreator& creator, const Row& 
             try {
                 const Req request = obtain == Obtain::JsonBody ? decodeJsonBody<Req>(http, converters) : Req{};
                 if constexpr (storesTexts<Req>) checkStoredTexts(request);
+                checkDiagramSizes(request);
                 const typename Req::ResponseType response = carryOut<Row>(creator, http, request);
                 return platform::http::Response::text(codec::json::encode(response));
-            } catch (const TextTooLong& e) {
+            } catch (const BoundExceeded& e) {
                 return platform::http::Response::text(e.what(), 400);  // nothing stored
             }
         },

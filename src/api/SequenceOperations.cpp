@@ -1,8 +1,10 @@
 // The operations on sequences: the sequence library, step editing, and
 // recording and playing sequences on voices.
 #include <optional>
+#include <string>
 
 #include "api/SideEffectCreator.hpp"
+#include "api/TextBounds.hpp"
 #include "reporters/SequencesReporter.hpp"
 #include "reporters/Stores.hpp"
 #include "sequences/SequenceManager.hpp"
@@ -14,6 +16,10 @@ namespace api {
 namespace {
 
 using sequences::StepEditOutcome;
+
+void checkStepNotes(const model::Step& step) {
+    checkListLength("A step", "notes", step.children()->size(), model::MAX_STEP_NOTES);
+}
 
 // The answer to an outcome, for a response whose error enumeration has the
 // entries the outcome can name.
@@ -29,6 +35,10 @@ Response answer(StepEditOutcome outcome) {
         case StepEditOutcome::CHILD_NOT_FOUND:
             if constexpr (requires { Error::CHILD_NOT_FOUND; }) return {false, Error::CHILD_NOT_FOUND};
             break;
+        case StepEditOutcome::STEPS_FULL:
+            throw ListTooLong("A sequence holds at most " + std::to_string(model::MAX_SEQUENCE_STEPS) + " steps");
+        case StepEditOutcome::NOTES_FULL:
+            throw ListTooLong("A step holds at most " + std::to_string(model::MAX_STEP_NOTES) + " notes");
     }
     // An outcome the enumeration cannot name: nothing was changed, and the
     // clients were never told of such a failure.
@@ -42,6 +52,12 @@ CreateSequenceResponse SideEffectCreator::causeCreateSequenceSideEffect(const Cr
 }
 
 AddSequenceResponse SideEffectCreator::causeAddSequenceSideEffect(const AddSequenceRequest& request) {
+    if (request.sequence.sequence) {
+        const auto steps = request.sequence.sequence->steps();
+        checkListLength("A sequence", "steps", steps->size(), model::MAX_SEQUENCE_STEPS);
+        for (const auto& step : *steps)
+            if (step) checkStepNotes(*step);
+    }
     stores.sequences.add(request.sequence);
     return {true, std::nullopt};
 }
@@ -52,6 +68,7 @@ DeleteSequenceResponse SideEffectCreator::causeDeleteSequenceSideEffect(const De
 }
 
 AddStepResponse SideEffectCreator::causeAddStepSideEffect(const AddStepRequest& request) {
+    if (request.Step) checkStepNotes(*request.Step);
     return answer<AddStepResponse>(sequenceManager.addStep(request.sequenceId, request.Step));
 }
 

@@ -2,16 +2,23 @@
 // Bounds on the texts a request stores: names and ids end up in the live
 // state tree, which every "/ws" client gets whole, so one long name would make
 // every push and every client's first frame as long. Large bodies are for
-// sample data, never for names.
+// sample data, never for names. Diagrams are bounded by their nodes: a
+// render's work and memory, and a stored diagram's share of the tree, grow
+// with them.
 #include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 #include <type_traits>
 #include <variant>
 
 #include "codec/Json.hpp"
+#include "engine/StandardInstrumentConstruction/DiagramModel.hpp"
+#include "engine/StandardInstrumentConstruction/Util.hpp"
+#include "model/Descriptions.hpp"
+#include "model/TreeBuilderMacro.hpp"
 
 namespace api {
 
@@ -20,11 +27,28 @@ inline constexpr std::size_t STORED_NAME_BYTES = 1024;
 // The longest id: that of a file name, as cache ids are checked.
 inline constexpr std::size_t STORED_ID_BYTES = 255;
 
-// A stored text over its bound; the request is refused with the message
-// (400) before anything is stored.
-struct TextTooLong : std::invalid_argument {
+// A request past one of its bounds; it is refused with the message (400)
+// before anything is stored or rendered.
+struct BoundExceeded : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
+
+// A stored text over its bound.
+struct TextTooLong : BoundExceeded {
+    using BoundExceeded::BoundExceeded;
+};
+
+// A list a request stores past its bound: "A step holds at most 128 notes, not 129".
+struct ListTooLong : BoundExceeded {
+    using BoundExceeded::BoundExceeded;
+};
+
+// The longest list of names or values a plugin's probe may give.
+inline constexpr std::size_t PROBED_LIST_ENTRIES = 256;
+
+// Throws ListTooLong when `size` passes `bound`; `what` names the holder and
+// `entries` what it holds.
+void checkListLength(std::string_view what, std::string_view entries, std::size_t size, std::size_t bound);
 
 // Ids are the fields "id" and "...Id", and the keys of maps.
 bool isIdKey(std::string_view key);
@@ -72,7 +96,51 @@ void checkTexts(const T& value, bool id, const TextPlace& place) {
     }
 }
 
+template <class Tree>
+std::size_t treeNodes(const Tree& root) {
+    std::size_t count = 0;
+    std::vector<const Tree*> pending{&root};
+    while (!pending.empty()) {
+        const Tree* node = pending.back();
+        pending.pop_back();
+        ++count;
+        for (const Tree& child : node->children) pending.push_back(&child);
+    }
+    return count;
+}
+
+template <class T>
+void checkDiagrams(const T& value) {
+    using namespace codec::json::detail;
+    if constexpr (std::is_same_v<T, model::NodeDescription> ||
+                  std::is_same_v<T, model::TreeBuilderMacroNodeDescription>) {
+        if (const std::size_t nodes = treeNodes(value);
+            nodes > engine::StandardInstrumentConstruction::MAX_DIAGRAM_NODES)
+            throw BoundExceeded(engine::StandardInstrumentConstruction::diagramTooLargeMessage(nodes));
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_arithmetic_v<T> || std::is_enum_v<T>) {
+    } else if constexpr (isOptional<T> || isSharedPtr<T>) {
+        if (value) checkDiagrams(*value);
+    } else if constexpr (isVector<T>) {
+        if constexpr (!std::is_arithmetic_v<typename T::value_type>)
+            for (const auto& element : value) checkDiagrams(element);
+    } else if constexpr (isOrderedMap<T>) {
+        for (const auto& entry : value) checkDiagrams(entry.second);
+    } else if constexpr (isFamily<T>) {
+        std::visit([](const auto& alternative) { checkDiagrams(alternative); }, value);
+    } else if constexpr (codec::json::Record<T> && !isPair<T>) {
+        static constexpr auto fields = T::fields();
+        std::apply([&](const auto&... field) { (checkDiagrams(value.*(field.member)), ...); }, fields);
+    }
+}
+
 }  // namespace detail
+
+// Every diagram inside a request, and every macro's tree: at most
+// MAX_DIAGRAM_NODES nodes each, or BoundExceeded naming the bound.
+template <class Req>
+void checkDiagramSizes(const Req& request) {
+    detail::checkDiagrams(request);
+}
 
 // Every text inside a request record that stores them: ids up to
 // STORED_ID_BYTES, every other text up to STORED_NAME_BYTES.

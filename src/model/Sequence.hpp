@@ -23,6 +23,12 @@ namespace model {
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) noexcept;
 std::int64_t saturatingSub(std::int64_t a, std::int64_t b) noexcept;
 
+// A sequence holds at most this many steps and a step this many notes: both
+// go whole into the live tree and the sequences file. Far above a played or
+// drawn sequence (a step's notes are a chord).
+inline constexpr std::size_t MAX_SEQUENCE_STEPS = 10000;
+inline constexpr std::size_t MAX_STEP_NOTES = 128;
+
 // One note of a step.
 struct StepChild {
     std::int32_t midiNote = 0;

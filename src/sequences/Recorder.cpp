@@ -115,9 +115,11 @@ void Recorder::resolveSteps() {
         const auto chord = std::find_if(steps->begin(), steps->end(), [&](const std::shared_ptr<Step>& step) {
             return withinChordWindow(step->startTime(), event.start);
         });
+        // Past a bound the note is left out: the recording goes on, what it
+        // holds stays within what a stored sequence may hold.
         if (chord != steps->end()) {
-            (*chord)->addChild(event.midiNote, duration);
-        } else {
+            if ((*chord)->children()->size() < model::MAX_STEP_NOTES) (*chord)->addChild(event.midiNote, duration);
+        } else if (steps->size() < model::MAX_SEQUENCE_STEPS) {
             sequence->addStep(std::make_shared<Step>(event.start, Step::Children{{event.midiNote, duration}}));
         }
         pendingEvents_.erase(earliest);

@@ -68,10 +68,14 @@ StepEditOutcome SequenceManager::editStep(const std::string& id, std::int32_t st
 StepEditOutcome SequenceManager::addStep(const std::string& id, std::shared_ptr<Step> step) {
     if (!step) throw std::invalid_argument("a sequence step is missing");
     StepEditOutcome outcome = StepEditOutcome::SEQUENCE_NOT_FOUND;
-    store_.updateById(id, [&](const api::InMemorySequence& record) {
+    store_.updateById(id, [&](const api::InMemorySequence& record) -> std::optional<api::InMemorySequence> {
+        if (record.sequence->steps()->size() >= model::MAX_SEQUENCE_STEPS) {
+            outcome = StepEditOutcome::STEPS_FULL;
+            return std::nullopt;
+        }
         record.sequence->addStep(step);
         outcome = StepEditOutcome::DONE;
-        return std::optional<api::InMemorySequence>(record);
+        return record;
     });
     return outcome;
 }
@@ -79,6 +83,7 @@ StepEditOutcome SequenceManager::addStep(const std::string& id, std::shared_ptr<
 StepEditOutcome SequenceManager::addStepChild(const std::string& id, std::int32_t stepIndex, std::int32_t midiNote,
                                               std::int32_t durationMs) {
     return editStep(id, stepIndex, [&](Step& step) {
+        if (step.children()->size() >= model::MAX_STEP_NOTES) return StepEditOutcome::NOTES_FULL;
         step.addChild(midiNote, durationMs);
         return StepEditOutcome::DONE;
     });

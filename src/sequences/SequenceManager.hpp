@@ -21,7 +21,9 @@
 
 namespace sequences {
 
-enum class StepEditOutcome { DONE, SEQUENCE_NOT_FOUND, STEP_NOT_FOUND, CHILD_NOT_FOUND };
+// STEPS_FULL and NOTES_FULL: the edit would pass MAX_SEQUENCE_STEPS or
+// MAX_STEP_NOTES; nothing was changed.
+enum class StepEditOutcome { DONE, SEQUENCE_NOT_FOUND, STEP_NOT_FOUND, CHILD_NOT_FOUND, STEPS_FULL, NOTES_FULL };
 
 // A step found by sequence id and index; `step` is null unless `outcome` is DONE.
 struct StepLookup {

@@ -13,7 +13,7 @@ Comparator::Comparator(std::shared_ptr<const LogicBiasParameter> biasParam)
                            : std::make_shared<const LogicBiasParameter>(0.5f)) {}
 
 FrameImage Comparator::transform(const Node& node, Region region,
-                                 const std::vector<StandardInstrument>& children) const {
+                                 const RenderedChildren& children) const {
     const auto frames = reconciledRegionFrames(node, region, children);
     if (frames.empty()) return {};
     const auto slides = slidesFor(node.effects, SlideableKeys::LOGIC_BIAS);

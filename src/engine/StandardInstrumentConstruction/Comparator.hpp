@@ -21,7 +21,7 @@ public:
     explicit Comparator(std::shared_ptr<const LogicBiasParameter> biasParam = {});
     const LogicBiasParameter& biasParam() const { return *biasParam_; }
     FrameImage transform(const Node& node, Region region,
-                         const std::vector<StandardInstrument>& children) const override;
+                         const RenderedChildren& children) const override;
     friend bool operator==(const Comparator& a, const Comparator& b) {
         return a.biasParam_ == b.biasParam_;
     }

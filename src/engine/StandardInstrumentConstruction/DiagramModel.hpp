@@ -4,6 +4,7 @@
 // the shared vocabulary of time: regions, envelopes and LFO periods.
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <boost/describe/enum.hpp>
@@ -54,6 +55,14 @@ float boundedEnvelopeTime(float ms);
 // Throws std::invalid_argument when an instrument of `frames` frames in all
 // would pass MAX_RENDERED_FRAMES.
 void requireRenderableFrameCount(std::uint64_t frames);
+
+struct Node;
+
+// The nodes of a diagram, children of leaves included.
+std::size_t diagramNodeCount(const Node& root);
+
+// Why a diagram of `nodes` nodes is refused.
+std::string diagramTooLargeMessage(std::size_t nodes);
 
 class Transformation;
 class Primitive;

@@ -43,16 +43,26 @@ int renderedDepth(const Node& root) {
     return deepest;
 }
 
+// Children rendered at once: enough to keep the pool busy, few enough that
+// a wide node holds no more than these beside the ones its transformation reads.
+constexpr std::size_t CHILDREN_AT_ONCE = 16;
+
 StandardInstrument render(const Node& node) {
     if (node.primitive) {
         return InstrumentMaker::makeFromPrimitive(node.primitive->generateFrame(), node.effects);
     }
-    // Sibling subtrees are independent; each one is finished as a whole.
-    std::vector<std::optional<StandardInstrument>> rendered(node.children.size());
-    forEachInOrder(rendered.size(), [&](std::size_t k) { rendered[k].emplace(render(node.children[k])); });
-    std::vector<StandardInstrument> children;
-    children.reserve(rendered.size());
-    for (auto& child : rendered) children.push_back(std::move(*child));
+    // Sibling subtrees are independent; each one is finished as a whole. Only
+    // the children the transformation reads keep their frames.
+    const std::size_t count = node.children.size();
+    const std::size_t read = node.imageOf ? std::min(node.imageOf->childrenRead(count), count) : 0;
+    RenderedChildren children;
+    std::vector<std::optional<StandardInstrument>> batch;
+    for (std::size_t from = 0; from < count; from += CHILDREN_AT_ONCE) {
+        batch.assign(std::min(CHILDREN_AT_ONCE, count - from), std::nullopt);
+        forEachInOrder(batch.size(), [&](std::size_t k) { batch[k].emplace(render(node.children[from + k])); });
+        for (std::size_t k = 0; k < batch.size(); ++k) children.add(std::move(*batch[k]), from + k < read);
+    }
+    batch.clear();
     if (!node.imageOf)
         throw std::invalid_argument("Diagram node has no primitive or imageOf defined.");
     std::array<FrameImage, 3> regions;
@@ -166,6 +176,8 @@ StandardInstrument createInstrumentFromDiagram(const Node& root, RenderMode mode
 StandardInstrument createInstrumentFromDiagram(const Node& root, const UserBlocks& blocks, RenderMode mode) {
     if (renderedDepth(root) > MAX_DIAGRAM_DEPTH)
         throw std::invalid_argument("Diagram is deeper than 64 levels.");
+    if (const std::size_t nodes = diagramNodeCount(root); nodes > MAX_DIAGRAM_NODES)
+        throw std::invalid_argument(diagramTooLargeMessage(nodes));
     platform::keepFreedHeapForReuse();
     const RenderModeScope renderMode(usesPlugins(root) ? RenderMode::Serial : mode, blocks);
     // A plugin the engine stopped (time or heap limit) on one frame is not run

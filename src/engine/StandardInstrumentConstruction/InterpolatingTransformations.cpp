@@ -21,8 +21,10 @@ const Frame& frameOrSilence(const FrameImage& frames, std::int64_t index, const 
 
 }  // namespace
 
+std::size_t Horterpolate::childrenRead(std::size_t count) const { return std::min<std::size_t>(count, 2); }
+
 FrameImage Horterpolate::transform(const Node& node, Region region,
-                                   const std::vector<StandardInstrument>& children) const {
+                                   const RenderedChildren& children) const {
     if (children.size() < 2) return {};
     const auto frames = reconciledRegionFrames(node, region, children);
     const FrameImage& a = *frames[0];
@@ -92,11 +94,13 @@ FrameImage Verterpolate::verterpolateSegment(const FrameImage& a, const FrameIma
     return out;
 }
 
+std::size_t Verterpolate::childrenRead(std::size_t count) const { return std::min<std::size_t>(count, 2); }
+
 FrameImage Verterpolate::transform(const Node&, Region region,
-                                   const std::vector<StandardInstrument>& children) const {
+                                   const RenderedChildren& children) const {
     if (children.size() < 2) return {};
-    const StandardInstrument& a = children[0];
-    const StandardInstrument& b = children[1];
+    const StandardInstrument& a = children.read().at(0);
+    const StandardInstrument& b = children.read().at(1);
     // The hold is as long as the onset.
     const std::uint64_t onsetLength = std::max(a.onsetFrames->size(), b.onsetFrames->size());
     requireRenderableFrameCount(2 * onsetLength + std::max(a.exitFrames->size(), b.exitFrames->size()));

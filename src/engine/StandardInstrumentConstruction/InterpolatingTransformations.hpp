@@ -20,7 +20,8 @@ public:
         : boundParameters_(std::move(boundParameters)) {}
     const BoundParameterList& boundParameters() const { return boundParameters_; }
     FrameImage transform(const Node& node, Region region,
-                         const std::vector<StandardInstrument>& children) const override;
+                         const RenderedChildren& children) const override;
+    std::size_t childrenRead(std::size_t count) const override;
 
 private:
     BoundParameterList boundParameters_;
@@ -36,7 +37,8 @@ public:
         : boundParameters_(std::move(boundParameters)) {}
     const BoundParameterList& boundParameters() const { return boundParameters_; }
     FrameImage transform(const Node& node, Region region,
-                         const std::vector<StandardInstrument>& children) const override;
+                         const RenderedChildren& children) const override;
+    std::size_t childrenRead(std::size_t count) const override;
 
     // max(|a|, |b|) frames crossfading from the opening eighth of a into the
     // closing eighth of b; missing frames read as silence.

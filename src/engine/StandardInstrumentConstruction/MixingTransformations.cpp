@@ -29,8 +29,11 @@ Sum::Sum(std::int32_t n, std::shared_ptr<const SummandWeightParameter> weightPar
                                : std::make_shared<const SummandWeightParameter>(
                                      FloatList(countOf(n), 1.0f / static_cast<float>(n)))) {}
 
+// At least one child is read: its lengths are the region's.
+std::size_t Sum::childrenRead(std::size_t count) const { return std::min(count, std::max<std::size_t>(countOf(n_), 1)); }
+
 FrameImage Sum::transform(const Node& node, Region region,
-                          const std::vector<StandardInstrument>& children) const {
+                          const RenderedChildren& children) const {
     const auto frames = reconciledRegionFrames(node, region, children);
     if (frames.empty()) return {};
     const auto slides = slidesFor(node.effects, SlideableKeys::SUMMAND_WEIGHTS);
@@ -65,8 +68,13 @@ TwoInputDepthTransformation<Kind>::TwoInputDepthTransformation(std::shared_ptr<c
     : depthParam_(depthParam ? std::move(depthParam) : std::make_shared<const DepthParameter>(Kind::defaultDepth)) {}
 
 template <class Kind>
+std::size_t TwoInputDepthTransformation<Kind>::childrenRead(std::size_t count) const {
+    return std::min<std::size_t>(count, 2);
+}
+
+template <class Kind>
 FrameImage TwoInputDepthTransformation<Kind>::transform(const Node& node, Region region,
-                                                        const std::vector<StandardInstrument>& children) const {
+                                                        const RenderedChildren& children) const {
     if (children.size() < 2) return {};
     const auto frames = reconciledRegionFrames(node, region, children);
     const FrameImage& first = *frames[0];
@@ -144,8 +152,12 @@ float missingFactor(float q) {
 Ring::Ring(std::int32_t n, std::shared_ptr<const RingFactorExponentParameter> exponentParam)
     : n_(n), exponentParam_(ringExponents(n, std::move(exponentParam))) {}
 
+std::size_t Ring::childrenRead(std::size_t count) const {
+    return std::min(count, std::max<std::size_t>(countOf(n_), 1));
+}
+
 FrameImage Ring::transform(const Node& node, Region region,
-                           const std::vector<StandardInstrument>& children) const {
+                           const RenderedChildren& children) const {
     const auto frames = reconciledRegionFrames(node, region, children);
     if (frames.empty()) return {};
     const auto slides = slidesFor(node.effects, SlideableKeys::RING_FACTOR_EXPONENTS);

@@ -26,7 +26,8 @@ public:
     std::int32_t n() const { return n_; }
     const SummandWeightParameter& weightParam() const { return *weightParam_; }
     FrameImage transform(const Node& node, Region region,
-                         const std::vector<StandardInstrument>& children) const override;
+                         const RenderedChildren& children) const override;
+    std::size_t childrenRead(std::size_t count) const override;
     friend bool operator==(const Sum& a, const Sum& b) {
         return a.n_ == b.n_ && a.weightParam_ == b.weightParam_;
     }
@@ -54,7 +55,8 @@ public:
     explicit TwoInputDepthTransformation(std::shared_ptr<const DepthParameter> depthParam = {});
     const DepthParameter& depthParam() const { return *depthParam_; }
     FrameImage transform(const Node& node, Region region,
-                         const std::vector<StandardInstrument>& children) const override;
+                         const RenderedChildren& children) const override;
+    std::size_t childrenRead(std::size_t count) const override;
     friend bool operator==(const TwoInputDepthTransformation& a, const TwoInputDepthTransformation& b) {
         return a.depthParam_ == b.depthParam_;
     }
@@ -95,7 +97,8 @@ public:
     std::int32_t n() const { return n_; }
     const RingFactorExponentParameter& exponentParam() const { return *exponentParam_; }
     FrameImage transform(const Node& node, Region region,
-                         const std::vector<StandardInstrument>& children) const override;
+                         const RenderedChildren& children) const override;
+    std::size_t childrenRead(std::size_t count) const override;
     friend bool operator==(const Ring& a, const Ring& b) {
         return a.n_ == b.n_ && a.exponentParam_ == b.exponentParam_;
     }

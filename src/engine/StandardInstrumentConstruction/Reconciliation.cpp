@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -65,8 +66,7 @@ float getMaxLFODuration(const Node& node) {
     return longest;
 }
 
-std::vector<StandardInstrument> Transformation::reconcileChildren(
-    const Node& node, const std::vector<StandardInstrument>& children) {
+ReconciledLengths reconciledLengths(const Node& node, const ImageLengths& longest) {
     const float lfoMs = getMaxLFODuration(node);
     float onsetMs = largestOverEnvelopes(
         node, [](const EnvelopeEffect&) { return true; },
@@ -78,80 +78,97 @@ std::vector<StandardInstrument> Transformation::reconcileChildren(
     // The onset becomes a whole number of the longest LFO period.
     if (lfoMs > 0.0f) onsetMs = std::ceil(onsetMs / lfoMs) * lfoMs;
 
-    printLine("Reconciling sizes...");
-    if (children.empty()) throw std::out_of_range("No children to reconcile.");
-
-    std::uint64_t maxOnset = 0, maxHold = 0, maxExit = 0;
-    for (const StandardInstrument& child : children) {
-        maxOnset = std::max<std::uint64_t>(maxOnset, child.onsetFrames->size());
-        maxHold = std::max<std::uint64_t>(maxHold, child.holdFrames->size());
-        maxExit = std::max<std::uint64_t>(maxExit, child.exitFrames->size());
-    }
     const auto atLeast = [](std::int32_t frames, std::uint64_t floor) {
         return frames > 0 ? std::max(static_cast<std::uint64_t>(frames), floor) : floor;
     };
-    const std::uint64_t onsetTarget = atLeast(framesFromMilliseconds(onsetMs), maxOnset);
-    const std::uint64_t holdTarget =
-        lfoMs > 0.0f ? atLeast(framesFromMilliseconds(lfoMs), maxHold) : maxHold;
-    const std::uint64_t exitTarget =
-        gainReleaseMs != 0.0f ? atLeast(framesFromMilliseconds(gainReleaseMs), 1) : maxExit;
-    // The transformation makes this many frames next; refuse before it does.
-    requireRenderableFrameCount(onsetTarget + holdTarget + exitTarget);
+    ReconciledLengths target;
+    target.onset = atLeast(framesFromMilliseconds(onsetMs), longest.onset);
+    target.hold = lfoMs > 0.0f ? atLeast(framesFromMilliseconds(lfoMs), longest.hold) : longest.hold;
+    target.exitFollowsChildren = !(gainReleaseMs != 0.0f);
+    target.exit = target.exitFollowsChildren ? longest.exit : atLeast(framesFromMilliseconds(gainReleaseMs), 1);
+    target.holdBeforeExit = gainReleaseMs > 0.0f;
+    return target;
+}
 
-    std::vector<StandardInstrument> reconciled;
-    reconciled.reserve(children.size());
-    for (const StandardInstrument& child : children) {
-        const FrameImage& hold = *child.holdFrames;
-        const std::uint64_t h = hold.size();
-        const FramePtr silence = engine::Instrument::silentFrame();
-
-        // Onset: the padding ends on the last hold frame, so that it flows
-        // into hold frame 0 when the hold begins.
-        SharedFrameImage onset = child.onsetFrames;
-        if (onset->size() < onsetTarget) {
-            const std::uint64_t p = onsetTarget - onset->size();
-            FrameImage padded = *onset;
-            const std::uint64_t offset = h == 0 ? 0 : (h - p % h) % h;
-            for (const FramePtr& frame : holdRun(hold, p, offset, silence)) padded.push_back(frame);
-            onset = std::make_shared<const FrameImage>(std::move(padded));
-        }
-
-        // Hold: the loop repeats.
-        SharedFrameImage held = child.holdFrames;
-        if (h < holdTarget) {
-            FrameImage padded = hold;
-            for (const FramePtr& frame : holdRun(hold, holdTarget - h, 0, silence))
-                padded.push_back(frame);
-            held = std::make_shared<const FrameImage>(std::move(padded));
-        }
-
-        // Exit: a gain release puts hold frames in front; otherwise silence
-        // follows. Only the first exitTarget frames remain.
-        SharedFrameImage exit = child.exitFrames;
-        if (exit->size() < exitTarget) {
-            const std::uint64_t p = exitTarget - exit->size();
-            FrameImage padded;
-            padded.reserve(exitTarget);
-            if (gainReleaseMs > 0.0f) {
-                padded = holdRun(hold, p, 0, silence);
-                padded.insert(padded.end(), exit->begin(), exit->end());
-            } else {
-                padded = *exit;
-                padded.insert(padded.end(), p, silence);
-            }
-            exit = std::make_shared<const FrameImage>(std::move(padded));
-        } else if (exit->size() > exitTarget) {
-            exit = std::make_shared<const FrameImage>(
-                exit->begin(), exit->begin() + static_cast<std::ptrdiff_t>(exitTarget));
-        }
-
-        reconciled.emplace_back(onset, held, exit);
-        const StandardInstrument& made = reconciled.back();
-        printLine("holdFrames size: " + std::to_string(made.holdFrames->size()) +
-                  ", onsetFrames size: " + std::to_string(made.onsetFrames->size()) +
-                  ", exitFrames size: " + std::to_string(made.exitFrames->size()));
+ImageLengths longestOf(const std::vector<ImageLengths>& lengths) {
+    ImageLengths longest;
+    for (const ImageLengths& child : lengths) {
+        longest.onset = std::max(longest.onset, child.onset);
+        longest.hold = std::max(longest.hold, child.hold);
+        longest.exit = std::max(longest.exit, child.exit);
     }
+    return longest;
+}
+
+ReconciledLengths Transformation::reconcileLengths(const Node& node, const std::vector<ImageLengths>& lengths,
+                                                   const std::function<void(const ReconciledLengths&)>& make) {
+    // The node's times are read before anything is printed, as they always were.
+    const ReconciledLengths target = reconciledLengths(node, longestOf(lengths));
+    printLine("Reconciling sizes...");
+    if (lengths.empty()) throw std::out_of_range("No children to reconcile.");
+    // The transformation makes this many frames next; refuse before it does.
+    requireRenderableFrameCount(target.onset + target.hold + target.exit);
+    if (make) make(target);
+    // Every child comes out at the targets, or longer where its own onset or hold is.
+    for (const ImageLengths& child : lengths)
+        printLine("holdFrames size: " + std::to_string(std::max(child.hold, target.hold)) +
+                  ", onsetFrames size: " + std::to_string(std::max(child.onset, target.onset)) +
+                  ", exitFrames size: " + std::to_string(target.exit));
     printLine("done reconciling instruments");
+    return target;
+}
+
+std::vector<StandardInstrument> Transformation::reconcileChildren(const Node& node,
+                                                                 const RenderedChildren& children) {
+    std::vector<StandardInstrument> reconciled;
+    reconcileLengths(node, children.allLengths(), [&](const ReconciledLengths& target) {
+        reconciled.reserve(children.read().size());
+        for (const StandardInstrument& child : children.read()) {
+            const FrameImage& hold = *child.holdFrames;
+            const std::uint64_t h = hold.size();
+            const FramePtr silence = engine::Instrument::silentFrame();
+
+            // Onset: the padding ends on the last hold frame, so that it flows
+            // into hold frame 0 when the hold begins.
+            SharedFrameImage onset = child.onsetFrames;
+            if (onset->size() < target.onset) {
+                const std::uint64_t p = target.onset - onset->size();
+                FrameImage padded = *onset;
+                const std::uint64_t offset = h == 0 ? 0 : (h - p % h) % h;
+                for (const FramePtr& frame : holdRun(hold, p, offset, silence)) padded.push_back(frame);
+                onset = std::make_shared<const FrameImage>(std::move(padded));
+            }
+
+            // Hold: the loop repeats.
+            SharedFrameImage held = child.holdFrames;
+            if (h < target.hold) {
+                FrameImage padded = hold;
+                for (const FramePtr& frame : holdRun(hold, target.hold - h, 0, silence)) padded.push_back(frame);
+                held = std::make_shared<const FrameImage>(std::move(padded));
+            }
+
+            // Exit: a gain release puts hold frames in front; otherwise silence
+            // follows. Only the first target.exit frames remain.
+            SharedFrameImage exit = child.exitFrames;
+            if (exit->size() < target.exit) {
+                const std::uint64_t p = target.exit - exit->size();
+                FrameImage padded;
+                padded.reserve(target.exit);
+                if (target.holdBeforeExit) {
+                    padded = holdRun(hold, p, 0, silence);
+                    padded.insert(padded.end(), exit->begin(), exit->end());
+                } else {
+                    padded = *exit;
+                    padded.insert(padded.end(), p, silence);
+                }
+                exit = std::make_shared<const FrameImage>(std::move(padded));
+            } else if (exit->size() > target.exit) {
+                exit = std::make_shared<const FrameImage>(
+                    exit->begin(), exit->begin() + static_cast<std::ptrdiff_t>(target.exit));
+            }
+            reconciled.emplace_back(onset, held, exit);
+        }
+    });
     return reconciled;
 }
 

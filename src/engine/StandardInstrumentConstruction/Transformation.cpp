@@ -22,8 +22,20 @@ const SharedFrameImage& framesOf(const StandardInstrument& instrument, Region re
     throw std::invalid_argument("Unknown region.");
 }
 
-std::vector<SharedFrameImage> reconciledRegionFrames(
-    const Node& node, Region region, const std::vector<StandardInstrument>& children) {
+RenderedChildren::RenderedChildren(std::vector<StandardInstrument> children) {
+    read_.reserve(children.size());
+    lengths_.reserve(children.size());
+    for (StandardInstrument& child : children) add(std::move(child), true);
+}
+
+void RenderedChildren::add(StandardInstrument child, bool keepFrames) {
+    const auto length = [](const SharedFrameImage& image) -> std::uint64_t { return image ? image->size() : 0; };
+    lengths_.push_back({length(child.onsetFrames), length(child.holdFrames), length(child.exitFrames)});
+    if (keepFrames && read_.size() + 1 == lengths_.size()) read_.push_back(std::move(child));
+}
+
+std::vector<SharedFrameImage> reconciledRegionFrames(const Node& node, Region region,
+                                                     const RenderedChildren& children) {
     std::vector<SharedFrameImage> frames;
     for (const StandardInstrument& child : Transformation::reconcileChildren(node, children))
         frames.push_back(framesOf(child, region));

@@ -1,6 +1,9 @@
 #pragma once
 // The transformation interface: a diagram node without a primitive combines
 // its rendered children region by region through its transformation.
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
@@ -15,6 +18,57 @@ namespace engine::StandardInstrumentConstruction {
 using engine::Instrument::SharedFrameImage;
 using engine::Instrument::StandardInstrument;
 
+// The onset, hold and exit lengths of a rendered child, in frames.
+struct ImageLengths {
+    std::uint64_t onset = 0;
+    std::uint64_t hold = 0;
+    std::uint64_t exit = 0;
+};
+
+// The lengths reconciliation brings a node's children to.
+struct ReconciledLengths {
+    std::uint64_t onset = 0;
+    std::uint64_t hold = 0;
+    std::uint64_t exit = 0;
+    // Without a gain release the exit is the children's longest, padded with
+    // silence; with one it is the release's length.
+    bool exitFollowsChildren = true;
+    // A positive gain release puts hold frames in front of a shorter exit.
+    bool holdBeforeExit = false;
+};
+
+// The targets from the node's envelopes and LFOs (and those of its subtree)
+// and the children's longest images; prints and checks nothing.
+ReconciledLengths reconciledLengths(const Node& node, const ImageLengths& longest);
+
+// A node's rendered children as its transformation sees them: the lengths of
+// every child, and the frames of the leading ones it reads. A wide node would
+// otherwise hold every child's frames at once only to combine the first few.
+class RenderedChildren {
+public:
+    RenderedChildren() = default;
+    // Every child read.
+    RenderedChildren(std::vector<StandardInstrument> children);  // NOLINT(google-explicit-constructor)
+    RenderedChildren(std::initializer_list<StandardInstrument> children)
+        : RenderedChildren(std::vector<StandardInstrument>(children)) {}
+
+    // Children are added in child order; once one is added without its frames,
+    // no later one keeps them.
+    void add(StandardInstrument child, bool keepFrames);
+
+    // All children, read or not.
+    std::size_t size() const { return lengths_.size(); }
+    bool empty() const { return lengths_.empty(); }
+    const ImageLengths& lengths(std::size_t k) const { return lengths_.at(k); }
+    // The leading children whose frames were kept.
+    const std::vector<StandardInstrument>& read() const { return read_; }
+    const std::vector<ImageLengths>& allLengths() const { return lengths_; }
+
+private:
+    std::vector<StandardInstrument> read_;
+    std::vector<ImageLengths> lengths_;
+};
+
 class Transformation {
 public:
     virtual ~Transformation() = default;
@@ -23,16 +77,24 @@ public:
 
     // The node's frames for one region, from its rendered children in child
     // order; the node's effect list supplies the slides of the parameter.
-    virtual FrameImage transform(const Node& node, Region region,
-                                 const std::vector<StandardInstrument>& children) const = 0;
+    virtual FrameImage transform(const Node& node, Region region, const RenderedChildren& children) const = 0;
+
+    // How many leading children of `count` the transformation reads frames
+    // of; the others count only for their lengths.
+    virtual std::size_t childrenRead(std::size_t count) const { return count; }
 
     // Brings the children to common onset, hold and exit lengths, chosen from
     // their own lengths and the envelopes and LFOs of the node and its
     // subtree, and prints its progress on standard output. Throws
     // std::out_of_range when there are no children and std::invalid_argument
-    // when the three lengths together pass MAX_RENDERED_FRAMES.
-    static std::vector<StandardInstrument> reconcileChildren(
-        const Node& node, const std::vector<StandardInstrument>& children);
+    // when the three lengths together pass MAX_RENDERED_FRAMES. Only the
+    // children read are made; the others count with their lengths.
+    static std::vector<StandardInstrument> reconcileChildren(const Node& node, const RenderedChildren& children);
+
+    // The same progress and refusals for children of these lengths, with
+    // `make` run where the children would be made; gives the targets.
+    static ReconciledLengths reconcileLengths(const Node& node, const std::vector<ImageLengths>& lengths,
+                                              const std::function<void(const ReconciledLengths&)>& make = {});
 
     // The built-in transformation names, in order.
     static std::vector<std::string> listAll();
@@ -45,9 +107,9 @@ float getMaxLFODuration(const Node& node);
 const SharedFrameImage& framesOf(const StandardInstrument& instrument, Region region);
 
 // The shared first steps of the built-in transformations: the children
-// reconciled, then each one's frames of the region.
-std::vector<SharedFrameImage> reconciledRegionFrames(
-    const Node& node, Region region, const std::vector<StandardInstrument>& children);
+// reconciled, then each read one's frames of the region.
+std::vector<SharedFrameImage> reconciledRegionFrames(const Node& node, Region region,
+                                                     const RenderedChildren& children);
 
 // Frame i of a region, checked: throws std::out_of_range past the end.
 const Frame& frameAt(const FrameImage& frames, std::size_t i);

@@ -11,8 +11,13 @@
 
 namespace engine::StandardInstrumentConstruction {
 
+// Past the input buffers every frame falls back: one child still gives the lengths.
+std::size_t UserDefinedTransformation::childrenRead(std::size_t count) const {
+    return count <= platform::JsEngine::INPUT_BUFFER_COUNT ? count : std::min<std::size_t>(count, 1);
+}
+
 FrameImage UserDefinedTransformation::transform(const Node& node, Region region,
-                                                const std::vector<StandardInstrument>& children) const {
+                                                const RenderedChildren& children) const {
     const UserBlocks& blocks = currentUserBlocks();
     const std::string* code = blocks.transformationCode(key_);
     if (!code) {
@@ -24,7 +29,7 @@ FrameImage UserDefinedTransformation::transform(const Node& node, Region region,
     if (frames.empty()) return {};
 
     const FloatList start = boundValues_ ? *boundValues_ : blocks.transformationDefaults(key_);
-    const bool callable = frames.size() <= platform::JsEngine::INPUT_BUFFER_COUNT;
+    const bool callable = children.size() <= platform::JsEngine::INPUT_BUFFER_COUNT;
     FramePtr silence;  // one silent frame serves every failed frame of the region
     std::vector<std::span<const float>> inputs(frames.size());
     FrameImage out;

@@ -29,7 +29,8 @@ public:
     // a failed call (or more than eight children) gives a silent frame. Each
     // fallback prints a "[Transform] FALLBACK" line.
     FrameImage transform(const Node& node, Region region,
-                         const std::vector<StandardInstrument>& children) const override;
+                         const RenderedChildren& children) const override;
+    std::size_t childrenRead(std::size_t count) const override;
     bool runsPlugin() const override { return true; }
 
     friend bool operator==(const UserDefinedTransformation& a, const UserDefinedTransformation& b) {

@@ -3,6 +3,7 @@
 // the built-in primitive and transformation names, the LFO period lengths and
 // the name maker's word lists.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -13,6 +14,10 @@ inline constexpr float IMAGE_FRAMES_PER_SECOND = 64.0f;
 
 // Rendering refuses deeper diagrams; they only come from bad input.
 inline constexpr int MAX_DIAGRAM_DEPTH = 64;
+
+// Rendering refuses a diagram of more nodes than this, before any work; the
+// random generator makes at most 2^(MAX_GENERATED_DEPTH + 1) - 1 = 2047.
+inline constexpr std::size_t MAX_DIAGRAM_NODES = 4096;
 
 // Envelope times (attacks, decays, releases, of gains and of slides) count as
 // at most a minute: longer ones would only make images of millions of frames.
