@@ -97,8 +97,7 @@ platform::http::Response serveIndexPage(const std::string& root) {
     if (auto page = readCachedFile(root, CLIENT_CACHE_DIR, "index.html")) return platform::http::Response::bytes(std::move(*page), "text/html");
     std::cout << "[/] cache miss \u2014 serving index.html from GeneratedResources" << std::endl;
     if (const Bytes* page = GeneratedResources::files().find("index.html"))
-        return platform::http::Response::embedded(
-            std::string_view(reinterpret_cast<const char*>(page->data()), page->size()), "text/html");
+        return platform::http::Response::bytes(std::string(reinterpret_cast<const char*>(page->data()), page->size()), "text/html");
     return platform::http::Response::text("index.html not found", 500);
 }
 

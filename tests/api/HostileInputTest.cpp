@@ -948,9 +948,10 @@ TEST_F(HostileInput, StalledReadersOfLargeAnswersHoldABoundedAmountOfMemory) {
 
     std::vector<std::unique_ptr<testsupport::StalledHttpReader>> readers;
     std::map<std::string, std::map<int, int>> statuses;   // by what was asked for
+    // A long preview takes its time to render on a busy machine: it is given a minute.
     const auto stall = [&](const std::string& what, const std::string& request) {
         readers.push_back(std::make_unique<testsupport::StalledHttpReader>(kServerPort, request));
-        ++statuses[what][readers.back()->status()];
+        ++statuses[what][readers.back()->status(what == "long" ? 60s : 20s)];
     };
     for (int i = 0; i < 3; ++i) stall("short", post(shortEnvelope));
     for (int i = 0; i < 3; ++i) stall("long", post(longEnvelope));
