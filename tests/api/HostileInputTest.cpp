@@ -1059,7 +1059,10 @@ TEST_F(HostileInput, BodiesHeldBackShareABoundAndAreCut) {
     // Nothing more comes: it is cut within the minimum rate's window (a minute is patience).
     ASSERT_EQ(held.size(), 1u);
     EXPECT_TRUE(held.front()->ended(60s));
-    EXPECT_NE(testsupport::readFile(errors(runs)).find("bytes a second over"), std::string::npos);
+    // The socket is shut as the window ends, the line saying why comes just after.
+    const auto saysWhy = [&] { return testsupport::readFile(errors(runs)).find("bytes a second over") != std::string::npos; };
+    for (int i = 0; i < 200 && !saysWhy(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(saysWhy());
     held.clear();
     testsupport::RawHttpClient next(kServerPort);
     ASSERT_TRUE(next.send(head));
