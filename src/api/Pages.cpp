@@ -107,6 +107,8 @@ using platform::http::Method;
 using platform::http::Response;
 
 std::string asText(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+// The decoded bundle lives as long as the process: answers are sent from it without a copy.
+std::string_view viewOf(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 // The editor page of one kind split around its starter code: the head ends with
 // "var initialCode = ", the tail begins with the ";" after the starter literal.
@@ -156,7 +158,7 @@ Response editPlugin(reporters::Stores& stores, const platform::http::Request& re
 }
 
 Response bundledPage(std::string_view file) {
-    if (const Bytes* page = GeneratedResources::file(file)) return Response::bytes(asText(*page), "text/html");
+    if (const Bytes* page = GeneratedResources::file(file)) return Response::embedded(viewOf(*page), "text/html");
     return Response::text(std::string(file) + " not found", 500);
 }
 
@@ -195,19 +197,27 @@ std::string_view staticContentType(std::string_view path) {
 
 Response serveStaticFile(const std::string& root, std::string_view path) {
     const std::string p(path);
+    const Bytes* bundled = GeneratedResources::file(p);
     std::string body;
+    std::string_view embedded;
     if (auto cached = readCachedFile(root, CLIENT_CACHE_DIR, p)) {
-        body = std::move(*cached);
-        std::cout << "[VANTRO] static [cache] " << p << " (" << body.size() << " bytes)" << std::endl;
-    } else if (const Bytes* bundled = GeneratedResources::file(p)) {
-        body = asText(*bundled);
-        std::cout << "[VANTRO] static [generated] " << p << " (" << body.size() << " bytes)" << std::endl;
+        std::cout << "[VANTRO] static [cache] " << p << " (" << cached->size() << " bytes)" << std::endl;
+        // The unpacked copy of a bundled file, unchanged, goes from the bundle: the answer then
+        // holds no bytes of its own while a slow reader takes it.
+        if (bundled && viewOf(*bundled) == *cached)
+            embedded = viewOf(*bundled);
+        else
+            body = std::move(*cached);
+    } else if (bundled) {
+        embedded = viewOf(*bundled);
+        std::cout << "[VANTRO] static [generated] " << p << " (" << embedded.size() << " bytes)" << std::endl;
     } else {
         std::cout << "[VANTRO] static [404] " << p << std::endl;
         return Response::text("Not found: " + p, 404);
     }
     const std::string_view type = staticContentType(p);
     std::cout << "[VANTRO] static contentType=" << type << " for " << p << std::endl;
+    if (!embedded.empty()) return Response::embedded(embedded, std::string(type));
     return Response::bytes(std::move(body), std::string(type));
 }
 

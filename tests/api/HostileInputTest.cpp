@@ -38,6 +38,7 @@
 #include "support/ProcessEnded.hpp"
 #include "support/Sanitizers.hpp"
 #include "support/LoopbackSockets.hpp"
+#include "support/RawHttpClient.hpp"
 #include "support/StalledHttpReader.hpp"
 #include "support/StalledWebSocketClient.hpp"
 #include "support/StorageTestEnv.hpp"
@@ -927,8 +928,9 @@ TEST_F(HostileInput, BodiesOfUnknownLengthAndRequestsOfOtherSitesAreRefused) {
 // 400 readers of the largest script of the client that never read, with
 // small receive windows, and stalled readers of the largest answers the
 // wave table preview gives: the server stays within a stated resident
-// memory, refusing what would pass its bound with 503, and a normal client
-// is served all along.
+// memory, refusing the previews that would pass its bound with 503, while
+// the script, sent from the executable's own copy, goes to every reader,
+// and a normal client is served all along.
 TEST_F(HostileInput, StalledReadersOfLargeAnswersHoldABoundedAmountOfMemory) {
     // Its bound is on resident memory, and a sanitizer's pace keeps the
     // largest answers past the readers' patience.
@@ -955,31 +957,126 @@ TEST_F(HostileInput, StalledReadersOfLargeAnswersHoldABoundedAmountOfMemory) {
     };
 
     std::vector<std::unique_ptr<testsupport::StalledHttpReader>> readers;
-    std::map<int, int> statuses;
-    const auto stall = [&](const std::string& request) {
+    std::map<std::string, std::map<int, int>> statuses;   // by what was asked for
+    // A long preview takes its time to render on a busy machine: it is given a minute.
+    const auto stall = [&](const std::string& what, const std::string& request) {
         readers.push_back(std::make_unique<testsupport::StalledHttpReader>(kServerPort, request));
-        ++statuses[readers.back()->status()];
+        ++statuses[what][readers.back()->status(what == "long" ? 60s : 20s)];
     };
-    for (int i = 0; i < 3; ++i) stall(post(shortEnvelope));
-    for (int i = 0; i < 3; ++i) stall(post(longEnvelope));
+    for (int i = 0; i < 3; ++i) stall("short", post(shortEnvelope));
+    for (int i = 0; i < 3; ++i) stall("long", post(longEnvelope));
     for (int i = 0; i < kScriptReaders; ++i) {
-        stall(scriptRequest);
+        stall("script", scriptRequest);
         if (i % 100 == 0) expectServing("stalled readers of the script");
     }
-    for (int i = 0; i < 3; ++i) stall(post(longEnvelope));
+    for (int i = 0; i < 3; ++i) stall("long", post(longEnvelope));
     expectServing("every stalled reader");
     const std::size_t rssKb = statusKb(server->pid(), "VmRSS");
     EXPECT_GT(rssKb, 0u);
     EXPECT_LT(rssKb, kBoundKb) << "resident memory " << rssKb << " kB";
-    // Some went, the rest were refused: nothing else.
-    EXPECT_GT(statuses[200], 3);
-    EXPECT_GT(statuses[503], 6);
-    EXPECT_EQ(statuses[200] + statuses[503], static_cast<int>(readers.size()));
+    // The short previews and every script went. A long preview, larger than one connection's
+    // share, is refused while another large answer waits; one may go once the short ones'
+    // readers have been closed for taking nothing, and then holds the others off in turn.
+    EXPECT_EQ(statuses["short"][200], 3);
+    EXPECT_EQ(statuses["script"][200], kScriptReaders);
+    EXPECT_GE(statuses["long"][503], 1);
+    EXPECT_EQ(statuses["long"][200] + statuses["long"][503], 6);
     EXPECT_NE(testsupport::readFile(errors(runs)).find("bytes would take the bytes of answers waiting"),
               std::string::npos);
     readers.clear();
     expectServing("the readers left");
     restartAndExpectEveryStoreLoads();
+}
+
+// The attack on the answers' bound: one stalled reader of a 350 MB preview.
+// It counts as one connection's share, so a second client's preview of 18 MB
+// still goes, and the page's own files go whatever waits: they are sent from
+// the executable's copy of the client and count against nothing.
+TEST_F(HostileInput, ThePagesOwnFilesGoWhileAStalledReaderHoldsALargeAnswer) {
+    // Port 8080 of a network namespace of its own: no waiting for the other servers' tests.
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback()) << "the namespace's loopback interface did not come up";
+    start();
+    const std::string longEnvelope =
+        R"({"nodeDescription":{"primitive":{"key":"Saw"},"effects":[{"slideableKey":"SlideableGain","values":[1.0],)"
+        R"("slidesKey":"Envelope","targetValues":[0.0],)"
+        R"("envelope":{"attack":40000,"decay":40000,"sustain":0.5,"release":40000}}]}})";
+    std::string shortEnvelope = longEnvelope;
+    for (std::size_t at; (at = shortEnvelope.find("40000")) != std::string::npos;) shortEnvelope.replace(at, 5, "2000");
+    testsupport::StalledHttpReader stalled(
+        kServerPort, "POST /makeWaveTable HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Type: application/json\r\n"
+                     "Content-Length: " + std::to_string(longEnvelope.size()) + "\r\n\r\n" + longEnvelope);
+    ASSERT_EQ(stalled.status(60s), 200);
+
+    const fs::path client = storeRoot() / "vantro_client";
+    for (const std::string file : {"app.js", "plugin-editor.js", "monaco/vs/loader.js",
+                                   "monaco/vs/editor/editor.main.js", "index.html"}) {
+        SCOPED_TRACE(file);
+        const HttpReply reply = sendRequest("GET", file == "index.html" ? "/" : "/" + file, "", {});
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body.size(), fs::file_size(client / file));
+    }
+    const HttpReply preview = sendRequest("POST", "/makeWaveTable", shortEnvelope, kJson);
+    EXPECT_EQ(preview.status, 200) << preview.body.substr(0, 300);
+    EXPECT_GT(preview.body.size(), 1u << 20);
+    expectServing("a stalled reader of a large answer");
+}
+
+// Eight bodies of 200 MB to the route that takes samples, each to be sent
+// but for its last two bytes and then held: the first is taken in, the
+// others are refused before they are read (one address's share of the bodies
+// in flight), so the peak resident memory grows by one body, not eight. The
+// one held is cut once it brings too little for too long, and a body that
+// comes at the rate of a normal upload is taken again.
+TEST_F(HostileInput, BodiesHeldBackShareABoundAndAreCut) {
+    // Port 8080 of a network namespace of its own: no waiting for the other servers' tests.
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback()) << "the namespace's loopback interface did not come up";
+    start();
+    constexpr std::size_t kBody = 200'000'000;
+    constexpr std::size_t kBodiesBoundKb = 512u << 10;  // the bodies in flight over all addresses
+    const std::string head = "POST /addSamplerFromSample HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n"
+                             "Content-Type: application/json\r\nExpect: 100-continue\r\n"
+                             "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
+    const std::size_t peakBeforeKb = statusKb(server->pid(), "VmHWM");
+    const std::string piece(1u << 20, ' ');
+    std::vector<std::unique_ptr<testsupport::RawHttpClient>> held;
+    std::map<int, int> statuses;
+    std::string refusal;
+    for (int i = 0; i < 8; ++i) {
+        auto client = std::make_unique<testsupport::RawHttpClient>(kServerPort);
+        ASSERT_TRUE(client->send(head));
+        const std::string answer = client->answer();
+        const int status = testsupport::RawHttpClient::statusOf(answer);
+        ++statuses[status];
+        if (status != 100) {
+            refusal = answer;
+            continue;
+        }
+        for (std::size_t sent = 0; sent + 2 < kBody; sent += piece.size())
+            ASSERT_TRUE(client->send(std::string_view(piece).substr(0, std::min(piece.size(), kBody - 2 - sent))));
+        held.push_back(std::move(client));
+    }
+    EXPECT_EQ(statuses[100], 1);
+    EXPECT_EQ(statuses[503], 7);
+    EXPECT_NE(refusal.find("Retry-After: 5"), std::string::npos) << refusal.substr(0, 600);
+    EXPECT_NE(refusal.find("one address's share"), std::string::npos) << refusal.substr(0, 600);
+    const std::size_t peakKb = statusKb(server->pid(), "VmHWM");
+    EXPECT_LT(peakKb - peakBeforeKb, kBodiesBoundKb) << "peak resident memory grew by " << peakKb - peakBeforeKb
+                                                     << " kB";
+    expectServing("a body held back");
+
+    // Nothing more comes: it is cut within the minimum rate's window (a minute is patience).
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_TRUE(held.front()->ended(60s));
+    // The socket is shut as the window ends, the line saying why comes just after.
+    const auto saysWhy = [&] { return testsupport::readFile(errors(runs)).find("bytes a second over") != std::string::npos; };
+    for (int i = 0; i < 200 && !saysWhy(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(saysWhy());
+    held.clear();
+    testsupport::RawHttpClient next(kServerPort);
+    ASSERT_TRUE(next.send(head));
+    EXPECT_EQ(testsupport::RawHttpClient::statusOf(next.answer()), 100);
 }
 
 // A crowd of 5,000 idle connections against a server started with a soft

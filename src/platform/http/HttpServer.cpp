@@ -49,7 +49,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kIdleTimeout = 120s;        // waiting for the next request on a kept-alive connection
 constexpr auto kCrowdedIdleTimeout = 10s;  // the same, once connections pass 3/4 of their bound
-constexpr auto kBodyChunkTimeout = 60s;    // silence allowed while a body arrives
+constexpr auto kBodyChunkTimeout = 60s;    // silence allowed while a body arrives, at most
+constexpr std::size_t kBodyHoldStep = 1u << 20;   // a chunked body's holding grows by this much
 constexpr auto kLingerTimeout = 2s;        // draining an unread body before closing
 constexpr auto kWebSocketHandshakeTimeout = 10s;
 constexpr auto kWebSocketIdleTimeout = 60s;  // pings go out at half of it
@@ -107,12 +108,144 @@ std::string remoteText(const tcp::socket& socket) {
 
 // ---- shared state --------------------------------------------------------------------------
 
+// Which bound a holding met; named in the refusal.
+enum class Bound { None, Total, Address, Connection };
+
+// Bytes held for connections (answers waiting for their readers, bodies being received),
+// bounded in total, per peer address and per connection; each share is at most the one above
+// it. Holdings under kSmallAnswer bytes always fit. One over the connection's share fits only
+// while no other large one is held, and counts as that share when `capAtShare`; otherwise it
+// counts whole.
+class SharedBudget {
+public:
+    struct Hold {
+        std::size_t charged = 0;
+        bool large = false;
+    };
+
+    SharedBudget(std::size_t total, std::size_t perAddress, std::size_t perConnection, bool capAtShare)
+        : total_(total), perAddress_(std::min(perAddress, total)),
+          perConnection_(std::min(perConnection, perAddress_)), capAtShare_(capAtShare) {}
+
+    std::size_t total() const { return total_; }
+    std::size_t perAddress() const { return perAddress_; }
+    std::size_t perConnection() const { return perConnection_; }
+
+    // Adds `bytes` for `address` to what `hold` has; on a refusal `hold` is left as it was.
+    Bound take(const std::string& address, std::size_t bytes, Hold& hold) {
+        std::lock_guard lock(mutex_);
+        Usage& usage = byAddress_[address];
+        // What the holding would be, judged without its present self.
+        const std::size_t wanted = hold.charged + bytes;
+        Hold next{wanted, wanted >= kSmallAnswer};
+        const std::size_t othersLarge = large_ - (hold.large ? 1 : 0);
+        if (next.large && wanted > perConnection_) {
+            if (othersLarge > 0) return refuse(address, usage, Bound::Connection);
+            if (capAtShare_) next.charged = perConnection_;
+        } else if (next.large) {
+            if (held_ - hold.charged + next.charged > total_) return refuse(address, usage, Bound::Total);
+            if (usage.bytes - hold.charged + next.charged > perAddress_) return refuse(address, usage, Bound::Address);
+        }
+        held_ += next.charged - hold.charged;
+        usage.bytes += next.charged - hold.charged;
+        large_ += (next.large ? 1 : 0) - (hold.large ? 1 : 0);
+        usage.large += (next.large ? 1 : 0) - (hold.large ? 1 : 0);
+        hold = next;
+        return Bound::None;
+    }
+
+    void give(const std::string& address, Hold& hold) {
+        if (hold.charged == 0 && !hold.large) return;
+        std::lock_guard lock(mutex_);
+        held_ -= hold.charged;
+        if (hold.large) --large_;
+        const auto it = byAddress_.find(address);
+        if (it != byAddress_.end()) {
+            it->second.bytes -= hold.charged;
+            if (hold.large) --it->second.large;
+            if (it->second.bytes == 0 && it->second.large == 0) byAddress_.erase(it);
+        }
+        hold = {};
+    }
+
+    // Test hook and log figure: the bytes held now.
+    std::size_t held() {
+        std::lock_guard lock(mutex_);
+        return held_;
+    }
+
+private:
+    struct Usage {
+        std::size_t bytes = 0;
+        std::size_t large = 0;
+    };
+    Bound refuse(const std::string& address, const Usage& usage, Bound bound) {
+        if (usage.bytes == 0 && usage.large == 0) byAddress_.erase(address);
+        return bound;
+    }
+
+    const std::size_t total_;
+    const std::size_t perAddress_;
+    const std::size_t perConnection_;
+    const bool capAtShare_;
+    std::mutex mutex_;
+    std::size_t held_ = 0;
+    std::size_t large_ = 0;
+    std::unordered_map<std::string, Usage> byAddress_;
+};
+
+// A holding that goes back to its budget when it ends; movable, with the request it is for.
+class BudgetHold {
+public:
+    BudgetHold() = default;
+    BudgetHold(std::shared_ptr<SharedBudget> budget, std::string address)
+        : budget_(std::move(budget)), address_(std::move(address)) {}
+    BudgetHold(BudgetHold&& other) noexcept
+        : budget_(std::move(other.budget_)), address_(std::move(other.address_)), hold_(std::exchange(other.hold_, {})) {}
+    BudgetHold& operator=(BudgetHold&& other) noexcept {
+        if (this != &other) {
+            release();
+            budget_ = std::move(other.budget_);
+            address_ = std::move(other.address_);
+            hold_ = std::exchange(other.hold_, {});
+        }
+        return *this;
+    }
+    ~BudgetHold() { release(); }
+
+    Bound add(std::size_t bytes) { return budget_->take(address_, bytes, hold_); }
+    std::size_t charged() const { return hold_.charged; }
+    void release() {
+        if (budget_) budget_->give(address_, hold_);
+    }
+
+private:
+    std::shared_ptr<SharedBudget> budget_;
+    std::string address_;
+    SharedBudget::Hold hold_;
+};
+
 struct SessionBase {
     virtual ~SessionBase() = default;
     virtual void shutdown() = 0;   // thread-safe: ends the connection soon
     // Thread-safe: closes the connection if it still waits for the request it waited for
     // when listed idle under `key`.
     virtual void closeIfIdle(std::uint64_t) {}
+    // Thread-safe: closes the connection to make room, unless a request of it is being
+    // answered by then.
+    virtual void closeForRoom() = 0;
+};
+
+// One accepted connection as the bounds see it: its peer address, the bytes it has moved
+// either way, and whether it may be closed to make room (not while being answered).
+struct ConnectionState {
+    ConnectionState(std::string a, std::uint64_t o) : address(std::move(a)), order(o) {}
+    const std::string address;
+    const std::uint64_t order;   // accept order: the lower, the older
+    std::atomic<std::uint64_t> progress{0};
+    std::atomic<bool> answering{false};
+    std::atomic<bool> leaving{false};     // asked to make room
+    std::weak_ptr<SessionBase> session;   // under Core::roomMutex
 };
 
 struct Route {
@@ -122,7 +255,12 @@ struct Route {
 };
 
 struct Core {
-    explicit Core(ServerOptions opts) : options(opts), machineName(localHostName()) {}
+    explicit Core(ServerOptions opts)
+        : options(opts), machineName(localHostName()),
+          answers(std::make_shared<SharedBudget>(opts.unsentAnswerBytes, opts.unsentAnswerBytesPerAddress,
+                                                 opts.unsentAnswerBytesPerConnection, true)),
+          bodies(std::make_shared<SharedBudget>(opts.bodyBytesInFlight, opts.bodyBytesInFlightPerAddress,
+                                                opts.bodyBytesInFlightPerAddress, false)) {}
 
     std::size_t bodyLimit(BodySize size) const {
         return size == BodySize::Large ? options.largeBodyLimit : options.bodyLimit;
@@ -130,6 +268,9 @@ struct Core {
 
     ServerOptions options;
     std::string machineName;
+    // Bytes of answers not yet sent, and of bodies received and not yet done with.
+    std::shared_ptr<SharedBudget> answers;
+    std::shared_ptr<SharedBudget> bodies;
     net::io_context ioc;
     std::array<RouteTable<Route>, kMethodCount> routes;
     RouteTable<std::shared_ptr<const WebSocketHandlers>> sockets;
@@ -162,6 +303,7 @@ struct Core {
 
     // Accepted connections, each counted until its socket's last owner is gone.
     std::size_t connectionLimit = std::numeric_limits<std::size_t>::max();   // set before accepting
+    std::size_t addressLimit = std::numeric_limits<std::size_t>::max();      // set before accepting
     std::atomic<std::size_t> connections{0};
     std::function<void()> resumeAccepting;   // set before accepting
 
@@ -176,16 +318,55 @@ struct Core {
     // Sessions waiting for their next request header, oldest first.
     std::map<std::uint64_t, std::weak_ptr<SessionBase>> idle;
     std::uint64_t nextIdleKey = 1;
+    // Every connection, by accept order, and how many each peer address holds.
+    std::map<std::uint64_t, std::shared_ptr<ConnectionState>> live;
+    std::unordered_map<std::string, std::size_t> perAddress;
+    std::uint64_t nextOrder = 1;
 
-    void connectionEnded() {
+    std::shared_ptr<ConnectionState> connectionStarted(std::string address) {
+        connections.fetch_add(1);
+        std::lock_guard lock(roomMutex);
+        auto state = std::make_shared<ConnectionState>(std::move(address), nextOrder++);
+        live.emplace(state->order, state);
+        ++perAddress[state->address];
+        return state;
+    }
+
+    void connectionEnded(const ConnectionState& state) {
         connections.fetch_sub(1);
         bool resume = false;
         {
             std::lock_guard lock(roomMutex);
+            live.erase(state.order);
+            if (const auto it = perAddress.find(state.address); it != perAddress.end() && --it->second == 0)
+                perAddress.erase(it);
             evicting = false;
             resume = std::exchange(acceptWaiting, false);
         }
         if (resume && resumeAccepting) resumeAccepting();
+    }
+
+    void attach(ConnectionState& state, std::weak_ptr<SessionBase> session) {
+        std::lock_guard lock(roomMutex);
+        state.session = std::move(session);
+    }
+
+    // From the listener, for a connection just accepted: when its address now holds more than
+    // its share, asks that address's connection that has moved the fewest bytes to make room.
+    // False when none may (all are being answered): the new one must go.
+    bool withinAddressShare(const ConnectionState& state) {
+        std::shared_ptr<SessionBase> victim;
+        {
+            std::lock_guard lock(roomMutex);
+            const auto it = perAddress.find(state.address);
+            if (it == perAddress.end() || it->second <= addressLimit) return true;
+            victim = leastProgress([&](const ConnectionState& c) {
+                return c.order != state.order && c.address == state.address;
+            });
+        }
+        if (!victim) return false;
+        victim->closeForRoom();
+        return true;
     }
 
     std::uint64_t markIdle(std::weak_ptr<SessionBase> session) {
@@ -209,29 +390,62 @@ struct Core {
     // now; otherwise asks the oldest idle session, if any, to close, and accepting waits.
     bool waitForRoom() {
         std::shared_ptr<SessionBase> oldest;
+        std::shared_ptr<SessionBase> leastMoved;
         std::uint64_t key = 0;
         {
             std::lock_guard lock(roomMutex);
             if (connections.load() < connectionLimit) return false;
             acceptWaiting = true;
             if (!evicting) std::tie(oldest, key) = takeOldestIdle();
+            if (!evicting) {
+                leastMoved = leastProgress([](const ConnectionState&) { return true; });
+                evicting = leastMoved != nullptr;
+            }
         }
         if (oldest) oldest->closeIfIdle(key);
+        if (leastMoved) leastMoved->closeForRoom();
         return true;
     }
     // From a session asked to close that had meanwhile got a request: the next oldest instead.
     void evictNext() {
         std::shared_ptr<SessionBase> oldest;
+        std::shared_ptr<SessionBase> leastMoved;
         std::uint64_t key = 0;
         {
             std::lock_guard lock(roomMutex);
             evicting = false;
             if (acceptWaiting) std::tie(oldest, key) = takeOldestIdle();
+            if (acceptWaiting && !evicting) {
+                leastMoved = leastProgress([](const ConnectionState&) { return true; });
+                evicting = leastMoved != nullptr;
+            }
         }
         if (oldest) oldest->closeIfIdle(key);
+        if (leastMoved) leastMoved->closeForRoom();
     }
 
 private:
+    // Under roomMutex: of the connections `eligible` picks that are not being answered, the one
+    // that has moved the fewest bytes, the oldest of equals.
+    template <class Eligible>
+    std::shared_ptr<SessionBase> leastProgress(Eligible eligible) {
+        std::shared_ptr<SessionBase> best;
+        ConnectionState* bestState = nullptr;
+        std::uint64_t bestProgress = 0;
+        for (const auto& [order, state] : live) {
+            if (state->answering.load() || state->leaving.load() || !eligible(*state)) continue;
+            const std::uint64_t progress = state->progress.load();
+            if (best && progress >= bestProgress) continue;
+            if (auto session = state->session.lock()) {
+                best = std::move(session);
+                bestState = state.get();
+                bestProgress = progress;
+            }
+        }
+        if (bestState) bestState->leaving = true;
+        return best;
+    }
+
     std::pair<std::shared_ptr<SessionBase>, std::uint64_t> takeOldestIdle() {
         while (!idle.empty()) {
             const auto [key, weak] = *idle.begin();
@@ -245,30 +459,6 @@ private:
     }
 
 public:
-    // Bytes of answers not yet sent. A small answer is always held; a large one only within
-    // the bound, unless no other large answer waits: one over the bound by itself was built
-    // already, and refusing it every time would only make its request impossible.
-    bool holdAnswer(std::size_t bytes) {
-        std::lock_guard lock(answersMutex_);
-        if (bytes >= kSmallAnswer) {
-            if (heldAnswerBytes_ + bytes > options.unsentAnswerBytes && heldLargeAnswers_ > 0) return false;
-            ++heldLargeAnswers_;
-        }
-        heldAnswerBytes_ += bytes;
-        return true;
-    }
-    void releaseAnswer(std::size_t bytes) {
-        std::lock_guard lock(answersMutex_);
-        heldAnswerBytes_ -= bytes;
-        if (bytes >= kSmallAnswer) --heldLargeAnswers_;
-    }
-
-private:
-    std::mutex answersMutex_;
-    std::size_t heldAnswerBytes_ = 0;
-    std::size_t heldLargeAnswers_ = 0;
-
-public:
     // Where long handlers run: the render threads. On the shared pool they would hold up its
     // timers and saves, on the blocking pool the peers' posts and note streams; the render
     // threads run below the I/O threads' priority, so quick requests keep winning a core. At
@@ -276,31 +466,37 @@ public:
     platform::tasks::TaskScope longWork{platform::tasks::Pool::Render};
 };
 
-// One accepted connection's place in the count; it moves with the socket.
+// One accepted connection's place in the counts; it moves with the socket.
 class ConnectionSlot {
 public:
-    explicit ConnectionSlot(std::shared_ptr<Core> core) : core_(std::move(core)) { core_->connections.fetch_add(1); }
+    ConnectionSlot(std::shared_ptr<Core> core, std::string address)
+        : core_(std::move(core)), state_(core_->connectionStarted(std::move(address))) {}
     ConnectionSlot(ConnectionSlot&&) = default;
     ConnectionSlot& operator=(ConnectionSlot&&) = delete;
     ~ConnectionSlot() {
-        if (core_) core_->connectionEnded();
+        if (core_) core_->connectionEnded(*state_);
+    }
+
+    bool valid() const { return state_ != nullptr; }   // false once moved from
+    ConnectionState& state() const { return *state_; }
+    void moved(std::size_t bytes) const {
+        if (state_) state_->progress.fetch_add(bytes, std::memory_order_relaxed);
     }
 
 private:
     std::shared_ptr<Core> core_;
+    std::shared_ptr<ConnectionState> state_;
 };
 
-// An answer on its way out, with the unsent bytes it holds until it is gone.
+// An answer on its way out, with the unsent bytes it holds until it is gone. The body is
+// either its own or bytes that outlive the server.
 struct Outgoing {
-    explicit Outgoing(std::shared_ptr<Core> c) : core(std::move(c)) {}
-    ~Outgoing() { core->releaseAnswer(held); }
-    Outgoing(const Outgoing&) = delete;
-    Outgoing& operator=(const Outgoing&) = delete;
+    explicit Outgoing(BudgetHold h) : held(std::move(h)) {}
 
-    std::shared_ptr<Core> core;
-    std::size_t held = 0;
-    bhttp::response<bhttp::string_body> message;
-    std::optional<bhttp::response_serializer<bhttp::string_body>> serializer;
+    BudgetHold held;
+    std::string body;
+    bhttp::response<bhttp::span_body<const char>> message;
+    std::optional<bhttp::response_serializer<bhttp::span_body<const char>>> serializer;
 };
 
 // Which server's pool the current thread belongs to, so stop() from a handler does not join itself.
@@ -342,6 +538,8 @@ public:
 
     void start(bhttp::request<bhttp::string_body>&& upgrade) {
         if (!core_->add(shared_from_this())) return;
+        core_->attach(slot_.state(), weak_from_this());
+        slot_.state().answering = false;   // the upgrade request it came with is done
         upgrade_ = std::move(upgrade);
         beast::get_lowest_layer(ws_).expires_never();   // the websocket stream keeps its own timers
         websocket::stream_base::timeout timeouts{};
@@ -400,6 +598,9 @@ public:
     const Request& upgradeRequest() const override { return request_; }
     bool isOpen() const override { return open_; }
 
+    // A session is never in the middle of an answer: it goes as it would on a stop.
+    void closeForRoom() override { shutdown(); }
+
     void shutdown() override {
         net::post(ws_.get_executor(), [weak = weak_from_this()] {
             auto self = weak.lock();
@@ -445,11 +646,12 @@ private:
 
     void read() { ws_.async_read(buffer_, beast::bind_front_handler(&WsSession::onRead, shared_from_this())); }
 
-    void onRead(beast::error_code ec, std::size_t) {
+    void onRead(beast::error_code ec, std::size_t bytes) {
         if (ec) {
             end(ec);
             return;
         }
+        slot_.moved(bytes);
         if (ws_.got_text() && handlers_->onText) {   // binary frames are read and dropped
             const auto data = buffer_.cdata();
             const std::string_view text(static_cast<const char*>(data.data()), data.size());
@@ -474,8 +676,9 @@ private:
         ws_.async_write(net::buffer(*inFlight_), beast::bind_front_handler(&WsSession::onWrite, shared_from_this()));
     }
 
-    void onWrite(beast::error_code ec, std::size_t) {
+    void onWrite(beast::error_code ec, std::size_t bytes) {
         writing_ = false;
+        slot_.moved(bytes);
         release(1, inFlight_->size());
         inFlight_.reset();
         if (ended_ || closing_) return;
@@ -582,14 +785,24 @@ private:
 class HttpSession final : public Registered, public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(std::shared_ptr<Core> core, tcp::socket&& socket, ConnectionSlot slot)
-        : Registered(std::move(core)), slot_(std::move(slot)), remote_(remoteText(socket)),
+        : Registered(std::move(core)), slot_(std::move(slot)), remote_(slot_.state().address),
           stream_(std::move(socket)) {}
     ~HttpSession() override { core_->unmarkIdle(idleKey_); }
 
-    void start() {
+    // `overShare`: its address holds more connections than its share and none of the others
+    // could make room, so it is answered 503 and closed.
+    void start(bool overShare) {
         if (!core_->add(shared_from_this())) return;
-        net::dispatch(stream_.get_executor(),
-                      beast::bind_front_handler(&HttpSession::readHeader, shared_from_this()));
+        core_->attach(slot_.state(), weak_from_this());
+        if (!overShare) {
+            net::dispatch(stream_.get_executor(),
+                          beast::bind_front_handler(&HttpSession::readHeader, shared_from_this()));
+            return;
+        }
+        net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+            self->writeBusy("one address may hold " + std::to_string(self->core_->addressLimit) +
+                            " connections, and those of " + self->remote_ + " are all being answered");
+        });
     }
 
     void shutdown() override {
@@ -607,6 +820,16 @@ public:
         });
     }
 
+    void closeForRoom() override {
+        net::post(stream_.get_executor(), [weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (!self->answering_) return self->closeSocket();
+            if (self->slot_.valid()) self->slot_.state().leaving = false;
+            self->core_->evictNext();   // its request is being answered meanwhile
+        });
+    }
+
     void closeIfIdle(std::uint64_t key) override {
         net::post(stream_.get_executor(), [weak = weak_from_this(), key] {
             auto self = weak.lock();
@@ -617,8 +840,13 @@ public:
     }
 
 private:
+    void setAnswering(bool answering) {
+        answering_ = answering;
+        if (slot_.valid()) slot_.state().answering = answering;   // not once the slot went to a WebSocket
+    }
+
     void readHeader() {
-        answering_ = false;
+        setAnswering(false);
         route_ = nullptr;
         socket_ = nullptr;
         params_.clear();
@@ -631,8 +859,9 @@ private:
                                  beast::bind_front_handler(&HttpSession::onHeader, shared_from_this()));
     }
 
-    void onHeader(beast::error_code ec, std::size_t) {
+    void onHeader(beast::error_code ec, std::size_t bytes) {
         unmarkIdle();
+        slot_.moved(bytes);
         if (ec) return fail(ec);
         const auto& msg = parser_->get();
 
@@ -667,6 +896,12 @@ private:
         const std::size_t limit = core_->bodyLimit(route_ ? route_->bodySize : BodySize::Standard);
         if (const auto length = parser_->content_length(); length && *length > limit) return refuse(413);
         parser_->body_limit(static_cast<std::uint64_t>(limit));
+        // The parser reserves a declared length at once: it is held from here.
+        bodyHold_ = BudgetHold(core_->bodies, remote_);
+        if (const auto length = parser_->content_length(); length && *length > 0) {
+            if (const Bound bound = bodyHold_.add(static_cast<std::size_t>(*length)); bound != Bound::None)
+                return refuseBody(bound, static_cast<std::size_t>(*length));
+        }
 
         if (!parser_->is_done() && iequals(msg[bhttp::field::expect], "100-continue")) {
             // Clients such as curl hold a large body back until they see this.
@@ -676,25 +911,84 @@ private:
             bhttp::async_write(stream_, *interim,
                                [self = shared_from_this(), interim](beast::error_code ec, std::size_t) {
                                    if (ec) return self->closeSocket();
+                                   self->startBodyWindow();
                                    self->readBody();
                                });
             return;
         }
+        startBodyWindow();
         readBody();
     }
 
-    // Chunk by chunk, so the timeout measures silence rather than total upload time.
+    void startBodyWindow() {
+        windowEnd_ = std::chrono::steady_clock::now() + core_->options.bodyRateWindow;
+        windowBytes_ = 0;
+    }
+
+    // Chunk by chunk, each window of the body's minimum rate a deadline of its own: a body
+    // that takes its time piece by piece is cut as surely as a silent one.
     void readBody() {
         if (parser_->is_done()) return handle();
         // Beast reads only as much as the buffer has room for; a header-sized buffer would cost
         // one round trip through the io_context per kilobyte of upload.
         if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(kBodyReadSize);
-        stream_.expires_after(kBodyChunkTimeout);
+        stream_.expires_at(std::min(windowEnd_, std::chrono::steady_clock::now() + kBodyChunkTimeout));
         bhttp::async_read_some(stream_, buffer_, *parser_,
-                               [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                               [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
+                                   self->slot_.moved(bytes);
+                                   if (ec == beast::error::timeout) self->logSlowBody();
                                    if (ec) return self->fail(ec);
+                                   if (!self->bodyArrived(bytes)) return;
                                    self->readBody();
                                });
+    }
+
+    // Counts what came against the window and the budget; false when the body was refused.
+    bool bodyArrived(std::size_t bytes) {
+        const auto& options = core_->options;
+        windowBytes_ += bytes;
+        const auto windowMs = static_cast<std::size_t>(std::max<std::int64_t>(options.bodyRateWindow.count(), 1));
+        const std::size_t quota = options.bodyMinimumRate * windowMs / 1000;
+        if (windowBytes_ >= quota) startBodyWindow();
+        // A chunked body's length shows only as it comes: its holding grows a step at a time.
+        const std::size_t received = parser_->get().body().size();
+        if (!parser_->content_length() && received > bodyHold_.charged()) {
+            const std::size_t step = std::max(kBodyHoldStep, received - bodyHold_.charged());
+            if (const Bound bound = bodyHold_.add(step); bound != Bound::None) {
+                refuseBody(bound, received + step);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void logSlowBody() {
+        const auto& options = core_->options;
+        logError("request body",
+                 "fewer than " + std::to_string(options.bodyMinimumRate) + " bytes a second over " +
+                     std::to_string(options.bodyRateWindow.count()) + " ms from " + remote_ + ": connection cut");
+    }
+
+    // A body past a bound of the bytes in flight: refused unread, the connection closed.
+    void refuseBody(Bound bound, std::size_t bytes) {
+        bodyHold_.release();
+        const auto& budget = *core_->bodies;
+        std::string why = "a body of " + std::to_string(bytes) + " bytes would take the bytes of bodies being received ";
+        if (bound == Bound::Total)
+            why += "past " + std::to_string(budget.total());
+        else
+            why += "from " + remote_ + " past " + std::to_string(budget.perAddress()) + ", one address's share";
+        writeBusy(why);
+    }
+
+    // 503 with Retry-After and why; the request is not read further and the connection closes.
+    void writeBusy(const std::string& why) {
+        logError("busy", why);
+        setAnswering(true);
+        unreadInput_ = true;
+        Response r = Response::text("Busy: " + why + ". Try again later.\n", 503);
+        r.headers.emplace_back("Retry-After", "5");
+        write(std::move(r), 11, false, false);
     }
 
     void fail(beast::error_code ec) {
@@ -709,7 +1003,7 @@ private:
 
     // The request was not read to its end, so the connection cannot be reused.
     void writeError(unsigned status) {
-        answering_ = true;
+        setAnswering(true);
         unreadInput_ = true;
         write(Response::empty(status), 11, false, false);
     }
@@ -718,7 +1012,7 @@ private:
     // connection goes on; otherwise the body stays unread and the connection closes.
     void refuse(unsigned status) {
         if (!parser_->is_done()) return writeError(status);
-        answering_ = true;
+        setAnswering(true);
         const auto& msg = parser_->get();
         const unsigned version = msg.version();
         const bool keepAlive = msg.keep_alive();
@@ -727,7 +1021,9 @@ private:
     }
 
     void handle() {
-        answering_ = true;
+        setAnswering(true);
+        // The body is held until its handler is done with it.
+        BudgetHold body = std::move(bodyHold_);
         stream_.expires_never();   // the handler may take its time
         bhttp::request<bhttp::string_body> msg = parser_->release();
         parser_.reset();
@@ -748,6 +1044,7 @@ private:
         const bool keepAlive = msg.keep_alive();
 
         if (socket_) {
+            body.release();
             auto session = std::make_shared<WsSession>(core_, std::move(stream_), std::move(req), *socket_,
                                                        std::move(slot_));
             session->start(std::move(msg));
@@ -756,19 +1053,25 @@ private:
 
         const bool head = req.method == Method::HEAD;
         if (!route_) return write(noRouteResponse(target_.segments), version, keepAlive, head);
-        if (route_->work == Work::Long) return runLong(std::move(req), version, keepAlive, head);
-        write(run(route_->handler, req), version, keepAlive, head);
+        if (route_->work == Work::Long) return runLong(std::move(req), std::move(body), version, keepAlive, head);
+        Response response = run(route_->handler, req);
+        body.release();
+        write(std::move(response), version, keepAlive, head);
     }
 
     // The handler runs on a render thread and its answer comes back to this session's strand.
     // Until then the job holds the session, and its work guard keeps the I/O threads running:
     // a stop lets the answer out first, as it does for a handler running on an I/O thread.
-    void runLong(Request req, unsigned version, bool keepAlive, bool head) {
+    void runLong(Request req, BudgetHold body, unsigned version, bool keepAlive, bool head) {
         awaitingHandler_ = true;
         core_->longWork.launch([self = shared_from_this(), work = net::make_work_guard(core_->ioc),
-                                route = route_, req = std::move(req), version, keepAlive, head]() mutable {
+                                route = route_, req = std::move(req),
+                                body = std::make_shared<BudgetHold>(std::move(body)), version, keepAlive,
+                                head]() mutable {
             const Core* const outer = std::exchange(currentWorkerCore, self->core_.get());
             Response response = run(route->handler, req);
+            req.body = {};
+            body->release();
             currentWorkerCore = outer;
             net::post(self->stream_.get_executor(),
                       [self, response = std::move(response), version, keepAlive, head]() mutable {
@@ -822,8 +1125,26 @@ private:
     }
 
     static bool mayHaveBody(unsigned status) { return status >= 200 && status != 204 && status != 304; }
-    static std::size_t bytesToSend(const Response& r, bool headOnly) {
-        return mayHaveBody(r.status) && !headOnly ? r.body.size() : 0;
+    // What the answer holds of the unsent bytes' bounds: bytes outliving the server hold nothing.
+    static std::size_t bytesToHold(const Response& r, bool headOnly) {
+        return mayHaveBody(r.status) && !headOnly && r.staticBody.empty() ? r.body.size() : 0;
+    }
+
+    std::string busyAnswerReason(Bound bound, std::size_t bytes) const {
+        const auto& budget = *core_->answers;
+        std::string why = "an answer of " + std::to_string(bytes) + " bytes would take the bytes of answers waiting " +
+                          "for their readers ";
+        switch (bound) {
+            case Bound::Address:
+                why += "at " + remote_ + " past " + std::to_string(budget.perAddress()) + ", one address's share";
+                break;
+            case Bound::Connection:
+                why += "past " + std::to_string(budget.perConnection()) +
+                       ", one connection's share, while another large answer waits";
+                break;
+            default: why += "past " + std::to_string(budget.total()); break;
+        }
+        return why;
     }
 
     void write(Response r, unsigned version, bool keepAlive, bool headOnly) {
@@ -831,17 +1152,14 @@ private:
             logError("response", "invalid status or header from handler");
             r = Response::empty(500);
         }
-        auto out = std::make_shared<Outgoing>(core_);
-        if (!core_->holdAnswer(bytesToSend(r, headOnly))) {
-            const std::string why = "an answer of " + std::to_string(r.body.size()) + " bytes would take the bytes of " +
-                                    "answers waiting for their readers past " +
-                                    std::to_string(core_->options.unsentAnswerBytes);
+        auto out = std::make_shared<Outgoing>(BudgetHold(core_->answers, remote_));
+        if (const Bound bound = out->held.add(bytesToHold(r, headOnly)); bound != Bound::None) {
+            const std::string why = busyAnswerReason(bound, r.body.size());
             logError("response", why);
             r = Response::text("Busy: " + why + ". Try again later.\n", 503);
             r.headers.emplace_back("Retry-After", "5");
-            core_->holdAnswer(bytesToSend(r, headOnly));   // small: always held
+            out->held.add(bytesToHold(r, headOnly));   // small: always held
         }
-        out->held = bytesToSend(r, headOnly);
         auto* res = &out->message;
         res->version(version);
         res->result(r.status);
@@ -855,8 +1173,13 @@ private:
             res->insert(name, value);
         }
         if (mayHaveBody(r.status)) {
-            res->content_length(r.body.size());
-            if (!headOnly) res->body() = std::move(r.body);
+            const bool fixed = !r.staticBody.empty();
+            res->content_length(fixed ? r.staticBody.size() : r.body.size());
+            if (!headOnly) {
+                if (!fixed) out->body = std::move(r.body);
+                const std::string_view bytes = fixed ? r.staticBody : std::string_view(out->body);
+                res->body() = {bytes.data(), bytes.size()};
+            }
         }
         res->keep_alive(keepAlive && !core_->stopping);
         const bool closeAfter = !res->keep_alive();
@@ -871,7 +1194,9 @@ private:
         auto& serializer = *out->serializer;
         bhttp::async_write_some(
             stream_, serializer,
-            [self = shared_from_this(), out = std::move(out), closeAfter](beast::error_code ec, std::size_t) mutable {
+            [self = shared_from_this(), out = std::move(out), closeAfter](beast::error_code ec,
+                                                                          std::size_t bytes) mutable {
+                self->slot_.moved(bytes);
                 if (ec) return self->closeSocket();
                 if (!out->serializer->is_done()) return self->writeSome(std::move(out), closeAfter);
                 out.reset();   // sent: its bytes no longer count
@@ -904,7 +1229,8 @@ private:
         stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream_.close();
         stopTimer_.cancel();
-        answering_ = false;
+        setAnswering(false);
+        bodyHold_.release();
     }
 
     void unmarkIdle() {
@@ -916,6 +1242,9 @@ private:
     ConnectionSlot slot_;   // moves to the WebSocket session on an upgrade
     std::uint64_t idleKey_ = 0;   // listed idle under this key while waiting for a request header
     std::string remote_;
+    BudgetHold bodyHold_;   // the body being received, against the bodies' bounds
+    std::chrono::steady_clock::time_point windowEnd_;   // by when the body's window must be met
+    std::size_t windowBytes_ = 0;
     beast::tcp_stream stream_;
     net::steady_timer stopTimer_{stream_.get_executor()};
     bool answering_ = false;   // from a complete request until its answer is written
@@ -991,9 +1320,10 @@ private:
         // Small answers and websocket frames should not wait for delayed ACKs.
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        ConnectionSlot slot(core_);
+        ConnectionSlot slot(core_, remoteText(socket));
         if (!core_->crowded()) crowdNoted_ = false;
-        std::make_shared<HttpSession>(core_, std::move(socket), std::move(slot))->start();
+        const bool overShare = !core_->withinAddressShare(slot.state());
+        std::make_shared<HttpSession>(core_, std::move(socket), std::move(slot))->start(overShare);
         accept();
     }
 
@@ -1109,6 +1439,13 @@ Response Response::empty(unsigned status) {
     return r;
 }
 
+Response Response::embedded(std::string_view bytes, std::string contentType) {
+    Response r;
+    r.contentType = std::move(contentType);
+    r.staticBody = bytes;
+    return r;
+}
+
 Response Response::redirect(std::string location, unsigned status) {
     Response r;
     r.status = status;
@@ -1203,6 +1540,11 @@ void Server::start(bool wait) {
     // first connection: the stores, logs, audio and plugins opened from now on count against
     // it as well.
     core->connectionLimit = connectionBound(core->options);
+    // Half of what the descriptors allow, whatever cap is set on the connections besides.
+    ServerOptions uncapped = core->options;
+    uncapped.maxConnections = 0;
+    core->addressLimit = core->options.connectionsPerAddress > 0 ? core->options.connectionsPerAddress
+                                                                  : std::max<std::size_t>(connectionBound(uncapped) / 2, 1);
     auto listener = std::make_shared<Listener>(core);
     core->resumeAccepting = [weak = std::weak_ptr<Listener>(listener)] {
         if (auto self = weak.lock()) self->resume();

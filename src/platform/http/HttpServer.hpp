@@ -19,18 +19,29 @@
 //
 // Each route takes bodies up to its own limit (BodySize), known from the header block: a
 // declared length over it is answered 413 at once, a chunked body once it passes the limit.
+// The bytes of bodies being received are bounded across all connections and per peer address
+// (ServerOptions): a body of 64 KiB or more that would pass either bound is answered 503 with
+// Retry-After before it is read (a chunked one once it grows past it), unless no other such
+// body is in flight. A body that brings less than a minimum rate over a period is cut.
 //
 // A client that takes nothing of an answer for a while (ServerOptions) is closed, however large
-// the answer. The bytes of answers not yet sent are bounded across all connections
-// (ServerOptions): an answer of 64 KiB or more that would pass the bound while another such
-// answer waits is replaced by 503 with Retry-After and a short text saying why; smaller answers
-// always go, and so does a large one while no other waits.
+// the answer. The bytes of answers not yet sent are bounded across all connections and per
+// peer address, and one connection counts for at most its share (ServerOptions): an answer of
+// 64 KiB or more that would pass a bound is replaced by 503 with Retry-After and a short text
+// naming the bound; smaller answers always go. An answer larger than one connection's share
+// goes only while no other answer of 64 KiB or more waits, and counts as that share. A body
+// over bytes that outlive the server (Response::embedded) is sent from where they are and
+// counts against nothing.
 //
 // Connections are bounded by the descriptors the process may open (ServerOptions): start()
 // raises the soft RLIMIT_NOFILE to the hard limit and leaves a reserve for the process's own
-// files. At the bound the oldest connection waiting for its next request is closed to make
-// room, or, with none waiting, accepting pauses until a connection ends or starts waiting.
-// Past three quarters of the bound, a connection waits for its next request a shorter time.
+// files. One peer address holds at most a share of the bound: past it, that address's
+// connection that has moved the fewest bytes (not one being answered) is closed to make room,
+// or, with none, the new connection is answered 503. At the bound the oldest connection
+// waiting for its next request is closed to make room, or, with none waiting, the one that
+// has moved the fewest bytes and is not being answered; with none of those either, accepting
+// pauses until a connection ends or starts waiting. Past three quarters of the bound, a
+// connection waits for its next request a shorter time.
 
 #include <chrono>
 #include <cstddef>
@@ -71,6 +82,12 @@ struct Response {
     static Response bytes(std::string body, std::string contentType);
     static Response empty(unsigned status);
     static Response redirect(std::string location, unsigned status = 302);
+    // Bytes that live as long as the process (the client built into the executable): sent
+    // from where they are, never copied, and counted against no bound.
+    static Response embedded(std::string_view bytes, std::string contentType);
+
+    // Used instead of `body` when not empty; must outlive the server.
+    std::string_view staticBody;
 };
 
 // Thrown by a handler to answer `status` with an empty body. Any other exception gives 500.
@@ -141,12 +158,28 @@ struct ServerOptions {
     std::chrono::milliseconds webSocketCloseDeadline{5000};
     // An HTTP client that takes nothing of an answer for this long is closed.
     std::chrono::milliseconds answerStallTimeout{60000};
-    // Bytes of HTTP answers handed to the server but not yet sent, over all connections.
+    // Bytes of HTTP answers handed to the server but not yet sent, over all connections, over
+    // the connections of one peer address, and for one connection (each share is at most the
+    // one above it). An answer over the connection's share counts as that share.
     std::size_t unsentAnswerBytes = 256u << 20;
+    std::size_t unsentAnswerBytesPerAddress = 128u << 20;
+    std::size_t unsentAnswerBytesPerConnection = 64u << 20;
+    // Bytes of request bodies being received (and waiting for their handler), over all
+    // connections and over those of one peer address (at most the former).
+    std::size_t bodyBytesInFlight = 512u << 20;
+    std::size_t bodyBytesInFlightPerAddress = 256u << 20;
+    // A body must bring at least bodyMinimumRate bytes a second over each bodyRateWindow (or
+    // the rest of it, if less), the first window starting with the header block; one that
+    // falls short is cut.
+    std::size_t bodyMinimumRate = 16u << 10;
+    std::chrono::milliseconds bodyRateWindow{10000};
     // Descriptors left for the process's own files (stores, logs, audio, plugins): connections
     // take at most the soft descriptor limit less this many, and at most maxConnections (0: no cap).
     std::size_t descriptorReserve = 256;
     std::size_t maxConnections = 0;
+    // Connections one peer address may hold (0: half of what the descriptor limit allows, less
+    // the reserve, maxConnections aside; at least 1).
+    std::size_t connectionsPerAddress = 0;
     unsigned threads = 0;                        // 0 -> max(2, hardware_concurrency)
 };
 

@@ -20,14 +20,17 @@
 
 #include <gtest/gtest.h>
 
+#include "support/RawHttpClient.hpp"
 #include "support/StalledHttpReader.hpp"
 #include "support/StalledWebSocketClient.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <future>
@@ -50,7 +53,16 @@ constexpr auto kPatience = 20s;
 // Far more than the kernel buffers of a reader that stopped reading.
 constexpr std::size_t kBigAnswer = 16u << 20;
 
+// Over the small answers' size, under the connection shares the tests set.
+constexpr std::size_t kMediumAnswer = 4u << 20;
+
 using HttpResponse = bhttp::response<bhttp::string_body>;
+
+// Stands for the client built into the executable: bytes that outlive every server.
+std::string_view embeddedBytes() {
+    static const std::string bytes(kBigAnswer, 'e');
+    return bytes;
+}
 
 // Opened once by the test; handlers wait for it.
 class Gate {
@@ -180,6 +192,12 @@ protected:
         });
         s.route(Method::GET, "/big", [](const Request&) {
             return Response::bytes(std::string(kBigAnswer, 'b'), "application/octet-stream");
+        });
+        s.route(Method::GET, "/medium", [](const Request&) {
+            return Response::bytes(std::string(kMediumAnswer, 'm'), "application/octet-stream");
+        });
+        s.route(Method::GET, "/embedded", [](const Request&) {
+            return Response::embedded(embeddedBytes(), "application/octet-stream");
         });
         s.route(Method::GET, "/hold", [this](const Request&) {
             events_.push("held");
@@ -1085,6 +1103,238 @@ TEST_F(HttpServerTest, RequestsMadeByPagesOfOtherSitesAreRefused) {
             EXPECT_EQ(verb == bhttp::verb::head ? headStatus(client, req) : client.send(req).result_int(), c.status);
         }
     }
+}
+
+using RawClient = testsupport::RawHttpClient;
+int statusOf(const std::string& answer) { return RawClient::statusOf(answer); }
+std::string bodyOf(const std::string& answer) { return RawClient::bodyOf(answer); }
+
+// A request header block from a loopback peer.
+std::string header(const std::string& requestLine, const std::string& fields = {}) {
+    return requestLine + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "\r\n";
+}
+std::string bodyHeader(const std::string& target, std::size_t length) {
+    return header("POST " + target,
+                  "Content-Length: " + std::to_string(length) + "\r\nExpect: 100-continue\r\n");
+}
+
+// Bodies being received are bounded in total and per address, from the header block when
+// their length is declared (the interim answer says a body was taken in), as a chunked one
+// grows otherwise. Small bodies always go, and so does one that fits once another is done.
+TEST_F(HttpServerTest, BodiesInFlightShareABoundAndOneAddressOnlyItsShare) {
+    server_.reset();
+    startServer(ServerOptions{.bodyBytesInFlight = 4u << 20, .bodyBytesInFlightPerAddress = 2u << 20});
+    constexpr std::size_t kBody = 1536u << 10;
+    const std::string body(kBody, 'x');
+    const auto sendBody = [&](RawClient& client, const char* from) {
+        SCOPED_TRACE(from);
+        EXPECT_TRUE(client.send(body));
+        const std::string answer = client.answer();
+        EXPECT_EQ(statusOf(answer), 200);
+        EXPECT_EQ(bodyOf(answer).size(), kBody);
+    };
+
+    RawClient first(port(), "127.0.0.1");
+    ASSERT_TRUE(first.send(bodyHeader("/echo-large", kBody)));
+    ASSERT_EQ(statusOf(first.answer()), 100);
+
+    struct Case {
+        const char* what;
+        const char* from;
+        int status;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"its address's second", "127.0.0.1", 503, "from 127.0.0.1 past 2097152, one address's share"},
+        {"another address's first", "127.0.0.2", 100, ""},
+        {"one past the total", "127.0.0.3", 503, "being received past 4194304"},
+    };
+    std::vector<std::unique_ptr<RawClient>> taken;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto client = std::make_unique<RawClient>(port(), c.from);
+        ASSERT_TRUE(client->send(bodyHeader("/echo-large", kBody)));
+        const std::string answer = client->answer();
+        EXPECT_EQ(statusOf(answer), c.status) << answer.substr(0, 400);
+        if (c.status == 503) {
+            EXPECT_NE(answer.find("\r\nRetry-After: 5\r\n"), std::string::npos);
+            EXPECT_NE(bodyOf(answer).find(c.says), std::string::npos) << bodyOf(answer);
+            EXPECT_TRUE(client->ended());
+        } else {
+            taken.push_back(std::move(client));
+        }
+    }
+    {
+        RawClient small(port(), "127.0.0.3");
+        ASSERT_TRUE(small.send(header("POST /echo", "Content-Length: 3\r\n") + "abc"));
+        EXPECT_EQ(bodyOf(small.answer()), "abc");
+    }
+    {
+        // Grows past its address's share a chunk at a time.
+        RawClient chunked(port(), "127.0.0.1");
+        ASSERT_TRUE(chunked.send(header("POST /echo-large", "Transfer-Encoding: chunked\r\n")));
+        const std::string chunk(600u << 10, 'c');
+        std::string answer;
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+        for (int i = 0; i < 8 && !chunked.endedYet() && chunked.send(size + chunk + "\r\n"); ++i) {
+        }
+        answer = chunked.answer();
+        EXPECT_EQ(statusOf(answer), 503);
+        EXPECT_NE(bodyOf(answer).find("one address's share"), std::string::npos) << bodyOf(answer);
+    }
+
+    sendBody(first, "127.0.0.1");
+    sendBody(*taken.front(), "127.0.0.2");
+    RawClient again(port(), "127.0.0.3");
+    ASSERT_TRUE(again.send(bodyHeader("/echo-large", kBody)));
+    ASSERT_EQ(statusOf(again.answer()), 100);
+    sendBody(again, "127.0.0.3");
+}
+
+// A body must keep up a minimum rate over each window: one trickled a byte at a time is cut
+// however long each byte keeps the connection busy, one sent in pieces with pauses goes.
+TEST_F(HttpServerTest, ABodySlowerThanTheMinimumRateIsCut) {
+    server_.reset();
+    startServer(ServerOptions{.bodyMinimumRate = 32, .bodyRateWindow = 2s});
+    struct Case {
+        const char* what;
+        std::size_t piece;
+        std::chrono::milliseconds pause;
+        std::size_t length;
+        bool cut;
+    };
+    const std::vector<Case> cases = {
+        {"a byte every 100 ms", 1, 100ms, 4096, true},
+        {"a kilobyte every 50 ms", 1024, 50ms, 16384, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawClient client(port());
+        ASSERT_TRUE(client.send(header("POST /echo", "Content-Length: " + std::to_string(c.length) + "\r\n")));
+        bool ended = false;
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        for (std::size_t sent = 0; sent < c.length && std::chrono::steady_clock::now() < deadline;) {
+            if ((ended = client.endedYet() || !client.send(std::string(c.piece, 'p')))) break;
+            sent += c.piece;
+            if (sent < c.length) std::this_thread::sleep_for(c.pause);
+        }
+        if (c.cut) {
+            EXPECT_TRUE(ended || client.ended());
+        } else {
+            const std::string answer = client.answer();
+            EXPECT_EQ(statusOf(answer), 200);
+            EXPECT_EQ(bodyOf(answer).size(), c.length);
+        }
+    }
+}
+
+// One address holds at most its share of the connections, so what one peer holds open
+// (bodies trickled in, WebSocket sessions) locks no other out; at the bound, the connection
+// that has moved the fewest bytes makes room.
+TEST_F(HttpServerTest, OneAddressHoldsOnlyItsShareOfTheConnections) {
+    const std::string trickle = header("POST /echo", "Content-Length: 100000\r\nExpect: 100-continue\r\n");
+    const std::string upgrade = header("GET /ws/hog", "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                                      "Sec-WebSocket-Version: 13\r\n");
+    struct Case {
+        const char* what;
+        std::string request;
+        int status;
+        std::vector<const char*> hogs;   // one connection each, in turn
+        const char* newcomer;
+    };
+    const std::vector<const char*> tenFromOne(10, "127.0.0.1");
+    std::vector<const char*> fourFromTwo;
+    for (int i = 0; i < 4; ++i) fourFromTwo.insert(fourFromTwo.end(), {"127.0.0.1", "127.0.0.2"});
+    const std::vector<Case> cases = {
+        {"bodies trickled in from one address", trickle, 100, tenFromOne, "127.0.0.2"},
+        {"WebSocket sessions of one address", upgrade, 101, tenFromOne, "127.0.0.2"},
+        {"two addresses at their shares fill the bound", trickle, 100, fourFromTwo, "127.0.0.3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_.reset();
+        startServer(ServerOptions{.maxConnections = 8, .connectionsPerAddress = 4});
+        std::vector<std::unique_ptr<RawClient>> hogs;
+        for (const char* from : c.hogs) {
+            hogs.push_back(std::make_unique<RawClient>(port(), from));
+            ASSERT_TRUE(hogs.back()->send(c.request));
+            ASSERT_EQ(statusOf(hogs.back()->answer()), c.status);
+        }
+        RawClient newcomer(port(), c.newcomer);
+        ASSERT_TRUE(newcomer.send(header("GET /hello")));
+        EXPECT_EQ(bodyOf(newcomer.answer()), "hello");
+        EXPECT_LE(serverSideConnections(port()), 8);
+    }
+}
+
+// Past its share, a connection from an address whose others are all being answered has none
+// to make room: it is refused, naming the bound, and other addresses go on.
+TEST_F(HttpServerTest, PastItsShareAnAddressWithEveryConnectionBusyIsRefused) {
+    server_.reset();
+    startServer(ServerOptions{.maxConnections = 8, .connectionsPerAddress = 2});
+    std::vector<std::unique_ptr<RawClient>> busy;
+    for (int i = 0; i < 2; ++i) {
+        busy.push_back(std::make_unique<RawClient>(port()));
+        ASSERT_TRUE(busy.back()->send(header("GET /hold")));
+        ASSERT_EQ(events_.next(), "held");
+    }
+    RawClient refused(port());
+    ASSERT_TRUE(refused.send(header("GET /hello")));
+    const std::string answer = refused.answer();
+    EXPECT_EQ(statusOf(answer), 503);
+    EXPECT_NE(answer.find("\r\nRetry-After: 5\r\n"), std::string::npos);
+    EXPECT_NE(bodyOf(answer).find("one address may hold 2 connections"), std::string::npos) << bodyOf(answer);
+    RawClient other(port(), "127.0.0.2");
+    ASSERT_TRUE(other.send(header("GET /hello")));
+    EXPECT_EQ(bodyOf(other.answer()), "hello");
+    hold_.set_value();
+    for (auto& client : busy) EXPECT_EQ(bodyOf(client->answer()), "let go");
+}
+
+// A stalled reader of an answer larger than a connection's share counts as that share, so
+// others' large answers still go, up to their address's share; bytes that outlive the server
+// go to any number of stalled readers and count against nothing.
+TEST_F(HttpServerTest, AStalledAnswerHoldsOnlyItsSharesAndEmbeddedBytesHoldNothing) {
+    server_.reset();
+    startServer(ServerOptions{.unsentAnswerBytes = 12u << 20,
+                              .unsentAnswerBytesPerAddress = 8u << 20,
+                              .unsentAnswerBytesPerConnection = 6u << 20});
+    testsupport::StalledHttpReader stalled(port(), getRequest("/big", true));
+    ASSERT_EQ(stalled.status(), 200);
+    std::vector<std::unique_ptr<testsupport::StalledHttpReader>> embedded;
+    for (int i = 0; i < 4; ++i) {
+        embedded.push_back(std::make_unique<testsupport::StalledHttpReader>(port(), getRequest("/embedded", true)));
+        ASSERT_EQ(embedded.back()->status(), 200);
+    }
+    struct Case {
+        const char* from;
+        std::string target;
+        int status;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.2", "/medium", 200, ""},
+        {"127.0.0.1", "/medium", 503, "at 127.0.0.1 past 8388608, one address's share"},
+        {"127.0.0.2", "/big", 503, "past 6291456, one connection's share, while another large answer waits"},
+        {"127.0.0.1", "/embedded", 200, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " " + c.target);
+        RawClient client(port(), c.from);
+        ASSERT_TRUE(client.send(header("GET " + c.target)));
+        const std::string answer = client.answer();
+        EXPECT_EQ(statusOf(answer), c.status);
+        if (c.status == 503) {
+            EXPECT_NE(bodyOf(answer).find(c.says), std::string::npos) << bodyOf(answer);
+        } else {
+            EXPECT_GE(bodyOf(answer).size(), kMediumAnswer);
+        }
+    }
+    EXPECT_EQ(stalled.readToTheEnd(), static_cast<long long>(headerSize(stalled.head()) + kBigAnswer));
+    for (auto& reader : embedded)
+        EXPECT_EQ(reader->readToTheEnd(), static_cast<long long>(headerSize(reader->head()) + kBigAnswer));
 }
 
 }  // namespace
