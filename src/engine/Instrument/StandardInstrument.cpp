@@ -193,7 +193,7 @@ void StandardInstrument::initializeInNote(std::int32_t note, const VoiceEffect* 
     // 37.546667 samples of a frame per output sample (440 Hz).
     const float exponent = static_cast<float>(static_cast<std::int64_t>(note) - 69) / 12.0f;
     const float power = powf32(2.0f, exponent);
-    phaseIncrement_ = static_cast<float>(440.0 * static_cast<double>(power) * 4096.0 / 48000.0);
+    phaseIncrement_ = static_cast<float>(440.0 * static_cast<double>(power) * 4096.0 / static_cast<double>(SAMPLE_RATE));
 
     // A note number far outside the keyboard (the requests take any 32-bit
     // note) gives no usable step: it stays silent rather than feeding NaN
