@@ -12,15 +12,10 @@
 
 namespace {
 
-class ClientInChromium : public testing::TestWithParam<const char*> {};
+class ClientInChromium : public testsupport::NamedBrowserCase {};
 
 TEST_P(ClientInChromium, MainAndErrorPaths) {
-    if (!testsupport::browserAtHand()) GTEST_SKIP() << testsupport::kBrowserMissing;
-    // Port 8080 of a network of its own: never the machine's, nor another run's.
     RUN_IN_PRIVATE_NAMESPACE();
-    ASSERT_TRUE(testsupport::bringUpLoopback());
-    testsupport::PortLock lock;  // one browser case at a time, as before
-    testsupport::TempDir scratch;
     // The engine reports its load only while audio runs.
     const std::string caseName = GetParam();
     testsupport::runClientCase("client_views.mjs", caseName, scratch.path(), caseName.starts_with("engine"));
