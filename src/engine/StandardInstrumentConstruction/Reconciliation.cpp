@@ -83,9 +83,9 @@ std::vector<StandardInstrument> Transformation::reconcileChildren(
 
     std::uint64_t maxOnset = 0, maxHold = 0, maxExit = 0;
     for (const StandardInstrument& child : children) {
-        maxOnset = std::max<std::uint64_t>(maxOnset, child.onsetFrames->size());
-        maxHold = std::max<std::uint64_t>(maxHold, child.holdFrames->size());
-        maxExit = std::max<std::uint64_t>(maxExit, child.exitFrames->size());
+        maxOnset = std::max<std::uint64_t>(maxOnset, child.onsetFrames()->size());
+        maxHold = std::max<std::uint64_t>(maxHold, child.holdFrames()->size());
+        maxExit = std::max<std::uint64_t>(maxExit, child.exitFrames()->size());
     }
     const auto atLeast = [](std::int32_t frames, std::uint64_t floor) {
         return frames > 0 ? std::max(static_cast<std::uint64_t>(frames), floor) : floor;
@@ -101,13 +101,13 @@ std::vector<StandardInstrument> Transformation::reconcileChildren(
     std::vector<StandardInstrument> reconciled;
     reconciled.reserve(children.size());
     for (const StandardInstrument& child : children) {
-        const FrameImage& hold = *child.holdFrames;
+        const FrameImage& hold = *child.holdFrames();
         const std::uint64_t h = hold.size();
         const FramePtr silence = engine::Instrument::silentFrame();
 
         // Onset: the padding ends on the last hold frame, so that it flows
         // into hold frame 0 when the hold begins.
-        SharedFrameImage onset = child.onsetFrames;
+        SharedFrameImage onset = child.onsetFrames();
         if (onset->size() < onsetTarget) {
             const std::uint64_t p = onsetTarget - onset->size();
             FrameImage padded = *onset;
@@ -117,7 +117,7 @@ std::vector<StandardInstrument> Transformation::reconcileChildren(
         }
 
         // Hold: the loop repeats.
-        SharedFrameImage held = child.holdFrames;
+        SharedFrameImage held = child.holdFrames();
         if (h < holdTarget) {
             FrameImage padded = hold;
             for (const FramePtr& frame : holdRun(hold, holdTarget - h, 0, silence))
@@ -127,7 +127,7 @@ std::vector<StandardInstrument> Transformation::reconcileChildren(
 
         // Exit: a gain release puts hold frames in front; otherwise silence
         // follows. Only the first exitTarget frames remain.
-        SharedFrameImage exit = child.exitFrames;
+        SharedFrameImage exit = child.exitFrames();
         if (exit->size() < exitTarget) {
             const std::uint64_t p = exitTarget - exit->size();
             FrameImage padded;
@@ -147,9 +147,9 @@ std::vector<StandardInstrument> Transformation::reconcileChildren(
 
         reconciled.emplace_back(onset, held, exit);
         const StandardInstrument& made = reconciled.back();
-        printLine("holdFrames size: " + std::to_string(made.holdFrames->size()) +
-                  ", onsetFrames size: " + std::to_string(made.onsetFrames->size()) +
-                  ", exitFrames size: " + std::to_string(made.exitFrames->size()));
+        printLine("holdFrames size: " + std::to_string(made.holdFrames()->size()) +
+                  ", onsetFrames size: " + std::to_string(made.onsetFrames()->size()) +
+                  ", exitFrames size: " + std::to_string(made.exitFrames()->size()));
     }
     printLine("done reconciling instruments");
     return reconciled;

@@ -13,11 +13,11 @@ std::vector<std::string> Transformation::listAll() {
 const SharedFrameImage& framesOf(const StandardInstrument& instrument, Region region) {
     switch (region) {
         case Region::ONSET:
-            return instrument.onsetFrames;
+            return instrument.onsetFrames();
         case Region::HOLD:
-            return instrument.holdFrames;
+            return instrument.holdFrames();
         case Region::EXIT:
-            return instrument.exitFrames;
+            return instrument.exitFrames();
     }
     throw std::invalid_argument("Unknown region.");
 }
