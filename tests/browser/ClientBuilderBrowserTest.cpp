@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "support/BrowserCase.hpp"
 #include "support/BrowserDriver.hpp"
 #include "support/NetworkNamespace.hpp"
 #include "support/ChildProcess.hpp"

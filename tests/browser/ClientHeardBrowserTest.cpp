@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/AudioTapAnalysis.hpp"
+#include "support/BrowserCase.hpp"
 #include "support/BrowserDriver.hpp"
 #include "support/NetworkNamespace.hpp"
 #include "support/ChildProcess.hpp"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/BrowserCase.hpp"
 #include "support/BrowserDriver.hpp"
 #include "support/NetworkNamespace.hpp"
 #include "support/ChildProcess.hpp"

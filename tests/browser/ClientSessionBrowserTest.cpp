@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/BrowserCase.hpp"
 #include "support/BrowserDriver.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/InputEventPipe.hpp"

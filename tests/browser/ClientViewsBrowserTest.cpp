@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "support/BrowserCase.hpp"
 #include "support/BrowserDriver.hpp"
 #include "support/NetworkNamespace.hpp"
 #include "support/ChildProcess.hpp"

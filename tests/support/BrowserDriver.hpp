@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "support/ChildProcess.hpp"
-#include "support/NetworkNamespace.hpp"
 #include "support/StorageTestEnv.hpp"
 
 namespace testsupport {
@@ -64,28 +63,6 @@ inline void runClientCase(const std::string& driver, const std::string& caseName
 }
 
 // Test names from case names: "play-error" gives play_error.
-// A browser case: skipped where no browser is at hand. Its body starts with
-// RUN_IN_PRIVATE_NAMESPACE(); inside those namespaces the case has loopback
-// up, port 8080 of a network of its own (never the machine's, nor another
-// run's) and, one browser case at a time, the port lock.
-class BrowserCase : public testing::Test {
-protected:
-    void SetUp() override {
-        if (!browserAtHand()) GTEST_SKIP() << kBrowserMissing;
-        if (!inPrivateNamespace()) return;
-        ASSERT_TRUE(bringUpLoopback());
-        portLock_.emplace();
-    }
-
-    TempDir scratch;
-
-private:
-    std::optional<PortLock> portLock_;
-};
-
-// A browser case run once for each case name of a driver.
-class NamedBrowserCase : public BrowserCase, public testing::WithParamInterface<const char*> {};
-
 inline std::string caseTestName(const testing::TestParamInfo<const char*>& info) {
     std::string name;
     for (const char* c = info.param; *c; ++c) name += (*c == '-') ? '_' : *c;
