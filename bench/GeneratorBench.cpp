@@ -42,8 +42,8 @@ void generateAndRender(benchmark::State& state, RenderMode mode, std::atomic<std
         const Node root = generateConfiguredDiagram(configuration, engine::UserBlocks::none());
         const StandardInstrument instrument = createInstrumentFromDiagram(root, mode);
         nodes = nodeCount(root);
-        frames = instrument.onsetFrames->size() + instrument.holdFrames->size() + instrument.exitFrames->size();
-        benchmark::DoNotOptimize(instrument.holdFrames->data());
+        frames = instrument.onsetFrames()->size() + instrument.holdFrames()->size() + instrument.exitFrames()->size();
+        benchmark::DoNotOptimize(instrument.holdFrames()->data());
     }
     std::cout.rdbuf(console);
     std::cout.clear();

@@ -19,9 +19,9 @@ void renderGolden(benchmark::State& state, std::size_t index, RenderMode mode = 
     std::size_t frames = 0;
     for (auto _ : state) {
         const StandardInstrument instrument = createInstrumentFromDiagram(diagram.root, mode);
-        frames = instrument.onsetFrames->size() + instrument.holdFrames->size() +
-                 instrument.exitFrames->size();
-        benchmark::DoNotOptimize(instrument.holdFrames->data());
+        frames = instrument.onsetFrames()->size() + instrument.holdFrames()->size() +
+                 instrument.exitFrames()->size();
+        benchmark::DoNotOptimize(instrument.holdFrames()->data());
     }
     std::cout.rdbuf(console);
     std::cout.clear();

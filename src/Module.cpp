@@ -20,7 +20,7 @@
 #include "reporters/VoiceOverseer.hpp"
 
 Engine::Engine(std::string storageRoot, std::string host, std::uint16_t port, platform::http::ServerOptions options,
-               platform::tasks::Scheduler* saves)
+               platform::tasks::Scheduler* saves, std::optional<std::string> launcherHome)
     : storageRoot_(std::move(storageRoot)),
       stores_(storageRoot_, saves),
       mixer_(restoreMixer()),
@@ -30,7 +30,8 @@ Engine::Engine(std::string storageRoot, std::string host, std::uint16_t port, pl
                        [this] { return reporters::libraryTakenNames(stores_.collection, stores_.recents); }),
       player_(sequenceManager_, {}),
       voiceSequences_(stores_.voices, player_, recorder_, sequenceManager_),
-      operations_(stores_, mixer_, hub_, monitor_, sequenceManager_, player_, voiceSequences_),
+      operations_(stores_, mixer_, hub_, monitor_, sequenceManager_, player_, voiceSequences_,
+                  std::move(launcherHome)),
       server_(std::move(host), port, [this](platform::http::Server&) { setUp(); }, options) {
     // Voices in RECORDING hand their notes to the recorder; the players play on the voices.
     for (std::int32_t i = 0; i < engine::Mixer::VOICE_COUNT; ++i)

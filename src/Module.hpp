@@ -29,9 +29,11 @@ public:
     // Makes the stores over `storageRoot` and reads the voice store and the
     // cache there to restore the mixer's voices; serves nothing and opens no
     // device before start(). The stores' saves wait on `saves` when given (a
-    // manual clock in tests), else on their own task scopes.
+    // manual clock in tests), else on their own task scopes. Firmware uploads
+    // are announced under `launcherHome`, when there is one.
     Engine(std::string storageRoot, std::string host, std::uint16_t port,
-           platform::http::ServerOptions options = {}, platform::tasks::Scheduler* saves = nullptr);
+           platform::http::ServerOptions options = {}, platform::tasks::Scheduler* saves = nullptr,
+           std::optional<std::string> launcherHome = std::nullopt);
     // Stops first.
     ~Engine();
     Engine(const Engine&) = delete;

@@ -54,8 +54,9 @@ int main(int argc, char** argv) {
     api::extractClientCache(root);
 
     // Never destroyed: the audio and MIDI readers may still call into it
-    // while the process exits.
-    Engine* const engine = new Engine(root, "0.0.0.0", 8080);
+    // while the process exits. Like the root, the launcher's home is read
+    // once here: no request reads the environment.
+    Engine* const engine = new Engine(root, "0.0.0.0", 8080, {}, nullptr, platform::launcherHome());
     made.store(engine);
     try {
         // Headless: serve in the foreground until a signal stops the server.

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -13,7 +12,6 @@
 #include "api/SharedModels/OperationMessages.hpp"
 #include "api/SideEffectCreator.hpp"
 #include "api/Uploads.hpp"
-#include "platform/StorageRoot.hpp"
 #include "platform/Uuid.hpp"
 #include "platform/http/RequestGuard.hpp"
 #include "reporters/Stores.hpp"
@@ -67,16 +65,6 @@ std::optional<std::string> storeImage(const std::string& path, std::string_view 
     return errnoText(error);
 }
 
-// Home for the launcher's files: HOME, else USERPROFILE, each only as an absolute
-// path (an empty HOME would aim at "/.cache").
-std::optional<std::string> launcherHome() {
-    for (const char* name : {"HOME", "USERPROFILE"}) {
-        const char* value = std::getenv(name);
-        if (value && value[0] == '/') return std::string(value);
-    }
-    return std::nullopt;
-}
-
 // Appends "***" + uuid to the version file, which must already exist as a regular
 // file (a link there is not followed). One append under one lock: a failed write
 // never cuts the file short and concurrent uploads keep every UUID.
@@ -115,7 +103,7 @@ platform::http::Response updateFirmware(SideEffectCreator& operations, const pla
     if (const auto failure = storeImage(operations.stores.root() + "/" + uuid, *image))
         return Response::text("Error writing file: " + *failure);
 
-    if (const auto home = launcherHome()) {
+    if (const auto& home = operations.launcherHome) {
         if (const auto failure = announceImage(*home + "/.cache/Quenmark/version", uuid))
             return Response::text("Error updating version file: " + *failure);
     }

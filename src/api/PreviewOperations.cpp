@@ -36,13 +36,13 @@ MakeWaveTableResponse SideEffectCreator::causeGetWaveTableSideEffect(const MakeW
         engine::StandardInstrumentConstruction::createInstrumentFromDiagram(toNode(request.nodeDescription, *blocks),
                                                                             *blocks));
     DisplayWaveTable display;
-    display.onset = frameCount(instrument->onsetFrames);
-    display.hold = frameCount(instrument->holdFrames);
+    display.onset = frameCount(instrument->onsetFrames());
+    display.hold = frameCount(instrument->holdFrames());
     display.waveTable.reserve(static_cast<std::size_t>(display.onset + display.hold) +
-                              static_cast<std::size_t>(frameCount(instrument->exitFrames)));
-    appendFrames(display.waveTable, instrument->onsetFrames);
-    appendFrames(display.waveTable, instrument->holdFrames);
-    appendFrames(display.waveTable, instrument->exitFrames);
+                              static_cast<std::size_t>(frameCount(instrument->exitFrames())));
+    appendFrames(display.waveTable, instrument->onsetFrames());
+    appendFrames(display.waveTable, instrument->holdFrames());
+    appendFrames(display.waveTable, instrument->exitFrames());
 
     stores.voices.previewDurationMs.store(VoiceOverseer::noteLifeMs(*instrument));
     engine::Voice& preview = mixer.previewVoice();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "api/ControlSurface.hpp"
@@ -71,7 +72,8 @@ bool appendClientLog(const std::string& storageRoot, const std::string& message)
 SideEffectCreator::SideEffectCreator(reporters::Stores& stores, engine::Mixer& mixer, SocketManager& hub,
                                      reporters::PerformanceReporter& monitor,
                                      sequences::SequenceManager& sequenceManager, sequences::SequencePlayer& player,
-                                     sequences::VoiceSequences& voiceSequences)
+                                     sequences::VoiceSequences& voiceSequences,
+                                     std::optional<std::string> launcherHome)
     : stores(stores),
       mixer(mixer),
       hub(hub),
@@ -79,6 +81,7 @@ SideEffectCreator::SideEffectCreator(reporters::Stores& stores, engine::Mixer& m
       sequenceManager(sequenceManager),
       player(player),
       voiceSequences(voiceSequences),
+      launcherHome(std::move(launcherHome)),
       controls(std::make_shared<ControlSurface>(stores, *this)) {}
 
 InsertLogResponse SideEffectCreator::causeInsertLogSideEffect(const InsertLogRequest& request) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "api/SharedModels/CollectionMessages.hpp"
@@ -54,9 +55,11 @@ class SideEffectCreator {
 public:
     // Over the engine's parts; makes the control surface, which acts through
     // these operations. Every store is one of `stores`, every file under their root.
+    // `launcherHome` is where a firmware upload announces its image (none: nowhere).
     SideEffectCreator(reporters::Stores& stores, engine::Mixer& mixer, SocketManager& hub,
                       reporters::PerformanceReporter& monitor, sequences::SequenceManager& sequenceManager,
-                      sequences::SequencePlayer& player, sequences::VoiceSequences& voiceSequences);
+                      sequences::SequencePlayer& player, sequences::VoiceSequences& voiceSequences,
+                      std::optional<std::string> launcherHome = std::nullopt);
     SideEffectCreator(const SideEffectCreator&) = delete;
     SideEffectCreator& operator=(const SideEffectCreator&) = delete;
 
@@ -67,6 +70,7 @@ public:
     sequences::SequenceManager& sequenceManager;
     sequences::SequencePlayer& player;
     sequences::VoiceSequences& voiceSequences;
+    const std::optional<std::string> launcherHome;
     // The keys' and buttons' handler; the control operations act on it.
     const std::shared_ptr<ControlSurface> controls;
 

@@ -4,10 +4,12 @@
 #include <array>
 #include <cstddef>
 
+#include "platform/SampleRate.hpp"
+
 namespace engine {
 
 inline constexpr std::size_t BLOCK_SIZE = 1024;
-inline constexpr int SAMPLE_RATE = 48000;
+using platform::SAMPLE_RATE;
 
 using Block = std::array<float, BLOCK_SIZE>;
 using StereoBlock = std::array<Block, 2>;  // left, right

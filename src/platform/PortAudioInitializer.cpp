@@ -78,7 +78,7 @@ void PortAudioInitializer::openOutput(OutputRenderer renderer, std::ostream& out
     output.hostApiSpecificStreamInfo = nullptr;
 
     PaStream* stream = nullptr;
-    const PaError opened = Pa_OpenStream(&stream, nullptr, &output, kSampleRate, kFramesPerBuffer, paNoFlag,
+    const PaError opened = Pa_OpenStream(&stream, nullptr, &output, SAMPLE_RATE, kFramesPerBuffer, paNoFlag,
                                          audioStreamCallback, &outputRenderer_);
     out << errorText(opened) << std::endl;
     if (opened != paNoError) stream = nullptr;
@@ -112,7 +112,7 @@ void PortAudioInitializer::startMic(std::ostream& out) {
 
     PaStream* stream = nullptr;
     const PaError opened =
-        Pa_OpenStream(&stream, &input, nullptr, kSampleRate, kFramesPerBuffer, paNoFlag, micStreamCallback, nullptr);
+        Pa_OpenStream(&stream, &input, nullptr, SAMPLE_RATE, kFramesPerBuffer, paNoFlag, micStreamCallback, nullptr);
     out << errorText(opened) << std::endl;
     if (opened != paNoError) stream = nullptr;
     micStream.store(stream);

@@ -21,6 +21,7 @@
 #include "platform/AudioCallbacks.hpp"
 #include "platform/BlockReclaimer.hpp"
 #include "platform/RealTime.hpp"
+#include "platform/SampleRate.hpp"
 
 namespace platform {
 
@@ -28,10 +29,9 @@ class MicTake;
 
 class PortAudioInitializer {
 public:
-    static constexpr int kSampleRate = 48'000;
     static constexpr int kFramesPerBuffer = 1'024;
     static constexpr int kOutputChannels = 2;
-    static constexpr int kMicCapacity = 30 * kSampleRate;  // 1,440,000 mono samples
+    static constexpr int kMicCapacity = 30 * SAMPLE_RATE;  // 1,440,000 mono samples
     static constexpr int kRingSize = 20;
 
     // The one record; it is never destroyed.
@@ -105,7 +105,7 @@ public:
     std::atomic<std::int32_t> overBudgetCallbacks{0};
     std::atomic<std::int32_t> outputUnderflows{0};
     static constexpr std::int64_t kBlockNanoseconds =
-        std::int64_t{kFramesPerBuffer} * 1'000'000'000 / kSampleRate;  // 21,333,333
+        std::int64_t{kFramesPerBuffer} * 1'000'000'000 / SAMPLE_RATE;  // 21,333,333
 
 private:
     struct MicTakes;

@@ -52,6 +52,14 @@ std::string storageRoot() {
     return base + "/VantroEngine-" + std::to_string(::geteuid());
 }
 
+std::optional<std::string> launcherHome() {
+    for (const char* name : {"HOME", "USERPROFILE"}) {
+        const char* value = std::getenv(name);
+        if (value && value[0] == '/') return std::string(value);
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> prepareStorageRoot(const std::string& root) {
     struct stat st {};
     if (::lstat(root.c_str(), &st) != 0) {

@@ -18,6 +18,11 @@ namespace platform {
 // Values are used as they are: a trailing '/' gives "//VantroEngine".
 std::string storageRoot();
 
+// The home of the firmware launcher's files, read from the environment on each
+// call: HOME, else USERPROFILE, each only as an absolute path (an empty HOME
+// would aim at "/.cache"); nothing when neither is one. main reads it once.
+std::optional<std::string> launcherHome();
+
 // Makes the root when it is missing (mode 0700, missing parents as mkdir -p
 // makes them) and checks it: nothing, or why it must not be used - it is a
 // symbolic link, no directory, owned by another user, or writable by others

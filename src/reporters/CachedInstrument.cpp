@@ -110,8 +110,8 @@ CachedInstrument toCached(const engine::Instrument::Instrument& instrument, std:
                           std::optional<std::string> name) {
     using namespace engine::Instrument;
     if (const auto* standard = dynamic_cast<const StandardInstrument*>(&instrument))
-        return CachedStandard{std::move(id), std::move(name), orEmpty(standard->onsetFrames),
-                              orEmpty(standard->holdFrames), orEmpty(standard->exitFrames)};
+        return CachedStandard{std::move(id), std::move(name), orEmpty(standard->onsetFrames()),
+                              orEmpty(standard->holdFrames()), orEmpty(standard->exitFrames())};
     if (const auto* oneShot = dynamic_cast<const OneShotInstrument*>(&instrument))
         return CachedOneShot{std::move(id), std::move(name),
                              oneShot->sampleMap() ? oneShot->sampleMap() : std::make_shared<const SampleMap>()};

@@ -174,17 +174,34 @@ struct ReadFailure {
     const char* step = "";
 };
 
+// The root as it is (never made here), or what kept it from opening.
+struct ExistingRoot {
+    Fd fd;
+    std::optional<std::system_error> failure;
+};
+
+ExistingRoot openExistingRoot(const CentralSerializer& files) {
+    try {
+        return {files.openRoot(false), std::nullopt};
+    } catch (const std::system_error& e) {
+        return {Fd{}, e};
+    }
+}
+
+// Whether `name` can be a store file; one that cannot is reported as `what` failing.
+bool acceptName(std::string_view what, std::string_view name) {
+    if (CentralSerializer::isValidName(name)) return true;
+    CentralSerializer::reportFailure(what, name, badName(name));
+    return false;
+}
+
 ReadFailure readOnce(const CentralSerializer& files, std::string_view name, std::string& text) {
     text.clear();
     if (const auto hooks = currentHooks(); hooks && hooks->beforeRead) {
         if (const int error = hooks->beforeRead(name)) return {error, "read"};
     }
-    Fd root;
-    try {
-        root = files.openRoot(false);
-    } catch (const std::system_error& e) {
-        return {e.code().value(), "open"};
-    }
+    const auto [root, failure] = openExistingRoot(files);
+    if (failure) return {failure->code().value(), "open"};
     // A link at the name is not followed, and a FIFO planted there cannot hold the read.
     Fd fd(::openat(root.get(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return {errno, "open"};
@@ -211,10 +228,7 @@ platform::FileDescriptor CentralSerializer::openRoot(bool create) const {
 }
 
 std::optional<std::string> CentralSerializer::readText(std::string_view name) const {
-    if (!isValidName(name)) {
-        reportFailure("cannot read", name, badName(name));
-        return std::nullopt;
-    }
+    if (!acceptName("cannot read", name)) return std::nullopt;
     const std::string path = pathOf(name);
     std::string text;
     for (int attempt = 0;; ++attempt) {
@@ -244,12 +258,10 @@ void CentralSerializer::setAside(std::string_view name, const std::exception& er
     if (!isValidName(name)) return;
     const std::string path = pathOf(name);
     std::lock_guard lock(fileMutex(path));
-    Fd root;
-    try {
-        root = openRoot(false);
-    } catch (const std::system_error& e) {
-        reportFailure("cannot move aside", name, e);
-        if (e.code().value() != ENOENT) markUnread(path, true);
+    const auto [root, failure] = openExistingRoot(*this);
+    if (failure) {
+        reportFailure("cannot move aside", name, *failure);
+        if (failure->code().value() != ENOENT) markUnread(path, true);
         return;
     }
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -272,10 +284,7 @@ void CentralSerializer::setAside(std::string_view name, const std::exception& er
 }
 
 bool CentralSerializer::writeText(std::string_view name, std::string_view text) const {
-    if (!isValidName(name)) {
-        reportFailure("cannot write", name, badName(name));
-        return false;
-    }
+    if (!acceptName("cannot write", name)) return false;
     if (const auto hooks = currentHooks(); hooks && hooks->beforeWrite) hooks->beforeWrite(name);
     const std::string path = pathOf(name);
     const std::string tmp = path + ".tmp";
@@ -313,20 +322,13 @@ bool CentralSerializer::writeText(std::string_view name, std::string_view text) 
 }
 
 void CentralSerializer::deleteFile(std::string_view name) const {
-    if (!isValidName(name)) {
-        reportFailure("cannot delete", name, badName(name));
-        return;
-    }
+    if (!acceptName("cannot delete", name)) return;
     const std::string path = pathOf(name);
     std::lock_guard lock(fileMutex(path));
-    Fd root;
-    try {
-        root = openRoot(false);
-    } catch (const std::system_error& e) {
-        if (e.code().value() != ENOENT) {
-            reportFailure("cannot delete", name, e);
-            return;
-        }
+    const auto [root, failure] = openExistingRoot(*this);
+    if (failure && failure->code().value() != ENOENT) {
+        reportFailure("cannot delete", name, *failure);
+        return;
     }
     if (root.get() >= 0 && ::unlinkat(root.get(), std::string(name).c_str(), 0) != 0 && errno != ENOENT) {
         reportFailure("cannot delete", name, errnoError("unlink " + path));

@@ -1,18 +1,11 @@
 #include "reporters/PrimitivesReporter.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 #include "engine/StandardInstrumentConstruction/InHouseCatalogue.hpp"
 
 namespace reporters {
-
-PrimitivesReporter::PrimitivesReporter(CentralSerializer files, std::chrono::milliseconds saveDelay,
-                                 platform::tasks::Scheduler* saves)
-    : store_(std::move(files), std::string(FILE_NAME), [] { return UserPrimitiveMap{}; }, saveDelay, saves) {}
-
-std::shared_ptr<const UserPrimitiveMap> PrimitivesReporter::ensureLoaded() { return store_.ensureLoaded(); }
-
-PrimitivesReporter::Catalogue PrimitivesReporter::buildCatalogue() { return buildCatalogue(*ensureLoaded()); }
 
 PrimitivesReporter::Catalogue PrimitivesReporter::buildCatalogue(const UserPrimitiveMap& primitives) {
     Catalogue catalogue;
@@ -25,23 +18,7 @@ PrimitivesReporter::Catalogue PrimitivesReporter::buildCatalogue(const UserPrimi
 
 void PrimitivesReporter::add(InMemoryUserPrimitive primitive) {
     if (!primitive.frame) throw std::invalid_argument("A user primitive needs a frame.");
-    store_.update([&](const UserPrimitiveMap& current) {
-        UserPrimitiveMap next = current;
-        next.insertOrAssign(primitive.key, primitive);
-        return next;
-    });
-}
-
-void PrimitivesReporter::notifyAndDebounce() { store_.notifyAndDebounce(); }
-
-void PrimitivesReporter::setPublisher(std::function<void(std::shared_ptr<const Catalogue>)> publish) {
-    if (!publish) {
-        store_.setPublisher({});
-        return;
-    }
-    store_.setPublisher([publish = std::move(publish)](std::shared_ptr<const UserPrimitiveMap> primitives) {
-        publish(std::make_shared<const Catalogue>(buildCatalogue(*primitives)));
-    });
+    UserCatalogueStore::add(std::move(primitive));
 }
 
 std::vector<std::string> PrimitivesReporter::userKeys() {

@@ -3,17 +3,17 @@
 // primitives catalogue clients choose diagram leaves from: the four built-in
 // waveforms, then the user primitives.
 #include <chrono>
-#include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "codec/Json.hpp"
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
 #include "platform/Tasks.hpp"
 #include "reporters/JsonStore.hpp"
+#include "reporters/UserCatalogueStore.hpp"
 
 namespace reporters {
 
@@ -50,42 +50,25 @@ struct PrimitiveFacade {
     bool operator==(const PrimitiveFacade&) const = default;
 };
 
-class PrimitivesReporter {
+class PrimitivesReporter final : public UserCatalogueStore<PrimitivesReporter, InMemoryUserPrimitive, PrimitiveFacade> {
 public:
-    using Catalogue = codec::json::OrderedMap<std::string, PrimitiveFacade>;
     static constexpr std::string_view FILE_NAME = "user_primitives";
 
     // Saves wait on `saves` when given (a manual clock in tests).
     explicit PrimitivesReporter(CentralSerializer files, std::chrono::milliseconds saveDelay = kSaveDelay,
-                             platform::tasks::Scheduler* saves = nullptr);
-    PrimitivesReporter(const PrimitivesReporter&) = delete;
-    PrimitivesReporter& operator=(const PrimitivesReporter&) = delete;
-
-    // The current map, loading the file on first use (empty when it is
-    // missing or unreadable); replaced as a whole on every change. Never null.
-    std::shared_ptr<const UserPrimitiveMap> ensureLoaded();
+                                platform::tasks::Scheduler* saves = nullptr)
+        : UserCatalogueStore(std::move(files), FILE_NAME, saveDelay, saves) {}
 
     // The four built-ins, then the user primitives under their map keys with
     // icon key "user" (a user key equal to a built-in one replaces it in place).
-    Catalogue buildCatalogue();
+    using UserCatalogueStore::buildCatalogue;
     static Catalogue buildCatalogue(const UserPrimitiveMap& primitives);
 
-    // Puts the primitive under its key (an existing key keeps its place, a
-    // new one goes last), then notifyAndDebounce. Throws
-    // std::invalid_argument for a primitive without a frame.
+    // As the store's add; throws std::invalid_argument for a primitive without a frame.
     void add(InMemoryUserPrimitive primitive);
-    // Publishes the catalogue; the file is written 2,000 ms after the last call.
-    void notifyAndDebounce();
-    // Receives every catalogue published, in the order of the changes; may be empty.
-    void setPublisher(std::function<void(std::shared_ptr<const Catalogue>)> publish);
-    // Writes a pending save now.
-    void flush() { store_.flush(); }
 
     // The stored keys in map order.
     std::vector<std::string> userKeys();
-
-private:
-    JsonStore<UserPrimitiveMap> store_;
 };
 
 }  // namespace reporters

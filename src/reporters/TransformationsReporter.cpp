@@ -1,7 +1,6 @@
 #include "reporters/TransformationsReporter.hpp"
 
 #include "engine/StandardInstrumentConstruction/InHouseCatalogue.hpp"
-#include "reporters/PluginKeys.hpp"
 
 namespace reporters {
 
@@ -33,20 +32,6 @@ std::optional<BoundParameterFacade> facadeOf(const InMemoryUserDefinedTransforma
 
 }  // namespace
 
-TransformationsReporter::TransformationsReporter(CentralSerializer files, std::chrono::milliseconds saveDelay,
-                                           platform::tasks::Scheduler* saves)
-    : store_(std::move(files), std::string(FILE_NAME), [] { return TransformationMap{}; }, saveDelay, saves) {}
-
-TransformationsReporter::Snapshot TransformationsReporter::ensureLoaded() { return store_.ensureLoaded(); }
-
-std::shared_ptr<const InMemoryUserDefinedTransformation> TransformationsReporter::getByKey(std::string_view key) {
-    const Snapshot map = ensureLoaded();
-    if (const InMemoryUserDefinedTransformation* plugin = map->find(key)) return {map, plugin};
-    return nullptr;
-}
-
-TransformationsReporter::Catalogue TransformationsReporter::buildCatalogue() { return buildCatalogue(*ensureLoaded()); }
-
 TransformationsReporter::Catalogue TransformationsReporter::buildCatalogue(const TransformationMap& transformations) {
     Catalogue catalogue;
     for (const InHouseTransformation& entry : InHouseTransformation::entries())
@@ -59,30 +44,6 @@ TransformationsReporter::Catalogue TransformationsReporter::buildCatalogue(const
                                  TransformationFacade{plugin.key, shown, false, false, facadeOf(plugin, shown), "user"});
     }
     return catalogue;
-}
-
-std::string TransformationsReporter::keyForName(std::string_view name) {
-    return reporters::keyForName(*ensureLoaded(), name);
-}
-
-void TransformationsReporter::add(InMemoryUserDefinedTransformation transformation) {
-    store_.update([&](const TransformationMap& current) {
-        TransformationMap next = current;
-        next.insertOrAssign(transformation.key, transformation);
-        return next;
-    });
-}
-
-void TransformationsReporter::notifyAndDebounce() { store_.notifyAndDebounce(); }
-
-void TransformationsReporter::setPublisher(std::function<void(std::shared_ptr<const Catalogue>)> publish) {
-    if (!publish) {
-        store_.setPublisher({});
-        return;
-    }
-    store_.setPublisher([publish = std::move(publish)](std::shared_ptr<const TransformationMap> transformations) {
-        publish(std::make_shared<const Catalogue>(buildCatalogue(*transformations)));
-    });
 }
 
 }  // namespace reporters

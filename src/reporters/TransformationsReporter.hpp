@@ -4,18 +4,18 @@
 // built-in transformations, then the user ones.
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "codec/Json.hpp"
 #include "engine/StandardInstrumentConstruction/InHouseCatalogue.hpp"
 #include "platform/Tasks.hpp"
 #include "reporters/JsonStore.hpp"
+#include "reporters/UserCatalogueStore.hpp"
 
 namespace reporters {
 
@@ -69,47 +69,25 @@ struct TransformationFacade {
     bool operator==(const TransformationFacade&) const = default;
 };
 
-class TransformationsReporter {
+class TransformationsReporter final
+    : public UserCatalogueStore<TransformationsReporter, InMemoryUserDefinedTransformation, TransformationFacade> {
 public:
-    using TransformationMap = codec::json::OrderedMap<std::string, InMemoryUserDefinedTransformation>;
-    using Snapshot = std::shared_ptr<const TransformationMap>;
-    using Catalogue = codec::json::OrderedMap<std::string, TransformationFacade>;
+    using TransformationMap = EntryMap;
     static constexpr std::string_view FILE_NAME = "user_transformations";
 
     // Saves wait on `saves` when given (a manual clock in tests).
     explicit TransformationsReporter(CentralSerializer files, std::chrono::milliseconds saveDelay = kSaveDelay,
-                                  platform::tasks::Scheduler* saves = nullptr);
-    TransformationsReporter(const TransformationsReporter&) = delete;
-    TransformationsReporter& operator=(const TransformationsReporter&) = delete;
+                                     platform::tasks::Scheduler* saves = nullptr)
+        : UserCatalogueStore(std::move(files), FILE_NAME, saveDelay, saves) {}
 
-    // The current map, loading the file on first use (empty when it is
-    // missing or unreadable); replaced as a whole on every change. Never null.
-    Snapshot ensureLoaded();
-    // The plugin stored under the map key; built-in names are not looked up
-    // here. Shares the snapshot it came from: no copy, valid after the store changes.
-    std::shared_ptr<const InMemoryUserDefinedTransformation> getByKey(std::string_view key);
+    // getByKey finds the plugin stored under the map key; built-in names are
+    // not looked up there.
 
     // The seven built-ins, then the user transformations under their map keys
     // with icon key "user" (a user key equal to a built-in one replaces it in
     // place). A user transformation without component names has no bound parameter.
-    Catalogue buildCatalogue();
+    using UserCatalogueStore::buildCatalogue;
     static Catalogue buildCatalogue(const TransformationMap& transformations);
-
-    // The key a plugin declaring this name is stored under: the key of the
-    // first entry named so (an unnamed entry by its key), else a new UUID.
-    std::string keyForName(std::string_view name);
-    // Puts the transformation under its key (an existing key keeps its place,
-    // a new one goes last), then notifyAndDebounce.
-    void add(InMemoryUserDefinedTransformation transformation);
-    // Publishes the catalogue; the file is written 2,000 ms after the last call.
-    void notifyAndDebounce();
-    // Receives every catalogue published, in the order of the changes; may be empty.
-    void setPublisher(std::function<void(std::shared_ptr<const Catalogue>)> publish);
-    // Writes a pending save now.
-    void flush() { store_.flush(); }
-
-private:
-    JsonStore<TransformationMap> store_;
 };
 
 }  // namespace reporters

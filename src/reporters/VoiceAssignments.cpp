@@ -12,6 +12,7 @@
 #include "engine/Instrument/SamplerInstrument.hpp"
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
 #include "model/Conversions.hpp"
+#include "platform/SampleRate.hpp"
 #include "reporters/CollectionReporter.hpp"
 #include "reporters/LastTenReporter.hpp"
 #include "reporters/UserBlockStores.hpp"
@@ -23,7 +24,7 @@ namespace {
 
 namespace Member = CollectionMemberDescriptionKind;
 
-constexpr float OUTPUT_RATE = 48'000.0f;
+constexpr float OUTPUT_RATE = static_cast<float>(platform::SAMPLE_RATE);
 
 std::string transientId(std::int32_t voiceIndex) {
     return std::string(VoiceOverseer::TRANSIENT_PREFIX) + std::to_string(voiceIndex);

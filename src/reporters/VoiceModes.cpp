@@ -39,7 +39,7 @@ std::int64_t VoiceOverseer::noteLifeMs(const engine::Instrument::StandardInstrum
     const auto count = [](const engine::Instrument::SharedFrameImage& image) {
         return image ? static_cast<float>(image->size()) : 0.0f;
     };
-    return static_cast<std::int64_t>((count(instrument.onsetFrames) + count(instrument.holdFrames)) * 1000.0f / 64.0f);
+    return static_cast<std::int64_t>((count(instrument.onsetFrames()) + count(instrument.holdFrames())) * 1000.0f / 64.0f);
 }
 
 void VoiceOverseer::toggleMuteOnVoice(std::int32_t voiceIndex) {

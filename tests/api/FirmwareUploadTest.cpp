@@ -1,5 +1,6 @@
 // Firmware uploads through the real server, with a scratch home holding the
-// launcher's version file and a fresh storage root.
+// launcher's version file and a fresh storage root. The environment's HOME
+// names another scratch home, which an upload must never use.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -70,9 +71,9 @@ protected:
     testsupport::TempStorage storage;
     testsupport::TempDir home;
     testsupport::TempDir otherHome;
-    testsupport::ScopedEnv homeEnv{"HOME", home.str()};
-    testsupport::ScopedEnv profileEnv{"USERPROFILE", std::nullopt};
-    testsupport::OperationsAlone alone{storage.root()};
+    testsupport::ScopedEnv homeEnv{"HOME", otherHome.str()};
+    testsupport::ScopedEnv profileEnv{"USERPROFILE", otherHome.str()};
+    testsupport::OperationsAlone alone{storage.root(), home.str()};
     platform::http::Server server{"127.0.0.1", 0,
                                   [this](platform::http::Server& s) { api::makeSpecialRoutes(s, alone.operations); }};
 
@@ -168,31 +169,25 @@ TEST_F(FirmwareUpload, LogsTheSizesAndChangesNothingElse) {
     EXPECT_EQ(rootAfter, rootBefore);
 }
 
-TEST_F(FirmwareUpload, FindsTheVersionFileByHomeElseUserProfile) {
+TEST_F(FirmwareUpload, AnnouncesUnderTheHomeItWasGivenElseNowhere) {
     const std::string body = browserBody(kBoundary, "IMG");
-    {
-        // HOME unset: USERPROFILE's file.
-        testsupport::ScopedEnv noHome("HOME", std::nullopt);
-        testsupport::ScopedEnv profile("USERPROFILE", otherHome.str());
-        const auto reply = post(body, kMultipart);
-        EXPECT_EQ(testsupport::readFile(versionFile(otherHome.path())), "V***" + uuidOf(reply));
-    }
-    {
-        // An empty (or relative) HOME counts as none.
-        testsupport::ScopedEnv emptyHome("HOME", "");
-        testsupport::ScopedEnv profile("USERPROFILE", otherHome.str());
-        const auto first = testsupport::readFile(versionFile(otherHome.path()));
-        const auto reply = post(body, kMultipart);
-        EXPECT_EQ(testsupport::readFile(versionFile(otherHome.path())), first + "***" + uuidOf(reply));
-    }
-    {
-        // Neither: the image is stored and the version files are left alone.
-        testsupport::ScopedEnv noHome("HOME", std::nullopt);
-        const auto reply = post(body, kMultipart);
-        EXPECT_EQ(uuidOf(reply).size(), 36u) << reply.body;
-        EXPECT_EQ(imageOf(reply), "IMG");
-    }
-    EXPECT_EQ(testsupport::readFile(versionFile(home.path())), "V");
+    // The home handed in, whatever the environment says at upload time.
+    const auto given = post(body, kMultipart);
+    EXPECT_EQ(testsupport::readFile(versionFile(home.path())), "V***" + uuidOf(given));
+
+    // Operations without a home store the image and leave every version file alone.
+    const fs::path bareRoot = storage.base().path() / "bare";
+    fs::create_directories(bareRoot);
+    testsupport::OperationsAlone bare{bareRoot};
+    platform::http::Server bareServer{"127.0.0.1", 0,
+                                      [&](platform::http::Server& s) { api::makeSpecialRoutes(s, bare.operations); }};
+    bareServer.start(false);
+    const auto reply = testsupport::httpRequest(bareServer.port(), "POST", "/updateFirmware", body,
+                                                {{"Content-Type", kMultipart}});
+    EXPECT_EQ(uuidOf(reply).size(), 36u) << reply.body;
+    EXPECT_EQ(testsupport::readFile(bareRoot / uuidOf(reply)), "IMG");
+    EXPECT_EQ(testsupport::readFile(versionFile(home.path())), "V***" + uuidOf(given));
+    EXPECT_EQ(testsupport::readFile(versionFile(otherHome.path())), "V");
 }
 
 TEST_F(FirmwareUpload, AVersionFileMissingOrALinkIsNotTouchedButTheImageStays) {

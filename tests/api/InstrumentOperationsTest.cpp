@@ -60,8 +60,8 @@ std::string voiceIndexBody(int voice) { return R"({"voiceIndex":)" + std::to_str
 
 bool isDefaultSaw(const std::shared_ptr<const engine::Instrument::Instrument>& instrument) {
     const auto* saw = dynamic_cast<const engine::Instrument::StandardInstrument*>(instrument.get());
-    return saw != nullptr && saw->holdFrames->size() == 1 &&
-           *saw->holdFrames->front() == *engine::StandardInstrumentConstruction::Saw().generateFrame();
+    return saw != nullptr && saw->holdFrames()->size() == 1 &&
+           *saw->holdFrames()->front() == *engine::StandardInstrumentConstruction::Saw().generateFrame();
 }
 
 // The collection of a pushed tree.

@@ -63,17 +63,17 @@ TEST_F(Preview, MakeWaveTableAnswersTheFramesAndLoadsThePreviewVoiceAndABadDiagr
     ASSERT_TRUE(shown);
     EXPECT_EQ(preview().state(), VoiceState::ACTIVE);
     EXPECT_TRUE(soundingSlots(60).empty());
-    const std::size_t onset = shown->onsetFrames->size(), hold = shown->holdFrames->size();
+    const std::size_t onset = shown->onsetFrames()->size(), hold = shown->holdFrames()->size();
     ASSERT_EQ(table.onset, static_cast<int>(onset));
     ASSERT_EQ(table.hold, static_cast<int>(hold));
-    ASSERT_EQ(table.waveTable.size(), onset + hold + shown->exitFrames->size());
+    ASSERT_EQ(table.waveTable.size(), onset + hold + shown->exitFrames()->size());
     // Onset, hold and exit, in that order.
     const auto same = [](const std::vector<float>& shownFrame, const engine::Instrument::FramePtr& frame) {
         return std::equal(shownFrame.begin(), shownFrame.end(), frame->begin(), frame->end());
     };
-    EXPECT_TRUE(same(table.waveTable.front(), shown->onsetFrames->front()));
-    EXPECT_TRUE(same(table.waveTable[onset], shown->holdFrames->front()));
-    EXPECT_TRUE(same(table.waveTable.back(), shown->exitFrames->back()));
+    EXPECT_TRUE(same(table.waveTable.front(), shown->onsetFrames()->front()));
+    EXPECT_TRUE(same(table.waveTable[onset], shown->holdFrames()->front()));
+    EXPECT_TRUE(same(table.waveTable.back(), shown->exitFrames()->back()));
     const auto lifeMs = static_cast<std::int64_t>(static_cast<float>(onset + hold) * 1000.0f / 64.0f);
     EXPECT_EQ(engine.stores().voices.previewDurationMs.load(), lifeMs);
     EXPECT_EQ(frames().size(), framesBefore);  // nothing pushed

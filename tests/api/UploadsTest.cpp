@@ -338,8 +338,7 @@ TEST(UploadsFromElsewhere, AreRefused) {
     testsupport::TempDir home;
     fs::create_directories(home.path() / ".cache" / "Quenmark");
     testsupport::writeFile(home.path() / ".cache" / "Quenmark" / "version", "V");
-    testsupport::ScopedEnv homeEnv("HOME", home.str());
-    testsupport::OperationsAlone alone{storage.root()};
+    testsupport::OperationsAlone alone{storage.root(), home.str()};
     platform::http::Server server{"0.0.0.0", 0,
                                   [&](platform::http::Server& s) { api::makeSpecialRoutes(s, alone.operations); }};
     server.start(false);

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "support/BrowserCase.hpp"
 #include "support/BrowserDriver.hpp"
 #include "support/NetworkNamespace.hpp"
 #include "support/ChildProcess.hpp"
@@ -13,15 +14,10 @@
 
 namespace {
 
-class BuilderViewsInChromium : public testing::TestWithParam<const char*> {};
+class BuilderViewsInChromium : public testsupport::NamedBrowserCase {};
 
 TEST_P(BuilderViewsInChromium, MainAndErrorPaths) {
-    if (!testsupport::browserAtHand()) GTEST_SKIP() << testsupport::kBrowserMissing;
-    // Port 8080 of a network of its own: never the machine's, nor another run's.
     RUN_IN_PRIVATE_NAMESPACE();
-    ASSERT_TRUE(testsupport::bringUpLoopback());
-    testsupport::PortLock lock;  // one Chromium case at a time in the whole suite: each loads the machine heavily
-    testsupport::TempDir scratch;
     // Recording a mix needs audio running; its JACK server has a name of its own.
     const std::string caseName = GetParam();
     testsupport::runClientCase("client_builder.mjs", caseName, scratch.path(), caseName == "keep-mix", {},

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/AudioTapAnalysis.hpp"
+#include "support/BrowserCase.hpp"
 #include "support/BrowserDriver.hpp"
 #include "support/NetworkNamespace.hpp"
 #include "support/ChildProcess.hpp"
@@ -19,13 +20,10 @@ namespace {
 
 constexpr std::size_t kFrameBytes = 8;  // float32 stereo
 
-TEST(ClientInChromiumHeard, ABuiltDiagramAndARecordedSequenceSoundAtTheirPitch) {
-    if (!testsupport::browserAtHand()) GTEST_SKIP() << testsupport::kBrowserMissing;
-    // Port 8080 of a network of its own: never the machine's, nor another run's.
+using ClientInChromiumHeard = testsupport::BrowserCase;
+
+TEST_F(ClientInChromiumHeard, ABuiltDiagramAndARecordedSequenceSoundAtTheirPitch) {
     RUN_IN_PRIVATE_NAMESPACE();
-    ASSERT_TRUE(testsupport::bringUpLoopback());
-    testsupport::PortLock lock;  // one Chromium case at a time in the whole suite: each loads the machine heavily
-    testsupport::TempDir scratch;
     const auto tap = scratch.path() / "tap.raw";
     testsupport::runClientCase("client_heard.mjs", "heard", scratch.path(), true,
                                {{"AUDIO_TAP_OUT", tap.string()}});

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/BrowserCase.hpp"
 #include "support/BrowserDriver.hpp"
 #include "support/NetworkNamespace.hpp"
 #include "support/ChildProcess.hpp"
@@ -29,15 +30,10 @@ void writeTone(const fs::path& path) {
         .write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * sizeof(float)));
 }
 
-class SamplesViewInChromium : public testing::TestWithParam<const char*> {};
+class SamplesViewInChromium : public testsupport::NamedBrowserCase {};
 
 TEST_P(SamplesViewInChromium, MainAndErrorPaths) {
-    if (!testsupport::browserAtHand()) GTEST_SKIP() << testsupport::kBrowserMissing;
-    // Port 8080 of a network of its own: never the machine's, nor another run's.
     RUN_IN_PRIVATE_NAMESPACE();
-    ASSERT_TRUE(testsupport::bringUpLoopback());
-    testsupport::PortLock lock;  // one Chromium case at a time in the whole suite: each loads the machine heavily
-    testsupport::TempDir scratch;
     const std::string caseName = GetParam();
     // The microphone needs audio running: a capture device that reads a tone
     // file (the JACK name shared with the microphone test). A mix slot moves

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/BrowserCase.hpp"
 #include "support/BrowserDriver.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/InputEventPipe.hpp"
@@ -16,30 +17,22 @@
 
 namespace {
 
-class SessionViewsInChromium : public testing::TestWithParam<const char*> {};
+class SessionViewsInChromium : public testsupport::NamedBrowserCase {};
 
 // Learn: a key pressed on an input device shows as the learned trigger. The
 // engine reads /dev/input/event0, which is a pipe of the test's in a /dev of
 // its own; with a network of its own too, port 8080 is the test's alone.
-TEST(SessionViewsInChromiumLearn, AKeyPressedOnAnInputDeviceIsLearnedAndMapped) {
-    if (!testsupport::browserAtHand()) GTEST_SKIP() << testsupport::kBrowserMissing;
+using SessionViewsInChromiumLearn = testsupport::BrowserCase;
+
+TEST_F(SessionViewsInChromiumLearn, AKeyPressedOnAnInputDeviceIsLearnedAndMapped) {
     RUN_IN_PRIVATE_NAMESPACE();
-    ASSERT_TRUE(testsupport::bringUpLoopback());
-    testsupport::PortLock lock;  // one Chromium case at a time in the whole suite: each loads the machine heavily
-    testsupport::TempDir scratch;
     ASSERT_EQ(testsupport::useOwnDevices(scratch.path()), "");
     testsupport::InputEventPipe input("/dev/input/event0");
     testsupport::runClientCase("client_session.mjs", "learn", scratch.path(), false, {{"INPUT_EVENT_PIPE", input.path()}});
 }
 
 TEST_P(SessionViewsInChromium, MainAndErrorPaths) {
-    if (!testsupport::browserAtHand()) GTEST_SKIP() << testsupport::kBrowserMissing;
-
-    // Port 8080 of a network of its own: never the machine's, nor another run's.
     RUN_IN_PRIVATE_NAMESPACE();
-    ASSERT_TRUE(testsupport::bringUpLoopback());
-    testsupport::PortLock lock;  // one Chromium case at a time in the whole suite: each loads the machine heavily
-    testsupport::TempDir scratch;
     // Recording a mix, and every mode at once, need audio running; "no-device"
     // is the server on a configuration where no device opens.
     const std::string caseName = GetParam();

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "support/BrowserCase.hpp"
 #include "support/BrowserDriver.hpp"
 #include "support/NetworkNamespace.hpp"
 #include "support/ChildProcess.hpp"
@@ -12,15 +13,10 @@
 
 namespace {
 
-class ClientInChromium : public testing::TestWithParam<const char*> {};
+class ClientInChromium : public testsupport::NamedBrowserCase {};
 
 TEST_P(ClientInChromium, MainAndErrorPaths) {
-    if (!testsupport::browserAtHand()) GTEST_SKIP() << testsupport::kBrowserMissing;
-    // Port 8080 of a network of its own: never the machine's, nor another run's.
     RUN_IN_PRIVATE_NAMESPACE();
-    ASSERT_TRUE(testsupport::bringUpLoopback());
-    testsupport::PortLock lock;  // one Chromium case at a time in the whole suite: each loads the machine heavily
-    testsupport::TempDir scratch;
     // The engine reports its load only while audio runs.
     const std::string caseName = GetParam();
     testsupport::runClientCase("client_views.mjs", caseName, scratch.path(), caseName.starts_with("engine"));

@@ -45,7 +45,7 @@ float panFactor(float pan, bool left) {
 TEST(MixerTest, DefaultSawIsOneFullScaleSawFrameInEachImage) {
     const auto saw = defaultSawInstrument();
     const auto frame = StandardInstrumentConstruction::Saw().generateFrame();
-    for (const auto& image : {saw->onsetFrames, saw->holdFrames, saw->exitFrames}) {
+    for (const auto& image : {saw->onsetFrames(), saw->holdFrames(), saw->exitFrames()}) {
         ASSERT_EQ(image->size(), 1u);
         EXPECT_EQ(*image->front(), *frame);
     }
@@ -63,7 +63,7 @@ TEST(MixerTest, WithoutSnapshotsVoiceZeroPlaysTheDefaultSaw) {
         EXPECT_EQ(voice.voiceEffect(), std::nullopt);
         const auto* saw = dynamic_cast<const Instrument::StandardInstrument*>(voice.instrument().get());
         ASSERT_NE(saw, nullptr);
-        EXPECT_EQ(saw->holdFrames->size(), 1u);
+        EXPECT_EQ(saw->holdFrames()->size(), 1u);
     }
     EXPECT_NE(mixer.voice(0).instrument(), mixer.voice(1).instrument());  // each voice its own
     EXPECT_EQ(mixer.previewVoice().state(), VoiceState::MUTED);

@@ -39,8 +39,8 @@ std::ostream& operator<<(std::ostream& os, const Render& r) {
 // Frame counts and the checksum of every sample.
 Render summarize(const StandardInstrument& instrument) {
     const std::uint64_t hash = golden::imageChecksum(instrument);
-    return {instrument.onsetFrames->size(), instrument.holdFrames->size(),
-            instrument.exitFrames->size(), hash};
+    return {instrument.onsetFrames()->size(), instrument.holdFrames()->size(),
+            instrument.exitFrames()->size(), hash};
 }
 
 std::filesystem::path fixturePath() {

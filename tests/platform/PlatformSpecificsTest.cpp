@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -48,8 +51,39 @@ TEST(PlatformSpecifics, EngineCreationFailureReachesTheCallerAndIsRetried) {
     EXPECT_EQ(attempts, 2);
 }
 
+// Callers on several threads, racing to touch it first, share one holder: a
+// service made through one call's result is the one every later call finds.
 TEST(PlatformSpecifics, InstanceIsOneObject) {
-    EXPECT_EQ(&PlatformSpecifics::instance(), &PlatformSpecifics::instance());
+    namespace web = platform::http;
+    web::Server server("127.0.0.1", 0, [](web::Server& s) {
+        s.route(web::Method::POST, "/peer", [](const web::Request& req) { return web::Response::text(req.body); });
+    });
+    server.start(false);
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/peer";
+
+    constexpr int kCallers = 8;
+    std::latch start(kCallers);
+    std::vector<PlatformSpecifics*> seen(kCallers);
+    std::vector<std::string> answers(kCallers);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i)
+        callers.emplace_back([&, i] {
+            start.arrive_and_wait();
+            seen[i] = &PlatformSpecifics::instance();
+            try {
+                answers[i] = seen[i]->httpPost(url, std::to_string(i));
+            } catch (const HttpClientError& e) {
+                answers[i] = e.what();
+            }
+        });
+    for (auto& caller : callers) caller.join();
+    for (int i = 0; i < kCallers; ++i) {
+        EXPECT_EQ(seen[i], seen[0]) << i;
+        EXPECT_EQ(answers[i], std::to_string(i));
+    }
+    // A holder of its own has made no client; the shared one has, for all of them.
+    EXPECT_FALSE(PlatformSpecifics().httpClient.created());
+    EXPECT_TRUE(PlatformSpecifics::instance().httpClient.created());
 }
 
 TEST(PlatformSpecifics, HttpPostReturnsAnyBodyAndRaisesOnTransportFailure) {
@@ -85,10 +119,48 @@ TEST(PlatformSpecifics, HttpPostGivesUpOnAPeerThatNeverAnswers) {
     EXPECT_THROW(platform.httpPost("http://127.0.0.1:" + std::to_string(silent.port()) + "/x", "{}"), HttpClientError);
 }
 
+// The followers of several peers share the one held client: it is made at the
+// first session and carries sessions on several threads at once.
 TEST(PlatformSpecifics, WsClientIsHeldOnce) {
+    namespace web = platform::http;
+    web::Server server("127.0.0.1", 0, [](web::Server& s) {
+        s.webSocket("/feed/{who}", web::WebSocketHandlers{
+                                       [](const std::shared_ptr<web::WebSocketSession>& session) {
+                                           const std::string who(session->upgradeRequest().pathParam("who"));
+                                           session->sendText("hello " + who);
+                                           session->sendText("bye " + who);
+                                           session->close();
+                                       },
+                                       {}, {}, {}});
+    });
+    server.start(false);
+
     PlatformSpecifics platform;
     EXPECT_FALSE(platform.wsClient.created());
-    EXPECT_EQ(&platform.wsClient.get(), &platform.wsClient.get());
+    constexpr int kFollowers = 4;
+    std::latch start(kFollowers);
+    std::vector<const WebSocketClient*> used(kFollowers);
+    std::vector<std::vector<std::string>> heard(kFollowers);
+    std::vector<std::thread> followers;
+    for (int i = 0; i < kFollowers; ++i)
+        followers.emplace_back([&, i] {
+            start.arrive_and_wait();
+            const WebSocketClient& client = platform.wsClient.get();
+            used[i] = &client;
+            const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/feed/" + std::to_string(i);
+            try {
+                client.runSession(url, {.onText = [&heard, i](std::string_view text) { heard[i].emplace_back(text); }});
+            } catch (const WebSocketClientError& e) {
+                heard[i].emplace_back(e.what());
+            }
+        });
+    for (auto& follower : followers) follower.join();
+    for (int i = 0; i < kFollowers; ++i) {
+        const std::string who = std::to_string(i);
+        EXPECT_EQ(used[i], used[0]) << i;
+        EXPECT_EQ(heard[i], (std::vector<std::string>{"hello " + who, "bye " + who}));
+    }
+    EXPECT_FALSE(platform.jsEngine.created());
 }
 
 TEST(PlatformSpecifics, KeyCodesMapToTheirNotes) {

@@ -55,6 +55,27 @@ TEST(StorageRootTest, FollowsTheEnvironmentOnEveryCall) {
     }
 }
 
+TEST(StorageRootTest, LauncherHomeIsAnAbsoluteHomeElseUserProfile) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> home, profile, expected;
+    };
+    const Case cases[] = {
+        {"home", "/home/u", "/profile", "/home/u"},
+        {"home unset", std::nullopt, "/profile", "/profile"},
+        {"home empty", "", "/profile", "/profile"},
+        {"home relative", "home/u", "/profile", "/profile"},
+        {"home trailing slash kept", "/home/u/", std::nullopt, "/home/u/"},
+        {"profile relative", std::nullopt, "profile", std::nullopt},
+        {"neither", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        testsupport::ScopedEnv home("HOME", c.home);
+        testsupport::ScopedEnv profile("USERPROFILE", c.profile);
+        EXPECT_EQ(platform::launcherHome(), c.expected) << c.name;
+    }
+}
+
 TEST(StorageRootTest, CreatesNothing) {
     testsupport::TempStorage storage;
     EXPECT_EQ(platform::storageRoot(), storage.root().string());

@@ -38,12 +38,12 @@ TEST(CachedInstrument, RecordsAndInstrumentsShareTheirArrays) {
     const auto& cachedStandard = std::get<CachedStandard>(standardRecord);
     EXPECT_EQ(cachedStandard.id, "s");
     EXPECT_EQ(cachedStandard.name, "Bright");
-    EXPECT_EQ(cachedStandard.onsetFrames, standard.onsetFrames);
-    EXPECT_EQ(cachedStandard.holdFrames, standard.holdFrames);
-    EXPECT_EQ(cachedStandard.exitFrames, standard.exitFrames);
+    EXPECT_EQ(cachedStandard.onsetFrames, standard.onsetFrames());
+    EXPECT_EQ(cachedStandard.holdFrames, standard.holdFrames());
+    EXPECT_EQ(cachedStandard.exitFrames, standard.exitFrames());
     const auto rebuilt = std::dynamic_pointer_cast<StandardInstrument>(toInstrument(standardRecord));
     ASSERT_TRUE(rebuilt);
-    EXPECT_EQ(rebuilt->exitFrames, standard.exitFrames);
+    EXPECT_EQ(rebuilt->exitFrames(), standard.exitFrames());
     EXPECT_TRUE(rebuilt->isPlayable());
 
     const auto table = std::make_shared<const SampleTable>(SampleTable(96'000, 0.25f));

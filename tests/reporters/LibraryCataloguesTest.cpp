@@ -155,7 +155,7 @@ TEST(LibraryCatalogues, FilesPlacedBeforeStartMakeTheCatalogues) {
              engine::StandardInstrumentConstruction::Node builtIn;
              builtIn.primitive = std::make_shared<const engine::StandardInstrumentConstruction::Sine>();
              const auto expected = engine::StandardInstrumentConstruction::createInstrumentFromDiagram(builtIn);
-             const bool renderedBuiltIn = *(*rendered.holdFrames)[0] == *(*expected.holdFrames)[0];
+             const bool renderedBuiltIn = *(*rendered.holdFrames())[0] == *(*expected.holdFrames())[0];
              return keysOf(catalogue) + " " + codec::json::encode(catalogue.at("Sine")) + " " +
                     codec::json::encode(catalogue.at("pluck")) + (renderedBuiltIn ? " renders the built-in" : "");
          },

@@ -34,8 +34,8 @@ using Instruments = std::shared_ptr<const engine::Instrument::Instrument>;
 
 bool isDefaultSaw(const Instruments& instrument) {
     const auto* saw = dynamic_cast<const StandardInstrument*>(instrument.get());
-    return saw != nullptr && saw->holdFrames->size() == 1 &&
-           *saw->holdFrames->front() == *engine::StandardInstrumentConstruction::Saw().generateFrame();
+    return saw != nullptr && saw->holdFrames()->size() == 1 &&
+           *saw->holdFrames()->front() == *engine::StandardInstrumentConstruction::Saw().generateFrame();
 }
 
 // A stored snapshot as the file holds it.

@@ -6,6 +6,9 @@
 #include <array>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "api/SideEffectCreator.hpp"
 #include "api/SocketManager.hpp"
@@ -24,9 +27,11 @@ namespace testsupport {
 struct OperationsAlone {
     // Over `borrowed`, which reach a mixer of their own and outlive these operations.
     explicit OperationsAlone(reporters::Stores& borrowed) : stores(borrowed) {}
-    // Over stores of their own under `root`, on this mixer.
-    explicit OperationsAlone(const std::filesystem::path& root)
-        : ownStores(std::make_unique<reporters::Stores>(root)), stores(*ownStores) {
+    // Over stores of their own under `root`, on this mixer; firmware uploads
+    // are announced under `launcherHome`.
+    explicit OperationsAlone(const std::filesystem::path& root,
+                             std::optional<std::string> launcherHome = std::nullopt)
+        : ownStores(std::make_unique<reporters::Stores>(root)), stores(*ownStores), launcherHome(std::move(launcherHome)) {
         stores.attachMixer(mixer, platform::PortAudioInitializer::instance().callbackTimes);
     }
 
@@ -34,6 +39,7 @@ struct OperationsAlone {
     engine::Mixer mixer{std::array<engine::VoiceSetup, engine::Mixer::VOICE_COUNT>{}};
     std::unique_ptr<reporters::Stores> ownStores;
     reporters::Stores& stores;
+    std::optional<std::string> launcherHome;
     reporters::PerformanceReporter monitor{platform::PortAudioInitializer::instance().callbackTimes, mixer};
     sequences::SequenceManager sequenceManager{
         stores.sequences, [this] { return reporters::libraryTakenNames(stores.collection, stores.recents); }};
@@ -41,7 +47,8 @@ struct OperationsAlone {
     sequences::SequencePlayer player{sequenceManager, {}};
     sequences::VoiceSequences voiceSequences{stores.voices, player, recorder, sequenceManager};
     api::SocketManager hub;
-    api::SideEffectCreator operations{stores, mixer, hub, monitor, sequenceManager, player, voiceSequences};
+    api::SideEffectCreator operations{stores, mixer, hub, monitor,
+                                      sequenceManager, player, voiceSequences, launcherHome};
 };
 
 }  // namespace testsupport

@@ -88,13 +88,13 @@ const UnisonBlocks& silentUnison() noexcept {
 
 StandardInstrument::StandardInstrument(SharedFrameImage onset, SharedFrameImage hold,
                                        SharedFrameImage exit)
-    : onsetFrames(orEmpty(std::move(onset))),
-      holdFrames(orEmpty(std::move(hold))),
-      exitFrames(orEmpty(std::move(exit))),
-      onsetFrameCount(static_cast<int>(onsetFrames->size())),
-      exitFrameCount(static_cast<int>(exitFrames->size())),
-      playable_(holdsFrames(*onsetFrames) && holdsFrames(*holdFrames) && holdsFrames(*exitFrames)),
-      holdFrameCount_(static_cast<int>(holdFrames->size())) {}
+    : onsetFrames_(orEmpty(std::move(onset))),
+      holdFrames_(orEmpty(std::move(hold))),
+      exitFrames_(orEmpty(std::move(exit))),
+      onsetFrameCount_(static_cast<int>(onsetFrames_->size())),
+      holdFrameCount_(static_cast<int>(holdFrames_->size())),
+      exitFrameCount_(static_cast<int>(exitFrames_->size())),
+      playable_(holdsFrames(*onsetFrames_) && holdsFrames(*holdFrames_) && holdsFrames(*exitFrames_)) {}
 
 StandardInstrument::StandardInstrument(FrameImage onset, FrameImage hold, FrameImage exit)
     : StandardInstrument(std::make_shared<const FrameImage>(std::move(onset)),
@@ -102,41 +102,21 @@ StandardInstrument::StandardInstrument(FrameImage onset, FrameImage hold, FrameI
                          std::make_shared<const FrameImage>(std::move(exit))) {}
 
 StandardInstrument::StandardInstrument(const StandardInstrument& other)
-    : Instrument(other),
-      onsetFrames(other.onsetFrames),
-      holdFrames(other.holdFrames),
-      exitFrames(other.exitFrames),
-      onsetFrameCount(other.onsetFrameCount),
-      exitFrameCount(other.exitFrameCount),
-      playable_(other.playable_),
-      holdFrameCount_(other.holdFrameCount_) {
+    : StandardInstrument(other.onsetFrames_, other.holdFrames_, other.exitFrames_) {
     copyPlayStateFrom(other);
 }
 
-StandardInstrument& StandardInstrument::operator=(const StandardInstrument& other) {
-    if (this != &other) {
-        onsetFrames = other.onsetFrames;
-        holdFrames = other.holdFrames;
-        exitFrames = other.exitFrames;
-        onsetFrameCount = other.onsetFrameCount;
-        exitFrameCount = other.exitFrameCount;
-        playable_ = other.playable_;
-        holdFrameCount_ = other.holdFrameCount_;
-        copyPlayStateFrom(other);
-    }
-    return *this;
-}
-
+// The images are shared, not moved: the one moved from keeps playing what it held.
 StandardInstrument::StandardInstrument(StandardInstrument&& other) noexcept
     : Instrument(other),
-      onsetFrames(std::move(other.onsetFrames)),
-      holdFrames(std::move(other.holdFrames)),
-      exitFrames(std::move(other.exitFrames)),
-      onsetFrameCount(other.onsetFrameCount),
-      exitFrameCount(other.exitFrameCount),
-      buffers_(std::move(other.buffers_)),
-      playable_(other.playable_),
+      onsetFrames_(other.onsetFrames_),
+      holdFrames_(other.holdFrames_),
+      exitFrames_(other.exitFrames_),
+      onsetFrameCount_(other.onsetFrameCount_),
       holdFrameCount_(other.holdFrameCount_),
+      exitFrameCount_(other.exitFrameCount_),
+      playable_(other.playable_),
+      buffers_(std::move(other.buffers_)),
       state_(other.state_.load()),
       releaseSpeed_(other.releaseSpeed_.load()),
       accelerating_(other.accelerating_.load()),
@@ -148,29 +128,10 @@ StandardInstrument::StandardInstrument(StandardInstrument&& other) noexcept
       unisonPositions_(other.unisonPositions_),
       prepared_(other.prepared_) {}
 
-StandardInstrument& StandardInstrument::operator=(StandardInstrument&& other) noexcept {
-    if (this != &other) {
-        onsetFrames = std::move(other.onsetFrames);
-        holdFrames = std::move(other.holdFrames);
-        exitFrames = std::move(other.exitFrames);
-        onsetFrameCount = other.onsetFrameCount;
-        exitFrameCount = other.exitFrameCount;
-        buffers_ = std::move(other.buffers_);
-        playable_ = other.playable_;
-        holdFrameCount_ = other.holdFrameCount_;
-        copyScalarPlayStateFrom(other);
-    }
-    return *this;
-}
-
 StandardInstrument::~StandardInstrument() = default;
 
 void StandardInstrument::copyPlayStateFrom(const StandardInstrument& other) {
     buffers_ = other.buffers_ ? std::make_unique<Buffers>(*other.buffers_) : nullptr;
-    copyScalarPlayStateFrom(other);
-}
-
-void StandardInstrument::copyScalarPlayStateFrom(const StandardInstrument& other) {
     state_.store(other.state_.load());
     releaseSpeed_.store(other.releaseSpeed_.load());
     accelerating_.store(other.accelerating_.load());
@@ -184,7 +145,7 @@ void StandardInstrument::copyScalarPlayStateFrom(const StandardInstrument& other
 }
 
 std::unique_ptr<Instrument> StandardInstrument::clone() const {
-    return std::make_unique<StandardInstrument>(onsetFrames, holdFrames, exitFrames);
+    return std::make_unique<StandardInstrument>(onsetFrames_, holdFrames_, exitFrames_);
 }
 
 void StandardInstrument::initializeInNote(std::int32_t note, const VoiceEffect* voiceEffect) {
@@ -193,7 +154,7 @@ void StandardInstrument::initializeInNote(std::int32_t note, const VoiceEffect* 
     // 37.546667 samples of a frame per output sample (440 Hz).
     const float exponent = static_cast<float>(static_cast<std::int64_t>(note) - 69) / 12.0f;
     const float power = powf32(2.0f, exponent);
-    phaseIncrement_ = static_cast<float>(440.0 * static_cast<double>(power) * 4096.0 / 48000.0);
+    phaseIncrement_ = static_cast<float>(440.0 * static_cast<double>(power) * 4096.0 / static_cast<double>(SAMPLE_RATE));
 
     // A note number far outside the keyboard (the requests take any 32-bit
     // note) gives no usable step: it stays silent rather than feeding NaN
@@ -235,14 +196,14 @@ void StandardInstrument::takeReleaseSnapshot(NoteState from) noexcept {
     const Frame* first;
     const Frame* second;
     if (from == NoteState::HOLD) {
-        const FrameImage& hold = *holdFrames;
+        const FrameImage& hold = *holdFrames_;
         first = hold[static_cast<std::size_t>(f % holdFrameCount_)].get();
         second = hold[static_cast<std::size_t>((f % holdFrameCount_ + 1) % holdFrameCount_)].get();
     } else {
-        const FrameImage& onset = *onsetFrames;
-        const std::int32_t i = clampIndex(f, onsetFrameCount);
+        const FrameImage& onset = *onsetFrames_;
+        const std::int32_t i = clampIndex(f, onsetFrameCount_);
         first = onset[static_cast<std::size_t>(i)].get();
-        second = onset[static_cast<std::size_t>(std::min(i + 1, onsetFrameCount - 1))].get();
+        second = onset[static_cast<std::size_t>(std::min(i + 1, onsetFrameCount_ - 1))].get();
     }
     Frame& snapshot = buffers_->releaseSnapshot;
     for (std::size_t s = 0; s < FRAME_SIZE; ++s) snapshot[s] = t * (*second)[s] + (1.0f - t) * (*first)[s];
@@ -259,7 +220,7 @@ void StandardInstrument::settleBlockStart() noexcept {
         rendered_ = NoteState::EXIT;
     }
     if (rendered_ == NoteState::ONSET &&
-        imagePosition_ >= static_cast<float>(onsetFrameCount - 1) - IMAGE_FRAMES_PER_BLOCK) {
+        imagePosition_ >= static_cast<float>(onsetFrameCount_ - 1) - IMAGE_FRAMES_PER_BLOCK) {
         NoteState expected = NoteState::ONSET;
         if (state_.compare_exchange_strong(expected, NoteState::HOLD, std::memory_order_acq_rel)) {
             rendered_ = NoteState::HOLD;
@@ -270,7 +231,7 @@ void StandardInstrument::settleBlockStart() noexcept {
         }
     }
     if (rendered_ == NoteState::EXIT &&
-        imagePosition_ >= static_cast<float>(exitFrameCount - 1) - IMAGE_FRAMES_PER_BLOCK) {
+        imagePosition_ >= static_cast<float>(exitFrameCount_ - 1) - IMAGE_FRAMES_PER_BLOCK) {
         rendered_ = NoteState::OFF;
         state_.store(NoteState::OFF, std::memory_order_release);
     }
@@ -286,7 +247,7 @@ void StandardInstrument::renderBlock(float* out, bool stepped, bool vectorPath) 
     float* positions = buffers_->positions.data();
     if (!stepped) {
         kernels::stepChain<S>(phase_, imagePosition_, phaseIncrement_, STEP_PER_SAMPLE * blockSpeed_,
-                              static_cast<float>(holdFrameCount_), static_cast<float>(std::max(exitFrameCount - 1, 0)),
+                              static_cast<float>(holdFrameCount_), static_cast<float>(std::max(exitFrameCount_ - 1, 0)),
                               phases, positions);
     }
     kernels::sampleImage(imageOf(S), S == NoteState::HOLD, S == NoteState::EXIT ? &buffers_->releaseSnapshot : nullptr,
@@ -294,9 +255,9 @@ void StandardInstrument::renderBlock(float* out, bool stepped, bool vectorPath) 
 }
 
 const FrameImage& StandardInstrument::imageOf(NoteState state) const noexcept {
-    return state == NoteState::ONSET  ? *onsetFrames
-           : state == NoteState::HOLD ? *holdFrames
-                                      : *exitFrames;
+    return state == NoteState::ONSET  ? *onsetFrames_
+           : state == NoteState::HOLD ? *holdFrames_
+                                      : *exitFrames_;
 }
 
 const Block& StandardInstrument::getMonoBuffer(bool vectorPath) noexcept {
@@ -364,7 +325,7 @@ void StandardInstrument::stepChains(StandardInstrument* const* notes, std::size_
         lanes.position[l] = n.imagePosition_;
         lanes.step[l] = STEP_PER_SAMPLE * n.blockSpeed_;
         if (n.rendered_ == NoteState::HOLD) lanes.holdLength[l] = static_cast<float>(n.holdFrameCount_);
-        if (n.rendered_ == NoteState::EXIT) lanes.exitLast[l] = static_cast<float>(std::max(n.exitFrameCount - 1, 0));
+        if (n.rendered_ == NoteState::EXIT) lanes.exitLast[l] = static_cast<float>(std::max(n.exitFrameCount_ - 1, 0));
         lanes.phases[l] = n.buffers_->phases.data();
         lanes.positions[l] = n.buffers_->positions.data();
     }
@@ -385,9 +346,9 @@ kernels::TapeState StandardInstrument::tapeState() const noexcept {
             phaseIncrement_,
             imagePosition_,
             blockSpeed_,
-            static_cast<float>(onsetFrameCount - 1),
+            static_cast<float>(onsetFrameCount_ - 1),
             static_cast<float>(holdFrameCount_),
-            static_cast<float>(exitFrameCount - 1)};
+            static_cast<float>(exitFrameCount_ - 1)};
 }
 
 // The tape at k: the block just rendered inside it, computed afresh outside.

@@ -40,18 +40,18 @@ public:
     StandardInstrument(SharedFrameImage onset, SharedFrameImage hold, SharedFrameImage exit);
     StandardInstrument(FrameImage onset, FrameImage hold, FrameImage exit);
 
+    // A copy shares the images and carries the play state with it. The images
+    // are set once, at construction: an instance is never assigned to.
     StandardInstrument(const StandardInstrument& other);
-    StandardInstrument& operator=(const StandardInstrument& other);
     StandardInstrument(StandardInstrument&& other) noexcept;
-    StandardInstrument& operator=(StandardInstrument&& other) noexcept;
+    StandardInstrument& operator=(const StandardInstrument&) = delete;
+    StandardInstrument& operator=(StandardInstrument&&) = delete;
     ~StandardInstrument() override;
 
-    SharedFrameImage onsetFrames;
-    SharedFrameImage holdFrames;
-    SharedFrameImage exitFrames;
-
-    int onsetFrameCount = 0;
-    int exitFrameCount = 0;
+    // Never null.
+    const SharedFrameImage& onsetFrames() const noexcept { return onsetFrames_; }
+    const SharedFrameImage& holdFrames() const noexcept { return holdFrames_; }
+    const SharedFrameImage& exitFrames() const noexcept { return exitFrames_; }
 
     // Every image holds at least one frame and no frame is missing. A note
     // started on an instrument that is not playable stays OFF.
@@ -101,7 +101,6 @@ private:
     struct Buffers;  // the per-note buffers, made by initializeInNote
 
     void copyPlayStateFrom(const StandardInstrument& other);
-    void copyScalarPlayStateFrom(const StandardInstrument& other);  // all but the buffers
     void settleBlockStart() noexcept;
     void takeReleaseSnapshot(NoteState from) noexcept;
     template <NoteState S>
@@ -116,9 +115,16 @@ private:
     void renderCopies(const float* mono, float* left, float* right, bool vectorPath) noexcept;
     float tapeSample(std::int64_t k) const noexcept;
 
+    // The images and what the audio thread reads of them, set once.
+    const SharedFrameImage onsetFrames_;
+    const SharedFrameImage holdFrames_;
+    const SharedFrameImage exitFrames_;
+    const int onsetFrameCount_;
+    const int holdFrameCount_;
+    const int exitFrameCount_;
+    const bool playable_;
+
     std::unique_ptr<Buffers> buffers_;
-    bool playable_ = false;
-    int holdFrameCount_ = 0;
 
     // Shared with other threads.
     std::atomic<NoteState> state_{NoteState::OFF};

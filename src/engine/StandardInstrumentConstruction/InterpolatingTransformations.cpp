@@ -102,19 +102,19 @@ FrameImage Verterpolate::transform(const Node&, Region region,
     const StandardInstrument& a = children.read().at(0);
     const StandardInstrument& b = children.read().at(1);
     // The hold is as long as the onset.
-    const std::uint64_t onsetLength = std::max(a.onsetFrames->size(), b.onsetFrames->size());
-    requireRenderableFrameCount(2 * onsetLength + std::max(a.exitFrames->size(), b.exitFrames->size()));
+    const std::uint64_t onsetLength = std::max(a.onsetFrames()->size(), b.onsetFrames()->size());
+    requireRenderableFrameCount(2 * onsetLength + std::max(a.exitFrames()->size(), b.exitFrames()->size()));
     switch (region) {
         case Region::ONSET:
-            return verterpolateSegment(*a.onsetFrames, *b.onsetFrames);
+            return verterpolateSegment(*a.onsetFrames(), *b.onsetFrames());
         case Region::EXIT:
-            return verterpolateSegment(*b.exitFrames, *a.exitFrames);
+            return verterpolateSegment(*b.exitFrames(), *a.exitFrames());
         case Region::HOLD:
             break;
     }
     // The hold plays the onset morph backwards from its last frame, blended
     // towards that frame over the first and last 16 frames so the loop closes.
-    const FrameImage onset = verterpolateSegment(*a.onsetFrames, *b.onsetFrames);
+    const FrameImage onset = verterpolateSegment(*a.onsetFrames(), *b.onsetFrames());
     if (onset.empty()) return {};
     const Frame& last = *onset.back();
     const std::size_t m = onset.size();

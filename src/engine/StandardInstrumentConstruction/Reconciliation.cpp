@@ -124,13 +124,13 @@ std::vector<StandardInstrument> Transformation::reconcileChildren(const Node& no
     reconcileLengths(node, children.allLengths(), [&](const ReconciledLengths& target) {
         reconciled.reserve(children.read().size());
         for (const StandardInstrument& child : children.read()) {
-            const FrameImage& hold = *child.holdFrames;
+            const FrameImage& hold = *child.holdFrames();
             const std::uint64_t h = hold.size();
             const FramePtr silence = engine::Instrument::silentFrame();
 
             // Onset: the padding ends on the last hold frame, so that it flows
             // into hold frame 0 when the hold begins.
-            SharedFrameImage onset = child.onsetFrames;
+            SharedFrameImage onset = child.onsetFrames();
             if (onset->size() < target.onset) {
                 const std::uint64_t p = target.onset - onset->size();
                 FrameImage padded = *onset;
@@ -140,7 +140,7 @@ std::vector<StandardInstrument> Transformation::reconcileChildren(const Node& no
             }
 
             // Hold: the loop repeats.
-            SharedFrameImage held = child.holdFrames;
+            SharedFrameImage held = child.holdFrames();
             if (h < target.hold) {
                 FrameImage padded = hold;
                 for (const FramePtr& frame : holdRun(hold, target.hold - h, 0, silence)) padded.push_back(frame);
@@ -149,7 +149,7 @@ std::vector<StandardInstrument> Transformation::reconcileChildren(const Node& no
 
             // Exit: a gain release puts hold frames in front; otherwise silence
             // follows. Only the first target.exit frames remain.
-            SharedFrameImage exit = child.exitFrames;
+            SharedFrameImage exit = child.exitFrames();
             if (exit->size() < target.exit) {
                 const std::uint64_t p = target.exit - exit->size();
                 FrameImage padded;

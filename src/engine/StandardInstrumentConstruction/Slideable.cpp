@@ -8,6 +8,20 @@
 
 namespace engine::StandardInstrumentConstruction {
 
+namespace floatSteps {
+float scale(float start, float, float k) { return start * k; }
+float linear(float start, float target, float k) { return start + (target - start) * k; }
+float linearUnit(float start, float target, float k) { return clampTo(linear(start, target, k), 0.0f, 1.0f); }
+float skew(float start, float target, float k) {
+    const float exponent = (linear(start, target, k) - 0.5f) * 2.0f;
+    return exponent == 0.0f ? 1.0f : powf32(5.0f, exponent);
+}
+float slew(float start, float target, float k) {
+    const float c = linearUnit(start, target, k);
+    return c * c * c * 0.999f + 0.001f;
+}
+}  // namespace floatSteps
+
 namespace {
 
 // Envelope times become frames dividing first (d ÷ 1000 × 64), unlike the
@@ -17,11 +31,7 @@ float envelopeFrames(float ms) { return ms / 1000.0f * IMAGE_FRAMES_PER_SECOND; 
 // Bounded as rendering counts them, so that a curve ends within its region.
 float envelopeTimeFrames(float ms) { return envelopeFrames(boundedEnvelopeTime(ms)); }
 
-float linear(float start, float target, float k) { return start + (target - start) * k; }
-
-float linearUnit(float start, float target, float k) {
-    return clampTo(linear(start, target, k), 0.0f, 1.0f);
-}
+using floatSteps::linear;
 
 std::optional<float> linearIfBoth(const std::optional<float>& start,
                                   const std::optional<float>& target, float k) {
@@ -62,63 +72,6 @@ float Slideable::getFrameOffsetEnvelope(const Envelope& envelope, float frame, R
 float Slideable::getFrameWeightLFO(float frame, PeriodDuration period) {
     const float periodFrames = envelopeFrames(milliseconds(period));
     return (sinf32(frame / periodFrames * 6.2831855f - 1.5707964f) + 1.0f) * 0.5f;
-}
-
-// ---- float kinds ----------------------------------------------------------
-
-std::string_view SlideableGain::slideableKey() const { return SlideableKeys::GAIN; }
-float SlideableGain::step(const float& start, const float&, float k) const { return start * k; }
-
-std::string_view SlideableFormantShift::slideableKey() const {
-    return SlideableKeys::FORMANT_SHIFT;
-}
-float SlideableFormantShift::step(const float& start, const float& target, float k) const {
-    return linear(start, target, k);
-}
-
-std::string_view SlideableDownSampleChunkLength::slideableKey() const {
-    return SlideableKeys::DOWN_SAMPLE_CHUNK_LENGTH;
-}
-float SlideableDownSampleChunkLength::step(const float& start, const float& target,
-                                           float k) const {
-    return linearUnit(start, target, k);
-}
-
-std::string_view SlideableBitCrusherResolution::slideableKey() const {
-    return SlideableKeys::BIT_CRUSHER_RESOLUTION;
-}
-float SlideableBitCrusherResolution::step(const float& start, const float& target,
-                                          float k) const {
-    return linearUnit(start, target, k);
-}
-
-std::string_view SlideableTimeSkew::slideableKey() const { return SlideableKeys::TIME_SKEW; }
-float SlideableTimeSkew::step(const float& start, const float& target, float k) const {
-    const float exponent = (linear(start, target, k) - 0.5f) * 2.0f;
-    return exponent == 0.0f ? 1.0f : powf32(5.0f, exponent);
-}
-
-std::string_view SlideableSlewRate::slideableKey() const { return SlideableKeys::SLEW_RATE; }
-float SlideableSlewRate::step(const float& start, const float& target, float k) const {
-    const float c = linearUnit(start, target, k);
-    return c * c * c * 0.999f + 0.001f;
-}
-
-std::string_view SlideableModulationDepth::slideableKey() const {
-    return SlideableKeys::MODULATION_DEPTH;
-}
-float SlideableModulationDepth::step(const float& start, const float& target, float k) const {
-    return linear(start, target, k);
-}
-
-std::string_view SlideableShapeDepth::slideableKey() const { return SlideableKeys::SHAPE_DEPTH; }
-float SlideableShapeDepth::step(const float& start, const float& target, float k) const {
-    return linear(start, target, k);
-}
-
-std::string_view SlideableLogicBias::slideableKey() const { return SlideableKeys::LOGIC_BIAS; }
-float SlideableLogicBias::step(const float& start, const float& target, float k) const {
-    return linearUnit(start, target, k);
 }
 
 // ---- structured kinds -------------------------------------------------------

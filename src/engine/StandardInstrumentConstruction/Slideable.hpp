@@ -2,6 +2,8 @@
 // Slideable values and slides. Every effect setting and every transformation
 // parameter is a slideable value: a typed value with a key, which slides of
 // the same key move frame by frame under an envelope or an LFO.
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
 #include <span>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "engine/StandardInstrumentConstruction/DiagramModel.hpp"
+#include "engine/StandardInstrumentConstruction/Util.hpp"
 
 namespace engine::StandardInstrumentConstruction {
 
@@ -124,86 +127,47 @@ private:
     float value_;
 };
 
-// start × k: a gain slide scales the gain it is given; the target is unused.
-class SlideableGain final : public FloatSlideable {
+// The steps of the float kinds.
+namespace floatSteps {
+float scale(float start, float target, float k);       // start × k; the target is unused
+float linear(float start, float target, float k);      // start + (target − start) × k
+float linearUnit(float start, float target, float k);  // linear, clamped to [0, 1]
+float skew(float start, float target, float k);        // linear, then 5^(2 × (v − 0.5))
+float slew(float start, float target, float k);        // linearUnit c, then c³ × 0.999 + 0.001
+}  // namespace floatSteps
+
+// "engine.StandardInstrumentConstruction." followed by a kind's key.
+template <const std::string_view& Key>
+inline constexpr auto floatKindSerialName = [] {
+    constexpr std::string_view prefix = "engine.StandardInstrumentConstruction.";
+    std::array<char, prefix.size() + Key.size()> text{};
+    std::copy(prefix.begin(), prefix.end(), text.begin());
+    std::copy(Key.begin(), Key.end(), text.begin() + prefix.size());
+    return text;
+}();
+
+// A float kind: its key (also its type name) and its step.
+template <const std::string_view& Key, float (*Step)(float, float, float)>
+class FloatSlideableKind final : public FloatSlideable {
 public:
-    explicit SlideableGain(float value) : FloatSlideable(value) {}
-    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.SlideableGain";
-    std::string_view slideableKey() const override;
-    float step(const float& start, const float& target, float k) const override;
+    explicit FloatSlideableKind(float value) : FloatSlideable(value) {}
+    static constexpr std::string_view serialName{floatKindSerialName<Key>.data(), floatKindSerialName<Key>.size()};
+    std::string_view slideableKey() const override { return Key; }
+    float step(const float& start, const float& target, float k) const override { return Step(start, target, k); }
 };
 
-// Linear.
-class SlideableFormantShift final : public FloatSlideable {
-public:
-    explicit SlideableFormantShift(float value) : FloatSlideable(value) {}
-    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.SlideableFormantShift";
-    std::string_view slideableKey() const override;
-    float step(const float& start, const float& target, float k) const override;
-};
-
-// Linear, clamped to [0, 1].
-class SlideableDownSampleChunkLength final : public FloatSlideable {
-public:
-    explicit SlideableDownSampleChunkLength(float value) : FloatSlideable(value) {}
-    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.SlideableDownSampleChunkLength";
-    std::string_view slideableKey() const override;
-    float step(const float& start, const float& target, float k) const override;
-};
-
-// Linear, clamped to [0, 1].
-class SlideableBitCrusherResolution final : public FloatSlideable {
-public:
-    explicit SlideableBitCrusherResolution(float value) : FloatSlideable(value) {}
-    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.SlideableBitCrusherResolution";
-    std::string_view slideableKey() const override;
-    float step(const float& start, const float& target, float k) const override;
-};
-
-// Linear, then 5^(2 × (v − 0.5)): 0 to 1 becomes an exponent of 0.2 to 5.
-class SlideableTimeSkew final : public FloatSlideable {
-public:
-    explicit SlideableTimeSkew(float value) : FloatSlideable(value) {}
-    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.SlideableTimeSkew";
-    std::string_view slideableKey() const override;
-    float step(const float& start, const float& target, float k) const override;
-};
-
-// Linear clamped to [0, 1], then c³ × 0.999 + 0.001.
-class SlideableSlewRate final : public FloatSlideable {
-public:
-    explicit SlideableSlewRate(float value) : FloatSlideable(value) {}
-    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.SlideableSlewRate";
-    std::string_view slideableKey() const override;
-    float step(const float& start, const float& target, float k) const override;
-};
-
-// Linear.
-class SlideableModulationDepth final : public FloatSlideable {
-public:
-    explicit SlideableModulationDepth(float value) : FloatSlideable(value) {}
-    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.SlideableModulationDepth";
-    std::string_view slideableKey() const override;
-    float step(const float& start, const float& target, float k) const override;
-};
-
-// Linear.
-class SlideableShapeDepth final : public FloatSlideable {
-public:
-    explicit SlideableShapeDepth(float value) : FloatSlideable(value) {}
-    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.SlideableShapeDepth";
-    std::string_view slideableKey() const override;
-    float step(const float& start, const float& target, float k) const override;
-};
-
-// Linear, clamped to [0, 1].
-class SlideableLogicBias final : public FloatSlideable {
-public:
-    explicit SlideableLogicBias(float value) : FloatSlideable(value) {}
-    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.SlideableLogicBias";
-    std::string_view slideableKey() const override;
-    float step(const float& start, const float& target, float k) const override;
-};
+// A gain slide scales the gain it is given.
+using SlideableGain = FloatSlideableKind<SlideableKeys::GAIN, floatSteps::scale>;
+using SlideableFormantShift = FloatSlideableKind<SlideableKeys::FORMANT_SHIFT, floatSteps::linear>;
+using SlideableDownSampleChunkLength =
+    FloatSlideableKind<SlideableKeys::DOWN_SAMPLE_CHUNK_LENGTH, floatSteps::linearUnit>;
+using SlideableBitCrusherResolution = FloatSlideableKind<SlideableKeys::BIT_CRUSHER_RESOLUTION, floatSteps::linearUnit>;
+// 0 to 1 becomes an exponent of 0.2 to 5.
+using SlideableTimeSkew = FloatSlideableKind<SlideableKeys::TIME_SKEW, floatSteps::skew>;
+using SlideableSlewRate = FloatSlideableKind<SlideableKeys::SLEW_RATE, floatSteps::slew>;
+using SlideableModulationDepth = FloatSlideableKind<SlideableKeys::MODULATION_DEPTH, floatSteps::linear>;
+using SlideableShapeDepth = FloatSlideableKind<SlideableKeys::SHAPE_DEPTH, floatSteps::linear>;
+using SlideableLogicBias = FloatSlideableKind<SlideableKeys::LOGIC_BIAS, floatSteps::linearUnit>;
 
 // ---- structured kinds -------------------------------------------------------
 

@@ -13,11 +13,11 @@ std::vector<std::string> Transformation::listAll() {
 const SharedFrameImage& framesOf(const StandardInstrument& instrument, Region region) {
     switch (region) {
         case Region::ONSET:
-            return instrument.onsetFrames;
+            return instrument.onsetFrames();
         case Region::HOLD:
-            return instrument.holdFrames;
+            return instrument.holdFrames();
         case Region::EXIT:
-            return instrument.exitFrames;
+            return instrument.exitFrames();
     }
     throw std::invalid_argument("Unknown region.");
 }
@@ -30,7 +30,7 @@ RenderedChildren::RenderedChildren(std::vector<StandardInstrument> children) {
 
 void RenderedChildren::add(StandardInstrument child, bool keepFrames) {
     const auto length = [](const SharedFrameImage& image) -> std::uint64_t { return image ? image->size() : 0; };
-    lengths_.push_back({length(child.onsetFrames), length(child.holdFrames), length(child.exitFrames)});
+    lengths_.push_back({length(child.onsetFrames()), length(child.holdFrames()), length(child.exitFrames())});
     if (keepFrames && read_.size() + 1 == lengths_.size()) read_.push_back(std::move(child));
 }
 

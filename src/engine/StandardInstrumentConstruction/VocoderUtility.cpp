@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec/FloatText.hpp"
+#include "engine/Block.hpp"
 #include "engine/StandardInstrumentConstruction/Console.hpp"
 #include "engine/StandardInstrumentConstruction/Fft.hpp"
 
@@ -17,7 +18,7 @@ namespace engine::StandardInstrumentConstruction {
 
 namespace {
 
-constexpr std::size_t SAMPLE_RATE = 48000;
+constexpr auto RATE = static_cast<std::size_t>(SAMPLE_RATE);
 constexpr std::size_t MAX_WINDOW = 4096;
 constexpr std::array<std::string_view, 12> NOTE_NAMES = {"C",  "C#", "D",  "D#", "E",  "F",
                                                          "F#", "G",  "G#", "A",  "A#", "B"};
@@ -27,7 +28,7 @@ constexpr std::array<std::string_view, 12> NOTE_NAMES = {"C",  "C#", "D",  "D#",
 // a running sum.
 std::size_t loudestWindow(std::span<const float> x, std::size_t w) {
     if (x.size() <= w) return 0;
-    const std::size_t count = std::min(SAMPLE_RATE > w ? SAMPLE_RATE - w : 0, x.size() - w);
+    const std::size_t count = std::min(RATE > w ? RATE - w : 0, x.size() - w);
     float energy = 0.0f;
     for (std::size_t i = 0; i < w; ++i) energy += x[i] * x[i];
     float best = energy;
@@ -98,7 +99,7 @@ float VocoderUtility::extractFundamental(std::span<const float> samples) {
     // peak; a pick that holds at least 1 % of it stands. A fallback peak is
     // also placed between bins from its neighbours: whole bins, 11.7 Hz
     // apart, are too coarse for a low tone to reach its own note.
-    float rawHz = static_cast<float>(peakBin * SAMPLE_RATE) / static_cast<float>(n);
+    float rawHz = static_cast<float>(peakBin * RATE) / static_cast<float>(n);
     if (bins > 2) {
         std::size_t strongest = 1;
         for (std::size_t k = 2; k < bins; ++k)
@@ -106,7 +107,7 @@ float VocoderUtility::extractFundamental(std::span<const float> samples) {
         if (magnitude[peakBin] < 0.01f * magnitude[strongest]) {
             peakBin = strongest;
             rawHz = static_cast<float>((static_cast<double>(peakBin) + peakOffset(magnitude, peakBin)) *
-                                       static_cast<double>(SAMPLE_RATE) / static_cast<double>(n));
+                                       static_cast<double>(RATE) / static_cast<double>(n));
         }
     }
 

@@ -29,23 +29,23 @@ TEST(StandardInstrumentTest, KeepsTheThreeImagesWithoutCopying) {
     const auto hold = std::make_shared<const FrameImage>(FrameImage{frame});
     const auto exit = std::make_shared<const FrameImage>(FrameImage{});
     const StandardInstrument instrument(onset, hold, exit);
-    EXPECT_EQ(instrument.onsetFrames, onset);
-    EXPECT_EQ(instrument.holdFrames, hold);
-    EXPECT_EQ(instrument.exitFrames, exit);
-    EXPECT_EQ(instrument.onsetFrameCount, 3);
-    EXPECT_EQ(instrument.exitFrameCount, 0);
+    EXPECT_EQ(instrument.onsetFrames(), onset);
+    EXPECT_EQ(instrument.holdFrames(), hold);
+    EXPECT_EQ(instrument.exitFrames(), exit);
+    EXPECT_EQ(instrument.onsetFrames()->size(), 3u);
+    EXPECT_EQ(instrument.exitFrames()->size(), 0u);
     EXPECT_EQ(instrument.noteState(), NoteState::OFF);
 
     const StandardInstrument copy = instrument;  // copies share the images
-    EXPECT_EQ(copy.holdFrames, hold);
+    EXPECT_EQ(copy.holdFrames(), hold);
 }
 
 TEST(StandardInstrumentTest, MissingImagesAreEmpty) {
     const StandardInstrument instrument(nullptr, nullptr, nullptr);
-    ASSERT_TRUE(instrument.onsetFrames && instrument.holdFrames && instrument.exitFrames);
-    EXPECT_TRUE(instrument.holdFrames->empty());
+    ASSERT_TRUE(instrument.onsetFrames() && instrument.holdFrames() && instrument.exitFrames());
+    EXPECT_TRUE(instrument.holdFrames()->empty());
     const StandardInstrument fromValues(FrameImage{silentFrame()}, FrameImage{}, FrameImage{});
-    EXPECT_EQ(fromValues.onsetFrameCount, 1);
+    EXPECT_EQ(fromValues.onsetFrames()->size(), 1u);
 }
 
 TEST(StandardInstrumentTest, CloneSharesTheImagesAndStartsOff) {
@@ -53,9 +53,9 @@ TEST(StandardInstrumentTest, CloneSharesTheImagesAndStartsOff) {
     templ->initializeInNote(60, nullptr);
     const auto clone = templ->clone();
     const auto& standard = dynamic_cast<const StandardInstrument&>(*clone);
-    EXPECT_EQ(standard.onsetFrames, templ->onsetFrames);
-    EXPECT_EQ(standard.holdFrames, templ->holdFrames);
-    EXPECT_EQ(standard.exitFrames, templ->exitFrames);
+    EXPECT_EQ(standard.onsetFrames(), templ->onsetFrames());
+    EXPECT_EQ(standard.holdFrames(), templ->holdFrames());
+    EXPECT_EQ(standard.exitFrames(), templ->exitFrames());
     EXPECT_EQ(clone->noteState(), NoteState::OFF);
     EXPECT_EQ(clone->getMonoBuffer(), Block{});
 }
@@ -332,7 +332,7 @@ namespace {
 class ReferenceNote {
 public:
     ReferenceNote(const StandardInstrument& instrument, std::int32_t note, const VoiceEffect* effect)
-        : onset_(*instrument.onsetFrames), hold_(*instrument.holdFrames), exit_(*instrument.exitFrames) {
+        : onset_(*instrument.onsetFrames()), hold_(*instrument.holdFrames()), exit_(*instrument.exitFrames()) {
         const float exponent = static_cast<float>(note - 69) / 12.0f;
         const auto power = static_cast<float>(std::pow(2.0, static_cast<double>(exponent)));
         increment_ = static_cast<float>(440.0 * static_cast<double>(power) * 4096.0 / 48000.0);

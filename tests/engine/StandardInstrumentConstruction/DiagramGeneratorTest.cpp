@@ -174,7 +174,7 @@ TEST_P(ThousandDefaultDiagrams, RenderWithinTheCapAndTheAllowedNames) {
                 for (std::size_t k = next++; k < diagrams.size(); k = next++) {
                     try {
                         const StandardInstrument instrument = createInstrumentFromDiagram(diagrams[k].second);
-                        if (instrument.holdFrames->empty()) failures[k] = "no hold frames";
+                        if (instrument.holdFrames()->empty()) failures[k] = "no hold frames";
                     } catch (const std::exception& e) {
                         failures[k] = e.what();
                     }

@@ -78,7 +78,7 @@ inline std::vector<GoldenDiagram> goldenDiagrams() {
 // FNV-1a over the bit patterns of all samples: onset, hold, then exit.
 inline std::uint64_t imageChecksum(const StandardInstrument& instrument) {
     std::uint64_t hash = 14695981039346656037ull;
-    for (const auto* image : {&instrument.onsetFrames, &instrument.holdFrames, &instrument.exitFrames})
+    for (const auto* image : {&instrument.onsetFrames(), &instrument.holdFrames(), &instrument.exitFrames()})
         for (const FramePtr& frame : **image)
             for (float sample : *frame) {
                 const auto bits = std::bit_cast<std::uint32_t>(sample);

@@ -61,12 +61,12 @@ std::ostream& operator<<(std::ostream& os, const Lengths& l) {
 }
 
 Lengths lengthsOf(const StandardInstrument& s) {
-    return {s.onsetFrames->size(), s.holdFrames->size(), s.exitFrames->size()};
+    return {s.onsetFrames()->size(), s.holdFrames()->size(), s.exitFrames()->size()};
 }
 
 float instrumentPeak(const StandardInstrument& s) {
     float peak = 0.0f;
-    for (const auto* image : {&s.onsetFrames, &s.holdFrames, &s.exitFrames})
+    for (const auto* image : {&s.onsetFrames(), &s.holdFrames(), &s.exitFrames()})
         for (const FramePtr& frame : **image) peak = std::max(peak, peakAbs(*frame));
     return peak;
 }
@@ -105,8 +105,8 @@ TEST(InstrumentMakerTest, LeafWithoutEffectsIsItsFrameOverItsPeak) {
     const StandardInstrument out = createInstrumentFromDiagram(leaf);
     ASSERT_EQ(lengthsOf(out), (Lengths{1, 1, 1}));
     const float peak = peakAbs(*half);
-    for (std::size_t j = 0; j < N; ++j) ASSERT_EQ((*out.holdFrames->front())[j], (*half)[j] / peak);
-    EXPECT_EQ(*out.onsetFrames->front(), *out.exitFrames->front());
+    for (std::size_t j = 0; j < N; ++j) ASSERT_EQ((*out.holdFrames()->front())[j], (*half)[j] / peak);
+    EXPECT_EQ(*out.onsetFrames()->front(), *out.exitFrames()->front());
     EXPECT_EQ(instrumentPeak(out), 1.0f);
 
     // All zeros: the peak is 0, nothing is divided, one silent frame each.
@@ -114,14 +114,14 @@ TEST(InstrumentMakerTest, LeafWithoutEffectsIsItsFrameOverItsPeak) {
     silent.primitive = std::make_shared<FixedPrimitive>(constantFrame(0.0f));
     const StandardInstrument quiet = createInstrumentFromDiagram(silent);
     EXPECT_EQ(lengthsOf(quiet), (Lengths{1, 1, 1}));
-    EXPECT_EQ(*quiet.exitFrames->front(), Frame{});
+    EXPECT_EQ(*quiet.exitFrames()->front(), Frame{});
 }
 
 TEST(InstrumentMakerTest, DefaultSawHasOneFrameEachAtFullScale) {
     const StandardInstrument saw =
         InstrumentMaker::makeFromPrimitive(Saw().generateFrame(), {std::make_shared<StaticGainEffect>(1.0f)});
     EXPECT_EQ(lengthsOf(saw), (Lengths{1, 1, 1}));
-    EXPECT_EQ(*saw.holdFrames->front(), *Saw().generateFrame());
+    EXPECT_EQ(*saw.holdFrames()->front(), *Saw().generateFrame());
 }
 
 TEST(InstrumentMakerTest, SineUnderAGainEnvelope) {
@@ -135,17 +135,17 @@ TEST(InstrumentMakerTest, SineUnderAGainEnvelope) {
     EXPECT_EQ(instrumentPeak(out), 1.0f);
     // The hold sits at the sustain, relative to the loudest onset frame.
     const float loudest = 1.0f - 0.5f * (7.0f - 6.4f) / 6.4f;
-    EXPECT_NEAR(peakAbs(*out.holdFrames->front()), 0.5f / loudest, 1e-5f);
+    EXPECT_NEAR(peakAbs(*out.holdFrames()->front()), 0.5f / loudest, 1e-5f);
     for (std::size_t f = 1; f < 12; ++f)
-        EXPECT_LT(peakAbs(*(*out.exitFrames)[f]), peakAbs(*(*out.exitFrames)[f - 1])) << f;
+        EXPECT_LT(peakAbs(*(*out.exitFrames())[f]), peakAbs(*(*out.exitFrames())[f - 1])) << f;
 
     // A second, shorter gain release silences the exit after 3.2 frames: one
     // silent frame stays after the last frame with sound.
     leaf.effects.push_back(gainEnvelope({100, 100, 1.0f, 50}));
     const StandardInstrument cut = createInstrumentFromDiagram(leaf);
     ASSERT_EQ(lengthsOf(cut), (Lengths{12, 1, 5}));
-    EXPECT_GT(peakAbs(*(*cut.exitFrames)[3]), 0.0f);
-    EXPECT_EQ(*(*cut.exitFrames)[4], Frame{});
+    EXPECT_GT(peakAbs(*(*cut.exitFrames())[3]), 0.0f);
+    EXPECT_EQ(*(*cut.exitFrames())[4], Frame{});
 }
 
 TEST(InstrumentMakerTest, GainsComeAfterAllOtherEffects) {
@@ -191,7 +191,7 @@ TEST(InstrumentMakerTest, ExitTrailingSilenceIsCut) {
     };
     for (const Case& c : cases) {
         const StandardInstrument out = InstrumentMaker::makeFromTables({sound}, {sound}, c.exit, {});
-        EXPECT_EQ(out.exitFrames->size(), c.kept) << c.exit.size();
+        EXPECT_EQ(out.exitFrames()->size(), c.kept) << c.exit.size();
     }
 }
 
@@ -202,7 +202,7 @@ TEST(InstrumentMakerTest, NonFiniteSamplesBecomeSilence) {
         return j == 7 ? -0.25f : 0.125f;
     });
     const StandardInstrument out = InstrumentMaker::makeFromTables({spiky}, {spiky}, {spiky}, {});
-    const Frame& frame = *out.holdFrames->front();
+    const Frame& frame = *out.holdFrames()->front();
     EXPECT_EQ(frame[3], 0.0f);
     EXPECT_EQ(frame[5], 0.0f);
     EXPECT_EQ(frame[7], -1.0f);
@@ -217,7 +217,7 @@ TEST(InstrumentMakerTest, NonFiniteSamplesBecomeSilence) {
     testing::internal::CaptureStdout();
     const StandardInstrument silent = createInstrumentFromDiagram(ring);
     testing::internal::GetCapturedStdout();
-    for (const auto* image : {&silent.onsetFrames, &silent.holdFrames, &silent.exitFrames})
+    for (const auto* image : {&silent.onsetFrames(), &silent.holdFrames(), &silent.exitFrames()})
         for (const FramePtr& f : **image) EXPECT_EQ(*f, Frame{});
 }
 
@@ -342,9 +342,9 @@ TEST(InstrumentMakerTest, HugeEnvelopeTimesAreBoundedAndLongImagesRefused) {
     // The curves end within their minute: halfway through a 1e6 ms release
     // (clamped to 3,840 frames) the gain is halfway down.
     const StandardInstrument release = createInstrumentFromDiagram(leaf({gainEnvelope({0, 0, 1, HUGE_MS})}));
-    EXPECT_NEAR(peakAbs(*(*release.exitFrames)[1920]), 0.5f, 1e-3f);
+    EXPECT_NEAR(peakAbs(*(*release.exitFrames())[1920]), 0.5f, 1e-3f);
     const StandardInstrument attack = createInstrumentFromDiagram(leaf({gainEnvelope({HUGE_MS, 0, 1, 0})}));
-    EXPECT_NEAR(peakAbs(*(*attack.onsetFrames)[1920]), 0.5f, 1e-3f);
+    EXPECT_NEAR(peakAbs(*(*attack.onsetFrames())[1920]), 0.5f, 1e-3f);
 }
 
 TEST(InstrumentMakerTest, FrameCountsPastTheLimitAreRefusedBeforeAnyFrameIsMade) {

@@ -32,8 +32,8 @@ struct Rendered {
 std::string summarize(const StandardInstrument& instrument) {
     const std::uint64_t hash = golden::imageChecksum(instrument);
     std::ostringstream text;
-    text << instrument.onsetFrames->size() << " " << instrument.holdFrames->size() << " "
-         << instrument.exitFrames->size() << " " << std::hex << std::setw(16) << std::setfill('0') << hash;
+    text << instrument.onsetFrames()->size() << " " << instrument.holdFrames()->size() << " "
+         << instrument.exitFrames()->size() << " " << std::hex << std::setw(16) << std::setfill('0') << hash;
     return text.str();
 }
 

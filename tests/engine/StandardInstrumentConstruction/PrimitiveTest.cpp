@@ -112,11 +112,11 @@ TEST(PrimitiveTest, UserPrimitivesRenderFromTheRendersBlocksOnEveryThread) {
     }
     users.effects = expected.effects = {std::make_shared<const StaticGainEffect>(1.0f)};
 
-    const Frame want = *(*createInstrumentFromDiagram(expected, RenderMode::Serial).holdFrames)[0];
+    const Frame want = *(*createInstrumentFromDiagram(expected, RenderMode::Serial).holdFrames())[0];
     ASSERT_NE(want, *testing_util::constantFrame(0.0f));
     for (const RenderMode mode : {RenderMode::Serial, RenderMode::Parallel}) {
         const StandardInstrument rendered = createInstrumentFromDiagram(users, blocks, mode);
-        EXPECT_EQ(*(*rendered.holdFrames)[0], want) << (mode == RenderMode::Parallel ? "parallel" : "serial");
+        EXPECT_EQ(*(*rendered.holdFrames())[0], want) << (mode == RenderMode::Parallel ? "parallel" : "serial");
     }
 }
 

@@ -53,22 +53,22 @@ TEST(ReconciliationTest, PadsToTheLongestChildAndPrintsEachResult) {
 
     // Child 0: its single hold frame repeated; onset and exit as they were.
     const StandardInstrument& a = out[0];
-    EXPECT_EQ(a.onsetFrames, children[0].onsetFrames);
-    EXPECT_EQ(a.exitFrames, children[0].exitFrames);
-    ASSERT_EQ(a.holdFrames->size(), 16u);
-    for (const FramePtr& frame : *a.holdFrames) EXPECT_EQ(frame, children[0].holdFrames->front());
+    EXPECT_EQ(a.onsetFrames(), children[0].onsetFrames());
+    EXPECT_EQ(a.exitFrames(), children[0].exitFrames());
+    ASSERT_EQ(a.holdFrames()->size(), 16u);
+    for (const FramePtr& frame : *a.holdFrames()) EXPECT_EQ(frame, children[0].holdFrames()->front());
 
     // Child 1: onset padded with hold frames 8 to 15, flowing into hold frame
     // 0; exit padded with silence after its frame.
     const StandardInstrument& b = out[1];
-    ASSERT_EQ(b.onsetFrames->size(), 9u);
-    EXPECT_EQ((*b.onsetFrames)[0], children[1].onsetFrames->front());
+    ASSERT_EQ(b.onsetFrames()->size(), 9u);
+    EXPECT_EQ((*b.onsetFrames())[0], children[1].onsetFrames()->front());
     for (std::size_t j = 0; j < 8; ++j)
-        EXPECT_EQ((*b.onsetFrames)[1 + j], (*children[1].holdFrames)[8 + j]) << j;
-    EXPECT_EQ(b.holdFrames, children[1].holdFrames);
-    ASSERT_EQ(b.exitFrames->size(), 19u);
-    EXPECT_EQ((*b.exitFrames)[0], children[1].exitFrames->front());
-    for (std::size_t j = 1; j < 19; ++j) EXPECT_TRUE(isSilent((*b.exitFrames)[j])) << j;
+        EXPECT_EQ((*b.onsetFrames())[1 + j], (*children[1].holdFrames())[8 + j]) << j;
+    EXPECT_EQ(b.holdFrames(), children[1].holdFrames());
+    ASSERT_EQ(b.exitFrames()->size(), 19u);
+    EXPECT_EQ((*b.exitFrames())[0], children[1].exitFrames()->front());
+    for (std::size_t j = 1; j < 19; ++j) EXPECT_TRUE(isSilent((*b.exitFrames())[j])) << j;
 }
 
 TEST(ReconciliationTest, AGainReleaseSetsTheExitAndPrependsHoldFrames) {
@@ -78,12 +78,12 @@ TEST(ReconciliationTest, AGainReleaseSetsTheExitAndPrependsHoldFrames) {
                                                       markedInstrument(1, 1, 40, 1000)};
     const auto [out, printed] = reconcile(node, children);
     const StandardInstrument& a = out[0];
-    ASSERT_EQ(a.exitFrames->size(), 32u);
-    for (std::size_t j = 0; j < 13; ++j) EXPECT_EQ(valueOf((*a.exitFrames)[j]), 100.0f + static_cast<float>(j % 4));
-    for (std::size_t j = 0; j < 19; ++j) EXPECT_EQ((*a.exitFrames)[13 + j], (*children[0].exitFrames)[j]);
+    ASSERT_EQ(a.exitFrames()->size(), 32u);
+    for (std::size_t j = 0; j < 13; ++j) EXPECT_EQ(valueOf((*a.exitFrames())[j]), 100.0f + static_cast<float>(j % 4));
+    for (std::size_t j = 0; j < 19; ++j) EXPECT_EQ((*a.exitFrames())[13 + j], (*children[0].exitFrames())[j]);
     const StandardInstrument& b = out[1];
-    ASSERT_EQ(b.exitFrames->size(), 32u);
-    for (std::size_t j = 0; j < 32; ++j) EXPECT_EQ((*b.exitFrames)[j], (*children[1].exitFrames)[j]);
+    ASSERT_EQ(b.exitFrames()->size(), 32u);
+    for (std::size_t j = 0; j < 32; ++j) EXPECT_EQ((*b.exitFrames())[j], (*children[1].exitFrames())[j]);
     EXPECT_NE(printed.find("exitFrames size: 32\n"), std::string::npos);
 }
 
@@ -94,9 +94,9 @@ TEST(ReconciliationTest, ExitTargetComesFromGainEnvelopesOnly) {
         Node node;
         node.effects = effects;
         const auto [out, printed] = reconcile(node, children);
-        ASSERT_EQ(out[0].exitFrames->size(), 7u);
-        EXPECT_EQ((*out[0].exitFrames)[2], (*children[0].exitFrames)[2]);
-        for (std::size_t j = 3; j < 7; ++j) EXPECT_TRUE(isSilent((*out[0].exitFrames)[j]));
+        ASSERT_EQ(out[0].exitFrames()->size(), 7u);
+        EXPECT_EQ((*out[0].exitFrames())[2], (*children[0].exitFrames())[2]);
+        for (std::size_t j = 3; j < 7; ++j) EXPECT_TRUE(isSilent((*out[0].exitFrames())[j]));
     }
 }
 
@@ -105,18 +105,18 @@ TEST(ReconciliationTest, EnvelopesAndLfosSetMinimumLengths) {
     node.effects = {filterEnvelope(100, 50, 0), lfo(PeriodDuration::HALF)};
     // onsetMs = ceil(150 / 500) × 500 = 500 ms: 32 frames; hold one period: 32.
     const auto [out, printed] = reconcile(node, {markedInstrument(3, 2, 1)});
-    EXPECT_EQ(out[0].onsetFrames->size(), 32u);
-    EXPECT_EQ(out[0].holdFrames->size(), 32u);
-    EXPECT_EQ(out[0].exitFrames->size(), 1u);
+    EXPECT_EQ(out[0].onsetFrames()->size(), 32u);
+    EXPECT_EQ(out[0].holdFrames()->size(), 32u);
+    EXPECT_EQ(out[0].exitFrames()->size(), 1u);
     // The onset padding ends on the last hold frame: 29 frames ending on hold 1.
-    EXPECT_EQ(valueOf((*out[0].onsetFrames)[3]), 101.0f);
-    EXPECT_EQ(valueOf((*out[0].onsetFrames)[31]), 101.0f);
-    EXPECT_EQ(valueOf((*out[0].onsetFrames)[30]), 100.0f);
+    EXPECT_EQ(valueOf((*out[0].onsetFrames())[3]), 101.0f);
+    EXPECT_EQ(valueOf((*out[0].onsetFrames())[31]), 101.0f);
+    EXPECT_EQ(valueOf((*out[0].onsetFrames())[30]), 100.0f);
 
     // The onset uses the largest attack + decay of one envelope.
     Node two;
     two.effects = {filterEnvelope(100, 0, 0), filterEnvelope(0, 100, 0)};
-    EXPECT_EQ(reconcile(two, {markedInstrument(1, 1, 1)}).children[0].onsetFrames->size(), 6u);
+    EXPECT_EQ(reconcile(two, {markedInstrument(1, 1, 1)}).children[0].onsetFrames()->size(), 6u);
 }
 
 TEST(ReconciliationTest, AnLfoAnywhereBelowSetsTheHold) {
@@ -129,8 +129,8 @@ TEST(ReconciliationTest, AnLfoAnywhereBelowSetsTheHold) {
     EXPECT_EQ(getMaxLFODuration(node), 2000.0f);
     EXPECT_EQ(getMaxLFODuration(Node{}), 0.0f);
     const auto [out, printed] = reconcile(node, {markedInstrument(1, 1, 1)});
-    EXPECT_EQ(out[0].holdFrames->size(), 128u);
-    EXPECT_EQ(out[0].onsetFrames->size(), 1u);  // 0 ms stays 0 periods
+    EXPECT_EQ(out[0].holdFrames()->size(), 128u);
+    EXPECT_EQ(out[0].onsetFrames()->size(), 1u);  // 0 ms stays 0 periods
 }
 
 TEST(ReconciliationTest, AChildWithoutHoldFramesIsPaddedWithSilence) {
@@ -138,10 +138,10 @@ TEST(ReconciliationTest, AChildWithoutHoldFramesIsPaddedWithSilence) {
     node.effects = {gainEnvelope(0, 0, 100)};  // exit target 6
     const auto [out, printed] = reconcile(node, {markedInstrument(0, 0, 0), markedInstrument(2, 3, 1)});
     const StandardInstrument& empty = out[0];
-    ASSERT_EQ(empty.onsetFrames->size(), 2u);
-    ASSERT_EQ(empty.holdFrames->size(), 3u);
-    ASSERT_EQ(empty.exitFrames->size(), 6u);
-    for (const auto* image : {&empty.onsetFrames, &empty.holdFrames, &empty.exitFrames})
+    ASSERT_EQ(empty.onsetFrames()->size(), 2u);
+    ASSERT_EQ(empty.holdFrames()->size(), 3u);
+    ASSERT_EQ(empty.exitFrames()->size(), 6u);
+    for (const auto* image : {&empty.onsetFrames(), &empty.holdFrames(), &empty.exitFrames()})
         for (const FramePtr& frame : **image) EXPECT_TRUE(isSilent(frame));
 }
 

@@ -78,7 +78,7 @@ TEST_F(UserDefinedEffectTest, ADiagramWithAPluginEffectRendersThroughTheEngine) 
                     std::make_shared<const StaticUserDefinedEffect>("invert", FloatList{-3.0f, 0.0f})};
     const StandardInstrument instrument = createInstrumentFromDiagram(leaf, blocks);
     const FramePtr saw = Saw().generateFrame();
-    for (const auto* region : {&instrument.onsetFrames, &instrument.holdFrames, &instrument.exitFrames}) {
+    for (const auto* region : {&instrument.onsetFrames(), &instrument.holdFrames(), &instrument.exitFrames()}) {
         ASSERT_FALSE((*region)->empty());
         const Frame& frame = *(**region)[0];
         // -3 × saw, normalised to a peak of 1: the saw upside down.
@@ -105,7 +105,7 @@ TEST_F(UserDefinedEffectTest, APluginStoppedOnOneFrameCostsOneTimeLimitPerRender
         const StandardInstrument instrument = createInstrumentFromDiagram(leaf, blocks);
         const std::string printed = ::testing::internal::GetCapturedStdout();
         const std::size_t frames =
-            instrument.onsetFrames->size() + instrument.holdFrames->size() + instrument.exitFrames->size();
+            instrument.onsetFrames()->size() + instrument.holdFrames()->size() + instrument.exitFrames()->size();
         ASSERT_GE(frames, 50u);
         // Each frame still fails as if the plugin had run; the engine stops it once,
         // so the render costs one time limit, not one a frame.

@@ -60,9 +60,9 @@ TEST_F(UserDefinedTransformationTest, AMissingPluginGivesEmptyRegionsAndOneLineP
     ::testing::internal::CaptureStdout();
     const StandardInstrument instrument = createInstrumentFromDiagram(root, blocks);
     const std::string printed = ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(instrument.onsetFrames->empty());
-    EXPECT_TRUE(instrument.holdFrames->empty());
-    EXPECT_TRUE(instrument.exitFrames->empty());
+    EXPECT_TRUE(instrument.onsetFrames()->empty());
+    EXPECT_TRUE(instrument.holdFrames()->empty());
+    EXPECT_TRUE(instrument.exitFrames()->empty());
     EXPECT_EQ(count(printed, "[Transform] FALLBACK: no transformation found for key='gone' \u2014 returning Array(0)\n"),
               3u);
     EXPECT_EQ(count(printed, "Reconciling"), 0u);  // the children are not reconciled
@@ -160,8 +160,8 @@ function applyTransformation(frames, p) {
     const StandardInstrument instrument = createInstrumentFromDiagram(root, blocks);
     ::testing::internal::GetCapturedStdout();
     // Children are normalised, so both are the full sine: their difference is silence.
-    ASSERT_EQ(instrument.holdFrames->size(), 1u);
-    EXPECT_EQ(*(*instrument.holdFrames)[0], *constantFrame(0.0f));
+    ASSERT_EQ(instrument.holdFrames()->size(), 1u);
+    EXPECT_EQ(*(*instrument.holdFrames())[0], *constantFrame(0.0f));
 }
 
 TEST_F(UserDefinedTransformationTest, APluginStoppedOnOneFrameCostsOneTimeLimitPerRender) {
@@ -178,11 +178,11 @@ TEST_F(UserDefinedTransformationTest, APluginStoppedOnOneFrameCostsOneTimeLimitP
     ::testing::internal::CaptureStdout();
     const StandardInstrument instrument = createInstrumentFromDiagram(root, blocks);
     const std::string printed = ::testing::internal::GetCapturedStdout();
-    ASSERT_GE(instrument.onsetFrames->size(), 50u);
+    ASSERT_GE(instrument.onsetFrames()->size(), 50u);
     // Each frame is still silent with its line, as if the plugin had run; the
     // engine stops it once, so the render costs one time limit, not one a frame.
     const std::size_t frames =
-        instrument.onsetFrames->size() + instrument.holdFrames->size() + instrument.exitFrames->size();
+        instrument.onsetFrames()->size() + instrument.holdFrames()->size() + instrument.exitFrames()->size();
     EXPECT_EQ(count(printed, "[Transform] FALLBACK: runTransformation returned empty for key='spin'"), frames);
     EXPECT_EQ(count(printed, "[JsEngine] evalRaw EXCEPTION: "), 1u) << printed;
 }

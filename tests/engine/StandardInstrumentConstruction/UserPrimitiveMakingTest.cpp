@@ -121,7 +121,7 @@ TEST(UserPrimitiveMaking, MadePrimitivesRenderByNameFromTheRendersBlocks) {
     leaf.effects = {std::make_shared<const StaticGainEffect>(1.0f)};
     for (const auto& [blocks, expected] : {std::pair{&first, ramp}, std::pair{&second, wave}}) {
         const StandardInstrument instrument = createInstrumentFromDiagram(leaf, *blocks);
-        expectNear(*(*instrument.holdFrames)[0], *expected, 1e-6f);
+        expectNear(*(*instrument.holdFrames())[0], *expected, 1e-6f);
     }
 }
 
