@@ -45,8 +45,8 @@ tests_are(unit "wire messages and helpers, no server"
   [[^ServerTree\.]]
   [[^(GridSlot|SafeJsString|StaticContentType|PeerAddress|FindSubarrayIndex|Base64|IsLoopback)\.]])
 tests_are(unit "stores, files and operations called in-process, no server"
-  [[^(GeneratedResources|ClientCacheExtraction|GeneratorConfigReporter|PluginEditorPage|RoutePath)\.]]
-  [[^(OperationMessages|SequencesReporterStore|NoteOperations|TreeBuilderMacroStore|CopyDirectoryContents)\.]]
+  [[^(GeneratedResources|ClientCacheExtraction|PluginEditorPage|RoutePath)\.]]
+  [[^(OperationMessages|NoteOperations|CopyDirectoryContents)\.]]
   [[^SubscribeToPeerHostCaller\.OnlyThisMachineAndPrivateNetworksMayCall$]])
 tests_are(end-to-end "starts vantro-server"
   [[^HostileInput\.]] [[^RenderOffTheIoThreads\.]] [[^RouteTable\.TheServerRegistersTheEightyRoutesInTableOrder$]]

@@ -5,7 +5,9 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
+  clang-format  # scripts/check-format.sh (clang-format-14 on bookworm)
   ccache  # rebuilds recompile only what changed (scripts/compiler-cache.sh)
+  lld  # the linker of every build (CMakeLists.txt): a one-file edit waits mostly on the link
   portaudio19-dev libportmidi-dev libasound2-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev
   # client bundle uploads are unpacked in-process

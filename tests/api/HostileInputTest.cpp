@@ -1095,7 +1095,7 @@ TEST_F(HostileInput, ACrowdOfIdleConnectionsLocksNobodyOut) {
     own.rlim_cur = own.rlim_max;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
     const std::string limitPrefix = "--nofile=1024:";
-    for (const std::string hard : {std::string(), std::string("1024")}) {
+    for (const std::string& hard : {std::string(), std::string("1024")}) {
         SCOPED_TRACE("hard limit " + (hard.empty() ? std::to_string(own.rlim_max) : hard));
         // prlimit sets the limits in the child, then runs the server in its place.
         testsupport::ChildProcess child(

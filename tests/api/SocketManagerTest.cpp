@@ -209,8 +209,9 @@ TEST_F(Channels, AClosingClientThatLeavesBeforeTheReplyEndsItsSessionNormally) {
     // Each session has printed its last line before the next one begins.
     std::size_t sessions = 0;
     const auto disconnects = [](const std::vector<std::string>& lines) {
-        return std::count_if(lines.begin(), lines.end(),
-                             [](const std::string& line) { return line.find("disconnect") != std::string::npos; });
+        return static_cast<std::size_t>(std::count_if(
+            lines.begin(), lines.end(),
+            [](const std::string& line) { return line.find("disconnect") != std::string::npos; }));
     };
     const auto session = [&](const std::function<void(RawPeer&)>& leave) {
         ++sessions;

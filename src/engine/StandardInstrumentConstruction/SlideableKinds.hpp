@@ -36,10 +36,11 @@ std::shared_ptr<const UnboundParameter> makeStaticEffect(std::string_view key, s
 struct EffectParts {
     std::string slideableKey;
     FloatList values;
-    std::optional<std::string> slidesKey;
-    std::optional<FloatList> targetValues;
-    std::optional<Envelope> envelope;
-    std::optional<PeriodDuration> periodDuration;
+    // Absent unless the effect slides, follows an envelope or repeats.
+    std::optional<std::string> slidesKey = {};
+    std::optional<FloatList> targetValues = {};
+    std::optional<Envelope> envelope = {};
+    std::optional<PeriodDuration> periodDuration = {};
 };
 std::shared_ptr<const Effect> makeEffect(const EffectParts& parts, const UserBlocks& blocks);
 

@@ -173,11 +173,12 @@ TEST(MixingTransformationsTest, RingSquaresAndRootsKeepThePowersBits) {
         const FramePtr made =
             run(Ring(2, std::make_shared<RingFactorExponentParameter>(exponents)), children)[0];
         const Frame expected = ringFactorByFactor({a, b}, 2, exponents);
-        for (std::size_t j = 0; j < N; ++j)
-            if (!std::isnan(expected[j]) || !std::isnan((*made)[j]))
-                ASSERT_EQ(std::bit_cast<std::uint32_t>((*made)[j]), std::bit_cast<std::uint32_t>(expected[j]))
-                    << "sample " << j << " of " << (*a)[j] << " and " << (*b)[j] << ", exponents "
-                    << exponents[0] << " and " << exponents[1];
+        for (std::size_t j = 0; j < N; ++j) {
+            if (std::isnan(expected[j]) && std::isnan((*made)[j])) continue;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>((*made)[j]), std::bit_cast<std::uint32_t>(expected[j]))
+                << "sample " << j << " of " << (*a)[j] << " and " << (*b)[j] << ", exponents " << exponents[0]
+                << " and " << exponents[1];
+        }
     }
 }
 

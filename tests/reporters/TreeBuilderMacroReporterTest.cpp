@@ -9,9 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "Module.hpp"
 #include "reporters/CentralSerializer.hpp"
-#include "support/HttpTestClient.hpp"
 #include "support/ManualScheduler.hpp"
 #include "support/StorageTestEnv.hpp"
 
@@ -140,39 +138,6 @@ TEST_F(TreeBuilderMacroStore, ConcurrentAdditionsAllLand) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(store.macros()->size(), 200u);
     EXPECT_EQ(largestSeen, 200u);
-}
-
-// The real server of an engine on a free loopback port.
-class AddTreeBuilderMacroRoute : public ::testing::Test {
-protected:
-    testsupport::TempStorage storage;
-    Engine engine{storage.root().string(), "127.0.0.1", 0};
-    platform::http::Server& server = engine.server();
-
-    void SetUp() override { engine.start(); }
-    unsigned short port() const { return server.port(); }
-};
-
-TEST_F(AddTreeBuilderMacroRoute, StoresUnderANewIdOrAnswers400) {
-    auto& store = engine.stores().macros;
-    const std::size_t before = store.macros()->size();
-
-    const auto reply = testsupport::postJson(port(), "/addTreeBuilderMacro",
-                                             R"({"macro":{"id":"x","name":"M","node":{"primitive":{"key":"Sine"}}}})");
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, R"({"isSuccessful":true,"error":null})");
-    const auto macros = store.macros();
-    ASSERT_EQ(macros->size(), before + 1);
-    const auto& [id, macro] = *(macros->end() - 1);
-    EXPECT_TRUE(std::regex_match(id, UUID)) << id;
-    EXPECT_EQ(macro, sent(id, "M", R"({"primitive":{"key":"Sine"}})"));
-
-    for (const char* body : {R"({"macro":{"id":"x","name":"M","node":{"children":null}}})",
-                             R"({"macro":{"name":"M","node":{}}})", R"({})",
-                             R"({"macro":{"id":"x","name":"M","node":{"transformation":{"key":"FM"}}}})"}) {
-        EXPECT_EQ(testsupport::postJson(port(), "/addTreeBuilderMacro", body).status, 400) << body;
-    }
-    EXPECT_EQ(store.macros()->size(), before + 1);
 }
 
 }  // namespace

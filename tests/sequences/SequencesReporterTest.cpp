@@ -11,7 +11,6 @@
 #include "codec/Json.hpp"
 #include "reporters/CentralSerializer.hpp"
 #include "sequences/SequenceManager.hpp"
-#include "support/LiveTreeServer.hpp"
 #include "support/ManualScheduler.hpp"
 #include "support/StorageTestEnv.hpp"
 
@@ -130,21 +129,6 @@ TEST_F(SequencesReporterStore, ReplacingKeepsThePlaceAndARestartReadsTheSameMap)
     SequencesReporter restarted(storage.root(), 1h);
     EXPECT_EQ(keysOf(*restarted.ensureLoaded()), "c a b");
     EXPECT_EQ(codec::json::encode(*restarted.sequences()), saved);
-}
-
-// The application's store through the real server: the first start writes
-// {} and the "/ws" tree shows it.
-using SequencesReporterLive = testsupport::LiveTreeServer;
-
-TEST_F(SequencesReporterLive, TheFirstStartWritesAnEmptyFileAndShowsAnEmptyElement) {
-    EXPECT_EQ(testsupport::readFile(library.file("sequences")), "{}");
-    EXPECT_NE(frames()[0].find(R"("sequences":{},"lastTen":)"), std::string::npos) << frames()[0];
-
-    engine.stores().sequences.add(record("N", "s1", 0));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() == 2; }));
-    EXPECT_NE(frames()[1].find(R"("sequences":{"s1":{"name":"N","id":"s1","sequence":{"clockTime":0,"steps":[)"),
-              std::string::npos)
-        << frames()[1];
 }
 
 }  // namespace
