@@ -432,7 +432,7 @@ function KeepPanel({ draft, tree }: { draft: Draft; tree: ServerTree }) {
         </ActionButton>
       </div>
       <SendBlockedNote />
-      {said ? <p class="ok-note" role="status">{said}</p> : null}
+      {said && !state.error ? <p class="ok-note" role="status">{said}</p> : null}
       <ErrorNote error={state.error} label="keep" />
     </section>
   );
@@ -476,8 +476,10 @@ export function BuilderView() {
     window.addEventListener("keydown", onHistoryKey);
     return () => window.removeEventListener("keydown", onHistoryKey);
   }, []);
-  if (!tree) return <p>Waiting for the engine's state…</p>;
+  if (!tree) return <p class="view">Waiting for the engine's state…</p>;
   return (
+    <section class="view builder-view" aria-labelledby="builder-title">
+    <h2 id="builder-title">Builder</h2>
     <div class="builder">
       <div class="builder-left">
         <section class="panel" aria-labelledby="tree-title">
@@ -514,5 +516,6 @@ export function BuilderView() {
         <PreviewPanel draft={draft} />
       </div>
     </div>
+    </section>
   );
 }
