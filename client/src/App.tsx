@@ -2,7 +2,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { NO_OUTPUT_NOTICE, noOutputStore } from "./connection/device";
 import { midiStatusStore, reconnectsStore, treeStore } from "./connection/live";
-import { modesResetStore, modesStore, setModes, type Modes } from "./connection/modes";
+import { anyMode, modesResetStore, modesStore, setModes, type Modes } from "./connection/modes";
 import { call } from "./connection/request";
 import { describeError, UNREACHABLE } from "./connection/errorWords";
 import { useStore } from "./connection/store";
@@ -136,6 +136,11 @@ function ModesBar() {
   const [error, setError] = useState<string | null>(null);
   const reconnects = useStore(reconnectsStore);
   useEffect(() => setError((e) => (e === UNREACHABLE ? null : e)), [reconnects]);
+  // Once a mode is on again, the note on those forgotten is old news.
+  const on = anyMode(modes);
+  useEffect(() => {
+    if (on) modesResetStore.set(false);
+  }, [on]);
   const lines = modeLines(modes);
   if (!lines.length && !reset && !error) return null;
   return (
@@ -157,7 +162,7 @@ function ModesBar() {
         </span>
       ))}
       {reset ? (
-        <span class="mode" data-mode="reset" role="status">
+        <span class="mode notice" data-mode="reset" role="status">
           The engine came back after the connection was lost: the modes this page had started are shown off, since a
           restarted engine forgets them.{" "}
           <button type="button" aria-label="Dismiss the note on forgotten modes" onClick={() => modesResetStore.set(false)}>
@@ -174,12 +179,24 @@ function ModesBar() {
   );
 }
 
+// The view a "#engine"-style address names, or null for any other.
+function viewOfHash(): ViewId | null {
+  const wanted = location.hash.slice(1);
+  return VIEWS.some((v) => v.id === wanted) ? (wanted as ViewId) : null;
+}
+
 export function App() {
-  const [view, setView] = useState<ViewId>(() => {
-    const wanted = location.hash.slice(1);
-    return VIEWS.some((v) => v.id === wanted) ? (wanted as ViewId) : "play";
-  });
+  const [view, setView] = useState<ViewId>(() => viewOfHash() ?? "play");
   const { status } = useStore(treeStore);
+  // A link to "#engine" on this page, or the address edited, chooses the view too.
+  useEffect(() => {
+    const follow = () => {
+      const wanted = viewOfHash();
+      if (wanted) setView(wanted);
+    };
+    window.addEventListener("hashchange", follow);
+    return () => window.removeEventListener("hashchange", follow);
+  }, []);
   // A note that could not reach the engine before an outage says nothing now.
   useEffect(
     () =>

@@ -48,7 +48,7 @@ TEST_P(SamplesViewInChromium, MainAndErrorPaths) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Views, SamplesViewInChromium,
-                         testing::Values("primitives", "trim", "sample-files", "microphone", "samples-error",
+                         testing::Values("primitives", "trim", "sample-files", "microphone", "microphone-none", "samples-error",
                                          "slot-end", "reconnect-outlines", "numbers"),
                          testsupport::caseTestName);
 

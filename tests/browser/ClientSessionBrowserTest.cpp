@@ -42,7 +42,8 @@ TEST_P(SessionViewsInChromium, MainAndErrorPaths) {
 
 INSTANTIATE_TEST_SUITE_P(Views, SessionViewsInChromium,
                          testing::Values("sequences", "sequences-error", "mixes", "mixes-error", "controls",
-                                         "controls-names", "controls-error", "modes", "no-device"),
+                                         "controls-names", "controls-error", "modes", "modes-tabs", "sequences-kept",
+                                         "no-device"),
                          testsupport::caseTestName);
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Drives the Builder, Collection and Random views and the Samples graphs in headless Chromium
 // against the real server executable, one case per run; see
 // client_support.mjs for the arguments.
-import { check, openClient, runCases, screenshot, sentInTurn, sleep, within } from "./client_support.mjs";
+import { check, openClient, origin, runCases, screenshot, sentInTurn, sleep, within } from "./client_support.mjs";
 
 // Browser-made console lines a case provokes on purpose.
 const refused = /Failed to load resource: the server responded with a status of 500/;
@@ -135,6 +135,23 @@ const cases = {
       (await topOf(page)) === "FM" && (await page.textContent('[data-path="0"]')) === "Saw" &&
       (await page.inputValue("#diagram-name")) === "Kept FM");
     check("as unsaved work", (await page.textContent('[data-testid="draft-state"]')) === "Unsaved changes");
+    await page.getByRole("button", { name: "Undo", exact: true }).click();
+    check("its undo history survives too", (await page.inputValue("#diagram-name")) === "New instrument", await page.inputValue("#diagram-name"));
+    await page.getByRole("button", { name: "Redo", exact: true }).click();
+    check("and its redo", (await page.inputValue("#diagram-name")) === "Kept FM");
+
+    // A second tab starts from the draft last changed, then keeps its own:
+    // reloading either brings back its own draft.
+    const other = await page.context().newPage();
+    await other.goto(`${origin}/#builder`);
+    await other.waitForSelector("#diagram-name");
+    check("a new tab starts from the last draft", (await other.inputValue("#diagram-name")) === "Kept FM");
+    await other.fill("#diagram-name", "Tab two");
+    for (const [name, tab, own] of [["tab 1", page, "Kept FM"], ["tab 2", other, "Tab two"]]) {
+      await reload(tab);
+      check(`${name} reloads with its own draft`, (await tab.inputValue("#diagram-name")) === own, await tab.inputValue("#diagram-name"));
+    }
+    await other.close();
 
     await page.click('[data-path="1"]');
     await primitive(page, "Square");
@@ -151,14 +168,17 @@ const cases = {
     await page.click('[data-path="1"]');
     await primitive(page, "Sine");
     for (let i = 0; i < 3; i++) await page.keyboard.press("Control+z");
-    check("undo walks back edits in turn", (await topOf(page)) === "FM" && (await second()) === "empty", await second());
+    // The third reaches back past the reload, to the name typed before it.
+    check("undo walks back edits in turn", (await topOf(page)) === "FM" && (await second()) === "empty" &&
+      (await page.inputValue("#diagram-name")) === "New instrument", await second());
+    await page.keyboard.press("Control+y");
     await page.keyboard.press("Control+y");
     await page.focus("#diagram-name");
     await page.keyboard.type("!");
     await page.keyboard.press("Control+z");
     check("Ctrl+Z in a text field leaves the diagram", (await second()) === "Square", await second());
 
-    await page.evaluate(() => localStorage.setItem("vantro.builder.draft", "{not json"));
+    await page.evaluate(() => sessionStorage.setItem("vantro.builder.draft", "{not json"));
     await reload(page);
     check("an unreadable draft is set aside", await shows(page, '.warning:has-text("could not be read")'));
     check("for a new one", (await topOf(page)) === "empty" && (await page.inputValue("#diagram-name")) === "New instrument");
@@ -242,30 +262,49 @@ const cases = {
     await finish();
   },
 
-  // A recorded mix kept on a double click: one mix, a warning that a mix in
-  // no slot is not listed after a restart, and a free slot offered at once.
+  // A recorded mix kept on a double click: one mix, and a second press says
+  // it is kept already. Every mix in no slot is marked as not listed after a
+  // restart, across a view switch, with a free slot offered at once.
   async "keep-mix"(browser) {
     const { page, notes, finish } = await openClient(browser, "mixes");
-    await page.getByRole("button", { name: "Start recording" }).click();
-    await page.waitForSelector('[data-testid="recording-state"]:has-text("Recording")');
-    await page.keyboard.down("h");
-    check("a note is played", await sentInTurn(notes, ["on 69"]), notes.join(","));
-    await sleep(500);
-    await page.keyboard.up("h");
-    await page.getByRole("button", { name: "Stop recording" }).click();
-    await page.waitForSelector('[data-testid="recording-state"]:has-text("Not recording")');
+    const take = async () => {
+      await page.getByRole("button", { name: "Start recording" }).click();
+      await page.waitForSelector('[data-testid="recording-state"]:has-text("Recording")');
+      await page.keyboard.down("h");
+      check("a note is played", await sentInTurn(notes, ["on 69"]), notes.join(","));
+      await sleep(500);
+      await page.keyboard.up("h");
+      await page.getByRole("button", { name: "Stop recording" }).click();
+      await page.waitForSelector('[data-testid="recording-state"]:has-text("Not recording")');
+    };
+    await take();
     const made = await doubleClick(page, page.getByRole("button", { name: "Keep as a mix" }), "/finalizeMixerRecordingAsMix",
       (t) => Object.keys(t.mixes).length);
     check("a double click keeps one mix", made.sent === 1 && made.before === 0 && made.after === 1, JSON.stringify(made));
-    const warning = page.locator(".kept-mix");
-    await within(warning.waitFor({ timeout: 10000 }));
-    check("the page warns that a mix in no slot is not listed after a restart",
-      /not listed after a restart \(its file stays\)/.test((await warning.textContent()) ?? ""), await warning.textContent());
-    await warning.getByRole("button", { name: "Put it in slot 1" }).click();
-    const mixId = Object.keys((await serverTree(page)).mixes)[0];
+    let finals = 0;
+    page.on("request", (r) => new URL(r.url()).pathname === "/finalizeMixerRecordingAsMix" && finals++);
+    await page.getByRole("button", { name: "Keep as a mix" }).click();
+    check("keeping the same take again says it is kept", await shows(page, '.ok-note:has-text("This take is already kept as")'));
+    check("and keeps no copy", finals === 0 && Object.keys((await serverTree(page)).mixes).length === 1);
+    await take();
+    await page.getByRole("button", { name: "Keep as a mix" }).click();
+    check("a new take is kept", await within(page.waitForFunction(async () =>
+      Object.keys((await (await fetch("/serverTree")).json()).serverTree.mixes).length === 2)));
+
+    await page.getByRole("tab", { name: "Play" }).click();
+    await page.getByRole("tab", { name: "Mixes" }).click();
+    const marked = page.locator('[data-mix][data-unslotted="true"] .unslotted');
+    check("after a view switch both mixes in no slot are marked", await within(page.waitForFunction(() =>
+      document.querySelectorAll('[data-mix][data-unslotted="true"] .unslotted').length === 2)));
+    const words = (await marked.first().textContent()) ?? "";
+    check("as not listed after a restart", /not listed after a restart \(its file stays\)/.test(words), words);
+    const mixId = await marked.first().evaluate((e) => e.closest("[data-mix]").dataset.mix);
+    await marked.first().getByRole("button", { name: "Put it in slot 1" }).click();
     check("the mix goes into the free slot", await within(page.waitForFunction(async (id) =>
       (await (await fetch("/serverTree")).json()).serverTree.mixVoices.some((v) => v.slotIndex === 0 && v.mixId === id), mixId)));
-    check("and the page says where it is", await shows(page, '.ok-note:has-text("The new mix is in slot 1.")'));
+    check("its mark goes", await within(page.locator(`[data-mix="${mixId}"][data-unslotted="false"]`).waitFor({ timeout: 10000 })));
+    check("the other keeps its mark, offering the next slot",
+      await within(marked.getByRole("button", { name: "Put it in slot 2" }).waitFor({ timeout: 10000 })) && (await marked.count()) === 1);
     await finish();
   },
 

@@ -25,13 +25,13 @@ async function postJson(route, body) {
 }
 const ramp = (n) => Array.from({ length: n }, (_, i) => Math.sin(i / 7) * (1 - i / n));
 
-// A 0.1 s tone at half scale as a WAV file: PCM of 8, 16 or 24 bits, or float.
-function wavFile({ bits, float = false, rate, channels }) {
-  const frames = rate / 10;
+// A tone (0.1 s at half scale unless told) as a WAV file: PCM of 8, 16 or 24 bits, or float.
+function wavFile({ bits, float = false, rate, channels, seconds = 0.1, level = 0.5 }) {
+  const frames = Math.round(rate * seconds);
   const width = bits / 8;
   const data = Buffer.alloc(frames * channels * width);
   for (let i = 0; i < frames; i++) {
-    const v = 0.5 * Math.sin((2 * Math.PI * 440 * i) / rate);
+    const v = level * Math.sin((2 * Math.PI * 440 * i) / rate);
     for (let c = 0; c < channels; c++) {
       const at = (i * channels + c) * width;
       if (float) data.writeFloatLE(v, at);
@@ -98,7 +98,15 @@ const cases = {
     await page.getByRole("button", { name: "Make from amplitude graph" }).click();
     const input = page.locator('.error-note[data-error-for="primitive-input"]');
     check("a nameless primitive is refused in words", /name/.test(await textOf(input)), await textOf(input));
+    // A built-in's name (in any case) would hide the new primitive: said as it is typed, and nothing is sent.
+    let made = 0;
+    page.on("request", (r) => new URL(r.url()).pathname.startsWith("/makePrimitive") && made++);
+    await page.getByLabel("Primitive name").fill("sine");
+    check("a built-in's name is refused as it is typed", /"sine" is the name of the built-in primitive Sine/.test(await textOf(input)), await textOf(input));
+    await page.getByRole("button", { name: "Make from amplitude graph" }).click();
+    check("and not sent", made === 0 && (await page.locator(".samples-view .ok-note").count()) === 0);
     await page.getByLabel("Primitive name").fill("Drawn wave");
+    check("another name clears it", (await input.count()) === 0);
     await page.getByRole("button", { name: "Make from amplitude graph" }).click();
     check("the page says it was made",
       await waitFor(page, () => /Drawn wave.*made/.test(document.querySelector(".samples-view .ok-note")?.textContent ?? "")));
@@ -126,8 +134,18 @@ const cases = {
     check("with 512 peaks", (await outline.getAttribute("data-peaks")) === "512");
     const keepTo = page.getByLabel("Keep to");
     await keepTo.fill("500");
-    check("the kept range is shown", /samples 0 to 2400/.test(await textOf(page.getByTestId("trim-range"))), await textOf(page.getByTestId("trim-range")));
+    const range = await textOf(page.getByTestId("trim-range"));
+    check("the kept range is shown in seconds and samples", /^0\.000 s to 0\.050 s of 0\.100 s .*samples 0 to 2400/.test(range), range);
+    // Trimming cuts for good: it asks first, and "no" sends nothing.
+    let trims = 0;
+    page.on("request", (r) => new URL(r.url()).pathname === "/trimInstrument" && trims++);
+    const asked = page.getByRole("group", { name: "Trim the sample?" });
     await page.getByRole("button", { name: "Trim", exact: true }).click();
+    check("Trim asks first, naming the range", /Keep 0\.000 s to 0\.050 s of .* and cut the rest/.test(await textOf(asked)), await textOf(asked));
+    await asked.getByRole("button", { name: "Keep it whole" }).click();
+    check("no leaves the sample whole", trims === 0 && (await asked.count()) === 0);
+    await page.getByRole("button", { name: "Trim", exact: true }).click();
+    await asked.getByRole("button", { name: "Yes, trim" }).click();
     check("the trimmed outline is drawn again",
       await waitFor(page, () => /2400 samples/.test(document.querySelector('svg[aria-label^="Outline of"]')?.getAttribute("aria-label") ?? "")));
 
@@ -187,6 +205,27 @@ const cases = {
     check("in words", /broken\.wav could not be read/.test(await textOf(unreadable)), await textOf(unreadable));
     check("and nothing can be made of it", await page.getByRole("button", { name: "Make a sampler" }).isDisabled());
 
+    // Odd files: [file, what the page says of it, as a refusal (else a warning beside it)]
+    const odd = [
+      [{ name: "tone-1k.wav", buffer: wavFile({ bits: 16, rate: 1000, channels: 1, seconds: 1 }) },
+        /tone-1k\.wav is at 1,000 Hz: files at 8,000 to 192,000 Hz are read/, true],
+      [{ name: "cut.wav", buffer: wavFile({ bits: 16, rate: 48000, channels: 1 }).subarray(0, 44 + 4800) },
+        /cut\.wav is cut short: its header promises 0\.10 s, the file holds 0\.05 s/, false],
+      [{ name: "loud.wav", buffer: wavFile({ bits: 32, float: true, rate: 48000, channels: 1, level: 2 }) },
+        /loud\.wav peaks at \+6\.0 dBFS, above full scale/, false],
+    ];
+    for (const [file, words, refused] of odd) {
+      await picker.setInputFiles({ name: file.name, mimeType: "audio/wav", buffer: file.buffer });
+      const said = page.locator(refused ? '.error-note[data-error-for="sample-file"]' : `[data-warning-for="${file.name}"]`);
+      check(`${file.name} is spoken of`, await waitFor(page, ([sel, source]) =>
+        new RegExp(source).test(document.querySelector(sel)?.textContent ?? ""),
+      [refused ? '.error-note[data-error-for="sample-file"]' : `[data-warning-for="${file.name}"]`, words.source]), await textOf(said.first()));
+      if (!refused)
+        check(`${file.name} is still read`, (await page.locator(`li[data-file="${file.name}"]`).count()) === 1);
+    }
+    check("the drop zone names the rates read", /8,000 to 192,000 Hz/.test(await textOf(page.getByTestId("sample-drop"))));
+
+
     // The one-shot of the last file is remapped with the existing remap.
     const instrument = page.getByLabel("Instrument");
     const oneShots = await instrument.locator("option", { hasText: "one-shot" }).evaluateAll((os) => os.map((o) => o.value));
@@ -204,6 +243,24 @@ const cases = {
     check("the collection lists the samplers",
       await waitFor(page, (n) => document.querySelectorAll('li.member[data-kind="Sampler"]').length === n, SAMPLE_FILES.length), String(await kinds("Sampler")));
     check("and the one-shots", (await kinds("OneShot")) === SAMPLE_FILES.length, String(await kinds("OneShot")));
+
+    await page.getByRole("tab", { name: "Samples" }).click();
+    // A long file shows its upload as it goes.
+    await picker.setInputFiles({ name: "long.wav", mimeType: "audio/wav", buffer: wavFile({ bits: 16, rate: 48000, channels: 2, seconds: 5 }) });
+    await page.locator('li[data-file="long.wav"]').waitFor({ timeout: 15000 });
+    await page.evaluate(() => {
+      window.uploadSeen = [];
+      new MutationObserver(() => {
+        const line = document.querySelector('[data-testid="upload"]');
+        if (line) window.uploadSeen.push(line.textContent);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    await page.getByRole("button", { name: "Make a sampler" }).click();
+    check("the long file makes a sampler",
+      await waitFor(page, () => /long\.wav is in the collection/.test(document.querySelector(".samples-view .ok-note[data-made]")?.textContent ?? "")));
+    const seen = await page.evaluate(() => window.uploadSeen);
+    check("its upload was shown in megabytes", seen.some((t) => /^Sending long\.wav: [\d.]+ of \d+\.\d MB/.test(t.trim())), seen.join(" | "));
+    check("and is gone once done", (await page.getByTestId("upload").count()) === 0);
     await finish();
   },
 
@@ -226,6 +283,26 @@ const cases = {
     check("the captured sample's outline is drawn", await within(drawn.waitFor({ timeout: 15000 })));
     check("with its peaks", await waitFor(page, () => Number(document.querySelector("[data-mic-sample] svg")?.dataset.peaks) > 0));
     check("and no failure", (await page.locator(".samples-view .error-note").count()) === 0);
+    await finish();
+  },
+
+  // No audio device at all: the engine answers every step with success, but
+  // no sampler comes, and the page says nothing was kept rather than wait.
+  async "microphone-none"(browser) {
+    const { page, finish } = await openClient(browser, "samples");
+    const stage = (s) => waitFor(page, (s) => document.querySelector('[data-testid="mic-state"]').dataset.stage === s, s);
+    await page.getByRole("button", { name: "Start sampling" }).click();
+    check("the page says it was asked to sample", await stage("sampling"));
+    await page.getByRole("button", { name: "Stop sampling" }).click();
+    check("and stops", await stage("stopped"));
+    await page.getByRole("button", { name: "Send to collection" }).click();
+    const nothing = page.getByTestId("mic-nothing-kept");
+    check("it says nothing was kept", await within(nothing.waitFor({ timeout: 20000 })));
+    check("in words", /^Nothing was kept/.test(await textOf(nothing)), await textOf(nothing));
+    check("with no claim of a sampler sent or awaited",
+      (await page.locator('.samples-view :text("Sent to the collection"), .samples-view :text("Waiting for the new sampler")').count()) === 0);
+    check("and no sampler in the collection",
+      Object.values((await (await fetch(origin + "/serverTree")).json()).serverTree.collection).every((m) => m.type !== "Sampler"));
     await finish();
   },
 
@@ -351,7 +428,7 @@ const cases = {
       }
       await page.locator('[data-effect="SlideableGain"] select').selectOption("Envelope");
     };
-    const root = () => page.evaluate(() => JSON.parse(localStorage.getItem("vantro.builder.draft") ?? "null")?.draft.root ?? null);
+    const root = () => page.evaluate(() => JSON.parse(sessionStorage.getItem("vantro.builder.draft") ?? "null")?.draft.root ?? null);
     const effect = (r, key) => r.effects.find((e) => e.slideableKey === key);
     const button = (name) => () => page.getByRole("button", { name, exact: true });
     const byLabel = (label) => () => page.getByLabel(label, { exact: true });

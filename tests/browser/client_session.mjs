@@ -5,7 +5,7 @@
 //   node client_session.mjs <client dir> <chromium> <server> <scratch dir> <alsa config> <case>
 import { writeFileSync } from "node:fs";
 import {
-  check, killServer, openClient, runCases, sentInTurn, sleep, startServer, within,
+  check, killServer, openClient, origin, runCases, sentInTurn, sleep, startServer, within,
 } from "./client_support.mjs";
 
 // Browser-made console lines a case provokes on purpose.
@@ -254,6 +254,65 @@ const cases = {
     }
     await finish();
     return next;
+  },
+
+  // Two tabs of one browser share the modes: a tab opened later learns what
+  // is on, a mode started in one shows in the other (whose view then offers
+  // to stop it rather than start another), and one ended anywhere is off in both.
+  async "modes-tabs"(browser) {
+    const { page: first, finish } = await openClient(browser, "sequences");
+    const [recording, mixing] = MODES;
+    await recording.start(first);
+    check("tab 1 records", await shows(first, recording.on));
+    const second = await first.context().newPage();
+    await second.goto(`${origin}/#sequences`);
+    await second.waitForSelector('#connection[data-state="live"]');
+    check("a tab opened later shows the recording", await within(inBar(second, recording.mode).waitFor({ timeout: 10000 })));
+    check("and offers to stop it, not to record again", await shows(second, recording.on));
+    await toTab(second, mixing.tab);
+    await mixing.start(second);
+    check("a mode started in tab 2 shows in tab 1", await within(inBar(first, mixing.mode).waitFor({ timeout: 10000 })));
+    for (const [ender, m] of [[first, mixing], [second, recording]]) {
+      await ender.getByRole("button", { name: m.mode === "mixer-recording" ? "End the mixer recording" : "End the sequence recording" }).click();
+      for (const [name, page] of [["tab 1", first], ["tab 2", second]])
+        check(`${m.mode} ended in one tab is off in ${name}`,
+          await within(inBar(page, m.mode).waitFor({ state: "detached", timeout: 10000 })));
+    }
+    await second.close();
+    await finish();
+  },
+
+  // The sequence and voice chosen in Sequences outlast a view switch and a
+  // reload; a recording on a muted voice is warned of before it starts.
+  async "sequences-kept"(browser) {
+    const { page, finish } = await openClient(browser, "sequences");
+    await page.getByRole("button", { name: "New sequence" }).click();
+    const detail = page.locator("[data-sequence-detail]");
+    await detail.waitFor({ timeout: 10000 });
+    const id = await detail.getAttribute("data-sequence-detail");
+    const warning = page.locator('[data-warning="muted-recording"]');
+    // [voice, its state on a fresh engine, warned]
+    for (const [voice, state, warned] of [[1, "ACTIVE", false], [2, "MUTED", true]]) {
+      await page.locator("#sequence-voice").selectOption(String(voice - 1));
+      const tree = await page.evaluate(async () => (await (await fetch("/serverTree")).json()).serverTree);
+      check(`voice ${voice} is ${state}`, tree.voiceSnapshots.find((v) => v.voiceIndex === voice - 1)?.voiceState === state);
+      check(`voice ${voice}: ${warned ? "warned" : "no warning"}`, warned
+        ? /Voice 2 is muted: a recording ended on it leaves it sounding/.test(await textOf(warning))
+        : (await warning.count()) === 0);
+    }
+    for (const how of ["a view switch", "a reload"]) {
+      if (how === "a reload") {
+        await page.reload();
+        await page.waitForSelector('#connection[data-state="live"]');
+      } else {
+        await toTab(page, "Play");
+        await toTab(page, "Sequences");
+      }
+      check(`the chosen sequence outlasts ${how}`,
+        await within(page.locator(`[data-sequence-detail="${id}"]`).waitFor({ timeout: 10000 })));
+      check(`and the chosen voice`, (await page.locator("#sequence-voice").inputValue()) === "1");
+    }
+    await finish();
   },
 
   // No audio output device: the note's answer and the missing load reports

@@ -1,8 +1,11 @@
 // Drives the Play, Voices and Engine views (and reconnecting) in headless
 // Chromium against the real server executable, one case per run; see
 // client_support.mjs for the arguments.
+import { cpSync, readFileSync } from "node:fs";
+import path from "node:path";
 import {
-  check, killServer, openClient, origin, runCases, sentInTurn, startServer, viewScreenshot, voiceState, within,
+  check, killServer, openClient, origin, runCases, scratchDir, sentInTurn, sleep, startServer, viewScreenshot, voiceState,
+  within,
 } from "./client_support.mjs";
 
 // Browser-made console lines a case provokes on purpose.
@@ -10,6 +13,7 @@ const expectedConsole = {
   "play-error": /Failed to load resource: the server responded with a status of 500/,
   "voices-error": /Failed to load resource: the server responded with a status of 500/,
   reconnect: /WebSocket connection to 'ws:\/\/127\.0\.0\.1:8080\/ws[^']*' failed|ERR_CONNECTION_REFUSED/,
+  "restart-voice": /WebSocket connection to 'ws:\/\/127\.0\.0\.1:8080\/ws[^']*' failed|ERR_CONNECTION_REFUSED/,
   // It restarts the engine at its end.
   engine: /WebSocket connection to 'ws:\/\/127\.0\.0\.1:8080\/ws[^']*' failed|ERR_CONNECTION_REFUSED/,
 };
@@ -170,18 +174,22 @@ const cases = {
     check("voice 2 unmuted", await voiceState(page, 1, "ACTIVE"));
     await card(1).getByRole("button", { name: "Mute", exact: true }).click();
     check("and muted again", await voiceState(page, 1, "MUTED"));
+    const shows = (id, text) => () =>
+      page.waitForFunction(([id, text]) => document.querySelector(`output[for="${id}"]`).textContent === text, [id, text]);
     // [what, act, the note's id (null: the tree shows it), its words, the control then shows]
+    // A value the engine does not report stays where it was set from here.
     const table = [
       ["pan on voice 3", () => page.focus("#pan-2").then(() => page.keyboard.press("ArrowRight")), "pan-2",
-        "Sent 0.05; the engine does not report this value.",
-        () => page.waitForFunction(() => document.querySelector('output[for="pan-2"]').textContent === "0.00")],
+        "Sent 0.05; the engine does not report this value.", shows("pan-2", "0.05")],
+      ["gain on voice 3", () => page.focus("#gain-2").then(() => page.keyboard.press("ArrowLeft")), "gain-2",
+        "Sent 0.95; the engine does not report this value.", shows("gain-2", "0.95")],
       ["unison on voice 3", () => unison(2).click(), "unison-2",
-        "Unison on sent; the engine does not report this value.", () => unison(2).isChecked().then((c) => !c)],
+        "Unison on sent; the engine does not report this value.", () => unison(2).isChecked()],
       ["unison on voice 2", () => unison(1).click(), null, null,
         () => page.waitForFunction(() => document.querySelector('[data-voice="1"] [data-switch="unison"]').checked)],
     ];
     for (const [what, act, id, words, shows] of table) {
-      const answered = page.waitForResponse((r) => ["/voicePan", "/voiceEffect"].includes(new URL(r.url()).pathname));
+      const answered = page.waitForResponse((r) => ["/voicePan", "/voiceGain", "/voiceEffect"].includes(new URL(r.url()).pathname));
       await act();
       check(`${what} is taken`, (await (await answered).json()).isSuccessful === true);
       check(`${what}: the control shows the engine's value`, await within(Promise.resolve(shows()).then((ok) => {
@@ -194,6 +202,16 @@ const cases = {
       check(`${what}: says it was sent`, await within(note(id).waitFor({ timeout: 10000 })));
       check(`${what}: in words`, (await note(id).textContent()) === words, await note(id).textContent());
     }
+
+    // A drag, then keys: each key steps from where the drag left the pan.
+    const pans = [];
+    page.on("request", (r) => new URL(r.url()).pathname === "/voicePan" && pans.push(JSON.parse(r.postData()).pan.toFixed(2)));
+    await page.locator("#pan-2").fill("0.9");
+    check("the dragged pan is marked as sent", await within(page.locator('[data-sent-for="pan-2"]:text-is("Sent 0.90; the engine does not report this value.")').waitFor({ timeout: 10000 })));
+    check("and stands where it was dragged", (await page.textContent('output[for="pan-2"]')) === "0.90");
+    for (let k = 0; k < 4; k++) await page.keyboard.press("ArrowLeft");
+    check("the keys step down from it", await within(shows("pan-2", "0.70")()));
+    check("one step at a time", await sentInTurn(pans, ["0.90", "0.85", "0.80", "0.75", "0.70"]), pans.join(","));
 
     await card(3).getByRole("button", { name: "Mute", exact: true }).click();
     check("unmuted voice 4", await voiceState(page, 3, "ACTIVE"));
@@ -386,6 +404,80 @@ const cases = {
     await page.keyboard.up("h");
     await finish();
     return next;
+  },
+
+  // A diagram set on a voice directly lives in the engine's memory only: after
+  // a restart (the same storage) the voice's record still names it, and the
+  // card shows what the engine plays instead, its default saw.
+  async "restart-voice"(browser, server) {
+    const post = async (route, body) =>
+      (await fetch(origin + route, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) })).json();
+    const diagram = { id: "", name: "Kept Sine", node: { primitive: { key: "Sine" }, children: [], effects: [] } };
+    check("a diagram goes on voice 1", (await post("/setAsInstrument",
+      { id: null, instrumentType: "STANDARD", concreteInstrumentSpec: { type: "Standard", diagram }, voiceIndex: 0 })).isSuccessful);
+    const { page, finish } = await openClient(browser, "voices");
+    const card = page.locator('[data-voice="0"]');
+    check("voice 1 shows it", await within(card.locator('.instrument-name:text-is("Kept Sine")').waitFor({ timeout: 10000 })));
+    const root = path.join(scratchDir, "root-0");
+    // The voices' record is written a moment after the change.
+    const stored = () => {
+      try {
+        return readFileSync(path.join(root, "VantroEngine", "voices"), "utf8").includes("transient_0");
+      } catch {
+        return false;
+      }
+    };
+    for (let i = 0; i < 100 && !stored(); i++) await sleep(100);
+    check("and it is stored", stored());
+    server.child.kill("SIGTERM");
+    await server.exited;
+    await page.waitForSelector('#connection[data-state="reconnecting"]', { timeout: 10000 });
+    cpSync(root, path.join(scratchDir, "root-1"), { recursive: true });
+    const next = await startServer();
+    check("the page is back", await within(page.waitForSelector('#connection[data-state="live"]', { timeout: 20000 })));
+    check("voice 1 shows the default saw the engine plays",
+      await within(card.locator('.instrument-name:text-is("default saw")').waitFor({ timeout: 10000 })));
+    check("and says why", /holds no transient_0 .*restarted/.test((await card.locator("[data-lost-for]").textContent()) ?? ""));
+    await card.getByRole("button", { name: "What is playing on voice 1" }).click();
+    check("What is playing? names the default saw",
+      await within(card.locator('.playing:has-text("default saw")').waitFor({ timeout: 10000 })));
+    await finish();
+    return next;
+  },
+
+  // A first visit claims nothing it does not know: a note from another
+  // client on a page too new to know whether the engine is heard is not
+  // "Sounding". A link to "#<view>" chooses that view, which has its heading
+  // and no field or note marked as an error before any input.
+  async "first-visit"(browser) {
+    const { page, finish } = await openClient(browser, "play");
+    const post = (route, body) =>
+      fetch(origin + route, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+    await post("/midiNoteOn", { note: 69 });
+    check("the other client's note lights", await lit(page, 69, true));
+    const line = (await page.textContent(".sounding-list")) ?? "";
+    const known = await page.locator("#device-notice").count();
+    check("and is not claimed to sound", known > 0 || (!/^Sounding/.test(line) &&
+      (await page.getAttribute('[data-note="69"]', "data-heard")) === "false"), line);
+    await post("/midiNoteOff", { note: 69 });
+
+    const views = [["voices", "Voices"], ["builder", "Builder"], ["collection", "Collection"], ["random", "Generator"],
+                   ["sequences", "Sequences"], ["mixes", "Mixes"], ["samples", "Samples"], ["controls", "Controls"],
+                   ["engine", "Engine"], ["play", "Play"]];
+    for (const [id, title] of views) {
+      await page.evaluate((id) => {
+        const link = Object.assign(document.createElement("a"), { href: `#${id}` });
+        document.body.append(link);
+        link.click();
+        link.remove();
+      }, id);
+      check(`a link to #${id} chooses it`,
+        await within(page.waitForSelector(`#tab-${id}[aria-selected="true"]`, { timeout: 10000 })));
+      check(`${title} has its heading`, await within(page.locator("#view h2", { hasText: title }).first().waitFor({ timeout: 10000 })));
+      const marked = await page.locator('#view [aria-invalid="true"], #view .error-note, #view .field-reason').count();
+      check(`${title} marks nothing as an error on a first visit`, marked === 0, String(marked));
+    }
+    await finish();
   },
 
   // Every view at 1024x768: nothing past the right edge, control edges at

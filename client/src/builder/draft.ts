@@ -16,15 +16,20 @@ export interface Draft {
 export const EMPTY_NODE: NodeDescription = { children: [], effects: [] };
 export const NEW_DRAFT: Draft = { name: "New instrument", root: EMPTY_NODE, selected: [] };
 
-// The draft lives in this browser's storage, so a reload (or a crash of the
-// tab) loses nothing. With it goes what was last saved or loaded, which tells
-// whether the draft holds unsaved work.
+// Each tab keeps its own draft, with its undo history, in its sessionStorage,
+// so a reload (or a crash of the tab) loses nothing and never brings another
+// tab's draft. The browser's storage holds the draft last changed in any tab:
+// a new tab, having none of its own, starts from it. With the draft goes what
+// was last saved or loaded, which tells whether it holds unsaved work.
 const KEY = "vantro.builder.draft";
 const SET_ASIDE_KEY = "vantro.builder.draft.unreadable";
+const HISTORY_LIMIT = 100;
 
 interface Kept {
   draft: Draft;
   saved: string;
+  past: Draft[];
+  future: Draft[];
   setAside?: boolean;
 }
 
@@ -37,15 +42,25 @@ function isNode(value: unknown): value is NodeDescription {
     (node.effects === undefined || Array.isArray(node.effects));
 }
 
+function asDraft(value: unknown): Draft | null {
+  const d = value as Draft | null;
+  return d && typeof d === "object" && typeof d.name === "string" && isNode(d.root) ? { name: d.name, root: d.root, selected: [] } : null;
+}
+
+// Past drafts that do not read are dropped; the rest keep their order.
+const asDrafts = (value: unknown): Draft[] =>
+  Array.isArray(value) ? value.map(asDraft).filter((d): d is Draft => d !== null).slice(-HISTORY_LIMIT) : [];
+
 function readKept(): Kept {
+  const fresh = { draft: NEW_DRAFT, saved: contentOf(NEW_DRAFT), past: [], future: [] };
   let raw: string | null = null;
   try {
-    raw = localStorage.getItem(KEY);
-    if (raw === null) return { draft: NEW_DRAFT, saved: contentOf(NEW_DRAFT) };
-    const kept = JSON.parse(raw) as Kept;
-    const d = kept?.draft;
-    if (d && typeof d.name === "string" && isNode(d.root) && typeof kept.saved === "string")
-      return { draft: { name: d.name, root: d.root, selected: [] }, saved: kept.saved };
+    raw = sessionStorage.getItem(KEY) ?? localStorage.getItem(KEY);
+    if (raw === null) return fresh;
+    const kept = JSON.parse(raw) as Partial<Kept> | null;
+    const draft = asDraft(kept?.draft);
+    if (draft && typeof kept?.saved === "string")
+      return { draft, saved: kept.saved, past: asDrafts(kept.past), future: asDrafts(kept.future) };
   } catch {
     // Unreadable: set aside below.
   }
@@ -55,7 +70,7 @@ function readKept(): Kept {
   } catch {
     // Storage refused: nothing more to do.
   }
-  return { draft: NEW_DRAFT, saved: contentOf(NEW_DRAFT), setAside: raw !== null };
+  return { ...fresh, setAside: raw !== null };
 }
 
 const start = readKept();
@@ -64,11 +79,21 @@ let saved = start.saved;
 export const draftSetAside = start.setAside === true;
 export const draftStore = new Store<Draft>(start.draft);
 
+// Undo and redo of the draft's edits; choosing a node is not an edit.
+const past: Draft[] = start.past;
+const future: Draft[] = start.future;
+
 function keep(): void {
+  const draft = draftStore.get();
   try {
-    localStorage.setItem(KEY, JSON.stringify({ draft: draftStore.get(), saved }));
+    sessionStorage.setItem(KEY, JSON.stringify({ draft, saved, past, future }));
   } catch {
     // Full or refused storage: the draft still lives in this page.
+  }
+  try {
+    localStorage.setItem(KEY, JSON.stringify({ draft, saved }));
+  } catch {
+    // As above.
   }
 }
 draftStore.subscribe(keep);
@@ -83,13 +108,9 @@ export function markSaved(d: Draft): void {
   draftStore.set({ ...draftStore.get() });
 }
 
-// Undo and redo of the draft's edits; choosing a node is not an edit.
-const HISTORY_LIMIT = 100;
-const past: Draft[] = [];
-const future: Draft[] = [];
 // Edits of one kind in a row (the letters typed into the name) undo as one.
 let lastKind: string | null = null;
-export const historyStore = new Store({ undo: 0, redo: 0 });
+export const historyStore = new Store({ undo: past.length, redo: future.length });
 const told = () => historyStore.set({ undo: past.length, redo: future.length });
 
 export function editDraft(change: (d: Draft) => Draft, kind: string | null = null): void {

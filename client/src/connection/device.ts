@@ -7,6 +7,12 @@ export const NO_OUTPUT_NOTICE = "The engine has no audio output device: nothing 
 
 // True once the page has learned there is no output; reports arriving clear it.
 export const noOutputStore = new Store<boolean>(false);
+// False until the page has learned either way (a first report, or none for a
+// while): a new page does not claim a note is heard before it knows.
+export const outputKnownStore = new Store<boolean>(false);
+const known = () => {
+  if (!outputKnownStore.get()) outputKnownStore.set(true);
+};
 
 // Whether performance reports are arriving: while they are, the engine has an
 // output, whatever a note's answer says (it answers every note
@@ -15,10 +21,13 @@ let reporting = false;
 
 export function reportsArriving(on: boolean): void {
   reporting = on;
+  known();
   if (on && noOutputStore.get()) noOutputStore.set(false);
   if (!on) noOutputStore.set(true);
 }
 
 export function answeredNoDevice(): void {
-  if (!reporting) noOutputStore.set(true);
+  if (reporting) return;
+  noOutputStore.set(true);
+  known();
 }

@@ -32,3 +32,25 @@ export function useStore<T>(store: Store<T>): T {
   }, [store]);
   return value;
 }
+
+// A store kept in this tab's sessionStorage under `key`, so a view switch or
+// a reload of the tab forgets nothing; `read` checks what was stored and
+// answers null for anything it does not take.
+export function tabStore<T>(key: string, initial: T, read: (saved: unknown) => T | null): Store<T> {
+  let start = initial;
+  try {
+    const raw = sessionStorage.getItem(key);
+    if (raw !== null) start = read(JSON.parse(raw)) ?? initial;
+  } catch {
+    // Unreadable or no storage: start afresh.
+  }
+  const store = new Store<T>(start);
+  store.subscribe((value) => {
+    try {
+      sessionStorage.setItem(key, JSON.stringify(value));
+    } catch {
+      // No storage: the value still lasts while the page does.
+    }
+  });
+  return store;
+}

@@ -2,6 +2,7 @@
 // invalid in place with the reason, and read as a number only when valid, so
 // an empty or out-of-range field is never sent (an empty one is not 0).
 import type { JSX } from "preact";
+import { useState } from "preact/hooks";
 
 export interface NumberRule {
   min?: number;
@@ -44,10 +45,15 @@ export function NumberField(
       value: string;
       onText: (text: string) => void;
       step?: number | "any";
+      // Empty because there is nothing to show yet, not because it was emptied:
+      // not marked until the person leaves it or presses Enter in it.
+      awaiting?: boolean;
     },
 ) {
-  const { min, max, integer, value, onText, step, id, ...rest } = props;
-  const problem = numberProblem(value, { min, max, integer });
+  const { min, max, integer, value, onText, step, id, awaiting, ...rest } = props;
+  const [tried, setTried] = useState(false);
+  const quiet = awaiting && !tried && value.trim() === "";
+  const problem = quiet ? null : numberProblem(value, { min, max, integer });
   return (
     <span class="number-input" data-invalid={problem ? "true" : undefined}>
       <input
@@ -61,6 +67,8 @@ export function NumberField(
         aria-invalid={problem ? "true" : "false"}
         aria-describedby={problem ? `${id}-reason` : undefined}
         onInput={(e) => onText((e.target as HTMLInputElement).value)}
+        onBlur={() => setTried(true)}
+        onKeyDown={(e) => e.key === "Enter" && setTried(true)}
       />
       {problem ? (
         <span class="field-reason" id={`${id}-reason`} data-reason-for={id}>

@@ -432,7 +432,7 @@ function KeepPanel({ draft, tree }: { draft: Draft; tree: ServerTree }) {
         </ActionButton>
       </div>
       <SendBlockedNote />
-      {said ? <p class="ok-note" role="status">{said}</p> : null}
+      {said && !state.error ? <p class="ok-note" role="status">{said}</p> : null}
       <ErrorNote error={state.error} label="keep" />
     </section>
   );
@@ -476,43 +476,46 @@ export function BuilderView() {
     window.addEventListener("keydown", onHistoryKey);
     return () => window.removeEventListener("keydown", onHistoryKey);
   }, []);
-  if (!tree) return <p>Waiting for the engine's state…</p>;
+  if (!tree) return <p class="view">Waiting for the engine's state…</p>;
   return (
-    <div class="builder">
-      <div class="builder-left">
-        <section class="panel" aria-labelledby="tree-title">
-          <div class="row">
-            <h3 id="tree-title">Diagram</h3>
-            <button type="button" onClick={() => replaceDraft(NEW_DRAFT, "a new instrument")}>
-              New
-            </button>
-            <button type="button" disabled={history.undo === 0} onClick={undo} aria-keyshortcuts="Control+Z">
-              Undo
-            </button>
-            <button type="button" disabled={history.redo === 0} onClick={redo} aria-keyshortcuts="Control+Shift+Z Control+Y">
-              Redo
-            </button>
-            <span class="small" data-testid="draft-state">
-              {isUnsaved(draft) ? "Unsaved changes" : "Saved"}
-            </span>
-          </div>
-          {draftSetAside ? (
-            <p class="warning" role="status">
-              The draft kept in this browser could not be read: it was set aside and a new one started.
-            </p>
-          ) : null}
-          <ReplaceQuestion />
-          <ul class="outline">
-            <Outline node={draft.root} path={[]} tree={tree} selected={draft.selected} />
-          </ul>
-        </section>
-        <MacroPanel tree={tree} draft={draft} />
+    <section class="view builder-view" aria-labelledby="builder-title">
+      <h2 id="builder-title">Builder</h2>
+      <div class="builder">
+        <div class="builder-left">
+          <section class="panel" aria-labelledby="tree-title">
+            <div class="row">
+              <h3 id="tree-title">Diagram</h3>
+              <button type="button" onClick={() => replaceDraft(NEW_DRAFT, "a new instrument")}>
+                New
+              </button>
+              <button type="button" disabled={history.undo === 0} onClick={undo} aria-keyshortcuts="Control+Z">
+                Undo
+              </button>
+              <button type="button" disabled={history.redo === 0} onClick={redo} aria-keyshortcuts="Control+Shift+Z Control+Y">
+                Redo
+              </button>
+              <span class="small" data-testid="draft-state">
+                {isUnsaved(draft) ? "Unsaved changes" : "Saved"}
+              </span>
+            </div>
+            {draftSetAside ? (
+              <p class="warning" role="status">
+                The draft kept in this browser could not be read: it was set aside and a new one started.
+              </p>
+            ) : null}
+            <ReplaceQuestion />
+            <ul class="outline">
+              <Outline node={draft.root} path={[]} tree={tree} selected={draft.selected} />
+            </ul>
+          </section>
+          <MacroPanel tree={tree} draft={draft} />
+        </div>
+        <div class="builder-right">
+          <NodeEditor tree={tree} draft={draft} />
+          <KeepPanel draft={draft} tree={tree} />
+          <PreviewPanel draft={draft} />
+        </div>
       </div>
-      <div class="builder-right">
-        <NodeEditor tree={tree} draft={draft} />
-        <KeepPanel draft={draft} tree={tree} />
-        <PreviewPanel draft={draft} />
-      </div>
-    </div>
+    </section>
   );
 }

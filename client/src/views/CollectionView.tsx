@@ -57,7 +57,7 @@ function MemberRow({ member, onOpen }: { member: CollectionMember; onOpen: (d: D
         words={`Delete “${member.name}” and its cached instrument?`}
         onYes={() => run(deleteCollectionItem, { id: member.id })}
       />
-      {said ? <span class="ok-note">{said}</span> : null}
+      {said && !state.error ? <span class="ok-note">{said}</span> : null}
       <ErrorNote error={state.error} label={`member-${member.name}`} />
     </li>
   );
@@ -76,7 +76,7 @@ function RecentRow({ diagram }: { diagram: DiagramDescription }) {
       >
         Add to collection
       </ActionButton>
-      {kept ? <span class="ok-note">Added.</span> : null}
+      {kept && !state.error ? <span class="ok-note">Added.</span> : null}
       <ErrorNote error={state.error} label={`recent-${diagram.name}`} />
     </li>
   );

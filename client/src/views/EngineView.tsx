@@ -105,7 +105,13 @@ function Settings() {
       <h3>Settings</h3>
       <form class="row" onSubmit={submitCutoff}>
         <label for="cutoff-input">Polyphony cutoff (notes per voice)</label>
-        <NumberField id="cutoff-input" {...CUTOFF_RULE} value={cutoff} onText={setTyped} />
+        <NumberField
+          id="cutoff-input"
+          {...CUTOFF_RULE}
+          value={cutoff}
+          onText={setTyped}
+          awaiting={typed === null}
+        />
         <button type="submit" disabled={value === null}>
           Set cutoff
         </button>
@@ -170,7 +176,7 @@ function PluginEditor({ editing, onClose }: { editing: Editing; onClose: () => v
       <div class="editor-box">
         <header class="row">
           <h3 id="editor-title">{editing.name}</h3>
-          {saved ? <span class="ok-note">{saved}</span> : null}
+          {saved && !state.error ? <span class="ok-note">{saved}</span> : null}
           <button type="button" onClick={onClose}>
             Close editor
           </button>

@@ -5,7 +5,7 @@ import { noOutputStore } from "../connection/device";
 import { reconnectsStore, treeStore } from "../connection/live";
 import { modesStore, setModes } from "../connection/modes";
 import { call } from "../connection/request";
-import { useStore } from "../connection/store";
+import { tabStore, useStore } from "../connection/store";
 import {
   controlPlayOfMix,
   convertMixerRecordingToSample,
@@ -89,12 +89,15 @@ function MixSlot({ slot, mix }: { slot: number; mix: MixDescription | null }) {
   const [run, state] = useAction();
   const [where, setWhere] = useState<{ position: number; active: boolean } | null>(null);
   const held = mix?.id ?? null;
-  // The position is not pushed: ask for it while the slot holds a mix.
+  const connected = useStore(treeStore).status === "live";
+  // The position is not pushed: ask for it while the slot holds a mix and
+  // the engine can be reached (an outage keeps the last position shown).
   useEffect(() => {
     if (!held) {
       setWhere(null);
       return;
     }
+    if (!connected) return;
     let live = true;
     const ask = async () => {
       const outcome = await call(getMixPlaybackPosition, { slotIndex: slot });
@@ -106,7 +109,7 @@ function MixSlot({ slot, mix }: { slot: number; mix: MixDescription | null }) {
       live = false;
       window.clearInterval(timer);
     };
-  }, [held, slot]);
+  }, [held, slot, connected]);
   // A slot that played to its end stays there, stopped, and a resume would
   // end at once: Play puts the mix in the slot again, from its start.
   const atEnd = !!mix && !where?.active && mix.lengthInFrames > 0 && (where?.position ?? 0) >= mix.lengthInFrames;
@@ -144,12 +147,12 @@ function MixSlot({ slot, mix }: { slot: number; mix: MixDescription | null }) {
   );
 }
 
-function StoredMix({ mix }: { mix: MixDescription }) {
+function StoredMix({ mix, unslotted }: { mix: MixDescription; unslotted: boolean }) {
   const [run, state] = useAction();
   const [slot, setSlot] = useState(0);
   const [confirming, setConfirming] = useState(false);
   return (
-    <li class="stored-mix" data-mix={mix.id}>
+    <li class="stored-mix" data-mix={mix.id} data-unslotted={unslotted ? "true" : "false"}>
       <div class="row">
         <strong>{mix.name || mix.id}</strong>
         <span class="small">{framesAsSeconds(mix.lengthInFrames)}</span>
@@ -185,35 +188,42 @@ function StoredMix({ mix }: { mix: MixDescription }) {
           </button>
         )}
       </div>
+      {unslotted ? <Unslotted mixId={mix.id} /> : null}
       <Outline mixId={mix.id} length={mix.lengthInFrames} />
       <ErrorNote error={state.error} label="mix" />
     </li>
   );
 }
 
-// A mix that sits in no slot is not listed after a restart (its file stays):
-// say so, and offer the first free slot at once.
-function KeptMix({ mixId }: { mixId: string }) {
+export const UNSLOTTED_WORDS = "In no slot: a mix in no slot is not listed after a restart (its file stays).";
+
+// Said of every listed mix that sits in no slot, for as long as it does,
+// with the first free slot offered at once.
+function Unslotted({ mixId }: { mixId: string }) {
   const { tree } = useStore(treeStore);
   const [run, state] = useAction();
   const slots = [...(tree?.mixVoices ?? [])].sort((a, b) => a.slotIndex - b.slotIndex);
-  const placed = slots.find((s) => s.mixId === mixId);
   const free = slots.find((s) => !s.mixId);
-  if (placed) return <p class="ok-note" role="status">The new mix is in slot {placed.slotIndex + 1}.</p>;
   return (
-    <div class="warning kept-mix" role="status">
-      A mix that sits in no slot is not listed after a restart (its file stays).{" "}
+    <div class="warning unslotted" role="status" data-unslotted-note={mixId}>
+      {UNSLOTTED_WORDS}{" "}
       {free ? (
         <ActionButton onClick={() => run(sendMixToMixVoice, { mixId, concreteMixSpec: null, slotIndex: free.slotIndex })}>
           Put it in slot {free.slotIndex + 1}
         </ActionButton>
       ) : (
-        "Every slot holds a mix: play it in one from the stored mixes to keep it listed."
+        "Every slot holds a mix: play it in one to keep it listed."
       )}
-      <ErrorNote error={state.error} label="kept-mix" />
+      <ErrorNote error={state.error} label="unslotted" />
     </div>
   );
 }
+
+// The mix the take since the last start was kept as: the engine would keep
+// the same take again as another mix.
+const keptTakeStore = tabStore<string | null>("vantro.mixes.keptTake", null, (saved) =>
+  typeof saved === "string" ? saved : null,
+);
 
 // The engine does not report whether it records: this page knows what it asked.
 function Recorder() {
@@ -223,26 +233,28 @@ function Recorder() {
   const noOutput = useStore(noOutputStore);
   const [voice, setVoice] = useState(0);
   const [made, setMade] = useState<string | null>(null);
-  const [kept, setKept] = useState<string | null>(null);
+  const kept = useStore(keptTakeStore);
+  const { tree } = useStore(treeStore);
   const control = async (start: boolean) => {
     const outcome = await run(mixerRecordingControl, { start, stereo: true });
     if (outcome.ok) setRecording(start);
+    if (outcome.ok && start) keptTakeStore.set(null);
     // Nothing to stop: the recording ended by itself (it is 30 s at most).
     else if (!start) setRecording(false);
     setMade(null);
   };
   const keep = async (what: Promise<{ ok: boolean }>, words: string) => {
     setMade(null);
-    setKept(null);
     if ((await what).ok) setMade(words);
   };
+  const keptMix = kept ? tree?.mixes[kept] : undefined;
   const keepAsMix = async () => {
     setMade(null);
-    setKept(null);
+    if (keptMix) return setMade(`This take is already kept as ${keptMix.name || keptMix.id}: record again for another.`);
     const outcome = await run(finalizeMixerRecordingAsMix, {});
     if (!outcome.ok) return;
     setMade("Kept as a mix.");
-    setKept(outcome.response.mixId);
+    keptTakeStore.set(outcome.response.mixId);
   };
   return (
     <section class="panel recorder" aria-labelledby="recorder-title">
@@ -288,8 +300,7 @@ function Recorder() {
           Play as a sampler on voice {voice + 1}
         </ActionButton>
       </div>
-      {made ? <p class="ok-note">{made}</p> : null}
-      {kept ? <KeptMix mixId={kept} /> : null}
+      {made && !state.error ? <p class="ok-note" role="status">{made}</p> : null}
       <ErrorNote error={state.error} label="mixer-recording" />
     </section>
   );
@@ -300,6 +311,7 @@ export function MixesView() {
   if (!tree) return <p class="view">Waiting for the engine's state…</p>;
   const mixes = Object.values(tree.mixes);
   const slots = [...tree.mixVoices].sort((a, b) => a.slotIndex - b.slotIndex);
+  const slotted = new Set(slots.map((s) => s.mixId));
   return (
     <section class="view mixes-view" aria-labelledby="mixes-title">
       <h2 id="mixes-title">Mixes</h2>
@@ -310,7 +322,7 @@ export function MixesView() {
           <ul class="mix-list">
             {mixes.length === 0 ? <li class="small">No mixes yet: record one and keep it.</li> : null}
             {mixes.map((mix) => (
-              <StoredMix key={mix.id} mix={mix} />
+              <StoredMix key={mix.id} mix={mix} unslotted={!slotted.has(mix.id)} />
             ))}
           </ul>
         </section>

@@ -3,7 +3,7 @@
 // notes sent to its note routes, MIDI input and the keyboard played as MIDI).
 // With no audio output those notes are sent, not heard, and light as such.
 import { useRef, useState } from "preact/hooks";
-import { noOutputStore } from "../connection/device";
+import { noOutputStore, outputKnownStore } from "../connection/device";
 import { soundingStore } from "../connection/live";
 import { useStore } from "../connection/store";
 import { isBlackKey, noteName } from "../messages/notes";
@@ -32,6 +32,8 @@ function noteAt(x: number, y: number): number | null {
 function ScreenKeyboard() {
   const sounding = useStore(soundingStore);
   const noOutput = useStore(noOutputStore);
+  const known = useStore(outputKnownStore);
+  const heard = known && !noOutput;
   const held = useStore(heldStore);
   const base = useStore(baseStore);
   const [focused, setFocused] = useState(60);
@@ -99,7 +101,7 @@ function ScreenKeyboard() {
         const code = keyForNote(note, base);
         const name = noteName(note);
         const classes = ["key", black ? "black" : "white"];
-        if (sounding.has(note)) classes.push(noOutput ? "sent" : "sounding");
+        if (sounding.has(note)) classes.push(heard ? "sounding" : "sent");
         if (heldNotes.has(note)) classes.push("held");
         return (
           <button
@@ -113,7 +115,7 @@ function ScreenKeyboard() {
             }
             data-note={note}
             data-sounding={sounding.has(note) ? "true" : "false"}
-            data-heard={sounding.has(note) && !noOutput ? "true" : "false"}
+            data-heard={sounding.has(note) && heard ? "true" : "false"}
             tabIndex={note === focused ? 0 : -1}
             aria-label={code ? `${name}, computer key ${keyLabel(code)}` : name}
             aria-pressed={heldNotes.has(note)}
@@ -138,6 +140,7 @@ export function PlayView() {
   const error = useStore(playErrorStore);
   const sounding = useStore(soundingStore);
   const noOutput = useStore(noOutputStore);
+  const known = useStore(outputKnownStore);
   const top = Math.min(HIGHEST_NOTE, base + Math.max(...Object.values(KEY_OFFSETS)));
   const soundingNames = [...sounding].sort((a, b) => a - b).map(noteName);
   const row = (codes: string[]) =>
@@ -162,8 +165,12 @@ export function PlayView() {
         </div>
       </div>
       <ScreenKeyboard />
-      <p class="sounding-list" aria-live="polite" data-heard={noOutput ? "false" : "true"}>
-        {noOutput ? "Sent, not heard (no audio output device): " : "Sounding: "}
+      <p class="sounding-list" aria-live="polite" data-heard={known && !noOutput ? "true" : "false"}>
+        {!known
+          ? "Sent (whether the engine can be heard is not known yet): "
+          : noOutput
+            ? "Sent, not heard (no audio output device): "
+            : "Sounding: "}
         <span id="sounding-notes">{soundingNames.length ? soundingNames.join(", ") : "nothing"}</span>
       </p>
       <ErrorNote error={error} label="play" />

@@ -198,7 +198,7 @@ export function RandomView() {
           >
             Discard changes
           </button>
-          {saved && !draft ? <span class="ok-note">Saved.</span> : null}
+          {saved && !draft && !state.error ? <span class="ok-note">Saved.</span> : null}
         </div>
         <ErrorNote error={state.error} label="generator" />
       </section>

@@ -5,7 +5,7 @@
 // microphone.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { noOutputStore } from "../connection/device";
-import { asSentSamples, decodeSampleFile, ENGINE_RATE, type DecodedSample } from "../audio/sampleFile";
+import { asSentSamples, decodeSampleFile, ENGINE_RATE, READABLE, type DecodedSample } from "../audio/sampleFile";
 import { reconnectsStore, treeStore } from "../connection/live";
 import { modesStore, setModes, type MicMarks, type MicStage } from "../connection/modes";
 import { call } from "../connection/request";
@@ -28,8 +28,9 @@ import {
   type PrimitivePoint,
 } from "../messages/samples";
 import { MEMBER_TYPE } from "../messages/collection";
+import type { PrimitiveFacade, PrimitivesCatalogue } from "../messages/catalogues";
 import type { CollectionMember } from "../messages/tree";
-import { ActionButton, ErrorNote, useAction } from "../ui/action";
+import { ActionButton, ConfirmButton, ErrorNote, useAction } from "../ui/action";
 import { NumberField, readNumber, type NumberRule } from "../ui/NumberField";
 import "./session.css";
 
@@ -87,6 +88,12 @@ function useAmplitude(member: SampleMember | null, note: number | null, version:
 
 // ---- microphone sampling -----------------------------------------------------
 
+// How long a sent take may take to show in the collection before the page
+// says nothing was kept.
+const MIC_SAMPLE_WAIT_MS = 8000;
+export const MIC_NOTHING_KEPT =
+  "Nothing was kept: no new sampler reached the collection. The engine may have no microphone (an input device) to sample.";
+
 function MicSampling({ samplers }: { samplers: SampleMember[] }) {
   const [run, state] = useAction();
   const { stage, marks } = useStore(modesStore).mic;
@@ -99,6 +106,16 @@ function MicSampling({ samplers }: { samplers: SampleMember[] }) {
   const [note, setNote] = useState<string | null>(null);
   const made = before ? samplers.find((m) => !before.has(m.id)) ?? null : null;
   const outline = useAmplitude(made, null, 0);
+  // The engine answers every microphone request with success, device or not:
+  // only a new sampler in the collection shows a take was kept.
+  const [gaveUp, setGaveUp] = useState(false);
+  const waiting = before !== null && made === null;
+  useEffect(() => {
+    setGaveUp(false);
+    if (!waiting) return;
+    const timer = window.setTimeout(() => setGaveUp(true), MIC_SAMPLE_WAIT_MS);
+    return () => window.clearTimeout(timer);
+  }, [waiting, before]);
 
   const step = async (what: Promise<{ ok: boolean }>, next: MicStage | null, words: string) => {
     setNote(null);
@@ -168,14 +185,15 @@ function MicSampling({ samplers }: { samplers: SampleMember[] }) {
           disabled={stage !== "stopped"}
           onClick={async () => {
             const known = new Set(samplers.map((m) => m.id));
-            if (await step(run(sendMicSampleToCollection, {}), null, "Sent to the collection as a sampler."))
+            setBefore(null);
+            if (await step(run(sendMicSampleToCollection, {}), null, "Asked the engine to keep the take as a sampler."))
               setBefore(known);
           }}
         >
           Send to collection
         </ActionButton>
       </div>
-      {note ? <p class="ok-note">{note}</p> : null}
+      {note && !gaveUp && !state.error ? <p class="ok-note">{note}</p> : null}
       {made ? (
         typeof outline === "string" ? (
           <ErrorNote error={outline} label="mic-outline" />
@@ -185,6 +203,10 @@ function MicSampling({ samplers }: { samplers: SampleMember[] }) {
             <PeakOutline peaks={outline?.peaks ?? []} label={`Captured sample ${memberName(made)}`} />
           </div>
         )
+      ) : gaveUp ? (
+        <p class="warning" role="status" data-testid="mic-nothing-kept">
+          {MIC_NOTHING_KEPT}
+        </p>
       ) : before ? (
         <p class="small">Waiting for the new sampler in the collection…</p>
       ) : null}
@@ -206,6 +228,9 @@ const parseNote = (text: string, count: number): number | string | null => {
   return note;
 };
 const seconds = (s: DecodedSample) => (s.samples.length / ENGINE_RATE).toFixed(2);
+const megabytes = (bytes: number) => (bytes / 1e6).toFixed(1);
+// Samplers and one-shots hold their samples at the engine's rate.
+const inSeconds = (samples: number) => (samples / ENGINE_RATE).toFixed(3);
 
 function FromSampleFiles({ members }: { members: SampleMember[] }) {
   const [decoded, setDecoded] = useState<DecodedSample[]>([]);
@@ -218,6 +243,12 @@ function FromSampleFiles({ members }: { members: SampleMember[] }) {
   const [sent, setSent] = useState<{ known: Set<string>; kind: SampleMember["type"]; words: string } | null>(null);
   const made = sent ? members.find((m) => m.type === sent.kind && !sent.known.has(m.id)) ?? null : null;
   const note = parseNote(noteText, Math.max(decoded.length, 1));
+  // A long file is megabytes of request: how much of the one being sent has gone.
+  const [upload, setUpload] = useState<{ what: string; sent: number; total: number } | null>(null);
+  const sending = (what: string) => {
+    setUpload({ what, sent: 0, total: 0 });
+    return (sent: number, total: number) => setUpload({ what, sent, total });
+  };
 
   const take = async (files: FileList | null) => {
     if (!files?.length) return;
@@ -231,7 +262,11 @@ function FromSampleFiles({ members }: { members: SampleMember[] }) {
   const send = async (kind: SampleMember["type"], what: () => Promise<{ ok: boolean }>, words: string) => {
     const known = new Set(members.map((m) => m.id));
     setSent(null);
-    if ((await what()).ok) setSent({ known, kind, words });
+    try {
+      if ((await what()).ok) setSent({ known, kind, words });
+    } finally {
+      setUpload(null);
+    }
   };
   const first = decoded[0];
   return (
@@ -263,7 +298,7 @@ function FromSampleFiles({ members }: { members: SampleMember[] }) {
             }}
           />
         </label>
-        <span class="small"> or drop them here (WAV of 8, 16 or 24-bit PCM or 32-bit float, mono or stereo, any rate)</span>
+        <span class="small"> or drop them here ({READABLE})</span>
       </div>
       {reading ? <p class="small">Reading…</p> : null}
       {decoded.length ? (
@@ -272,6 +307,11 @@ function FromSampleFiles({ members }: { members: SampleMember[] }) {
             <li key={d.fileName} data-file={d.fileName} data-samples={d.samples.length}>
               {d.fileName}: {seconds(d)} s, {d.channels === 1 ? "mono" : `${d.channels} channels mixed to one`}, {d.fileRate} Hz,{" "}
               {d.samples.length} samples at 48 kHz
+              {d.warnings.map((words) => (
+                <p key={words} class="warning" data-warning-for={d.fileName}>
+                  {words}
+                </p>
+              ))}
             </li>
           ))}
         </ul>
@@ -288,13 +328,17 @@ function FromSampleFiles({ members }: { members: SampleMember[] }) {
               async () => {
                 // One sampler per file; the first refusal stops the rest.
                 for (const d of decoded) {
-                  const outcome = await run(addSamplerFromSample, {
-                    samples: asSentSamples(d.samples),
-                    name: "",
-                    sustainStartSec: 0,
-                    sustainEndSec: null,
-                    sampleRate: ENGINE_RATE,
-                  });
+                  const outcome = await run(
+                    addSamplerFromSample,
+                    {
+                      samples: asSentSamples(d.samples),
+                      name: "",
+                      sustainStartSec: 0,
+                      sustainEndSec: null,
+                      sampleRate: ENGINE_RATE,
+                    },
+                    sending(d.fileName),
+                  );
                   if (!outcome.ok) return outcome;
                 }
                 return { ok: true };
@@ -315,7 +359,12 @@ function FromSampleFiles({ members }: { members: SampleMember[] }) {
             const sampleMap = Object.fromEntries(decoded.map((d, i) => [String(note + i), asSentSamples(d.samples)]));
             return send(
               "OneShot",
-              () => run(addOneShotInstrumentFromMap, { sampleMap, sampleRates: decoded.map(() => ENGINE_RATE), name: "" }),
+              () =>
+                run(
+                  addOneShotInstrumentFromMap,
+                  { sampleMap, sampleRates: decoded.map(() => ENGINE_RATE), name: "" },
+                  sending(decoded.length === 1 ? first.fileName : `${decoded.length} files`),
+                ),
               `A one-shot on note${decoded.length > 1 ? `s ${note} to ${note + decoded.length - 1}` : ` ${note}`}`,
             );
           }}
@@ -323,8 +372,17 @@ function FromSampleFiles({ members }: { members: SampleMember[] }) {
           Make a one-shot
         </ActionButton>
       </div>
+      {upload ? (
+        <p class="small" role="status" data-testid="upload">
+          <progress max={upload.total || 1} value={upload.sent} aria-label={`Sending ${upload.what}`} />{" "}
+          {upload.total
+            ? `Sending ${upload.what}: ${megabytes(upload.sent)} of ${megabytes(upload.total)} MB`
+            : `Sending ${upload.what}…`}
+          {upload.total && upload.sent >= upload.total ? "; the engine is taking it in…" : ""}
+        </p>
+      ) : null}
       {typeof note === "string" ? <ErrorNote error={note} label="first-note" /> : null}
-      {sent ? (
+      {sent && !state.error ? (
         <p class="ok-note" role="status" data-made={made?.id ?? ""}>
           {made
             ? `${sent.words} is in the collection as ${memberName(made)}${sent.kind === "OneShot" ? "; remap its notes below" : ""}.`
@@ -427,12 +485,19 @@ function TrimAndRemap({ members }: { members: SampleMember[] }) {
           />
         </label>
         <span class="small" data-testid="trim-range">
-          {percent(keep[0])} % to {percent(keep[1])} % (samples {asSamples(keep[0])} to {asSamples(keep[1])})
+          {inSeconds(asSamples(keep[0]))} s to {inSeconds(asSamples(keep[1]))} s of {inSeconds(count)} s ({percent(keep[0])} % to{" "}
+          {percent(keep[1])} %, samples {asSamples(keep[0])} to {asSamples(keep[1])})
         </span>
-        <button
-          type="button"
-          disabled={!count}
-          onClick={async () => {
+        {count ? (
+          <ConfirmButton
+            label="Trim"
+            question="Trim the sample?"
+            words={`Keep ${inSeconds(asSamples(keep[0]))} s to ${inSeconds(asSamples(keep[1]))} s of ${memberName(member)}${
+              note !== null ? ` note ${note}` : ""
+            } and cut the rest for good?`}
+            yes="Yes, trim"
+            no="Keep it whole"
+            onYes={async () => {
             setDone(null);
             const outcome = await run(trimInstrument, {
               cacheId: member.cacheId,
@@ -446,9 +511,12 @@ function TrimAndRemap({ members }: { members: SampleMember[] }) {
               setVersion((v) => v + 1);
             }
           }}
-        >
-          Trim
-        </button>
+          />
+        ) : (
+          <button type="button" disabled>
+            Trim
+          </button>
+        )}
       </div>
       {member.type === "OneShot" && note !== null ? (
         <div class="row">
@@ -474,7 +542,7 @@ function TrimAndRemap({ members }: { members: SampleMember[] }) {
           </button>
         </div>
       ) : null}
-      {done ? <p class="ok-note">{done}</p> : null}
+      {done && !state.error ? <p class="ok-note">{done}</p> : null}
       <ErrorNote error={state.error} label="trim" />
     </section>
   );
@@ -572,7 +640,19 @@ async function recordHere(seconds: number): Promise<number[]> {
   }
 }
 
-function PrimitiveMaker() {
+// The built-in primitive a name would clash with (by name or key, in any
+// case): the built-in wins, so a user primitive by that name never shows.
+function builtInNamed(catalogue: PrimitivesCatalogue, name: string): PrimitiveFacade | null {
+  const wanted = name.trim().toLowerCase();
+  if (!wanted) return null;
+  return (
+    Object.values(catalogue).find(
+      (p) => p.iconKey !== "user" && (p.displayName.toLowerCase() === wanted || p.key.toLowerCase() === wanted),
+    ) ?? null
+  );
+}
+
+function PrimitiveMaker({ catalogue }: { catalogue: PrimitivesCatalogue }) {
   const [name, setName] = useState("");
   const [wave, setWave] = useState(() => Array.from({ length: GRAPH_POINTS }, (_, i) => 0.5 + 0.5 * Math.sin((2 * Math.PI * i) / (GRAPH_POINTS - 1))));
   const [spectrum, setSpectrum] = useState(() => Array.from({ length: GRAPH_POINTS }, (_, i) => 1 / (i + 1)));
@@ -587,7 +667,15 @@ function PrimitiveMaker() {
     setDone(null);
     if ((await what).ok) setDone(`Primitive "${trimmed}" made from ${how}: it shows in the builder's primitives.`);
   };
+  const clash = builtInNamed(catalogue, trimmed);
+  const clashWords = clash
+    ? `"${trimmed}" is the name of the built-in primitive ${clash.displayName}: the built-in would win and the new one never show. Choose another name.`
+    : null;
   const needName = () => {
+    if (clashWords) {
+      setLocal(clashWords);
+      return true;
+    }
     if (trimmed) return false;
     setLocal("Give the primitive a name first.");
     return true;
@@ -652,8 +740,8 @@ function PrimitiveMaker() {
           {listening ? "Listening for a second…" : "Make from this computer's microphone"}
         </ActionButton>
       </div>
-      {done ? <p class="ok-note" role="status">{done}</p> : null}
-      <ErrorNote error={local} label="primitive-input" />
+      {done && !state.error ? <p class="ok-note" role="status">{done}</p> : null}
+      <ErrorNote error={local ?? clashWords} label="primitive-input" />
       <ErrorNote error={state.error} label="primitive" />
     </section>
   );
@@ -669,7 +757,7 @@ export function SamplesView() {
       <MicSampling samplers={members.filter((m) => m.type === "Sampler")} />
       <FromSampleFiles members={members} />
       <TrimAndRemap members={members} />
-      <PrimitiveMaker />
+      <PrimitiveMaker catalogue={tree.primitivesCatalogue} />
     </section>
   );
 }

@@ -3,7 +3,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { treeStore } from "../connection/live";
 import { modesStore, setModes } from "../connection/modes";
-import { useStore } from "../connection/store";
+import { tabStore, useStore } from "../connection/store";
 import { noteName } from "../messages/notes";
 import {
   absoluteStart,
@@ -22,7 +22,7 @@ import {
   stopPlayback,
 } from "../messages/sequences";
 import type { InMemorySequence, Step } from "../messages/tree";
-import { type VoiceSnapshot } from "../messages/voices";
+import { VOICE_COUNT, type VoiceSnapshot } from "../messages/voices";
 import { ActionButton, ConfirmButton, ErrorNote, useAction } from "../ui/action";
 import { NumberField, readNumber } from "../ui/NumberField";
 import "./session.css";
@@ -322,10 +322,27 @@ function SequenceDetail(props: {
   );
 }
 
+// The voice and sequence chosen here outlast a view switch and a reload.
+const chosenStore = tabStore<{ voice: number; sequence: string | null }>(
+  "vantro.sequences.chosen",
+  { voice: 0, sequence: null },
+  (saved) => {
+    const { voice, sequence } = (saved ?? {}) as { voice?: unknown; sequence?: unknown };
+    return {
+      voice: typeof voice === "number" && Number.isInteger(voice) && voice >= 0 && voice < VOICE_COUNT ? voice : 0,
+      sequence: typeof sequence === "string" ? sequence : null,
+    };
+  },
+);
+
+export const MUTED_RECORDING_WARNING =
+  "is muted: a recording ended on it leaves it sounding, though it still reads as muted until it is muted again.";
+
 export function SequencesView() {
   const { tree } = useStore(treeStore);
-  const [voice, setVoice] = useState(0);
-  const [selected, setSelected] = useState<string | null>(null);
+  const { voice, sequence: selected } = useStore(chosenStore);
+  const setVoice = (v: number) => chosenStore.update((c) => ({ ...c, voice: v }));
+  const setSelected = (id: string | null) => chosenStore.update((c) => ({ ...c, sequence: id }));
   const [run, state] = useAction();
   // The ids there were when a recording stopped: the one that comes after is the recording.
   const [before, setBefore] = useState<ReadonlySet<string> | null>(null);
@@ -345,6 +362,10 @@ export function SequencesView() {
   const voices = tree.voiceSnapshots;
   const recording = recordingOn !== null;
   const current = sequences.find((s) => s.id === selected) ?? null;
+  // The engine sounds a voice again when a recording on it ends, but keeps
+  // calling it muted: said before the recording starts and while it runs.
+  const recordVoice = recordingOn ?? voice;
+  const mutedVoice = voices.some((v) => v.voiceIndex === recordVoice && v.voiceState === "MUTED") ? recordVoice : null;
 
   const toggleRecording = async () => {
     const ids = new Set(Object.keys(tree.sequences));
@@ -379,6 +400,11 @@ export function SequencesView() {
         {recording ? (
           <span class="warning" role="status">
             Recording on voice {(recordingOn ?? 0) + 1}, as far as this page knows: play notes, then stop.
+          </span>
+        ) : null}
+        {mutedVoice !== null ? (
+          <span class="warning" role="status" data-warning="muted-recording">
+            Voice {mutedVoice + 1} {MUTED_RECORDING_WARNING}
           </span>
         ) : null}
       </div>

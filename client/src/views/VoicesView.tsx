@@ -2,6 +2,8 @@
 // toggles, pan, gain and voice effect, and what each one plays.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { reconnectsStore, treeStore } from "../connection/live";
+import { call } from "../connection/request";
+import { describeError } from "../connection/errorWords";
 import { useStore } from "../connection/store";
 import { countNodes, type ConcreteInstrumentSpec } from "../messages/descriptions";
 import {
@@ -39,11 +41,13 @@ export const RESPREAD_NOTE = "A mute or an instrument change spread the pans of 
 
 // What a control sent that the tree does not show: the engine took it (the
 // request succeeded) but does not report it for this voice, e.g. the pan of
-// any voice, or the effect of a voice it keeps no record of. Holds until the
-// tree's value moves.
+// any voice, or the effect of a voice it keeps no record of. The control
+// stands at that value, marked as sent, until the tree's value moves or the
+// engine comes back from a lost connection (it may have restarted).
 function useUnreported<T>(shown: T, same: (a: T, b: T) => boolean): [T | null, (value: T) => void] {
   const [sent, setSent] = useState<{ value: T } | null>(null);
-  useEffect(() => setSent(null), [shown]);
+  const reconnects = useStore(reconnectsStore);
+  useEffect(() => setSent(null), [shown, reconnects]);
   return [sent !== null && !same(sent.value, shown) ? sent.value : null, (value: T) => setSent({ value })];
 }
 
@@ -59,7 +63,8 @@ function SentNote({ id, words }: { id: string; words: string }) {
 }
 
 // A slider that sends its value when let go (or stepped by keys). It shows
-// what is being moved or sent, and the tree's value once the request ended.
+// what is being moved or sent, then the tree's value, or the value last sent
+// from here when the engine does not report it; keys step from what it shows.
 function Slider(props: {
   label: string;
   id: string;
@@ -71,12 +76,20 @@ function Slider(props: {
 }) {
   const [draft, setDraft] = useState<number | null>(null);
   const [unreported, markSent] = useUnreported(props.value, near);
-  const shown = draft ?? props.value;
+  const shown = draft ?? unreported ?? props.value;
+  // Keys pressed quickly send while earlier values are on their way: the
+  // slider stays on the latest until its own answer, and an earlier answer
+  // never marks an older value as the one sent.
+  const sentTickets = useRef({ latest: 0, taken: 0 });
   const commit = async (value: number) => {
+    const ticket = ++sentTickets.current.latest;
     setDraft(value);
     const ok = await props.onCommit(value);
-    setDraft(null);
-    if (ok) markSent(value);
+    if (ok && ticket > sentTickets.current.taken) {
+      sentTickets.current.taken = ticket;
+      markSent(value);
+    }
+    if (ticket === sentTickets.current.latest) setDraft(null);
   };
   return (
     <>
@@ -101,20 +114,49 @@ function Slider(props: {
   );
 }
 
+const DEFAULT_WORDS = "default saw";
+
+// A voice given a diagram or a sample directly plays a "transient_" instrument
+// the engine keeps in memory only: after a restart its record still names it,
+// but the engine plays its default saw and hands out nothing for it. Asked
+// whenever such a voice changes or the engine comes back; true while the
+// engine answers it has nothing there.
+function useLostTransient(voice: VoiceSnapshot, reconnects: number): boolean {
+  const [lost, setLost] = useState(false);
+  const transient = voice.instrumentCacheId.startsWith("transient_");
+  useEffect(() => {
+    if (!transient) return setLost(false);
+    let live = true;
+    void call(fetchInstrumentAtVoice, { voiceIndex: voice.voiceIndex }).then((o) => {
+      if (!live) return;
+      if (o.ok) setLost(o.response.concreteInstrumentSpec === null);
+      else if (o.message === describeError("VOICE_EMPTY")) setLost(true);
+    });
+    return () => {
+      live = false;
+    };
+    // A lost one is asked again on any change of the voice: a new instrument
+    // sent whole may come under the same id, kind and (no) name.
+  }, [voice.instrumentCacheId, voice.instrumentName, voice.instrumentType, transient, reconnects, lost ? voice : null]);
+  return transient && lost;
+}
+
 function VoiceCard({ voice, respread, onPanSent }: { voice: VoiceSnapshot; respread: boolean; onPanSent: () => void }) {
   const [run, state] = useAction();
   const [playing, setPlaying] = useState<string | null>(null);
   const same = (a: boolean, b: boolean) => a === b;
   const [unisonUnreported, unisonSent] = useUnreported(voice.voiceEffect?.unison ?? false, same);
   const [holdUnreported, holdSent] = useUnreported(samplerEffectsOf(voice)?.passDirectlyToHold ?? false, same);
+  const reconnects = useStore(reconnectsStore);
   // What was asked of an earlier instrument (or an engine since restarted) no longer holds.
-  useEffect(() => setPlaying(null), [voice.instrumentCacheId]);
+  useEffect(() => setPlaying(null), [voice.instrumentCacheId, reconnects]);
+  const lost = useLostTransient(voice, reconnects);
   const i = voice.voiceIndex;
   const effect = voice.voiceEffect;
   const sampler = samplerEffectsOf(voice);
   const muted = voice.voiceState === "MUTED";
   const gated = voice.voiceState === "GATE";
-  const name = voice.instrumentName ?? voice.instrumentCacheId;
+  const name = lost ? DEFAULT_WORDS : (voice.instrumentName ?? voice.instrumentCacheId);
 
   const sendEffect = async (change: { flange?: number; unison?: boolean; passDirectlyToHold?: boolean }) => {
     const outcome = await run(voiceEffect, {
@@ -132,6 +174,7 @@ function VoiceCard({ voice, respread, onPanSent }: { voice: VoiceSnapshot; respr
   };
 
   const whatIsPlaying = async () => {
+    if (lost) return setPlaying(`The engine's ${DEFAULT_WORDS}: it has no diagram to hand out.`);
     const outcome = await run(fetchInstrumentAtVoice, { voiceIndex: i });
     if (outcome.ok && outcome.response.concreteInstrumentSpec)
       setPlaying(describeInstrument(outcome.response.concreteInstrumentSpec));
@@ -159,8 +202,14 @@ function VoiceCard({ voice, respread, onPanSent }: { voice: VoiceSnapshot; respr
       </header>
       <p class="instrument" title={voice.instrumentCacheId}>
         <span class="instrument-name">{name}</span>{" "}
-        <span class="instrument-kind">({INSTRUMENT_TYPE_WORDS[voice.instrumentType]})</span>
+        <span class="instrument-kind">({lost ? "standard" : INSTRUMENT_TYPE_WORDS[voice.instrumentType]})</span>
       </p>
+      {lost ? (
+        <p class="small" data-lost-for={i}>
+          The engine holds no {voice.instrumentCacheId} (it keeps such an instrument in memory only, and restarted): it
+          plays its {DEFAULT_WORDS}.
+        </p>
+      ) : null}
       {voice.activeSequenceId ? <p class="small">Sequence {voice.activeSequenceId}</p> : null}
       <div class="button-row">
         <button type="button" aria-pressed={muted} onClick={() => run(toggleMute, { voiceIndex: i })}>
@@ -209,7 +258,7 @@ function VoiceCard({ voice, respread, onPanSent }: { voice: VoiceSnapshot; respr
           <input
             type="checkbox"
             data-switch="unison"
-            checked={effect?.unison ?? false}
+            checked={unisonUnreported ?? effect?.unison ?? false}
             onChange={(e) => sendEffect({ unison: (e.target as HTMLInputElement).checked })}
           />{" "}
           Unison
@@ -219,7 +268,7 @@ function VoiceCard({ voice, respread, onPanSent }: { voice: VoiceSnapshot; respr
             type="checkbox"
             data-switch="pass-to-hold"
             disabled={sampler === null}
-            checked={sampler?.passDirectlyToHold ?? false}
+            checked={holdUnreported ?? sampler?.passDirectlyToHold ?? false}
             onChange={(e) => sendEffect({ passDirectlyToHold: (e.target as HTMLInputElement).checked })}
           />{" "}
           Pass to hold
