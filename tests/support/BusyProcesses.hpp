@@ -24,8 +24,8 @@ public:
                 // Only async-signal-safe calls in the child of a threaded
                 // parent: the alarm's default action ends it.
                 ::alarm(seconds);
-                for (volatile unsigned long spin = 0;; spin = spin + 1) {
-                }
+                volatile unsigned long spin = 0;
+                for (;;) spin = spin + 1;
             }
             if (pid > 0) pids_.push_back(pid);
         }

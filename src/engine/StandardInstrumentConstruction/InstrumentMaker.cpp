@@ -58,7 +58,8 @@ StandardInstrument render(const Node& node) {
     RenderedChildren children;
     std::vector<std::optional<StandardInstrument>> batch;
     for (std::size_t from = 0; from < count; from += CHILDREN_AT_ONCE) {
-        batch.assign(std::min(CHILDREN_AT_ONCE, count - from), std::nullopt);
+        batch.clear();
+        batch.resize(std::min(CHILDREN_AT_ONCE, count - from));
         forEachInOrder(batch.size(), [&](std::size_t k) { batch[k].emplace(render(node.children[from + k])); });
         for (std::size_t k = 0; k < batch.size(); ++k) children.add(std::move(*batch[k]), from + k < read);
     }
