@@ -3,8 +3,11 @@
 # minutes (default 60) under random valid and invalid requests of every route
 # at 250 per second with notes playing all the time, clients on "/ws" (one of
 # them slow), "/ws/midi" and "/ws/performance". Every 10 s it samples resident
-# memory, open descriptors, threads and the audio callbacks into
-# soak-runs/<time>/soak.csv and soak.png. It exits non-zero unless:
+# memory, open descriptors, threads, the stores' size on disk (the files at the
+# top of the storage root: what grows there grows in memory too, what is not
+# stored should stay flat) and the audio callbacks into
+# soak-runs/<time>/soak.csv and soak.png; the summary gives the stores' growth
+# and largest files. It exits non-zero unless:
 #   - after the warm-up (10 min, or a third of a shorter run) resident memory,
 #     descriptors and threads grow no faster than the bounds below (least
 #     squares over the samples);

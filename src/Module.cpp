@@ -118,8 +118,11 @@ void Engine::stop() {
     if (stopped_) return;
     stopped_ = true;
 
-    // No request comes in any more; those under way, a render among them,
-    // finish first. Keys stop acting on the mapping.
+    // Renders in flight end at their next frame or plugin call, whatever they
+    // render, so that nothing below waits for a slow one; later ones end at once.
+    stores_.userBlocks.stopRenders();
+    // No request comes in any more; those under way finish first (a render
+    // among them ends early, as above). Keys stop acting on the mapping.
     server_.stop();
     keysReader_.cancel();
 

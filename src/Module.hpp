@@ -48,8 +48,9 @@ public:
     void start(bool wait = false);
 
     // The orderly exit, in an order where nothing runs after what it uses is
-    // gone: the server stops taking requests and finishes those under way; the
-    // swap loop, the sequence players and the preview tasks stop, waiting for
+    // gone: renders in flight are stopped (they end between frames and abandon
+    // the plugin call under way); the server stops taking requests and
+    // finishes those under way; the swap loop, the sequence players and the preview tasks stop, waiting for
     // what runs; the audio streams close and leave their line; pending saves are
     // written. Only the first call acts; a later or concurrent one returns
     // once it is done. Never call it from a request handler or a pool thread.

@@ -105,12 +105,12 @@ TEST(Executable, ABusyPortEndsStartUpWithAFailure) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << *status;
 }
 
-// A signal while a swap renders and saves wait: the orderly exit lets the
-// render end, places its instrument, writes every pending save and leaves
-// with status 0. The render is slow by a transformation plugin that every
-// random diagram of the configuration runs on each of its frames (one frame
-// for each of onset, hold and exit, with short envelopes and no slides).
-TEST(Executable, ASignalLetsTheRenderInFlightEndAndWritesWhatIsPending) {
+// A signal while a swap renders and saves wait: the orderly exit stops the
+// render (its instrument is never placed), writes every pending save and
+// leaves with status 0. The render is slow by a transformation plugin that
+// every random diagram of the configuration runs on each of its frames (one
+// frame for each of onset, hold and exit, with short envelopes and no slides).
+TEST(Executable, ASignalStopsTheRenderInFlightAndWritesWhatIsPending) {
     // Port 8080 of a network namespace of its own: no waiting for the other servers' tests.
     RUN_IN_PRIVATE_NAMESPACE();
     ASSERT_TRUE(testsupport::bringUpLoopback()) << "the namespace's loopback interface did not come up";
@@ -162,9 +162,9 @@ TEST(Executable, ASignalLetsTheRenderInFlightEndAndWritesWhatIsPending) {
         ASSERT_TRUE(rendering);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-        // The swap made after the signal and the changes made before it, all saved.
-        EXPECT_NE(testsupport::readFile(root / "recents").find(slow), std::string::npos);
-        EXPECT_NE(testsupport::readFile(root / "voices").find("transient_0"), std::string::npos);
+        // The swap stopped with its render, and the changes made before the signal, all saved.
+        EXPECT_EQ(testsupport::readFile(root / "recents").find(slow), std::string::npos);
+        EXPECT_EQ(testsupport::readFile(root / "voices").find("transient_0"), std::string::npos);
         EXPECT_NE(testsupport::readFile(root / "generator_config").find(slow), std::string::npos);
         EXPECT_NE(testsupport::readFile(root / "user_transformations").find("Slow"), std::string::npos);
         const std::string errors = testsupport::readFile(tmp.path() / "err.txt");

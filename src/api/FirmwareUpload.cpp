@@ -90,7 +90,7 @@ std::optional<std::string> announceImage(const std::string& path, const std::str
 }  // namespace
 
 platform::http::Response updateFirmware(SideEffectCreator& operations, const platform::http::Request& request) {
-    if (!platform::http::isLoopback(request.remoteHost)) return Response::empty(403);
+    if (auto refusal = uploaderRefusal(request)) return std::move(*refusal);
     const std::string_view body = request.body;
     const auto image = firmwareFilePart(body, boundaryOf(request));
     if (!image) return Response::text(std::string(kUnparsable));

@@ -276,9 +276,21 @@ void copyDirectoryContents(const std::filesystem::path& source, const std::files
     copyContentsAt(src.get(), source.string(), dst.get(), destination.string());
 }
 
+std::optional<platform::http::Response> uploaderRefusal(const platform::http::Request& request) {
+    if (!platform::http::isLoopback(request.remoteHost)) return Response::empty(403);
+    const auto owner = platform::http::loopbackPeerOwner(request.remoteHost, request.remotePort, request.localHost,
+                                                         request.localPort);
+    if (!owner) return Response::text("Refused: the account of the connection cannot be told", 403);
+    if (*owner != ::geteuid())
+        return Response::text("Refused: the connection belongs to another account of this machine (uid " +
+                                  std::to_string(*owner) + ")",
+                              403);
+    return std::nullopt;
+}
+
 platform::http::Response uploadClient(const platform::http::Request& request, const std::string& root,
                                       const UnpackLimits& limits) {
-    if (!platform::http::isLoopback(request.remoteHost)) return Response::empty(403);
+    if (auto refusal = uploaderRefusal(request)) return std::move(*refusal);
     const std::optional<int> slot = gridSlot(request.queryParam("gridLocation"));
     const std::string targetName = slot ? "vantro_grid_" + std::to_string(*slot) : std::string(CLIENT_CACHE_DIR);
     const std::string extractName = "vantro_extract_" + platform::randomUuid();

@@ -25,10 +25,17 @@ struct UnpackLimits {
 };
 
 // POST "/uploadClient" and POST "/updateFirmware", registered right after the page routes.
-// Both answer only callers on this machine (127.0.0.0/8, ::1): anyone else gets 403.
+// Both answer only callers on this machine (127.0.0.0/8, ::1) whose socket belongs to the
+// account the engine runs as: anyone else gets 403 (see uploaderRefusal).
 // Both write under the root of the operations' stores; the firmware upload logs through `operations`.
 void makeSpecialRoutes(platform::http::Server& server, SideEffectCreator& operations);
 void makeSpecialRoutes(platform::http::Server& server, SideEffectCreator& operations, UnpackLimits limits);
+
+// Nothing when the caller may upload. Otherwise the answer: 403 with no body for a caller on
+// another machine; 403 saying why for a loopback connection whose socket the kernel lists as
+// another account's (or does not list: it cannot be told whose it is). A page uploaded by
+// another account would be served on the engine's own origin and pass every origin check.
+std::optional<platform::http::Response> uploaderRefusal(const platform::http::Request& request);
 
 // POST "/uploadClient": the body is a zip of a client bundle; "gridLocation" 0-5
 // picks a grid slot, anything else the main client directory, under `root`.

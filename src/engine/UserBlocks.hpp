@@ -3,6 +3,9 @@
 // effect plugins and transformation plugins, by key. The engine never reaches
 // the stores that keep them: the owner of a render or a conversion takes one
 // snapshot and hands it down, so one render sees one version of the plugins.
+// The snapshot also carries its owner's word to stop, so that every render
+// made over it ends early once the owner is going.
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +37,10 @@ public:
     // The values a transformation plugin starts from when a diagram gives
     // none; empty when it has none (or no plugin has the key).
     virtual std::vector<float> transformationDefaults(std::string_view key) const = 0;
+
+    // Asked to stop when the owner of the blocks is going: a render over them
+    // then ends between frames and around plugin calls. Never, by default.
+    virtual std::stop_token renderStop() const { return {}; }
 
     // No user blocks at all: diagrams of built-in blocks only.
     static const UserBlocks& none();

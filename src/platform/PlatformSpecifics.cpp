@@ -46,8 +46,8 @@ PlatformSpecifics::PlatformSpecifics(OnceOnly<PluginHost>::Factory makeEngine)
       keyCodeToMidiNote(makeKeyTable()) {}
 
 std::vector<float> PlatformSpecifics::runJs(std::string_view code, std::span<const float> parameters,
-                                            std::span<const float> frame) {
-    return jsEngine.get().eval(code, parameters, frame);
+                                            std::span<const float> frame, std::stop_token stop) {
+    return jsEngine.get().eval(code, parameters, frame, std::move(stop));
 }
 
 std::string PlatformSpecifics::httpPost(std::string_view url, std::string_view jsonText) {

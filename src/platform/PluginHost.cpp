@@ -26,6 +26,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -390,6 +391,10 @@ struct PluginHost::Impl {
     const int backstopFactor;
     std::mutex callMutex;  // one call at a time, as on one engine
     pid_t pid = 0;
+    // The helper a stop may kill from another thread: set once it runs, cleared
+    // before it is reaped, so that a stop never signals a reused process id.
+    std::mutex killMutex;
+    pid_t killable = 0;
     std::atomic<pid_t> shownPid{0};
     std::atomic<std::uint64_t> starts{0};
     int control = -1;
@@ -471,6 +476,8 @@ struct PluginHost::Impl {
         statFile = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
         shownPid = pid;
         ++starts;
+        std::lock_guard lock(killMutex);
+        killable = pid;
     }
 
     void closeAll() {
@@ -484,6 +491,10 @@ struct PluginHost::Impl {
     // Kills the helper (if any runs) and waits for its end; its status.
     int stopHelper() {
         int status = 0;
+        {
+            std::lock_guard lock(killMutex);
+            killable = 0;
+        }
         if (pid > 0) {
             ::kill(pid, SIGKILL);
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -634,10 +645,21 @@ struct PluginHost::Impl {
     // The answer's data, by the sizes as checked.
     std::string_view answerData() const { return {(*shared)->variable + answerStart, answerBytes}; }
 
+    // Kills the helper in the middle of its call; the call fails at once.
+    void abandonCall() {
+        std::lock_guard lock(killMutex);
+        if (killable > 0) ::kill(killable, SIGKILL);
+    }
+
     std::vector<float> frameCall(Request request, std::string_view code, std::span<const float> parameters,
-                                 std::span<const std::span<const float>> frames) {
-        if (stoppedInScope(code)) return {};
+                                 std::span<const std::span<const float>> frames, const std::stop_token& stop) {
+        if (stoppedInScope(code) || stop.stop_requested()) return {};
         std::lock_guard hold(callMutex);
+        // Calls queue here one after another: one asked to stop meanwhile never starts.
+        if (stop.stop_requested()) return {};
+        // A stop during the call kills the helper rather than wait for a slow plugin;
+        // the next call starts another.
+        const std::stop_callback abandon(stop, [this] { abandonCall(); });
         const bool answered =
             exchange(JsEngine::PLUGIN_TIME_LIMIT + JsEngine::FRAME_TIME_LIMIT, [&] {
                 Shared& at = writeCode(code, parameters);
@@ -648,7 +670,7 @@ struct PluginHost::Impl {
                 }
             });
         if (!answered) {
-            noteStopped(code);
+            if (!stop.stop_requested()) noteStopped(code);
             return {};
         }
         const Shared& answer = **shared;
@@ -672,26 +694,28 @@ std::uint64_t PluginHost::helperStarts() const {
 }
 
 std::vector<float> PluginHost::eval(std::string_view code, std::span<const float> parameters,
-                                    std::span<const float> frame) {
+                                    std::span<const float> frame, std::stop_token stop) {
     const std::span<const float> frames[] = {frame};
-    return impl_->frameCall(Request::Effect, code, parameters, frames);
+    return impl_->frameCall(Request::Effect, code, parameters, frames, stop);
 }
 
 std::vector<float> PluginHost::evalTransformationFrameByFrame(std::string_view code,
                                                               std::span<const float> parameters,
-                                                              std::span<const std::span<const float>> inputFrames) {
+                                                              std::span<const std::span<const float>> inputFrames,
+                                                              std::stop_token stop) {
     if (inputFrames.size() > JsEngine::INPUT_BUFFER_COUNT) return {};
-    return impl_->frameCall(Request::Transformation, code, parameters, inputFrames);
+    return impl_->frameCall(Request::Transformation, code, parameters, inputFrames, stop);
 }
 
 std::vector<float> PluginHost::evalTransformationFrameByFrame(std::string_view code,
                                                               std::span<const float> parameters,
-                                                              std::span<const std::vector<float>> inputFrames) {
+                                                              std::span<const std::vector<float>> inputFrames,
+                                                              std::stop_token stop) {
     if (inputFrames.size() > JsEngine::INPUT_BUFFER_COUNT) return {};
     std::array<std::span<const float>, JsEngine::INPUT_BUFFER_COUNT> views;
     std::copy(inputFrames.begin(), inputFrames.end(), views.begin());
-    return evalTransformationFrameByFrame(code, parameters,
-                                          std::span<const std::span<const float>>(views.data(), inputFrames.size()));
+    return evalTransformationFrameByFrame(
+        code, parameters, std::span<const std::span<const float>>(views.data(), inputFrames.size()), std::move(stop));
 }
 
 ProbedPlugin PluginHost::probe(std::string_view code, JsEngine::PluginKind kind) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,13 +51,17 @@ public:
     PluginHost& operator=(const PluginHost&) = delete;
 
     // As JsEngine's calls: 4,096 floats, or empty on any failure, the helper's
-    // end included.
+    // end included. Once `stop` is asked, a call answers empty at once: one in
+    // flight kills the helper (the next call starts another), and one waiting
+    // for its turn never runs.
     std::vector<float> eval(std::string_view code, std::span<const float> parameters,
-                            std::span<const float> frame);
+                            std::span<const float> frame, std::stop_token stop = {});
     std::vector<float> evalTransformationFrameByFrame(std::string_view code, std::span<const float> parameters,
-                                                      std::span<const std::span<const float>> inputFrames);
+                                                      std::span<const std::span<const float>> inputFrames,
+                                                      std::stop_token stop = {});
     std::vector<float> evalTransformationFrameByFrame(std::string_view code, std::span<const float> parameters,
-                                                      std::span<const std::vector<float>> inputFrames);
+                                                      std::span<const std::vector<float>> inputFrames,
+                                                      std::stop_token stop = {});
     // PluginMetaProbe in the helper; a helper that ends fails it as Runtime.
     ProbedPlugin probe(std::string_view code, JsEngine::PluginKind kind);
     // JsEngine::evalRaw in the helper; "JS Error: " and a reason when it ends.

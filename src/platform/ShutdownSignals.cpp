@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,14 +25,23 @@ void installShutdownSignals(std::function<void()> onSignal) {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread waiter([set, onSignal = std::move(onSignal)] {
+    std::thread waiter([set, onSignal = std::move(onSignal)]() mutable {
         int signal = 0;
         while (sigwait(&set, &signal) != 0) {
         }
-        if (onSignal) onSignal();
-        std::fflush(nullptr);
-        // Other threads may still be running: leave without static destructors.
-        std::_Exit(0);
+        // The exit runs beside this thread, which goes on listening: someone
+        // who asks twice does not wait for it.
+        std::thread([onSignal = std::move(onSignal)] {
+            if (onSignal) onSignal();
+            std::fflush(nullptr);
+            // Other threads may still be running: leave without static destructors.
+            std::_Exit(0);
+        }).detach();
+        while (sigwait(&set, &signal) != 0) {
+        }
+        static constexpr char line[] = "[VANTRO] a second signal: leaving at once\n";
+        (void)!::write(STDERR_FILENO, line, sizeof line - 1);
+        std::_Exit(128 + signal);
     });
     signalThread = waiter.native_handle();
     waiter.detach();

@@ -38,6 +38,8 @@ struct PendingSaves::Impl {
         platform::tasks::Job job;
         std::uint64_t generation = 0;
         std::chrono::milliseconds retryDelay{};  // the wait before trying again should it fail
+        // On the scheduler's clock: when the oldest change this write holds came in.
+        std::chrono::milliseconds heldSince{};
     };
     // A write taken from the entries that has not finished yet.
     struct Flight {
@@ -55,14 +57,15 @@ struct PendingSaves::Impl {
         return Flight{fileName, std::move(entry.write), entry.generation, entry.retryDelay};
     }
 
+    platform::tasks::Scheduler& clock() { return scheduler ? *scheduler : static_cast<platform::tasks::Scheduler&>(*scope); }
+
     // Makes the entry of the file due after `wait`. Called with `mutex` held.
     void arm(const std::string& fileName, Entry& entry, std::chrono::milliseconds wait) {
         entry.job.cancel();
         entry.generation = ++nextGeneration;
         // The job cannot outlive *this: the scope inside it cancels and waits for
         // its jobs, and the owner's last flush cancels those of another scheduler.
-        platform::tasks::Scheduler& on = scheduler ? *scheduler : *scope;
-        entry.job = on.delay(wait, [this, fileName, generation = entry.generation] { due(fileName, generation); });
+        entry.job = clock().delay(wait, [this, fileName, generation = entry.generation] { due(fileName, generation); });
     }
 
     // Called by the delayed job: runs the write unless it was replaced,
@@ -110,6 +113,9 @@ struct PendingSaves::Impl {
                 Entry& entry = entries[flight->fileName];
                 entry.write = std::move(flight->write);
                 entry.retryDelay = nextRetryDelay(flight->retryDelay);
+                // Changes that come during the retry's wait are bounded from now, so
+                // that a failing disk is tried at most once per bound, not per change.
+                entry.heldSince = clock().now();
                 arm(flight->fileName, entry, flight->retryDelay);
             }
             flights.erase(flight);
@@ -179,10 +185,16 @@ PendingSaves::~PendingSaves() {
 
 void PendingSaves::scheduleWrite(const std::string& fileName, std::function<bool()> write) {
     std::lock_guard lock(impl_->mutex);
-    Impl::Entry& entry = impl_->entries[fileName];
+    const std::chrono::milliseconds now = impl_->clock().now();
+    const auto [it, fresh] = impl_->entries.try_emplace(fileName);
+    Impl::Entry& entry = it->second;
+    if (fresh) entry.heldSince = now;
     entry.write = std::move(write);
     entry.retryDelay = impl_->delay;
-    impl_->arm(fileName, entry, impl_->delay);
+    // Each change starts the delay again, but never past the bound from the
+    // oldest change still waiting: a steady stream of changes is still written.
+    const std::chrono::milliseconds left = std::max(entry.heldSince + kMaxSaveWait - now, std::chrono::milliseconds::zero());
+    impl_->arm(fileName, entry, std::min(impl_->delay, left));
 }
 
 void PendingSaves::cancel(const std::string& fileName) {

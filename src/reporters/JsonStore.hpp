@@ -19,7 +19,9 @@
 namespace reporters {
 
 // Pending saves keyed by file name: one pending save per file; a new schedule
-// replaces the pending one of the same file only. A write that fails (answers
+// replaces the pending one of the same file only and starts the delay again,
+// but a change is written at most kMaxSaveWait after it was scheduled, however
+// steadily later changes come. A write that fails (answers
 // false or throws) is pending again, after the delay and then twice as long
 // each time, up to kMaxRetryDelay, until it succeeds, is replaced or is
 // cancelled: a full disk delays a save, never drops it. Destroying it runs
@@ -37,6 +39,7 @@ public:
     PendingSaves& operator=(const PendingSaves&) = delete;
 
     static constexpr std::chrono::milliseconds kMaxRetryDelay{60000};
+    static constexpr std::chrono::milliseconds kMaxSaveWait{10000};
 
     // write runs on the pool after the delay unless rescheduled or cancelled,
     // and answers whether the file was written; a write that answers nothing

@@ -1,5 +1,7 @@
 #include "reporters/UserBlockStores.hpp"
 
+#include <utility>
+
 #include "engine/StandardInstrumentConstruction/InHouseCatalogue.hpp"
 #include "reporters/EffectsReporter.hpp"
 #include "reporters/PrimitivesReporter.hpp"
@@ -13,10 +15,14 @@ using engine::StandardInstrumentConstruction::ParameterRow;
 
 class StoredUserBlocks final : public engine::UserBlocks {
 public:
-    StoredUserBlocks(EffectsReporter& effects, TransformationsReporter& transformations, PrimitivesReporter& primitives)
+    StoredUserBlocks(EffectsReporter& effects, TransformationsReporter& transformations, PrimitivesReporter& primitives,
+                     std::stop_token stop)
         : effects_(effects.ensureLoaded()),
           transformations_(transformations.ensureLoaded()),
-          primitives_(primitives.ensureLoaded()) {}
+          primitives_(primitives.ensureLoaded()),
+          stop_(std::move(stop)) {}
+
+    std::stop_token renderStop() const override { return stop_; }
 
     engine::Instrument::FramePtr primitiveFrame(std::string_view key) const override {
         const InMemoryUserPrimitive* primitive = primitives_->find(key);
@@ -55,12 +61,13 @@ private:
     EffectsReporter::Snapshot effects_;
     TransformationsReporter::Snapshot transformations_;
     std::shared_ptr<const UserPrimitiveMap> primitives_;
+    std::stop_token stop_;
 };
 
 }  // namespace
 
 std::shared_ptr<const engine::UserBlocks> UserBlockStores::snapshot() const {
-    return std::make_shared<const StoredUserBlocks>(effects_, transformations_, primitives_);
+    return std::make_shared<const StoredUserBlocks>(effects_, transformations_, primitives_, renderStop_.get_token());
 }
 
 }  // namespace reporters

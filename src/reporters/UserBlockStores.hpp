@@ -3,6 +3,7 @@
 // transformation plugins, primitives): the one implementation of
 // engine::UserBlocks.
 #include <memory>
+#include <stop_token>
 
 #include "engine/UserBlocks.hpp"
 
@@ -22,7 +23,12 @@ public:
     // first use); later changes to the stores do not show in it.
     std::shared_ptr<const engine::UserBlocks> snapshot() const;
 
+    // Renders over every snapshot, past and future, end early (the engine is
+    // stopping): they stop between frames and abandon the plugin call in flight.
+    void stopRenders() { renderStop_.request_stop(); }
+
 private:
+    std::stop_source renderStop_;
     EffectsReporter& effects_;
     TransformationsReporter& transformations_;
     PrimitivesReporter& primitives_;

@@ -911,11 +911,15 @@ TEST_F(HostileInput, BodiesOfUnknownLengthAndRequestsOfOtherSitesAreRefused) {
                         R"({"sequence":{"name":"Coded","id":"coded","sequence":{"clockTime":0,"steps":[]}}})", 400, "",
                         {}, {{"Content-Type", "application/json"}, {"Transfer-Encoding", coding}}});
     const Headers crossSite{{"Sec-Fetch-Site", "cross-site"}};
+    // What a page on another port of this machine sends for an image with referrerpolicy=no-referrer.
+    const Headers sameSite{{"Sec-Fetch-Site", "same-site"}};
     const Headers otherReferer{{"Referer", "http://evil.example/page.html"}};
     const Headers otherPort{{"Referer", "http://127.0.0.1:9090/"}};
     for (const std::string target : {"/createSequence", "/startInputLearn", "/captureSampleSustainStart"}) {
         rows.push_back({"GET " + target + " from another site", target, "", 403, "", {}, crossSite, "GET"});
         rows.push_back({"HEAD " + target + " from another site", target, "", 403, "", {}, crossSite, "HEAD"});
+        rows.push_back({"GET " + target + " from another port, without Referer", target, "", 403, "", {}, sameSite,
+                        "GET"});
         rows.push_back({"GET " + target + " from a page elsewhere", target, "", 403, "", {}, otherReferer, "GET"});
         rows.push_back({"GET " + target + " from a page on another port", target, "", 403, "", {}, otherPort, "GET"});
     }

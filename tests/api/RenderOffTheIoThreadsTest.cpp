@@ -25,6 +25,7 @@
 #include "support/ChildProcess.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/NetworkNamespace.hpp"
+#include "support/SlowPlugin.hpp"
 #include "support/StorageTestEnv.hpp"
 #include "support/WebSocketTestClient.hpp"
 
@@ -34,39 +35,6 @@ using testsupport::kServerPort;
 
 constexpr const char* kOk = R"({"isSuccessful":true,"error":null})";
 constexpr int kRenders = 10;
-
-// Busy for 200 ms of wall-clock time on every frame, under the 250 ms a frame may take.
-constexpr const char* kSlowPlugin =
-    "function getEffectName() { return 'Slow frames'; } "
-    "function listEffectParameterNames() { return ['depth']; } "
-    "function listEffectDefaultValues() { return [0.5]; } "
-    "function listEffectMinValues() { return [0]; } "
-    "function listEffectMaxValues() { return [1]; } "
-    "function applyParametersToFrame(frame, parameters) { "
-    "  const start = Date.now(); while (Date.now() - start < 200) {} return frame; }";
-
-// A saw whose gain rises for a second: 64 onset frames, each different, so
-// that the plugin after it runs on every one. One render holds the plugin
-// engine, which runs one frame at a time for all renders, for at least 13 s.
-model::NodeDescription slowDiagram(const std::string& pluginKey) {
-    model::EffectDescription rise("SlideableGain", {0.0f});
-    rise.slidesKey = "Envelope";
-    rise.targetValues = std::vector<float>{1.0f};
-    rise.envelope = engine::StandardInstrumentConstruction::Envelope{1000.0f, 0.0f, 1.0f, 0.0f};
-    model::NodeDescription node;
-    node.primitive = model::PrimitiveDescription{"Saw"};
-    node.effects = {rise, model::EffectDescription(pluginKey, {0.5f})};
-    return node;
-}
-
-std::optional<std::string> effectKeyNamed(const std::string& name) {
-    const auto tree = codec::json::decode<api::ServerTreeResponse>(
-        testsupport::httpRequest(kServerPort, "GET", "/serverTree").body);
-    if (!tree.serverTree) return std::nullopt;
-    for (const auto& [key, row] : *tree.serverTree->effectsCatalogue)
-        if (row.displayName == name) return key;
-    return std::nullopt;
-}
 
 TEST(RenderOffTheIoThreads, APageAndAPushAreAnsweredWhileTenSlowRendersRun) {
     // Port 8080 of a network namespace of its own: no waiting for the other servers' tests.
@@ -85,16 +53,16 @@ TEST(RenderOffTheIoThreads, APageAndAPushAreAnsweredWhileTenSlowRendersRun) {
         << testsupport::readFile(output) << testsupport::readFile(tmp.path() / "err.txt");
 
     ASSERT_EQ(testsupport::postJson(kServerPort, "/submitPlugin",
-                                    codec::json::encode(api::SubmitPluginRequest{kSlowPlugin}))
+                                    codec::json::encode(api::SubmitPluginRequest{testsupport::kSlowPlugin}))
                   .body,
               kOk);
-    const std::optional<std::string> key = effectKeyNamed("Slow frames");
+    const std::optional<std::string> key = testsupport::effectKeyNamed(kServerPort, "Slow frames");
     ASSERT_TRUE(key) << testsupport::readFile(output);
     testsupport::ChannelReader state(kServerPort, "/ws");
     ASSERT_TRUE(state.waitOpen());
 
     // Every render request is written whole before the probes go out.
-    const std::string render = codec::json::encode(api::MakeWaveTableRequest{slowDiagram(*key)});
+    const std::string render = codec::json::encode(api::MakeWaveTableRequest{testsupport::slowDiagram(*key)});
     std::vector<int> sockets;
     for (int i = 0; i < kRenders; ++i)
         sockets.push_back(testsupport::openRequest("", "127.0.0.1", kServerPort, "POST", "/makeWaveTable", render,

@@ -4,6 +4,13 @@
 #include "api/Uploads.hpp"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -368,6 +375,92 @@ TEST(UploadsFromElsewhere, AreRefused) {
     EXPECT_EQ(httpRequest(server.port(), "POST", "/uploadClient", zip).body, "Uploaded. Serving at /");
     EXPECT_TRUE(httpRequest(server.port(), "POST", "/updateFirmware", firmware, multipart)
                     .body.starts_with("Firmware stored as "));
+}
+
+// The whole answer to `request`, sent over loopback to `port` by a child
+// process running as `uid` (its groups dropped to `uid` too). The child makes
+// only system calls, as a child forked from a process with threads must.
+std::string exchangeAs(uid_t uid, unsigned short port, const std::string& request) {
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeEnds[0]);
+        const gid_t group = static_cast<gid_t>(uid);
+        if (::setgroups(1, &group) != 0 || ::setgid(group) != 0 || ::setuid(uid) != 0) ::_exit(3);
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (s < 0 || ::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) ::_exit(4);
+        for (std::size_t sent = 0; sent < request.size();) {
+            const ssize_t n = ::write(s, request.data() + sent, request.size() - sent);
+            if (n <= 0) ::_exit(5);
+            sent += static_cast<std::size_t>(n);
+        }
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(s, buffer, sizeof buffer)) > 0;)
+            if (::write(pipeEnds[1], buffer, static_cast<std::size_t>(n)) != n) ::_exit(6);
+        ::_exit(0);
+    }
+    ::close(pipeEnds[1]);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeEnds[0]);
+    int status = 0;
+    if (child > 0) ::waitpid(child, &status, 0);
+    if (child < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "the child failed (status " + std::to_string(status) + ")";
+    return answer;
+}
+
+std::string rawPost(unsigned short port, const std::string& target, const std::string& contentType,
+                    const std::string& body) {
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nContent-Type: " +
+           contentType + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           body;
+}
+
+// Another account of this machine reaches the loopback port as any local
+// program does; an upload from it would put its page on the engine's own
+// origin. The kernel tells whose socket each connection comes from: another
+// account's uploads are refused, saying why, and nothing is written; the same
+// requests from the engine's own account are taken.
+TEST(UploadsFromAnotherAccount, AreRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can start a process of another account here";
+    constexpr uid_t kOther = 65534;
+    testsupport::TempStorage storage;
+    testsupport::TempDir home;
+    fs::create_directories(home.path() / ".cache" / "Quenmark");
+    testsupport::writeFile(home.path() / ".cache" / "Quenmark" / "version", "V");
+    testsupport::ScopedEnv homeEnv("HOME", home.str());
+    testsupport::OperationsAlone alone{storage.root()};
+    platform::http::Server server{"127.0.0.1", 0,
+                                  [&](platform::http::Server& s) { api::makeSpecialRoutes(s, alone.operations); }};
+    server.start(false);
+
+    const std::string client = rawPost(server.port(), "/uploadClient", "application/zip",
+                                       makeZip({{"index.html", "another account's page"}}));
+    const std::string firmware = rawPost(server.port(), "/updateFirmware", "multipart/form-data; boundary=b",
+                                         "--b\r\nContent-Type: application/octet-stream\r\n\r\nIMAGE\r\n--b--\r\n");
+    const auto homeBefore = tree(home.path());
+    const auto rootBefore = tree(storage.base().path());
+    for (const std::string& request : {client, firmware}) {
+        SCOPED_TRACE(request.substr(0, request.find(' ', 5)));
+        const std::string answer = exchangeAs(kOther, server.port(), request);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 ")) << answer;
+        EXPECT_NE(answer.find("another account of this machine (uid 65534)"), std::string::npos) << answer;
+    }
+    EXPECT_EQ(tree(home.path()), homeBefore);
+    EXPECT_EQ(tree(storage.base().path()), rootBefore);
+
+    const std::string fromUs = exchangeAs(::geteuid(), server.port(), client);
+    EXPECT_TRUE(fromUs.starts_with("HTTP/1.1 200 ")) << fromUs;
+    EXPECT_TRUE(fromUs.ends_with("\r\n\r\nUploaded. Serving at /")) << fromUs;
+    const std::string image = exchangeAs(::geteuid(), server.port(), firmware);
+    EXPECT_NE(image.find("\r\n\r\nFirmware stored as "), std::string::npos) << image;
 }
 
 }  // namespace

@@ -470,6 +470,55 @@ TEST_F(JsonStoreTest, TheRealDelayWritesTwoSecondsAfterTheLastChange) {
     EXPECT_EQ(onDisk()->revision, 4);
 }
 
+// Each change starts the delay again, but a change is on disk at most 10 s
+// after it was made, however steadily more come; a burst that ends sooner is
+// still written once. Changes and saves fall on a 500 ms grid here, so the
+// clock moves in such steps and a save is seen at the moment it was due.
+TEST_F(JsonStoreTest, ASteadyStreamOfChangesIsWrittenWithinTheBound) {
+    using Millis = std::chrono::milliseconds;
+    EXPECT_EQ(PendingSaves::kMaxSaveWait, 10000ms);
+    struct Case {
+        const char* name;
+        Millis period;  // between changes
+        int changes;
+        std::vector<long> saves;  // ms from the first change to each write of the file
+    };
+    const std::vector<Case> cases = {
+        {"one change a second for 20 s", 1000ms, 20, {10000, 20000}},
+        {"one change each half second for 12 s", 500ms, 25, {10000, 14000}},
+        {"a burst of 7.5 s", 500ms, 16, {9500}},
+        {"a single change", 500ms, 1, {2000}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string name = "library_" + std::to_string(i) + ".json";
+        testsupport::ManualScheduler clock;
+        JsonStore<Library> store(files, name, defaultLibrary, reporters::kSaveDelay, &clock);
+        store.snapshot();
+        const Millis step = 500ms;
+        const Millis end = c.period * (c.changes - 1) + 3 * reporters::kSaveDelay;
+        std::vector<long> saves;
+        int made = 0;
+        for (Millis now = 0ms; now <= end; now += step) {
+            if (now > 0ms) {
+                const auto before = CentralSerializer::completedWrites();
+                clock.advance(step);
+                if (CentralSerializer::completedWrites() != before) {
+                    saves.push_back(static_cast<long>(now.count()));
+                    // The save holds every change made before it.
+                    EXPECT_EQ(onDisk(name)->revision, made) << "saved at " << now.count() << " ms";
+                }
+            }
+            if (made < c.changes && now == c.period * made) {
+                ++made;
+                store.update([made](const Library& lib) { return withRevision(lib, made); });
+            }
+        }
+        EXPECT_EQ(saves, c.saves);
+    }
+}
+
 TEST_F(JsonStoreTest, SaveLeavesNoTmpAndAStaleTmpIsIgnored) {
     files.save("library.json", withRevision(Library{}, 1));
     putFile("library.json.tmp", "garbage from a crash");

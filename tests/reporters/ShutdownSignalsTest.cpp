@@ -61,3 +61,26 @@ TEST(ShutdownSignals, AThreadStartedBeforehandPassesTheSignalOn) {
         testing::ExitedWithCode(0), "");
     EXPECT_EQ(testsupport::readFile(storage.root() / "counter"), R"({"value":7})");
 }
+
+// An exit that would never end (a save stuck on a dead disk, say): a second
+// signal, sent once the first is being handled, ends the process at once.
+TEST(ShutdownSignals, ASecondSignalEndsTheProcessAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    for (const int second : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(second);
+        EXPECT_EXIT(
+            {
+                static std::atomic<bool> exiting{false};
+                platform::installShutdownSignals([] {
+                    exiting = true;
+                    for (;;) ::pause();
+                });
+                ::kill(::getpid(), SIGTERM);
+                // Two signals sent while neither is taken would count as one.
+                while (!exiting) std::this_thread::yield();
+                ::kill(::getpid(), second);
+                for (;;) ::pause();
+            },
+            testing::ExitedWithCode(128 + second), "a second signal");
+    }
+}

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/ChildProcess.hpp"
@@ -140,6 +141,45 @@ inline ProcessSample sampleProcess(pid_t pid) {
         sample.descriptors = count;
     }
     return sample;
+}
+
+// What the engine keeps on disk: the regular files at the top of its storage
+// root (the stores, cached instruments, mixes, the log), not the client bundles
+// in the folders below it.
+struct StoresSample {
+    long kib = 0;
+    long files = 0;
+};
+
+inline StoresSample sampleStores(const fs::path& root) {
+    StoresSample sample;
+    std::uintmax_t bytes = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root, ec)) {
+        std::error_code fileError;
+        if (!entry.is_regular_file(fileError)) continue;
+        const std::uintmax_t size = entry.file_size(fileError);
+        if (fileError) continue;  // gone between the listing and the look
+        bytes += size;
+        ++sample.files;
+    }
+    sample.kib = static_cast<long>(bytes / 1024);
+    return sample;
+}
+
+// The largest of those files, biggest first: name and size in bytes.
+inline std::vector<std::pair<std::string, std::uintmax_t>> largestStoreFiles(const fs::path& root, std::size_t count) {
+    std::vector<std::pair<std::string, std::uintmax_t>> files;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root, ec)) {
+        std::error_code fileError;
+        if (!entry.is_regular_file(fileError)) continue;
+        const std::uintmax_t size = entry.file_size(fileError);
+        if (!fileError) files.emplace_back(entry.path().filename().string(), size);
+    }
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (files.size() > count) files.resize(count);
+    return files;
 }
 
 // Least-squares slope of y over x.

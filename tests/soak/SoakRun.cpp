@@ -170,7 +170,8 @@ void writePlot(const fs::path& runDir) {
           "set xlabel 'minutes'\n"
           "set key left top\n"
           "set ylabel 'MiB'\n"
-          "plot '" << (runDir / "soak.csv").string() << "' every ::1 using ($1/60):($2/1024) with linespoints title 'resident memory'\n"
+          "plot '" << (runDir / "soak.csv").string() << "' every ::1 using ($1/60):($2/1024) with linespoints title 'resident memory', "
+          "'' every ::1 using ($1/60):($15/1024) with linespoints title 'stores on disk'\n"
           "set ylabel 'count'\n"
           "plot '' every ::1 using ($1/60):3 with linespoints title 'open descriptors', "
           "'' every ::1 using ($1/60):4 with linespoints title 'threads'\n"
@@ -199,6 +200,7 @@ int runSoak(const SoakOptions& options) {
     const std::optional<fs::path> prepared = prepareRun(runDir, "soak");
     if (!prepared) return 2;
     const fs::path storage = *prepared;
+    const fs::path storageRoot = storage / "VantroEngine";
     std::FILE* summaryFile = std::fopen((runDir / "summary.txt").c_str(), "w");
     const auto say = [&](const std::string& text) {
         std::printf("%s\n", text.c_str());
@@ -320,11 +322,12 @@ int runSoak(const SoakOptions& options) {
     // Samples every 10 s.
     std::ofstream csv(runDir / "soak.csv");
     csv << "seconds,rss_kib,fds,threads,callback_mean_ms,callback_peak_mean_ms,over_budget,requests,requests_per_s,"
-           "midi_frames,tree_frames,slow_sessions,machine_load,probe_late_ms\n";
+           "midi_frames,tree_frames,slow_sessions,machine_load,probe_late_ms,stores_kib,store_files\n";
     MachineProbe probe;
     struct Row {
         double t;
         ProcessSample p;
+        StoresSample stores;
     };
     std::vector<Row> rows;
     const auto total = std::chrono::duration<double>(options.minutes * 60.0);
@@ -344,6 +347,7 @@ int runSoak(const SoakOptions& options) {
         }
         const double t = secondsSince(start);
         const ProcessSample p = sampleProcess(pid);
+        const StoresSample stores = sampleStores(storageRoot);
         std::vector<float> window;
         {
             const std::lock_guard lock(loadMutex);
@@ -360,9 +364,9 @@ int runSoak(const SoakOptions& options) {
         csv << t << ',' << p.residentKiB << ',' << p.descriptors << ',' << p.threads << ',' << mean * 21.3333 << ','
             << peak * 21.3333 << ',' << overBudgetSoFar(server->stderrPath()) << ',' << requests << ',' << rate << ','
             << midiFrames.load() << ',' << treeFrames.load() << ',' << slow.sessions() << ',' << machineLoad() << ','
-            << probe.takeIntervalWorstMs() << '\n';
+            << probe.takeIntervalWorstMs() << ',' << stores.kib << ',' << stores.files << '\n';
         csv.flush();
-        rows.push_back({t, p});
+        rows.push_back({t, p, stores});
         if (t >= total.count()) break;
     }
 
@@ -394,11 +398,12 @@ int runSoak(const SoakOptions& options) {
     }
 
     // Trends after the warm-up.
-    std::vector<double> x, rss, fds, threads;
+    std::vector<double> x, rss, fds, threads, storesKiB;
     for (const auto& r : rows) {
         if (r.t < options.warmupSeconds) continue;
         x.push_back(r.t / 60.0);
         rss.push_back(static_cast<double>(r.p.residentKiB));
+        storesKiB.push_back(static_cast<double>(r.stores.kib));
         fds.push_back(static_cast<double>(r.p.descriptors));
         threads.push_back(static_cast<double>(r.p.threads));
     }
@@ -415,6 +420,19 @@ int runSoak(const SoakOptions& options) {
         std::snprintf(line, sizeof line, "soak: first/last sample: resident %ld/%ld KiB, descriptors %ld/%ld, threads %ld/%ld",
                       first.residentKiB, last.residentKiB, first.descriptors, last.descriptors, first.threads, last.threads);
         say(line);
+        // Beside resident memory: what the engine keeps grows on disk too, and
+        // what it keeps in memory follows it; the rest should stay flat.
+        const auto& firstStores = rows.front().stores;
+        const auto& lastStores = rows.back().stores;
+        std::snprintf(line, sizeof line,
+                      "soak: stores on disk: %ld/%ld KiB in %ld/%ld files (first/last sample), %+.1f KiB/min after the warm-up",
+                      firstStores.kib, lastStores.kib, firstStores.files, lastStores.files, slope(x, storesKiB));
+        say(line);
+        std::string largest = "soak: largest store files:";
+        for (const auto& [name, bytes] : largestStoreFiles(storageRoot, 5))
+            largest += " " + name + " " + std::to_string(bytes / 1024) + " KiB,";
+        if (largest.back() == ',') largest.pop_back();
+        say(largest);
     }
     if (x.size() < 2) {
         say("soak: FAILED: too few samples after the warm-up for a trend");

@@ -307,6 +307,7 @@ FrameImage InstrumentMaker::makeRegion(const EffectList& effects, std::int32_t c
         FrameImage frames;
         frames.reserve(static_cast<std::size_t>(std::max(count, 0)));
         for (std::int32_t i = 0; i < count; ++i) {
+            throwIfRenderStopped();
             FramePtr frame = source(i);
             for (const Step& step : steps) {
                 const SlideValue value =

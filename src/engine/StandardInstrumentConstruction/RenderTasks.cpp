@@ -53,9 +53,18 @@ RenderMode currentRenderMode() { return renderMode; }
 
 const UserBlocks& currentUserBlocks() { return renderBlocks ? *renderBlocks : UserBlocks::none(); }
 
+std::stop_token currentRenderStop() { return currentUserBlocks().renderStop(); }
+
+void throwIfRenderStopped() {
+    if (renderBlocks && renderBlocks->renderStop().stop_requested()) throw RenderStopped();
+}
+
 void forEachInOrder(std::size_t count, const std::function<void(std::size_t)>& body) {
     if (renderMode == RenderMode::Serial || count < 2) {
-        for (std::size_t i = 0; i < count; ++i) body(i);
+        for (std::size_t i = 0; i < count; ++i) {
+            throwIfRenderStopped();
+            body(i);
+        }
         return;
     }
     std::vector<std::string> lines(count);
@@ -66,6 +75,7 @@ void forEachInOrder(std::size_t count, const std::function<void(std::size_t)>& b
         platform::tasks::forEachIndex(count, [&](std::size_t i) {
             const TaskSurroundings surroundings(RenderMode::Parallel, blocks, &lines[i]);
             try {
+                throwIfRenderStopped();
                 body(i);
             } catch (...) {
                 failed[i] = 1;

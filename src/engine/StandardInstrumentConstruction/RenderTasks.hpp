@@ -11,6 +11,7 @@
 #include <functional>
 #include <span>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,14 +39,25 @@ private:
     const UserBlocks* savedBlocks_;
 };
 
+// Thrown by a render whose blocks' owner asked renders to stop.
+struct RenderStopped : std::runtime_error {
+    RenderStopped() : std::runtime_error("The render was stopped: the engine is stopping.") {}
+};
+
 RenderMode currentRenderMode();
+// The stop word of the render running on this thread (its user blocks');
+// outside a render one that never stops.
+std::stop_token currentRenderStop();
+// Throws RenderStopped once the render running on this thread is asked to stop.
+void throwIfRenderStopped();
 // The user blocks plugin effects, plugin transformations and user primitives
 // of the running render read: their calls sit too deep below the render's
 // entry (frame effects, region making) to take them as an argument.
 const UserBlocks& currentUserBlocks();
 
 // Runs body(i) for every i in [0, count): on the task pool when the render is
-// parallel, in index order otherwise. The console lines each index prints are
+// parallel, in index order otherwise; a render asked to stop starts no more
+// indexes (RenderStopped). The console lines each index prints are
 // kept and printed in index order. When bodies throw, the lines of the indexes
 // up to the lowest failing one are printed and that one's exception is
 // rethrown, as a serial run would have stopped there.

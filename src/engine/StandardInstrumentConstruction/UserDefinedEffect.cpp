@@ -16,7 +16,10 @@ FramePtr StaticUserDefinedEffect::applyValue(const FramePtr& frame, const FloatL
         printLine("[Effect] FALLBACK: no effect found for key='" + key + "' \u2014 returning original frame");
         return frame;
     }
-    const std::vector<float> out = platform::PlatformSpecifics::instance().runJs(*code, values, *frame);
+    throwIfRenderStopped();
+    const std::vector<float> out = platform::PlatformSpecifics::instance().runJs(*code, values, *frame, currentRenderStop());
+    // A call abandoned for a stop answers nothing: that is no plugin failure.
+    throwIfRenderStopped();
     // The host answers 4,096 samples or, on any failure, none.
     if (out.size() != FRAME_SIZE) {
         printLine("[Effect] FALLBACK: runJs returned empty for key='" + key + "' \u2014 returning original frame");

@@ -40,9 +40,12 @@ FrameImage UserDefinedTransformation::transform(const Node& node, Region region,
             slides.empty() ? start
                            : std::get<FloatList>(slideAlong(SlideValue(start), slides, static_cast<float>(i), region));
         std::vector<float> answer;
+        throwIfRenderStopped();
         if (callable)
             answer = platform::PlatformSpecifics::instance().jsEngine.get().evalTransformationFrameByFrame(
-                *code, parameters, std::span<const std::span<const float>>(inputs));
+                *code, parameters, std::span<const std::span<const float>>(inputs), currentRenderStop());
+        // A call abandoned for a stop answers nothing: that is no plugin failure.
+        throwIfRenderStopped();
         if (answer.size() != FRAME_SIZE) {
             printLine("[Transform] FALLBACK: runTransformation returned empty for key='" + key_ +
                       "' frameIndex=" + std::to_string(i) + " \u2014 returning FloatArray(4096) zeros");

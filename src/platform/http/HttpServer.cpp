@@ -97,13 +97,34 @@ std::size_t methodIndex(Method m) { return static_cast<std::size_t>(m); }
 
 bool hasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
 
-std::string remoteText(const tcp::socket& socket) {
-    beast::error_code ec;
-    auto address = socket.remote_endpoint(ec).address();
-    if (ec) return {};
+std::string addressText(net::ip::address address) {
     if (address.is_v6() && address.to_v6().is_v4_mapped())
         address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
     return address.to_string();
+}
+
+// Both ends of the connection as the socket has them; empty and 0 when unknown.
+struct Ends {
+    std::string remoteHost;
+    std::uint16_t remotePort = 0;
+    std::string localHost;
+    std::uint16_t localPort = 0;
+};
+
+Ends endsOf(const tcp::socket& socket) {
+    Ends ends;
+    beast::error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    if (!ec) {
+        ends.remoteHost = addressText(remote.address());
+        ends.remotePort = remote.port();
+    }
+    const auto local = socket.local_endpoint(ec);
+    if (!ec) {
+        ends.localHost = addressText(local.address());
+        ends.localPort = local.port();
+    }
+    return ends;
 }
 
 // ---- shared state --------------------------------------------------------------------------
@@ -786,6 +807,7 @@ class HttpSession final : public Registered, public std::enable_shared_from_this
 public:
     HttpSession(std::shared_ptr<Core> core, tcp::socket&& socket, ConnectionSlot slot)
         : Registered(std::move(core)), slot_(std::move(slot)), remote_(slot_.state().address),
+          ends_(endsOf(socket)),
           stream_(std::move(socket)) {}
     ~HttpSession() override { core_->unmarkIdle(idleKey_); }
 
@@ -1033,7 +1055,10 @@ private:
         req.target = std::string(msg.target());
         req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
         for (const auto& field : msg) req.headers.emplace_back(field.name_string(), field.value());
-        req.remoteHost = remote_;
+        req.remoteHost = ends_.remoteHost;
+        req.remotePort = ends_.remotePort;
+        req.localHost = ends_.localHost;
+        req.localPort = ends_.localPort;
         req.body = std::move(msg.body());   // reserved from Content-Length by the parser; never copied
 
         req.path = std::move(target_.path);
@@ -1245,6 +1270,7 @@ private:
     BudgetHold bodyHold_;   // the body being received, against the bodies' bounds
     std::chrono::steady_clock::time_point windowEnd_;   // by when the body's window must be met
     std::size_t windowBytes_ = 0;
+    Ends ends_;
     beast::tcp_stream stream_;
     net::steady_timer stopTimer_{stream_.get_executor()};
     bool answering_ = false;   // from a complete request until its answer is written

@@ -10,8 +10,8 @@
 // Browser-facing checks run on the header block, before routing and before any body is read,
 // for plain requests and WebSocket upgrades alike: an Origin header that differs from
 // "http://" + Host, or a Host that is not an IP literal, "localhost" or this machine's name,
-// gets 403; so does a request a browser marks as made by a page of another site (Sec-Fetch-Site
-// "cross-site", or a Referer whose origin is not "http://" + Host), since a GET or HEAD from an
+// gets 403; so does a request a browser marks as made by a page of another origin (Sec-Fetch-Site
+// other than "same-origin" or "none", or a Referer whose origin is not "http://" + Host), since a GET or HEAD from an
 // <img> or a link carries no Origin. More than one Host header gets 400. Requests without those
 // headers pass, and so does the Host of a POST or WebSocket upgrade without Origin (a peer
 // naming this machine). A Transfer-Encoding whose last coding is not chunked gets 400 and the
@@ -68,6 +68,9 @@ struct Request {
     std::string body;                   // raw bytes
     std::string remoteHost;             // from the socket (IP text), never from headers
     std::vector<std::pair<std::string, std::string>> pathParams; // "{n}" -> value; "{rest...}" -> rest of path
+    std::uint16_t remotePort = 0;       // from the socket
+    std::string localHost;              // this end of the connection (IP text), from the socket
+    std::uint16_t localPort = 0;
     std::optional<std::string_view> header(std::string_view name) const;   // case-insensitive, first match
     std::optional<std::string_view> queryParam(std::string_view name) const;
     std::string_view pathParam(std::string_view name) const;              // "" when absent

@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <climits>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace platform::http {
 
@@ -16,6 +20,42 @@ bool iequals(std::string_view a, std::string_view b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
         return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
     });
+}
+
+using Address = std::array<unsigned char, 16>;
+
+// An IP text as 16 bytes, IPv4 as its IPv6-mapped form.
+std::optional<Address> addressBytes(std::string_view ip) {
+    if (ip.empty() || ip.size() > 64) return std::nullopt;
+    const std::string text(ip);
+    Address a{};
+    if (inet_pton(AF_INET6, text.c_str(), a.data()) == 1) return a;
+    if (inet_pton(AF_INET, text.c_str(), a.data() + 12) != 1) return std::nullopt;
+    std::fill(a.begin(), a.begin() + 12, 0);
+    a[10] = a[11] = 0xFF;
+    return a;
+}
+
+// An endpoint as the kernel's socket table writes it: the address as 32-bit
+// words in hexadecimal, each the word of memory as this machine reads it, then
+// ':' and the port in hexadecimal.
+std::optional<std::pair<Address, std::uint16_t>> tableEndpoint(std::string_view field) {
+    const std::size_t colon = field.find(':');
+    if (colon == std::string_view::npos || (colon != 8 && colon != 32)) return std::nullopt;
+    Address a{};
+    unsigned char* into = colon == 8 ? a.data() + 12 : a.data();
+    for (std::size_t at = 0; at < colon; at += 8) {
+        std::uint32_t word = 0;
+        const char* begin = field.data() + at;
+        if (std::from_chars(begin, begin + 8, word, 16).ptr != begin + 8) return std::nullopt;
+        std::memcpy(into + at / 2, &word, sizeof word);
+    }
+    if (colon == 8) a[10] = a[11] = 0xFF;
+    unsigned port = 0;
+    const std::string_view portText = field.substr(colon + 1);
+    const auto parsed = std::from_chars(portText.data(), portText.data() + portText.size(), port, 16);
+    if (parsed.ptr != portText.data() + portText.size() || port > 0xFFFF) return std::nullopt;
+    return std::pair{a, static_cast<std::uint16_t>(port)};
 }
 
 }  // namespace
@@ -63,6 +103,33 @@ bool isLoopback(std::string_view ip) {
     return a == loopback || (std::equal(v4Mapped.begin(), v4Mapped.end(), a.begin()) && a[12] == 127);
 }
 
+std::optional<unsigned> loopbackPeerOwner(std::string_view peerHost, std::uint16_t peerPort,
+                                          std::string_view localHost, std::uint16_t localPort) {
+    if (!isLoopback(peerHost) || !isLoopback(localHost)) return std::nullopt;
+    const auto peer = addressBytes(peerHost);
+    const auto local = addressBytes(localHost);
+    if (!peer || !local) return std::nullopt;
+    // The peer's socket is the one whose own end is the peer and whose far end is us. An IPv4
+    // connection shows in tcp6 too when the peer's socket is a dual-stack IPv6 one.
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the column titles
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, own, far, state, queues, timer, retransmits;
+            unsigned uid = 0;
+            if (!(fields >> slot >> own >> far >> state >> queues >> timer >> retransmits >> uid)) continue;
+            const auto ownEnd = tableEndpoint(own);
+            const auto farEnd = tableEndpoint(far);
+            if (ownEnd && farEnd && ownEnd->first == *peer && ownEnd->second == peerPort && farEnd->first == *local &&
+                farEnd->second == localPort)
+                return uid;
+        }
+    }
+    return std::nullopt;
+}
+
 std::string localHostName() {
     std::array<char, HOST_NAME_MAX + 1> name{};
     if (gethostname(name.data(), name.size() - 1) != 0) return {};
@@ -93,7 +160,9 @@ bool browserRequestAllowed(std::optional<std::string_view> origin,
 bool sameSiteRequest(std::optional<std::string_view> secFetchSite,
                      std::optional<std::string_view> referer,
                      std::optional<std::string_view> host) {
-    if (secFetchSite && iequals(*secFetchSite, "cross-site")) return false;
+    // Only a page of this origin, or the user (an address typed, a bookmark), may act. A page on
+    // another port of this machine is "same-site", yet another origin all the same.
+    if (secFetchSite && !iequals(*secFetchSite, "same-origin") && !iequals(*secFetchSite, "none")) return false;
     if (!referer || referer->empty()) return true;
     if (!host) return false;
     // The origin is the scheme and the authority: everything before the path, query or fragment.

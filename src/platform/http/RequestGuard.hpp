@@ -3,6 +3,7 @@
 // Browser-facing checks made before routing: they keep web pages from other sites (cross-origin
 // requests, DNS rebinding) away from the API. Peers and tools send no Origin and pass.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,13 @@ bool isLoopbackOrPrivate(std::string_view ip);
 // Names and "" are not.
 bool isLoopback(std::string_view ip);
 
+// The account (user id) owning the other end of a TCP connection made over this machine's
+// loopback: the socket the kernel lists (/proc/net/tcp and tcp6) as bound to peerHost:peerPort
+// and connected to localHost:localPort. nullopt when either end is not loopback or no such
+// socket is listed (it has closed). The table is read on each call.
+std::optional<unsigned> loopbackPeerOwner(std::string_view peerHost, std::uint16_t peerPort,
+                                          std::string_view localHost, std::uint16_t localPort);
+
 // This machine's host name, "" when unknown.
 std::string localHostName();
 
@@ -36,8 +44,9 @@ bool browserRequestAllowed(std::optional<std::string_view> origin,
                            std::string_view machineName,
                            bool originAlwaysSent = false);
 
-// False when the browser says a page of another site made the request: a Sec-Fetch-Site of
-// "cross-site", or a Referer whose origin is not "http://" + Host (case-insensitive). A GET
+// False when the browser says a page of another origin made the request: a Sec-Fetch-Site other
+// than "same-origin" or "none" ("same-site" included: a page on another port of this machine),
+// or a Referer whose origin is not "http://" + Host (case-insensitive). A GET
 // or HEAD from an <img> or a link carries no Origin, so these are all that tell. Requests
 // without them pass (peers, tools, a browser told to send no Referer), and so does an empty
 // Referer.

@@ -1086,7 +1086,7 @@ TEST_F(HttpServerTest, RequestsMadeByPagesOfOtherSitesAreRefused) {
     const std::vector<Case> cases = {
         {bhttp::field::sec_fetch_site, "cross-site", 403},
         {bhttp::field::sec_fetch_site, "same-origin", 200},
-        {bhttp::field::sec_fetch_site, "same-site", 200},
+        {bhttp::field::sec_fetch_site, "same-site", 403},
         {bhttp::field::sec_fetch_site, "none", 200},
         {bhttp::field::referer, "http://evil.example/page.html", 403},
         {bhttp::field::referer, self + "0/", 403},

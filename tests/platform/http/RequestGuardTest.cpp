@@ -81,7 +81,9 @@ TEST(RequestGuardTest, SameSiteDecisions) {
         {"cross-site", std::nullopt, "127.0.0.1:8080", false},
         {"Cross-Site", std::nullopt, std::nullopt, false},
         {"same-origin", std::nullopt, "127.0.0.1:8080", true},
-        {"same-site", std::nullopt, "127.0.0.1:8080", true},
+        {"same-site", std::nullopt, "127.0.0.1:8080", false},   // a page on another port of this machine
+        {"Same-Site", std::nullopt, std::nullopt, false},
+        {"unheard-of", std::nullopt, "127.0.0.1:8080", false},
         {"none", std::nullopt, "127.0.0.1:8080", true},   // typed in the address bar
         {std::nullopt, "http://127.0.0.1:8080/", "127.0.0.1:8080", true},
         {std::nullopt, "http://127.0.0.1:8080", "127.0.0.1:8080", true},
