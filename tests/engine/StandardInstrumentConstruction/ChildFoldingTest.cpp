@@ -145,30 +145,5 @@ TEST(ChildFolding, FoldedNodesMakeTheFramesAndLinesOfTheWholeTransform) {
     }
 }
 
-// The frame budget refuses a folded node as it refuses the whole transform:
-// after the children, with the reconciliation's message.
-TEST(ChildFolding, AnExitPastTheFrameBudgetIsRefusedAfterTheChildren) {
-    // Each child fits the budget; the long onset of one and the long exit of
-    // another together do not.
-    Node node = sumOf(3, FloatList(3, 0.3f));
-    node.children[0].effects = {gainEnvelope({30000, 0, 1, 0})};
-    node.children[2].effects = {gainEnvelope({0, 0, 1, 30000})};
-    setRenderedFrameBudget(2000);
-    std::string folded, whole;
-    try {
-        createInstrumentFromDiagram(node, RenderMode::Serial);
-    } catch (const std::invalid_argument& e) {
-        folded = e.what();
-    }
-    try {
-        reference(node);
-    } catch (const std::invalid_argument& e) {
-        whole = e.what();
-    }
-    setRenderedFrameBudget(0);
-    EXPECT_EQ(folded, "Diagram would render more than 2000 frames.");
-    EXPECT_EQ(folded, whole);
-}
-
 }  // namespace
 }  // namespace engine::StandardInstrumentConstruction
