@@ -112,13 +112,15 @@ void Recorder::resolveSteps() {
         const auto duration = static_cast<std::int32_t>(
             static_cast<std::uint32_t>(static_cast<std::uint64_t>(saturatingSub(*event.end, event.start))));
         const auto steps = sequence->steps();
+        // A full chord goes on in a step of its own; past the last step the
+        // note is left out: the recording goes on within what a stored
+        // sequence may hold.
         const auto chord = std::find_if(steps->begin(), steps->end(), [&](const std::shared_ptr<Step>& step) {
-            return withinChordWindow(step->startTime(), event.start);
+            return withinChordWindow(step->startTime(), event.start) &&
+                   step->children()->size() < model::MAX_STEP_NOTES;
         });
-        // Past a bound the note is left out: the recording goes on, what it
-        // holds stays within what a stored sequence may hold.
         if (chord != steps->end()) {
-            if ((*chord)->children()->size() < model::MAX_STEP_NOTES) (*chord)->addChild(event.midiNote, duration);
+            (*chord)->addChild(event.midiNote, duration);
         } else if (steps->size() < model::MAX_SEQUENCE_STEPS) {
             sequence->addStep(std::make_shared<Step>(event.start, Step::Children{{event.midiNote, duration}}));
         }

@@ -1280,4 +1280,127 @@ TEST_F(HostileInput, NamesAndIdsOverTheirBoundsAreRefusedAndNothingIsStored) {
     restartAndExpectEveryStoreLoads();
 }
 
+
+// A Sum of `children` saws (each under a sliding gain envelope of `attackMs`,
+// when not 0) summing its first `summed` children (its default two when 0).
+std::string sumOfSaws(std::size_t children, std::size_t summed, int attackMs = 0) {
+    const std::string saw =
+        attackMs == 0 ? std::string(R"({"primitive":{"key":"Saw"}})")
+                      : R"({"primitive":{"key":"Saw"},"effects":[{"slideableKey":"SlideableGain","values":[1.0],)"
+                        R"("slidesKey":"Envelope","targetValues":[0.0],"envelope":{"attack":)" +
+                            std::to_string(attackMs) + R"(,"decay":0,"sustain":1,"release":0}}]})";
+    std::string node = R"({"children":[)";
+    node.reserve(node.size() + children * (saw.size() + 1) + summed * 7 + 200);
+    for (std::size_t k = 0; k < children; ++k) node += (k == 0 ? "" : ",") + saw;
+    node += R"(],"transformation":{"key":"Sum","boundParameter":{"slideableKey":"SlideableSummandWeights","values":[)";
+    for (std::size_t k = 0; k < summed; ++k) node += k == 0 ? "0.001" : ",0.001";
+    return node + "]}}}";
+}
+
+std::string asVoiceInstrument(const std::string& node) {
+    return R"({"id":null,"instrumentType":"STANDARD","concreteInstrumentSpec":{"type":"Standard","diagram":)"
+           R"({"id":"d","name":"Wide","node":)" +
+           node + R"(}},"voiceIndex":0})";
+}
+
+// A diagram's render holds what its transformations keep, not every child:
+// the peak resident memory of the server grows by less than 256 MiB for each
+// of these, the first refused by the node bound before any work.
+TEST_F(HostileInput, AWideDiagramRaisesThePeakByABoundedAmount) {
+    // Port 8080 of a network namespace of its own: no waiting for the other servers' tests.
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback()) << "the namespace's loopback interface did not come up";
+    start();
+    constexpr std::size_t kGrowthBoundKb = 256u << 10;
+    struct Wide {
+        std::string what;
+        std::string target;
+        std::string body;
+        int status;
+    };
+    const std::vector<Wide> cases = {
+        {"100,000 saws under a sum, for a voice", "/setAsInstrument", asVoiceInstrument(sumOfSaws(100000, 0)), 400},
+        {"the widest sum, every child summed, as a wave table", "/makeWaveTable",
+         R"({"nodeDescription":)" + sumOfSaws(4095, 4095) + "}", 200},
+        {"the widest sum of saws of 32-frame onsets, two summed", "/setAsInstrument",
+         asVoiceInstrument(sumOfSaws(4095, 0, 500)), 200},
+        {"the widest sum of saws of 32-frame onsets, every child summed", "/setAsInstrument",
+         asVoiceInstrument(sumOfSaws(4095, 4095, 500)), 200},
+    };
+    for (const Wide& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = statusKb(server->pid(), "VmHWM");
+        const HttpReply reply = sendRequest("POST", c.target, c.body, kJson);
+        EXPECT_EQ(reply.status, c.status) << reply.body.substr(0, 300);
+        const std::size_t after = statusKb(server->pid(), "VmHWM");
+        ASSERT_GT(before, 0u);
+        EXPECT_LT(after - before, kGrowthBoundKb) << "the peak grew from " << before << " kB to " << after << " kB";
+        expectServing(c.what);
+    }
+}
+
+// Diagrams past the node bound on every route that takes one, plugins whose
+// probed lists pass theirs, sequences past their steps and steps past their
+// notes: refused with the bound named, nothing stored; at the bounds, stored.
+TEST_F(HostileInput, DiagramsPluginListsAndSequencesPastTheirBoundsAreRefused) {
+    // Port 8080 of a network namespace of its own: no waiting for the other servers' tests.
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback()) << "the namespace's loopback interface did not come up";
+    start();
+    const std::string wide = sumOfSaws(4096, 0);
+    const std::string tooManyNodes = "A diagram may have at most 4096 nodes, not 4097";
+    // The effect plugin's lists: `names` names of `nameBytes` bytes and `defaults` defaults.
+    const auto plugin = [](int names, int nameBytes, int defaults) {
+        return R"({"code":"function getEffectName(){return 'Lists'} )"
+               R"(function listEffectParameterNames(){return Array.from({length:)" +
+               std::to_string(names) + R"(},(_, i)=>'p'.repeat()" + std::to_string(nameBytes) +
+               R"()+i)} function listEffectDefaultValues(){return Array.from({length:)" + std::to_string(defaults) +
+               R"(},()=>0.5)} function listEffectMinValues(){return [0]} function listEffectMaxValues(){return [1]} )"
+               R"(function applyParametersToFrame(f,p){return f}"})";
+    };
+    const auto notes = [](std::size_t count) {
+        std::string out = R"({"startTime":0,"children":[)";
+        for (std::size_t k = 0; k < count; ++k) out += (k == 0 ? "" : ",") + std::string(R"({"midiNote":60,"durationMs":100})");
+        return out + R"(],"restMs":0})";
+    };
+    const auto sequence = [&](const std::string& id, std::size_t steps, std::size_t firstNotes) {
+        std::string out = R"({"sequence":{"name":"S","id":")" + id + R"(","sequence":{"clockTime":0,"steps":[)";
+        for (std::size_t k = 0; k < steps; ++k) out += (k == 0 ? "" : ",") + notes(k == 0 ? firstNotes : 1);
+        return out + "]}}}";
+    };
+    std::vector<Row> rows = {
+        {"a wide diagram for a voice", "/setAsInstrument", asVoiceInstrument(wide), 400, tooManyNodes},
+        {"a wide diagram as a wave table", "/makeWaveTable", R"({"nodeDescription":)" + wide + "}", 400, tooManyNodes},
+        {"a wide diagram's single note", "/singleNoteLife", R"({"nodeDescription":)" + wide + "}", 400, tooManyNodes},
+        {"a wide diagram for the collection", "/addToCollection",
+         R"({"diagram":{"id":"","name":"W","node":)" + wide + "}}", 400, tooManyNodes},
+        {"a wide macro", "/addTreeBuilderMacro", R"({"macro":{"id":"","name":"M","node":)" + wide + "}}", 400,
+         tooManyNodes},
+        {"257 parameter names", "/submitPlugin", plugin(257, 1, 1), 400,
+         "A plugin's list of parameter names holds at most 256 entries, not 257"},
+        {"20,000 parameter names of 1 KB", "/submitPlugin", plugin(20000, 1000, 1), 400,
+         "A plugin's list of parameter names holds at most 256 entries, not 20000"},
+        {"300 defaults", "/submitPlugin", plugin(1, 1, 300), 400,
+         "A plugin's list of defaults holds at most 256 entries, not 300"},
+        {"a sequence of 10,001 steps", "/addSequence", sequence("long", 10001, 1), 400,
+         "A sequence holds at most 10000 steps, not 10001"},
+        {"a sequence whose step has 129 notes", "/addSequence", sequence("chord", 2, 129), 400,
+         "A step holds at most 128 notes, not 129"},
+        // At the bounds: stored.
+        {"a macro of 4,096 nodes", "/addTreeBuilderMacro",
+         R"({"macro":{"id":"","name":"M","node":)" + sumOfSaws(4095, 0) + "}}", 200, kOk, {"tree_builder_macros"}},
+        {"256 parameter names", "/submitPlugin", plugin(256, 1, 256), 200, kOk, {"user_effects"}},
+        {"a sequence at both bounds", "/addSequence", sequence("full", 10000, 128), 200, kOk, {"sequences"}},
+        // Past them by one edit.
+        {"a step more", "/addStep", R"({"sequenceId":"full","Step":)" + notes(1) + "}", 400,
+         "A sequence holds at most 10000 steps"},
+        {"a note more", "/addStepChild", R"({"sequenceId":"full","stepIndex":0,"note":61,"durationMs":100})", 400,
+         "A step holds at most 128 notes"},
+        {"a step of 129 notes", "/addStep", R"({"sequenceId":"full","Step":)" + notes(129) + "}", 400,
+         "A step holds at most 128 notes, not 129"},
+    };
+    run(rows);
+    restartAndExpectEveryStoreLoads();
+}
+
 }  // namespace

@@ -115,6 +115,29 @@ TEST(Recorder, AClosedRecordingIsACopyAndACloseWithoutOneIsTold) {
     EXPECT_EQ(describe(*closed.sequence), "0[60/300]");
 }
 
+// A recording keeps within what a stored sequence may hold: a full chord goes
+// on in a step of its own, notes past the last step are left out, and the
+// recording goes on and closes as usual.
+TEST(Recorder, NotesPastTheBoundsAreLeftOut) {
+    Recorder recorder;
+    recorder.reset();
+    for (std::int32_t k = 0; k < static_cast<std::int32_t>(model::MAX_STEP_NOTES) + 2; ++k)
+        recorder.recordNoteOn(BASE, k % 50);
+    const std::int64_t steps = static_cast<std::int64_t>(model::MAX_SEQUENCE_STEPS) + 5;
+    for (std::int64_t k = 1; k < steps; ++k) {
+        recorder.recordNoteOn(BASE + 100 * k, 60);
+        recorder.recordNoteOff(BASE + 100 * k + 10, 60);
+    }
+    const Recorder::Closed closed = recorder.closeOpenNotes(BASE + 100 * steps).get();
+    ASSERT_TRUE(closed.wasOpen);
+    const auto kept = closed.sequence->steps();
+    ASSERT_EQ(kept->size(), model::MAX_SEQUENCE_STEPS);
+    EXPECT_EQ((*kept)[0]->children()->size(), model::MAX_STEP_NOTES);
+    EXPECT_EQ((*kept)[1]->children()->size(), 2u);
+    EXPECT_EQ((*kept)[1]->startTime(), 0);
+    EXPECT_EQ(kept->back()->startTime(), 100 * static_cast<std::int64_t>(model::MAX_SEQUENCE_STEPS - 2));
+}
+
 // A real voice's hook: each note's off reaches the recorder after its on,
 // also while other threads play on the same voice, so every note resolves.
 TEST(Recorder, AVoiceHandsOverItsNotesInTheOrderItHandledThem) {

@@ -22,6 +22,8 @@ public:
     const LogicBiasParameter& biasParam() const { return *biasParam_; }
     FrameImage transform(const Node& node, Region region,
                          const RenderedChildren& children) const override;
+    std::optional<ImageLengths> lengthsFrom(const Node& node, const std::vector<ImageLengths>& children) const override;
+    std::unique_ptr<FoldKernel> foldKernel(const Node& node, Region region) const override;
     friend bool operator==(const Comparator& a, const Comparator& b) {
         return a.biasParam_ == b.biasParam_;
     }

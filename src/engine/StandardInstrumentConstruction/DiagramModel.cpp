@@ -47,6 +47,10 @@ void requireRenderableFrameCount(std::uint64_t frames) {
         throw std::invalid_argument("Diagram would render more than " + std::to_string(budget) + " frames.");
 }
 
+bool isRenderableFrameCount(std::uint64_t frames) {
+    return frames <= renderedFrameBudget.load(std::memory_order_relaxed);
+}
+
 void setRenderedFrameBudget(std::uint64_t frames) {
     renderedFrameBudget.store(frames == 0 || frames > MAX_RENDERED_FRAMES ? MAX_RENDERED_FRAMES : frames,
                               std::memory_order_relaxed);

@@ -55,6 +55,7 @@ float boundedEnvelopeTime(float ms);
 // Throws std::invalid_argument when an instrument of `frames` frames in all
 // would pass MAX_RENDERED_FRAMES.
 void requireRenderableFrameCount(std::uint64_t frames);
+bool isRenderableFrameCount(std::uint64_t frames);
 
 struct Node;
 

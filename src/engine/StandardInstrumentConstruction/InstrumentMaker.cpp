@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "engine/StandardInstrumentConstruction/ChildFolding.hpp"
 #include "engine/StandardInstrumentConstruction/FloatMath.hpp"
 #include "engine/StandardInstrumentConstruction/FrameEffects.hpp"
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
@@ -44,30 +45,119 @@ int renderedDepth(const Node& root) {
 }
 
 // Children rendered at once: enough to keep the pool busy, few enough that
-// a wide node holds no more than these beside the ones its transformation reads.
+// a wide node holds no more than these beside what its transformation keeps.
 constexpr std::size_t CHILDREN_AT_ONCE = 16;
+constexpr std::array<Region, 3> ORDER{Region::ONSET, Region::HOLD, Region::EXIT};
 
-StandardInstrument render(const Node& node) {
+struct PrimitiveCounts {
+    std::int32_t onset = 1;
+    std::int32_t hold = 1;
+    std::int32_t exit = 1;
+};
+
+PrimitiveCounts primitiveCounts(const EffectList& effects);
+
+ImageLengths lengthsOf(const StandardInstrument& instrument) {
+    const auto length = [](const SharedFrameImage& image) -> std::uint64_t { return image ? image->size() : 0; };
+    return {length(instrument.onsetFrames()), length(instrument.holdFrames()), length(instrument.exitFrames())};
+}
+
+// The onset and hold lengths a subtree renders to, when the diagram alone
+// gives them (a plugin transformation's do not follow from it).
+std::optional<ImageLengths> predictedLengths(const Node& node) {
     if (node.primitive) {
-        return InstrumentMaker::makeFromPrimitive(node.primitive->generateFrame(), node.effects);
+        const PrimitiveCounts counts = primitiveCounts(node.effects);
+        return ImageLengths{static_cast<std::uint64_t>(counts.onset), static_cast<std::uint64_t>(counts.hold), 0};
     }
-    // Sibling subtrees are independent; each one is finished as a whole. Only
-    // the children the transformation reads keep their frames.
+    if (!node.imageOf) return std::nullopt;
+    std::vector<ImageLengths> children;
+    children.reserve(node.children.size());
+    for (const Node& child : node.children) {
+        const auto lengths = predictedLengths(child);
+        if (!lengths) return std::nullopt;
+        children.push_back(*lengths);
+    }
+    return node.imageOf->lengthsFrom(node, children);
+}
+
+StandardInstrument render(const Node& node);
+
+// Renders the children a batch at a time, in order, handing each one to
+// `take` (with its index) once its batch is done.
+void renderChildren(const Node& node, const std::function<void(std::size_t, StandardInstrument&&)>& take) {
     const std::size_t count = node.children.size();
-    const std::size_t read = node.imageOf ? std::min(node.imageOf->childrenRead(count), count) : 0;
-    RenderedChildren children;
     std::vector<std::optional<StandardInstrument>> batch;
     for (std::size_t from = 0; from < count; from += CHILDREN_AT_ONCE) {
         batch.clear();
         batch.resize(std::min(CHILDREN_AT_ONCE, count - from));
         forEachInOrder(batch.size(), [&](std::size_t k) { batch[k].emplace(render(node.children[from + k])); });
-        for (std::size_t k = 0; k < batch.size(); ++k) children.add(std::move(*batch[k]), from + k < read);
+        for (std::size_t k = 0; k < batch.size(); ++k) take(from + k, std::move(*batch[k]));
     }
-    batch.clear();
+}
+
+// The targets a folding node's children will be reconciled to, when its
+// onset and hold (and exit, under a gain release) are known before they
+// render and within the frame budget; nothing otherwise.
+std::optional<ReconciledLengths> foldingTargets(const Node& node) {
+    if (!node.imageOf || node.children.empty() || !node.imageOf->foldKernel(node, Region::ONSET)) return std::nullopt;
+    std::vector<ImageLengths> children;
+    children.reserve(node.children.size());
+    for (const Node& child : node.children) {
+        const auto lengths = predictedLengths(child);
+        if (!lengths) return std::nullopt;
+        children.push_back(*lengths);
+    }
+    const ReconciledLengths target = reconciledLengths(node, longestOf(children));
+    const std::uint64_t exit = target.exitFollowsChildren ? 0 : target.exit;
+    if (!isRenderableFrameCount(target.onset + target.hold + exit)) return std::nullopt;
+    return target;
+}
+
+// Each child goes into the node's three regions as soon as it is rendered and
+// is dropped then; the frames, console lines and refusals are those of
+// transform over all the children.
+StandardInstrument renderFolding(const Node& node, const ReconciledLengths& predicted) {
+    std::array<std::optional<RegionFold>, 3> folds;
+    for (std::size_t r = 0; r < 3; ++r)
+        folds[r].emplace(node.imageOf->foldKernel(node, ORDER[r]), ORDER[r], predicted, node.children.size());
+    std::vector<ImageLengths> lengths;
+    lengths.reserve(node.children.size());
+    bool folding = true;
+    renderChildren(node, [&](std::size_t k, StandardInstrument&& child) {
+        lengths.push_back(lengthsOf(child));
+        // An exit past the frame budget is refused once the children are in:
+        // no frames are made for it.
+        if (predicted.exitFollowsChildren &&
+            !isRenderableFrameCount(predicted.onset + predicted.hold + lengths.back().exit))
+            folding = false;
+        if (folding) forEachInOrder(3, [&](std::size_t r) { folds[r]->add(k, child); });
+    });
+    std::array<FrameImage, 3> regions;
+    forEachInOrder(3, [&](std::size_t r) {
+        Transformation::reconcileLengths(node, lengths, [&](const ReconciledLengths& target) {
+            if (target.onset != predicted.onset || target.hold != predicted.hold)
+                throw std::logic_error("A folded node's children came out of other lengths than its diagram gives.");
+            regions[r] = folds[r]->finish(target);
+        });
+    });
+    return InstrumentMaker::makeFromTables(std::move(regions[0]), std::move(regions[1]),
+                                           std::move(regions[2]), node.effects);
+}
+
+StandardInstrument render(const Node& node) {
+    if (node.primitive) {
+        return InstrumentMaker::makeFromPrimitive(node.primitive->generateFrame(), node.effects);
+    }
+    if (const auto target = foldingTargets(node)) return renderFolding(node, *target);
+    // Sibling subtrees are independent; each one is finished as a whole. Only
+    // the children the transformation reads keep their frames.
+    const std::size_t count = node.children.size();
+    const std::size_t read = node.imageOf ? std::min(node.imageOf->childrenRead(count), count) : 0;
+    RenderedChildren children;
+    renderChildren(node, [&](std::size_t k, StandardInstrument&& child) { children.add(std::move(child), k < read); });
     if (!node.imageOf)
         throw std::invalid_argument("Diagram node has no primitive or imageOf defined.");
     std::array<FrameImage, 3> regions;
-    constexpr std::array<Region, 3> ORDER{Region::ONSET, Region::HOLD, Region::EXIT};
     forEachInOrder(3, [&](std::size_t r) { regions[r] = node.imageOf->transform(node, ORDER[r], children); });
     return InstrumentMaker::makeFromTables(std::move(regions[0]), std::move(regions[1]),
                                            std::move(regions[2]), node.effects);
@@ -187,8 +277,9 @@ StandardInstrument createInstrumentFromDiagram(const Node& root, const UserBlock
     return render(root);
 }
 
-StandardInstrument InstrumentMaker::makeFromPrimitive(FramePtr frame, const EffectList& effects) {
-    if (!frame) throw std::invalid_argument("A primitive gave no frame.");
+namespace {
+
+PrimitiveCounts primitiveCounts(const EffectList& effects) {
     Largest attack, decay, release, gainRelease;
     const LFOEffect* longestLfo = nullptr;
     for (const auto& effect : effects) {
@@ -208,18 +299,26 @@ StandardInstrument InstrumentMaker::makeFromPrimitive(FramePtr frame, const Effe
     // The largest attack and the largest decay, even from different envelopes.
     const float onsetMs = attack.value + decay.value;
     const float releaseMs = gainRelease.any ? gainRelease.value : release.value;
-    const std::int32_t exitCount = std::max(1, framesFromMilliseconds(releaseMs));
-    std::int32_t onsetCount = std::max(1, framesFromMilliseconds(onsetMs));
-    std::int32_t holdCount = 1;
+    PrimitiveCounts counts;
+    counts.exit = std::max(1, framesFromMilliseconds(releaseMs));
+    counts.onset = std::max(1, framesFromMilliseconds(onsetMs));
     if (longestLfo) {
         // The hold is one LFO period and the onset a whole number of them.
         const float periodMs = milliseconds(longestLfo->periodDuration());
         const std::int32_t periodFrames = std::max(1, framesFromMilliseconds(periodMs));
-        holdCount = periodFrames;
-        onsetCount = std::max(
+        counts.hold = periodFrames;
+        counts.onset = std::max(
             1, toInt32(static_cast<float>(periodFrames) * std::ceil(onsetMs / periodMs)));
     }
-    return finalizeInstrument(effects, onsetCount, holdCount, exitCount,
+    return counts;
+}
+
+}  // namespace
+
+StandardInstrument InstrumentMaker::makeFromPrimitive(FramePtr frame, const EffectList& effects) {
+    if (!frame) throw std::invalid_argument("A primitive gave no frame.");
+    const PrimitiveCounts counts = primitiveCounts(effects);
+    return finalizeInstrument(effects, counts.onset, counts.hold, counts.exit,
                               [&frame](std::int32_t, Region) { return frame; });
 }
 
@@ -307,7 +406,6 @@ FrameImage InstrumentMaker::makeRegion(const EffectList& effects, std::int32_t c
         FrameImage frames;
         frames.reserve(static_cast<std::size_t>(std::max(count, 0)));
         for (std::int32_t i = 0; i < count; ++i) {
-            throwIfRenderStopped();
             FramePtr frame = source(i);
             for (const Step& step : steps) {
                 const SlideValue value =

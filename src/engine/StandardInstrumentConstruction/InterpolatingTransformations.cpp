@@ -23,6 +23,12 @@ const Frame& frameOrSilence(const FrameImage& frames, std::int64_t index, const 
 
 std::size_t Horterpolate::childrenRead(std::size_t count) const { return std::min<std::size_t>(count, 2); }
 
+std::optional<ImageLengths> Horterpolate::lengthsFrom(const Node& node,
+                                                      const std::vector<ImageLengths>& children) const {
+    if (children.size() < 2) return ImageLengths{};
+    return reconciledLengthsFrom(node, children);
+}
+
 FrameImage Horterpolate::transform(const Node& node, Region region,
                                    const RenderedChildren& children) const {
     if (children.size() < 2) return {};
@@ -95,6 +101,13 @@ FrameImage Verterpolate::verterpolateSegment(const FrameImage& a, const FrameIma
 }
 
 std::size_t Verterpolate::childrenRead(std::size_t count) const { return std::min<std::size_t>(count, 2); }
+
+// The onset morph is as long as the longer onset, the hold as the morph.
+std::optional<ImageLengths> Verterpolate::lengthsFrom(const Node&, const std::vector<ImageLengths>& children) const {
+    if (children.size() < 2) return ImageLengths{};
+    const std::uint64_t onset = std::max(children[0].onset, children[1].onset);
+    return ImageLengths{onset, onset, 0};
+}
 
 FrameImage Verterpolate::transform(const Node&, Region region,
                                    const RenderedChildren& children) const {

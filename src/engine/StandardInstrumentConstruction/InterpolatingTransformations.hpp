@@ -22,6 +22,7 @@ public:
     FrameImage transform(const Node& node, Region region,
                          const RenderedChildren& children) const override;
     std::size_t childrenRead(std::size_t count) const override;
+    std::optional<ImageLengths> lengthsFrom(const Node& node, const std::vector<ImageLengths>& children) const override;
 
 private:
     BoundParameterList boundParameters_;
@@ -39,6 +40,7 @@ public:
     FrameImage transform(const Node& node, Region region,
                          const RenderedChildren& children) const override;
     std::size_t childrenRead(std::size_t count) const override;
+    std::optional<ImageLengths> lengthsFrom(const Node& node, const std::vector<ImageLengths>& children) const override;
 
     // max(|a|, |b|) frames crossfading from the opening eighth of a into the
     // closing eighth of b; missing frames read as silence.

@@ -32,6 +32,47 @@ Sum::Sum(std::int32_t n, std::shared_ptr<const SummandWeightParameter> weightPar
 // At least one child is read: its lengths are the region's.
 std::size_t Sum::childrenRead(std::size_t count) const { return std::min(count, std::max<std::size_t>(countOf(n_), 1)); }
 
+std::optional<ImageLengths> Sum::lengthsFrom(const Node& node, const std::vector<ImageLengths>& children) const {
+    return reconciledLengthsFrom(node, children);
+}
+
+namespace {
+
+// Each group's running sum, child after child, as transform adds them.
+class SumFold final : public FoldKernel {
+public:
+    SumFold(const SummandWeightParameter& weightParam, std::int32_t n, const Node& node, Region region)
+        : weightParam_(weightParam), n_(n), slides_(slidesFor(node.effects, SlideableKeys::SUMMAND_WEIGHTS)),
+          region_(region) {}
+    std::size_t childrenFolded(std::size_t count) const override { return std::min(countOf(n_), count); }
+    void addValue(std::size_t i, ReuseKey& key) override {
+        if (weights_.size() <= i) weights_.resize(i + 1);
+        weights_[i] = frameValue(weightParam_.summandWeights(), slides_, static_cast<float>(i), region_);
+        key.add(weights_[i]);
+    }
+    State start() const override { return {engine::Instrument::silentFrame(), nullptr}; }
+    void step(State& state, std::size_t i, std::size_t k, const Frame& x) const override {
+        const float w = k < weights_[i].size() ? weights_[i][k] : 0.0f;
+        Frame& sum = *state.first;
+#pragma GCC ivdep
+        for (std::size_t j = 0; j < N; ++j) sum[j] = sum[j] + w * x[j];
+    }
+    FramePtr finish(State& state, std::size_t) const override { return std::move(state.first); }
+
+private:
+    const SummandWeightParameter& weightParam_;
+    std::int32_t n_;
+    std::vector<const Slides*> slides_;
+    Region region_;
+    std::vector<FloatList> weights_;
+};
+
+}  // namespace
+
+std::unique_ptr<FoldKernel> Sum::foldKernel(const Node& node, Region region) const {
+    return std::make_unique<SumFold>(*weightParam_, n_, node, region);
+}
+
 FrameImage Sum::transform(const Node& node, Region region,
                           const RenderedChildren& children) const {
     const auto frames = reconciledRegionFrames(node, region, children);
@@ -70,6 +111,13 @@ TwoInputDepthTransformation<Kind>::TwoInputDepthTransformation(std::shared_ptr<c
 template <class Kind>
 std::size_t TwoInputDepthTransformation<Kind>::childrenRead(std::size_t count) const {
     return std::min<std::size_t>(count, 2);
+}
+
+template <class Kind>
+std::optional<ImageLengths> TwoInputDepthTransformation<Kind>::lengthsFrom(
+    const Node& node, const std::vector<ImageLengths>& children) const {
+    if (children.size() < 2) return ImageLengths{};
+    return reconciledLengthsFrom(node, children);
 }
 
 template <class Kind>
@@ -154,6 +202,10 @@ Ring::Ring(std::int32_t n, std::shared_ptr<const RingFactorExponentParameter> ex
 
 std::size_t Ring::childrenRead(std::size_t count) const {
     return std::min(count, std::max<std::size_t>(countOf(n_), 1));
+}
+
+std::optional<ImageLengths> Ring::lengthsFrom(const Node& node, const std::vector<ImageLengths>& children) const {
+    return reconciledLengthsFrom(node, children);
 }
 
 FrameImage Ring::transform(const Node& node, Region region,

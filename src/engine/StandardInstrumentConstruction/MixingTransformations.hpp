@@ -28,6 +28,8 @@ public:
     FrameImage transform(const Node& node, Region region,
                          const RenderedChildren& children) const override;
     std::size_t childrenRead(std::size_t count) const override;
+    std::optional<ImageLengths> lengthsFrom(const Node& node, const std::vector<ImageLengths>& children) const override;
+    std::unique_ptr<FoldKernel> foldKernel(const Node& node, Region region) const override;
     friend bool operator==(const Sum& a, const Sum& b) {
         return a.n_ == b.n_ && a.weightParam_ == b.weightParam_;
     }
@@ -57,6 +59,7 @@ public:
     FrameImage transform(const Node& node, Region region,
                          const RenderedChildren& children) const override;
     std::size_t childrenRead(std::size_t count) const override;
+    std::optional<ImageLengths> lengthsFrom(const Node& node, const std::vector<ImageLengths>& children) const override;
     friend bool operator==(const TwoInputDepthTransformation& a, const TwoInputDepthTransformation& b) {
         return a.depthParam_ == b.depthParam_;
     }
@@ -99,6 +102,7 @@ public:
     FrameImage transform(const Node& node, Region region,
                          const RenderedChildren& children) const override;
     std::size_t childrenRead(std::size_t count) const override;
+    std::optional<ImageLengths> lengthsFrom(const Node& node, const std::vector<ImageLengths>& children) const override;
     friend bool operator==(const Ring& a, const Ring& b) {
         return a.n_ == b.n_ && a.exponentParam_ == b.exponentParam_;
     }

@@ -100,6 +100,12 @@ ImageLengths longestOf(const std::vector<ImageLengths>& lengths) {
     return longest;
 }
 
+std::optional<ImageLengths> reconciledLengthsFrom(const Node& node, const std::vector<ImageLengths>& children) {
+    if (children.empty()) return std::nullopt;
+    const ReconciledLengths target = reconciledLengths(node, longestOf(children));
+    return ImageLengths{target.onset, target.hold, 0};
+}
+
 ReconciledLengths Transformation::reconcileLengths(const Node& node, const std::vector<ImageLengths>& lengths,
                                                    const std::function<void(const ReconciledLengths&)>& make) {
     // The node's times are read before anything is printed, as they always were.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ struct ReconciledLengths {
     // A positive gain release puts hold frames in front of a shorter exit.
     bool holdBeforeExit = false;
 };
+
+// The longest onset, hold and exit among children's.
+ImageLengths longestOf(const std::vector<ImageLengths>& lengths);
 
 // The targets from the node's envelopes and LFOs (and those of its subtree)
 // and the children's longest images; prints and checks nothing.
@@ -69,6 +73,31 @@ private:
     std::vector<ImageLengths> lengths_;
 };
 
+class ReuseKey;
+
+// How a transformation that combines its children sample by sample takes
+// them one at a time, in child order: frames whose inputs so far (and whose
+// value) are the same share one state, which each child then updates.
+class FoldKernel {
+public:
+    struct State {
+        std::shared_ptr<Frame> first;
+        std::shared_ptr<Frame> second;
+    };
+
+    virtual ~FoldKernel() = default;
+    // The children folded, out of `count`; the others count only for their lengths.
+    virtual std::size_t childrenFolded(std::size_t count) const = 0;
+    // Called once for each frame index, in order, on the folding thread: reads
+    // the transformation's value at frame i and adds it to i's key.
+    virtual void addValue(std::size_t i, ReuseKey& key) = 0;
+    virtual State start() const = 0;
+    // Takes child `child`'s frame x into the state of frame i (any frame of
+    // the state's group: they share the value). Groups may step at once.
+    virtual void step(State& state, std::size_t i, std::size_t child, const Frame& x) const = 0;
+    virtual FramePtr finish(State& state, std::size_t i) const = 0;
+};
+
 class Transformation {
 public:
     virtual ~Transformation() = default;
@@ -82,6 +111,17 @@ public:
     // How many leading children of `count` the transformation reads frames
     // of; the others count only for their lengths.
     virtual std::size_t childrenRead(std::size_t count) const { return count; }
+
+    // A kernel that gives the frames transform would, taking the children one
+    // at a time; null for a transformation that needs them all at once.
+    virtual std::unique_ptr<FoldKernel> foldKernel(const Node&, Region) const { return nullptr; }
+
+    // The onset and hold lengths (the exit is left 0) transform makes from
+    // children of these onset and hold lengths; nothing when they cannot be
+    // known before the children are rendered.
+    virtual std::optional<ImageLengths> lengthsFrom(const Node&, const std::vector<ImageLengths>&) const {
+        return std::nullopt;
+    }
 
     // Brings the children to common onset, hold and exit lengths, chosen from
     // their own lengths and the envelopes and LFOs of the node and its
@@ -102,6 +142,11 @@ public:
 
 // The longest LFO period anywhere in the subtree, in milliseconds; 0 if none.
 float getMaxLFODuration(const Node& node);
+
+// The onset and hold lengths of a transformation that reconciles its
+// children and makes a frame for each reconciled index; nothing without
+// children. A leaf's are those of its primitive.
+std::optional<ImageLengths> reconciledLengthsFrom(const Node& node, const std::vector<ImageLengths>& children);
 
 // A child's frames of one region.
 const SharedFrameImage& framesOf(const StandardInstrument& instrument, Region region);
