@@ -66,7 +66,7 @@ esac
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRO_SANITIZE="$KIND" >/dev/null
 # The test programs of every layer (the api's and the application's bring the server they start).
 TARGETS=(vantro_tests_codec vantro_tests_platform vantro_tests_engine vantro_tests_model vantro_tests_reporters
-         vantro_tests_sequences vantro_tests_api vantro_tests_app)
+         vantro_tests_sequences vantro_tests_api vantro_tests_api_live vantro_tests_api_server vantro_tests_app)
 cmake --build "$BUILD_DIR" -j "$JOBS" --target "${TARGETS[@]}"
 
 SUPPRESSIONS=$PWD/tests/sanitizers

@@ -1346,7 +1346,7 @@ private:
         // Small answers and websocket frames should not wait for delayed ACKs.
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        ConnectionSlot slot(core_, remoteText(socket));
+        ConnectionSlot slot(core_, endsOf(socket).remoteHost);
         if (!core_->crowded()) crowdNoted_ = false;
         const bool overShare = !core_->withinAddressShare(slot.state());
         std::make_shared<HttpSession>(core_, std::move(socket), std::move(slot))->start(overShare);

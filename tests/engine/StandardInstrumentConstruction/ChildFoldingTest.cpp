@@ -71,7 +71,7 @@ struct Rendered {
 Rendered summarize(const StandardInstrument& instrument, std::string console) {
     Rendered out;
     std::set<const Frame*> distinct;
-    for (const auto& image : {instrument.onsetFrames, instrument.holdFrames, instrument.exitFrames})
+    for (const auto& image : {instrument.onsetFrames(), instrument.holdFrames(), instrument.exitFrames()})
         for (const FramePtr& frame : *image) {
             distinct.insert(frame.get());
             std::vector<std::uint32_t> bits;
