@@ -64,12 +64,11 @@ ImageLengths lengthsOf(const StandardInstrument& instrument) {
 
 // The onset and hold lengths a subtree renders to, when the diagram alone
 // gives them (a plugin transformation's do not follow from it).
-std::optional<ImageLengths> predictedLengths(const Node& node) {
-    if (node.primitive) {
-        const PrimitiveCounts counts = primitiveCounts(node.effects);
-        return ImageLengths{static_cast<std::uint64_t>(counts.onset), static_cast<std::uint64_t>(counts.hold), 0};
-    }
-    if (!node.imageOf) return std::nullopt;
+std::optional<ImageLengths> predictedLengths(const Node& node);
+
+// The predicted lengths of each of the node's children; nothing when one
+// has none.
+std::optional<std::vector<ImageLengths>> predictedChildLengths(const Node& node) {
     std::vector<ImageLengths> children;
     children.reserve(node.children.size());
     for (const Node& child : node.children) {
@@ -77,7 +76,18 @@ std::optional<ImageLengths> predictedLengths(const Node& node) {
         if (!lengths) return std::nullopt;
         children.push_back(*lengths);
     }
-    return node.imageOf->lengthsFrom(node, children);
+    return children;
+}
+
+std::optional<ImageLengths> predictedLengths(const Node& node) {
+    if (node.primitive) {
+        const PrimitiveCounts counts = primitiveCounts(node.effects);
+        return ImageLengths{static_cast<std::uint64_t>(counts.onset), static_cast<std::uint64_t>(counts.hold), 0};
+    }
+    if (!node.imageOf) return std::nullopt;
+    const auto children = predictedChildLengths(node);
+    if (!children) return std::nullopt;
+    return node.imageOf->lengthsFrom(node, *children);
 }
 
 StandardInstrument render(const Node& node);
@@ -100,14 +110,9 @@ void renderChildren(const Node& node, const std::function<void(std::size_t, Stan
 // render and within the frame budget; nothing otherwise.
 std::optional<ReconciledLengths> foldingTargets(const Node& node) {
     if (!node.imageOf || node.children.empty() || !node.imageOf->foldKernel(node, Region::ONSET)) return std::nullopt;
-    std::vector<ImageLengths> children;
-    children.reserve(node.children.size());
-    for (const Node& child : node.children) {
-        const auto lengths = predictedLengths(child);
-        if (!lengths) return std::nullopt;
-        children.push_back(*lengths);
-    }
-    const ReconciledLengths target = reconciledLengths(node, longestOf(children));
+    const auto children = predictedChildLengths(node);
+    if (!children) return std::nullopt;
+    const ReconciledLengths target = reconciledLengths(node, longestOf(*children));
     const std::uint64_t exit = target.exitFollowsChildren ? 0 : target.exit;
     if (!isRenderableFrameCount(target.onset + target.hold + exit)) return std::nullopt;
     return target;
