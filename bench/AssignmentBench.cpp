@@ -35,9 +35,9 @@
 #include "Module.hpp"
 #include "api/SharedModels/CollectionMessages.hpp"
 #include "api/SharedModels/SetAsInstrumentMessages.hpp"
-#include "model/ConcreteInstrumentSpec.hpp"
 #include "engine/Mixer.hpp"
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
+#include "model/ConcreteInstrumentSpec.hpp"
 #include "model/Conversions.hpp"
 #include "platform/WebSocketClient.hpp"
 #include "platform/http/HttpServer.hpp"
@@ -94,8 +94,7 @@ public:
             try {
                 platform::WebSocketClient({.messageLimit = 256u << 20})
                     .runSession(url, {.onText = [this](std::string_view) { frames_.fetch_add(1); }}, stop);
-            } catch (const std::exception&) {
-            }
+            } catch (const std::exception&) {}
         });
     }
     long frames() const { return frames_.load(); }
@@ -225,8 +224,8 @@ BENCHMARK(BM_SetSamplerSentWhole)->Iterations(300)->Unit(benchmark::kMillisecond
 
 void BM_SetDiagram(benchmark::State& state) {
     Rig rig;
-    const auto diagram = codec::json::decode<model::DiagramDescription>(
-        R"({"id":"x","name":"Bench","node":)" + benchlib::diagramNodeText() + "}");
+    const auto diagram = codec::json::decode<model::DiagramDescription>(R"({"id":"x","name":"Bench","node":)" +
+                                                                        benchlib::diagramNodeText() + "}");
     api::SetAsInstrumentRequest request{std::nullopt, model::InstrumentType::STANDARD,
                                         model::ConcreteInstrumentSpec(model::StandardInstrumentSpec{diagram}), 0};
     std::vector<double> renders;

@@ -80,8 +80,8 @@ inline std::string diagramNodeText() {
 
 // "member-<n>", a standard member named "Member <n>" of that diagram.
 inline std::string standardMemberText(int n) {
-    return "{\"type\":\"Standard\",\"id\":\"member-" + std::to_string(n) + "\",\"name\":\"Member " +
-           std::to_string(n) + "\",\"diagram\":" + diagramNodeText() + "}";
+    return "{\"type\":\"Standard\",\"id\":\"member-" + std::to_string(n) + "\",\"name\":\"Member " + std::to_string(n) +
+           "\",\"diagram\":" + diagramNodeText() + "}";
 }
 
 // A collection file of `count` such members, "member-0" first.

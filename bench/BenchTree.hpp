@@ -25,7 +25,8 @@ inline std::string quoted(const std::string& text) { return "\"" + text + "\""; 
 
 inline std::string uuid(int n) {
     char text[37];
-    std::snprintf(text, sizeof text, "5f0c%04x-1b2e-4c6d-9a7b-%012x", static_cast<unsigned>(n), static_cast<unsigned>(n) * 7919u);
+    std::snprintf(text, sizeof text, "5f0c%04x-1b2e-4c6d-9a7b-%012x", static_cast<unsigned>(n),
+                  static_cast<unsigned>(n) * 7919u);
     return text;
 }
 
@@ -45,7 +46,7 @@ inline std::string names(int count) {
 }
 
 inline std::string parameterFacade(const std::string& key, const std::string& displayName, int length,
-                            const std::string& iconKey) {
+                                   const std::string& iconKey) {
     return "{\"slideableKey\":" + quoted(key) + ",\"displayName\":" + quoted(displayName) +
            ",\"length\":" + std::to_string(length) + ",\"componentNames\":" + names(length) +
            ",\"defaultValues\":" + floats(length, 0.5f) + ",\"minValues\":" + floats(length, 0.0f) +
@@ -71,36 +72,37 @@ inline std::string effectsText() {
         out += quoted(entry.slideableKey) + ":" +
                parameterFacade(entry.slideableKey, entry.displayName, entry.length, entry.iconKey) + ",";
     for (int n = 0; n < userEntries; ++n) {
-        out += quoted(uuid(100 + n)) + ":" + parameterFacade(uuid(100 + n), "User effect " + std::to_string(n), 4, "user");
+        out +=
+            quoted(uuid(100 + n)) + ":" + parameterFacade(uuid(100 + n), "User effect " + std::to_string(n), 4, "user");
         out += n + 1 < userEntries ? "," : "";
     }
     return out + "}";
 }
 
 inline std::string transformationFacade(const std::string& key, const std::string& displayName, bool binary,
-                                 const std::string& boundParameter, const std::string& iconKey) {
+                                        const std::string& boundParameter, const std::string& iconKey) {
     return "{\"key\":" + quoted(key) + ",\"displayName\":" + quoted(displayName) +
-           ",\"binary\":" + (binary ? "true" : "false") + ",\"flattenable\":false,\"boundParameter\":" +
-           boundParameter + ",\"iconKey\":" + quoted(iconKey) + "}";
+           ",\"binary\":" + (binary ? "true" : "false") +
+           ",\"flattenable\":false,\"boundParameter\":" + boundParameter + ",\"iconKey\":" + quoted(iconKey) + "}";
 }
 
 inline std::string transformationsText() {
     std::string out = "{";
     for (const auto& entry : sic::InHouseTransformation::entries()) {
         const auto& bound = entry.bound();
-        const std::string parameter = entry.boundParameter == sic::InHouseBoundParameter::NONE
-                                          ? "null"
-                                          : parameterFacade(bound.slideableKey, bound.displayName, bound.length,
-                                                            bound.iconKey);
+        const std::string parameter =
+            entry.boundParameter == sic::InHouseBoundParameter::NONE
+                ? "null"
+                : parameterFacade(bound.slideableKey, bound.displayName, bound.length, bound.iconKey);
         out += quoted(entry.key) + ":" +
                transformationFacade(entry.key, entry.displayName, entry.binary, parameter, entry.iconKey) + ",";
     }
     for (int n = 0; n < userEntries; ++n) {
         const std::string key = uuid(200 + n);
-        out += quoted(key) + ":" +
-               transformationFacade(key, "User transformation " + std::to_string(n), false,
-                                    parameterFacade(key, "User transformation " + std::to_string(n), 3, "user"),
-                                    "user");
+        out +=
+            quoted(key) + ":" +
+            transformationFacade(key, "User transformation " + std::to_string(n), false,
+                                 parameterFacade(key, "User transformation " + std::to_string(n), 3, "user"), "user");
         out += n + 1 < userEntries ? "," : "";
     }
     return out + "}";
@@ -117,13 +119,14 @@ inline std::string effectsOfNode() {
 // Seven nodes: an FM of two sums of two primitives each.
 inline std::string macroNode(int depth) {
     if (depth == 2)
-        return "{\"children\":[],\"transformation\":null,\"primitive\":{\"key\":\"Saw\"},\"effects\":" + effectsOfNode() +
-               ",\"terminus\":true}";
+        return "{\"children\":[],\"transformation\":null,\"primitive\":{\"key\":\"Saw\"},\"effects\":" +
+               effectsOfNode() + ",\"terminus\":true}";
     const std::string transformation =
         depth == 0 ? R"({"key":"FM","boundParameter":{"slideableKey":"SlideableModulationDepth","values":[0.5]}})"
                    : R"({"key":"Sum","boundParameter":{"slideableKey":"SlideableSummandWeights","values":[0.5,0.5]}})";
-    return "{\"children\":[" + macroNode(depth + 1) + "," + macroNode(depth + 1) + "],\"transformation\":" +
-           transformation + ",\"primitive\":null,\"effects\":" + effectsOfNode() + ",\"terminus\":false}";
+    return "{\"children\":[" + macroNode(depth + 1) + "," + macroNode(depth + 1) +
+           "],\"transformation\":" + transformation + ",\"primitive\":null,\"effects\":" + effectsOfNode() +
+           ",\"terminus\":false}";
 }
 
 inline std::string macrosText() {
@@ -148,8 +151,8 @@ inline std::string collectionText() {
             out += id + ":{\"type\":\"OneShot\",\"id\":" + id + ",\"name\":" + name + ",\"cacheId\":" + id +
                    ",\"midiNotes\":[48,50,52,53,55,57,59,60]}";
         else
-            out += id + ":{\"type\":\"Standard\",\"id\":" + id + ",\"name\":" + name + ",\"diagram\":" +
-                   macroNode(0) + "}";
+            out += id + ":{\"type\":\"Standard\",\"id\":" + id + ",\"name\":" + name + ",\"diagram\":" + macroNode(0) +
+                   "}";
         out += n + 1 < memberCount ? "," : "";
     }
     return out + "}";
@@ -178,7 +181,6 @@ inline api::ServerTree fullTree() {
     tree.treeBuilderMacros = element<api::tree::TreeBuilderMacros>(macrosText());
     return tree;
 }
-
 
 // The catalogues and macros, with the library as well: a collection of 100
 // seven-node members, 10 recents and the eight voice snapshots.

@@ -41,14 +41,10 @@ void effectCallGain(benchmark::State& state, Engine& engine) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_EffectCallGain(benchmark::State& state) {
-    effectCallGain(state, benchEngine());
-}
+void BM_EffectCallGain(benchmark::State& state) { effectCallGain(state, benchEngine()); }
 BENCHMARK(BM_EffectCallGain)->UseRealTime();
 
-void BM_EffectCallGainInPluginHost(benchmark::State& state) {
-    effectCallGain(state, benchHost());
-}
+void BM_EffectCallGainInPluginHost(benchmark::State& state) { effectCallGain(state, benchHost()); }
 BENCHMARK(BM_EffectCallGainInPluginHost)->UseRealTime();
 
 template <class Engine>
@@ -71,9 +67,7 @@ void transformationCallTwoInputs(benchmark::State& state, Engine& engine) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_TransformationCallTwoInputs(benchmark::State& state) {
-    transformationCallTwoInputs(state, benchEngine());
-}
+void BM_TransformationCallTwoInputs(benchmark::State& state) { transformationCallTwoInputs(state, benchEngine()); }
 BENCHMARK(BM_TransformationCallTwoInputs)->UseRealTime();
 
 void BM_TransformationCallTwoInputsInPluginHost(benchmark::State& state) {
@@ -94,7 +88,8 @@ void framesThroughManyPlugins(benchmark::State& state, Engine& engine) {
                         ";"
                         "function applyParametersToFrame(frame, p) {"
                         "  for (let i = 0; i < frame.length; i++) frame[i] *= scale" +
-                        std::to_string(i) + " * p[0];"
+                        std::to_string(i) +
+                        " * p[0];"
                         "  return frame;"
                         "}");
     }
@@ -112,14 +107,16 @@ void framesThroughManyPlugins(benchmark::State& state, Engine& engine) {
     state.SetItemsProcessed(state.iterations() * 64 * static_cast<std::int64_t>(count));
 }
 
-void BM_FramesThroughManyPlugins(benchmark::State& state) {
-    framesThroughManyPlugins(state, benchEngine());
-}
-BENCHMARK(BM_FramesThroughManyPlugins)->Arg(16)->Arg(32)->Arg(33)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_FramesThroughManyPlugins(benchmark::State& state) { framesThroughManyPlugins(state, benchEngine()); }
+BENCHMARK(BM_FramesThroughManyPlugins)
+    ->Arg(16)
+    ->Arg(32)
+    ->Arg(33)
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
-void BM_FramesThroughManyPluginsInPluginHost(benchmark::State& state) {
-    framesThroughManyPlugins(state, benchHost());
-}
+void BM_FramesThroughManyPluginsInPluginHost(benchmark::State& state) { framesThroughManyPlugins(state, benchHost()); }
 BENCHMARK(BM_FramesThroughManyPluginsInPluginHost)
     ->Arg(16)
     ->Arg(32)

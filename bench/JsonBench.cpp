@@ -33,7 +33,8 @@ struct BenchInstrument {
     std::vector<std::vector<float>> exitFrames;
     static constexpr std::string_view serialName = "bench.Instrument";
     static constexpr auto fields() {
-        return std::tuple{codec::json::field("id", &BenchInstrument::id), codec::json::field("name", &BenchInstrument::name),
+        return std::tuple{codec::json::field("id", &BenchInstrument::id),
+                          codec::json::field("name", &BenchInstrument::name),
                           codec::json::field("family", &BenchInstrument::family),
                           codec::json::field("onsetFrames", &BenchInstrument::onsetFrames),
                           codec::json::field("holdFrames", &BenchInstrument::holdFrames),

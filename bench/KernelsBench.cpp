@@ -43,8 +43,8 @@ FrameImage noiseImage(std::size_t frames) {
 bool runs(benchmark::State& state, Width width) {
 #if defined(VANTRO_WIDE_COPIES)
     __builtin_cpu_init();
-    const bool ok = width < Width::EIGHT || (__builtin_cpu_supports("avx2") &&
-                                             (width < Width::SIXTEEN || __builtin_cpu_supports("avx512f")));
+    const bool ok = width < Width::EIGHT ||
+                    (__builtin_cpu_supports("avx2") && (width < Width::SIXTEEN || __builtin_cpu_supports("avx512f")));
 #else
     const bool ok = width < Width::EIGHT;
 #endif
@@ -95,8 +95,7 @@ void BM_KernelChainLanes(benchmark::State& state) {
         if (width == Width::ONE) {
             for (std::size_t l = 0; l < count; ++l)
                 stepChain<NoteState::HOLD>(lanes.phase[l], lanes.position[l], lanes.increment[l], lanes.step[l],
-                                           lanes.holdLength[l], lanes.exitLast[l], lanes.phases[l],
-                                           lanes.positions[l]);
+                                           lanes.holdLength[l], lanes.exitLast[l], lanes.phases[l], lanes.positions[l]);
         } else {
             stepChainLanes(lanes, width);
         }
@@ -104,7 +103,13 @@ void BM_KernelChainLanes(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_KernelChainLanes)->ArgNames({"notes", "width"})->Args({8, 1})->Args({8, 4})->Args({8, 8})->Args({32, 1})->Args({32, 8});
+BENCHMARK(BM_KernelChainLanes)
+    ->ArgNames({"notes", "width"})
+    ->Args({8, 1})
+    ->Args({8, 4})
+    ->Args({8, 8})
+    ->Args({32, 1})
+    ->Args({32, 8});
 
 // Args: width. 256 samples behind the block and 256 ahead, in the hold image.
 void BM_KernelTapeOutside(benchmark::State& state) {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "api/MixOperations.hpp"
-#include "engine/Reclaimer.hpp"
 #include "engine/MixSlot.hpp"
+#include "engine/Reclaimer.hpp"
 
 namespace {
 

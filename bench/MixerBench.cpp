@@ -67,7 +67,10 @@ void BM_MixerBlock256Notes(benchmark::State& state) {
     const bool wide = state.range(1) >= 2 && StandardInstrument::wideCopies();
     const bool sixteen = state.range(1) == 3 && StandardInstrument::sixteenWide();
     state.SetLabel(std::string(unison ? "unison" : "plain") +
-                   (sixteen ? " avx512" : wide ? " avx2" : vectorPath ? " sse" : " scalar") +
+                   (sixteen      ? " avx512"
+                    : wide       ? " avx2"
+                    : vectorPath ? " sse"
+                                 : " scalar") +
                    (moving ? " 64-frame image" : " default saw"));
     // Inverted rate: (time per block) / (21.33 ms per block).
     state.counters["budget"] =
@@ -97,8 +100,8 @@ void BM_MixerBlock256SamplerNotes(benchmark::State& state) {
     const bool chipmunk = state.range(1) != 0;
     engine::Mixer mixer;
     const auto sampler = recordedSample();
-    const engine::SamplerEffects effects{engine::Instrument::SamplerInstrument::DEFAULT_ENVELOPE, 1000, std::nullopt,
-                                      false, chipmunk, false};
+    const engine::SamplerEffects effects{
+        engine::Instrument::SamplerInstrument::DEFAULT_ENVELOPE, 1000, std::nullopt, false, chipmunk, false};
     for (std::int32_t v = 0; v < engine::Mixer::VOICE_COUNT; ++v) {
         engine::Voice& voice = mixer.voice(v);
         voice.setState(engine::VoiceState::ACTIVE);

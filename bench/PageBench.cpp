@@ -49,7 +49,8 @@ public:
         http::write(socket_, request);
         http::response<http::string_body> response;
         http::read(socket_, buffer_, response);
-        if (response.result_int() != 200) throw std::runtime_error(target + " answered " + std::to_string(response.result_int()));
+        if (response.result_int() != 200)
+            throw std::runtime_error(target + " answered " + std::to_string(response.result_int()));
         return response.body().size();
     }
 

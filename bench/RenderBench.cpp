@@ -19,8 +19,7 @@ void renderGolden(benchmark::State& state, std::size_t index, RenderMode mode = 
     std::size_t frames = 0;
     for (auto _ : state) {
         const StandardInstrument instrument = createInstrumentFromDiagram(diagram.root, mode);
-        frames = instrument.onsetFrames()->size() + instrument.holdFrames()->size() +
-                 instrument.exitFrames()->size();
+        frames = instrument.onsetFrames()->size() + instrument.holdFrames()->size() + instrument.exitFrames()->size();
         benchmark::DoNotOptimize(instrument.holdFrames()->data());
     }
     std::cout.rdbuf(console);

@@ -97,8 +97,7 @@ public:
             try {
                 platform::WebSocketClient({.messageLimit = 16u << 20})
                     .runSession(url, {.onOpen = {}, .onText = [this](std::string_view) { ++frames_; }}, stop);
-            } catch (const std::exception&) {
-            }
+            } catch (const std::exception&) {}
         });
     }
     std::size_t frames() const { return frames_.load(); }
@@ -118,18 +117,19 @@ bool waitFor(const std::vector<std::unique_ptr<CountingClient>>& clients, std::s
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (const auto& client : clients)
         while (client->frames() < frames)
-            if (std::chrono::steady_clock::now() > end) return false;
-            else std::this_thread::sleep_for(std::chrono::microseconds(200));
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            else
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
     return true;
 }
 
 void BM_SendPassToClients(benchmark::State& state) {
     // No session is dropped here: the clients catch up between rounds.
     api::SocketManager hub;  // first: the server's channels use it
-    platform::http::Server server("127.0.0.1", 0,
-                                  [&](platform::http::Server& s) { api::registerSocketChannels(s, hub); },
-                                  {.webSocketUnsentFrames = std::size_t{1} << 20,
-                                   .webSocketUnsentBytes = std::size_t{1} << 40});
+    platform::http::Server server(
+        "127.0.0.1", 0, [&](platform::http::Server& s) { api::registerSocketChannels(s, hub); },
+        {.webSocketUnsentFrames = std::size_t{1} << 20, .webSocketUnsentBytes = std::size_t{1} << 40});
     server.start(false);
     PushedTree tree(hub);
     std::vector<std::unique_ptr<CountingClient>> clients;

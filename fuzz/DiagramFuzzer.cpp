@@ -7,11 +7,11 @@
 #include <stdexcept>
 
 #include "FuzzSupport.hpp"
-#include "model/Conversions.hpp"
-#include "model/Descriptions.hpp"
 #include "codec/Json.hpp"
 #include "engine/StandardInstrumentConstruction/DiagramModel.hpp"
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
+#include "model/Conversions.hpp"
+#include "model/Descriptions.hpp"
 
 namespace construction = engine::StandardInstrumentConstruction;
 

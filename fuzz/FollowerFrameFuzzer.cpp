@@ -80,8 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)client.runSession(url, handlers);
     } catch (const codec::json::DecodeError&) {
         // a frame that is no note event ends the session, as with the follower
-    } catch (const platform::WebSocketClientError&) {
-    }
+    } catch (const platform::WebSocketClientError&) {}
     master.join();
     for (const std::int32_t note : sounding) amp.midiNoteOff(note);
     // One block of the audio path over whatever the notes left.

@@ -13,8 +13,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "FuzzSupport.hpp"
@@ -50,14 +50,16 @@ void registerRoutes(Server& server) {
             codec.bodySize);
     }
     // The shapes of the page and upload routes.
-    for (const char* pattern : {"/", "/editPlugin", "/grid/{n}", "/grid/{n}/", "/grid/{n}/{filename...}",
-                                "/{staticPath...}"})
+    for (const char* pattern :
+         {"/", "/editPlugin", "/grid/{n}", "/grid/{n}/", "/grid/{n}/{filename...}", "/{staticPath...}"})
         server.route(Method::GET, pattern, echo);
     server.route(Method::POST, "/uploadClient", echo, BodySize::Large);
     server.route(Method::POST, "/updateFirmware", echo, BodySize::Large);
     for (const char* channel : {"/ws", "/ws/midi", "/ws/performance"})
         server.webSocket(channel, {.onOpen = [](const auto& session) { session->close(); },
-                                   .onText = {}, .onClose = [](const auto&) {}, .onError = {}});
+                                   .onText = {},
+                                   .onClose = [](const auto&) {},
+                                   .onError = {}});
 }
 
 Server& server() {

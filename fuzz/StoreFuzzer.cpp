@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "FuzzSupport.hpp"
-#include "model/ControlMapping.hpp"
 #include "codec/Json.hpp"
+#include "model/ControlMapping.hpp"
 #include "reporters/CachedInstrument.hpp"
 #include "reporters/CollectionReporter.hpp"
 #include "reporters/EffectsReporter.hpp"
@@ -85,28 +85,48 @@ using Kind = std::function<void(std::string_view)>;
 
 const std::vector<Kind>& kinds() {
     static const std::vector<Kind> all{
-        [](auto t) { loadStore<CollectionReporter::MemberMap>(CollectionReporter::FILE_NAME, t, empty<CollectionReporter::MemberMap>()); },
+        [](auto t) {
+            loadStore<CollectionReporter::MemberMap>(CollectionReporter::FILE_NAME, t,
+                                                     empty<CollectionReporter::MemberMap>());
+        },
         [](auto t) { loadCacheRecord(t, InstrumentType::STANDARD); },
         [](auto t) { loadCacheRecord(t, InstrumentType::ONE_SHOT); },
         [](auto t) { loadCacheRecord(t, InstrumentType::SAMPLER); },
-        [](auto t) { loadStore<VoiceOverseer::SnapshotMap>(VoiceOverseer::FILE_NAME, t, empty<VoiceOverseer::SnapshotMap>()); },
-        [](auto t) { loadStore<SequencesReporter::SequenceMap>(SequencesReporter::FILE_NAME, t, empty<SequencesReporter::SequenceMap>(), true); },
+        [](auto t) {
+            loadStore<VoiceOverseer::SnapshotMap>(VoiceOverseer::FILE_NAME, t, empty<VoiceOverseer::SnapshotMap>());
+        },
+        [](auto t) {
+            loadStore<SequencesReporter::SequenceMap>(SequencesReporter::FILE_NAME, t,
+                                                      empty<SequencesReporter::SequenceMap>(), true);
+        },
         [](auto t) {
             using Slots = std::vector<std::optional<std::string>>;
             loadStore<Slots>(MixReporter::SLOTS_FILE_NAME, t, empty<Slots>());
         },
         [](auto t) { loadStore<CachedMix>("mix_fuzz", t, empty<CachedMix>()); },
-        [](auto t) { loadStore<model::ControlMappingConfiguration>("control_mapping", t, empty<model::ControlMappingConfiguration>()); },
+        [](auto t) {
+            loadStore<model::ControlMappingConfiguration>("control_mapping", t,
+                                                          empty<model::ControlMappingConfiguration>());
+        },
         [](auto t) { loadStore<model::BankState>("control_banks", t, empty<model::BankState>()); },
         [](auto t) { loadStore<EffectsReporter::EffectMap>("user_effects", t, empty<EffectsReporter::EffectMap>()); },
-        [](auto t) { loadStore<TransformationsReporter::TransformationMap>("user_transformations", t, empty<TransformationsReporter::TransformationMap>()); },
+        [](auto t) {
+            loadStore<TransformationsReporter::TransformationMap>("user_transformations", t,
+                                                                  empty<TransformationsReporter::TransformationMap>());
+        },
         [](auto t) { loadStore<UserPrimitiveMap>("user_primitives", t, empty<UserPrimitiveMap>()); },
-        [](auto t) { loadStore<TreeBuilderMacroReporter::MacroMap>(TreeBuilderMacroReporter::FILE_NAME, t, empty<TreeBuilderMacroReporter::MacroMap>()); },
+        [](auto t) {
+            loadStore<TreeBuilderMacroReporter::MacroMap>(TreeBuilderMacroReporter::FILE_NAME, t,
+                                                          empty<TreeBuilderMacroReporter::MacroMap>());
+        },
         [](auto t) {
             using Configuration = GeneratorConfigReporter::Configuration;
-            loadStore<Configuration>("generator_config", t, std::function<Configuration()>(&Configuration::makeDefault));
+            loadStore<Configuration>("generator_config", t,
+                                     std::function<Configuration()>(&Configuration::makeDefault));
         },
-        [](auto t) { loadStore<LastTenReporter::RecentMap>(LastTenReporter::FILE_NAME, t, empty<LastTenReporter::RecentMap>()); },
+        [](auto t) {
+            loadStore<LastTenReporter::RecentMap>(LastTenReporter::FILE_NAME, t, empty<LastTenReporter::RecentMap>());
+        },
     };
     return all;
 }

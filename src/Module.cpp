@@ -30,9 +30,9 @@ Engine::Engine(std::string storageRoot, std::string host, std::uint16_t port, pl
                        [this] { return reporters::libraryTakenNames(stores_.collection, stores_.recents); }),
       player_(sequenceManager_, {}),
       voiceSequences_(stores_.voices, player_, recorder_, sequenceManager_),
-      operations_(stores_, mixer_, hub_, monitor_, sequenceManager_, player_, voiceSequences_,
-                  std::move(launcherHome)),
-      server_(std::move(host), port, [this](platform::http::Server&) { setUp(); }, options) {
+      operations_(stores_, mixer_, hub_, monitor_, sequenceManager_, player_, voiceSequences_, std::move(launcherHome)),
+      server_(
+          std::move(host), port, [this](platform::http::Server&) { setUp(); }, options) {
     // Voices in RECORDING hand their notes to the recorder; the players play on the voices.
     for (std::int32_t i = 0; i < engine::Mixer::VOICE_COUNT; ++i)
         mixer_.voice(i).setNoteRecorder(recorder_.noteRecorder());
@@ -87,8 +87,7 @@ void Engine::setUp() {
     api::seedHubFromStores(stores_, hub_);
     // Cache files of members whose save a kill cut off; those a stored voice plays stay.
     std::set<std::string, std::less<>> onVoices;
-    for (const auto& [voice, snapshot] : *stores_.voices.snapshots())
-        onVoices.insert(snapshot.instrumentCacheId);
+    for (const auto& [voice, snapshot] : *stores_.voices.snapshots()) onVoices.insert(snapshot.instrumentCacheId);
     stores_.collection.removeOrphanedCacheFiles(onVoices);
 
     // The MIDI broadcast needs no task of its own: each note hands its frame to the sessions.
@@ -110,7 +109,8 @@ void Engine::setUp() {
     platform::MidiInitializer::instance().openMidi();
     // Keys and buttons go to the control mapping.
     platform::KeyboardHIDInitializer::instance().setHandler(controls());
-    keysReader_ = platform::KeyboardHIDInitializer::instance().initialize();  // prints its line, then reads on its own task
+    keysReader_ =
+        platform::KeyboardHIDInitializer::instance().initialize();  // prints its line, then reads on its own task
 }
 
 void Engine::stop() {

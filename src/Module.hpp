@@ -31,9 +31,8 @@ public:
     // device before start(). The stores' saves wait on `saves` when given (a
     // manual clock in tests), else on their own task scopes. Firmware uploads
     // are announced under `launcherHome`, when there is one.
-    Engine(std::string storageRoot, std::string host, std::uint16_t port,
-           platform::http::ServerOptions options = {}, platform::tasks::Scheduler* saves = nullptr,
-           std::optional<std::string> launcherHome = std::nullopt);
+    Engine(std::string storageRoot, std::string host, std::uint16_t port, platform::http::ServerOptions options = {},
+           platform::tasks::Scheduler* saves = nullptr, std::optional<std::string> launcherHome = std::nullopt);
     // Stops first.
     ~Engine();
     Engine(const Engine&) = delete;
@@ -94,7 +93,7 @@ private:
     // The set-up and the exit, one at a time: a signal during start-up waits
     // for the set-up to end, and a set-up after the exit has begun starts nothing.
     std::mutex lifecycle_;
-    bool setUp_ = false;              // under lifecycle_
-    bool stopped_ = false;            // under lifecycle_
+    bool setUp_ = false;               // under lifecycle_
+    bool stopped_ = false;             // under lifecycle_
     platform::tasks::Job keysReader_;  // under lifecycle_
 };

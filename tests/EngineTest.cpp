@@ -22,8 +22,7 @@ bool voiceZeroSounds(engine::Mixer& mixer, int note) {
     mixer.renderBlock(out.data());
     for (int slot = 0; slot < engine::Voice::NOTE_SLOTS; ++slot) {
         const auto info = mixer.voice(0).noteInfo(slot);
-        if (info.midiNote == note &&
-            (info.state == engine::NoteState::ONSET || info.state == engine::NoteState::HOLD))
+        if (info.midiNote == note && (info.state == engine::NoteState::ONSET || info.state == engine::NoteState::HOLD))
             return true;
     }
     return false;
@@ -43,9 +42,8 @@ TEST(Engine, TwoEnginesInOneProcessServeOnTheirOwnPortsWithTheirOwnHubsMixersAnd
     testsupport::ChannelReader firstNotes(first.port(), "/ws/midi");
     testsupport::ChannelReader secondNotes(second.port(), "/ws/midi");
     ASSERT_TRUE(firstNotes.waitOpen() && secondNotes.waitOpen());
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        return first.hub().midiListeners.size() == 1 && second.hub().midiListeners.size() == 1;
-    }));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return first.hub().midiListeners.size() == 1 && second.hub().midiListeners.size() == 1; }));
 
     // A note sent to one engine sounds on its mixer and reaches its sessions
     // only: each session has its own note's start and then its release, in

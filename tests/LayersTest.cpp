@@ -29,7 +29,9 @@ constexpr int kApp = static_cast<int>(kLayers.size());
 const fs::path kSource = fs::path(VANTRO_SOURCE_DIR) / "src";
 const fs::path kTests = fs::path(VANTRO_SOURCE_DIR) / "tests";
 
-std::string layerName(int layer) { return layer == kApp ? "app" : std::string(kLayers[static_cast<std::size_t>(layer)]); }
+std::string layerName(int layer) {
+    return layer == kApp ? "app" : std::string(kLayers[static_cast<std::size_t>(layer)]);
+}
 
 // The layer of a path relative to a root whose first folders are layers;
 // nullopt when the first component is no layer.

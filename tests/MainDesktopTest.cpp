@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "support/HttpTestClient.hpp"
 #include "support/ChildProcess.hpp"
+#include "support/HttpTestClient.hpp"
 #include "support/StorageTestEnv.hpp"
 #include "support/WindowTestEnv.hpp"
 
@@ -38,7 +38,8 @@ struct XFreeDeleter {
 // such errors are ignored instead of ending the test process.
 class IgnoreXErrors {
 public:
-    explicit IgnoreXErrors(Display* display) : display_(display), previous_(XSetErrorHandler([](Display*, XErrorEvent*) { return 0; })) {}
+    explicit IgnoreXErrors(Display* display)
+        : display_(display), previous_(XSetErrorHandler([](Display*, XErrorEvent*) { return 0; })) {}
     ~IgnoreXErrors() {
         XSync(display_, False);
         XSetErrorHandler(previous_);
@@ -64,7 +65,8 @@ std::optional<Window> findWindow(Display* display, const std::string& title) {
         XWindowAttributes attributes;
         if (!XFetchName(display, children[i], &name)) continue;
         const std::unique_ptr<char, XFreeDeleter> ownedName(name);
-        if (title == name && XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable)
+        if (title == name && XGetWindowAttributes(display, children[i], &attributes) &&
+            attributes.map_state == IsViewable)
             return children[i];
     }
     return std::nullopt;
@@ -135,7 +137,7 @@ protected:
     // A desktop session as plain as CI's: no desktop environment for
     // xdg-open to find, the storage root in the scratch directory.
     testsupport::EnvOverrides baseEnv() const {
-        return {{"XDG_DATA_HOME", tmp_.str()},     {"WAYLAND_DISPLAY", std::nullopt},
+        return {{"XDG_DATA_HOME", tmp_.str()},         {"WAYLAND_DISPLAY", std::nullopt},
                 {"XDG_CURRENT_DESKTOP", std::nullopt}, {"DESKTOP_SESSION", std::nullopt},
                 {"KDE_FULL_SESSION", std::nullopt},    {"GNOME_DESKTOP_SESSION_ID", std::nullopt}};
     }
@@ -173,10 +175,13 @@ TEST_F(DesktopExecutable, TheWindowShowsTheClientAndClosingItEndsTheProcess) {
     // the probe to the client and the client's own page is what it shows.
     const auto clientLog = tmp_.path() / "VantroEngine" / "logs";
     EXPECT_TRUE(testsupport::waitUntil(
-        [&] { return testsupport::readFile(clientLog).find("\nclient started, showing \"Vantro\"") != std::string::npos; },
+        [&] {
+            return testsupport::readFile(clientLog).find("\nclient started, showing \"Vantro\"") != std::string::npos;
+        },
         60s))
         << testsupport::readFile(clientLog);
-    EXPECT_TRUE(testsupport::waitUntil([&] { return countColour(display, *window, kClientText, 1).matching > 100; }, 60s))
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return countColour(display, *window, kClientText, 1).matching > 100; }, 60s))
         << countColour(display, *window, kClientText, 1).matching << " pixels in the client's text colour";
     // The probe answered "ok": the window stays, no browser was asked for.
     EXPECT_TRUE(desktop.running());
@@ -217,7 +222,8 @@ TEST_F(DesktopExecutable, WithoutWebAssemblyTheWindowGivesWayToTheSystemBrowser)
     env.push_back({"JSC_useWasm", "false"});
     testsupport::ChildProcess desktop({VANTRO_DESKTOP_EXECUTABLE}, {env, tmp_.path() / "out.txt", std::nullopt});
     ASSERT_TRUE(desktop.waitUntilServing(kPort));
-    EXPECT_TRUE(testsupport::waitUntil([&] { return testsupport::readFile(opened()) == "http://localhost:8080\n"; }, 60s))
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return testsupport::readFile(opened()) == "http://localhost:8080\n"; }, 60s))
         << testsupport::readFile(opened());
     EXPECT_TRUE(testsupport::waitUntil([&] { return !findWindow(xvfb->connection(), "Vantro"); }));
     EXPECT_EQ(testsupport::postJson(kPort, "/insertLog", R"({"message":"after fallback"})").status, 200);
@@ -228,6 +234,8 @@ TEST_F(DesktopExecutable, WithoutWebAssemblyTheWindowGivesWayToTheSystemBrowser)
 
 #else
 
-TEST(DesktopExecutable, NeedsWebKitGtk) { GTEST_SKIP() << "WebKitGTK 4.1 is not installed: the desktop executable is not built"; }
+TEST(DesktopExecutable, NeedsWebKitGtk) {
+    GTEST_SKIP() << "WebKitGTK 4.1 is not installed: the desktop executable is not built";
+}
 
 #endif

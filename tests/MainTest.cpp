@@ -14,8 +14,8 @@
 
 #include "api/GeneratedResources.hpp"
 #include "api/SharedModels/GeneratorConfigMessages.hpp"
-#include "codec/Json.hpp"
 #include "api/SharedModels/PluginMessages.hpp"
+#include "codec/Json.hpp"
 #include "reporters/TransformationsReporter.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/HttpTestClient.hpp"
@@ -127,10 +127,11 @@ TEST(Executable, ASignalStopsTheRenderInFlightAndWritesWhatIsPending) {
             const auto frames = client.frames();
             return frames.empty() ? TreeProbe{} : codec::json::decode<TreeProbe>(frames.back());
         };
-        ASSERT_EQ(testsupport::postJson(kPort, "/submitTransformationPlugin",
-                                        codec::json::encode(api::SubmitTransformationPluginRequest{kSlowTransformation}))
-                      .status,
-                  200);
+        ASSERT_EQ(
+            testsupport::postJson(kPort, "/submitTransformationPlugin",
+                                  codec::json::encode(api::SubmitTransformationPluginRequest{kSlowTransformation}))
+                .status,
+            200);
         std::string slow;
         ASSERT_TRUE(testsupport::waitUntil([&] {
             for (const auto& [key, row] : lastTree().transformationsCatalogue)
@@ -139,7 +140,7 @@ TEST(Executable, ASignalStopsTheRenderInFlightAndWritesWhatIsPending) {
         }));
         Configuration configuration;
         configuration.meanDepth = 1;  // mostly a root with two leaves: the lowest transformations run the plugin
-        configuration.wobble = 0;  // no slides, and envelopes that end within a frame
+        configuration.wobble = 0;     // no slides, and envelopes that end within a frame
         configuration.womp = 0;
         configuration.attackMax = configuration.decayMax = configuration.releaseMax = configuration.attackMin;
         configuration.alwaysUse.transformations = {slow};

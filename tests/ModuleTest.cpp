@@ -35,7 +35,7 @@ using testsupport::kServerPort;
 const char* const kPortAudioLinesWithoutDevice =
     "Success\n"
     "Default input device: -1, output device: -1\n"
-    "[^\n]+\n"  // PortAudio's error for the missing device
+    "[^\n]+\n"   // PortAudio's error for the missing device
     "[^\n]+\n";  // and for starting no stream
 const char* const kPortMidiLinesWithoutDevice =
     "PortMidi Initialize: [^\n]*\n"
@@ -44,7 +44,8 @@ const char* const kPortMidiLinesWithoutDevice =
     "No MIDI input device found.\n";
 // The reader's own line, printed from its task; with event devices it counts them.
 const char* const kHidLine =
-    "\\[HID\\] (No input event devices found \u2014 ensure user is in 'input' group|Monitoring [0-9]+ input device\\(s\\))\n";
+    "\\[HID\\] (No input event devices found \u2014 ensure user is in 'input' group|Monitoring [0-9]+ input "
+    "device\\(s\\))\n";
 
 // The value of one top-level key of a pushed tree, as written.
 std::string elementOf(const std::string& tree, const std::string& key, const std::string& nextKey) {
@@ -84,7 +85,8 @@ TEST(Module, WithoutAnyDevicePrintsWhatIsMissingAndServes) {
                                            {"JACK_NO_START_SERVER", "1"}},
                                           tmp.path() / "err.txt");
         ASSERT_TRUE(server.waitUntilServing()) << testsupport::readFile(out);
-        EXPECT_TRUE(testsupport::waitUntil([&] { return testsupport::readFile(out).find("[HID]") != std::string::npos; }));
+        EXPECT_TRUE(
+            testsupport::waitUntil([&] { return testsupport::readFile(out).find("[HID]") != std::string::npos; }));
         const auto reply = testsupport::postJson(kServerPort, "/insertLog", R"({"message":"still serving"})");
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(reply.body, R"({"isSuccessful":true,"error":null})");
@@ -92,9 +94,9 @@ TEST(Module, WithoutAnyDevicePrintsWhatIsMissingAndServes) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
     const std::string printed = testsupport::readFile(out);
-    EXPECT_TRUE(std::regex_search(printed, std::regex(std::string("\\[VANTRO\\] cache extraction complete\n") +
-                                                      kPortAudioLinesWithoutDevice + kPortMidiLinesWithoutDevice +
-                                                      kHidLine)))
+    EXPECT_TRUE(
+        std::regex_search(printed, std::regex(std::string("\\[VANTRO\\] cache extraction complete\n") +
+                                              kPortAudioLinesWithoutDevice + kPortMidiLinesWithoutDevice + kHidLine)))
         << printed;
 }
 
@@ -261,8 +263,7 @@ TEST(Module, ARestartPlaysTheStoredInstrumentsAndShowsTheLibrary) {
     const std::string recent = "transient_7e6d5c4b-3a29-4817-a6f5-e4d3c2b1a098";
     const auto square = sic::InstrumentMaker::makeFromPrimitive(
         sic::Square().generateFrame(), sic::EffectList{std::make_shared<sic::StaticGainEffect>(1.0f)});
-    const std::string squareNode =
-        R"({"children":[],"transformation":null,"primitive":{"key":"Square"},"effects":[]})";
+    const std::string squareNode = R"({"children":[],"transformation":null,"primitive":{"key":"Square"},"effects":[]})";
     const std::string collection =
         "{\"" + member + R"(":{"type":"Standard","id":")" + member + R"(","name":"Sq","diagram":)" + squareNode + "}}";
     const std::string recents =
@@ -271,7 +272,8 @@ TEST(Module, ARestartPlaysTheStoredInstrumentsAndShowsTheLibrary) {
         R"({"id":")" + broken + R"(","name":"Hollow","onsetFrames":[],"holdFrames":[],"exitFrames":[]})";
     testsupport::writeFile(root / "collection", collection);
     testsupport::writeFile(root / "recents", recents);
-    testsupport::writeFile(root / ("cache_" + member), reporters::encodeCacheRecord(reporters::toCached(square, member, "Sq")));
+    testsupport::writeFile(root / ("cache_" + member),
+                           reporters::encodeCacheRecord(reporters::toCached(square, member, "Sq")));
     testsupport::writeFile(root / ("cache_" + broken), brokenRecord);
     reporters::VoiceOverseer::SnapshotMap voices;
     voices.insertOrAssign("0", storedVoice(0, member, -1.0f));
@@ -356,7 +358,8 @@ TEST(Module, ADiagramSetOnAVoicePlaysTheDefaultSawAfterARestart) {
     }
     ASSERT_GT(magnitudeAt(before, 0, 440.0), 100.0);
     EXPECT_LT(decibels(magnitudeAt(before, 0, 880.0) / magnitudeAt(before, 0, 440.0)), -30.0);
-    const auto saved = codec::json::decode<reporters::VoiceOverseer::SnapshotMap>(testsupport::readFile(root / "voices"));
+    const auto saved =
+        codec::json::decode<reporters::VoiceOverseer::SnapshotMap>(testsupport::readFile(root / "voices"));
     ASSERT_NE(saved.find("3"), nullptr);
     EXPECT_EQ(saved.find("3")->instrumentCacheId, "transient_3");
     EXPECT_EQ(saved.find("3")->instrumentName, std::nullopt);

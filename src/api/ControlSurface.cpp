@@ -14,8 +14,8 @@
 #include "reporters/LastTenReporter.hpp"
 #include "reporters/MixReporter.hpp"
 #include "reporters/SequencesReporter.hpp"
-#include "reporters/VoiceOverseer.hpp"
 #include "reporters/Stores.hpp"
+#include "reporters/VoiceOverseer.hpp"
 #include "sequences/VoiceSequences.hpp"
 
 namespace api {
@@ -28,10 +28,10 @@ namespace CollectionMemberDescriptionKind = reporters::CollectionMemberDescripti
 using reporters::CollectionReporter;
 using reporters::LastTenReporter;
 using reporters::MixReporter;
+using reporters::nameOf;
 using reporters::SequencesReporter;
 using reporters::VoiceOverseer;
 using reporters::VoiceSnapshot;
-using reporters::nameOf;
 
 using model::MappedAction;
 using A = model::MappedAction;
@@ -92,10 +92,12 @@ const std::map<MappedAction, ControlSurface::HoldPair> ControlSurface::holdActio
     {A::CaptureSustainWhileHolding, {A::CaptureSampleSustainStart, A::CaptureSampleSustainEnd}}};
 
 const std::set<MappedAction> ControlSurface::peerForwardableActions = {
-    A::ToggleMuteCursoredVoice,         A::ToggleGateLockCursoredVoice,     A::StartRecordingOnCursoredVoice,
-    A::StopRecordingOnCursoredVoice,    A::StopPlaybackOnCursoredVoice,     A::AssignCursoredInstrumentToVoice,
-    A::PlayCursoredSequenceOnVoice,     A::SendInstrumentAtVoiceToCollection, A::SendMixToMixerVoice,
-    A::PlayMixOnMixerVoice,             A::StopPlayOnMixerVoice};
+    A::ToggleMuteCursoredVoice,       A::ToggleGateLockCursoredVoice,
+    A::StartRecordingOnCursoredVoice, A::StopRecordingOnCursoredVoice,
+    A::StopPlaybackOnCursoredVoice,   A::AssignCursoredInstrumentToVoice,
+    A::PlayCursoredSequenceOnVoice,   A::SendInstrumentAtVoiceToCollection,
+    A::SendMixToMixerVoice,           A::PlayMixOnMixerVoice,
+    A::StopPlayOnMixerVoice};
 
 ControlSurface::ControlSurface(reporters::Stores& stores, SideEffectCreator& operations)
     : stores_(stores), mapping_(stores.controlMapping), operations_(operations) {}
@@ -206,9 +208,7 @@ void ControlSurface::dispatch(MappedAction action, std::int32_t value) {
 
 // ---- local actions ------------------------------------------------------------------
 
-void ControlSurface::dispatchLocally(MappedAction action, std::int32_t value) {
-    runLocally(action, value, false);
-}
+void ControlSurface::dispatchLocally(MappedAction action, std::int32_t value) { runLocally(action, value, false); }
 
 void ControlSurface::runLocally(MappedAction action, std::int32_t value, bool replaying) {
     if (!replaying) {
@@ -239,8 +239,7 @@ void ControlSurface::runLocally(MappedAction action, std::int32_t value, bool re
         case A::CycleCursoredSequenceByCCValue:
         case A::CycleCursoredPeerByCCValue:
         case A::CycleCursoredMixByCCValue:
-        case A::CycleCursoredMixVoiceByCCValue:
-            return cycleCursor(action, value);
+        case A::CycleCursoredMixVoiceByCCValue: return cycleCursor(action, value);
         case A::ArmBankWrite: {
             {
                 auto state = mapping_.lockState();
@@ -258,10 +257,8 @@ void ControlSurface::runLocally(MappedAction action, std::int32_t value, bool re
             }
             return mapping_.notifyCursors();
         }
-        case A::StartRecordingMix:
-            return operations_.mixer.tap().startRecording();
-        case A::StopRecordingMix:
-            return operations_.mixer.tap().stopRecording();
+        case A::StartRecordingMix: return operations_.mixer.tap().startRecording();
+        case A::StopRecordingMix: return operations_.mixer.tap().stopRecording();
         case A::SendMixToMixerVoice:
         case A::PlayMixOnMixerVoice:
         case A::StopPlayOnMixerVoice: {
@@ -280,29 +277,17 @@ void ControlSurface::runLocally(MappedAction action, std::int32_t value, bool re
             }
             return;
         }
-        case A::StartMicrophone:
-            operations_.causeStartSamplingFromMicSideEffect({});
-            return;
-        case A::StopMic:
-            operations_.causeStopSamplingFromMicSideEffect({});
-            return;
-        case A::CaptureSampleSustainStart:
-            operations_.causeCaptureSampleSustainStartSideEffect({});
-            return;
-        case A::CaptureSampleSustainEnd:
-            operations_.causeCaptureSampleSustainEndSideEffect({});
-            return;
-        case A::FinalizeSamplerInstrumentFromMic:
-            operations_.causeSendMicSampleToCollectionSideEffect({});
-            return;
+        case A::StartMicrophone: operations_.causeStartSamplingFromMicSideEffect({}); return;
+        case A::StopMic: operations_.causeStopSamplingFromMicSideEffect({}); return;
+        case A::CaptureSampleSustainStart: operations_.causeCaptureSampleSustainStartSideEffect({}); return;
+        case A::CaptureSampleSustainEnd: operations_.causeCaptureSampleSustainEndSideEffect({}); return;
+        case A::FinalizeSamplerInstrumentFromMic: operations_.causeSendMicSampleToCollectionSideEffect({}); return;
         // Pairs act through their press and release actions.
         case A::RecordOnCursoredVoiceWhileHolding:
         case A::RecordMixWhileHolding:
         case A::MicrophoneWhileHolding:
-        case A::CaptureSustainWhileHolding:
-            return;
-        default:
-            return actOnVoice(action);
+        case A::CaptureSustainWhileHolding: return;
+        default: return actOnVoice(action);
     }
 }
 
@@ -335,18 +320,10 @@ void ControlSurface::cycleCursor(MappedAction action, std::int32_t value) {
             case A::CycleCursoredMixVoiceByCCValue:
                 state->cursoredMixVoiceIndex = floorMod(value, MixReporter::SLOT_COUNT);
                 break;
-            case A::CycleCursoredPeerByCCValue:
-                state->cursoredPeerIndex = floorMod(value, peerCycle);
-                break;
-            case A::CycleCursoredInstrumentByCCValue:
-                state->instrumentBank.cursorId = id;
-                break;
-            case A::CycleCursoredSequenceByCCValue:
-                state->sequenceBank.cursorId = id;
-                break;
-            default:
-                state->mixBank.cursorId = id;
-                break;
+            case A::CycleCursoredPeerByCCValue: state->cursoredPeerIndex = floorMod(value, peerCycle); break;
+            case A::CycleCursoredInstrumentByCCValue: state->instrumentBank.cursorId = id; break;
+            case A::CycleCursoredSequenceByCCValue: state->sequenceBank.cursorId = id; break;
+            default: state->mixBank.cursorId = id; break;
         }
     }
     mapping_.notifyCursors();
@@ -364,18 +341,13 @@ void ControlSurface::actOnVoice(MappedAction action) {
     }
     auto& voices = stores_.voices;
     switch (action) {
-        case A::ToggleMuteCursoredVoice:
-            return voices.toggleMuteOnVoice(voice);
-        case A::ToggleGateLockCursoredVoice:
-            return voices.toggleGateLockOnVoice(voice);
-        case A::StartRecordingOnCursoredVoice:
-            return operations_.voiceSequences.startRecordingOnVoice(voice);
+        case A::ToggleMuteCursoredVoice: return voices.toggleMuteOnVoice(voice);
+        case A::ToggleGateLockCursoredVoice: return voices.toggleGateLockOnVoice(voice);
+        case A::StartRecordingOnCursoredVoice: return operations_.voiceSequences.startRecordingOnVoice(voice);
         case A::StopRecordingOnCursoredVoice:
             return operations_.voiceSequences.stopRecordingOnVoice(voice, std::nullopt);
-        case A::StopPlaybackOnCursoredVoice:
-            return operations_.voiceSequences.stopSequenceOnVoice(voice);
-        case A::TogglePassDirectlyToHoldOnCursoredVoice:
-            return voices.togglePassDirectlyToHold(voice);
+        case A::StopPlaybackOnCursoredVoice: return operations_.voiceSequences.stopSequenceOnVoice(voice);
+        case A::TogglePassDirectlyToHoldOnCursoredVoice: return voices.togglePassDirectlyToHold(voice);
         case A::PlayCursoredSequenceOnVoice:
             if (sequenceId) operations_.voiceSequences.startSequenceOnVoice(voice, *sequenceId);
             return;
@@ -388,7 +360,8 @@ void ControlSurface::actOnVoice(MappedAction action) {
                 [&](const auto& kind) {
                     using Kind = std::decay_t<decltype(kind)>;
                     if constexpr (std::is_same_v<Kind, CollectionMemberDescriptionKind::Standard>)
-                        voices.assignStandardInstrumentToVoice(voice, model::DiagramDescription{kind.id, kind.name, kind.diagram});
+                        voices.assignStandardInstrumentToVoice(
+                            voice, model::DiagramDescription{kind.id, kind.name, kind.diagram});
                     else if constexpr (std::is_same_v<Kind, CollectionMemberDescriptionKind::OneShot>)
                         voices.assignOneShotInstrumentToVoice(voice, kind.cacheId);
                     else
@@ -405,8 +378,7 @@ void ControlSurface::actOnVoice(MappedAction action) {
                     standard->diagram.id, standard->diagram.name, standard->diagram.node});
             return;
         }
-        default:
-            return;
+        default: return;
     }
 }
 
@@ -479,8 +451,10 @@ void ControlSurface::handleInstrumentSlot(std::int32_t n) {
         default: {
             const auto members = stores_.collection.ensureLoaded();
             const CollectionMemberDescription* member = members->find(cacheId);
-            if (const auto* standard = member ? std::get_if<CollectionMemberDescriptionKind::Standard>(member) : nullptr) {
-                description = model::InstrumentDescriptionKind::Standard{standard->id, standard->name, standard->diagram};
+            if (const auto* standard =
+                    member ? std::get_if<CollectionMemberDescriptionKind::Standard>(member) : nullptr) {
+                description =
+                    model::InstrumentDescriptionKind::Standard{standard->id, standard->name, standard->diagram};
                 break;
             }
             // Only in the recents: it joins the collection first. Neither (the

@@ -31,8 +31,8 @@
 #include "reporters/MixReporter.hpp"
 #include "reporters/PrimitivesReporter.hpp"
 #include "reporters/SequencesReporter.hpp"
-#include "reporters/TransformationsReporter.hpp"
 #include "reporters/Stores.hpp"
+#include "reporters/TransformationsReporter.hpp"
 
 namespace api {
 
@@ -45,12 +45,12 @@ using reporters::CollectionMemberDescription;
 namespace CollectionMemberDescriptionKind = reporters::CollectionMemberDescriptionKind;
 using reporters::CollectionReporter;
 using reporters::EffectsReporter;
+using reporters::escapeControlCharacters;
+using reporters::isContactablePeerAddress;
 using reporters::MixReporter;
 using reporters::PrimitivesReporter;
 using reporters::SequencesReporter;
 using reporters::TransformationsReporter;
-using reporters::escapeControlCharacters;
-using reporters::isContactablePeerAddress;
 
 using A = model::MappedAction;
 namespace sic = engine::StandardInstrumentConstruction;
@@ -91,8 +91,7 @@ void printForwardingFailure(const std::string& address, const std::string& messa
 
 // A received instrument's id later names its cache file.
 bool isStorableInstrumentId(std::string_view id) {
-    return !id.empty() && id.size() <= 128 &&
-           allOf(id, [](char c) { return isAsciiAlnum(c) || c == '_' || c == '-'; });
+    return !id.empty() && id.size() <= 128 && allOf(id, [](char c) { return isAsciiAlnum(c) || c == '_' || c == '-'; });
 }
 
 template <std::size_t N>
@@ -100,20 +99,19 @@ bool isOneOf(std::string_view key, const std::array<std::string_view, N>& keys) 
     return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
-constexpr std::array<std::string_view, 13> BUILT_IN_EFFECT_KEYS = {
-    sic::SlideableKeys::GAIN,
-    sic::SlideableKeys::FILTER_VALUES,
-    sic::SlideableKeys::PHASE_DELAY,
-    sic::SlideableKeys::FORMANT_SHIFT,
-    sic::SlideableKeys::DOWN_SAMPLE_CHUNK_LENGTH,
-    sic::SlideableKeys::BIT_CRUSHER_RESOLUTION,
-    sic::SlideableKeys::TIME_SKEW,
-    sic::SlideableKeys::SLEW_RATE,
-    sic::SlideableKeys::SUMMAND_WEIGHTS,
-    sic::SlideableKeys::MODULATION_DEPTH,
-    sic::SlideableKeys::RING_FACTOR_EXPONENTS,
-    sic::SlideableKeys::SHAPE_DEPTH,
-    sic::SlideableKeys::LOGIC_BIAS};
+constexpr std::array<std::string_view, 13> BUILT_IN_EFFECT_KEYS = {sic::SlideableKeys::GAIN,
+                                                                   sic::SlideableKeys::FILTER_VALUES,
+                                                                   sic::SlideableKeys::PHASE_DELAY,
+                                                                   sic::SlideableKeys::FORMANT_SHIFT,
+                                                                   sic::SlideableKeys::DOWN_SAMPLE_CHUNK_LENGTH,
+                                                                   sic::SlideableKeys::BIT_CRUSHER_RESOLUTION,
+                                                                   sic::SlideableKeys::TIME_SKEW,
+                                                                   sic::SlideableKeys::SLEW_RATE,
+                                                                   sic::SlideableKeys::SUMMAND_WEIGHTS,
+                                                                   sic::SlideableKeys::MODULATION_DEPTH,
+                                                                   sic::SlideableKeys::RING_FACTOR_EXPONENTS,
+                                                                   sic::SlideableKeys::SHAPE_DEPTH,
+                                                                   sic::SlideableKeys::LOGIC_BIAS};
 
 template <class Catalogue>
 std::unordered_set<std::string> keysOf(const Catalogue& catalogue) {
@@ -160,7 +158,7 @@ bool hasUnknownUserDefinedKeys(reporters::Stores& stores, const model::DiagramDe
 // The member under the id as a whole instrument, or nothing when it or its
 // cached record is missing.
 std::optional<std::pair<InstrumentType, model::ConcreteInstrumentSpec>> instrumentToSend(reporters::Stores& stores,
-                                                                                 const std::string& id) {
+                                                                                         const std::string& id) {
     auto& collection = stores.collection;
     const auto members = collection.ensureLoaded();
     const CollectionMemberDescription* member = members->find(id);
@@ -183,10 +181,9 @@ std::optional<std::pair<InstrumentType, model::ConcreteInstrumentSpec>> instrume
                 const auto* sampler = record ? std::get_if<CachedSampler>(&*record) : nullptr;
                 if (!sampler || !sampler->table) return std::nullopt;
                 // The sampler effects stay here.
-                return std::pair{InstrumentType::SAMPLER,
-                                 model::ConcreteInstrumentSpec{model::SamplerInstrumentSpec{
-                                     *sampler->table, sampler->fundamentalHz, sampler->sustainStart,
-                                     sampler->sustainEnd}}};
+                return std::pair{InstrumentType::SAMPLER, model::ConcreteInstrumentSpec{model::SamplerInstrumentSpec{
+                                                              *sampler->table, sampler->fundamentalHz,
+                                                              sampler->sustainStart, sampler->sustainEnd}}};
             }
         },
         *member);
@@ -269,8 +266,7 @@ void ControlSurface::forwardToPeer(const std::string& address, model::MappedActi
             const model::DiagramDescription& diagram = standard->diagram;
             if (!isStorableInstrumentId(diagram.id) || hasUnknownUserDefinedKeys(stores_, diagram)) return;
             // Under the peer's id: a member received before is replaced.
-            stores_.collection.add(
-                CollectionMemberDescriptionKind::Standard{diagram.id, diagram.name, diagram.node});
+            stores_.collection.add(CollectionMemberDescriptionKind::Standard{diagram.id, diagram.name, diagram.node});
             return;
         }
         case A::SendMixToMixerVoice: {
@@ -289,8 +285,7 @@ void ControlSurface::forwardToPeer(const std::string& address, model::MappedActi
                                                      model::ConcreteMixSpec{channels->first, channels->second}, slot});
             return;
         }
-        default:
-            return;
+        default: return;
     }
 }
 
@@ -298,8 +293,7 @@ void ControlSurface::subscribeNewPeers(const std::vector<model::PeerConfig>& new
     std::vector<std::string> addresses;
     for (const model::PeerConfig& peer : newPeers) addresses.push_back(peer.address);
     std::string list;
-    for (const std::string& address : addresses)
-        list += (list.empty() ? "" : ", ") + escapeControlCharacters(address);
+    for (const std::string& address : addresses) list += (list.empty() ? "" : ", ") + escapeControlCharacters(address);
     platform::vantroLog("PEER", "new peers detected: [" + list + "]");
 
     // One after the other: a peer that cannot be reached does not keep the
@@ -318,7 +312,8 @@ void ControlSurface::subscribeNewPeers(const std::vector<model::PeerConfig>& new
                 failure = "null";
             }
             if (failure)
-                platform::vantroLog("PEER", "subscribeToPeerHost FAILED for " + shown + ": " + escapeControlCharacters(*failure));
+                platform::vantroLog(
+                    "PEER", "subscribeToPeerHost FAILED for " + shown + ": " + escapeControlCharacters(*failure));
             else
                 platform::vantroLog("PEER", "subscribeToPeerHost sent OK to " + shown);
         }

@@ -95,9 +95,9 @@ platform::http::Response updateFirmware(SideEffectCreator& operations, const pla
     const auto image = firmwareFilePart(body, boundaryOf(request));
     if (!image) return Response::text(std::string(kUnparsable));
 
-    (void)operations.causeInsertLogSideEffect(InsertLogRequest{
-        "received " + std::to_string(body.size()) + " bytes and extracted " + std::to_string(image->size()) +
-        " bytes"});
+    (void)operations.causeInsertLogSideEffect(InsertLogRequest{"received " + std::to_string(body.size()) +
+                                                               " bytes and extracted " + std::to_string(image->size()) +
+                                                               " bytes"});
 
     const std::string uuid = platform::randomUuid();
     if (const auto failure = storeImage(operations.stores.root() + "/" + uuid, *image))

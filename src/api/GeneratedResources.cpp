@@ -72,7 +72,8 @@ constexpr std::array<int8_t, 256> makeDecodeTable() {
     std::array<int8_t, 256> t{};
     for (auto& v : t) v = -1;
     constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+    for (std::size_t i = 0; i < alphabet.size(); ++i)
+        t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
     return t;
 }
 
@@ -180,8 +181,8 @@ void removeStaleStaging(const std::string& storageRoot) {
     for (const auto& path : stale) {
         fs::remove_all(path, ec);
         if (ec) {
-            std::cout << "[VANTRO] cannot remove unfinished client extraction " << path.string() << ": "
-                      << ec.message() << std::endl;
+            std::cout << "[VANTRO] cannot remove unfinished client extraction " << path.string() << ": " << ec.message()
+                      << std::endl;
         } else {
             std::cout << "[VANTRO] removed unfinished client extraction " << path.string() << std::endl;
         }
@@ -220,7 +221,8 @@ void extractClientCache(const std::string& storageRoot) {
     const std::string staging = storageRoot + "/" + stagingName;
     // Everything is made below the open root and staging directory, never through a link.
     fs::create_directories(storageRoot, ec);
-    const platform::FileDescriptor rootDir(::open(storageRoot.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const platform::FileDescriptor rootDir(
+        ::open(storageRoot.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     platform::FileDescriptor stagingDir;
     if (rootDir.get() >= 0 && ::mkdirat(rootDir.get(), stagingName.c_str(), 0755) == 0)
         stagingDir = platform::FileDescriptor(
@@ -243,7 +245,8 @@ void extractClientCache(const std::string& storageRoot) {
         std::cout << "[VANTRO] client cache not kept: " << failed << " of " << files.size()
                   << " files could not be written; the embedded client is served" << std::endl;
     } else {
-        kept = ::renameat(rootDir.get(), stagingName.c_str(), rootDir.get(), std::string(CLIENT_CACHE_DIR).c_str()) == 0;
+        kept =
+            ::renameat(rootDir.get(), stagingName.c_str(), rootDir.get(), std::string(CLIENT_CACHE_DIR).c_str()) == 0;
         if (!kept)
             std::cerr << "[VANTRO] cannot move the extracted client into place: " << std::strerror(errno) << std::endl;
     }

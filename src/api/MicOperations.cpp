@@ -57,12 +57,12 @@ SendMicSampleToCollectionResponse SideEffectCreator::causeSendMicSampleToCollect
     if (recorded.empty()) return {true, std::nullopt};
     std::vector<float> samples(recorded.begin(), recorded.end());
     // A device that delivers a NaN would leave the cache file unwritable.
-    std::replace_if(samples.begin(), samples.end(), [](float s) { return !std::isfinite(s); }, 0.0f);
+    std::replace_if(
+        samples.begin(), samples.end(), [](float s) { return !std::isfinite(s); }, 0.0f);
     const float fundamental = engine::StandardInstrumentConstruction::VocoderUtility::extractFundamental(samples);
-    stores.collection.addSampler(
-        reporters::makeLibraryName(stores.collection, stores.recents),
-        std::make_shared<const engine::Instrument::SampleTable>(std::move(samples)), fundamental, sustainStart,
-        sustainEnd);
+    stores.collection.addSampler(reporters::makeLibraryName(stores.collection, stores.recents),
+                                 std::make_shared<const engine::Instrument::SampleTable>(std::move(samples)),
+                                 fundamental, sustainStart, sustainEnd);
     return {true, std::nullopt};
 }
 

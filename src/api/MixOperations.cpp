@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "api/SideEffectCreator.hpp"
+#include "engine/BufferTap.hpp"
 #include "engine/Mixer.hpp"
 #include "engine/StandardInstrumentConstruction/VocoderUtility.hpp"
-#include "engine/BufferTap.hpp"
 #include "reporters/CollectionReporter.hpp"
 #include "reporters/LibraryNames.hpp"
 #include "reporters/MixReporter.hpp"
-#include "reporters/VoiceOverseer.hpp"
 #include "reporters/Stores.hpp"
+#include "reporters/VoiceOverseer.hpp"
 
 namespace api {
 
@@ -55,9 +55,8 @@ std::optional<MonoRecording> monoRecording(engine::Mixer& mixer) {
     for (std::size_t i = 0; i < recording.samples.size(); ++i)
         recording.samples[i] = finiteOrZero((left[i] + right[i]) * 0.5f);
     recording.fundamentalHz =
-        firstNote == -1
-            ? engine::StandardInstrumentConstruction::VocoderUtility::extractFundamental(recording.samples)
-            : static_cast<float>(440.0 * std::pow(2.0, (firstNote - 69) / 12.0));
+        firstNote == -1 ? engine::StandardInstrumentConstruction::VocoderUtility::extractFundamental(recording.samples)
+                        : static_cast<float>(440.0 * std::pow(2.0, (firstNote - 69) / 12.0));
     return recording;
 }
 
@@ -121,10 +120,9 @@ FinalizeMixerRecordingAsSampleResponse SideEffectCreator::causeFinalizeMixerReco
     const FinalizeMixerRecordingAsSampleRequest& request) {
     std::optional<MonoRecording> recording = monoRecording(mixer);
     if (!recording) return {false, FinalizeMixerRecordingAsSampleError::NO_RECORDING_AVAILABLE};
-    stores.collection.addSampler(
-        reporters::makeLibraryName(stores.collection, stores.recents),
-        std::make_shared<const engine::Instrument::SampleTable>(std::move(recording->samples)),
-        recording->fundamentalHz, request.sustainStart, request.sustainEnd);
+    stores.collection.addSampler(reporters::makeLibraryName(stores.collection, stores.recents),
+                                 std::make_shared<const engine::Instrument::SampleTable>(std::move(recording->samples)),
+                                 recording->fundamentalHz, request.sustainStart, request.sustainEnd);
     return {true, std::nullopt};
 }
 
@@ -133,9 +131,8 @@ FinalizeMixerRecordingAsMixResponse SideEffectCreator::causeFinalizeMixerRecordi
     const std::int32_t frames = take ? take->writePosition() : 0;
     if (frames <= 0) return {false, std::nullopt, FinalizeMixerRecordingAsMixError::NO_RECORDING_AVAILABLE};
     const auto count = static_cast<std::size_t>(frames);
-    std::string id = stores.mixes.addMix(finiteCopy(take->left().first(count)),
-                                                   finiteCopy(take->right().first(count)),
-                                                   reporters::makeLibraryName(stores.collection, stores.recents));
+    std::string id = stores.mixes.addMix(finiteCopy(take->left().first(count)), finiteCopy(take->right().first(count)),
+                                         reporters::makeLibraryName(stores.collection, stores.recents));
     return {true, std::move(id), std::nullopt};
 }
 

@@ -15,10 +15,10 @@
 
 #include "api/GeneratedResources.hpp"
 #include "codec/Json.hpp"
-#include "reporters/Stores.hpp"
 #include "platform/FileDescriptor.hpp"
 #include "platform/StorageRoot.hpp"
 #include "platform/http/Routing.hpp"
+#include "reporters/Stores.hpp"
 
 namespace api {
 
@@ -94,10 +94,12 @@ std::optional<std::string> readCachedFile(const std::string& root, std::string_v
 }
 
 platform::http::Response serveIndexPage(const std::string& root) {
-    if (auto page = readCachedFile(root, CLIENT_CACHE_DIR, "index.html")) return platform::http::Response::bytes(std::move(*page), "text/html");
+    if (auto page = readCachedFile(root, CLIENT_CACHE_DIR, "index.html"))
+        return platform::http::Response::bytes(std::move(*page), "text/html");
     std::cout << "[/] cache miss \u2014 serving index.html from GeneratedResources" << std::endl;
     if (const Bytes* page = GeneratedResources::files().find("index.html"))
-        return platform::http::Response::bytes(std::string(reinterpret_cast<const char*>(page->data()), page->size()), "text/html");
+        return platform::http::Response::bytes(std::string(reinterpret_cast<const char*>(page->data()), page->size()),
+                                               "text/html");
     return platform::http::Response::text("index.html not found", 500);
 }
 
@@ -186,9 +188,15 @@ std::string safeJsString(std::string_view text) {
 
 std::string_view staticContentType(std::string_view path) {
     static constexpr std::pair<std::string_view, std::string_view> table[] = {
-        {".js", "application/javascript"}, {".css", "text/css"},    {".png", "image/png"},
-        {".svg", "image/svg+xml"},         {".wasm", "application/wasm"}, {".ttf", "font/ttf"},
-        {".woff", "font/woff"},            {".woff2", "font/woff2"}, {".xml", "text/xml"},
+        {".js", "application/javascript"},
+        {".css", "text/css"},
+        {".png", "image/png"},
+        {".svg", "image/svg+xml"},
+        {".wasm", "application/wasm"},
+        {".ttf", "font/ttf"},
+        {".woff", "font/woff"},
+        {".woff2", "font/woff2"},
+        {".xml", "text/xml"},
     };
     for (const auto& [suffix, type] : table)
         if (path.ends_with(suffix)) return type;
@@ -263,7 +271,8 @@ Response gridRedirect(const platform::http::Request& request) {
 Response gridIndexPage(const std::string& root, const platform::http::Request& request) {
     const auto slot = gridSlot(request.pathParam("n"));
     if (!slot) return invalidGridLocation();
-    if (auto page = readCachedFile(root, gridDir(*slot), "index.html")) return Response::bytes(std::move(*page), "text/html");
+    if (auto page = readCachedFile(root, gridDir(*slot), "index.html"))
+        return Response::bytes(std::move(*page), "text/html");
     return Response::text("N", 404);
 }
 

@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "codec/Json.hpp"
 #include "api/SideEffectCreator.hpp"
 #include "api/TextBounds.hpp"
+#include "codec/Json.hpp"
 #include "platform/PluginMetaProbe.hpp"
 #include "reporters/EffectsReporter.hpp"
-#include "reporters/TransformationsReporter.hpp"
 #include "reporters/Stores.hpp"
+#include "reporters/TransformationsReporter.hpp"
 
 namespace api {
 
@@ -84,8 +84,8 @@ SubmitPluginResponse SideEffectCreator::causeSubmitPluginSideEffect(const Submit
     if (probed.failure != Failure::None) return {false, errorFor<SubmitPluginError>(probed.failure)};
     const auto& meta = probed.meta;
     checkPluginNames(meta);
-    stores.effects.add({stores.effects.keyForName(meta.name), meta.name, meta.paramNames,
-                                     meta.defaults, meta.mins, meta.maxs, request.code});
+    stores.effects.add({stores.effects.keyForName(meta.name), meta.name, meta.paramNames, meta.defaults, meta.mins,
+                        meta.maxs, request.code});
     std::cout << "Plugin stashed on server with key '" << meta.name
               << "' (components=" << listText(meta.paramNames, [](const std::string& name) { return name; })
               << ", defaults=" << floatsText(meta.defaults) << ", mins=" << floatsText(meta.mins)
@@ -101,9 +101,9 @@ SubmitTransformationPluginResponse SideEffectCreator::causeSubmitTransformationP
     if (probed.failure != Failure::None) return {false, errorFor<SubmitTransformationPluginError>(probed.failure)};
     const auto& meta = probed.meta;
     checkPluginNames(meta);
-    stores.transformations.add({stores.transformations.keyForName(meta.name), meta.name,
-                                             nullWhenEmpty(meta.paramNames), nullWhenEmpty(meta.defaults),
-                                             nullWhenEmpty(meta.mins), nullWhenEmpty(meta.maxs), request.code});
+    stores.transformations.add({stores.transformations.keyForName(meta.name), meta.name, nullWhenEmpty(meta.paramNames),
+                                nullWhenEmpty(meta.defaults), nullWhenEmpty(meta.mins), nullWhenEmpty(meta.maxs),
+                                request.code});
     return {true, std::nullopt};
 }
 

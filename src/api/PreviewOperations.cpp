@@ -9,9 +9,9 @@
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
 #include "model/Conversions.hpp"
 #include "reporters/CollectionReporter.hpp"
+#include "reporters/Stores.hpp"
 #include "reporters/UserBlockStores.hpp"
 #include "reporters/VoiceOverseer.hpp"
-#include "reporters/Stores.hpp"
 
 namespace api {
 
@@ -62,8 +62,7 @@ SingleNoteLifeResponse SideEffectCreator::causeSingleNoteLifeSideEffect(const Si
 }
 
 PlayPreviewResponse SideEffectCreator::causePlayPreviewSideEffect(const PlayPreviewRequest& request) {
-    const auto record = stores.collection.getCachedInstrument(request.cacheId,
-                                                                                    request.instrumentType);
+    const auto record = stores.collection.getCachedInstrument(request.cacheId, request.instrumentType);
     stores.voices.playPreviewNote(record ? reporters::toInstrument(*record) : nullptr, request.midiNote);
     return {true, std::nullopt};
 }

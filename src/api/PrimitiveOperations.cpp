@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "codec/FloatText.hpp"
 #include "api/SideEffectCreator.hpp"
+#include "codec/FloatText.hpp"
 #include "engine/StandardInstrumentConstruction/Console.hpp"
 #include "engine/StandardInstrumentConstruction/PeriodSearch.hpp"
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
@@ -35,8 +35,9 @@ void write(reporters::Stores& stores, sic::FramePtr frame, std::string name, sic
 MakePrimitiveFromMicResponse SideEffectCreator::causeMakePrimitiveFromMicSideEffect(
     const MakePrimitiveFromMicRequest& request) {
     // Cut first: one request cannot hold the server for long.
-    const std::span<const float> sample = std::span<const float>(request.micSample)
-                                              .first(std::min(request.micSample.size(), sic::MAX_PERIOD_SEARCH_SAMPLES));
+    const std::span<const float> sample =
+        std::span<const float>(request.micSample)
+            .first(std::min(request.micSample.size(), sic::MAX_PERIOD_SEARCH_SAMPLES));
     double sum = 0.0;
     for (float v : sample) sum += std::fabs(v);
     sic::printLine("#### sum of absolute values in sample: " + codec::json::formatFloat(static_cast<float>(sum)));
@@ -46,14 +47,16 @@ MakePrimitiveFromMicResponse SideEffectCreator::causeMakePrimitiveFromMicSideEff
 
 MakePrimitiveFromAmplitudeGraphResponse SideEffectCreator::causeMakePrimitiveFromAmplitudeGraphSideEffect(
     const MakePrimitiveFromAmplitudeGraphRequest& request) {
-    write(stores, sic::UserPrimitive::process(request.amplitudeGraph, sic::PrimitiveMethod::AMPLITUDE_GRAPH, UNUSED_HARMONICS),
+    write(stores,
+          sic::UserPrimitive::process(request.amplitudeGraph, sic::PrimitiveMethod::AMPLITUDE_GRAPH, UNUSED_HARMONICS),
           request.name, sic::PrimitiveMethod::AMPLITUDE_GRAPH);
     return {};
 }
 
 MakePrimitiveFromSpectralEnvelopeResponse SideEffectCreator::causeMakePrimitiveFromSpectralEnvelopeSideEffect(
     const MakePrimitiveFromSpectralEnvelopeRequest& request) {
-    write(stores, sic::UserPrimitive::process(request.spectralEnvelope, sic::PrimitiveMethod::SPECTRAL_GRAPH,
+    write(stores,
+          sic::UserPrimitive::process(request.spectralEnvelope, sic::PrimitiveMethod::SPECTRAL_GRAPH,
                                       request.cutoffFrequency),
           request.name, sic::PrimitiveMethod::SPECTRAL_GRAPH);
     return {};

@@ -6,9 +6,9 @@
 #include <tuple>
 #include <type_traits>
 
-#include "platform/VantroLog.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
 #include "api/SideEffectCreator.hpp"
+#include "platform/VantroLog.hpp"
 #include "platform/http/HttpServer.hpp"
 #include "platform/http/RequestGuard.hpp"
 #include "reporters/ControlMappingReporter.hpp"
@@ -151,8 +151,7 @@ inline constexpr auto requestRoutes = std::tuple{
     RequestRoute<VoiceGainRequest, &SEC::causeSetVoiceGainSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<SetAdjustDynamicallyRequest, &SEC::causeSetAdjustDynamicallySideEffect>{Method::POST,
                                                                                          Obtain::JsonBody},
-    RequestRoute<SetSIMDOptimizationRequest, &SEC::causeSetSIMDOptimizationSideEffect>{Method::POST,
-                                                                                       Obtain::JsonBody},
+    RequestRoute<SetSIMDOptimizationRequest, &SEC::causeSetSIMDOptimizationSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<SetPolyphonyCutoffRequest, &SEC::causeSetPolyphonyCutoffSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<AddTreeBuilderMacroRequest, &SEC::causeAddTreeBuilderMacroSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<PlaySequenceOnVoiceFromStepRequest, &SEC::causePlaySequenceOnVoiceFromStepSideEffect>{

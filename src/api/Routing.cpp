@@ -9,18 +9,18 @@
 #include <utility>
 #include <vector>
 
-#include "codec/Json.hpp"
-#include "api/SharedModels/OperationMessages.hpp"
-#include "model/TreeBuilderMacro.hpp"
-#include "api/SharedModels/ServerTree.hpp"
 #include "api/Pages.hpp"
 #include "api/RequestRoutes.hpp"
+#include "api/SharedModels/OperationMessages.hpp"
+#include "api/SharedModels/ServerTree.hpp"
 #include "api/SideEffectCreator.hpp"
 #include "api/SocketManager.hpp"
 #include "api/TextBounds.hpp"
 #include "api/Uploads.hpp"
-#include "platform/VantroLog.hpp"
+#include "codec/Json.hpp"
+#include "model/TreeBuilderMacro.hpp"
 #include "platform/Charset.hpp"
+#include "platform/VantroLog.hpp"
 #include "platform/http/RequestGuard.hpp"
 #include "reporters/ControlMappingReporter.hpp"
 #include "reporters/Stores.hpp"
@@ -51,7 +51,8 @@ typename Req::ResponseType dispatchRequest(SideEffectCreator& creator, const Req
 
 std::string lower(std::string_view text) {
     std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
 }
 
@@ -174,7 +175,8 @@ std::string_view jsonBodyText(const platform::http::Request& request, const Cont
     const auto semicolon = value.find(';');
     const std::string_view mediaType = trim(value.substr(0, semicolon));
     const auto slash = mediaType.find('/');
-    if (slash == std::string_view::npos || !isToken(mediaType.substr(0, slash)) || !isToken(mediaType.substr(slash + 1)))
+    if (slash == std::string_view::npos || !isToken(mediaType.substr(0, slash)) ||
+        !isToken(mediaType.substr(slash + 1)))
         throw HttpError(400);
     if (lower(mediaType) != "application/json" || !converters.json) throw HttpError(500);
 

@@ -29,11 +29,11 @@ using engine::Instrument::SampleMap;
 using engine::Instrument::SampleTable;
 using engine::Instrument::SharedSampleTable;
 using engine::StandardInstrumentConstruction::toInt32;
+using model::InstrumentType;
 using reporters::CachedInstrument;
 using reporters::CachedOneShot;
 using reporters::CachedSampler;
 using reporters::CollectionReporter;
-using model::InstrumentType;
 
 constexpr std::size_t OUTLINE_BINS = 512;
 
@@ -157,14 +157,14 @@ AddSamplerFromSampleResponse SideEffectCreator::causeAddSamplerFromSampleSideEff
         engine::Instrument::requirePlayableTableLength(samples->size());
         table = samples;  // kept as sent, shared
     } else {
-        table = std::make_shared<const SampleTable>(
-            engine::Instrument::tableAtOutputRate(*samples, request.sampleRate));
+        table =
+            std::make_shared<const SampleTable>(engine::Instrument::tableAtOutputRate(*samples, request.sampleRate));
     }
     const float fundamentalHz = engine::StandardInstrumentConstruction::VocoderUtility::extractFundamental(*table);
     std::optional<std::int32_t> sustainEnd;
     if (request.sustainEndSec) sustainEnd = sampleIndexAt(*request.sustainEndSec);
     stores.collection.addSampler(reporters::makeLibraryName(stores.collection, stores.recents), std::move(table),
-                                            fundamentalHz, sampleIndexAt(request.sustainStartSec), sustainEnd);
+                                 fundamentalHz, sampleIndexAt(request.sustainStartSec), sustainEnd);
     return {true, std::nullopt};
 }
 

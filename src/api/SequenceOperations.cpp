@@ -106,8 +106,8 @@ PlaySequenceResponse SideEffectCreator::causePlaySequenceSideEffect(const PlaySe
 
 PlaySequenceOnVoiceFromStepResponse SideEffectCreator::causePlaySequenceOnVoiceFromStepSideEffect(
     const PlaySequenceOnVoiceFromStepRequest& request) {
-    return answer<PlaySequenceOnVoiceFromStepResponse>(voiceSequences.startSequenceOnVoiceFromStep(
-        request.voiceIndex, request.sequenceId, request.stepIndex));
+    return answer<PlaySequenceOnVoiceFromStepResponse>(
+        voiceSequences.startSequenceOnVoiceFromStep(request.voiceIndex, request.sequenceId, request.stepIndex));
 }
 
 PlayStepOneShotResponse SideEffectCreator::causePlayStepOneShotSideEffect(const PlayStepOneShotRequest& request) {

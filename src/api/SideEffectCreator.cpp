@@ -23,9 +23,9 @@
 #include "reporters/ControlMappingReporter.hpp"
 #include "reporters/GeneratorConfigReporter.hpp"
 #include "reporters/LastTenReporter.hpp"
+#include "reporters/Stores.hpp"
 #include "reporters/TreeBuilderMacroReporter.hpp"
 #include "reporters/VoiceOverseer.hpp"
-#include "reporters/Stores.hpp"
 
 namespace api {
 namespace {
@@ -57,9 +57,9 @@ bool appendClientLog(const std::string& storageRoot, const std::string& message)
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
 
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     std::string entry = st.st_size == 0 ? "LOGS START\n" : "";
     entry += "\n" + message + std::to_string(now) + "\n";
     const bool ok = writeAll(fd.get(), entry);
@@ -72,8 +72,7 @@ bool appendClientLog(const std::string& storageRoot, const std::string& message)
 SideEffectCreator::SideEffectCreator(reporters::Stores& stores, engine::Mixer& mixer, SocketManager& hub,
                                      reporters::PerformanceReporter& monitor,
                                      sequences::SequenceManager& sequenceManager, sequences::SequencePlayer& player,
-                                     sequences::VoiceSequences& voiceSequences,
-                                     std::optional<std::string> launcherHome)
+                                     sequences::VoiceSequences& voiceSequences, std::optional<std::string> launcherHome)
     : stores(stores),
       mixer(mixer),
       hub(hub),
@@ -87,8 +86,7 @@ SideEffectCreator::SideEffectCreator(reporters::Stores& stores, engine::Mixer& m
 InsertLogResponse SideEffectCreator::causeInsertLogSideEffect(const InsertLogRequest& request) {
     try {
         if (appendClientLog(stores.root(), request.message)) return {true, std::nullopt};
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return {false, InsertLogError::SERVER_WRITE_ERROR};
 }
 
@@ -136,8 +134,8 @@ ServerTreeResponse SideEffectCreator::causeServerTreeSideEffect(const ServerTree
 
 namespace api {
 
-using reporters::CollectionReporter;
 using model::InstrumentType;
+using reporters::CollectionReporter;
 using reporters::VoiceOverseer;
 namespace Member = reporters::CollectionMemberDescriptionKind;
 

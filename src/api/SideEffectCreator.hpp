@@ -9,10 +9,8 @@
 #include <string>
 
 #include "api/SharedModels/CollectionMessages.hpp"
-#include "api/SharedModels/EngineSettingsMessages.hpp"
-#include "api/SharedModels/SetAsInstrumentMessages.hpp"
-#include "model/ConcreteInstrumentSpec.hpp"
 #include "api/SharedModels/ControlMessages.hpp"
+#include "api/SharedModels/EngineSettingsMessages.hpp"
 #include "api/SharedModels/GeneratorConfigMessages.hpp"
 #include "api/SharedModels/MicMessages.hpp"
 #include "api/SharedModels/MixMessages.hpp"
@@ -23,13 +21,15 @@
 #include "api/SharedModels/PrimitiveMessages.hpp"
 #include "api/SharedModels/SampleInstrumentMessages.hpp"
 #include "api/SharedModels/SequenceMessages.hpp"
-#include "api/SharedModels/TreeBuilderMacroMessages.hpp"
-#include "model/TreeBuilderMacro.hpp"
 #include "api/SharedModels/ServerTree.hpp"
+#include "api/SharedModels/SetAsInstrumentMessages.hpp"
+#include "api/SharedModels/TreeBuilderMacroMessages.hpp"
 #include "api/SharedModels/VoiceInstrumentMessages.hpp"
 #include "api/SharedModels/VoiceMessages.hpp"
 #include "engine/Instrument/StandardInstrument.hpp"
 #include "engine/StandardInstrumentConstruction/GeneratorConfiguration.hpp"
+#include "model/ConcreteInstrumentSpec.hpp"
+#include "model/TreeBuilderMacro.hpp"
 #include "platform/MidiInitializer.hpp"
 #include "platform/Tasks.hpp"
 
@@ -238,7 +238,8 @@ public:
     // The mark becomes the number of samples recorded so far, unchecked.
     CaptureSampleSustainStartResponse causeCaptureSampleSustainStartSideEffect(
         const CaptureSampleSustainStartRequest& request);
-    CaptureSampleSustainEndResponse causeCaptureSampleSustainEndSideEffect(const CaptureSampleSustainEndRequest& request);
+    CaptureSampleSustainEndResponse causeCaptureSampleSustainEndSideEffect(
+        const CaptureSampleSustainEndRequest& request);
     // Closes the stream, keeping the take for a send.
     StopSamplingFromMicResponse causeStopSamplingFromMicSideEffect(const StopSamplingFromMicRequest& request);
     // The take so far as a new sampler member (an end mark of 0 is none);

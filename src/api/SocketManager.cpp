@@ -7,9 +7,9 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/VantroLog.hpp"
 #include "platform/TypeName.hpp"
 #include "platform/Utf16.hpp"
+#include "platform/VantroLog.hpp"
 
 namespace api {
 namespace {
@@ -44,7 +44,8 @@ void sendPass(SessionList& list, const Frame& frame, Channel channel) {
             if (channel == Channel::Tree)
                 printLine("[VANTRO] ws notify send failed: " + failureText(e));
             else if (channel == Channel::Midi)
-                platform::vantroLog("MIDI-WS", "send failed: " + platform::typeNameOf(e) + ": " + platform::messageOf(e));
+                platform::vantroLog("MIDI-WS",
+                                    "send failed: " + platform::typeNameOf(e) + ": " + platform::messageOf(e));
             failed.push_back(session);
         }
     }
@@ -135,7 +136,8 @@ SocketManager::Frame SocketManager::encodeTree(const ServerTree& tree) {
              size += std::get<I>(fields).key.size() + 4 + element.text.size();
          }()),
          ...);
-    }(std::make_index_sequence<count>{});
+    }
+    (std::make_index_sequence<count>{});
     // A frame of a large tree is copied only when something in it changed.
     if (lastFrame_) return lastFrame_;
 
@@ -151,7 +153,8 @@ SocketManager::Frame SocketManager::encodeTree(const ServerTree& tree) {
              frame += encoded_[I].text;
          }()),
          ...);
-    }(std::make_index_sequence<count>{});
+    }
+    (std::make_index_sequence<count>{});
     frame += '}';
     lastFrame_ = std::make_shared<const std::string>(std::move(frame));
     return lastFrame_;
@@ -237,7 +240,9 @@ void SocketManager::notifyMidi(const ClientMidiBroadcast& event) {
     sendPass(midiListeners, frame, Channel::Midi);
 }
 
-void SocketManager::notifyPerformance(const PerformanceReport& report) { notifyPerformanceFrame(codec::json::encode(report)); }
+void SocketManager::notifyPerformance(const PerformanceReport& report) {
+    notifyPerformanceFrame(codec::json::encode(report));
+}
 
 void SocketManager::notifyPerformanceFrame(std::string text) {
     auto frame = std::make_shared<const std::string>(std::move(text));
@@ -252,35 +257,45 @@ void SocketManager::consumeLearnedTrigger(const platform::HardwareTrigger& trigg
 }
 
 void registerSocketChannels(platform::http::Server& server, SocketManager& hub) {
-    server.webSocket("/ws", {
-        .onOpen = [&hub](const Session& session) { hub.join(session); },
-        .onText = {},
-        .onClose = [&hub](const Session& session) {
-            const auto count = hub.listeners.remove(session);
-            printLine("[VANTRO] ws /ws disconnect \u2014 listeners now " + std::to_string(count));
-        },
-        .onError = [](const Session&, const std::exception& e) { printLine("[VANTRO] ws /ws ERROR: " + failureText(e)); },
-    });
-    server.webSocket("/ws/midi", {
-        .onOpen = [&hub](const Session& session) {
-            const auto count = hub.midiListeners.add(session);
-            platform::vantroLog("MIDI-WS", "peer connected \u2014 listeners now " + std::to_string(count));
-        },
-        .onText = {},
-        .onClose = [&hub](const Session& session) {
-            const auto count = hub.midiListeners.remove(session);
-            platform::vantroLog("MIDI-WS", "peer disconnected \u2014 listeners now " + std::to_string(count));
-        },
-        .onError = [](const Session&, const std::exception& e) {
-            platform::vantroLog("MIDI-WS", "session error: " + platform::typeNameOf(e) + ": " + platform::messageOf(e));
-        },
-    });
-    server.webSocket("/ws/performance", {
-        .onOpen = [&hub](const Session& session) { hub.performanceListeners.add(session); },
-        .onText = {},
-        .onClose = [&hub](const Session& session) { hub.performanceListeners.remove(session); },
-        .onError = {},
-    });
+    server.webSocket(
+        "/ws", {
+                   .onOpen = [&hub](const Session& session) { hub.join(session); },
+                   .onText = {},
+                   .onClose =
+                       [&hub](const Session& session) {
+                           const auto count = hub.listeners.remove(session);
+                           printLine("[VANTRO] ws /ws disconnect \u2014 listeners now " + std::to_string(count));
+                       },
+                   .onError = [](const Session&,
+                                 const std::exception& e) { printLine("[VANTRO] ws /ws ERROR: " + failureText(e)); },
+               });
+    server.webSocket(
+        "/ws/midi",
+        {
+            .onOpen =
+                [&hub](const Session& session) {
+                    const auto count = hub.midiListeners.add(session);
+                    platform::vantroLog("MIDI-WS", "peer connected \u2014 listeners now " + std::to_string(count));
+                },
+            .onText = {},
+            .onClose =
+                [&hub](const Session& session) {
+                    const auto count = hub.midiListeners.remove(session);
+                    platform::vantroLog("MIDI-WS", "peer disconnected \u2014 listeners now " + std::to_string(count));
+                },
+            .onError =
+                [](const Session&, const std::exception& e) {
+                    platform::vantroLog("MIDI-WS",
+                                        "session error: " + platform::typeNameOf(e) + ": " + platform::messageOf(e));
+                },
+        });
+    server.webSocket("/ws/performance",
+                     {
+                         .onOpen = [&hub](const Session& session) { hub.performanceListeners.add(session); },
+                         .onText = {},
+                         .onClose = [&hub](const Session& session) { hub.performanceListeners.remove(session); },
+                         .onError = {},
+                     });
 }
 
 }  // namespace api

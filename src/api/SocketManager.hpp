@@ -4,10 +4,10 @@
 // for it; handing frames to the sessions only queues them, so neither a large
 // tree nor a slow or dead client delays a request or a reader.
 #include <array>
-#include <deque>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "api/SharedModels/NoteMessages.hpp"
-#include "model/PerformanceReport.hpp"
 #include "api/SharedModels/ServerTree.hpp"
+#include "model/PerformanceReport.hpp"
 #include "platform/Tasks.hpp"
 #include "platform/http/HttpServer.hpp"
 
@@ -28,8 +28,8 @@ namespace api {
 class SessionList {
 public:
     using Session = std::shared_ptr<platform::http::WebSocketSession>;
-    std::size_t add(const Session& session);       // returns the count with it
-    std::size_t remove(const Session& session);    // returns the count left
+    std::size_t add(const Session& session);     // returns the count with it
+    std::size_t remove(const Session& session);  // returns the count left
     std::vector<Session> snapshot() const;
     std::size_t size() const;
 

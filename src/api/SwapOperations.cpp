@@ -21,9 +21,9 @@
 #include "reporters/GeneratorConfigReporter.hpp"
 #include "reporters/LastTenReporter.hpp"
 #include "reporters/LibraryNames.hpp"
+#include "reporters/Stores.hpp"
 #include "reporters/UserBlockStores.hpp"
 #include "reporters/VoiceOverseer.hpp"
-#include "reporters/Stores.hpp"
 
 namespace api {
 
@@ -44,7 +44,7 @@ std::string preparationKey(Configuration configuration) {
 }
 
 SideEffectCreator::PreparedInstrument generateAndRender(std::shared_ptr<const engine::UserBlocks> blocks,
-                                                       const Configuration& configuration) {
+                                                        const Configuration& configuration) {
     NodeDescription node = toDescription(sic::generateConfiguredDiagram(configuration, *blocks));
     auto instrument = std::make_shared<const engine::Instrument::StandardInstrument>(
         sic::createInstrumentFromDiagram(toNode(node, *blocks), *blocks));
@@ -82,7 +82,7 @@ struct SideEffectCreator::SwapState {
 
     platform::tasks::TaskScope& renders;  // the operations' scope
     reporters::Stores& stores;
-    mutable std::mutex mutex;  // short holds only: never across a render or a swap
+    mutable std::mutex mutex;      // short holds only: never across a render or a swap
     std::uint64_t generation = 0;  // of the one loop allowed to run
     platform::tasks::Scheduler* scheduler = nullptr;
     InstrumentPreparation prepare;
@@ -116,7 +116,8 @@ struct SideEffectCreator::SwapState {
             Configuration configuration = *stores.generatorConfig.fetch();
             configuration.loadingRandom = false;
             made->key = preparationKey(configuration);
-            made->instrument = prepare ? prepare(configuration) : generateAndRender(stores.userBlocks.snapshot(), configuration);
+            made->instrument =
+                prepare ? prepare(configuration) : generateAndRender(stores.userBlocks.snapshot(), configuration);
         } catch (...) {
             made->failure = std::current_exception();
         }
@@ -187,8 +188,7 @@ void swapWith(reporters::Stores& stores, const std::function<SideEffectCreator::
     try {
         std::string name = reporters::makeLibraryName(stores.collection, stores.recents);
         SideEffectCreator::PreparedInstrument instrument = instrumentFor();
-        const DiagramDescription description =
-            stores.recents.addTransient(std::move(name), std::move(instrument.node));
+        const DiagramDescription description = stores.recents.addTransient(std::move(name), std::move(instrument.node));
         stores.voices.assignStandardInstrumentToVoice(voiceIndex, description, std::move(instrument.instrument));
     } catch (...) {
         stores.generatorConfig.announceLoading(false);

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <vector>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "codec/Json.hpp"
 #include "engine/StandardInstrumentConstruction/DiagramModel.hpp"
@@ -57,8 +57,8 @@ bool isIdKey(std::string_view key);
 // only when a text is refused.
 struct TextPlace {
     const TextPlace* parent = nullptr;
-    std::string_view key;      // a field's key, else
-    std::size_t index = 0;     // an element's index
+    std::string_view key;   // a field's key, else
+    std::size_t index = 0;  // an element's index
     std::string path() const;
 };
 

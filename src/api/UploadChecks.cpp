@@ -69,7 +69,6 @@ std::ptrdiff_t findSubarrayIndex(std::string_view haystack, std::string_view pat
     return found == haystack.end() ? -1 : found - haystack.begin();
 }
 
-
 // The bytes of the one file part: after the header block that follows the first
 // delimiter line, up to the CR LF before the close delimiter.
 std::optional<std::string_view> firmwareFilePart(std::string_view body, std::string_view boundary) {

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "api/GeneratedResources.hpp"
+#include "api/SideEffectCreator.hpp"
 #include "platform/FileDescriptor.hpp"
 #include "platform/StorageRoot.hpp"
 #include "platform/TypeName.hpp"
 #include "platform/Uuid.hpp"
 #include "platform/http/RequestGuard.hpp"
-#include "api/SideEffectCreator.hpp"
 #include "reporters/Stores.hpp"
 
 namespace api {
@@ -33,9 +33,7 @@ namespace {
 using platform::http::Request;
 using platform::http::Response;
 
-[[noreturn]] void throwErrno(const std::string& what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
+[[noreturn]] void throwErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
 using Fd = platform::FileDescriptor;
 
@@ -55,7 +53,8 @@ void writeAll(int fd, const char* data, std::size_t size, const std::string& wha
 Fd openDirectoryAt(int parent, const std::string& name, const std::string& what) {
     Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
-        if (errno == ELOOP || errno == ENOTDIR) throw std::system_error(errno, std::generic_category(), what + " is not a directory");
+        if (errno == ELOOP || errno == ENOTDIR)
+            throw std::system_error(errno, std::generic_category(), what + " is not a directory");
         throwErrno("open " + what);
     }
     return fd;
@@ -196,9 +195,8 @@ void unpackZip(const std::string& body, int dir, const UnpackLimits& limits) {
         const char* rawName = ::archive_entry_pathname(entry);
         const std::string name = rawName ? rawName : "";
         if (!safeEntryName(name)) {
-            const bool printable = std::none_of(name.begin(), name.end(), [](char c) {
-                return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-            });
+            const bool printable = std::none_of(
+                name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
             throw std::runtime_error("refused archive entry" + (printable ? " \"" + name + "\"" : std::string()) +
                                      ": an absolute name, a \"..\" segment or a control character");
         }
@@ -278,13 +276,13 @@ void copyDirectoryContents(const std::filesystem::path& source, const std::files
 
 std::optional<platform::http::Response> uploaderRefusal(const platform::http::Request& request) {
     if (!platform::http::isLoopback(request.remoteHost)) return Response::empty(403);
-    const auto owner = platform::http::loopbackPeerOwner(request.remoteHost, request.remotePort, request.localHost,
-                                                         request.localPort);
+    const auto owner =
+        platform::http::loopbackPeerOwner(request.remoteHost, request.remotePort, request.localHost, request.localPort);
     if (!owner) return Response::text("Refused: the account of the connection cannot be told", 403);
     if (*owner != ::geteuid())
-        return Response::text("Refused: the connection belongs to another account of this machine (uid " +
-                                  std::to_string(*owner) + ")",
-                              403);
+        return Response::text(
+            "Refused: the connection belongs to another account of this machine (uid " + std::to_string(*owner) + ")",
+            403);
     return std::nullopt;
 }
 
@@ -326,13 +324,15 @@ void makeSpecialRoutes(platform::http::Server& server, SideEffectCreator& operat
     // is served yet, so none of them belongs to a running upload.
     std::error_code ec;
     std::vector<std::filesystem::path> stale;
-    for (std::filesystem::directory_iterator it(operations.stores.root(), ec), end; !ec && it != end; it.increment(ec)) {
+    for (std::filesystem::directory_iterator it(operations.stores.root(), ec), end; !ec && it != end;
+         it.increment(ec)) {
         if (it->path().filename().string().starts_with("vantro_extract_")) stale.push_back(it->path());
     }
     for (const auto& path : stale) std::filesystem::remove_all(path, ec);
     // Unpacking, copying and writing files: off the I/O threads.
     server.route(
-        Method::POST, "/uploadClient", [&operations, limits](const platform::http::Request& request) {
+        Method::POST, "/uploadClient",
+        [&operations, limits](const platform::http::Request& request) {
             return uploadClient(request, operations.stores.root(), limits);
         },
         BodySize::Large, Work::Long);

@@ -59,24 +59,39 @@ namespace codec::json {
 
 namespace detail {
 
-template <class T> inline constexpr bool isOptional = false;
-template <class T> inline constexpr bool isOptional<std::optional<T>> = true;
-template <class T> inline constexpr bool isVector = false;
-template <class T, class A> inline constexpr bool isVector<std::vector<T, A>> = true;
-template <class T> inline constexpr bool isFloatArray = false;
-template <std::size_t N> inline constexpr bool isFloatArray<std::array<float, N>> = true;
-template <class T> inline constexpr bool isSharedPtr = false;
-template <class T> inline constexpr bool isSharedPtr<std::shared_ptr<T>> = true;
-template <class T> inline constexpr bool isAtomic = false;
-template <class T> inline constexpr bool isAtomic<std::atomic<T>> = true;
-template <class T> inline constexpr bool isOrderedMap = false;
-template <class K, class V> inline constexpr bool isOrderedMap<OrderedMap<K, V>> = true;
-template <class T> inline constexpr bool isFamily = false;
-template <class... Ts> inline constexpr bool isFamily<std::variant<Ts...>> = true;
-template <class T> inline constexpr bool isInteger =
-    std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
-    !(std::is_unsigned_v<T> && sizeof(T) == 8);
-template <class> inline constexpr bool unsupported = false;
+template <class T>
+inline constexpr bool isOptional = false;
+template <class T>
+inline constexpr bool isOptional<std::optional<T>> = true;
+template <class T>
+inline constexpr bool isVector = false;
+template <class T, class A>
+inline constexpr bool isVector<std::vector<T, A>> = true;
+template <class T>
+inline constexpr bool isFloatArray = false;
+template <std::size_t N>
+inline constexpr bool isFloatArray<std::array<float, N>> = true;
+template <class T>
+inline constexpr bool isSharedPtr = false;
+template <class T>
+inline constexpr bool isSharedPtr<std::shared_ptr<T>> = true;
+template <class T>
+inline constexpr bool isAtomic = false;
+template <class T>
+inline constexpr bool isAtomic<std::atomic<T>> = true;
+template <class T>
+inline constexpr bool isOrderedMap = false;
+template <class K, class V>
+inline constexpr bool isOrderedMap<OrderedMap<K, V>> = true;
+template <class T>
+inline constexpr bool isFamily = false;
+template <class... Ts>
+inline constexpr bool isFamily<std::variant<Ts...>> = true;
+template <class T>
+inline constexpr bool isInteger = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+                                  !(std::is_unsigned_v<T> && sizeof(T) == 8);
+template <class>
+inline constexpr bool unsupported = false;
 
 // Kind of a JSON value, told by its first character.
 enum class Kind : std::uint8_t { Null, False, True, Number, String, Array, Object };
@@ -103,15 +118,24 @@ public:
         skipWhiteSpace();
         if (at_ == end_) syntaxError(at_, "unexpected end of input");
         switch (*at_) {
-        case '{': return Kind::Object;
-        case '[': return Kind::Array;
-        case '"': return Kind::String;
-        case 't': return Kind::True;
-        case 'f': return Kind::False;
-        case 'n': return Kind::Null;
-        case '-': case '0': case '1': case '2': case '3': case '4':
-        case '5': case '6': case '7': case '8': case '9': return Kind::Number;
-        default: syntaxError(at_, "expected a value");
+            case '{': return Kind::Object;
+            case '[': return Kind::Array;
+            case '"': return Kind::String;
+            case 't': return Kind::True;
+            case 'f': return Kind::False;
+            case 'n': return Kind::Null;
+            case '-':
+            case '0':
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7':
+            case '8':
+            case '9': return Kind::Number;
+            default: syntaxError(at_, "expected a value");
         }
     }
 
@@ -231,7 +255,8 @@ template <Record T>
 constexpr auto keysOf() {
     return []<std::size_t... I>(std::index_sequence<I...>) {
         return std::array<std::string_view, sizeof...(I)>{std::get<I>(fieldsOf<T>()).key...};
-    }(std::make_index_sequence<fieldCount<T>>{});
+    }
+    (std::make_index_sequence<fieldCount<T>>{});
 }
 
 template <Record T>
@@ -371,12 +396,14 @@ void readRecord(Cursor& in, T& out) {
                          return true;
                      }())) ||
                     ...);
-        }(std::make_index_sequence<count>{});
+        }
+        (std::make_index_sequence<count>{});
         if (!declared) in.skipValue();  // unknown keys are skipped whatever they hold
     }
     const bool complete = [&]<std::size_t... I>(std::index_sequence<I...>) {
         return ((seen[I] || std::remove_cvref_t<decltype(std::get<I>(fields))>::hasDefault) && ...);
-    }(std::make_index_sequence<count>{});
+    }
+    (std::make_index_sequence<count>{});
     if (!complete) {
         std::vector<std::string_view> missing;
         [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -384,7 +411,8 @@ void readRecord(Cursor& in, T& out) {
                   ? void()
                   : missing.push_back(std::get<I>(fields).key)),
              ...);
-        }(std::make_index_sequence<count>{});
+        }
+        (std::make_index_sequence<count>{});
         failMissingFields(serialNameOf<T>(), missing);
     }
 }
@@ -401,7 +429,8 @@ void readFamily(Cursor& in, std::variant<Ts...>& out) {
     if (!found || type.kind != Kind::String) failDiscriminator(familyLabel(&out), found ? &type : nullptr);
     const bool known = [&]<std::size_t... I>(std::index_sequence<I...>) {
         return ((type.text == Ts::typeName && (RecordCodec<Ts>::read(in, out.template emplace<I>()), true)) || ...);
-    }(std::index_sequence_for<Ts...>{});
+    }
+    (std::index_sequence_for<Ts...>{});
     if (!known) failDiscriminator(familyLabel(&out), &type);
 }
 
@@ -448,8 +477,8 @@ void readMap(Cursor& in, OrderedMap<K, V>& out) {
                 if constexpr (DescribedEnum<K>) {
                     parsed = enumFromName<K>(key);
                 } else {
-                    parsed = static_cast<K>(
-                        parseMapKey(key, std::numeric_limits<K>::min(), std::numeric_limits<K>::max()));
+                    parsed =
+                        static_cast<K>(parseMapKey(key, std::numeric_limits<K>::min(), std::numeric_limits<K>::max()));
                 }
                 V value{};
                 read(in, value);
@@ -530,7 +559,8 @@ void writeFields(std::string& out, const T& record, bool afterType) {
              }
          }()),
          ...);
-    }(std::make_index_sequence<fieldCount<T>>{});
+    }
+    (std::make_index_sequence<fieldCount<T>>{});
 }
 
 template <class T>
@@ -675,7 +705,8 @@ void appendText(std::string& out, const T& value) {
             ((out += I > 0 ? ", " : "", out += std::get<I>(fields).key, out += '=',
               appendText(out, value.*(std::get<I>(fields).member))),
              ...);
-        }(std::make_index_sequence<fieldCount<T>>{});
+        }
+        (std::make_index_sequence<fieldCount<T>>{});
         out += ')';
     } else {
         static_assert(unsupported<T>, "codec::json has no text form for this type");
@@ -717,7 +748,8 @@ std::uint32_t hashValue(const T& value) {
         std::uint32_t h = 0;
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             ((h = 31 * h + hashValue(value.*(std::get<I>(fields).member))), ...);
-        }(std::make_index_sequence<fieldCount<T>>{});
+        }
+        (std::make_index_sequence<fieldCount<T>>{});
         return h;
     } else {
         static_assert(unsupported<T>, "codec::json has no hash for this type");

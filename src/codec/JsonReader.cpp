@@ -25,13 +25,13 @@ std::string shortened(std::string_view text) {
 
 std::string describe(const Scalar& value) {
     switch (value.kind) {
-    case Kind::Null: return "null";
-    case Kind::False: return "false";
-    case Kind::True: return "true";
-    case Kind::Number: return "number " + shortened(value.text);
-    case Kind::String: return "string \"" + shortened(value.text) + "\"";
-    case Kind::Array: return "an array";
-    case Kind::Object: return "an object";
+        case Kind::Null: return "null";
+        case Kind::False: return "false";
+        case Kind::True: return "true";
+        case Kind::Number: return "number " + shortened(value.text);
+        case Kind::String: return "string \"" + shortened(value.text) + "\"";
+        case Kind::Array: return "an array";
+        case Kind::Object: return "an object";
     }
     return "a value";
 }
@@ -70,7 +70,8 @@ RealText readRealText(const char* first, const char* last, F& value) {
 template <class F>
 const char* readPlainNumber(const char* p, const char* end, F& value) noexcept {
     using Format = fast_float::binary_format<F>;
-    const fast_float::parsed_number_string number = fast_float::parse_number_string(p, end, fast_float::parse_options{});
+    const fast_float::parsed_number_string number =
+        fast_float::parse_number_string(p, end, fast_float::parse_options{});
     if (!number.valid || number.too_many_digits) return nullptr;
     const std::size_t integerDigits = number.integer.len();
     if (integerDigits == 0 || (integerDigits > 1 && *number.integer.ptr == '0')) return nullptr;
@@ -120,7 +121,6 @@ Scalar numeric(Cursor& in, std::string& buffer, std::string_view expected) {
     if (kind == Kind::String) return {kind, in.string(buffer)};
     failExpectedHere(expected, in);
 }
-
 
 bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 
@@ -190,8 +190,8 @@ const char* nextStructural(const char* p, const char* end, std::size_t& commas, 
         const __m128i b = _mm_loadu_si128(block + 1);
         const __m128i c = _mm_loadu_si128(block + 2);
         const __m128i d = _mm_loadu_si128(block + 3);
-        const __m128i any = _mm_or_si128(_mm_or_si128(structural(a), structural(b)),
-                                         _mm_or_si128(structural(c), structural(d)));
+        const __m128i any =
+            _mm_or_si128(_mm_or_si128(structural(a), structural(b)), _mm_or_si128(structural(c), structural(d)));
         if (_mm_movemask_epi8(any) != 0) break;
         if (counting) {
             // Each match is -1 per lane; at most 4 a round, so 63 rounds fit a byte.
@@ -342,7 +342,7 @@ std::string_view Cursor::scanString(std::string* buffer) {
         if (c == '\\' || c < 0x20 || c >= 0x80) break;
         ++p;
     }
-    bool unescaped = false;  // the characters are in *buffer
+    bool unescaped = false;      // the characters are in *buffer
     const char* copied = start;  // characters before this are in *buffer
     for (;;) {
         if (p == end_) syntaxError(p, "unterminated string");
@@ -369,30 +369,30 @@ std::string_view Cursor::scanString(std::string* buffer) {
         if (p == end_) syntaxError(p, "unterminated string");
         char plain = 0;
         switch (*p) {
-        case '"': plain = '"'; break;
-        case '\\': plain = '\\'; break;
-        case '/': plain = '/'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
-        case 'u': {
-            long cp = hex4(p + 1, end_);
-            if (cp < 0) syntaxError(escape, "invalid escape");
-            p += 5;
-            if (cp >= 0xDC00 && cp <= 0xDFFF) syntaxError(escape, "invalid surrogate");
-            if (cp >= 0xD800 && cp <= 0xDBFF) {
-                const long low = end_ - p >= 2 && p[0] == '\\' && p[1] == 'u' ? hex4(p + 2, end_) : -1;
-                if (low < 0xDC00 || low > 0xDFFF) syntaxError(escape, "invalid surrogate");
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                p += 6;
+            case '"': plain = '"'; break;
+            case '\\': plain = '\\'; break;
+            case '/': plain = '/'; break;
+            case 'b': plain = '\b'; break;
+            case 'f': plain = '\f'; break;
+            case 'n': plain = '\n'; break;
+            case 'r': plain = '\r'; break;
+            case 't': plain = '\t'; break;
+            case 'u': {
+                long cp = hex4(p + 1, end_);
+                if (cp < 0) syntaxError(escape, "invalid escape");
+                p += 5;
+                if (cp >= 0xDC00 && cp <= 0xDFFF) syntaxError(escape, "invalid surrogate");
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    const long low = end_ - p >= 2 && p[0] == '\\' && p[1] == 'u' ? hex4(p + 2, end_) : -1;
+                    if (low < 0xDC00 || low > 0xDFFF) syntaxError(escape, "invalid surrogate");
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    p += 6;
+                }
+                if (buffer != nullptr) appendUtf8(*buffer, static_cast<std::uint32_t>(cp));
+                copied = p;
+                continue;
             }
-            if (buffer != nullptr) appendUtf8(*buffer, static_cast<std::uint32_t>(cp));
-            copied = p;
-            continue;
-        }
-        default: syntaxError(escape, "invalid escape");
+            default: syntaxError(escape, "invalid escape");
         }
         if (buffer != nullptr) buffer->push_back(plain);
         copied = ++p;
@@ -409,21 +409,21 @@ void Cursor::skipValue() {
     for (;;) {
         bool complete = true;
         switch (peek()) {
-        case Kind::Object:
-            enter();
-            isObject[depth_ - base] = true;
-            complete = !member(nullptr, nullptr, true);
-            break;
-        case Kind::Array:
-            enter();
-            isObject[depth_ - base] = false;
-            complete = !firstElement();
-            break;
-        case Kind::String: scanString(nullptr); break;
-        case Kind::Number: at_ = scanNumber(at_); break;
-        case Kind::Null: null(); break;
-        case Kind::True:
-        case Kind::False: boolean(); break;
+            case Kind::Object:
+                enter();
+                isObject[depth_ - base] = true;
+                complete = !member(nullptr, nullptr, true);
+                break;
+            case Kind::Array:
+                enter();
+                isObject[depth_ - base] = false;
+                complete = !firstElement();
+                break;
+            case Kind::String: scanString(nullptr); break;
+            case Kind::Number: at_ = scanNumber(at_); break;
+            case Kind::Null: null(); break;
+            case Kind::True:
+            case Kind::False: boolean(); break;
         }
         if (!complete) continue;  // at the first value of the container just opened
         for (;;) {
@@ -437,13 +437,13 @@ void Cursor::skipValue() {
 Scalar Cursor::describeValue(std::string& buffer) {
     const Kind kind = peek();
     switch (kind) {
-    case Kind::Number: return {kind, number()};
-    case Kind::String: return {kind, string(buffer)};
-    case Kind::Null: null(); break;
-    case Kind::True:
-    case Kind::False: boolean(); break;
-    case Kind::Array:
-    case Kind::Object: break;
+        case Kind::Number: return {kind, number()};
+        case Kind::String: return {kind, string(buffer)};
+        case Kind::Null: null(); break;
+        case Kind::True:
+        case Kind::False: boolean(); break;
+        case Kind::Array:
+        case Kind::Object: break;
     }
     return {kind, {}};
 }
@@ -487,20 +487,20 @@ bool Cursor::skipLoosely() noexcept {
         while (p != end_ && !structural[static_cast<unsigned char>(*p)]) ++p;
         if (p == end_) return false;
         switch (*p) {
-        case '"':
-            if (!skipString()) return false;
-            break;
-        case '[':
-        case '{':
-            if (depth == maxDepth) return false;
-            isObject[++depth] = *p++ == '{';
-            break;
-        default:  // ']' or '}'
-            if (isObject[depth] != (*p++ == '}')) return false;
-            if (--depth == 0) {
-                at_ = p;
-                return true;
-            }
+            case '"':
+                if (!skipString()) return false;
+                break;
+            case '[':
+            case '{':
+                if (depth == maxDepth) return false;
+                isObject[++depth] = *p++ == '{';
+                break;
+            default:  // ']' or '}'
+                if (isObject[depth] != (*p++ == '}')) return false;
+                if (--depth == 0) {
+                    at_ = p;
+                    return true;
+                }
         }
     }
     return false;
@@ -647,21 +647,15 @@ void failEnumName(std::string_view name, const std::vector<std::string_view>& na
     fail("'" + shortened(name) + "' is not one of " + joined(names));
 }
 
-void throwDecodeError(Failure& failure) {
-    throw DecodeError(failure.message + " at path: $" + failure.path);
-}
+void throwDecodeError(Failure& failure) { throw DecodeError(failure.message + " at path: $" + failure.path); }
 
 void throwEncodeError(Failure& failure) {
     throw EncodeError(failure.message + (failure.path.empty() ? "" : " at path: $" + failure.path));
 }
 
-void prependKey(Failure& failure, std::string_view key) {
-    failure.path.insert(0, "." + std::string(key));
-}
+void prependKey(Failure& failure, std::string_view key) { failure.path.insert(0, "." + std::string(key)); }
 
-void prependIndex(Failure& failure, std::size_t index) {
-    failure.path.insert(0, "[" + std::to_string(index) + "]");
-}
+void prependIndex(Failure& failure, std::size_t index) { failure.path.insert(0, "[" + std::to_string(index) + "]"); }
 
 bool readBool(Cursor& in) {
     const Kind kind = in.peek();
@@ -693,7 +687,8 @@ std::int64_t readInteger(Cursor& in, std::int64_t min, std::int64_t max) {
     if (ec == std::errc::invalid_argument || end != text.data() + text.size())
         fail("Expected an integer but found " + describe(found));
     if (ec == std::errc::result_out_of_range || value < min || value > max)
-        fail("Number " + shortened(text) + " is out of range [" + std::to_string(min) + ", " + std::to_string(max) + "]");
+        fail("Number " + shortened(text) + " is out of range [" + std::to_string(min) + ", " + std::to_string(max) +
+             "]");
     return value;
 }
 

@@ -51,21 +51,21 @@ void appendQuoted(std::string& out, std::string_view text) {
         }
         out.append(reinterpret_cast<const char*>(run), reinterpret_cast<const char*>(p));
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-            if (c >= 0x80) {
-                out += "\xEF\xBF\xBD";
-            } else {
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 15];
-            }
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (c >= 0x80) {
+                    out += "\xEF\xBF\xBD";
+                } else {
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 15];
+                }
         }
         run = ++p;
     }
@@ -147,9 +147,7 @@ std::uint32_t hashString(std::string_view utf8) {
     return h;
 }
 
-std::uint32_t hashFloat(float v) {
-    return std::isnan(v) ? 0x7fc00000u : std::bit_cast<std::uint32_t>(v);
-}
+std::uint32_t hashFloat(float v) { return std::isnan(v) ? 0x7fc00000u : std::bit_cast<std::uint32_t>(v); }
 
 std::uint32_t hashDouble(double v) {
     const std::uint64_t bits = std::isnan(v) ? 0x7ff8000000000000ull : std::bit_cast<std::uint64_t>(v);

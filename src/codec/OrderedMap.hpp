@@ -64,8 +64,7 @@ public:
 
     // An existing key keeps its position.
     template <class KK, class VV>
-        requires std::is_convertible_v<KK&&, KeyArg>
-    V& insertOrAssign(KK&& key, VV&& value) {
+    requires std::is_convertible_v<KK&&, KeyArg> V& insertOrAssign(KK&& key, VV&& value) {
         if (V* existing = find(KeyArg(key))) {
             *existing = std::forward<VV>(value);
             return *existing;

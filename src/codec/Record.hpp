@@ -44,13 +44,18 @@ constexpr auto fieldWithDefault(std::string_view key, M C::*member) {
 }
 
 namespace detail {
-template <class T> inline constexpr bool isPair = false;
-template <class A, class B> inline constexpr bool isPair<std::pair<A, B>> = true;
+template <class T>
+inline constexpr bool isPair = false;
+template <class A, class B>
+inline constexpr bool isPair<std::pair<A, B>> = true;
 }  // namespace detail
 
 // A pair counts as a record with the fields first and second.
 template <class T>
-concept Record = requires { T::fields(); } || detail::isPair<T>;
+concept Record = requires {
+    T::fields();
+}
+|| detail::isPair<T>;
 
 template <class T>
 concept VariantRecord = Record<T> && requires {

@@ -100,16 +100,14 @@ void simdAddBuffers(BlockSpan destination, ConstBlockSpan source, bool vectorPat
         addScalar(destination.data(), source.data());
 }
 
-void simdScaleAddBuffers(BlockSpan destination, ConstBlockSpan source, float factor,
-                         bool vectorPath) noexcept {
+void simdScaleAddBuffers(BlockSpan destination, ConstBlockSpan source, float factor, bool vectorPath) noexcept {
     if (vectorPath)
         scaleAddVector(destination.data(), source.data(), factor);
     else
         scaleAddScalar(destination.data(), source.data(), factor);
 }
 
-void simdSoftClipScaleAdd(BlockSpan destination, ConstBlockSpan source, float factor,
-                          bool vectorPath) noexcept {
+void simdSoftClipScaleAdd(BlockSpan destination, ConstBlockSpan source, float factor, bool vectorPath) noexcept {
     if (vectorPath)
         softClipVector(destination.data(), source.data(), factor);
     else

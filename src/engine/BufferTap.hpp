@@ -17,8 +17,8 @@
 #include <span>
 
 #include "engine/Block.hpp"
-#include "platform/RealTime.hpp"
 #include "engine/Reclaimer.hpp"
+#include "platform/RealTime.hpp"
 
 namespace engine {
 
@@ -90,8 +90,8 @@ public:
 
 private:
     Reclaimer& reclaimer_;
-    mutable std::mutex control_;       // starts, stops and readers of current_
-    std::shared_ptr<Take> current_;    // the control side's hold on the live take
+    mutable std::mutex control_;        // starts, stops and readers of current_
+    std::shared_ptr<Take> current_;     // the control side's hold on the live take
     std::atomic<Take*> live_{nullptr};  // what the audio thread writes into
     std::atomic<std::uint64_t> lostBlocks_{0};
 };

@@ -12,8 +12,6 @@ using MixChannel = std::shared_ptr<const std::vector<float>>;
 inline MixChannel emptyMixChannel() { return std::make_shared<const std::vector<float>>(); }
 
 // Equal samples (or both missing); not the same object.
-inline bool sameSamples(const MixChannel& a, const MixChannel& b) {
-    return a == b || (a && b && *a == *b);
-}
+inline bool sameSamples(const MixChannel& a, const MixChannel& b) { return a == b || (a && b && *a == *b); }
 
 }  // namespace engine

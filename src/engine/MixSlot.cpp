@@ -8,8 +8,7 @@ namespace engine {
 
 MixSlot::~MixSlot() { delete content_.load(); }
 
-void MixSlot::publish(std::unique_ptr<Content> next, std::uint32_t generation, bool playing,
-                      Reclaimer& reclaimer) {
+void MixSlot::publish(std::unique_ptr<Content> next, std::uint32_t generation, bool playing, Reclaimer& reclaimer) {
     // Content first, then the word: a callback that sees one new and one old
     // finds their generations apart and skips the slot for that block.
     std::unique_ptr<Content> old(content_.exchange(next.release(), std::memory_order_seq_cst));
@@ -17,21 +16,17 @@ void MixSlot::publish(std::unique_ptr<Content> next, std::uint32_t generation, b
     reclaimer.retire(std::move(old));
 }
 
-void MixSlot::assign(std::string mixId, MixChannel left, MixChannel right, bool playing,
-                     Reclaimer& reclaimer) {
+void MixSlot::assign(std::string mixId, MixChannel left, MixChannel right, bool playing, Reclaimer& reclaimer) {
     const std::uint32_t generation = generationOf(state_.load()) + 1;
     publish(std::make_unique<Content>(Content{std::move(mixId), std::move(left), std::move(right), generation}),
             generation, playing, reclaimer);
 }
 
-void MixSlot::empty(Reclaimer& reclaimer) {
-    publish(nullptr, generationOf(state_.load()) + 1, false, reclaimer);
-}
+void MixSlot::empty(Reclaimer& reclaimer) { publish(nullptr, generationOf(state_.load()) + 1, false, reclaimer); }
 
 void MixSlot::setPlaying(bool playing) noexcept {
     std::uint64_t s = state_.load();
-    while (!state_.compare_exchange_weak(s, (s & ~PLAYING_BIT) | (playing ? PLAYING_BIT : 0))) {
-    }
+    while (!state_.compare_exchange_weak(s, (s & ~PLAYING_BIT) | (playing ? PLAYING_BIT : 0))) {}
 }
 
 std::int32_t MixSlot::position() const noexcept {
@@ -56,8 +51,7 @@ void MixSlot::playInto(Block& left, Block& right) noexcept VANTRO_REALTIME {
     if (n > 0) {
         const float* from = l->data() + position;
         for (std::int64_t k = 0; k < n; ++k) left[static_cast<std::size_t>(k)] += from[k];
-        const std::int64_t inRight =
-            std::clamp<std::int64_t>(static_cast<std::int64_t>(r->size()) - position, 0, n);
+        const std::int64_t inRight = std::clamp<std::int64_t>(static_cast<std::int64_t>(r->size()) - position, 0, n);
         const float* fromRight = r->data() + std::min<std::int64_t>(position, static_cast<std::int64_t>(r->size()));
         for (std::int64_t k = 0; k < inRight; ++k) right[static_cast<std::size_t>(k)] += fromRight[k];
     }

@@ -18,8 +18,8 @@
 
 #include "engine/Block.hpp"
 #include "engine/MixChannel.hpp"
-#include "platform/RealTime.hpp"
 #include "engine/Reclaimer.hpp"
+#include "platform/RealTime.hpp"
 
 namespace engine {
 
@@ -41,8 +41,7 @@ public:
     // Control side, one change at a time (the owner serialises them).
     //
     // Holds the mix from its first frame, playing or stopped.
-    void assign(std::string mixId, MixChannel left, MixChannel right, bool playing,
-                Reclaimer& reclaimer);
+    void assign(std::string mixId, MixChannel left, MixChannel right, bool playing, Reclaimer& reclaimer);
     // No mix, position 0, stopped.
     void empty(Reclaimer& reclaimer);
     // Starts or stops the slot where it stands; an empty slot only keeps the flag.

@@ -37,9 +37,7 @@ std::array<VoiceSetup, Mixer::VOICE_COUNT> setupsWithoutSnapshots() {
     return setups;
 }
 
-bool isMixed(const Voice& voice) noexcept {
-    return voice.state() != VoiceState::MUTED && voice.hasSoundingNote();
-}
+bool isMixed(const Voice& voice) noexcept { return voice.state() != VoiceState::MUTED && voice.hasSoundingNote(); }
 
 }  // namespace
 
@@ -93,9 +91,7 @@ Voice& Mixer::voice(std::int32_t index) {
     return voices_[static_cast<std::size_t>(index)];
 }
 
-const Voice& Mixer::voice(std::int32_t index) const {
-    return const_cast<Mixer*>(this)->voice(index);
-}
+const Voice& Mixer::voice(std::int32_t index) const { return const_cast<Mixer*>(this)->voice(index); }
 
 void Mixer::renderBlock(float* out) noexcept VANTRO_REALTIME {
     reclaimer_.enterBlock();
@@ -157,8 +153,7 @@ void Mixer::updateVoiceSpreading() {
     if (n == 0) return;
     const float s = std::min(1.0f, static_cast<float>(n - 1) / 6.0f);
     const float step = n == 1 ? 0.0f : s * 2.0f / static_cast<float>(n - 1);
-    for (std::int32_t i = 0; i < n; ++i)
-        listed[static_cast<std::size_t>(i)]->setPan(static_cast<float>(i) * step - s);
+    for (std::int32_t i = 0; i < n; ++i) listed[static_cast<std::size_t>(i)]->setPan(static_cast<float>(i) * step - s);
 }
 
 }  // namespace engine

@@ -28,11 +28,11 @@
 #include "engine/Instrument/Instrument.hpp"
 #include "engine/Instrument/StandardInstrument.hpp"
 #include "engine/MixSlot.hpp"
-#include "platform/RealTime.hpp"
 #include "engine/Reclaimer.hpp"
 #include "engine/Voice.hpp"
 #include "engine/VoiceEffect.hpp"
 #include "engine/VoiceState.hpp"
+#include "platform/RealTime.hpp"
 #include "platform/Tasks.hpp"
 
 namespace engine {

@@ -13,8 +13,8 @@ namespace engine {
 
 struct SamplerEffects {
     engine::StandardInstrumentConstruction::Envelope envelope;
-    std::int32_t sustainStart = 0;             // ms from the start of the sample
-    std::optional<std::int32_t> sustainEnd;    // ms; none means the end of the sample
+    std::int32_t sustainStart = 0;           // ms from the start of the sample
+    std::optional<std::int32_t> sustainEnd;  // ms; none means the end of the sample
     bool loopInRelease = false;
     bool chipmunk = false;
     bool passDirectlyToHold = false;
@@ -26,8 +26,7 @@ struct SamplerEffects {
                           codec::json::field("sustainEnd", &SamplerEffects::sustainEnd),
                           codec::json::field("loopInRelease", &SamplerEffects::loopInRelease),
                           codec::json::field("chipmunk", &SamplerEffects::chipmunk),
-                          codec::json::fieldWithDefault("passDirectlyToHold",
-                                                      &SamplerEffects::passDirectlyToHold)};
+                          codec::json::fieldWithDefault("passDirectlyToHold", &SamplerEffects::passDirectlyToHold)};
     }
     bool operator==(const SamplerEffects&) const = default;
 };

@@ -68,9 +68,7 @@ public:
     float gain() const noexcept { return gain_.load(std::memory_order_relaxed); }
     void setGain(float gain) noexcept { gain_.store(gain, std::memory_order_relaxed); }
     std::int32_t polyphonyCutoff() const noexcept { return polyphonyCutoff_.load(std::memory_order_relaxed); }
-    void setPolyphonyCutoff(std::int32_t cutoff) noexcept {
-        polyphonyCutoff_.store(cutoff, std::memory_order_relaxed);
-    }
+    void setPolyphonyCutoff(std::int32_t cutoff) noexcept { polyphonyCutoff_.store(cutoff, std::memory_order_relaxed); }
     // The slot chosen by the last startNote that reached the slot choice; -1
     // when every slot was sounding in ONSET or HOLD.
     std::int32_t chosenSlot() const noexcept { return chosenSlot_.load(); }

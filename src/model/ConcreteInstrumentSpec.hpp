@@ -10,9 +10,9 @@
 #include <variant>
 #include <vector>
 
-#include "model/Descriptions.hpp"
 #include "codec/Json.hpp"
 #include "engine/Instrument/SampleTable.hpp"
+#include "model/Descriptions.hpp"
 
 namespace model {
 
@@ -22,7 +22,9 @@ struct StandardInstrumentSpec {
 
     static constexpr std::string_view typeName = "Standard";
     static constexpr std::string_view serialName = "api.StandardInstrumentSpec";
-    static constexpr auto fields() { return std::tuple{codec::json::field("diagram", &StandardInstrumentSpec::diagram)}; }
+    static constexpr auto fields() {
+        return std::tuple{codec::json::field("diagram", &StandardInstrumentSpec::diagram)};
+    }
     bool operator==(const StandardInstrumentSpec&) const = default;
 };
 
@@ -37,8 +39,9 @@ struct SamplerInstrumentSpec {
     static constexpr std::string_view serialName = "api.SamplerInstrumentSpec";
     static constexpr auto fields() {
         using R = SamplerInstrumentSpec;
-        return std::tuple{codec::json::field("table", &R::table), codec::json::field("fundamentalHz", &R::fundamentalHz),
-                          codec::json::field("sustainStart", &R::sustainStart), codec::json::field("sustainEnd", &R::sustainEnd)};
+        return std::tuple{
+            codec::json::field("table", &R::table), codec::json::field("fundamentalHz", &R::fundamentalHz),
+            codec::json::field("sustainStart", &R::sustainStart), codec::json::field("sustainEnd", &R::sustainEnd)};
     }
     bool operator==(const SamplerInstrumentSpec&) const = default;
 };
@@ -49,7 +52,9 @@ struct OneShotInstrumentSpec {
 
     static constexpr std::string_view typeName = "OneShot";
     static constexpr std::string_view serialName = "api.OneShotInstrumentSpec";
-    static constexpr auto fields() { return std::tuple{codec::json::field("sampleMap", &OneShotInstrumentSpec::sampleMap)}; }
+    static constexpr auto fields() {
+        return std::tuple{codec::json::field("sampleMap", &OneShotInstrumentSpec::sampleMap)};
+    }
     bool operator==(const OneShotInstrumentSpec&) const = default;
 };
 

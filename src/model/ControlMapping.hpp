@@ -11,38 +11,38 @@
 
 #include <boost/describe/enum.hpp>
 
-#include "model/Descriptions.hpp"
-#include "platform/HardwareTrigger.hpp"
 #include "codec/Json.hpp"
+#include "model/Descriptions.hpp"
 #include "model/Sequence.hpp"
+#include "platform/HardwareTrigger.hpp"
 
 // The entries in declaration order: ordinals are positions, and runs of eight
 // end in the digits 0 to 7. Two lists because the describing macro takes at
 // most 52 entries at a time.
 #define VANTRO_MAPPED_ACTIONS_FIRST                                                                                 \
     CycleCursoredVoiceByCCValue, CycleCursoredInstrumentByCCValue, CycleCursoredSequenceByCCValue,                  \
-        CycleCursoredPeerByCCValue, SelectVoice0, SelectVoice1, SelectVoice2, SelectVoice3, SelectVoice4,            \
-        SelectVoice5, SelectVoice6, SelectVoice7, SelectInstrumentFromBankSlot0, SelectInstrumentFromBankSlot1,       \
-        SelectInstrumentFromBankSlot2, SelectInstrumentFromBankSlot3, SelectInstrumentFromBankSlot4,                 \
-        SelectInstrumentFromBankSlot5, SelectInstrumentFromBankSlot6, SelectInstrumentFromBankSlot7,                 \
-        SelectSequenceFromBankSlot0, SelectSequenceFromBankSlot1, SelectSequenceFromBankSlot2,                       \
-        SelectSequenceFromBankSlot3, SelectSequenceFromBankSlot4, SelectSequenceFromBankSlot5,                       \
-        SelectSequenceFromBankSlot6, SelectSequenceFromBankSlot7, SelectPeerFromBankSlot0, SelectPeerFromBankSlot1,   \
-        SelectPeerFromBankSlot2, SelectPeerFromBankSlot3, SelectPeerFromBankSlot4, SelectPeerFromBankSlot5,          \
-        SelectPeerFromBankSlot6, SelectPeerFromBankSlot7, ArmBankWrite, ArmMacroRecord, SelectMacroFromBankSlot0,    \
-        SelectMacroFromBankSlot1, SelectMacroFromBankSlot2, SelectMacroFromBankSlot3, SelectMacroFromBankSlot4,      \
+        CycleCursoredPeerByCCValue, SelectVoice0, SelectVoice1, SelectVoice2, SelectVoice3, SelectVoice4,           \
+        SelectVoice5, SelectVoice6, SelectVoice7, SelectInstrumentFromBankSlot0, SelectInstrumentFromBankSlot1,     \
+        SelectInstrumentFromBankSlot2, SelectInstrumentFromBankSlot3, SelectInstrumentFromBankSlot4,                \
+        SelectInstrumentFromBankSlot5, SelectInstrumentFromBankSlot6, SelectInstrumentFromBankSlot7,                \
+        SelectSequenceFromBankSlot0, SelectSequenceFromBankSlot1, SelectSequenceFromBankSlot2,                      \
+        SelectSequenceFromBankSlot3, SelectSequenceFromBankSlot4, SelectSequenceFromBankSlot5,                      \
+        SelectSequenceFromBankSlot6, SelectSequenceFromBankSlot7, SelectPeerFromBankSlot0, SelectPeerFromBankSlot1, \
+        SelectPeerFromBankSlot2, SelectPeerFromBankSlot3, SelectPeerFromBankSlot4, SelectPeerFromBankSlot5,         \
+        SelectPeerFromBankSlot6, SelectPeerFromBankSlot7, ArmBankWrite, ArmMacroRecord, SelectMacroFromBankSlot0,   \
+        SelectMacroFromBankSlot1, SelectMacroFromBankSlot2, SelectMacroFromBankSlot3, SelectMacroFromBankSlot4,     \
         SelectMacroFromBankSlot5, SelectMacroFromBankSlot6, SelectMacroFromBankSlot7
 
-#define VANTRO_MAPPED_ACTIONS_SECOND                                                                                \
-    ToggleMuteCursoredVoice, ToggleGateLockCursoredVoice, StartRecordingOnCursoredVoice,                            \
-        StopRecordingOnCursoredVoice, RecordOnCursoredVoiceWhileHolding, StopPlaybackOnCursoredVoice,                \
-        AssignCursoredInstrumentToVoice, PlayCursoredSequenceOnVoice, SendInstrumentAtVoiceToCollection,             \
-        SelectMixVoice0, SelectMixVoice1, SelectMixVoice2, SelectMixVoice3, SelectMixVoice4, SelectMixVoice5,        \
-        SelectMixVoice6, SelectMixVoice7, SelectMixFromBankSlot0, SelectMixFromBankSlot1, SelectMixFromBankSlot2,    \
-        SelectMixFromBankSlot3, SelectMixFromBankSlot4, SelectMixFromBankSlot5, SelectMixFromBankSlot6,              \
-        SelectMixFromBankSlot7, CycleCursoredMixByCCValue, CycleCursoredMixVoiceByCCValue, StartRecordingMix,        \
-        StopRecordingMix, RecordMixWhileHolding, SendMixToMixerVoice, PlayMixOnMixerVoice, StopPlayOnMixerVoice,     \
-        StartMicrophone, StopMic, MicrophoneWhileHolding, CaptureSampleSustainStart, CaptureSampleSustainEnd,        \
+#define VANTRO_MAPPED_ACTIONS_SECOND                                                                                   \
+    ToggleMuteCursoredVoice, ToggleGateLockCursoredVoice, StartRecordingOnCursoredVoice, StopRecordingOnCursoredVoice, \
+        RecordOnCursoredVoiceWhileHolding, StopPlaybackOnCursoredVoice, AssignCursoredInstrumentToVoice,               \
+        PlayCursoredSequenceOnVoice, SendInstrumentAtVoiceToCollection, SelectMixVoice0, SelectMixVoice1,              \
+        SelectMixVoice2, SelectMixVoice3, SelectMixVoice4, SelectMixVoice5, SelectMixVoice6, SelectMixVoice7,          \
+        SelectMixFromBankSlot0, SelectMixFromBankSlot1, SelectMixFromBankSlot2, SelectMixFromBankSlot3,                \
+        SelectMixFromBankSlot4, SelectMixFromBankSlot5, SelectMixFromBankSlot6, SelectMixFromBankSlot7,                \
+        CycleCursoredMixByCCValue, CycleCursoredMixVoiceByCCValue, StartRecordingMix, StopRecordingMix,                \
+        RecordMixWhileHolding, SendMixToMixerVoice, PlayMixOnMixerVoice, StopPlayOnMixerVoice, StartMicrophone,        \
+        StopMic, MicrophoneWhileHolding, CaptureSampleSustainStart, CaptureSampleSustainEnd,                           \
         CaptureSustainWhileHolding, FinalizeSamplerInstrumentFromMic, TogglePassDirectlyToHoldOnCursoredVoice
 
 namespace model {
@@ -63,7 +63,8 @@ struct PeerConfig {
 
     static constexpr std::string_view serialName = "api.PeerConfig";
     static constexpr auto fields() {
-        return std::tuple{codec::json::field("address", &PeerConfig::address), codec::json::field("name", &PeerConfig::name)};
+        return std::tuple{codec::json::field("address", &PeerConfig::address),
+                          codec::json::field("name", &PeerConfig::name)};
     }
     bool operator==(const PeerConfig&) const = default;
 };
@@ -93,7 +94,8 @@ struct ControlMappingConfiguration {
     static constexpr std::string_view serialName = "api.ControlMappingConfiguration";
     static constexpr auto fields() {
         using R = ControlMappingConfiguration;
-        return std::tuple{codec::json::fieldWithDefault("mappings", &R::mappings), codec::json::fieldWithDefault("peers", &R::peers),
+        return std::tuple{codec::json::fieldWithDefault("mappings", &R::mappings),
+                          codec::json::fieldWithDefault("peers", &R::peers),
                           codec::json::fieldWithDefault("masterAddress", &R::masterAddress)};
     }
     bool operator==(const ControlMappingConfiguration&) const = default;
@@ -106,7 +108,8 @@ struct MacroStep {
 
     static constexpr std::string_view serialName = "api.MacroStep";
     static constexpr auto fields() {
-        return std::tuple{codec::json::field("action", &MacroStep::action), codec::json::fieldWithDefault("ccValue", &MacroStep::ccValue)};
+        return std::tuple{codec::json::field("action", &MacroStep::action),
+                          codec::json::fieldWithDefault("ccValue", &MacroStep::ccValue)};
     }
     bool operator==(const MacroStep&) const = default;
 };
@@ -156,8 +159,8 @@ struct BankState {
         using R = BankState;
         using codec::json::fieldWithDefault;
         return std::tuple{fieldWithDefault("instrumentBank", &R::instrumentBank),
-                          fieldWithDefault("sequenceBank", &R::sequenceBank),
-                          fieldWithDefault("mixBank", &R::mixBank), fieldWithDefault("macroBank", &R::macroBank)};
+                          fieldWithDefault("sequenceBank", &R::sequenceBank), fieldWithDefault("mixBank", &R::mixBank),
+                          fieldWithDefault("macroBank", &R::macroBank)};
     }
     bool operator==(const BankState&) const = default;
 };

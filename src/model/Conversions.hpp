@@ -6,10 +6,10 @@
 #include <memory>
 #include <vector>
 
-#include "model/Descriptions.hpp"
 #include "engine/StandardInstrumentConstruction/DiagramModel.hpp"
 #include "engine/StandardInstrumentConstruction/Slideable.hpp"
 #include "engine/UserBlocks.hpp"
+#include "model/Descriptions.hpp"
 
 namespace model {
 

@@ -68,7 +68,8 @@ struct EffectDescription {
     static constexpr std::string_view serialName = "api.EffectDescription";
     static constexpr auto fields() {
         using R = EffectDescription;
-        return std::tuple{codec::json::field("slideableKey", &R::slideableKey), codec::json::field("values", &R::values),
+        return std::tuple{codec::json::field("slideableKey", &R::slideableKey),
+                          codec::json::field("values", &R::values),
                           codec::json::fieldWithDefault("slidesKey", &R::slidesKey),
                           codec::json::fieldWithDefault("targetValues", &R::targetValues),
                           codec::json::fieldWithDefault("envelope", &R::envelope),
@@ -103,7 +104,8 @@ struct DiagramDescription {
     static constexpr std::string_view serialName = "api.DiagramDescription";
     static constexpr auto fields() {
         using R = DiagramDescription;
-        return std::tuple{codec::json::field("id", &R::id), codec::json::field("name", &R::name), codec::json::field("node", &R::node)};
+        return std::tuple{codec::json::field("id", &R::id), codec::json::field("name", &R::name),
+                          codec::json::field("node", &R::node)};
     }
     bool operator==(const DiagramDescription&) const = default;
 };

@@ -28,7 +28,8 @@ struct ConcreteMixSpec {
 
     static constexpr std::string_view serialName = "api.ConcreteMixSpec";
     static constexpr auto fields() {
-        return std::tuple{codec::json::field("left", &ConcreteMixSpec::left), codec::json::field("right", &ConcreteMixSpec::right)};
+        return std::tuple{codec::json::field("left", &ConcreteMixSpec::left),
+                          codec::json::field("right", &ConcreteMixSpec::right)};
     }
     friend bool operator==(const ConcreteMixSpec& a, const ConcreteMixSpec& b) {
         return sameSamples(a.left, b.left) && sameSamples(a.right, b.right);

@@ -14,7 +14,8 @@ struct ClientMidiBroadcast {
 
     static constexpr std::string_view serialName = "api.ClientMidiBroadcast";
     static constexpr auto fields() {
-        return std::tuple{codec::json::field("on", &ClientMidiBroadcast::on), codec::json::field("note", &ClientMidiBroadcast::note)};
+        return std::tuple{codec::json::field("on", &ClientMidiBroadcast::on),
+                          codec::json::field("note", &ClientMidiBroadcast::note)};
     }
     bool operator==(const ClientMidiBroadcast&) const = default;
 };

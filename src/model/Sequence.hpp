@@ -73,8 +73,7 @@ public:
     static constexpr auto fields() {
         using codec::json::fieldWithDefault;
         return std::tuple{fieldWithDefault("startTime", &Step::startTime_),
-                          fieldWithDefault("children", &Step::children_),
-                          fieldWithDefault("restMs", &Step::restMs_)};
+                          fieldWithDefault("children", &Step::children_), fieldWithDefault("restMs", &Step::restMs_)};
     }
 
 private:
@@ -126,7 +125,8 @@ struct InMemorySequence {
 
     static constexpr std::string_view serialName = "api.InMemorySequence";
     static constexpr auto fields() {
-        return std::tuple{codec::json::field("name", &InMemorySequence::name), codec::json::field("id", &InMemorySequence::id),
+        return std::tuple{codec::json::field("name", &InMemorySequence::name),
+                          codec::json::field("id", &InMemorySequence::id),
                           codec::json::field("sequence", &InMemorySequence::sequence)};
     }
     bool operator==(const InMemorySequence&) const = default;
@@ -142,11 +142,11 @@ extern template struct codec::json::RecordCodec<model::InMemorySequence>;
 
 // Old spelling while callers move.
 namespace sequences {
-using model::StepChild;
-using model::Step;
-using model::Sequence;
 using model::saturatingAdd;
 using model::saturatingSub;
+using model::Sequence;
+using model::Step;
+using model::StepChild;
 }  // namespace sequences
 
 // Old spelling while callers move.

@@ -10,8 +10,8 @@
 
 #include <boost/describe/enum.hpp>
 
-#include "model/Descriptions.hpp"
 #include "codec/Json.hpp"
+#include "model/Descriptions.hpp"
 
 namespace model {
 
@@ -44,7 +44,8 @@ struct TreeBuilderMacro {
     static constexpr std::string_view serialName = "api.TreeBuilderMacro";
     static constexpr auto fields() {
         using R = TreeBuilderMacro;
-        return std::tuple{codec::json::field("id", &R::id), codec::json::field("name", &R::name), codec::json::field("node", &R::node)};
+        return std::tuple{codec::json::field("id", &R::id), codec::json::field("name", &R::name),
+                          codec::json::field("node", &R::node)};
     }
     bool operator==(const TreeBuilderMacro&) const = default;
 };

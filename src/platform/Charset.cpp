@@ -58,7 +58,7 @@ std::optional<std::string> toUtf8(std::string_view bytes, std::string_view chars
     const auto makeRoom = [&](std::size_t bytesNeeded) {
         if (out.size() - used < bytesNeeded) out.resize(std::max(out.size() * 2, used + bytesNeeded));
     };
-    char* in = const_cast<char*>(bytes.data());   // iconv's signature; it does not write the input
+    char* in = const_cast<char*>(bytes.data());  // iconv's signature; it does not write the input
     std::size_t inLeft = bytes.size();
     for (;;) {
         char* to = out.data() + used;
@@ -95,7 +95,7 @@ std::optional<std::string> toUtf8(std::string_view bytes, std::string_view chars
 std::string charsetOf(std::string_view contentType) {
     std::string_view params = contentType.substr(std::min(contentType.find(';'), contentType.size()));
     while (!params.empty()) {
-        params.remove_prefix(1);   // the ';'
+        params.remove_prefix(1);  // the ';'
         const std::size_t next = params.find(';');
         const std::string_view param = params.substr(0, next);
         params = next == std::string_view::npos ? std::string_view() : params.substr(next);

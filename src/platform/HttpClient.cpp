@@ -139,12 +139,11 @@ std::string HttpClient::post(std::string_view url, std::string_view jsonText) {
 
     if (result != CURLE_OK) {
         std::string detail = answer.overLimit ? "answer larger than " + std::to_string(options_.answerLimit) + " bytes"
-                             : errorText[0] ? std::string(errorText)
-                                            : std::string(curl_easy_strerror(result));
+                             : errorText[0]   ? std::string(errorText)
+                                              : std::string(curl_easy_strerror(result));
         throw HttpClientError("POST " + urlText + " failed: " + detail);
     }
     return answerText(answer.body, contentType);
 }
-
 
 }  // namespace platform

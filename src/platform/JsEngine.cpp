@@ -58,9 +58,10 @@ std::string hostFunctionsScript() {
         };
         const std::string name = "get" + kind + "Name";
         return "function(){try{return probe("
-               "typeof " + name + "==='function'?text(" + name + "()):'" + defaultName + "'," +
-               list("ParameterNames") + "," + list("DefaultValues") + "," + list("MinValues") + "," +
-               list("MaxValues") + ");}catch(e){return failure(e);}}";
+               "typeof " +
+               name + "==='function'?text(" + name + "()):'" + defaultName + "'," + list("ParameterNames") + "," +
+               list("DefaultValues") + "," + list("MinValues") + "," + list("MaxValues") +
+               ");}catch(e){return failure(e);}}";
     };
     script += probe("Effect", "user_plugin") + "," + probe("Transformation", "user_transformation");
     script += "];})";
@@ -235,8 +236,7 @@ std::optional<float> parseFloatPiece(std::string_view piece) {
 struct JsEngine::Impl {
     Impl(std::string script, WatchSlices slices)
         : apiScript(std::move(script)),
-          host(ScriptHost::Bounds{slices.first, slices.then, HEAP_LIMIT_BYTES, ENGINE_STACK_BYTES,
-                                  PLUGIN_TIME_LIMIT},
+          host(ScriptHost::Bounds{slices.first, slices.then, HEAP_LIMIT_BYTES, ENGINE_STACK_BYTES, PLUGIN_TIME_LIMIT},
                [memory = memory.get(), script = &apiScript](ScriptHost& host) {
                    return std::make_unique<PluginScope>(host, *memory, *script);
                }) {}
@@ -261,17 +261,11 @@ JsEngine::JsEngine(std::span<const std::byte> pluginApiScript, WatchSlices slice
 
 JsEngine::~JsEngine() = default;
 
-bool JsEngine::onEngineThread() const {
-    return impl_->host.thread().isCurrent();
-}
+bool JsEngine::onEngineThread() const { return impl_->host.thread().isCurrent(); }
 
-void JsEngine::runOnEngineThread(void (*call)(void*), void* context) {
-    impl_->host.thread().run(call, context);
-}
+void JsEngine::runOnEngineThread(void (*call)(void*), void* context) { impl_->host.thread().run(call, context); }
 
-bool JsEngine::evalPlugin(std::string_view code) {
-    return evalPluginFailure(code) == PluginFailure::None;
-}
+bool JsEngine::evalPlugin(std::string_view code) { return evalPluginFailure(code) == PluginFailure::None; }
 
 JsEngine::PluginFailure JsEngine::evalPluginFailure(std::string_view code) {
     return exclusive([code](JsEngine& engine) {
@@ -279,14 +273,9 @@ JsEngine::PluginFailure JsEngine::evalPluginFailure(std::string_view code) {
         if (host.currentCode() && *host.currentCode() == code) return PluginFailure::None;
         PluginFailure failure = PluginFailure::None;
         switch (host.use(std::string(code), "plugin.js", PLUGIN_TIME_LIMIT)) {
-            case ScriptHost::Failure::None:
-                break;
-            case ScriptHost::Failure::Compilation:
-                failure = PluginFailure::Compilation;
-                break;
-            case ScriptHost::Failure::Runtime:
-                failure = PluginFailure::Runtime;
-                break;
+            case ScriptHost::Failure::None: break;
+            case ScriptHost::Failure::Compilation: failure = PluginFailure::Compilation; break;
+            case ScriptHost::Failure::Runtime: failure = PluginFailure::Runtime; break;
         }
         if (host.heapWithinBound()) return failure;
         if (failure == PluginFailure::None) {
@@ -361,13 +350,9 @@ std::vector<float> JsEngine::readOutputFloats() {
     });
 }
 
-float* JsEngine::effectBufferAddress() const {
-    return impl_->memory->effect.data();
-}
+float* JsEngine::effectBufferAddress() const { return impl_->memory->effect.data(); }
 
-std::int64_t JsEngine::effectBufferSize() const {
-    return FRAME_BUFFER_BYTES;
-}
+std::int64_t JsEngine::effectBufferSize() const { return FRAME_BUFFER_BYTES; }
 
 float* JsEngine::inputBufferAddress(std::size_t index) const {
     return index < INPUT_BUFFER_COUNT ? impl_->memory->inputs[index].data() : nullptr;
@@ -377,9 +362,7 @@ std::int64_t JsEngine::inputBufferSize(std::size_t index) const {
     return index < INPUT_BUFFER_COUNT ? FRAME_BUFFER_BYTES : 0;
 }
 
-const std::optional<std::string>& JsEngine::lastPluginCode() const {
-    return impl_->host.currentCode();
-}
+const std::optional<std::string>& JsEngine::lastPluginCode() const { return impl_->host.currentCode(); }
 
 std::optional<JsEngine::CachedMeta>& JsEngine::cachedMeta(PluginKind kind) {
     return kind == PluginKind::Effect ? impl_->cachedEffectMeta : impl_->cachedTransformationMeta;
@@ -405,13 +388,11 @@ std::vector<float> JsEngine::frameCall(std::string_view code, WriteFrames writeF
 std::vector<float> JsEngine::eval(std::string_view code, std::span<const float> parameters,
                                   std::span<const float> frame) {
     return frameCall(
-        code,
-        [&](JsEngine& engine) { writeToBuffer(engine.effectBufferAddress(), engine.effectBufferSize(), frame); },
+        code, [&](JsEngine& engine) { writeToBuffer(engine.effectBufferAddress(), engine.effectBufferSize(), frame); },
         [&](JsEngine& engine) { return engine.runEffectWrapper(parameters); });
 }
 
-std::vector<float> JsEngine::evalTransformationFrameByFrame(std::string_view code,
-                                                            std::span<const float> parameters,
+std::vector<float> JsEngine::evalTransformationFrameByFrame(std::string_view code, std::span<const float> parameters,
                                                             std::span<const std::span<const float>> inputFrames) {
     if (inputFrames.size() > INPUT_BUFFER_COUNT) return {};
     return frameCall(
@@ -424,8 +405,7 @@ std::vector<float> JsEngine::evalTransformationFrameByFrame(std::string_view cod
         [&](JsEngine& engine) { return engine.runTransformationWrapper(parameters, inputFrames.size()); });
 }
 
-std::vector<float> JsEngine::evalTransformationFrameByFrame(std::string_view code,
-                                                            std::span<const float> parameters,
+std::vector<float> JsEngine::evalTransformationFrameByFrame(std::string_view code, std::span<const float> parameters,
                                                             std::span<const std::vector<float>> inputFrames) {
     if (inputFrames.size() > INPUT_BUFFER_COUNT) return {};
     std::array<std::span<const float>, INPUT_BUFFER_COUNT> views;

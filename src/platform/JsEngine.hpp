@@ -98,16 +98,13 @@ public:
 
     // ---- compound calls, each one critical section on the engine ----------------
     // The effect call: 4,096 floats, or empty on any failure.
-    std::vector<float> eval(std::string_view code, std::span<const float> parameters,
-                            std::span<const float> frame);
+    std::vector<float> eval(std::string_view code, std::span<const float> parameters, std::span<const float> frame);
     // One frame of a transformation plugin: 4,096 floats, or empty on any failure
     // (9 or more inputs fail without evaluating anything).
-    std::vector<float> evalTransformationFrameByFrame(
-        std::string_view code, std::span<const float> parameters,
-        std::span<const std::span<const float>> inputFrames);
-    std::vector<float> evalTransformationFrameByFrame(
-        std::string_view code, std::span<const float> parameters,
-        std::span<const std::vector<float>> inputFrames);
+    std::vector<float> evalTransformationFrameByFrame(std::string_view code, std::span<const float> parameters,
+                                                      std::span<const std::span<const float>> inputFrames);
+    std::vector<float> evalTransformationFrameByFrame(std::string_view code, std::span<const float> parameters,
+                                                      std::span<const std::vector<float>> inputFrames);
 
     // Runs f(*this) on the engine thread as one uninterrupted sequence and
     // returns its result; exceptions reach the caller. Reentrant.
@@ -146,8 +143,7 @@ public:
     // Evaluates a one-off script ("invoke.js") in the scope in use (the engine's
     // own while no plugin is) and answers its completion value as text, or
     // "JS Error: " and the exception text.
-    std::string evalRaw(std::string_view script,
-                        std::chrono::milliseconds timeLimit = FRAME_TIME_LIMIT);
+    std::string evalRaw(std::string_view script, std::chrono::milliseconds timeLimit = FRAME_TIME_LIMIT);
     // The wrappers of the two frame calls, made at set-up out of reach of
     // plugins. Each clears the output buffer, calls the plugin function found in
     // the scope and answers "null" once its result is in the output buffer, or

@@ -80,8 +80,9 @@ void InputEventReader::handleRecord() {
     // keyboard keys (autorepeat dropped; only 1 is a press).
     const bool button = code >= kFirstButtonCode;
     if (!button && value == 2) return;
-    const platform::HardwareTrigger trigger = button ? platform::HardwareTrigger{platform::HidButtonTrigger{code}}
-                                                : platform::HardwareTrigger{platform::KeyboardKeyTrigger{std::to_string(code)}};
+    const platform::HardwareTrigger trigger =
+        button ? platform::HardwareTrigger{platform::HidButtonTrigger{code}}
+               : platform::HardwareTrigger{platform::KeyboardKeyTrigger{std::to_string(code)}};
     const bool pressed = button ? value != 0 : value == 1;
     try {
         handler_->receiveHardwareEvent(trigger, value, pressed);

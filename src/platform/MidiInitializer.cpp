@@ -151,7 +151,8 @@ void MidiInitializer::openMidi(std::ostream& out) {
         return;
     }
     std::shared_ptr<MidiNoteHandler> handler = handler_ ? handler_ : std::make_shared<DroppedNotes>();
-    MidiReader::start(scope_, std::make_shared<MidiReader>(std::make_shared<PortMidiSource>(opened), std::move(handler)));
+    MidiReader::start(scope_,
+                      std::make_shared<MidiReader>(std::make_shared<PortMidiSource>(opened), std::move(handler)));
 }
 
 }  // namespace platform

@@ -47,9 +47,8 @@ int audioStreamCallback(const void* /*input*/, void* output, unsigned long frame
         for (unsigned long i = 0; i < samples; ++i) out[i] = 0.0f;
     }
 
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::steady_clock::now() - start)
-                             .count();
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
     // A recorded 0 would read as an empty slot.
     PortAudioInitializer::instance().recordCallbackDuration(elapsed > 0 ? elapsed : 1);
     return paContinue;

@@ -29,8 +29,8 @@ public:
 
     // The effect call in the plugin host: 4,096 floats, or empty on any script
     // failure or once `stop` is asked. Only a failure to create the host throws.
-    std::vector<float> runJs(std::string_view code, std::span<const float> parameters,
-                             std::span<const float> frame, std::stop_token stop = {});
+    std::vector<float> runJs(std::string_view code, std::span<const float> parameters, std::span<const float> frame,
+                             std::stop_token stop = {});
 
     // POSTs a JSON text to a peer and returns the answer's body whatever its
     // status; a transport failure throws HttpClientError (see HttpClient).

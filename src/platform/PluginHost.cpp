@@ -26,9 +26,9 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <sstream>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -103,7 +103,8 @@ Wait awaitChange(const std::atomic<std::uint32_t>& counter, std::uint32_t seen, 
         }
         int timeout = -1;
         if (deadline) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
             timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
         }
         pollfd wait{socket, POLLIN, 0};
@@ -183,15 +184,11 @@ private:
     std::size_t bytes_ = 0;
 };
 
-std::size_t alignedFloats(std::size_t bytes) {
-    return (bytes + alignof(float) - 1) / alignof(float) * alignof(float);
-}
+std::size_t alignedFloats(std::size_t bytes) { return (bytes + alignof(float) - 1) / alignof(float) * alignof(float); }
 
 // ---- probe answers, as bytes -------------------------------------------------
 
-void put(std::string& out, const void* data, std::size_t bytes) {
-    out.append(static_cast<const char*>(data), bytes);
-}
+void put(std::string& out, const void* data, std::size_t bytes) { out.append(static_cast<const char*>(data), bytes); }
 
 void putText(std::string& out, const std::string& text) {
     const std::uint64_t size = text.size();
@@ -457,8 +454,8 @@ struct PluginHost::Impl {
         const std::string then = std::to_string(slices.then.count());
         const std::string mode(PLUGIN_HOST_ARGUMENT);
         char* const arguments[] = {const_cast<char*>(executable.c_str()), const_cast<char*>(mode.c_str()),
-                                   const_cast<char*>(parent.c_str()), const_cast<char*>(first.c_str()),
-                                   const_cast<char*>(then.c_str()), nullptr};
+                                   const_cast<char*>(parent.c_str()),     const_cast<char*>(first.c_str()),
+                                   const_cast<char*>(then.c_str()),       nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, theirs, CONTROL_FD);
@@ -497,8 +494,7 @@ struct PluginHost::Impl {
         }
         if (pid > 0) {
             ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         }
         pid = 0;
         shownPid = 0;
@@ -660,15 +656,14 @@ struct PluginHost::Impl {
         // A stop during the call kills the helper rather than wait for a slow plugin;
         // the next call starts another.
         const std::stop_callback abandon(stop, [this] { abandonCall(); });
-        const bool answered =
-            exchange(JsEngine::PLUGIN_TIME_LIMIT + JsEngine::FRAME_TIME_LIMIT, [&] {
-                Shared& at = writeCode(code, parameters);
-                at.request = request;
-                at.inputCount = static_cast<std::uint32_t>(frames.size());
-                for (std::size_t i = 0; i < frames.size(); ++i) {
-                    JsEngine::writeToBuffer(at.frames[i], JsEngine::FRAME_BUFFER_BYTES, frames[i]);
-                }
-            });
+        const bool answered = exchange(JsEngine::PLUGIN_TIME_LIMIT + JsEngine::FRAME_TIME_LIMIT, [&] {
+            Shared& at = writeCode(code, parameters);
+            at.request = request;
+            at.inputCount = static_cast<std::uint32_t>(frames.size());
+            for (std::size_t i = 0; i < frames.size(); ++i) {
+                JsEngine::writeToBuffer(at.frames[i], JsEngine::FRAME_BUFFER_BYTES, frames[i]);
+            }
+        });
         if (!answered) {
             if (!stop.stop_requested()) noteStopped(code);
             return {};
@@ -685,13 +680,9 @@ PluginHost::PluginHost(std::string executable, JsEngine::WatchSlices slices, int
 
 PluginHost::~PluginHost() = default;
 
-pid_t PluginHost::helperPid() const {
-    return impl_->shownPid;
-}
+pid_t PluginHost::helperPid() const { return impl_->shownPid; }
 
-std::uint64_t PluginHost::helperStarts() const {
-    return impl_->starts;
-}
+std::uint64_t PluginHost::helperStarts() const { return impl_->starts; }
 
 std::vector<float> PluginHost::eval(std::string_view code, std::span<const float> parameters,
                                     std::span<const float> frame, std::stop_token stop) {
@@ -699,16 +690,14 @@ std::vector<float> PluginHost::eval(std::string_view code, std::span<const float
     return impl_->frameCall(Request::Effect, code, parameters, frames, stop);
 }
 
-std::vector<float> PluginHost::evalTransformationFrameByFrame(std::string_view code,
-                                                              std::span<const float> parameters,
+std::vector<float> PluginHost::evalTransformationFrameByFrame(std::string_view code, std::span<const float> parameters,
                                                               std::span<const std::span<const float>> inputFrames,
                                                               std::stop_token stop) {
     if (inputFrames.size() > JsEngine::INPUT_BUFFER_COUNT) return {};
     return impl_->frameCall(Request::Transformation, code, parameters, inputFrames, stop);
 }
 
-std::vector<float> PluginHost::evalTransformationFrameByFrame(std::string_view code,
-                                                              std::span<const float> parameters,
+std::vector<float> PluginHost::evalTransformationFrameByFrame(std::string_view code, std::span<const float> parameters,
                                                               std::span<const std::vector<float>> inputFrames,
                                                               std::stop_token stop) {
     if (inputFrames.size() > JsEngine::INPUT_BUFFER_COUNT) return {};

@@ -54,8 +54,8 @@ public:
     // end included. Once `stop` is asked, a call answers empty at once: one in
     // flight kills the helper (the next call starts another), and one waiting
     // for its turn never runs.
-    std::vector<float> eval(std::string_view code, std::span<const float> parameters,
-                            std::span<const float> frame, std::stop_token stop = {});
+    std::vector<float> eval(std::string_view code, std::span<const float> parameters, std::span<const float> frame,
+                            std::stop_token stop = {});
     std::vector<float> evalTransformationFrameByFrame(std::string_view code, std::span<const float> parameters,
                                                       std::span<const std::span<const float>> inputFrames,
                                                       std::stop_token stop = {});

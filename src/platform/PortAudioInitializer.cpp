@@ -20,15 +20,14 @@ namespace platform {
 struct PortAudioInitializer::MicTakes {
     explicit MicTakes(BlockReclaimer& r) : reclaimer(r) {}
     BlockReclaimer& reclaimer;  // the first take's: the one the callback's blocks go to
-    std::mutex mutex;                // guards current
+    std::mutex mutex;           // guards current
     std::shared_ptr<MicTake> current;
     std::atomic<MicTake*> live{nullptr};
 };
 
 namespace {
 
-static_assert(std::is_trivially_destructible_v<PortAudioInitializer>,
-              "an audio thread may outlive static destruction");
+static_assert(std::is_trivially_destructible_v<PortAudioInitializer>, "an audio thread may outlive static destruction");
 
 constinit PortAudioInitializer audioState;
 
@@ -66,8 +65,8 @@ void PortAudioInitializer::openOutput(OutputRenderer renderer, std::ostream& out
 
     defaultInputDevice.store(Pa_GetDefaultInputDevice());
     defaultOutputDevice.store(Pa_GetDefaultOutputDevice());
-    out << "Default input device: " << defaultInputDevice.load()
-        << ", output device: " << defaultOutputDevice.load() << std::endl;
+    out << "Default input device: " << defaultInputDevice.load() << ", output device: " << defaultOutputDevice.load()
+        << std::endl;
 
     PaStreamParameters output{};
     output.device = defaultOutputDevice.load();
@@ -193,8 +192,7 @@ void PortAudioInitializer::recordCallbackDuration(std::int64_t nanoseconds) noex
     callbackTimes[count % kRingSize].store(nanoseconds, std::memory_order_relaxed);
     std::int64_t longest = longestCallback.load(std::memory_order_relaxed);
     while (nanoseconds > longest &&
-           !longestCallback.compare_exchange_weak(longest, nanoseconds, std::memory_order_relaxed)) {
-    }
+           !longestCallback.compare_exchange_weak(longest, nanoseconds, std::memory_order_relaxed)) {}
     if (nanoseconds > kBlockNanoseconds) overBudgetCallbacks.fetch_add(1, std::memory_order_relaxed);
     callbackCount.fetch_add(1, std::memory_order_release);
 }
@@ -204,9 +202,8 @@ void PortAudioInitializer::writeCallbackSummary(std::ostream& out) const {
     if (count == 0) return;
     char longest[32];
     std::snprintf(longest, sizeof longest, "%.3f", static_cast<double>(longestCallback.load()) / 1e6);
-    out << "[VANTRO] audio callbacks: " << count << ", the longest " << longest << " ms, "
-        << overBudgetCallbacks.load() << " over the 21.33 ms budget, " << outputUnderflows.load()
-        << " output underflows" << std::endl;
+    out << "[VANTRO] audio callbacks: " << count << ", the longest " << longest << " ms, " << overBudgetCallbacks.load()
+        << " over the 21.33 ms budget, " << outputUnderflows.load() << " output underflows" << std::endl;
 }
 
 }  // namespace platform

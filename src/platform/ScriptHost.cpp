@@ -3,8 +3,8 @@
 #include "platform/Utf16.hpp"
 
 #include <fcntl.h>
-#include <time.h>
 #include <jsc/jsc.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,8 +16,8 @@
 // Exported by the library but missing from its headers.
 extern "C" {
 typedef bool (*JSShouldTerminateCallback)(JSContextRef ctx, void* context);
-void JSContextGroupSetExecutionTimeLimit(JSContextGroupRef group, double limit,
-                                         JSShouldTerminateCallback callback, void* context);
+void JSContextGroupSetExecutionTimeLimit(JSContextGroupRef group, double limit, JSShouldTerminateCallback callback,
+                                         void* context);
 void JSContextGroupClearExecutionTimeLimit(JSContextGroupRef group);
 // Takes the API lock of the context's VM; promise jobs run only when the
 // outermost holder releases it.
@@ -112,7 +112,7 @@ struct ScriptWatch {
     std::chrono::nanoseconds deadline{};  // on the host thread's CPU clock
     Stop stop = Stop::None;
     std::size_t residentBefore = residentBytes();  // as measured after the last evaluation
-    std::uint64_t stops = 0;                        // evaluations stopped, and heap recoveries
+    std::uint64_t stops = 0;                       // evaluations stopped, and heap recoveries
 
     void begin(std::chrono::milliseconds limit) {
         deadline = threadCpuTime() + limit;
@@ -141,9 +141,7 @@ struct ScriptWatch {
     }
 
 private:
-    void setSlice(double seconds) {
-        JSContextGroupSetExecutionTimeLimit(group, seconds, &ScriptWatch::check, this);
-    }
+    void setSlice(double seconds) { JSContextGroupSetExecutionTimeLimit(group, seconds, &ScriptWatch::check, this); }
 };
 
 // ---- ScriptScope -------------------------------------------------------------------
@@ -178,8 +176,8 @@ ScriptScope::~ScriptScope() {
     // runs; the VM drops the lock when it is destroyed.
 }
 
-ScriptScope::Evaluation ScriptScope::evaluate(std::string_view source, const char* url,
-                                              std::chrono::milliseconds limit, Want want) {
+ScriptScope::Evaluation ScriptScope::evaluate(std::string_view source, const char* url, std::chrono::milliseconds limit,
+                                              Want want) {
     JsString script(source);
     JsString sourceUrl(url);
     return run(limit, want, [&](JSValueRef* exception) {
@@ -300,9 +298,7 @@ ScriptHost::~ScriptHost() {
     thread_.run([this] { stop(); });
 }
 
-void ScriptHost::log(std::string_view line) {
-    std::cout << line << '\n' << std::flush;
-}
+void ScriptHost::log(std::string_view line) { std::cout << line << '\n' << std::flush; }
 
 void ScriptHost::start() {
     group_.reset(JSContextGroupCreate());
@@ -319,9 +315,7 @@ void ScriptHost::stop() {
     group_.reset();
 }
 
-std::uint64_t ScriptHost::stops() const {
-    return watch_->stops;
-}
+std::uint64_t ScriptHost::stops() const { return watch_->stops; }
 
 ScriptHost::Failure ScriptHost::use(const std::string& code, const char* url, std::chrono::milliseconds limit) {
     if (auto found = kept_.find(code); found != kept_.end()) {
@@ -410,8 +404,7 @@ bool ScriptHost::heapWithinBound() {
 std::string ScriptHost::answer(const ScriptScope::Evaluation& evaluation) {
     const bool within = heapWithinBound();
     if (!evaluation.error && within) return evaluation.text;
-    std::string text =
-        std::string(ERROR_PREFIX) + (evaluation.error ? *evaluation.error : std::string(HEAP_STOP_TEXT));
+    std::string text = std::string(ERROR_PREFIX) + (evaluation.error ? *evaluation.error : std::string(HEAP_STOP_TEXT));
     log("[JsEngine] evalRaw EXCEPTION: " + text);
     return text;
 }

@@ -27,8 +27,7 @@ void installShutdownSignals(std::function<void()> onSignal) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread waiter([set, onSignal = std::move(onSignal)]() mutable {
         int signal = 0;
-        while (sigwait(&set, &signal) != 0) {
-        }
+        while (sigwait(&set, &signal) != 0) {}
         // The exit runs beside this thread, which goes on listening: someone
         // who asks twice does not wait for it.
         std::thread([onSignal = std::move(onSignal)] {
@@ -37,8 +36,7 @@ void installShutdownSignals(std::function<void()> onSignal) {
             // Other threads may still be running: leave without static destructors.
             std::_Exit(0);
         }).detach();
-        while (sigwait(&set, &signal) != 0) {
-        }
+        while (sigwait(&set, &signal) != 0) {}
         static constexpr char line[] = "[VANTRO] a second signal: leaving at once\n";
         (void)!::write(STDERR_FILENO, line, sizeof line - 1);
         std::_Exit(128 + signal);

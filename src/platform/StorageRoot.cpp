@@ -66,7 +66,8 @@ std::optional<std::string> prepareStorageRoot(const std::string& root) {
         if (errno != ENOENT) return "cannot check the storage root " + root + ": " + std::strerror(errno);
         if (const int error = makeRoot(root))
             return "cannot create the storage root " + root + ": " + std::strerror(error);
-        if (::lstat(root.c_str(), &st) != 0) return "cannot check the storage root " + root + ": " + std::strerror(errno);
+        if (::lstat(root.c_str(), &st) != 0)
+            return "cannot check the storage root " + root + ": " + std::strerror(errno);
     }
     const std::string refused = "refusing the storage root " + root + ": ";
     if (S_ISLNK(st.st_mode)) {
@@ -83,8 +84,8 @@ std::optional<std::string> prepareStorageRoot(const std::string& root) {
     // group per user makes one); any other group could hold other users.
     const bool groupOfOthers = (st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid();
     if ((st.st_mode & S_IWOTH) != 0 || groupOfOthers)
-        return refused + "it is writable by " + ((st.st_mode & S_IWOTH) != 0 ? "others" : "another group") +
-               " (mode " + octal(st.st_mode) + "), so others could plant files and links in it; chmod go-w it";
+        return refused + "it is writable by " + ((st.st_mode & S_IWOTH) != 0 ? "others" : "another group") + " (mode " +
+               octal(st.st_mode) + "), so others could plant files and links in it; chmod go-w it";
     return std::nullopt;
 }
 

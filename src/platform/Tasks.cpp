@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -61,8 +61,7 @@ public:
             threads_.push_back(std::make_unique<detail::Thread>(0, [this, onStart] {
                 if (onStart) onStart();
                 // Handlers catch their own exceptions; this only keeps the thread alive.
-                while (!guarded([this] { io.run(); })) {
-                }
+                while (!guarded([this] { io.run(); })) {}
             }));
         }
     }
@@ -131,21 +130,16 @@ Runtimes& runtimes() {
 
 std::shared_ptr<Runtime> runtimeOf(Pool pool) {
     switch (pool) {
-        case Pool::Blocking:
-            return runtimes().blocking;
-        case Pool::Render:
-            return runtimes().render;
-        case Pool::Shared:
-            break;
+        case Pool::Blocking: return runtimes().blocking;
+        case Pool::Render: return runtimes().render;
+        case Pool::Shared: break;
     }
     return runtimes().shared;
 }
 
 }  // namespace
 
-std::size_t poolSize() {
-    return std::max<std::size_t>(2, std::thread::hardware_concurrency());
-}
+std::size_t poolSize() { return std::max<std::size_t>(2, std::thread::hardware_concurrency()); }
 
 void stopRuntimes() { runtimes().stop(); }
 
@@ -342,8 +336,7 @@ private:
 
 class ScopeState {
 public:
-    explicit ScopeState(Pool pool)
-        : runtime(platform::tasks::runtimeOf(pool)) {}
+    explicit ScopeState(Pool pool) : runtime(platform::tasks::runtimeOf(pool)) {}
 
     const std::shared_ptr<Runtime> runtime;
 
@@ -378,9 +371,7 @@ void Job::cancel() const {
     if (control_) control_->cancel();
 }
 
-bool Job::isActive() const {
-    return control_ && control_->isActive();
-}
+bool Job::isActive() const { return control_ && control_->isActive(); }
 
 void pokePump(const Job& job) {
     if (job.control_) job.control_->poke();
@@ -413,9 +404,7 @@ Millis TaskScope::now() const {
     return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now().time_since_epoch());
 }
 
-Job TaskScope::launch(std::function<void()> work) {
-    return delay(Millis::zero(), std::move(work));
-}
+Job TaskScope::launch(std::function<void()> work) { return delay(Millis::zero(), std::move(work)); }
 
 Job TaskScope::delay(Millis wait, std::function<void()> work) {
     auto state = std::make_shared<detail::JobState>(state_->runtime, detail::JobState::Kind::Once);

@@ -118,8 +118,7 @@ public:
     std::chrono::milliseconds now() const override;
     // Runs body, then again after the delay it returns; std::nullopt ends the
     // loop. Rounds never overlap.
-    Job loop(std::function<std::optional<std::chrono::milliseconds>()> body,
-             std::chrono::milliseconds firstDelay = {});
+    Job loop(std::function<std::optional<std::chrono::milliseconds>()> body, std::chrono::milliseconds firstDelay = {});
     void cancelAll();
     // As cancelAll(), then waits for the rounds running right now; the scope
     // stays open. Never call it from one of the scope's own jobs.

@@ -10,9 +10,7 @@
 
 namespace platform {
 
-inline std::string typeNameOf(const std::exception& failure) {
-    return boost::core::demangle(typeid(failure).name());
-}
+inline std::string typeNameOf(const std::exception& failure) { return boost::core::demangle(typeid(failure).name()); }
 
 // The class name alone, for lines that show the short name
 // ("boost::system::system_error" -> "system_error"): no namespaces, enclosing
@@ -53,8 +51,8 @@ inline std::string messageOf(const std::exception& failure) {
     std::string_view text = what ? what : "";
     if (text.ends_with(']')) {
         const auto isCategory = [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                   c == '_' || c == '-';
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+                   c == '-';
         };
         // " [category:value]" or " [category:value at ...]", the first that reads so.
         for (std::size_t at = text.find(" ["); at != std::string_view::npos; at = text.find(" [", at + 1)) {

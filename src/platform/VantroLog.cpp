@@ -38,8 +38,8 @@ void vantroLog(std::string_view tag, std::string_view message) noexcept {
         if (log.folder.empty()) return;
         const platform::FileDescriptor root = platform::openStorageRoot(log.folder, true);
         // Never through a link planted at the name, and never held by a FIFO there.
-        const int fd =
-            ::openat(root.get(), "vantro.log", O_APPEND | O_CREAT | O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        const int fd = ::openat(root.get(), "vantro.log",
+                                O_APPEND | O_CREAT | O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
         if (fd < 0) return;
         // One write() per line, so lines of concurrent writers never mix.
         [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());

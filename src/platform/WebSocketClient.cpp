@@ -24,9 +24,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
-bool hostNameChar(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
-}
+bool hostNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_'; }
 bool ipv6Char(char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; }
 // Anything that would break the request line or smuggle a header.
 bool targetChar(char c) { return c > ' ' && c != '\x7f' && c != '#'; }
@@ -46,8 +44,13 @@ class Session {
 public:
     Session(net::io_context& ioc, const WebSocketClient::Options& options, WebSocketAddress address,
             const WebSocketClient::Handlers& handlers)
-        : ioc_(ioc), options_(options), address_(std::move(address)), handlers_(handlers), resolver_(ioc),
-          ws_(ioc), deadline_(ioc) {}
+        : ioc_(ioc),
+          options_(options),
+          address_(std::move(address)),
+          handlers_(handlers),
+          resolver_(ioc),
+          ws_(ioc),
+          deadline_(ioc) {}
 
     void requestStop() {
         net::post(ioc_, [this] { stop(); });
@@ -64,8 +67,8 @@ public:
             timedOut_ = true;
             abortConnecting();
         });
-        const auto endpoints = co_await resolver_.async_resolve(
-            address_.host, std::to_string(address_.port), tcp::resolver::numeric_service, token);
+        const auto endpoints = co_await resolver_.async_resolve(address_.host, std::to_string(address_.port),
+                                                                tcp::resolver::numeric_service, token);
         if (ec) co_return openFailed("name look-up", ec);
         co_await beast::get_lowest_layer(ws_).async_connect(endpoints, token);
         if (ec) co_return openFailed("connect", ec);
@@ -170,14 +173,15 @@ private:
 
 std::optional<WebSocketAddress> parseWebSocketUrl(std::string_view url) {
     constexpr std::string_view scheme = "ws://";
-    if (url.size() < scheme.size() ||
-        !std::equal(scheme.begin(), scheme.end(), url.begin(),
-                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
+    if (url.size() < scheme.size() || !std::equal(scheme.begin(), scheme.end(), url.begin(), [](char a, char b) {
+            return a == std::tolower(static_cast<unsigned char>(b));
+        }))
         return std::nullopt;
     std::string_view rest = url.substr(scheme.size());
     const std::size_t targetStart = std::min(rest.find('/'), rest.find('?'));
     std::string_view authority = rest.substr(0, targetStart);
-    const std::string_view target = targetStart == std::string_view::npos ? std::string_view{} : rest.substr(targetStart);
+    const std::string_view target =
+        targetStart == std::string_view::npos ? std::string_view{} : rest.substr(targetStart);
 
     WebSocketAddress address;
     std::string_view portText;
@@ -204,7 +208,8 @@ std::optional<WebSocketAddress> parseWebSocketUrl(std::string_view url) {
         }
     }
     if (!portText.empty()) {
-        if (portText.size() > 5 || !std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        if (portText.size() > 5 ||
+            !std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return std::nullopt;
         const int port = std::stoi(std::string(portText));
         if (port < 1 || port > 65535) return std::nullopt;

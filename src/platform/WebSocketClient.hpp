@@ -36,9 +36,9 @@ struct WebSocketClientError : std::runtime_error {
 // "ws://host[:port][/path][?query]"; port 80 when absent. Anything else, or a
 // port outside 1..65535, gives no address.
 struct WebSocketAddress {
-    std::string host;   // name or IP literal, without the IPv6 brackets
+    std::string host;  // name or IP literal, without the IPv6 brackets
     std::uint16_t port = 80;
-    std::string target; // path and query, "/" at least
+    std::string target;  // path and query, "/" at least
 };
 std::optional<WebSocketAddress> parseWebSocketUrl(std::string_view url);
 
@@ -50,7 +50,7 @@ public:
         // Silence allowed on an open session; pings go out at half of it, so a
         // quiet peer that still answers is kept and a vanished one is dropped.
         std::chrono::milliseconds idleTimeout{60'000};
-        std::size_t messageLimit = 64u << 10;               // a larger message ends the session
+        std::size_t messageLimit = 64u << 10;  // a larger message ends the session
     };
 
     enum class EndReason {

@@ -23,8 +23,8 @@ inline constexpr std::string_view kProbePage =
 // Handed to the bound `vantroReady`; outlives the window.
 struct WebviewLaunchState {
     webview::webview_t webview = nullptr;
-    std::string url;          // the local server's address
-    bool fellBack = false;    // the client went to the system browser and the loop was ended
+    std::string url;        // the local server's address
+    bool fellBack = false;  // the client went to the system browser and the loop was ended
 };
 
 // `vantroReady`'s native side (`arg` is the WebviewLaunchState). Acts only for

@@ -32,9 +32,7 @@ bool sameImage(const SharedFrameImage& a, const SharedFrameImage& b) {
     return true;
 }
 
-SharedFrameImage orEmpty(const SharedFrameImage& image) {
-    return image ? image : std::make_shared<const FrameImage>();
-}
+SharedFrameImage orEmpty(const SharedFrameImage& image) { return image ? image : std::make_shared<const FrameImage>(); }
 
 const char* emptyRegion(const CachedStandard& record) {
     const auto empty = [](const SharedFrameImage& image) { return !image || image->empty(); };
@@ -97,8 +95,7 @@ std::optional<std::string> unplayableReason(const CachedInstrument& record) {
 std::shared_ptr<engine::Instrument::Instrument> toInstrument(const CachedInstrument& record) {
     using namespace engine::Instrument;
     if (const auto* standard = std::get_if<CachedStandard>(&record))
-        return std::make_shared<StandardInstrument>(standard->onsetFrames, standard->holdFrames,
-                                                    standard->exitFrames);
+        return std::make_shared<StandardInstrument>(standard->onsetFrames, standard->holdFrames, standard->exitFrames);
     if (const auto* oneShot = std::get_if<CachedOneShot>(&record))
         return std::make_shared<OneShotInstrument>(oneShot->sampleMap);
     const auto& sampler = std::get<CachedSampler>(record);

@@ -13,10 +13,10 @@
 #include <variant>
 
 #include "codec/Json.hpp"
-#include "engine/SamplerEffects.hpp"
 #include "engine/Instrument/Frame.hpp"
 #include "engine/Instrument/Instrument.hpp"
 #include "engine/Instrument/SampleTable.hpp"
+#include "engine/SamplerEffects.hpp"
 #include "model/InstrumentType.hpp"
 
 namespace reporters {

@@ -17,10 +17,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/VantroLog.hpp"
 #include "platform/FileDescriptor.hpp"
 #include "platform/StorageRoot.hpp"
 #include "platform/TypeName.hpp"
+#include "platform/VantroLog.hpp"
 
 namespace reporters {
 
@@ -95,10 +95,8 @@ bool isLasting(int error) {
         case EPERM:
         case EISDIR:
         case ELOOP:
-        case ENAMETOOLONG:
-            return true;
-        default:
-            return false;
+        case ENAMETOOLONG: return true;
+        default: return false;
     }
 }
 
@@ -124,7 +122,6 @@ void writeAll(int fd, std::string_view text, const std::string& path) {
         text.remove_prefix(static_cast<std::size_t>(n));
     }
 }
-
 
 }  // namespace
 
@@ -241,11 +238,13 @@ std::optional<std::string> CentralSerializer::readText(std::string_view name) co
             return text;
         }
         if (isLasting(failure.error) || attempt == kReadRetries) {
-            reportFailure("cannot read", name,
-                          std::system_error(failure.error, std::generic_category(), std::string(failure.step) + " " + path));
+            reportFailure(
+                "cannot read", name,
+                std::system_error(failure.error, std::generic_category(), std::string(failure.step) + " " + path));
             markUnread(path, true);
-            platform::vantroLog("VANTRO", "store file " + std::string(name) +
-                                    " left as it is: starting from the default, and not saved over until it can be read");
+            platform::vantroLog(
+                "VANTRO", "store file " + std::string(name) +
+                              " left as it is: starting from the default, and not saved over until it can be read");
             return std::nullopt;
         }
         // EMFILE, EIO and the like can pass.
@@ -264,8 +263,7 @@ void CentralSerializer::setAside(std::string_view name, const std::exception& er
         if (failure->code().value() != ENOENT) markUnread(path, true);
         return;
     }
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
     std::string asideName;
     struct stat st {};
@@ -337,13 +335,9 @@ void CentralSerializer::deleteFile(std::string_view name) const {
     markUnread(path, false);
 }
 
-bool CentralSerializer::isHeldBack(std::string_view name) const {
-    return isValidName(name) && isUnread(pathOf(name));
-}
+bool CentralSerializer::isHeldBack(std::string_view name) const { return isValidName(name) && isUnread(pathOf(name)); }
 
-std::uint64_t CentralSerializer::completedWrites() {
-    return writes.load(std::memory_order_relaxed);
-}
+std::uint64_t CentralSerializer::completedWrites() { return writes.load(std::memory_order_relaxed); }
 
 void CentralSerializer::setHooks(Hooks hooks) {
     auto next = std::make_shared<const Hooks>(std::move(hooks));

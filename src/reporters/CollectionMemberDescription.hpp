@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "model/Descriptions.hpp"
 #include "codec/Json.hpp"
+#include "model/Descriptions.hpp"
 
 namespace reporters {
 

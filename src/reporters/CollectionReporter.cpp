@@ -13,8 +13,8 @@
 
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
 #include "model/Conversions.hpp"
-#include "platform/VantroLog.hpp"
 #include "platform/Uuid.hpp"
+#include "platform/VantroLog.hpp"
 #include "reporters/CentralSerializer.hpp"
 
 namespace reporters {
@@ -83,7 +83,8 @@ CollectionReporter::CollectionReporter(CentralSerializer files, const UserBlockS
                                        std::chrono::milliseconds saveDelay, platform::tasks::Scheduler* saves)
     : files_(files),
       blocks_(blocks),
-      store_(std::move(files), std::string(FILE_NAME), [] { return MemberMap{}; }, saveDelay, saves),
+      store_(
+          std::move(files), std::string(FILE_NAME), [] { return MemberMap{}; }, saveDelay, saves),
       cacheRetries_(saveDelay, saves) {}
 
 CollectionReporter::Members CollectionReporter::ensureLoaded() { return store_.ensureLoaded(); }

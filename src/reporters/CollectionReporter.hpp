@@ -20,12 +20,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "model/Descriptions.hpp"
 #include "codec/Json.hpp"
 #include "engine/Instrument/SampleTable.hpp"
+#include "model/Descriptions.hpp"
+#include "model/InstrumentType.hpp"
 #include "reporters/CachedInstrument.hpp"
 #include "reporters/CollectionMemberDescription.hpp"
-#include "model/InstrumentType.hpp"
 #include "reporters/JsonStore.hpp"
 #include "reporters/UserBlockStores.hpp"
 

@@ -5,13 +5,13 @@
 #include <set>
 #include <stop_token>
 
-#include "platform/VantroLog.hpp"
 #include "codec/Json.hpp"
-#include "model/NoteEvents.hpp"
 #include "engine/AmpInterface.hpp"
 #include "engine/Mixer.hpp"
+#include "model/NoteEvents.hpp"
 #include "platform/PlatformSpecifics.hpp"
 #include "platform/TypeName.hpp"
+#include "platform/VantroLog.hpp"
 #include "platform/WebSocketClient.hpp"
 #include "reporters/ControlMappingReporter.hpp"
 #include "reporters/FollowedNotes.hpp"
@@ -101,8 +101,7 @@ void ControlMappingReporter::followOnce(const std::shared_ptr<Follower>& followe
     std::optional<Millis> openedAt;
     Millis wait = kRetryWait;
     try {
-        if (!isContactablePeerAddress(follower->master))
-            throw platform::WebSocketClientError("invalid peer address");
+        if (!isContactablePeerAddress(follower->master)) throw platform::WebSocketClientError("invalid peer address");
         platform::WebSocketClient::Handlers handlers;
         handlers.onOpen = [&] {
             openedAt = clock->now();
@@ -111,8 +110,8 @@ void ControlMappingReporter::followOnce(const std::shared_ptr<Follower>& followe
         // Played here only: never passed on to this instance's own "/ws/midi"
         // listeners, so chains and loops of followers never echo a note.
         handlers.onText = [&](std::string_view text) { playFollowedFrame(text, amp, sounding); };
-        const auto end = platform::PlatformSpecifics::instance().wsClient.get().runSession(follower->url, handlers,
-                                                                                            stop);
+        const auto end =
+            platform::PlatformSpecifics::instance().wsClient.get().runSession(follower->url, handlers, stop);
         using Reason = platform::WebSocketClient::EndReason;
         if (end.reason == Reason::PeerClosed) {
             platform::vantroLog("PEER", "ws session ended for " + escapeControlCharacters(follower->url));

@@ -40,8 +40,7 @@ bool isContactablePeerAddress(std::string_view address) {
     } else {
         const std::size_t end = std::min(rest.find(':'), rest.size());
         const std::string_view host = rest.substr(0, end);
-        if (host.empty() || !allOf(host, [](char c) { return isAsciiAlnum(c) || c == '.' || c == '-'; }))
-            return false;
+        if (host.empty() || !allOf(host, [](char c) { return isAsciiAlnum(c) || c == '.' || c == '-'; })) return false;
         rest = rest.substr(end);
     }
     if (rest.empty()) return true;
@@ -80,7 +79,6 @@ ControlMappingReporter::ControlMappingReporter(CentralSerializer files, MixerAcc
 
 ControlMappingReporter::~ControlMappingReporter() { stopFollower(); }
 
-
 void ControlMappingReporter::setPublishers(
     std::function<void(std::shared_ptr<const model::ControlMappingConfiguration>)> config,
     std::function<void(std::shared_ptr<const model::BankState>)> banks,
@@ -103,10 +101,10 @@ void ControlMappingReporter::setPublishers(
 }
 
 void ControlMappingReporter::makeStores(platform::tasks::Scheduler* saves) {
-    auto config = std::make_shared<ConfigStore>(files_, std::string(CONFIG_FILE_NAME),
-                                                [] { return model::ControlMappingConfiguration{}; }, saveDelay_, saves);
-    auto banks = std::make_shared<BanksStore>(files_, std::string(BANKS_FILE_NAME), [] { return model::BankState{}; },
-                                              saveDelay_, saves);
+    auto config = std::make_shared<ConfigStore>(
+        files_, std::string(CONFIG_FILE_NAME), [] { return model::ControlMappingConfiguration{}; }, saveDelay_, saves);
+    auto banks = std::make_shared<BanksStore>(
+        files_, std::string(BANKS_FILE_NAME), [] { return model::BankState{}; }, saveDelay_, saves);
     std::lock_guard lock(mutex_);
     // Nobody else holds the new stores yet.
     config->setPublisher(configPublisher_);
@@ -190,17 +188,15 @@ void ControlMappingReporter::stopInputLearn() {
 
 model::CursorState ControlMappingReporter::cursorState() {
     std::lock_guard lock(mutex_);
-    return model::CursorState{state_.cursoredVoiceIndex,    state_.instrumentBank.cursorId,
-                            state_.sequenceBank.cursorId, state_.cursoredPeerIndex,
-                            snapshotOf(state_.armState),  state_.cursoredMixVoiceIndex,
-                            state_.mixBank.cursorId,      state_.keyboardAsMidi,
-                            state_.guidanceMessage};
+    return model::CursorState{state_.cursoredVoiceIndex, state_.instrumentBank.cursorId, state_.sequenceBank.cursorId,
+                              state_.cursoredPeerIndex,  snapshotOf(state_.armState),    state_.cursoredMixVoiceIndex,
+                              state_.mixBank.cursorId,   state_.keyboardAsMidi,          state_.guidanceMessage};
 }
 
 model::BankState ControlMappingReporter::bankSnapshot() {
     std::lock_guard lock(mutex_);
     return model::BankState{state_.instrumentBank.slots, state_.sequenceBank.slots, state_.mixBank.slots,
-                          state_.macroBank};
+                            state_.macroBank};
 }
 
 void ControlMappingReporter::notifyCursors() {

@@ -23,9 +23,9 @@
 #include <variant>
 #include <vector>
 
+#include "codec/Json.hpp"
 #include "model/ControlMapping.hpp"
 #include "platform/HardwareTrigger.hpp"
-#include "codec/Json.hpp"
 #include "platform/Tasks.hpp"
 #include "reporters/JsonStore.hpp"
 
@@ -92,8 +92,7 @@ public:
     // the mixer `mixer` gives, asked for only then. Saves run `saveDelay`
     // after the last change, on `saves` when given (a manual clock in tests),
     // else on the stores' own scopes.
-    ControlMappingReporter(CentralSerializer files, MixerAccess mixer,
-                           std::chrono::milliseconds saveDelay = kSaveDelay,
+    ControlMappingReporter(CentralSerializer files, MixerAccess mixer, std::chrono::milliseconds saveDelay = kSaveDelay,
                            platform::tasks::Scheduler* saves = nullptr);
     ~ControlMappingReporter();
     ControlMappingReporter(const ControlMappingReporter&) = delete;
@@ -172,14 +171,14 @@ private:
     const CentralSerializer files_;
     const MixerAccess mixer_;
     const std::chrono::milliseconds saveDelay_;
-    std::mutex loadMutex_;   // one load at a time; taken before mutex_, never inside it
+    std::mutex loadMutex_;     // one load at a time; taken before mutex_, never inside it
     std::mutex publishMutex_;  // cursor pushes leave in the order their states were read
     std::function<void(std::shared_ptr<const model::CursorState>)> cursorPublisher_;  // under publishMutex_
     std::mutex followerMutex_;  // the master and follower_; after loadMutex_, before mutex_
     std::shared_ptr<Follower> follower_;
     std::atomic<platform::tasks::Scheduler*> followerClock_{nullptr};  // null: `scope`
-    std::mutex mutex_;       // the reporter's state: everything below
-    std::atomic<bool> loaded_{false};  // set under loadMutex_
+    std::mutex mutex_;                                                 // the reporter's state: everything below
+    std::atomic<bool> loaded_{false};                                  // set under loadMutex_
     State state_;
     std::shared_ptr<ConfigStore> configStore_;
     std::shared_ptr<BanksStore> banksStore_;

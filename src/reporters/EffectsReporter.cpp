@@ -11,9 +11,8 @@ EffectsReporter::Catalogue EffectsReporter::buildCatalogue(const EffectMap& effe
     for (const auto& [key, effect] : effects)
         catalogue.insertOrAssign(
             key, UnboundParameterFacade{effect.key, effect.displayName.empty() ? effect.key : effect.displayName,
-                                        static_cast<std::int32_t>(effect.componentNames.size()),
-                                        effect.componentNames, effect.defaultValues, effect.minValues,
-                                        effect.maxValues, "user"});
+                                        static_cast<std::int32_t>(effect.componentNames.size()), effect.componentNames,
+                                        effect.defaultValues, effect.minValues, effect.maxValues, "user"});
     return catalogue;
 }
 

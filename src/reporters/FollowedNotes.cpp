@@ -1,8 +1,8 @@
 #include "reporters/FollowedNotes.hpp"
 
 #include "codec/Json.hpp"
-#include "model/NoteEvents.hpp"
 #include "engine/AmpInterface.hpp"
+#include "model/NoteEvents.hpp"
 
 namespace reporters {
 

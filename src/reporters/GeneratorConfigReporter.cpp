@@ -3,7 +3,7 @@
 namespace reporters {
 
 GeneratorConfigReporter::GeneratorConfigReporter(CentralSerializer files, std::chrono::milliseconds saveDelay,
-                                           platform::tasks::Scheduler* saves)
+                                                 platform::tasks::Scheduler* saves)
     : store_(std::move(files), std::string(FILE_NAME), &Configuration::makeDefault, saveDelay, saves) {}
 
 std::shared_ptr<const GeneratorConfigReporter::Configuration> GeneratorConfigReporter::fetch() {

@@ -20,7 +20,7 @@ public:
 
     // Saves wait on `saves` when given (a manual clock in tests).
     explicit GeneratorConfigReporter(CentralSerializer files, std::chrono::milliseconds saveDelay = kSaveDelay,
-                                  platform::tasks::Scheduler* saves = nullptr);
+                                     platform::tasks::Scheduler* saves = nullptr);
     GeneratorConfigReporter(const GeneratorConfigReporter&) = delete;
     GeneratorConfigReporter& operator=(const GeneratorConfigReporter&) = delete;
 

@@ -57,7 +57,9 @@ struct PendingSaves::Impl {
         return Flight{fileName, std::move(entry.write), entry.generation, entry.retryDelay};
     }
 
-    platform::tasks::Scheduler& clock() { return scheduler ? *scheduler : static_cast<platform::tasks::Scheduler&>(*scope); }
+    platform::tasks::Scheduler& clock() {
+        return scheduler ? *scheduler : static_cast<platform::tasks::Scheduler&>(*scope);
+    }
 
     // Makes the entry of the file due after `wait`. Called with `mutex` held.
     void arm(const std::string& fileName, Entry& entry, std::chrono::milliseconds wait) {
@@ -193,16 +195,13 @@ void PendingSaves::scheduleWrite(const std::string& fileName, std::function<bool
     entry.retryDelay = impl_->delay;
     // Each change starts the delay again, but never past the bound from the
     // oldest change still waiting: a steady stream of changes is still written.
-    const std::chrono::milliseconds left = std::max(entry.heldSince + kMaxSaveWait - now, std::chrono::milliseconds::zero());
+    const std::chrono::milliseconds left =
+        std::max(entry.heldSince + kMaxSaveWait - now, std::chrono::milliseconds::zero());
     impl_->arm(fileName, entry, std::min(impl_->delay, left));
 }
 
-void PendingSaves::cancel(const std::string& fileName) {
-    impl_->cancel(fileName);
-}
+void PendingSaves::cancel(const std::string& fileName) { impl_->cancel(fileName); }
 
-void PendingSaves::flush() {
-    impl_->flush();
-}
+void PendingSaves::flush() { impl_->flush(); }
 
 }  // namespace reporters

@@ -8,7 +8,8 @@ namespace reporters {
 
 LastTenReporter::LastTenReporter(CentralSerializer files, std::chrono::milliseconds saveDelay,
                                  platform::tasks::Scheduler* saves)
-    : store_(std::move(files), std::string(FILE_NAME), [] { return RecentMap{}; }, saveDelay, saves) {}
+    : store_(
+          std::move(files), std::string(FILE_NAME), [] { return RecentMap{}; }, saveDelay, saves) {}
 
 LastTenReporter::Recents LastTenReporter::ensureLoaded() { return store_.ensureLoaded(); }
 

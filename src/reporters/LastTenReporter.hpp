@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "model/Descriptions.hpp"
 #include "codec/Json.hpp"
+#include "model/Descriptions.hpp"
 #include "reporters/JsonStore.hpp"
 
 namespace reporters {

@@ -68,7 +68,8 @@ void MixReporter::ensureLoadedLocked() {
             }
             next.slotIds[i] = *id;
             engine::Mixer& mixer = mixer_();
-            mixer.mixSlots().slot(static_cast<std::int32_t>(i))
+            mixer.mixSlots()
+                .slot(static_cast<std::int32_t>(i))
                 .assign(*id, channels->first, channels->second, false, mixer.reclaimer());
         }
     }
@@ -185,8 +186,7 @@ model::MixDescriptions MixReporter::descriptionsOf(const State& state) {
 model::MixVoiceSnapshots MixReporter::snapshotsOf(const State& state) {
     model::MixVoiceSnapshots snapshots;
     snapshots.reserve(SLOT_COUNT);
-    for (std::int32_t i = 0; i < SLOT_COUNT; ++i)
-        snapshots.push_back({i, state.slotIds[static_cast<std::size_t>(i)]});
+    for (std::int32_t i = 0; i < SLOT_COUNT; ++i) snapshots.push_back({i, state.slotIds[static_cast<std::size_t>(i)]});
     return snapshots;
 }
 
@@ -222,8 +222,7 @@ bool MixReporter::saveSlots(const State& state) const {
         const Channels* channels = state.mixes.find(id);
         if (channels == nullptr) continue;  // deleted since
         const std::string* name = state.names.find(id);
-        if (files_.save(mixFileName(id), CachedMix{id, channels->first, channels->second, name ? *name : ""}))
-            continue;
+        if (files_.save(mixFileName(id), CachedMix{id, channels->first, channels->second, name ? *name : ""})) continue;
         std::lock_guard refusedLock(refusedMutex_);
         refused_.insert(id);
     }
@@ -232,7 +231,8 @@ bool MixReporter::saveSlots(const State& state) const {
 }
 
 void MixReporter::publishDescriptionsLocked(const State& state) {
-    if (publishDescriptions_) publishDescriptions_(std::make_shared<const model::MixDescriptions>(descriptionsOf(state)));
+    if (publishDescriptions_)
+        publishDescriptions_(std::make_shared<const model::MixDescriptions>(descriptionsOf(state)));
 }
 
 void MixReporter::publishSnapshotsLocked(const State& state) {

@@ -26,12 +26,12 @@
 #include <vector>
 
 #include "codec/Json.hpp"
-#include "model/Mixes.hpp"
 #include "engine/Block.hpp"
+#include "engine/MixSlot.hpp"
 #include "engine/Mixer.hpp"
+#include "model/Mixes.hpp"
 #include "platform/Tasks.hpp"
 #include "reporters/JsonStore.hpp"
-#include "engine/MixSlot.hpp"
 
 namespace reporters {
 
@@ -141,12 +141,12 @@ private:
 
     const CentralSerializer files_;
     MixerAccess mixer_;
-    std::mutex changeMutex_;  // one change (with its files and pushes) at a time
+    std::mutex changeMutex_;           // one change (with its files and pushes) at a time
     std::atomic<bool> loaded_{false};  // set and cleared under changeMutex_
-    mutable std::mutex stateMutex_;  // short holds only
+    mutable std::mutex stateMutex_;    // short holds only
     std::shared_ptr<const State> state_;
     std::function<void(std::shared_ptr<const model::MixDescriptions>)> publishDescriptions_;  // under changeMutex_
-    std::function<void(std::shared_ptr<const model::MixVoiceSnapshots>)> publishSnapshots_;    // under changeMutex_
+    std::function<void(std::shared_ptr<const model::MixVoiceSnapshots>)> publishSnapshots_;   // under changeMutex_
     // Mixes whose delayed write failed; the next write of the slots file writes them.
     mutable std::mutex refusedMutex_;
     mutable std::set<std::string> refused_;

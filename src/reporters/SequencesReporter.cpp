@@ -6,7 +6,8 @@ namespace reporters {
 
 SequencesReporter::SequencesReporter(CentralSerializer files, std::chrono::milliseconds saveDelay,
                                      platform::tasks::Scheduler* saves)
-    : store_(std::move(files), std::string(FILE_NAME), [] { return SequenceMap{}; }, saveDelay, saves) {
+    : store_(
+          std::move(files), std::string(FILE_NAME), [] { return SequenceMap{}; }, saveDelay, saves) {
     store_.setWriteDefaultAtOnce(true);
 }
 

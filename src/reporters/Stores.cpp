@@ -14,11 +14,14 @@ Stores::Stores(std::filesystem::path root, platform::tasks::Scheduler* saves)
       macros(files_, kSaveDelay, saves),
       collection(files_, userBlocks, kSaveDelay, saves),
       recents(files_, kSaveDelay, saves),
-      voices(files_, [this]() -> engine::Mixer& { return mixer(); }, VoiceLibrary{collection, recents, userBlocks},
-             kSaveDelay, saves),
-      mixes(files_, [this]() -> engine::Mixer& { return mixer(); }, kSaveDelay, saves),
+      voices(
+          files_, [this]() -> engine::Mixer& { return mixer(); }, VoiceLibrary{collection, recents, userBlocks},
+          kSaveDelay, saves),
+      mixes(
+          files_, [this]() -> engine::Mixer& { return mixer(); }, kSaveDelay, saves),
       sequences(files_, kSaveDelay, saves),
-      controlMapping(files_, [this]() -> engine::Mixer& { return mixer(); }, kSaveDelay, saves) {}
+      controlMapping(
+          files_, [this]() -> engine::Mixer& { return mixer(); }, kSaveDelay, saves) {}
 
 Stores::~Stores() { flush(); }
 

@@ -35,13 +35,13 @@ std::optional<BoundParameterFacade> facadeOf(const InMemoryUserDefinedTransforma
 TransformationsReporter::Catalogue TransformationsReporter::buildCatalogue(const TransformationMap& transformations) {
     Catalogue catalogue;
     for (const InHouseTransformation& entry : InHouseTransformation::entries())
-        catalogue.insertOrAssign(entry.key, TransformationFacade{entry.key, entry.displayName, entry.binary,
-                                                                 entry.flattenable, facadeOf(entry.bound()),
-                                                                 entry.iconKey});
+        catalogue.insertOrAssign(entry.key,
+                                 TransformationFacade{entry.key, entry.displayName, entry.binary, entry.flattenable,
+                                                      facadeOf(entry.bound()), entry.iconKey});
     for (const auto& [key, plugin] : transformations) {
         const std::string& shown = plugin.displayName.empty() ? plugin.key : plugin.displayName;
-        catalogue.insertOrAssign(key,
-                                 TransformationFacade{plugin.key, shown, false, false, facadeOf(plugin, shown), "user"});
+        catalogue.insertOrAssign(
+            key, TransformationFacade{plugin.key, shown, false, false, facadeOf(plugin, shown), "user"});
     }
     return catalogue;
 }

@@ -8,7 +8,8 @@ namespace reporters {
 
 TreeBuilderMacroReporter::TreeBuilderMacroReporter(CentralSerializer files, std::chrono::milliseconds saveDelay,
                                                    platform::tasks::Scheduler* saves)
-    : store_(std::move(files), std::string(FILE_NAME), [] { return MacroMap{}; }, saveDelay, saves) {}
+    : store_(
+          std::move(files), std::string(FILE_NAME), [] { return MacroMap{}; }, saveDelay, saves) {}
 
 std::shared_ptr<const TreeBuilderMacroReporter::MacroMap> TreeBuilderMacroReporter::ensureLoaded() {
     return store_.ensureLoaded();

@@ -72,7 +72,8 @@ protected:
     // Saves wait on `saves` when given (a manual clock in tests).
     UserCatalogueStore(CentralSerializer files, std::string_view fileName, std::chrono::milliseconds saveDelay,
                        platform::tasks::Scheduler* saves)
-        : store_(std::move(files), std::string(fileName), [] { return EntryMap{}; }, saveDelay, saves) {}
+        : store_(
+              std::move(files), std::string(fileName), [] { return EntryMap{}; }, saveDelay, saves) {}
 
 private:
     JsonStore<EntryMap> store_;

@@ -45,11 +45,10 @@ bool isMember(CollectionReporter& collection, const std::string& id) {
 void VoiceOverseer::assignStandardInstrumentToVoice(std::int32_t voiceIndex, const model::DiagramDescription& diagram) {
     checkVoiceIndex(voiceIndex);
     const auto blocks = library_.blocks.snapshot();
-    assignStandardInstrumentToVoice(
-        voiceIndex, diagram,
-        std::make_shared<const engine::Instrument::StandardInstrument>(
-            engine::StandardInstrumentConstruction::createInstrumentFromDiagram(model::toNode(diagram.node, *blocks),
-                                                                                *blocks)));
+    assignStandardInstrumentToVoice(voiceIndex, diagram,
+                                    std::make_shared<const engine::Instrument::StandardInstrument>(
+                                        engine::StandardInstrumentConstruction::createInstrumentFromDiagram(
+                                            model::toNode(diagram.node, *blocks), *blocks)));
 }
 
 void VoiceOverseer::assignStandardInstrumentToVoice(
@@ -122,8 +121,7 @@ bool VoiceOverseer::assignOneShotInstrumentToVoice(std::int32_t voiceIndex, cons
         std::sort(notes.begin(), notes.end());
     }
     const std::optional<std::string> name = oneShot ? oneShot->name : std::nullopt;
-    library_.collection.add(
-        Member::OneShot{cacheId, name.value_or("Unknown OneShot"), cacheId, std::move(notes)});
+    library_.collection.add(Member::OneShot{cacheId, name.value_or("Unknown OneShot"), cacheId, std::move(notes)});
     return true;
 }
 
@@ -178,14 +176,14 @@ std::optional<model::ConcreteInstrumentSpec> VoiceOverseer::getInstrumentSpecFor
             const auto* sampler = record ? std::get_if<CachedSampler>(record.get()) : nullptr;
             if (sampler == nullptr) return std::nullopt;
             return model::SamplerInstrumentSpec{sampler->table ? *sampler->table : engine::Instrument::SampleTable{},
-                                              sampler->fundamentalHz, sampler->sustainStart, sampler->sustainEnd};
+                                                sampler->fundamentalHz, sampler->sustainStart, sampler->sustainEnd};
         }
         case InstrumentType::ONE_SHOT: {
             const auto record = collection.getCachedInstrument(id, InstrumentType::ONE_SHOT);
             const auto* oneShot = record ? std::get_if<CachedOneShot>(record.get()) : nullptr;
             if (oneShot == nullptr) return std::nullopt;
             return model::OneShotInstrumentSpec{oneShot->sampleMap ? *oneShot->sampleMap
-                                                                 : engine::Instrument::SampleMap{}};
+                                                                   : engine::Instrument::SampleMap{}};
         }
         case InstrumentType::STANDARD: {
             // The transient id names the voice, not the diagram: the voice

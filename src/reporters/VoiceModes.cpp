@@ -39,7 +39,8 @@ std::int64_t VoiceOverseer::noteLifeMs(const engine::Instrument::StandardInstrum
     const auto count = [](const engine::Instrument::SharedFrameImage& image) {
         return image ? static_cast<float>(image->size()) : 0.0f;
     };
-    return static_cast<std::int64_t>((count(instrument.onsetFrames()) + count(instrument.holdFrames())) * 1000.0f / 64.0f);
+    return static_cast<std::int64_t>((count(instrument.onsetFrames()) + count(instrument.holdFrames())) * 1000.0f /
+                                     64.0f);
 }
 
 void VoiceOverseer::toggleMuteOnVoice(std::int32_t voiceIndex) {
@@ -83,7 +84,9 @@ void VoiceOverseer::togglePassDirectlyToHold(std::int32_t voiceIndex) {
                 engine::Instrument::SamplerInstrument::DEFAULT_ENVELOPE,
                 stored->sustainStart.value_or(0) / SAMPLES_PER_MS,
                 stored->sustainEnd ? std::optional(*stored->sustainEnd / SAMPLES_PER_MS) : std::nullopt,
-                false, false, true};
+                false,
+                false,
+                true};
         } else {
             return std::nullopt;
         }

@@ -43,8 +43,7 @@ VoiceOverseer::SnapshotMap withoutTransientNames(const VoiceOverseer::SnapshotMa
 
 // A copy of `snapshots` in which the voice's stored snapshot, if any, is edited.
 template <class Edit>
-VoiceOverseer::SnapshotMap withEdited(const VoiceOverseer::SnapshotMap& snapshots, std::int32_t voiceIndex,
-                                      Edit edit) {
+VoiceOverseer::SnapshotMap withEdited(const VoiceOverseer::SnapshotMap& snapshots, std::int32_t voiceIndex, Edit edit) {
     VoiceOverseer::SnapshotMap next = snapshots;
     if (VoiceSnapshot* snapshot = next.find(keyOf(voiceIndex))) edit(*snapshot);
     return next;
@@ -61,7 +60,8 @@ VoiceOverseer::VoiceOverseer(CentralSerializer files, MixerAccess mixer, VoiceLi
                              std::chrono::milliseconds saveDelay, platform::tasks::Scheduler* saves)
     : mixer_(std::move(mixer)),
       library_(library),
-      store_(std::move(files), std::string(FILE_NAME), [] { return SnapshotMap{}; }, saveDelay, saves) {
+      store_(
+          std::move(files), std::string(FILE_NAME), [] { return SnapshotMap{}; }, saveDelay, saves) {
     store_.setSaveShaper(
         [](const SnapshotMap& snapshots) { return codec::json::encode(withoutTransientNames(snapshots)); });
 }

@@ -22,18 +22,18 @@
 #include <utility>
 #include <vector>
 
-#include "model/ConcreteInstrumentSpec.hpp"
-#include "model/Descriptions.hpp"
 #include "codec/Json.hpp"
-#include "engine/SamplerEffects.hpp"
 #include "engine/Instrument/Instrument.hpp"
 #include "engine/Instrument/StandardInstrument.hpp"
 #include "engine/Mixer.hpp"
+#include "engine/SamplerEffects.hpp"
 #include "engine/VoiceEffect.hpp"
 #include "engine/VoiceState.hpp"
+#include "model/ConcreteInstrumentSpec.hpp"
+#include "model/Descriptions.hpp"
+#include "model/InstrumentType.hpp"
 #include "platform/Tasks.hpp"
 #include "reporters/CachedInstrument.hpp"
-#include "model/InstrumentType.hpp"
 #include "reporters/JsonStore.hpp"
 #include "reporters/VoiceSnapshot.hpp"
 
@@ -258,8 +258,7 @@ public:
     void updateSnapshots(const std::function<SnapshotMap(const SnapshotMap&, engine::Mixer&)>& change);
     // As updateSnapshots, but a change that gives nothing keeps the map and
     // pushes and saves nothing. Returns whether it changed.
-    bool updateSnapshotsIf(
-        const std::function<std::optional<SnapshotMap>(const SnapshotMap&, engine::Mixer&)>& change);
+    bool updateSnapshotsIf(const std::function<std::optional<SnapshotMap>(const SnapshotMap&, engine::Mixer&)>& change);
     // `snapshots` with each voice's current mixer pan as its panBias;
     // entries for other keys as they are, no voice added.
     static SnapshotMap withPanBiases(const SnapshotMap& snapshots, const engine::Mixer& mixer);
@@ -298,15 +297,15 @@ private:
     const VoiceLibrary library_;
     std::atomic<std::shared_ptr<const ActiveSequences>> activeSequences_{std::make_shared<const ActiveSequences>()};
     std::mutex activeSequencesMutex_;  // one replacement of activeSequences_ at a time
-    mutable std::mutex lookupMutex_;  // short holds only
+    mutable std::mutex lookupMutex_;   // short holds only
     InstrumentLookup lookup_;
     mutable std::mutex diagramsMutex_;  // short holds only
     std::array<std::shared_ptr<const model::DiagramDescription>, VOICE_COUNT> diagrams_;
     // Cancel-and-replace of the preview task and every step of it hold this,
     // so at most one task stays current and a replaced one touches nothing.
     std::mutex previewMutex_;
-    platform::tasks::Job previewJob;  // the pending preview task
-    std::uint64_t previewGeneration_ = 0;  // the current task's; bumped by each replacement
+    platform::tasks::Job previewJob;                   // the pending preview task
+    std::uint64_t previewGeneration_ = 0;              // the current task's; bumped by each replacement
     platform::tasks::Scheduler* scheduler_ = nullptr;  // null: scope
 
 public:

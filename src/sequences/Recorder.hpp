@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "engine/Voice.hpp"
-#include "platform/Tasks.hpp"
 #include "model/Sequence.hpp"
+#include "platform/Tasks.hpp"
 
 namespace sequences {
 
@@ -46,7 +46,6 @@ public:
     ~Recorder();
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
-
 
     // The hook for engine::Voice::setNoteRecorder: queues each event it gets.
     engine::Voice::NoteRecorder noteRecorder();

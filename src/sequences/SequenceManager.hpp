@@ -17,7 +17,6 @@
 
 #include "model/Sequence.hpp"
 #include "reporters/SequencesReporter.hpp"
-#include "model/Sequence.hpp"
 
 namespace sequences {
 
@@ -40,7 +39,6 @@ public:
         : store_(store), takenNames_(std::move(takenNames)) {}
     SequenceManager(const SequenceManager&) = delete;
     SequenceManager& operator=(const SequenceManager&) = delete;
-
 
     // The stored record itself (its sequence is the stored object), or nothing.
     std::optional<api::InMemorySequence> getSequenceById(const std::string& id);

@@ -36,9 +36,7 @@ SequencePlayer::SequencePlayer(SequenceManager& sequences, Voices voices)
 
 SequencePlayer::~SequencePlayer() = default;
 
-void SequencePlayer::setVoices(Voices voices) {
-    voices_.store(std::make_shared<const Voices>(std::move(voices)));
-}
+void SequencePlayer::setVoices(Voices voices) { voices_.store(std::make_shared<const Voices>(std::move(voices))); }
 
 void SequencePlayer::setScheduler(platform::tasks::Scheduler* scheduler) {
     std::lock_guard lock(schedulerMutex_);
@@ -75,7 +73,8 @@ StepEditOutcome SequencePlayer::playSequenceFromStepById(std::int32_t voice, con
     std::lock_guard lock(voiceLocks_[static_cast<std::size_t>(voice)]);
     cancelLocked(voice);
     const StepLookup found = sequences_.findStep(id, stepIndex);
-    if (found.outcome == StepEditOutcome::DONE) play(voice, found.record->sequence, static_cast<std::size_t>(stepIndex));
+    if (found.outcome == StepEditOutcome::DONE)
+        play(voice, found.record->sequence, static_cast<std::size_t>(stepIndex));
     return found.outcome;
 }
 

@@ -26,8 +26,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/Tasks.hpp"
 #include "model/Sequence.hpp"
+#include "platform/Tasks.hpp"
 #include "sequences/SequenceManager.hpp"
 
 namespace sequences {
@@ -121,7 +121,7 @@ private:
     std::array<std::shared_ptr<Run>, VOICE_COUNT> jobs_;  // each under its voice's lock
     std::mutex schedulerMutex_;
     platform::tasks::Scheduler* scheduler_ = nullptr;  // null: scope_
-    platform::tasks::TaskScope scope_;                  // last: its tasks stop before the rest goes
+    platform::tasks::TaskScope scope_;                 // last: its tasks stop before the rest goes
 };
 
 }  // namespace sequences

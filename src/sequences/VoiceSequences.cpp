@@ -12,8 +12,7 @@ namespace {
 using engine::VoiceState;
 
 std::int64_t wallClockMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -21,8 +20,8 @@ std::int64_t wallClockMs() {
 std::string consoleLines(const model::Sequence& sequence) {
     std::string text;
     for (const auto& step : *sequence.steps()) {
-        text += "Step at " + std::to_string(step->startTime()) + " ms, rest " + std::to_string(step->restMs()) +
-                " ms:\n";
+        text +=
+            "Step at " + std::to_string(step->startTime()) + " ms, rest " + std::to_string(step->restMs()) + " ms:\n";
         for (const model::StepChild& child : *step->children())
             text += "  Note " + std::to_string(child.midiNote) + " for " + std::to_string(child.durationMs) + " ms\n";
     }
@@ -66,8 +65,7 @@ StepEditOutcome VoiceSequences::startSequenceOnVoiceFromStep(std::int32_t voiceI
     reporters::VoiceOverseer::checkVoiceIndex(voiceIndex);
     StepLookup found = sequences_.findStep(sequenceId, stepIndex);
     if (found.outcome != StepEditOutcome::DONE) return found.outcome;
-    playSequenceOnVoice(voiceIndex, sequenceId, std::move(found.record->sequence),
-                        static_cast<std::size_t>(stepIndex));
+    playSequenceOnVoice(voiceIndex, sequenceId, std::move(found.record->sequence), static_cast<std::size_t>(stepIndex));
     return StepEditOutcome::DONE;
 }
 

@@ -27,7 +27,6 @@ public:
     VoiceSequences(const VoiceSequences&) = delete;
     VoiceSequences& operator=(const VoiceSequences&) = delete;
 
-
     // What the player does to the voices (see SequencePlayer::setVoices):
     // notes through startSequenceStepNoteOnVoice, releases on the mixer's
     // voices, and a player that ends by itself stops the voice's sequence.

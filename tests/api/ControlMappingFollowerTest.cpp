@@ -168,7 +168,8 @@ TEST_F(Follower, NotesPlayHereWithoutBeingPassedOnAndAClosedLinkReleasesTheHeldO
     EXPECT_TRUE(waitSounding({60}));
     master.session(0)->close();
     EXPECT_TRUE(waitSounding({}));
-    EXPECT_TRUE(testsupport::waitUntil([&] { return linesStartingWith("ws session ended for " + wsUrl(master)) == 1; }));
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return linesStartingWith("ws session ended for " + wsUrl(master)) == 1; }));
 }
 
 TEST_F(Follower, BinaryFramesAreIgnored) {

@@ -31,12 +31,18 @@ TEST_F(ControlOperations, RoutesAnswerSuccessAndRefuseABodyThatIsNoObject) {
         int status;
     };
     const Row rows[] = {
-        {"GET", "/startInputLearn", nullptr, 200},       {"POST", "/startInputLearn", "{}", 200},
-        {"GET", "/stopInputLearn", nullptr, 200},        {"POST", "/stopInputLearn", R"({"any":1})", 200},
-        {"POST", "/stopInputLearn", "[]", 400},          {"POST", "/setKeyboardAsMidi", "{}", 400},
-        {"POST", "/setControlMapping", "{}", 400},       {"POST", "/setControlMapping", R"({"config":null})", 400},
-        {"POST", "/setControlMapping", R"({"config":{"mappings":[{"trigger":{"type":"HidButton","code":1},)"
-                                       R"("action":"StopMicrophone"}]}})", 400},
+        {"GET", "/startInputLearn", nullptr, 200},
+        {"POST", "/startInputLearn", "{}", 200},
+        {"GET", "/stopInputLearn", nullptr, 200},
+        {"POST", "/stopInputLearn", R"({"any":1})", 200},
+        {"POST", "/stopInputLearn", "[]", 400},
+        {"POST", "/setKeyboardAsMidi", "{}", 400},
+        {"POST", "/setControlMapping", "{}", 400},
+        {"POST", "/setControlMapping", R"({"config":null})", 400},
+        {"POST", "/setControlMapping",
+         R"({"config":{"mappings":[{"trigger":{"type":"HidButton","code":1},)"
+         R"("action":"StopMicrophone"}]}})",
+         400},
     };
     for (const Row& row : rows) {
         const auto reply = row.body ? testsupport::postJson(server.port(), row.path, row.body)
@@ -53,7 +59,8 @@ TEST_F(ControlOperations, RoutesAnswerSuccessAndRefuseABodyThatIsNoObject) {
 TEST_F(ControlOperations, ABurstOfMappingsIsPushedEachTimeAndWrittenOnceAfterTheLastWithoutItsMaster) {
     const std::string configs[] = {
         R"({"mappings":[)" + buttonMapping(300, "SelectVoice1") + "]}",
-        R"({"mappings":[)" + buttonMapping(300, "SelectVoice2") + R"(],"peers":[{"address":")" + unreachable() + R"(","name":"B"}]})",
+        R"({"mappings":[)" + buttonMapping(300, "SelectVoice2") + R"(],"peers":[{"address":")" + unreachable() +
+            R"(","name":"B"}]})",
         R"({"mappings":[)" + buttonMapping(300, "SelectVoice3", "SelectVoice4") +
             R"(],"peers":[],"masterAddress":"http://elsewhere:8080"})",
     };

@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "model/ControlMapping.hpp"
+#include "Module.hpp"
 #include "codec/Json.hpp"
+#include "model/ControlMapping.hpp"
 #include "platform/http/HttpServer.hpp"
 #include "reporters/Stores.hpp"
-#include "Module.hpp"
 #include "support/LoopbackSockets.hpp"
 #include "support/StdoutCapture.hpp"
 #include "support/StorageTestEnv.hpp"
@@ -45,8 +45,8 @@ public:
     CapturePeer()
         : server_("127.0.0.1", 0, [this](web::Server& s) {
               for (const auto method : {web::Method::POST, web::Method::GET})
-                  s.route(method, "/{rest...}", [this](const web::Request& r) { return record(r); },
-                          web::BodySize::Large);
+                  s.route(
+                      method, "/{rest...}", [this](const web::Request& r) { return record(r); }, web::BodySize::Large);
           }) {
         server_.start(false);
     }
@@ -70,7 +70,8 @@ private:
         std::lock_guard lock(mutex_);
         received_.push_back({r.method == web::Method::POST ? "POST" : "GET", r.path, r.body});
         const auto found = answers_.find(r.path);
-        if (found == answers_.end()) return web::Response::bytes(R"({"isSuccessful":true,"error":null})", "application/json");
+        if (found == answers_.end())
+            return web::Response::bytes(R"({"isSuccessful":true,"error":null})", "application/json");
         web::Response response = web::Response::bytes(found->second.second, "application/json");
         response.status = found->second.first;
         return response;
@@ -105,8 +106,10 @@ protected:
     void cursorOnMember(int n) { surface().dispatchLocally(A::CycleCursoredInstrumentByCCValue, n); }
 
     static std::string standardDiagram(const std::string& id, const std::string& effectKey = "SlideableGain") {
-        return R"({"id":")" + id + R"(","name":"Lead","node":{"children":[{"children":[],"transformation":null,)"
-               R"("primitive":{"key":"Saw"},"effects":[{"slideableKey":")" + effectKey +
+        return R"({"id":")" + id +
+               R"(","name":"Lead","node":{"children":[{"children":[],"transformation":null,)"
+               R"("primitive":{"key":"Saw"},"effects":[{"slideableKey":")" +
+               effectKey +
                R"(","values":[0.5],"slidesKey":null,"targetValues":null,"envelope":null,"periodDuration":null}]}],)"
                R"("transformation":{"key":"Sum","boundParameter":{"slideableKey":"","values":[]}},)"
                R"("primitive":null,"effects":[]}})";
@@ -135,7 +138,8 @@ TEST_F(PeerForwarding, EachForwardableActionSendsItsRequestsWithTheirBodies) {
     ASSERT_TRUE(mixes.assignMixAsVoice(2, mixId));
     // Answers that fail on the peer's side still count as done.
     peer.answer("/addSequence", R"({"isSuccessful":false,"error":"IO_FAULT_CLIENT"})");
-    peer.answer("/fetchInstrumentAtVoice", R"({"isSuccessful":false,"concreteInstrumentSpec":null,"error":"VOICE_EMPTY"})");
+    peer.answer("/fetchInstrumentAtVoice",
+                R"({"isSuccessful":false,"concreteInstrumentSpec":null,"error":"VOICE_EMPTY"})");
     peer.answer("/toggleMute", "not found", 404);
 
     const struct {
@@ -144,12 +148,15 @@ TEST_F(PeerForwarding, EachForwardableActionSendsItsRequestsWithTheirBodies) {
     } table[] = {
         {A::ToggleMuteCursoredVoice, {{"/toggleMute", R"({"voiceIndex":3})"}}},
         {A::ToggleGateLockCursoredVoice, {{"/toggleGateLock", R"({"voiceIndex":3})"}}},
-        {A::StartRecordingOnCursoredVoice, {{"/recordingControl", R"({"start":true,"voiceIndex":3,"sequenceId":null})"}}},
-        {A::StopRecordingOnCursoredVoice, {{"/recordingControl", R"({"start":false,"voiceIndex":3,"sequenceId":null})"}}},
+        {A::StartRecordingOnCursoredVoice,
+         {{"/recordingControl", R"({"start":true,"voiceIndex":3,"sequenceId":null})"}}},
+        {A::StopRecordingOnCursoredVoice,
+         {{"/recordingControl", R"({"start":false,"voiceIndex":3,"sequenceId":null})"}}},
         {A::StopPlaybackOnCursoredVoice, {{"/stopPlayback", R"({"voiceIndex":3})"}}},
         {A::AssignCursoredInstrumentToVoice,
          {{"/setAsInstrument", R"({"id":null,"instrumentType":"STANDARD","concreteInstrumentSpec":{"type":"Standard",)"
-                               R"("diagram":)" + standardDiagram("lead") + R"(},"voiceIndex":3})"}}},
+                               R"("diagram":)" +
+                                   standardDiagram("lead") + R"(},"voiceIndex":3})"}}},
         {A::PlayCursoredSequenceOnVoice,
          {{"/addSequence", R"({"sequence":)" + codec::json::encode(sequence) + "}"},
           {"/playSequence", R"({"sequenceId":"seq-1","voiceIndex":3})"}}},
@@ -179,10 +186,10 @@ TEST_F(PeerForwarding, AnInstrumentIsSentWholeOfEachKindAndNothingWhenItsRecordI
     collection().addSampler(
         "Pad", std::make_shared<const engine::Instrument::SampleTable>(engine::Instrument::SampleTable{0.5f, -0.5f}),
         440.0f, 1, std::nullopt);
-    collection().cachedInstruments().put(
-        "hit", reporters::CachedOneShot{"hit", "Hit",
-                                        std::make_shared<const engine::Instrument::SampleMap>(
-                                            engine::Instrument::SampleMap{{60, {0.25f}}})});
+    collection().cachedInstruments().put("hit",
+                                         reporters::CachedOneShot{"hit", "Hit",
+                                                                  std::make_shared<const engine::Instrument::SampleMap>(
+                                                                      engine::Instrument::SampleMap{{60, {0.25f}}})});
     collection().add(reporters::CollectionMemberDescriptionKind::OneShot{"hit", "Hit", "hit", {60}});
     collection().add(reporters::CollectionMemberDescriptionKind::OneShot{"gone", "Gone", "gone", {60}});
 
@@ -193,7 +200,8 @@ TEST_F(PeerForwarding, AnInstrumentIsSentWholeOfEachKindAndNothingWhenItsRecordI
     } table[] = {
         {1, head + R"("SAMPLER","concreteInstrumentSpec":{"type":"Sampler","table":[0.5,-0.5],"fundamentalHz":440.0,)"
                    R"("sustainStart":1,"sustainEnd":null},"voiceIndex":3})"},
-        {2, head + R"("ONE_SHOT","concreteInstrumentSpec":{"type":"OneShot","sampleMap":{"60":[0.25]}},"voiceIndex":3})"},
+        {2,
+         head + R"("ONE_SHOT","concreteInstrumentSpec":{"type":"OneShot","sampleMap":{"60":[0.25]}},"voiceIndex":3})"},
         {3, ""},  // a one-shot whose cache record is missing
     };
     testsupport::StdoutCapture out;
@@ -234,11 +242,17 @@ TEST_F(PeerForwarding, AFailurePrintsOneLineOnStandardOutputAndEndsTheTask) {
         // Addresses that are kept but never contacted.
         {base + "/", A::ToggleMuteCursoredVoice, base + "/", "invalid peer address", {}},
         {"file:///x", A::ToggleMuteCursoredVoice, "file:///x", "invalid peer address", {}},
-        {"http://u@127.0.0.1:" + base.substr(base.rfind(':') + 1), A::ToggleMuteCursoredVoice,
-         "http://u@127.0.0.1:" + base.substr(base.rfind(':') + 1), "invalid peer address", {}},
+        {"http://u@127.0.0.1:" + base.substr(base.rfind(':') + 1),
+         A::ToggleMuteCursoredVoice,
+         "http://u@127.0.0.1:" + base.substr(base.rfind(':') + 1),
+         "invalid peer address",
+         {}},
         {base + "?a", A::ToggleMuteCursoredVoice, base + "?a", "invalid peer address", {}},
-        {base + "\r\n[PEER] x\x01", A::ToggleMuteCursoredVoice, base + "\\r\\n[PEER] x\\u0001",
-         "invalid peer address", {}},
+        {base + "\r\n[PEER] x\x01",
+         A::ToggleMuteCursoredVoice,
+         base + "\\r\\n[PEER] x\\u0001",
+         "invalid peer address",
+         {}},
     };
     for (const auto& row : table) {
         testsupport::StdoutCapture out;
@@ -288,9 +302,9 @@ TEST_F(PeerForwarding, AnInstrumentFromAPeerJoinsOnlyWithKeysKnownHereAndAnIdSaf
     auto members = receive();
     ASSERT_EQ(members->size(), 1u);
     const auto expected = codec::json::decode<model::DiagramDescription>(standardDiagram("from-peer_1", "MyEcho"));
-    EXPECT_EQ(*members->find("from-peer_1"), reporters::CollectionMemberDescription(
-                                                 reporters::CollectionMemberDescriptionKind::Standard{
-                                                     expected.id, expected.name, expected.node}));
+    EXPECT_EQ(*members->find("from-peer_1"),
+              reporters::CollectionMemberDescription(
+                  reporters::CollectionMemberDescriptionKind::Standard{expected.id, expected.name, expected.node}));
     // Received again: the member is replaced, not doubled.
     members = receive();
     EXPECT_EQ(members->size(), 1u);
@@ -327,9 +341,10 @@ TEST_F(PeerForwarding, NewPeersAreAskedToFollowOneAfterTheOtherAndOnlyOnce) {
     surface().setConfig(peers({unreachable, forged, peer.address(), other}, "b"));
     ASSERT_TRUE(testsupport::waitUntil([&] { return logged().size() >= 10; }));
     lines = logged();
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 7, lines.end()),
-              (std::vector<std::string>{"new peers detected: [" + other + "]", "sending subscribeToPeerHost to " + other,
-                                        "subscribeToPeerHost sent OK to " + other}));
+    EXPECT_EQ(
+        std::vector<std::string>(lines.begin() + 7, lines.end()),
+        (std::vector<std::string>{"new peers detected: [" + other + "]", "sending subscribeToPeerHost to " + other,
+                                  "subscribeToPeerHost sent OK to " + other}));
     EXPECT_EQ(peer.take(), (std::vector<Received>{{"POST", "/subscribeToPeerHost", "{}"}}));
 }
 
@@ -338,15 +353,28 @@ TEST(PeerAddress, OnlyAPlainHttpHostAndPortIsContacted) {
         const char* address;
         bool contactable;
     } table[] = {
-        {"http://192.168.1.20:8080", true}, {"http://pi.local:8080", true}, {"http://pi", true},
-        {"http://[::1]:8080", true},        {"http://h:8080/", false},      {"file:///x", false},
-        {"http://u@h", false},              {"https://h:8080", false},      {"http://h:8080/x", false},
-        {"http://h:8080?a", false},         {"http://h#f", false},          {"http://:8080", false},
-        {"http://h:", false},               {"http://h:0", false},          {"http://h:65536", false},
-        {"http://h:80a", false},            {"HTTP://h", false},            {"http://h\n", false},
+        {"http://192.168.1.20:8080", true},
+        {"http://pi.local:8080", true},
+        {"http://pi", true},
+        {"http://[::1]:8080", true},
+        {"http://h:8080/", false},
+        {"file:///x", false},
+        {"http://u@h", false},
+        {"https://h:8080", false},
+        {"http://h:8080/x", false},
+        {"http://h:8080?a", false},
+        {"http://h#f", false},
+        {"http://:8080", false},
+        {"http://h:", false},
+        {"http://h:0", false},
+        {"http://h:65536", false},
+        {"http://h:80a", false},
+        {"HTTP://h", false},
+        {"http://h\n", false},
         {"", false},
     };
-    for (const auto& row : table) EXPECT_EQ(reporters::isContactablePeerAddress(row.address), row.contactable) << row.address;
+    for (const auto& row : table)
+        EXPECT_EQ(reporters::isContactablePeerAddress(row.address), row.contactable) << row.address;
 }
 
 }  // namespace

@@ -16,8 +16,8 @@
 
 namespace {
 
-using testsupport::buttonMapping;
 using engine::VoiceState;
+using testsupport::buttonMapping;
 
 class ControlSurface : public testsupport::LiveControlServer {
 protected:
@@ -221,8 +221,9 @@ TEST_F(ControlSurface, ABankWriteStoresWhatTheCursorHoldsAndStaysArmedWhenItHold
 }
 
 TEST_F(ControlSurface, ThePeerCursorKeepsForwardableActionsOffThisInstanceOnlyForAConfiguredPeer) {
-    setMappings("[" + buttonMapping(300, "SelectPeerFromBankSlot0") + "," + buttonMapping(301, "SelectPeerFromBankSlot1") +
-                    "," + buttonMapping(302, "ToggleMuteCursoredVoice") + "," + buttonMapping(303, "SelectVoice3") + "]",
+    setMappings("[" + buttonMapping(300, "SelectPeerFromBankSlot0") + "," +
+                    buttonMapping(301, "SelectPeerFromBankSlot1") + "," +
+                    buttonMapping(302, "ToggleMuteCursoredVoice") + "," + buttonMapping(303, "SelectVoice3") + "]",
                 R"([{"address":"http://127.0.0.1:9","name":"B"}])");
     settled(2);
     const auto before = stateOf(0);

@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "codec/Json.hpp"
-#include "model/PerformanceReport.hpp"
 #include "api/SocketManager.hpp"
+#include "codec/Json.hpp"
 #include "engine/Mixer.hpp"
+#include "model/PerformanceReport.hpp"
 #include "platform/PortAudioInitializer.hpp"
 #include "reporters/PerformanceReporter.hpp"
 #include "support/HttpTestClient.hpp"
@@ -71,7 +71,8 @@ protected:
                 }
             }
             return false;
-        })) << "no report at load " << load;
+        })) << "no report at load "
+            << load;
         return found.value_or(PerformanceReport{});
     }
 
@@ -83,9 +84,7 @@ protected:
 
 TEST_F(EngineSettingsOperations, TheCutoffIsLimitedToOneToSixteenOnEveryVoice) {
     EXPECT_EQ(nextReport().polyphonyCutoff, 16);  // as the process starts
-    const struct {
-        int sent, set;
-    } cases[] = {{0, 1}, {-5, 1}, {1, 1}, {2, 2}, {16, 16}, {40, 16}};
+    const struct { int sent, set; } cases[] = {{0, 1}, {-5, 1}, {1, 1}, {2, 2}, {16, 16}, {40, 16}};
     for (const auto c : cases) {
         expectSuccess("/setPolyphonyCutoff", R"({"value":)" + std::to_string(c.sent) + "}");
         expectEveryVoiceAt(c.set);

@@ -13,18 +13,21 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <optional>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Module.hpp"
+#include "api/SharedModels/PluginMessages.hpp"
+#include "api/SharedModels/PreviewMessages.hpp"
 #include "api/SideEffectCreator.hpp"
+#include "codec/Json.hpp"
 #include "engine/StandardInstrumentConstruction/DiagramGenerator.hpp"
 #include "engine/StandardInstrumentConstruction/Fft.hpp"
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
@@ -32,9 +35,6 @@
 #include "platform/Tasks.hpp"
 #include "platform/http/HttpServer.hpp"
 #include "reporters/Stores.hpp"
-#include "api/SharedModels/PluginMessages.hpp"
-#include "api/SharedModels/PreviewMessages.hpp"
-#include "codec/Json.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/OperationsAlone.hpp"
@@ -167,15 +167,13 @@ TEST(ExitWhileRendering, TheOrderlyExitLetsTheSwapRenderEndAndWritesThePendingSa
                     ~SetOnEnd() { flag->set(); }
                 } setOnEnd{ended};
                 // The render goes on only once the exit has stopped the loop: it is in flight then.
-                testsupport::waitUntil([&creator] { return !creator.swapping; },
-                                       std::chrono::minutes(1));
+                testsupport::waitUntil([&creator] { return !creator.swapping; }, std::chrono::minutes(1));
                 const auto blocks = stores.userBlocks.snapshot();
                 const sic::Node diagram = sic::generateConfiguredDiagram(configuration, *blocks);
                 try {
                     return api::SideEffectCreator::PreparedInstrument{
-                        model::toDescription(diagram),
-                        std::make_shared<const engine::Instrument::StandardInstrument>(
-                            sic::createInstrumentFromDiagram(diagram, *blocks))};
+                        model::toDescription(diagram), std::make_shared<const engine::Instrument::StandardInstrument>(
+                                                           sic::createInstrumentFromDiagram(diagram, *blocks))};
                 } catch (const sic::RenderStopped&) {
                     stopped->set();
                     throw;

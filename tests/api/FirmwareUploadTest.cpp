@@ -33,9 +33,9 @@ TEST(FindSubarrayIndex, FindsTheFirstMatchAtOrAfterStart) {
         std::ptrdiff_t start, index;
     };
     const Case cases[] = {
-        {"abc", "", 0, -1},       {"abc", "b", -1, -1},     {"abc", "bc", 2, -1},  {"abcbc", "bc", 2, 3},
-        {"abcbc", "bc", 0, 1},    {"abc", "abc", 0, 0},     {"abc", "abcd", 0, -1}, {"abc", "c", 3, -1},
-        {"abc", "c", 2, 2},       {"", "a", 0, -1},         {"a\0b\0b"s, "\0b"s, 2, 3}, {"aaab", "aab", 0, 1},
+        {"abc", "", 0, -1},    {"abc", "b", -1, -1}, {"abc", "bc", 2, -1},       {"abcbc", "bc", 2, 3},
+        {"abcbc", "bc", 0, 1}, {"abc", "abc", 0, 0}, {"abc", "abcd", 0, -1},     {"abc", "c", 3, -1},
+        {"abc", "c", 2, 2},    {"", "a", 0, -1},     {"a\0b\0b"s, "\0b"s, 2, 3}, {"aaab", "aab", 0, 1},
     };
     for (const auto& c : cases)
         EXPECT_EQ(api::findSubarrayIndex(c.haystack, c.pattern, c.start), c.index)
@@ -107,7 +107,12 @@ TEST_F(FirmwareUpload, TakesExactlyThePartsBytes) {
         std::string image;
     };
     const Case cases[] = {
-        {"a browser-style body", browserBody(kBoundary, "\x7F" "ELF\x01\x00 image"s), "\x7F" "ELF\x01\x00 image"s},
+        {"a browser-style body",
+         browserBody(kBoundary,
+                     "\x7F"
+                     "ELF\x01\x00 image"s),
+         "\x7F"
+         "ELF\x01\x00 image"s},
         {"after a preamble", browserBody(kBoundary, "IMG", "this is a preamble\r\n"), "IMG"},
         {"a one-byte image", browserBody(kBoundary, "x"), "x"},
         {"an image holding CR LF CR LF and dashes", browserBody(kBoundary, tricky), tricky},
@@ -182,8 +187,8 @@ TEST_F(FirmwareUpload, AnnouncesUnderTheHomeItWasGivenElseNowhere) {
     platform::http::Server bareServer{"127.0.0.1", 0,
                                       [&](platform::http::Server& s) { api::makeSpecialRoutes(s, bare.operations); }};
     bareServer.start(false);
-    const auto reply = testsupport::httpRequest(bareServer.port(), "POST", "/updateFirmware", body,
-                                                {{"Content-Type", kMultipart}});
+    const auto reply =
+        testsupport::httpRequest(bareServer.port(), "POST", "/updateFirmware", body, {{"Content-Type", kMultipart}});
     EXPECT_EQ(uuidOf(reply).size(), 36u) << reply.body;
     EXPECT_EQ(testsupport::readFile(bareRoot / uuidOf(reply)), "IMG");
     EXPECT_EQ(testsupport::readFile(versionFile(home.path())), "V***" + uuidOf(given));
@@ -221,7 +226,8 @@ TEST_F(FirmwareUpload, ConcurrentUploadsKeepEveryUuid) {
     std::vector<std::string> uuids(kUploads);
     std::vector<std::thread> threads;
     for (int i = 0; i < kUploads; ++i)
-        threads.emplace_back([&, i] { uuids[i] = uuidOf(post(browserBody(kBoundary, "IMG" + std::to_string(i)), kMultipart)); });
+        threads.emplace_back(
+            [&, i] { uuids[i] = uuidOf(post(browserBody(kBoundary, "IMG" + std::to_string(i)), kMultipart)); });
     for (auto& t : threads) t.join();
     const std::string version = testsupport::readFile(versionFile(home.path()));
     EXPECT_EQ(version.size(), 1u + kUploads * (3u + 36u));

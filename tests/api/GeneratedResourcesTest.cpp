@@ -55,7 +55,8 @@ TEST(Base64, DecodesStandardTextAndRefusesBadInput) {
         {"", ""}, {"Zg==", "f"}, {"Zm8=", "fo"}, {"Zm9v", "foo"}, {"Zm9vYmFy", "foobar"}, {"+/8=", "\xFB\xFF"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(text(api::decodeBase64(in)), out) << in;
-    for (const char* bad : {"Zg=", "Z===", "Zm9v!A==", "=Zm9"}) EXPECT_THROW(api::decodeBase64(bad), std::invalid_argument) << bad;
+    for (const char* bad : {"Zg=", "Z===", "Zm9v!A==", "=Zm9"})
+        EXPECT_THROW(api::decodeBase64(bad), std::invalid_argument) << bad;
 }
 
 TEST(GeneratedResources, HoldsTheClientInBundleOrder) {
@@ -101,9 +102,9 @@ TEST(ClientCacheExtraction, WritesTheBundleOnceThenSkips) {
     api::extractClientCache(root);
     const auto first = lines(testing::internal::GetCapturedStdout());
     const auto& files = api::GeneratedResources::files();
-    std::vector<std::string> expected{"[VANTRO] clientCacheDir = " + dir + ", exists = false",
-                                      "[VANTRO] cache absent \u2014 extracting " + std::to_string(files.size()) +
-                                          " bundled files"};
+    std::vector<std::string> expected{
+        "[VANTRO] clientCacheDir = " + dir + ", exists = false",
+        "[VANTRO] cache absent \u2014 extracting " + std::to_string(files.size()) + " bundled files"};
     for (const auto& [key, bytes] : files) {
         expected.push_back("[VANTRO] extracted: " + key + " (" + std::to_string(bytes->size()) + " bytes)");
         EXPECT_EQ(testsupport::readFile(dir + "/" + key), text(*bytes)) << key;
@@ -133,7 +134,8 @@ TEST(ClientCacheExtraction, TheSkippingLineListsTheKeysInByteOrder) {
          "assets/main-1c9.css, assets/main-4f2.js, favicon.ico, img/logo.svg, index.html"},
     };
     for (const auto& [keys, listed] : cases)
-        EXPECT_EQ(api::bundledFileKeysLine(keys), "[VANTRO] bundled file keys: " + listed) << ::testing::PrintToString(keys);
+        EXPECT_EQ(api::bundledFileKeysLine(keys), "[VANTRO] bundled file keys: " + listed)
+            << ::testing::PrintToString(keys);
 }
 
 TEST(ClientCacheExtraction, ARegularFileCountsAsPresent) {
@@ -175,9 +177,8 @@ TEST(ClientCacheExtraction, AFileThatCannotBeWrittenLeavesNoCacheAndTheBundleIsS
 
     // Only the largest file outgrows the limit; the others are written.
     const auto& files = api::GeneratedResources::files();
-    const auto largest = std::max_element(files.begin(), files.end(), [](const auto& a, const auto& b) {
-        return a.second->size() < b.second->size();
-    });
+    const auto largest = std::max_element(
+        files.begin(), files.end(), [](const auto& a, const auto& b) { return a.second->size() < b.second->size(); });
     testing::internal::CaptureStdout();
     {
         FileSizeLimit limit(largest->second->size() - 1);
@@ -187,7 +188,8 @@ TEST(ClientCacheExtraction, AFileThatCannotBeWrittenLeavesNoCacheAndTheBundleIsS
 
     EXPECT_NE(std::find(out.begin(), out.end(), "[VANTRO] removed unfinished client extraction " + stale), out.end());
     const std::string failure = "[VANTRO] ERROR extracting " + largest->first + ": write ";
-    const auto failed = std::find_if(out.begin(), out.end(), [&](const std::string& l) { return l.starts_with(failure); });
+    const auto failed =
+        std::find_if(out.begin(), out.end(), [&](const std::string& l) { return l.starts_with(failure); });
     ASSERT_NE(failed, out.end()) << testing::PrintToString(out);
     EXPECT_TRUE(failed->ends_with(std::string(": ") + std::strerror(EFBIG))) << *failed;  // the OS reason
     ASSERT_GE(out.size(), 2u);

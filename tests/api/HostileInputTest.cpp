@@ -29,16 +29,16 @@
 #include <utility>
 #include <vector>
 
-#include "codec/Json.hpp"
 #include "api/SharedModels/PluginMessages.hpp"
 #include "api/SharedModels/PreviewMessages.hpp"
+#include "codec/Json.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/HttpTestClient.hpp"
+#include "support/LoopbackSockets.hpp"
 #include "support/NetworkNamespace.hpp"
 #include "support/ProcessEnded.hpp"
-#include "support/Sanitizers.hpp"
-#include "support/LoopbackSockets.hpp"
 #include "support/RawHttpClient.hpp"
+#include "support/Sanitizers.hpp"
 #include "support/StalledHttpReader.hpp"
 #include "support/StalledWebSocketClient.hpp"
 #include "support/StorageTestEnv.hpp"
@@ -147,7 +147,8 @@ std::string headerBlock(const std::string& method, const std::string& target, co
     return host ? head : head + "Host: 127.0.0.1:8080\r\n";
 }
 
-HttpReply sendRequest(const std::string& method, const std::string& target, const std::string& body, const Headers& headers) {
+HttpReply sendRequest(const std::string& method, const std::string& target, const std::string& body,
+                      const Headers& headers) {
     return exchange(headerBlock(method, target, headers), body.size(),
                     [&](std::string& piece, std::size_t) { piece = body; });
 }
@@ -354,12 +355,14 @@ TEST_F(HostileInput, IdsThatAreNoFileNameAreAnsweredAndNeverBecomePaths) {
     ASSERT_TRUE(testsupport::bringUpLoopback()) << "the namespace's loopback interface did not come up";
     start();
     // What must survive every row: a sequence and a collection member.
-    ASSERT_EQ(testsupport::postJson(kServerPort, "/addSequence",
-                                    R"({"sequence":{"name":"Keep","id":"keep-sequence","sequence":{"clockTime":0,"steps":[]}}})")
+    ASSERT_EQ(testsupport::postJson(
+                  kServerPort, "/addSequence",
+                  R"({"sequence":{"name":"Keep","id":"keep-sequence","sequence":{"clockTime":0,"steps":[]}}})")
                   .body,
               kOk);
-    ASSERT_EQ(testsupport::postJson(kServerPort, "/setAsInstrument",
-                                    R"({"id":"keep-sampler","instrumentType":"SAMPLER","concreteInstrumentSpec":null,"voiceIndex":0})")
+    ASSERT_EQ(testsupport::postJson(
+                  kServerPort, "/setAsInstrument",
+                  R"({"id":"keep-sampler","instrumentType":"SAMPLER","concreteInstrumentSpec":null,"voiceIndex":0})")
                   .body,
               kOk);
     // Written before the rows look at the files.
@@ -394,11 +397,17 @@ TEST_F(HostileInput, IdsThatAreNoFileNameAreAnsweredAndNeverBecomePaths) {
         {"/deleteCollectionItem", R"({"id":"$"})", kOk, {"collection"}},
         {"/placeCollectionItem", R"({"collectionId":"$","voiceIndex":0})",
          R"({"isSuccessful":false,"error":"NOT_FOUND"})"},
-        {"/setAsInstrument", R"({"id":"$","instrumentType":"STANDARD","concreteInstrumentSpec":null,"voiceIndex":0})",
-         R"({"isSuccessful":false,"error":"PROBLEM"})", {}, "$.id"},
+        {"/setAsInstrument",
+         R"({"id":"$","instrumentType":"STANDARD","concreteInstrumentSpec":null,"voiceIndex":0})",
+         R"({"isSuccessful":false,"error":"PROBLEM"})",
+         {},
+         "$.id"},
         // An unknown sampler id is recorded as an unknown member of the collection.
-        {"/setAsInstrument", R"({"id":"$","instrumentType":"SAMPLER","concreteInstrumentSpec":null,"voiceIndex":0})",
-         kOk, {"collection"}, "$.id"},
+        {"/setAsInstrument",
+         R"({"id":"$","instrumentType":"SAMPLER","concreteInstrumentSpec":null,"voiceIndex":0})",
+         kOk,
+         {"collection"},
+         "$.id"},
         {"/playPreview", R"({"cacheId":"$","instrumentType":"SAMPLER"})", kOk},
         {"/getInstrumentAmplitude", R"({"cacheId":"$","instrumentType":"ONE_SHOT"})",
          R"({"isSuccessful":false,"amplitudes":[],"sampleCount":0,"error":"NOT_FOUND"})"},
@@ -412,16 +421,25 @@ TEST_F(HostileInput, IdsThatAreNoFileNameAreAnsweredAndNeverBecomePaths) {
         {"/setRest", R"({"sequenceId":"$","stepIndex":0,"ms":0})",
          R"({"isSuccessful":false,"error":"SEQUENCE_NOT_FOUND"})"},
         {"/deleteSequence", R"({"id":"$"})", kOk, {"sequences"}},
-        {"/addSequence", R"({"sequence":{"name":"Odd","id":"$","sequence":{"clockTime":0,"steps":[]}}})", kOk,
-         {"sequences"}, "$.sequence.id"},
+        {"/addSequence",
+         R"({"sequence":{"name":"Odd","id":"$","sequence":{"clockTime":0,"steps":[]}}})",
+         kOk,
+         {"sequences"},
+         "$.sequence.id"},
         // Mixes.
         {"/getMixAmplitudes", R"({"id":"$"})",
          R"({"isSuccessful":false,"amplitudes":[],"lengthInFrames":0,"error":"NOT_FOUND"})"},
-        {"/sendMixToMixVoice", R"({"mixId":"$","concreteMixSpec":null,"slotIndex":0})",
-         R"({"isSuccessful":false,"error":"MIX_NOT_FOUND"})", {}, "$.mixId"},
+        {"/sendMixToMixVoice",
+         R"({"mixId":"$","concreteMixSpec":null,"slotIndex":0})",
+         R"({"isSuccessful":false,"error":"MIX_NOT_FOUND"})",
+         {},
+         "$.mixId"},
         {"/deleteMix", R"({"id":"$"})", kOk, {"mix_voices"}},
         // Macros get an id of their own.
-        {"/addTreeBuilderMacro", R"({"macro":{"id":"$","name":"Odd","node":{}}})", kOk, {"tree_builder_macros"},
+        {"/addTreeBuilderMacro",
+         R"({"macro":{"id":"$","name":"Odd","node":{}}})",
+         kOk,
+         {"tree_builder_macros"},
          "$.macro.id"},
     };
     std::vector<Row> rows;
@@ -430,16 +448,21 @@ TEST_F(HostileInput, IdsThatAreNoFileNameAreAnsweredAndNeverBecomePaths) {
             const bool refused = !route.boundedAt.empty() && id.text.size() > 255;
             rows.push_back({route.target + " with " + id.what, route.target, replaced(route.body, id.json),
                             refused ? 400 : 200,
-                            refused ? "An id holds at most 255 bytes, not " + std::to_string(id.text.size()) +
-                                          " (at " + route.boundedAt + ")"
+                            refused ? "An id holds at most 255 bytes, not " + std::to_string(id.text.size()) + " (at " +
+                                          route.boundedAt + ")"
                                     : route.answer,
                             refused ? std::set<std::string>{} : route.changes});
         }
         for (const std::string kind : {"effect", "transformation"}) {
             const std::string shown = kind == "effect" ? "Effect" : "Transformation";
             rows.push_back({"a " + kind + " plugin with " + id.what,
-                            "/editPlugin?pluginType=" + kind + "&pluginId=" + id.url, "", 404,
-                            shown + " '" + id.text + "' not found", {}, {}, "GET"});
+                            "/editPlugin?pluginType=" + kind + "&pluginId=" + id.url,
+                            "",
+                            404,
+                            shown + " '" + id.text + "' not found",
+                            {},
+                            {},
+                            "GET"});
         }
     }
     run(rows);
@@ -482,7 +505,6 @@ TEST_F(HostileInput, LongIdsLeaveNothingBehind) {
     restartAndExpectEveryStoreLoads();
 }
 
-
 std::string nested(int levels, const std::string& open, const std::string& inner, const std::string& close) {
     std::string text;
     text.reserve(levels * (open.size() + close.size()) + inner.size());
@@ -511,16 +533,16 @@ TEST_F(HostileInput, RefusedRequestsChangeNothing) {
 
     // JSON nested 10,000 levels deep, where a value, a record and a diagram go.
     constexpr int kDeep = 10'000;
-    rows.push_back({"a note of nested arrays", "/midiNoteOn", R"({"note":)" + nested(kDeep, "[", "60", "]") + "}",
-                    400, ""});
+    rows.push_back(
+        {"a note of nested arrays", "/midiNoteOn", R"({"note":)" + nested(kDeep, "[", "60", "]") + "}", 400, ""});
     rows.push_back({"nested objects", "/setControlMapping", nested(kDeep, R"({"config":)", "{}", "}"), 400, ""});
     rows.push_back({"a macro of nested nodes", "/addTreeBuilderMacro",
                     R"({"macro":{"id":"","name":"Deep","node":)" + nested(kDeep, R"({"children":[)", "{}", "]}") + "}}",
                     400, ""});
-    rows.push_back({"a diagram of nested nodes", "/addToCollection",
-                    R"({"diagram":{"id":"","name":"Deep","node":)" + nested(kDeep, R"({"children":[)", "{}", "]}") +
-                        "}}",
-                    400, ""});
+    rows.push_back(
+        {"a diagram of nested nodes", "/addToCollection",
+         R"({"diagram":{"id":"","name":"Deep","node":)" + nested(kDeep, R"({"children":[)", "{}", "]}") + "}}", 400,
+         ""});
 
     // Non-finite numbers in every kind of float field: a float, a double, a
     // nullable float and double, a float list, a map of float lists, a pair,
@@ -568,20 +590,37 @@ TEST_F(HostileInput, RefusedRequestsChangeNothing) {
     evilUpgrade.emplace_back("Origin", "http://evil.example");
     rows.push_back({"a note from another site", "/midiNoteOn", R"({"note":60})", 403, "", {}, evilOrigin});
     rows.push_back({"a deletion from another site", "/deleteSequence", R"({"id":"keep"})", 403, "", {}, evilOrigin});
-    rows.push_back({"an Origin of null", "/midiNoteOn", R"({"note":60})", 403, "",
-                    {}, {{"Content-Type", "application/json"}, {"Origin", "null"}}});
+    rows.push_back({"an Origin of null",
+                    "/midiNoteOn",
+                    R"({"note":60})",
+                    403,
+                    "",
+                    {},
+                    {{"Content-Type", "application/json"}, {"Origin", "null"}}});
     rows.push_back({"the state tree under a foreign name", "/serverTree", "", 403, "", {}, foreignHost, "GET"});
-    rows.push_back({"a foreign name and its own Origin", "/serverTree", "", 403, "", {},
-                    {{"Host", "evil.example:8080"}, {"Origin", "http://evil.example:8080"}}, "GET"});
+    rows.push_back({"a foreign name and its own Origin",
+                    "/serverTree",
+                    "",
+                    403,
+                    "",
+                    {},
+                    {{"Host", "evil.example:8080"}, {"Origin", "http://evil.example:8080"}},
+                    "GET"});
     rows.push_back({"a state channel for another site", "/ws", "", 403, "", {}, evilUpgrade, "GET"});
     rows.push_back({"two names", "/", "", 400, "", {}, {{"Host", "127.0.0.1:8080"}, {"Host", "evil.example"}}, "GET"});
-    rows.push_back({"an upload from another site", "/uploadClient",
-                    testsupport::makeZip({{"index.html", "replaced"}}), 403, "", {},
+    rows.push_back({"an upload from another site",
+                    "/uploadClient",
+                    testsupport::makeZip({{"index.html", "replaced"}}),
+                    403,
+                    "",
+                    {},
                     {{"Content-Type", "application/zip"}, {"Origin", "http://evil.example"}}});
 
     // An archive entry outside its folder: the whole upload is refused.
-    rows.push_back({"an upload leading out of its folder", "/uploadClient",
-                    testsupport::makeZip({{"index.html", "replaced"}, {"../escaped.txt", "escaped"}}), 500,
+    rows.push_back({"an upload leading out of its folder",
+                    "/uploadClient",
+                    testsupport::makeZip({{"index.html", "replaced"}, {"../escaped.txt", "escaped"}}),
+                    500,
                     "Upload failed: refused archive entry \"../escaped.txt\": an absolute name, a \"..\" segment or a "
                     "control character",
                     {},
@@ -590,7 +629,6 @@ TEST_F(HostileInput, RefusedRequestsChangeNothing) {
     run(rows);
     restartAndExpectEveryStoreLoads();
 }
-
 
 // Plugins that never end, recurse without end, allocate without end or
 // redefine what the engine gives them: each submission is answered, and the
@@ -604,8 +642,8 @@ TEST_F(HostileInput, PluginsThatRunAwayAreStoppedAndLeaveTheEngineAsItWas) {
     const std::string compilationError = R"({"isSuccessful":false,"error":"COMPILATION_ERROR"})";
     struct Plugin {
         std::string what;
-        std::string code;        // inside a JSON string
-        std::string effect;      // the answer to its submission as an effect
+        std::string code;            // inside a JSON string
+        std::string effect;          // the answer to its submission as an effect
         std::string transformation;  // and as a transformation
     };
     const std::vector<Plugin> plugins = {
@@ -628,18 +666,28 @@ TEST_F(HostileInput, PluginsThatRunAwayAreStoppedAndLeaveTheEngineAsItWas) {
     };
     std::vector<Row> rows;
     for (const Plugin& plugin : plugins) {
-        rows.push_back({"an effect: " + plugin.what, "/submitPlugin", R"({"code":")" + plugin.code + R"("})", 200,
-                        plugin.effect, {"user_effects"}});
-        rows.push_back({"a transformation: " + plugin.what, "/submitTransformationPlugin",
-                        R"({"code":")" + plugin.code + R"("})", 200, plugin.transformation,
+        rows.push_back({"an effect: " + plugin.what,
+                        "/submitPlugin",
+                        R"({"code":")" + plugin.code + R"("})",
+                        200,
+                        plugin.effect,
+                        {"user_effects"}});
+        rows.push_back({"a transformation: " + plugin.what,
+                        "/submitTransformationPlugin",
+                        R"({"code":")" + plugin.code + R"("})",
+                        200,
+                        plugin.transformation,
                         {"user_transformations"}});
     }
-    rows.push_back({"a well-formed effect after them", "/submitPlugin",
+    rows.push_back({"a well-formed effect after them",
+                    "/submitPlugin",
                     R"({"code":"function getEffectName(){return 'Well formed'} )"
                     R"(function listEffectParameterNames(){return ['depth']} )"
                     R"(function listEffectDefaultValues(){return [0.5]} function listEffectMinValues(){return [0]} )"
                     R"(function listEffectMaxValues(){return [1]} function applyParametersToFrame(f,p){return f}"})",
-                    200, kOk, {"user_effects"}});
+                    200,
+                    kOk,
+                    {"user_effects"}});
     run(rows);
     stop();
     const std::string effects = testsupport::readFile(storeRoot() / "user_effects");
@@ -663,8 +711,9 @@ TEST_F(HostileInput, APluginsTamperingReachesNoOtherPlugin) {
     // |x| through every tampered name: a tampered one gives silence, -1, the
     // saw itself or a failure (the fallback).
     const auto wellFormed = [](const std::string& name, const std::string& extra) {
-        return "var level = typeof level === 'number' ? level : 1;" + extra +
-               "function getEffectName() { return '" + name + "'; }"
+        return "var level = typeof level === 'number' ? level : 1;" + extra + "function getEffectName() { return '" +
+               name +
+               "'; }"
                "function listEffectParameterNames() { return ['depth']; }"
                "function applyParametersToFrame(f, p) {"
                "  const [scale] = p; const out = new Float32Array(4096);"
@@ -733,9 +782,13 @@ TEST_F(HostileInput, ManyBigPluginsNeverCrowdOutAWellFormedOne) {
         SCOPED_TRACE(index);
         const std::string name = "Big" + std::to_string(index);
         const std::string kept = "kept" + std::to_string(index);
-        EXPECT_EQ(submitEffect("var " + kept + " = new Float32Array(10 << 20).fill(1);"
-                               "function getEffectName() { return '" + name + "'; }"
-                               "function applyParametersToFrame(f) { return f.map(x => " + kept + "[7] > 0 ? -x : 0); }")
+        EXPECT_EQ(submitEffect("var " + kept +
+                               " = new Float32Array(10 << 20).fill(1);"
+                               "function getEffectName() { return '" +
+                               name +
+                               "'; }"
+                               "function applyParametersToFrame(f) { return f.map(x => " +
+                               kept + "[7] > 0 ? -x : 0); }")
                       .body,
                   kOk);
         keys.push_back(effectKeyOf(name));
@@ -765,8 +818,9 @@ TEST_F(HostileInput, APluginHostThatEndsOrHangsNeverTakesTheServerWithIt) {
     auto negated = plain;
     for (auto& frame : negated)
         for (float& x : frame) x = -x;
-    const std::string negate = "function getEffectName() { return 'Negate'; }"
-                               "function applyParametersToFrame(f) { return f.map(x => -x); }";
+    const std::string negate =
+        "function getEffectName() { return 'Negate'; }"
+        "function applyParametersToFrame(f) { return f.map(x => -x); }";
     ASSERT_EQ(submitEffect(negate).body, kOk);
     const std::string key = effectKeyOf("Negate");
     ASSERT_EQ(sawThrough(key), negated);
@@ -801,15 +855,17 @@ TEST_F(HostileInput, APluginHostThatEndsOrHangsNeverTakesTheServerWithIt) {
     EXPECT_EQ(sawThrough(key, 0.25f), negated);
     EXPECT_NE(helper(), host);
     // And so is a submission, killed or stopped before it.
-    const std::string other = "function getEffectName() { return 'Other'; }"
-                              "function applyParametersToFrame(f) { return f; }";
+    const std::string other =
+        "function getEffectName() { return 'Other'; }"
+        "function applyParametersToFrame(f) { return f; }";
     stopped(helper());
     EXPECT_EQ(submitEffect(other).body, kOk);
     host = helper();
     ::kill(host, SIGKILL);
     while (!testsupport::processEnded(host)) std::this_thread::sleep_for(10ms);
-    const std::string third = "function getEffectName() { return 'Third'; }"
-                              "function applyParametersToFrame(f) { return f; }";
+    const std::string third =
+        "function getEffectName() { return 'Third'; }"
+        "function applyParametersToFrame(f) { return f; }";
     EXPECT_EQ(submitEffect(third).body, kOk);
     expectServing("a plugin host stopped between calls");
     const std::string text = printed(runs);
@@ -831,8 +887,11 @@ TEST_F(HostileInput, APeerThatNeverAnswersHoldsNothingUp) {
     testsupport::writeFile(storeRoot() / "control_mapping",
                            R"({"mappings":[],"peers":[],"masterAddress":")" + address + R"("})");
     start();
-    run({{"a silent peer", "/setControlMapping",
-          R"({"config":{"peers":[{"address":")" + address + R"(","name":"Silent"}]}})", 200, kOk,
+    run({{"a silent peer",
+          "/setControlMapping",
+          R"({"config":{"peers":[{"address":")" + address + R"(","name":"Silent"}]}})",
+          200,
+          kOk,
           {"control_mapping"}}});
     const std::string failed = "[PEER] subscribeToPeerHost FAILED for " + address + ": ";
     std::string out;
@@ -907,9 +966,13 @@ TEST_F(HostileInput, BodiesOfUnknownLengthAndRequestsOfOtherSitesAreRefused) {
     start();
     std::vector<Row> rows;
     for (const std::string coding : {"gzip", "chunked, gzip", "identity"})
-        rows.push_back({"a body under " + coding, "/addSequence",
-                        R"({"sequence":{"name":"Coded","id":"coded","sequence":{"clockTime":0,"steps":[]}}})", 400, "",
-                        {}, {{"Content-Type", "application/json"}, {"Transfer-Encoding", coding}}});
+        rows.push_back({"a body under " + coding,
+                        "/addSequence",
+                        R"({"sequence":{"name":"Coded","id":"coded","sequence":{"clockTime":0,"steps":[]}}})",
+                        400,
+                        "",
+                        {},
+                        {{"Content-Type", "application/json"}, {"Transfer-Encoding", coding}}});
     const Headers crossSite{{"Sec-Fetch-Site", "cross-site"}};
     // What a page on another port of this machine sends for an image with referrerpolicy=no-referrer.
     const Headers sameSite{{"Sec-Fetch-Site", "same-site"}};
@@ -918,12 +981,17 @@ TEST_F(HostileInput, BodiesOfUnknownLengthAndRequestsOfOtherSitesAreRefused) {
     for (const std::string target : {"/createSequence", "/startInputLearn", "/captureSampleSustainStart"}) {
         rows.push_back({"GET " + target + " from another site", target, "", 403, "", {}, crossSite, "GET"});
         rows.push_back({"HEAD " + target + " from another site", target, "", 403, "", {}, crossSite, "HEAD"});
-        rows.push_back({"GET " + target + " from another port, without Referer", target, "", 403, "", {}, sameSite,
-                        "GET"});
+        rows.push_back(
+            {"GET " + target + " from another port, without Referer", target, "", 403, "", {}, sameSite, "GET"});
         rows.push_back({"GET " + target + " from a page elsewhere", target, "", 403, "", {}, otherReferer, "GET"});
         rows.push_back({"GET " + target + " from a page on another port", target, "", 403, "", {}, otherPort, "GET"});
     }
-    rows.push_back({"a note from another site", "/midiNoteOn", R"({"note":60})", 403, "", {},
+    rows.push_back({"a note from another site",
+                    "/midiNoteOn",
+                    R"({"note":60})",
+                    403,
+                    "",
+                    {},
                     {{"Content-Type", "application/json"}, {"Sec-Fetch-Site", "cross-site"}}});
     run(rows);
     restartAndExpectEveryStoreLoads();
@@ -957,11 +1025,12 @@ TEST_F(HostileInput, StalledReadersOfLargeAnswersHoldABoundedAmountOfMemory) {
     for (std::size_t at; (at = shortEnvelope.find("40000")) != std::string::npos;) shortEnvelope.replace(at, 5, "2000");
     const auto post = [](const std::string& body) {
         return "POST /makeWaveTable HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Type: application/json\r\n"
-               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+               "Content-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
     };
 
     std::vector<std::unique_ptr<testsupport::StalledHttpReader>> readers;
-    std::map<std::string, std::map<int, int>> statuses;   // by what was asked for
+    std::map<std::string, std::map<int, int>> statuses;  // by what was asked for
     // A long preview takes its time to render on a busy machine: it is given a minute.
     const auto stall = [&](const std::string& what, const std::string& request) {
         readers.push_back(std::make_unique<testsupport::StalledHttpReader>(kServerPort, request));
@@ -1008,13 +1077,15 @@ TEST_F(HostileInput, ThePagesOwnFilesGoWhileAStalledReaderHoldsALargeAnswer) {
     std::string shortEnvelope = longEnvelope;
     for (std::size_t at; (at = shortEnvelope.find("40000")) != std::string::npos;) shortEnvelope.replace(at, 5, "2000");
     testsupport::StalledHttpReader stalled(
-        kServerPort, "POST /makeWaveTable HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Type: application/json\r\n"
-                     "Content-Length: " + std::to_string(longEnvelope.size()) + "\r\n\r\n" + longEnvelope);
+        kServerPort,
+        "POST /makeWaveTable HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+            std::to_string(longEnvelope.size()) + "\r\n\r\n" + longEnvelope);
     ASSERT_EQ(stalled.status(60s), 200);
 
     const fs::path client = storeRoot() / "vantro_client";
-    for (const std::string file : {"app.js", "plugin-editor.js", "monaco/vs/loader.js",
-                                   "monaco/vs/editor/editor.main.js", "index.html"}) {
+    for (const std::string file :
+         {"app.js", "plugin-editor.js", "monaco/vs/loader.js", "monaco/vs/editor/editor.main.js", "index.html"}) {
         SCOPED_TRACE(file);
         const HttpReply reply = sendRequest("GET", file == "index.html" ? "/" : "/" + file, "", {});
         EXPECT_EQ(reply.status, 200);
@@ -1039,9 +1110,11 @@ TEST_F(HostileInput, BodiesHeldBackShareABoundAndAreCut) {
     start();
     constexpr std::size_t kBody = 200'000'000;
     constexpr std::size_t kBodiesBoundKb = 512u << 10;  // the bodies in flight over all addresses
-    const std::string head = "POST /addSamplerFromSample HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n"
-                             "Content-Type: application/json\r\nExpect: 100-continue\r\n"
-                             "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
+    const std::string head =
+        "POST /addSamplerFromSample HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n"
+        "Content-Type: application/json\r\nExpect: 100-continue\r\n"
+        "Content-Length: " +
+        std::to_string(kBody) + "\r\n\r\n";
     const std::size_t peakBeforeKb = statusKb(server->pid(), "VmHWM");
     const std::string piece(1u << 20, ' ');
     std::vector<std::unique_ptr<testsupport::RawHttpClient>> held;
@@ -1066,15 +1139,17 @@ TEST_F(HostileInput, BodiesHeldBackShareABoundAndAreCut) {
     EXPECT_NE(refusal.find("Retry-After: 5"), std::string::npos) << refusal.substr(0, 600);
     EXPECT_NE(refusal.find("one address's share"), std::string::npos) << refusal.substr(0, 600);
     const std::size_t peakKb = statusKb(server->pid(), "VmHWM");
-    EXPECT_LT(peakKb - peakBeforeKb, kBodiesBoundKb) << "peak resident memory grew by " << peakKb - peakBeforeKb
-                                                     << " kB";
+    EXPECT_LT(peakKb - peakBeforeKb, kBodiesBoundKb)
+        << "peak resident memory grew by " << peakKb - peakBeforeKb << " kB";
     expectServing("a body held back");
 
     // Nothing more comes: it is cut within the minimum rate's window (a minute is patience).
     ASSERT_EQ(held.size(), 1u);
     EXPECT_TRUE(held.front()->ended(60s));
     // The socket is shut as the window ends, the line saying why comes just after.
-    const auto saysWhy = [&] { return testsupport::readFile(errors(runs)).find("bytes a second over") != std::string::npos; };
+    const auto saysWhy = [&] {
+        return testsupport::readFile(errors(runs)).find("bytes a second over") != std::string::npos;
+    };
     for (int i = 0; i < 200 && !saysWhy(); ++i) std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(saysWhy());
     held.clear();
@@ -1109,7 +1184,8 @@ TEST_F(HostileInput, ACrowdOfIdleConnectionsLocksNobodyOut) {
                                        {"JACK_DEFAULT_SERVER", "vantro-test-none"},
                                        {"JACK_NO_START_SERVER", "1"},
                                        {"HOME", (tmp.path() / "home").string()}},
-                                      output(++runs), errors(runs)});
+                                      output(++runs),
+                                      errors(runs)});
         ASSERT_TRUE(child.waitUntilServing()) << printed(runs);
 
         std::vector<int> crowd;
@@ -1127,9 +1203,9 @@ TEST_F(HostileInput, ACrowdOfIdleConnectionsLocksNobodyOut) {
         const std::string id = "crowd-" + std::to_string(runs);
         try {
             EXPECT_EQ(testsupport::httpRequest(kServerPort, "GET", "/serverTree").status, 200);
-            EXPECT_EQ(testsupport::postJson(kServerPort, "/addSequence",
-                                            R"({"sequence":{"name":"Crowd","id":")" + id +
-                                                R"(","sequence":{"clockTime":0,"steps":[]}}})")
+            EXPECT_EQ(testsupport::postJson(
+                          kServerPort, "/addSequence",
+                          R"({"sequence":{"name":"Crowd","id":")" + id + R"(","sequence":{"clockTime":0,"steps":[]}}})")
                           .body,
                       kOk);
         } catch (const std::exception& e) {
@@ -1219,7 +1295,8 @@ TEST_F(HostileInput, NamesAndIdsOverTheirBoundsAreRefusedAndNothingIsStored) {
     const std::string id(256, 'i');
     const std::string node = R"({"children":[],"transformation":null,"primitive":{"key":"Saw"},"effects":[]})";
     const auto refused = [](const std::string& what, std::size_t size, const std::string& at) {
-        return (what == "id" ? std::string("An id holds at most 255") : std::string("A stored text holds at most 1024")) +
+        return (what == "id" ? std::string("An id holds at most 255")
+                             : std::string("A stored text holds at most 1024")) +
                " bytes, not " + std::to_string(size) + " (at " + at + ")";
     };
     const auto standard = [&](const std::string& diagramId, const std::string& diagramName) {
@@ -1265,13 +1342,15 @@ TEST_F(HostileInput, NamesAndIdsOverTheirBoundsAreRefusedAndNothingIsStored) {
         {"a one-shot name", "/addOneShotInstrumentFromMap",
          R"({"sampleMap":{"60":[0.0,0.5]},"sampleRates":[48000],"name":")" + name + R"("})", 400,
          refused("name", name.size(), "$.name")},
-        {"a plugin's name", "/submitPlugin", plugin(std::string(2000, 'p')), 400,
-         refused("name", 2000, "$.name")},
+        {"a plugin's name", "/submitPlugin", plugin(std::string(2000, 'p')), 400, refused("name", 2000, "$.name")},
         // At the bounds: stored.
-        {"a sequence name and id at their bounds", "/addSequence",
+        {"a sequence name and id at their bounds",
+         "/addSequence",
          R"({"sequence":{"name":")" + std::string(1024, 'n') + R"(","id":")" + std::string(255, 'i') +
              R"(","sequence":{"clockTime":0,"steps":[]}}})",
-         200, kOk, {"sequences"}},
+         200,
+         kOk,
+         {"sequences"}},
     };
     run(rows);
     stop();
@@ -1279,7 +1358,6 @@ TEST_F(HostileInput, NamesAndIdsOverTheirBoundsAreRefusedAndNothingIsStored) {
               std::string::npos);
     restartAndExpectEveryStoreLoads();
 }
-
 
 // A Sum of `children` saws (each under a sliding gain envelope of `attackMs`,
 // when not 0) summing its first `summed` children (its default two when 0).
@@ -1360,7 +1438,8 @@ TEST_F(HostileInput, DiagramsPluginListsAndSequencesPastTheirBoundsAreRefused) {
     };
     const auto notes = [](std::size_t count) {
         std::string out = R"({"startTime":0,"children":[)";
-        for (std::size_t k = 0; k < count; ++k) out += (k == 0 ? "" : ",") + std::string(R"({"midiNote":60,"durationMs":100})");
+        for (std::size_t k = 0; k < count; ++k)
+            out += (k == 0 ? "" : ",") + std::string(R"({"midiNote":60,"durationMs":100})");
         return out + R"(],"restMs":0})";
     };
     const auto sequence = [&](const std::string& id, std::size_t steps, std::size_t firstNotes) {
@@ -1387,8 +1466,12 @@ TEST_F(HostileInput, DiagramsPluginListsAndSequencesPastTheirBoundsAreRefused) {
         {"a sequence whose step has 129 notes", "/addSequence", sequence("chord", 2, 129), 400,
          "A step holds at most 128 notes, not 129"},
         // At the bounds: stored.
-        {"a macro of 4,096 nodes", "/addTreeBuilderMacro",
-         R"({"macro":{"id":"","name":"M","node":)" + sumOfSaws(4095, 0) + "}}", 200, kOk, {"tree_builder_macros"}},
+        {"a macro of 4,096 nodes",
+         "/addTreeBuilderMacro",
+         R"({"macro":{"id":"","name":"M","node":)" + sumOfSaws(4095, 0) + "}}",
+         200,
+         kOk,
+         {"tree_builder_macros"}},
         {"256 parameter names", "/submitPlugin", plugin(256, 1, 256), 200, kOk, {"user_effects"}},
         {"a sequence at both bounds", "/addSequence", sequence("full", 10000, 128), 200, kOk, {"sequences"}},
         // Past them by one edit.

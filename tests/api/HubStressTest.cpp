@@ -72,15 +72,15 @@ public:
                 platform::WebSocketClient({.messageLimit = 4u << 20})
                     .runSession(url,
                                 {.onOpen = {},
-                                 .onText = [this](std::string_view text) {
-                                     T value = extract_(text);
-                                     const std::lock_guard lock(mutex_);
-                                     values_.push_back(std::move(value));
-                                     count_.store(values_.size());
-                                 }},
+                                 .onText =
+                                     [this](std::string_view text) {
+                                         T value = extract_(text);
+                                         const std::lock_guard lock(mutex_);
+                                         values_.push_back(std::move(value));
+                                         count_.store(values_.size());
+                                     }},
                                 stop);
-            } catch (const std::exception&) {
-            }
+            } catch (const std::exception&) {}
         });
     }
     std::size_t count() const { return count_.load(); }
@@ -192,7 +192,8 @@ using Counters = std::array<int, kWriters>;
 
 Counters countersOf(std::string_view frame) {
     return {intAfter(frame, R"("meanDepth":)"), intAfter(frame, R"("cursoredVoiceIndex":)"),
-            intAfter(frame, R"("mixVoices":[{"slotIndex":)"), intAfter(frame, R"("learnedTrigger":{"type":"HidButton","code":)")};
+            intAfter(frame, R"("mixVoices":[{"slotIndex":)"),
+            intAfter(frame, R"("learnedTrigger":{"type":"HidButton","code":)")};
 }
 
 void writeChange(api::SocketManager& hub, int writer, int change) {
@@ -271,8 +272,8 @@ TEST_F(HubStress, ReadersGetEveryTreeInOrderWhileStalledClientsAreDropped) {
                     }
                     ++made;
                     const std::size_t resident = residentBytes();
-                    for (std::size_t most = residentMost; resident > most && !residentMost.compare_exchange_weak(most, resident);) {
-                    }
+                    for (std::size_t most = residentMost;
+                         resident > most && !residentMost.compare_exchange_weak(most, resident);) {}
                 }
             });
     }
@@ -280,8 +281,7 @@ TEST_F(HubStress, ReadersGetEveryTreeInOrderWhileStalledClientsAreDropped) {
     const std::size_t total = 1 + kWriters * kChangesEach;
     ASSERT_TRUE(testsupport::waitUntil([&] { return fewestReceived(readers) == total; }, kPatience))
         << fewestReceived(readers);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return hub.listeners.size() == 5; }, kPatience))
-        << hub.listeners.size();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return hub.listeners.size() == 5; }, kPatience)) << hub.listeners.size();
     EXPECT_TRUE(killed.dead());
     EXPECT_TRUE(stalledA.readsToTheEnd());
     EXPECT_TRUE(stalledB.readsToTheEnd());
@@ -328,9 +328,8 @@ TEST_F(HubStress, MidiReadersGetEveryNoteInOrderWhileAStalledClientIsDropped) {
     constexpr int kNotesEach = 99999;  // at most; notes carry player * 100000 + index
     std::vector<std::unique_ptr<Reader<int>>> readers;
     for (int k = 0; k < 3; ++k)
-        readers.push_back(std::make_unique<Reader<int>>(server.port(), "/ws/midi", [](std::string_view frame) {
-            return intAfter(frame, R"("note":)");
-        }));
+        readers.push_back(std::make_unique<Reader<int>>(
+            server.port(), "/ws/midi", [](std::string_view frame) { return intAfter(frame, R"("note":)"); }));
     testsupport::StalledWebSocketClient stalled(server.port(), "/ws/midi");
     ASSERT_TRUE(testsupport::waitUntil([&] { return hub.midiListeners.size() == 4; }, kPatience));
 
@@ -379,8 +378,9 @@ TEST_F(HubStress, MidiReadersGetEveryNoteInOrderWhileAStalledClientIsDropped) {
         },
         kPatience));
     const std::regex failed("send failed: .*");
-    const std::regex dropped("send failed: (platform::http::SendQueueOverflow: client fell behind: .+"
-                             "|std::runtime_error: session closed)");
+    const std::regex dropped(
+        "send failed: (platform::http::SendQueueOverflow: client fell behind: .+"
+        "|std::runtime_error: session closed)");
     int failures = 0, drops = 0;
     for (const auto& line : logLines("MIDI-WS")) {
         failures += std::regex_match(line, failed);

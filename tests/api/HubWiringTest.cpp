@@ -39,7 +39,8 @@ struct TreeProbe {
     api::tree::VoiceSnapshots voiceSnapshots;
     static constexpr auto fields() {
         using codec::json::field;
-        return std::tuple{field("collection", &TreeProbe::collection), field("sequences", &TreeProbe::sequences),
+        return std::tuple{field("collection", &TreeProbe::collection),
+                          field("sequences", &TreeProbe::sequences),
                           field("lastTen", &TreeProbe::lastTen),
                           field("voiceSnapshots", &TreeProbe::voiceSnapshots),
                           field("effectsCatalogue", &TreeProbe::effectsCatalogue),
@@ -55,7 +56,9 @@ std::string keysOf(const Map& map) {
     return keys;
 }
 
-std::string macroIds(const std::string& frame) { return keysOf(codec::json::decode<TreeProbe>(frame).treeBuilderMacros); }
+std::string macroIds(const std::string& frame) {
+    return keysOf(codec::json::decode<TreeProbe>(frame).treeBuilderMacros);
+}
 
 const std::string DEFAULT_GENERATOR_CONFIGURATION =
     R"({"voiceIndex":0,"meanDepth":4,"wobble":0.5,"womp":0.5,"attackMin":10.0,"attackMax":500.0,)"
@@ -91,26 +94,27 @@ TEST_F(HubWiring, TheFirstTreeHasEveryBranchInItsDefaultShapeAndServerTreePushes
     // Each branch whole where it is short; the catalogues by their keys and one entry.
     struct Branch {
         std::string key;
-        std::string value;                 // the whole branch, when given
-        std::vector<std::string> keys{};   // else its keys in order
-        std::string entry{};               // and one of its entries
+        std::string value;                // the whole branch, when given
+        std::vector<std::string> keys{};  // else its keys in order
+        std::string entry{};              // and one of its entries
     };
     const std::vector<Branch> branches = {
         {"collection", "{}"},
         {"sequences", "{}"},
         {"lastTen", "{}"},
-        {"primitivesCatalogue",
-         R"({"Sine":{"key":"Sine","displayName":"Sine","iconKey":"sin"},)"
-         R"("Square":{"key":"Square","displayName":"Square","iconKey":"square"},)"
-         R"("Saw":{"key":"Saw","displayName":"Saw","iconKey":"saw"},)"
-         R"("Triangle":{"key":"Triangle","displayName":"Triangle","iconKey":"tri"}})"},
-        {"effectsCatalogue", "",
+        {"primitivesCatalogue", R"({"Sine":{"key":"Sine","displayName":"Sine","iconKey":"sin"},)"
+                                R"("Square":{"key":"Square","displayName":"Square","iconKey":"square"},)"
+                                R"("Saw":{"key":"Saw","displayName":"Saw","iconKey":"saw"},)"
+                                R"("Triangle":{"key":"Triangle","displayName":"Triangle","iconKey":"tri"}})"},
+        {"effectsCatalogue",
+         "",
          {"SlideableGain", "SlideableFilterValues", "SlideablePhaseDelay", "SlideableFormantShift",
           "SlideableDownSampleChunkLength", "SlideableBitCrusherResolution", "SlideableTimeSkew", "SlideableSlewRate"},
          R"("SlideablePhaseDelay":{"slideableKey":"SlideablePhaseDelay","displayName":"Phase Delay","length":3,)"
          R"("componentNames":["Delay","Dispersion","Tilt"],"defaultValues":[0.0,1.0,0.5],"minValues":[0.0,1.0,0.0],)"
          R"("maxValues":[1.0,5.0,1.0],"iconKey":"phase_delay"})"},
-        {"transformationsCatalogue", "",
+        {"transformationsCatalogue",
+         "",
          {"Sum", "FM", "Ring", "Shape", "Horterpolate", "Verterpolate", "Comparator"},
          R"("FM":{"key":"FM","displayName":"FM","binary":true,"flattenable":false,)"
          R"("boundParameter":{"slideableKey":"SlideableModulationDepth","displayName":"FM Depth","length":1,)"
@@ -244,8 +248,7 @@ TEST_F(HubWiring, ConcurrentMacroAdditionsReachEverySessionInTheStoresOrder) {
 // The stores seed the hub's twelve elements, the seeding's pushes ending with
 // the tree that holds them all; from then on each of their changes is pushed.
 TEST_F(HubWiring, TheLibrarySeedsInStartUpOrderAndItsChangesArePushed) {
-    const std::string node =
-        R"({"children":[],"transformation":null,"primitive":{"key":"Square"},"effects":[]})";
+    const std::string node = R"({"children":[],"transformation":null,"primitive":{"key":"Square"},"effects":[]})";
     testsupport::writeFile(library.file("collection"),
                            R"({"m1":{"type":"Standard","id":"m1","name":"Kept","diagram":)" + node + "}}");
     testsupport::writeFile(library.file("recents"),
@@ -282,8 +285,7 @@ TEST_F(HubWiring, TheLibrarySeedsInStartUpOrderAndItsChangesArePushed) {
         if (after[m].value != before[m].value) changed.push_back(after[m].key);
     EXPECT_EQ(changed, (std::vector<std::string>{"collection", "sequences", "lastTen", "primitivesCatalogue",
                                                  "effectsCatalogue", "transformationsCatalogue", "voiceSnapshots",
-                                                 "treeBuilderMacros", "generatorConfiguration", "mixes",
-                                                 "mixVoices"}));
+                                                 "treeBuilderMacros", "generatorConfiguration", "mixes", "mixVoices"}));
     const TreeProbe seeded = codec::json::decode<TreeProbe>(frames().back());
     EXPECT_EQ(keysOf(seeded.collection), "m1");
     EXPECT_EQ(keysOf(seeded.sequences), "s1");

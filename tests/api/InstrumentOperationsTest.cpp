@@ -35,8 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using engine::VoiceState;
-using reporters::CollectionReporter;
 using model::InstrumentType;
+using reporters::CollectionReporter;
 using reporters::VoiceOverseer;
 namespace Member = reporters::CollectionMemberDescriptionKind;
 
@@ -52,8 +52,8 @@ std::string standardSpec(const std::string& name, int voice) {
 }
 
 std::string byId(const std::string& id, const std::string& type, int voice) {
-    return R"({"id":")" + id + R"(","instrumentType":")" + type +
-           R"(","concreteInstrumentSpec":null,"voiceIndex":)" + std::to_string(voice) + "}";
+    return R"({"id":")" + id + R"(","instrumentType":")" + type + R"(","concreteInstrumentSpec":null,"voiceIndex":)" +
+           std::to_string(voice) + "}";
 }
 
 std::string voiceIndexBody(int voice) { return R"({"voiceIndex":)" + std::to_string(voice) + "}"; }
@@ -67,7 +67,9 @@ bool isDefaultSaw(const std::shared_ptr<const engine::Instrument::Instrument>& i
 // The collection of a pushed tree.
 struct CollectionProbe {
     api::tree::Collection collection;
-    static constexpr auto fields() { return std::tuple{codec::json::field("collection", &CollectionProbe::collection)}; }
+    static constexpr auto fields() {
+        return std::tuple{codec::json::field("collection", &CollectionProbe::collection)};
+    }
 };
 
 const engine::SamplerEffects EFFECTS{{5.0f, 10.0f, 0.5f, 80.0f}, 100, 400, true, false, false};
@@ -245,9 +247,9 @@ TEST_F(InstrumentOperations, ASamplerSentWholeKeepsFlangeAndUnisonAndDropsSample
 TEST_F(InstrumentOperations, ByCacheIdTheRecordOfTheAskedKindIsPlacedAndRecordedAsAMember) {
     auto& collection = stores.collection;
     collection.writeCacheFile(
-        "s1", reporters::CachedSampler{"s1", "Pluck",
-                                       std::make_shared<const engine::Instrument::SampleTable>(96'000, 0.1f), 440.0f,
-                                       4800, 19200, EFFECTS});
+        "s1",
+        reporters::CachedSampler{"s1", "Pluck", std::make_shared<const engine::Instrument::SampleTable>(96'000, 0.1f),
+                                 440.0f, 4800, 19200, EFFECTS});
     auto notes = std::make_shared<engine::Instrument::SampleMap>();
     for (int note : {64, 60, 62}) notes->insertOrAssign(note, engine::Instrument::SampleTable(480, 0.2f));
     collection.writeCacheFile("o1", reporters::CachedOneShot{"o1", std::nullopt, notes});
@@ -333,8 +335,9 @@ TEST_F(InstrumentOperations, PlacingAMemberActivatesTheVoiceAndRendersAGoneCache
 
 TEST_F(InstrumentOperations, DeletingAMemberResetsItsVoicesAndAnUnknownIdOnlyPushesTheCollection) {
     const std::string id = addMember("M");
-    for (int v : {0, 3}) expectSuccess("/placeCollectionItem", R"({"collectionId":")" + id +
-                                                                   R"(","voiceIndex":)" + std::to_string(v) + "}");
+    for (int v : {0, 3})
+        expectSuccess("/placeCollectionItem",
+                      R"({"collectionId":")" + id + R"(","voiceIndex":)" + std::to_string(v) + "}");
     expectSuccess("/setAsInstrument", standardSpec("Other", 4));
     ASSERT_TRUE(fs::exists(file("cache_" + id)));
 
@@ -376,8 +379,8 @@ TEST_F(InstrumentOperations, DeletingAMemberResetsItsVoicesAndAnUnknownIdOnlyPus
     hub.notify();
     hub.awaitPushes();
     hub.learnedTrigger.set(api::tree::LearnedTrigger{});
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return client.frames().back().find(R"("code":"marker")") != std::string::npos; }));
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return client.frames().back().find(R"("code":"marker")") != std::string::npos; }));
     const auto frames = client.frames();
     ASSERT_LE(frames.size(), 1 + unknownIds.size() + 1);
     for (std::size_t k = 1; k < frames.size(); ++k)
@@ -424,16 +427,16 @@ TEST_F(InstrumentOperations, VoicePanGainAndEffect) {
 
 TEST_F(InstrumentOperations, SamplerEffectsOnACachedSamplersVoiceRewriteItsCacheFileAtOnce) {
     auto& collection = stores.collection;
-    const std::string id = collection.addSampler("S", std::make_shared<const engine::Instrument::SampleTable>(480, 0.1f),
-                                                 440.0f, 0, std::nullopt);
+    const std::string id = collection.addSampler(
+        "S", std::make_shared<const engine::Instrument::SampleTable>(480, 0.1f), 440.0f, 0, std::nullopt);
     expectSuccess("/setAsInstrument", byId(id, "SAMPLER", 1));
     expectSuccess("/setAsInstrument", standardSpec("N", 2));
     const std::string standardCache = "cache_transient_2";
 
-    expectSuccess("/voiceEffect", R"({"voiceIndex":1,"flange":0.5,"samplerEffects":)" + codec::json::encode(EFFECTS) +
-                                      "}");
-    const auto stored = reporters::decodeCacheRecord(testsupport::readFile(file("cache_" + id)),
-                                                     InstrumentType::SAMPLER);
+    expectSuccess("/voiceEffect",
+                  R"({"voiceIndex":1,"flange":0.5,"samplerEffects":)" + codec::json::encode(EFFECTS) + "}");
+    const auto stored =
+        reporters::decodeCacheRecord(testsupport::readFile(file("cache_" + id)), InstrumentType::SAMPLER);
     EXPECT_EQ(std::get<reporters::CachedSampler>(stored).samplerEffects, EFFECTS);
     EXPECT_EQ(snapshot(1)->voiceEffect, (engine::VoiceEffect{0.5f, false, EFFECTS}));
 
@@ -441,8 +444,8 @@ TEST_F(InstrumentOperations, SamplerEffectsOnACachedSamplersVoiceRewriteItsCache
     // written (a rewrite would bring the removed file back).
     fs::remove(file("cache_" + id));
     expectSuccess("/voiceEffect", R"({"voiceIndex":1,"flange":0.5})");
-    expectSuccess("/voiceEffect", R"({"voiceIndex":2,"flange":0.5,"samplerEffects":)" + codec::json::encode(EFFECTS) +
-                                      "}");
+    expectSuccess("/voiceEffect",
+                  R"({"voiceIndex":2,"flange":0.5,"samplerEffects":)" + codec::json::encode(EFFECTS) + "}");
     EXPECT_FALSE(fs::exists(file("cache_" + id)));
     EXPECT_FALSE(fs::exists(file(standardCache)));
     // The record in memory keeps its effects for the next voice.

@@ -55,7 +55,8 @@ protected:
         std::vector<float> block(BLOCK);
         for (int b = 0; b < blocks; ++b) {
             for (float& s : block) s = valueAt(fed_++);
-            ASSERT_EQ(platform::micStreamCallback(block.data(), nullptr, block.size(), nullptr, 0, nullptr), paContinue);
+            ASSERT_EQ(platform::micStreamCallback(block.data(), nullptr, block.size(), nullptr, 0, nullptr),
+                      paContinue);
         }
     }
     static float valueAt(std::int64_t n) { return static_cast<float>(n % 1'000'003) * 1e-6f - 0.5f; }
@@ -87,11 +88,11 @@ TEST_F(MicSampling, SendsWhatWasRecordedWithTheMarksAsTaken) {
         std::optional<int> sustainEnd;
     };
     const Case cases[] = {
-        {"FFT", 0, std::nullopt},               // no marks: start 0, no end
-        {"FSFFET", BLOCK, 3 * BLOCK},           // marks where the recording stood
-        {"EFSFT", BLOCK, std::nullopt},         // an end mark at 0 is no end
-        {"FEFST", 2 * BLOCK, BLOCK},            // an end before the start is kept as taken
-        {"FSFSFT", 2 * BLOCK, std::nullopt},    // a later mark replaces the earlier one
+        {"FFT", 0, std::nullopt},             // no marks: start 0, no end
+        {"FSFFET", BLOCK, 3 * BLOCK},         // marks where the recording stood
+        {"EFSFT", BLOCK, std::nullopt},       // an end mark at 0 is no end
+        {"FEFST", 2 * BLOCK, BLOCK},          // an end before the start is kept as taken
+        {"FSFSFT", 2 * BLOCK, std::nullopt},  // a later mark replaces the earlier one
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.steps);
@@ -262,7 +263,8 @@ TEST_F(MicSampling, SentTakesAreNeverSplicedWhileStartsMarksAndSendsRace) {
         const auto first = static_cast<std::size_t>(samples[0] * 0x1p22f) - 1;
         ASSERT_EQ(first % BLOCK, 0u) << "begins at sample " << first;
         for (std::size_t i = 0; i < samples.size(); ++i)
-            ASSERT_EQ(samples[i], static_cast<float>(first + i + 1) * UNIT) << "sample " << i << " of " << samples.size();
+            ASSERT_EQ(samples[i], static_cast<float>(first + i + 1) * UNIT)
+                << "sample " << i << " of " << samples.size();
         EXPECT_LE(take.sustainStart, static_cast<std::int32_t>(samples.size()));
         EXPECT_LE(take.sustainEnd.value_or(0), static_cast<std::int32_t>(samples.size()));
     }

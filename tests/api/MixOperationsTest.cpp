@@ -280,19 +280,49 @@ TEST_F(Mixes, SlotAndLibraryEdgeCases) {
     };
     const std::vector<Case> cases{
         {"send without concreteMixSpec does not decode",
-         [&] { return std::pair{"/sendMixToMixVoice", R"({"mixId":"x","slotIndex":2})"}; }, 400, "", 0, {}},
+         [&] {
+             return std::pair{"/sendMixToMixVoice", R"({"mixId":"x","slotIndex":2})"};
+         },
+         400,
+         "",
+         0,
+         {}},
         {"start/stop without start does not decode",
-         [&] { return std::pair{"/controlPlayOfMix", R"({"slotIndex":1})"}; }, 400, "", 0, {}},
+         [&] {
+             return std::pair{"/controlPlayOfMix", R"({"slotIndex":1})"};
+         },
+         400,
+         "",
+         0,
+         {}},
         {"a carried mix without right does not decode",
-         [&] { return std::pair{"/sendMixToMixVoice", R"({"mixId":null,"concreteMixSpec":{"left":[]},"slotIndex":0})"}; },
-         400, "", 0, {}},
+         [&] {
+             return std::pair{"/sendMixToMixVoice", R"({"mixId":null,"concreteMixSpec":{"left":[]},"slotIndex":0})"};
+         },
+         400,
+         "",
+         0,
+         {}},
         {"a position of 2.5 does not decode",
-         [&] { return std::pair{"/getMixPlaybackPosition", R"({"slotIndex":2.5})"}; }, 400, "", 0, {}},
+         [&] {
+             return std::pair{"/getMixPlaybackPosition", R"({"slotIndex":2.5})"};
+         },
+         400,
+         "",
+         0,
+         {}},
         {"send naming nothing",
-         [&] { return std::pair{"/sendMixToMixVoice", R"({"mixId":null,"concreteMixSpec":null,"slotIndex":0})"}; },
-         200, R"({"isSuccessful":false,"error":"MIX_NOT_FOUND"})", 0, {}},
+         [&] {
+             return std::pair{"/sendMixToMixVoice", R"({"mixId":null,"concreteMixSpec":null,"slotIndex":0})"};
+         },
+         200,
+         R"({"isSuccessful":false,"error":"MIX_NOT_FOUND"})",
+         0,
+         {}},
         {"send of an id no mix has changes nothing",
-         [&] { return std::pair{"/sendMixToMixVoice", R"({"mixId":"x","concreteMixSpec":null,"slotIndex":0})"}; },
+         [&] {
+             return std::pair{"/sendMixToMixVoice", R"({"mixId":"x","concreteMixSpec":null,"slotIndex":0})"};
+         },
          200, R"({"isSuccessful":false,"error":"MIX_NOT_FOUND"})", 0,
          [&] {
              EXPECT_FALSE(fs::exists(library.file("mix_voices")));
@@ -334,16 +364,35 @@ TEST_F(Mixes, SlotAndLibraryEdgeCases) {
                               R"({"mixId":null,"concreteMixSpec":)" + std::string(sentSpec) + R"(,"slotIndex":8})"};
          },
          500, "", 0, [&] { EXPECT_EQ(store().mixes()->size(), heldBefore); }},
-        {"starting slot -1 fails", [&] { return std::pair{"/controlPlayOfMix", R"({"slotIndex":-1,"start":true})"}; },
-         500, "", 0, {}},
+        {"starting slot -1 fails",
+         [&] {
+             return std::pair{"/controlPlayOfMix", R"({"slotIndex":-1,"start":true})"};
+         },
+         500,
+         "",
+         0,
+         {}},
         {"the position of slot 8",
-         [&] { return std::pair{"/getMixPlaybackPosition", R"({"slotIndex":8})"}; }, 200,
-         R"({"isSuccessful":false,"positionFrames":0,"active":false})", 0, {}},
+         [&] {
+             return std::pair{"/getMixPlaybackPosition", R"({"slotIndex":8})"};
+         },
+         200,
+         R"({"isSuccessful":false,"positionFrames":0,"active":false})",
+         0,
+         {}},
         {"the position of slot -1",
-         [&] { return std::pair{"/getMixPlaybackPosition", R"({"slotIndex":-1})"}; }, 200,
-         R"({"isSuccessful":false,"positionFrames":0,"active":false})", 0, {}},
+         [&] {
+             return std::pair{"/getMixPlaybackPosition", R"({"slotIndex":-1})"};
+         },
+         200,
+         R"({"isSuccessful":false,"positionFrames":0,"active":false})",
+         0,
+         {}},
         {"starting an empty slot only flags it",
-         [&] { return std::pair{"/controlPlayOfMix", R"({"slotIndex":5,"start":true})"}; }, 200, SUCCESS, 1,
+         [&] {
+             return std::pair{"/controlPlayOfMix", R"({"slotIndex":5,"start":true})"};
+         },
+         200, SUCCESS, 1,
          [&] {
              render();
              EXPECT_EQ(post("/getMixPlaybackPosition", R"({"slotIndex":5})").body,
@@ -354,12 +403,20 @@ TEST_F(Mixes, SlotAndLibraryEdgeCases) {
              c = store().addMix(channel({}), channel({}), "Empty");
              return std::pair{"/getMixAmplitudes", R"({"id":")" + c + R"("})"};
          },
-         200, R"({"isSuccessful":true,"amplitudes":[],"lengthInFrames":0,"error":null})", 1, {}},
+         200,
+         R"({"isSuccessful":true,"amplitudes":[],"lengthInFrames":0,"error":null})",
+         1,
+         {}},
         {"a mix of 1 frame: 512 equal values",
-         [&] { return std::pair{"/getMixAmplitudes", outlineOf(1)}; }, 200, "", 1,
-         [&] { EXPECT_EQ(outline(R"({"id":")" + c + R"("})").amplitudes, std::vector<float>(512, 1.0f)); }},
+         [&] {
+             return std::pair{"/getMixAmplitudes", outlineOf(1)};
+         },
+         200, "", 1, [&] { EXPECT_EQ(outline(R"({"id":")" + c + R"("})").amplitudes, std::vector<float>(512, 1.0f)); }},
         {"a mix of 100 frames: the first six values are frame 0's",
-         [&] { return std::pair{"/getMixAmplitudes", outlineOf(100)}; }, 200, "", 1,
+         [&] {
+             return std::pair{"/getMixAmplitudes", outlineOf(100)};
+         },
+         200, "", 1,
          [&] {
              const auto answer = outline(R"({"id":")" + c + R"("})");
              ASSERT_EQ(answer.amplitudes.size(), 512u);
@@ -369,17 +426,25 @@ TEST_F(Mixes, SlotAndLibraryEdgeCases) {
              EXPECT_EQ(answer.amplitudes[511], 100.0f);
          }},
         {"a mix of 1,000 frames: spans of one and two frames",
-         [&] { return std::pair{"/getMixAmplitudes", outlineOf(1000)}; }, 200, "", 1,
+         [&] {
+             return std::pair{"/getMixAmplitudes", outlineOf(1000)};
+         },
+         200, "", 1,
          [&] {
              const auto answer = outline(R"({"id":")" + c + R"("})");
              ASSERT_EQ(answer.amplitudes.size(), 512u);
-             EXPECT_EQ(answer.amplitudes[0], 1.0f);     // frame 0
-             EXPECT_EQ(answer.amplitudes[1], 3.0f);     // frames 1 and 2
+             EXPECT_EQ(answer.amplitudes[0], 1.0f);       // frame 0
+             EXPECT_EQ(answer.amplitudes[1], 3.0f);       // frames 1 and 2
              EXPECT_EQ(answer.amplitudes[511], 1000.0f);  // frames 998 and 999
          }},
         {"an outline of an id no mix has",
-         [&] { return std::pair{"/getMixAmplitudes", R"({"id":"nothing"})"}; }, 200,
-         R"({"isSuccessful":false,"amplitudes":[],"lengthInFrames":0,"error":"NOT_FOUND"})", 0, {}},
+         [&] {
+             return std::pair{"/getMixAmplitudes", R"({"id":"nothing"})"};
+         },
+         200,
+         R"({"isSuccessful":false,"amplitudes":[],"lengthInFrames":0,"error":"NOT_FOUND"})",
+         0,
+         {}},
         {"deleting a mix two slots hold",
          [&] {
              store().assignMixAsVoice(3, a);
@@ -404,15 +469,20 @@ TEST_F(Mixes, SlotAndLibraryEdgeCases) {
          },
          200, SUCCESS, 2, [&] { EXPECT_EQ(testsupport::readFile(library.file("mix_stray")), "kept"); }},
         {"deleting an id that is a path reaches no file",
-         [&] { return std::pair{"/deleteMix", R"({"id":"/../collection"})"}; }, 200, SUCCESS, 2,
-         [&] { EXPECT_TRUE(fs::exists(library.file("collection"))); }},
+         [&] {
+             return std::pair{"/deleteMix", R"({"id":"/../collection"})"};
+         },
+         200, SUCCESS, 2, [&] { EXPECT_TRUE(fs::exists(library.file("collection"))); }},
         {"a mix playing to its end pushes nothing",
          [&] {
              store().assignMixAsVoice(4, b);  // the one push
-             render(2);  // its 1,500 frames end
+             render(2);                       // its 1,500 frames end
              return std::pair{"/getMixPlaybackPosition", R"({"slotIndex":4})"};
          },
-         200, R"({"isSuccessful":true,"positionFrames":1500,"active":false})", 1, {}},
+         200,
+         R"({"isSuccessful":true,"positionFrames":1500,"active":false})",
+         1,
+         {}},
     };
 
     setUp();
@@ -502,7 +572,8 @@ TEST_F(Mixes, MixerRecordingHoldsWhatWasPlayedWhileFourThreadsUseIt) {
         if (const auto id = someMix(rng)) ops.causeGetMixAmplitudesSideEffect({*id});
         ops.causeGetMixPlaybackPositionSideEffect({pick(rng, 0, 7)});
         if (pick(rng, 0, 10) == 0) {
-            model::ConcreteMixSpec spec{channel(std::vector<float>(3000, 0.25f)), channel(std::vector<float>(2000, 0.5f))};
+            model::ConcreteMixSpec spec{channel(std::vector<float>(3000, 0.25f)),
+                                        channel(std::vector<float>(2000, 0.5f))};
             ops.causeSendMixToMixVoiceSideEffect({std::nullopt, spec, pick(rng, 0, 7)});
         }
     }));
@@ -685,7 +756,9 @@ TEST_F(Mixes, KeptTakesAreNeverSplicedWhileStartsNoteOnsAndKeepsRace) {
     struct Channel {
         std::int64_t offset;  // 2 for left, 3 for right
         std::int64_t frameOf(float value) const { return (static_cast<std::int64_t>(value * 0x1p22f) - offset) / 2; }
-        float at(std::size_t n) const { return static_cast<float>(2 * static_cast<std::int64_t>(n) + offset) * 0x1p-22f; }
+        float at(std::size_t n) const {
+            return static_cast<float>(2 * static_cast<std::int64_t>(n) + offset) * 0x1p-22f;
+        }
     };
     for (const auto& table : converted) expectRun(table, Mono{}, "converted");
     for (const auto& table : finalized) expectRun(table, Mono{}, "finalized");

@@ -37,10 +37,27 @@ std::string bundled(std::string_view key) {
 
 TEST(GridSlot, IsASignedDecimalFromZeroToFive) {
     const std::pair<std::string, std::optional<int>> cases[] = {
-        {"0", 0}, {"5", 5}, {"03", 3}, {"+3", 3}, {"-0", 0}, {"000000000000000000004", 4},
-        {"6", {}}, {"-1", {}}, {"abc", {}}, {"", {}}, {"+", {}}, {"-", {}}, {"3a", {}}, {" 3", {}}, {"3 ", {}},
-        {"+-3", {}}, {"0x3", {}}, {"2147483653", {}}, {"99999999999999999999999", {}},
-        {"-99999999999999999999999", {}}, {"\xD9\xA3", {}},   // an Arabic-Indic three
+        {"0", 0},
+        {"5", 5},
+        {"03", 3},
+        {"+3", 3},
+        {"-0", 0},
+        {"000000000000000000004", 4},
+        {"6", {}},
+        {"-1", {}},
+        {"abc", {}},
+        {"", {}},
+        {"+", {}},
+        {"-", {}},
+        {"3a", {}},
+        {" 3", {}},
+        {"3 ", {}},
+        {"+-3", {}},
+        {"0x3", {}},
+        {"2147483653", {}},
+        {"99999999999999999999999", {}},
+        {"-99999999999999999999999", {}},
+        {"\xD9\xA3", {}},  // an Arabic-Indic three
     };
     for (const auto& [text, slot] : cases) EXPECT_EQ(api::gridSlot(text), slot) << text;
 }
@@ -80,7 +97,7 @@ TEST_F(ClientFiles, AnswerEachPathAsGiven) {
     fs::create_symlink(outside() / "secret", cacheDir() / "link.js");
     fs::create_symlink(outside() / "dir", cacheDir() / "linkdir");
     fs::create_symlink("../../outside/secret", slotDir(3) / "rel.js");
-    fs::create_symlink(cacheDir() / "inside.js", cacheDir() / "alias.js");   // leads back inside
+    fs::create_symlink(cacheDir() / "inside.js", cacheDir() / "alias.js");  // leads back inside
 
     const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);

@@ -58,8 +58,8 @@ TEST(PluginEditorPage, BundledPagesAreTheEditorAroundTheirStarterCode) {
         ASSERT_NE(at, std::string::npos) << kind;
         EXPECT_EQ(page.find(marker, at + 1), std::string::npos) << kind;
         const auto end = page.find(";\n", at);
-        const std::string starter =
-            codec::json::decode<std::string>(std::string_view(page).substr(at + marker.size(), end - at - marker.size()));
+        const std::string starter = codec::json::decode<std::string>(
+            std::string_view(page).substr(at + marker.size(), end - at - marker.size()));
         EXPECT_NE(starter.find("function "), std::string::npos) << kind;
         // One source: the editor page of the starter code is the bundled page itself.
         EXPECT_EQ(api::pluginEditorPage(kind, starter), page) << kind;
@@ -68,11 +68,19 @@ TEST(PluginEditorPage, BundledPagesAreTheEditorAroundTheirStarterCode) {
 
 TEST(StaticContentType, FollowsTheSuffixCaseSensitively) {
     const std::pair<const char*, const char*> cases[] = {
-        {"a.js", "application/javascript"}, {"x/y.css", "text/css"},   {"i.png", "image/png"},
-        {"i.svg", "image/svg+xml"},         {"m.wasm", "application/wasm"}, {"f.ttf", "font/ttf"},
-        {"f.woff", "font/woff"},            {"f.woff2", "font/woff2"}, {"d.xml", "text/xml"},
-        {"index.html", "application/octet-stream"}, {"a.JS", "application/octet-stream"},
-        {"js", "application/octet-stream"}, {"", "application/octet-stream"},
+        {"a.js", "application/javascript"},
+        {"x/y.css", "text/css"},
+        {"i.png", "image/png"},
+        {"i.svg", "image/svg+xml"},
+        {"m.wasm", "application/wasm"},
+        {"f.ttf", "font/ttf"},
+        {"f.woff", "font/woff"},
+        {"f.woff2", "font/woff2"},
+        {"d.xml", "text/xml"},
+        {"index.html", "application/octet-stream"},
+        {"a.JS", "application/octet-stream"},
+        {"js", "application/octet-stream"},
+        {"", "application/octet-stream"},
     };
     for (const auto& [path, type] : cases) EXPECT_EQ(api::staticContentType(path), type) << path;
 }

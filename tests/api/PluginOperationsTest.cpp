@@ -11,10 +11,10 @@
 #include <tuple>
 #include <vector>
 
-#include "codec/Json.hpp"
 #include "api/SharedModels/PluginMessages.hpp"
 #include "api/SharedModels/PreviewMessages.hpp"
 #include "api/SharedModels/ServerTree.hpp"
+#include "codec/Json.hpp"
 #include "platform/PlatformSpecifics.hpp"
 #include "reporters/EffectsReporter.hpp"
 #include "reporters/TransformationsReporter.hpp"
@@ -102,8 +102,8 @@ TEST_F(Plugins, AnEffectIsStoredUnderOneKeyAndResubmittedCodeIsNotEvaluatedAgain
     ASSERT_TRUE(testsupport::waitUntil([&] { return std::filesystem::exists(library.file("user_effects")); }));
     const auto saved = codec::json::decode<EffectsReporter::EffectMap>(readFile(library.file("user_effects")));
     ASSERT_EQ(saved.size(), 1u);
-    EXPECT_EQ(*saved.find(key), (reporters::InMemoryUserDefinedEffect{key, "Gain", {"amount"}, {1.0f}, {0.0f}, {2.0f},
-                                                                      code}));
+    EXPECT_EQ(*saved.find(key),
+              (reporters::InMemoryUserDefinedEffect{key, "Gain", {"amount"}, {1.0f}, {0.0f}, {2.0f}, code}));
 
     // The same code: the same key, no second evaluation.
     EXPECT_EQ(submit("/submitPlugin", code).first.body, SUCCESS);
@@ -121,10 +121,12 @@ TEST_F(Plugins, ParameterListsAreStoredAsProbed) {
     engine.stores().effects.add({"keyed", "", {}, {}, {}, {}, "old"});
     const std::string keyed = "function getEffectName() { return 'keyed'; }";
     const std::string listless = "function getEffectName() { return 'Listless'; }";
-    const std::string worded = "function getEffectName() { return 'Worded'; }"
-                               "function listEffectDefaultValues() { return [1, 'w', 2]; }";
-    const std::string transformation = "function getTransformationName() { return 'Plain'; }"
-                                       "function applyTransformation(frames) { return frames[0]; }";
+    const std::string worded =
+        "function getEffectName() { return 'Worded'; }"
+        "function listEffectDefaultValues() { return [1, 'w', 2]; }";
+    const std::string transformation =
+        "function getTransformationName() { return 'Plain'; }"
+        "function applyTransformation(frames) { return frames[0]; }";
     for (const std::string* code : {&keyed, &listless, &worded})
         EXPECT_EQ(submit("/submitPlugin", *code).first.body, SUCCESS);
     EXPECT_EQ(submit("/submitTransformationPlugin", transformation).first.body, SUCCESS);
@@ -133,10 +135,12 @@ TEST_F(Plugins, ParameterListsAreStoredAsProbed) {
     ASSERT_EQ(effects->size(), 3u);
     EXPECT_EQ(*effects->find("keyed"), (reporters::InMemoryUserDefinedEffect{"keyed", "keyed", {}, {}, {}, {}, keyed}));
     const auto named = [&](const std::string& name) {
-        return *std::find_if(effects->begin(), effects->end(), [&](const auto& e) { return e.second.displayName == name; });
+        return *std::find_if(effects->begin(), effects->end(),
+                             [&](const auto& e) { return e.second.displayName == name; });
     };
     const auto [listlessKey, listlessEffect] = named("Listless");
-    EXPECT_EQ(listlessEffect, (reporters::InMemoryUserDefinedEffect{listlessKey, "Listless", {}, {}, {}, {}, listless}));
+    EXPECT_EQ(listlessEffect,
+              (reporters::InMemoryUserDefinedEffect{listlessKey, "Listless", {}, {}, {}, {}, listless}));
     EXPECT_EQ(named("Worded").second.defaultValues, (std::vector<float>{1.0f, 2.0f}));
 
     const auto transformations = engine.stores().transformations.ensureLoaded();
@@ -174,8 +178,7 @@ TEST_F(Plugins, AFailingPluginIsAnsweredAsSuchAndNothingIsStoredOrPushed) {
             EXPECT_EQ(reply.status, 200);
             EXPECT_EQ(reply.body, c.answer);
             EXPECT_EQ(printed.find("Plugin stashed"), std::string::npos) << printed;
-            EXPECT_EQ(printed.find("[JsEngine] evalPlugin ERROR: ") != std::string::npos, c.evaluationError)
-                << printed;
+            EXPECT_EQ(printed.find("[JsEngine] evalPlugin ERROR: ") != std::string::npos, c.evaluationError) << printed;
             if (c.path == "/submitPlugin") {
                 EXPECT_TRUE(printed.starts_with("code: " + c.code + "\n")) << printed;
             }
@@ -191,8 +194,9 @@ TEST_F(Plugins, AFailingPluginIsAnsweredAsSuchAndNothingIsStoredOrPushed) {
 }
 
 TEST_F(Plugins, APluginWithoutMetadataNeverTakesAnEarlierPluginsName) {
-    const std::string a = "function getEffectName() { return 'A'; }"
-                          "function applyParametersToFrame(f) { return f; }";
+    const std::string a =
+        "function getEffectName() { return 'A'; }"
+        "function applyParametersToFrame(f) { return f; }";
     const std::string b = "function applyParametersToFrame(f) { return Array.from(f, x => -x); }";
     EXPECT_EQ(submit("/submitPlugin", a).first.body, SUCCESS);
     EXPECT_EQ(submit("/submitPlugin", b).first.body, SUCCESS);
@@ -209,8 +213,9 @@ TEST_F(Plugins, APluginWithoutMetadataNeverTakesAnEarlierPluginsName) {
 
 TEST_F(Plugins, StoredPluginsRenderAfterARestart) {
     const std::string effect = gainPlugin("var forRendering = 1;");
-    const std::string identity = "function getTransformationName() { return 'Identity'; }"
-                                 "function applyTransformation(frames) { return frames[0]; }";
+    const std::string identity =
+        "function getTransformationName() { return 'Identity'; }"
+        "function applyTransformation(frames) { return frames[0]; }";
     EXPECT_EQ(submit("/submitPlugin", effect).first.body, SUCCESS);
     EXPECT_EQ(submit("/submitTransformationPlugin", identity).first.body, SUCCESS);
     const std::string effectKey = engine.stores().effects.ensureLoaded()->begin()->first;

@@ -107,7 +107,7 @@ TEST_F(Preview, ASingleNoteLifeOfTenOnsetAndFiftyFourHoldFramesIsReleasedAtOneSe
         {999ms, true, VoiceState::ACTIVE},  // 999 ms
         {1ms, false, VoiceState::ACTIVE},   // 1,000 ms: released
         {499ms, false, VoiceState::ACTIVE},
-        {1ms, false, VoiceState::MUTED},    // 1,500 ms
+        {1ms, false, VoiceState::MUTED},  // 1,500 ms
     };
     for (const auto& t : timeline) {
         clock.advance(t.step);

@@ -136,13 +136,15 @@ TEST_F(PrimitiveOperations, EachDrawingMakesItsFrameKeptAcrossARestart) {
          PrimitiveMethod::SPECTRAL_GRAPH, cosines({0, 1}), 5e-5f},
         {"cutoff -5", "/makePrimitiveFromSpectralEnvelope", spectralBody("cutoff -5", {{0.3f, 1}}, -5),
          PrimitiveMethod::SPECTRAL_GRAPH, cosines({0, 1}), 5e-5f},
-        {"cutoff 100000", "/makePrimitiveFromSpectralEnvelope", spectralBody("cutoff 100000", {{0.001f, 1}, {0.002f, 0}}, 100000),
-         PrimitiveMethod::SPECTRAL_GRAPH, cosines({0, 1, 1, 0.5, 0}), 5e-5f},  // harmonics 2 and 4 of 2,048
+        {"cutoff 100000", "/makePrimitiveFromSpectralEnvelope",
+         spectralBody("cutoff 100000", {{0.001f, 1}, {0.002f, 0}}, 100000), PrimitiveMethod::SPECTRAL_GRAPH,
+         cosines({0, 1, 1, 0.5, 0}), 5e-5f},  // harmonics 2 and 4 of 2,048
         {"unscaled", "/makePrimitiveFromSpectralEnvelope", spectralBody("unscaled", {{0, 0.01f}}, 1),
          PrimitiveMethod::SPECTRAL_GRAPH,
          frameOf([](double k) { return 2.0 * 0.01 / 4096.0 * std::cos(2.0 * std::numbers::pi * k / 4096.0); }), 1e-9f},
-        {"ten harmonics", "/makePrimitiveFromSpectralEnvelope", spectralBody("ten harmonics", {{1, 0.5f}, {0.5f, 1}}, 10),
-         PrimitiveMethod::SPECTRAL_GRAPH, cosines({0, 1, 1, 1, 1, 1, 0.9, 0.8, 0.7, 0.6, 0.5}), 5e-5f},
+        {"ten harmonics", "/makePrimitiveFromSpectralEnvelope",
+         spectralBody("ten harmonics", {{1, 0.5f}, {0.5f, 1}}, 10), PrimitiveMethod::SPECTRAL_GRAPH,
+         cosines({0, 1, 1, 1, 1, 1, 0.9, 0.8, 0.7, 0.6, 0.5}), 5e-5f},
         {"no harmonics", "/makePrimitiveFromSpectralEnvelope", spectralBody("no harmonics", {}, 10),
          PrimitiveMethod::SPECTRAL_GRAPH, constant(0), 0},
         {"mic 30", "/makePrimitiveFromMic", micBody("mic 30", samples(30, [](double j) { return std::sin(j); })),
@@ -162,7 +164,8 @@ TEST_F(PrimitiveOperations, EachDrawingMakesItsFrameKeptAcrossARestart) {
         EXPECT_EQ(reply.body, SUCCESS) << c.name;
     }
     // 42 values are searched: something periodic comes out, scaled.
-    const auto reply = post("/makePrimitiveFromMic", micBody("mic 42", samples(42, [](double j) { return std::sin(j * 0.3); })));
+    const auto reply =
+        post("/makePrimitiveFromMic", micBody("mic 42", samples(42, [](double j) { return std::sin(j * 0.3); })));
     EXPECT_EQ(reply.body, SUCCESS);
 
     restartEngine();

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "codec/Json.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
 #include "api/SharedModels/PluginMessages.hpp"
 #include "api/SharedModels/PreviewMessages.hpp"
 #include "api/SharedModels/ServerTree.hpp"
+#include "codec/Json.hpp"
 #include "platform/Tasks.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/HttpTestClient.hpp"

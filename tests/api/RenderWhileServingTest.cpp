@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "codec/Json.hpp"
 #include "api/SharedModels/PreviewMessages.hpp"
+#include "codec/Json.hpp"
 #include "engine/StandardInstrumentConstruction/FrameEffects.hpp"
 #include "engine/StandardInstrumentConstruction/MixingTransformations.hpp"
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
@@ -84,8 +84,10 @@ TEST_F(RenderWhileServing, MidiNotesAreAnsweredWhileAPreviewRenders) {
     EXPECT_GE(answeredDuringRender, 1);
     std::sort(latenciesMs.begin(), latenciesMs.end());
     if (!latenciesMs.empty())
-        std::printf("[render while serving] %d /midiNoteOn answered, %d during the render; latency median %.2f ms, max %.2f ms\n",
-                    answered, answeredDuringRender, latenciesMs[latenciesMs.size() / 2], latenciesMs.back());
+        std::printf(
+            "[render while serving] %d /midiNoteOn answered, %d during the render; latency median %.2f ms, max %.2f "
+            "ms\n",
+            answered, answeredDuringRender, latenciesMs[latenciesMs.size() / 2], latenciesMs.back());
 }
 
 }  // namespace

@@ -13,11 +13,11 @@
 #include <regex>
 
 #include "Module.hpp"
-#include "reporters/Stores.hpp"
 #include "api/Pages.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
 #include "platform/StorageRoot.hpp"
 #include "reporters/GeneratorConfigReporter.hpp"
+#include "reporters/Stores.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/LiveTreeServer.hpp"
 #include "support/StorageTestEnv.hpp"
@@ -27,10 +27,8 @@ using testsupport::postJson;
 
 TEST(RoutePath, DerivesFromTheRequestTypeName) {
     const std::pair<const char*, const char*> cases[] = {
-        {"InsertLogRequest", "/insertLog"},
-        {"SetSIMDOptimizationRequest", "/setSIMDOptimization"},
-        {"VoiceGainRequest", "/voiceGain"},
-        {"StartSamplingFromMicRequest", "/startSamplingFromMic"},
+        {"InsertLogRequest", "/insertLog"}, {"SetSIMDOptimizationRequest", "/setSIMDOptimization"},
+        {"VoiceGainRequest", "/voiceGain"}, {"StartSamplingFromMicRequest", "/startSamplingFromMic"},
         {"RequestEchoRequest", "/echo"},
     };
     for (const auto& [type, path] : cases) EXPECT_EQ(api::routePathOf(type), path) << type;
@@ -94,12 +92,13 @@ TEST_F(InsertLogRoute, RejectsBodiesThatDoNotDecodeOrAreNotJson) {
 }
 
 TEST_F(InsertLogRoute, AcceptsJsonWithParametersAndOtherCharsets) {
-    for (const char* type : {"Application/JSON; charset=utf-8", "application/json;", "application/json ;; charset=utf-8",
-                             "application/json; charset = \"UTF-8\"", "application/json;charset=us-ascii;q=1",
-                             R"(application/json; note="a;b \"c\""; charset=utf8)", "application/json; x=\"\""}) {
-        EXPECT_EQ(
-            testsupport::httpRequest(port(), "POST", "/insertLog", R"({"message":"a"})", {{"Content-Type", type}}).status,
-            200)
+    for (const char* type :
+         {"Application/JSON; charset=utf-8", "application/json;", "application/json ;; charset=utf-8",
+          "application/json; charset = \"UTF-8\"", "application/json;charset=us-ascii;q=1",
+          R"(application/json; note="a;b \"c\""; charset=utf8)", "application/json; x=\"\""}) {
+        EXPECT_EQ(testsupport::httpRequest(port(), "POST", "/insertLog", R"({"message":"a"})", {{"Content-Type", type}})
+                      .status,
+                  200)
             << type;
     }
     // "é" sent as ISO-8859-1 arrives as UTF-8 in the log.
@@ -162,8 +161,8 @@ TEST_F(SetGeneratorConfigRoute, IsHeldPushedAndSavedVerbatim) {
         R"("decayMin":10.0,"decayMax":500.0,"sustainMin":0.0,"sustainMax":1.0,"releaseMin":10.0,"releaseMax":2000.0,)"
         R"("neverUse":{"transformations":["FM"],"primitives":[],"effects":[]},)"
         R"("alwaysUse":{"transformations":[],"primitives":["Saw"],"effects":["nothing"]},"loadingRandom":true})";
-    const auto reply = postJson(server.port(), "/setGeneratorConfig",
-                                R"({"configuration":)" + configuration + R"(,"extra":1})");
+    const auto reply =
+        postJson(server.port(), "/setGeneratorConfig", R"({"configuration":)" + configuration + R"(,"extra":1})");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, R"({"isSuccessful":true,"error":null})");
     pushAMacro();
@@ -177,8 +176,8 @@ TEST_F(SetGeneratorConfigRoute, AConfigurationThatDoesNotDecodeChangesNothing) {
     const std::string held = codec::json::encode(*engine.stores().generatorConfig.fetch());
     std::string noWomp = held;
     noWomp.erase(noWomp.find(R"("womp":0.5,)"), 11);
-    for (const std::string& body : {R"({"configuration":)" + noWomp + "}", std::string(R"({"configuration":null})"),
-                                    std::string("{}")}) {
+    for (const std::string& body :
+         {R"({"configuration":)" + noWomp + "}", std::string(R"({"configuration":null})"), std::string("{}")}) {
         EXPECT_EQ(postJson(server.port(), "/setGeneratorConfig", body).status, 400) << body;
     }
     pushAMacro();
@@ -248,8 +247,10 @@ std::string postZeros(unsigned short port, std::size_t count, std::size_t& bodyS
     };
     std::string zeros;
     for (int i = 0; i < 32768; ++i) zeros += "0,";
-    bool sent = sendAll("POST /samples HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                        "Content-Type: application/json\r\nContent-Length: " + std::to_string(bodySize) + "\r\n\r\n") &&
+    bool sent = sendAll(
+                    "POST /samples HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                    "Content-Type: application/json\r\nContent-Length: " +
+                    std::to_string(bodySize) + "\r\n\r\n") &&
                 sendAll(head);
     for (std::size_t left = 2 * (count - 1); sent && left > 0;) {
         const std::size_t n = std::min(left, zeros.size());
@@ -271,21 +272,24 @@ std::string postZeros(unsigned short port, std::size_t count, std::size_t& bodyS
 // than the body and the decoded samples.
 TEST(LargeBodyRoute, DecodingCostsAtMostThreeTimesTheBodyPlusTheResult) {
     using platform::http::Method;
-    platform::http::Server server{"127.0.0.1", 0, [](platform::http::Server& s) {
-        api::Application app{s};
-        api::configureSerialization(app);
-        s.route(
-            Method::POST, "/samples",
-            [converters = app.converters](const platform::http::Request& request) {
-                const auto upload = api::decodeJsonBody<SampleUpload>(request, converters);
-                const bool allZero = std::all_of(upload.samples.begin(), upload.samples.end(), [](float v) { return v == 0.0f; });
-                return platform::http::Response::text(std::to_string(upload.samples.size()) + (allZero ? " zeros" : " other"));
-            },
-            platform::http::BodySize::Large);
-    }};
+    platform::http::Server server{
+        "127.0.0.1", 0, [](platform::http::Server& s) {
+            api::Application app{s};
+            api::configureSerialization(app);
+            s.route(
+                Method::POST, "/samples",
+                [converters = app.converters](const platform::http::Request& request) {
+                    const auto upload = api::decodeJsonBody<SampleUpload>(request, converters);
+                    const bool allZero =
+                        std::all_of(upload.samples.begin(), upload.samples.end(), [](float v) { return v == 0.0f; });
+                    return platform::http::Response::text(std::to_string(upload.samples.size()) +
+                                                          (allZero ? " zeros" : " other"));
+                },
+                platform::http::BodySize::Large);
+        }};
     server.start(false);
 
-    std::ofstream("/proc/self/clear_refs") << "5";   // restarts the peak at the current size
+    std::ofstream("/proc/self/clear_refs") << "5";  // restarts the peak at the current size
     const std::size_t before = statusBytes("VmRSS");
     ASSERT_GT(before, 0u);
     ASSERT_LE(statusBytes("VmHWM"), before + (4u << 20)) << "the peak could not be reset";

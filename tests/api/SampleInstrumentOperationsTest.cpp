@@ -28,10 +28,10 @@ namespace {
 namespace fs = std::filesystem;
 using engine::Instrument::SampleMap;
 using engine::Instrument::SampleTable;
+using model::InstrumentType;
 using reporters::CachedOneShot;
 using reporters::CachedSampler;
 using reporters::CollectionReporter;
-using model::InstrumentType;
 namespace Member = reporters::CollectionMemberDescriptionKind;
 
 const std::string SUCCESS = R"({"isSuccessful":true,"error":null})";
@@ -39,7 +39,9 @@ const std::string SUCCESS = R"({"isSuccessful":true,"error":null})";
 // The collection of a pushed tree.
 struct CollectionProbe {
     api::tree::Collection collection;
-    static constexpr auto fields() { return std::tuple{codec::json::field("collection", &CollectionProbe::collection)}; }
+    static constexpr auto fields() {
+        return std::tuple{codec::json::field("collection", &CollectionProbe::collection)};
+    }
 };
 
 std::vector<float> ramp(std::size_t n, float step = 1.0f) {
@@ -168,8 +170,7 @@ TEST_F(SampleInstrumentOperations, ASamplerKeepsItsSamplesAt48000HzAndResamplesO
     api::AddSamplerFromSampleRequest tooLong;
     tooLong.samples = std::make_shared<const SampleTable>(2'796'203, 0.5f);  // 16,777,218 at 48,000 Hz
     tooLong.sampleRate = 8000;
-    EXPECT_THROW(engine.operations().causeAddSamplerFromSampleSideEffect(tooLong),
-                 std::invalid_argument);
+    EXPECT_THROW(engine.operations().causeAddSamplerFromSampleSideEffect(tooLong), std::invalid_argument);
     EXPECT_EQ(collection().members(), before);
     EXPECT_EQ(collection().cachedInstruments().size(), std::size(cases));
 
@@ -188,8 +189,8 @@ TEST_F(SampleInstrumentOperations, ASamplerKeepsItsSamplesAt48000HzAndResamplesO
 
 TEST_F(SampleInstrumentOperations, AOneShotKeepsItsMapInTheOrderSentAndListsItsNotesAscending) {
     const std::size_t pushes = frames().size();
-    const std::string id = add("/addOneShotInstrumentFromMap",
-                               oneShotBody({{64, {0.5f, 0.25f}}, {60, {0.125f}}, {72, {}}}));
+    const std::string id =
+        add("/addOneShotInstrumentFromMap", oneShotBody({{64, {0.5f, 0.25f}}, {60, {0.125f}}, {72, {}}}));
     const CachedOneShot stored = storedOneShot(id);
     EXPECT_EQ(notesOf(*stored.sampleMap), (std::vector<int>{64, 60, 72}));
     EXPECT_EQ(stored.sampleMap->at(64), (SampleTable{0.5f, 0.25f}));
@@ -336,8 +337,8 @@ TEST_F(SampleInstrumentOperations, ATrimKeepsAClampedRangeAndMovesTheSustainWith
 }
 
 TEST_F(SampleInstrumentOperations, ARemapMovesASampleKeepsTheMapOrderAndPushesTheMembersNotes) {
-    const std::string id = add("/addOneShotInstrumentFromMap",
-                               oneShotBody({{64, {0.64f}}, {60, {0.60f}}, {72, {0.72f}}}));
+    const std::string id =
+        add("/addOneShotInstrumentFromMap", oneShotBody({{64, {0.64f}}, {60, {0.60f}}, {72, {0.72f}}}));
     std::size_t pushes = 2;  // the tree on connecting, the add
     pushedCollection(pushes);
     const std::string noteNotFound = R"({"isSuccessful":false,"error":"NOTE_NOT_FOUND"})";
@@ -403,7 +404,8 @@ TEST_F(SampleInstrumentOperations, ConcurrentEditsOfOneRecordAreAllKept) {
             clients.emplace_back([&, k] {
                 EXPECT_EQ(post("/trimInstrument", R"({"cacheId":")" + id +
                                                       R"(","instrumentType":"ONE_SHOT","trimStart":10,"trimEnd":100,)"
-                                                      R"("midiNote":)" + std::to_string(200 + k) + "}")
+                                                      R"("midiNote":)" +
+                                                      std::to_string(200 + k) + "}")
                               .body,
                           SUCCESS);
             });

@@ -84,8 +84,7 @@ TEST_F(SequenceOperations, StepEditsAnswerWhatIsMissingAndOnlyAChangePushes) {
         {"/setRest", missing + R"("stepIndex":0,"ms":1})", failure("SEQUENCE_NOT_FOUND"), "100+300[65/-5]"},
         // Negative indexes are refused before anything is looked at.
         {"/addStepChild", sid + R"("stepIndex":-1,"note":1,"durationMs":1})", "", "100+300[65/-5]"},
-        {"/replaceStepChild", sid + R"("stepIndex":0,"childIndex":-1,"note":1,"durationMs":1})", "",
-         "100+300[65/-5]"},
+        {"/replaceStepChild", sid + R"("stepIndex":0,"childIndex":-1,"note":1,"durationMs":1})", "", "100+300[65/-5]"},
         {"/deleteStepChild", sid + R"("stepIndex":-1,"childIndex":0})", "", "100+300[65/-5]"},
         {"/setRest", missing + R"("stepIndex":-1,"ms":1})", "", "100+300[65/-5]"},
     };
@@ -162,10 +161,9 @@ TEST_F(SequenceOperations, APlayThatMissesLeavesTheVoiceAsItWasAndADeletedSequen
 
 TEST_F(SequenceOperations, AStepPlayedOnceLeavesTheVoiceAloneAndPlayingFromAStepUnmutesUntilTheEnd) {
     expectSuccess("/addSequence", CHORD_THEN_NOTE);
-    EXPECT_EQ(pushesOf([&] {
-                  expectSuccess("/playStepOneShot", R"({"sequenceId":"tune","stepIndex":1,"voiceIndex":0})");
-              }),
-              0u);
+    EXPECT_EQ(
+        pushesOf([&] { expectSuccess("/playStepOneShot", R"({"sequenceId":"tune","stepIndex":1,"voiceIndex":0})"); }),
+        0u);
     clock.advance(0ms);
     EXPECT_EQ(soundingNotes(0), std::vector<int>{67});
     expectSuccess("/stopPlayback", R"({"voiceIndex":0})");  // no playback of its own to stop

@@ -32,8 +32,7 @@ TEST(NoteOperations, StartAndReleaseOnTheVoicesAndAnswerTheDeviceError) {
               R"({"isSuccessful":false,"error":"AUDIO_DEVICE_ERROR"})");
     creator.causeMidiNoteOffSideEffect({69});
     // The release plays out, then the voice is silent.
-    for (int block = 0; block < 400 && anyVoiceSounds(mixer); ++block) {
-    }
+    for (int block = 0; block < 400 && anyVoiceSounds(mixer); ++block) {}
     EXPECT_FALSE(anyVoiceSounds(mixer));
 
     // Out-of-range notes are ignored by the voices, never read out of bounds.

@@ -139,7 +139,7 @@ TEST_F(Channels, MidiSessionLinesTellABrokenConnectionFromAClosedOne) {
         if (clean)
             peer.close(websocket::close_code::normal);
         else
-            peer.next_layer().close();   // gone without a close frame
+            peer.next_layer().close();  // gone without a close frame
         ASSERT_TRUE(testsupport::waitUntil([&] { return hub.midiListeners.size() == 0; }));
     }
     ASSERT_TRUE(testsupport::waitUntil([&] { return logLines("MIDI-WS").size() == 5; })) << logLines("MIDI-WS").size();
@@ -209,9 +209,9 @@ TEST_F(Channels, AClosingClientThatLeavesBeforeTheReplyEndsItsSessionNormally) {
     // Each session has printed its last line before the next one begins.
     std::size_t sessions = 0;
     const auto disconnects = [](const std::vector<std::string>& lines) {
-        return static_cast<std::size_t>(std::count_if(
-            lines.begin(), lines.end(),
-            [](const std::string& line) { return line.find("disconnect") != std::string::npos; }));
+        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("disconnect") != std::string::npos;
+        }));
     };
     const auto session = [&](const std::function<void(RawPeer&)>& leave) {
         ++sessions;
@@ -288,9 +288,9 @@ protected:
     std::optional<testsupport::HubState> state;
 
     void SetUp() override {
-        engine.start();          // seeds the hub from the stores
-        hub.awaitPushes();       // whose pushes are out before any client joins
-        state.emplace(hub);      // then every element at its initial value until the test ends
+        engine.start();      // seeds the hub from the stores
+        hub.awaitPushes();   // whose pushes are out before any client joins
+        state.emplace(hub);  // then every element at its initial value until the test ends
         ASSERT_TRUE(testsupport::waitUntil([&] { return hub.listeners.size() == 0; }));
     }
 };
@@ -318,19 +318,19 @@ TEST_F(TreeChannel, AClientGetsTheWholeTreeOnConnectAndTheConsoleFollowsItsSessi
     const auto lines = capture.finish();
 
     EXPECT_EQ(first, DEFAULT_TREE);
-    EXPECT_NE(second.find("\"learnedTrigger\":{\"type\":\"KeyboardKey\",\"code\":\"\u00e9\U0001D11E\"},"), std::string::npos);
+    EXPECT_NE(second.find("\"learnedTrigger\":{\"type\":\"KeyboardKey\",\"code\":\"\u00e9\U0001D11E\"},"),
+              std::string::npos);
     // Lengths count UTF-16 units: the two-byte letter is one, the four-byte clef two.
-    EXPECT_EQ(lines,
-              (std::vector<std::string>{
-                  "[VANTRO] ws /ws connect \u2014 listeners now 1",
-                  "[VANTRO] ws /ws sending initial tree (" + std::to_string(first.size()) + " chars)",
-                  "[VANTRO] ws /ws initial tree sent OK",
-                  "[VANTRO] ws /ws connect \u2014 listeners now 2",
-                  "[VANTRO] ws /ws sending initial tree (" + std::to_string(second.size() - 3) + " chars)",
-                  "[VANTRO] ws /ws initial tree sent OK",
-                  "[VANTRO] ws /ws disconnect \u2014 listeners now 1",
-                  "[VANTRO] ws /ws disconnect \u2014 listeners now 0",
-              }));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "[VANTRO] ws /ws connect \u2014 listeners now 1",
+                         "[VANTRO] ws /ws sending initial tree (" + std::to_string(first.size()) + " chars)",
+                         "[VANTRO] ws /ws initial tree sent OK",
+                         "[VANTRO] ws /ws connect \u2014 listeners now 2",
+                         "[VANTRO] ws /ws sending initial tree (" + std::to_string(second.size() - 3) + " chars)",
+                         "[VANTRO] ws /ws initial tree sent OK",
+                         "[VANTRO] ws /ws disconnect \u2014 listeners now 1",
+                         "[VANTRO] ws /ws disconnect \u2014 listeners now 0",
+                     }));
 }
 
 TEST_F(TreeChannel, ABrokenConnectionIsReportedByTheFailuresShortName) {
@@ -367,8 +367,8 @@ TEST_F(TreeChannel, ServerTreeRouteAnswersTheTreeAndPushesNothing) {
     configuration.meanDepth = 7;
     hub.generatorConfiguration.set(configuration);
     hub.notify();
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return client.frames().back().find(R"("meanDepth":7,)") != std::string::npos; }));
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return client.frames().back().find(R"("meanDepth":7,)") != std::string::npos; }));
     EXPECT_EQ(client.frames().size(), 2u);
 }
 
@@ -418,9 +418,9 @@ TEST_F(TreeChannel, ADeadSessionGetsOneFailedLineAndIsPruned) {
     hub.notify();  // the dead session is gone: nothing more to say
     hub.awaitPushes();
     EXPECT_EQ(capture.finish(), (std::vector<std::string>{
-                                      "[VANTRO] ws notify send failed: runtime_error: session closed",
-                                      "[VANTRO] ws notify pruned 1 dead session(s)",
-                                  }));
+                                    "[VANTRO] ws notify send failed: runtime_error: session closed",
+                                    "[VANTRO] ws notify pruned 1 dead session(s)",
+                                }));
     EXPECT_EQ(hub.listeners.size(), 1u);
     ASSERT_TRUE(testsupport::waitUntil([&] { return live.frames().size() == 3; }));
     EXPECT_EQ(live.frames()[2], DEFAULT_TREE);
@@ -460,7 +460,9 @@ TEST_F(TreeChannel, PushesFromManyThreadsReachEverySessionInOrderTheNewestLast) 
         }
     };
     hub.awaitPushes();
-    const auto depthOf = [](const std::string& frame) { return codec::json::decode<Probe>(frame).generatorConfiguration.meanDepth; };
+    const auto depthOf = [](const std::string& frame) {
+        return codec::json::decode<Probe>(frame).generatorConfiguration.meanDepth;
+    };
     for (auto* client : {&a, &b}) {
         ASSERT_TRUE(testsupport::waitUntil([&] { return depthOf(client->frames().back()) == 1200; }));
         const auto frames = client->frames();
@@ -484,8 +486,8 @@ TEST_F(TreeChannel, ALearnedTriggerIsPushedThenClearedWithoutAPush) {
     configuration.meanDepth = 6;
     hub.generatorConfiguration.set(configuration);
     hub.notify();
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return client.frames().back().find(R"("meanDepth":6,)") != std::string::npos; }));
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return client.frames().back().find(R"("meanDepth":6,)") != std::string::npos; }));
     const auto frames = client.frames();
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_NE(frames[2].find(R"("learnedTrigger":null,)"), std::string::npos);

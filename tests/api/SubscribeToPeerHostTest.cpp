@@ -25,11 +25,24 @@ TEST(SubscribeToPeerHostCaller, OnlyThisMachineAndPrivateNetworksMayCall) {
         bool accepted;
     };
     const Row rows[] = {
-        {"127.0.0.1", true},   {"127.9.8.7", true},      {"10.1.2.3", true},    {"172.16.0.1", true},
-        {"172.31.255.255", true}, {"192.168.1.1", true}, {"::1", true},         {"fd12::1", true},
-        {"172.32.0.1", false}, {"172.15.0.1", false},    {"8.8.8.8", false},    {"192.169.0.1", false},
-        {"::2", false},        {"fe80::1", false},       {"2001:db8::1", false}, {"unknown", false},
-        {"", false},           {"localhost", false},
+        {"127.0.0.1", true},
+        {"127.9.8.7", true},
+        {"10.1.2.3", true},
+        {"172.16.0.1", true},
+        {"172.31.255.255", true},
+        {"192.168.1.1", true},
+        {"::1", true},
+        {"fd12::1", true},
+        {"172.32.0.1", false},
+        {"172.15.0.1", false},
+        {"8.8.8.8", false},
+        {"192.169.0.1", false},
+        {"::2", false},
+        {"fe80::1", false},
+        {"2001:db8::1", false},
+        {"unknown", false},
+        {"", false},
+        {"localhost", false},
     };
     for (const Row& row : rows) EXPECT_EQ(platform::http::isLoopbackOrPrivate(row.host), row.accepted) << row.host;
 }

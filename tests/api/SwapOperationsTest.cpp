@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -194,9 +194,8 @@ TEST_F(SwapOperations, IntervalZeroPlacesOnTheConfiguredVoiceAloneWithFourPushes
         configuration.voiceIndex = c.configured;
         configuration.meanDepth = 2;  // trees with two random diagrams stay within the test client's frame limit
         engine.stores().generatorConfig.setConfiguration(configuration);
-        ASSERT_TRUE(testsupport::waitUntil([&] {
-            return probe(frames().back()).generatorConfiguration.voiceIndex == c.configured;
-        }));
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return probe(frames().back()).generatorConfiguration.voiceIndex == c.configured; }));
         const std::size_t base = frames().size();
         const auto before = probe(frames().back()).voiceSnapshots;
         ASSERT_EQ(before[c.voice].voiceState, VoiceState::MUTED);
@@ -267,7 +266,7 @@ TEST_F(SwapOperations, ASecondStartOnlyChangesThePauseAndAStopFalseStops) {
     ASSERT_TRUE(advanceToSwap(0ms));
     ASSERT_TRUE(settled());
     swapEvery(1);
-    EXPECT_FALSE(advanceSwaps(0ms));  // no second loop
+    EXPECT_FALSE(advanceSwaps(0ms));      // no second loop
     EXPECT_FALSE(advanceSwaps(29999ms));  // the pause under way keeps its length
     EXPECT_TRUE(advanceSwaps(1ms));
     ASSERT_TRUE(settled());
@@ -305,7 +304,7 @@ TEST_F(SwapOperations, AStopAndStartWithinOnePauseLeaveOneLoop) {
         EXPECT_TRUE(advanceSwaps(1ms));
         ASSERT_TRUE(settled());
         EXPECT_EQ(engine.stores().recents.recents()->size(), recents + 1);  // one swap, not two
-        EXPECT_EQ(clock.pendingCount(), 1u);                                   // one pause pending
+        EXPECT_EQ(clock.pendingCount(), 1u);                                // one pause pending
     }
 }
 

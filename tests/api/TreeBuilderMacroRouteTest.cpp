@@ -46,9 +46,9 @@ TEST_F(AddTreeBuilderMacroRoute, StoresUnderANewIdOrAnswers400) {
     EXPECT_TRUE(std::regex_match(id, UUID)) << id;
     EXPECT_EQ(macro, sent(id, "M", R"({"primitive":{"key":"Sine"}})"));
 
-    for (const char* body : {R"({"macro":{"id":"x","name":"M","node":{"children":null}}})",
-                             R"({"macro":{"name":"M","node":{}}})", R"({})",
-                             R"({"macro":{"id":"x","name":"M","node":{"transformation":{"key":"FM"}}}})"}) {
+    for (const char* body :
+         {R"({"macro":{"id":"x","name":"M","node":{"children":null}}})", R"({"macro":{"name":"M","node":{}}})", R"({})",
+          R"({"macro":{"id":"x","name":"M","node":{"transformation":{"key":"FM"}}}})"}) {
         EXPECT_EQ(testsupport::postJson(port(), "/addTreeBuilderMacro", body).status, 400) << body;
     }
     EXPECT_EQ(store.macros()->size(), before + 1);

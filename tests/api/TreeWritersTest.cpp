@@ -33,7 +33,8 @@ using Members = std::vector<std::pair<std::string, std::string>>;
 // The members of a JSON object, each value as its text, in order.
 Members membersOf(std::string_view object) {
     Members members;
-    for (auto& member : testsupport::jsonMembers(object)) members.emplace_back(std::move(member.key), std::move(member.value));
+    for (auto& member : testsupport::jsonMembers(object))
+        members.emplace_back(std::move(member.key), std::move(member.value));
     return members;
 }
 
@@ -68,9 +69,8 @@ const std::string GENERATOR_CONFIGURATION =
     R"("neverUse":{"transformations":[],"primitives":[],"effects":[]},)"
     R"("alwaysUse":{"transformations":[],"primitives":[],"effects":[]},"loadingRandom":false}})";
 const std::string SINE = R"({"primitive":{"key":"Sine"}})";
-const std::string TUNE =
-    R"({"sequence":{"name":"Tune","id":"tune","sequence":{"clockTime":0,"steps":[)"
-    R"({"startTime":0,"children":[{"midiNote":60,"durationMs":500}],"restMs":0}]}}})";
+const std::string TUNE = R"({"sequence":{"name":"Tune","id":"tune","sequence":{"clockTime":0,"steps":[)"
+                         R"({"startTime":0,"children":[{"midiNote":60,"durationMs":500}],"restMs":0}]}}})";
 
 class TreeWriters : public testsupport::LiveSequencesServer {
 protected:
@@ -109,10 +109,10 @@ private:
 struct Row {
     std::string method;
     std::string route;
-    std::string body;                 // "{member}" and the like: an id kept by an earlier row
-    std::size_t frames;               // pushes asked for on "/ws"
-    std::set<std::string> branches;   // that differ afterwards
-    std::string keep = {};            // names the id the row adds to `keepFrom`
+    std::string body;                // "{member}" and the like: an id kept by an earlier row
+    std::size_t frames;              // pushes asked for on "/ws"
+    std::set<std::string> branches;  // that differ afterwards
+    std::string keep = {};           // names the id the row adds to `keepFrom`
     std::string keepFrom = {};
     std::function<void()> before = {};
 };
@@ -133,18 +133,31 @@ TEST_F(TreeWriters, EachOperationPushesItsBranchesAnExactNumberOfTimes) {
     const std::vector<Row> rows = {
         {"POST", "/insertLog", R"({"message":"row"})", 0, {}},
         {"GET", "/serverTree", "", 0, {}},
-        {"POST", "/addTreeBuilderMacro", R"({"macro":{"id":"","name":"M","node":)" + SINE + "}}", 1,
+        {"POST",
+         "/addTreeBuilderMacro",
+         R"({"macro":{"id":"","name":"M","node":)" + SINE + "}}",
+         1,
          {"treeBuilderMacros"}},
         {"POST", "/setGeneratorConfig", GENERATOR_CONFIGURATION, 1, {"generatorConfiguration"}},
         // Instruments and voices.
-        {"POST", "/addToCollection", R"({"diagram":{"id":"x","name":"Member","node":)" + SINE + "}}", 1,
-         {"collection"}, "member", "collection"},
-        {"POST", "/setAsInstrument",
+        {"POST",
+         "/addToCollection",
+         R"({"diagram":{"id":"x","name":"Member","node":)" + SINE + "}}",
+         1,
+         {"collection"},
+         "member",
+         "collection"},
+        {"POST",
+         "/setAsInstrument",
          R"({"id":null,"instrumentType":"STANDARD","concreteInstrumentSpec":{"type":"Standard","diagram":)"
-         R"({"id":"x","name":"Sent","node":)" + SINE + R"(}},"voiceIndex":1})",
-         2, {"lastTen", snapshots}},
-        {"POST", "/setAsInstrument",
-         R"({"id":"{member}","instrumentType":"STANDARD","concreteInstrumentSpec":null,"voiceIndex":2})", 1,
+         R"({"id":"x","name":"Sent","node":)" +
+             SINE + R"(}},"voiceIndex":1})",
+         2,
+         {"lastTen", snapshots}},
+        {"POST",
+         "/setAsInstrument",
+         R"({"id":"{member}","instrumentType":"STANDARD","concreteInstrumentSpec":null,"voiceIndex":2})",
+         1,
          {snapshots}},
         {"POST", "/placeCollectionItem", R"({"collectionId":"{member}","voiceIndex":4})", 1, {snapshots}},
         {"POST", "/fetchInstrumentAtVoice", R"({"voiceIndex":2})", 0, {}},
@@ -156,16 +169,27 @@ TEST_F(TreeWriters, EachOperationPushesItsBranchesAnExactNumberOfTimes) {
         // Previews and sample-based instruments.
         {"POST", "/makeWaveTable", R"({"nodeDescription":)" + SINE + "}", 0, {}},
         {"POST", "/singleNoteLife", R"({"nodeDescription":)" + SINE + "}", 0, {}},
-        {"POST", "/addSamplerFromSample",
+        {"POST",
+         "/addSamplerFromSample",
          R"({"samples":)" + floats(4800, 440.0f) +
              R"(,"name":"S","sustainStartSec":0.0,"sustainEndSec":null,"sampleRate":48000})",
-         1, {"collection"}, "sampler", "collection"},
-        {"POST", "/addOneShotInstrumentFromMap",
-         R"({"sampleMap":{"60":[0.5,0.25,0.125]},"sampleRates":[48000],"name":"O"})", 1, {"collection"},
-         "oneShot", "collection"},
+         1,
+         {"collection"},
+         "sampler",
+         "collection"},
+        {"POST",
+         "/addOneShotInstrumentFromMap",
+         R"({"sampleMap":{"60":[0.5,0.25,0.125]},"sampleRates":[48000],"name":"O"})",
+         1,
+         {"collection"},
+         "oneShot",
+         "collection"},
         {"POST", "/getInstrumentAmplitude", R"({"cacheId":"{sampler}","instrumentType":"SAMPLER"})", 0, {}},
-        {"POST", "/trimInstrument",
-         R"({"cacheId":"{sampler}","instrumentType":"SAMPLER","trimStart":0,"trimEnd":2400})", 0, {}},
+        {"POST",
+         "/trimInstrument",
+         R"({"cacheId":"{sampler}","instrumentType":"SAMPLER","trimStart":0,"trimEnd":2400})",
+         0,
+         {}},
         {"POST", "/playPreview", R"({"cacheId":"{sampler}","instrumentType":"SAMPLER","midiNote":60})", 0, {}},
         {"POST", "/stopPreview", "{}", 0, {}},
         {"POST", "/remapOneShotNote", R"({"cacheId":"{oneShot}","fromNote":60,"toNote":62})", 1, {"collection"}},
@@ -173,15 +197,28 @@ TEST_F(TreeWriters, EachOperationPushesItsBranchesAnExactNumberOfTimes) {
         {"POST", "/mixerRecordingControl", R"({"start":true,"stereo":true})", 0, {}},
         {"POST", "/midiNoteOn", R"({"note":69})", 0, {}},
         {"POST", "/midiNoteOff", R"({"note":69})", 0, {}},
-        {"POST", "/convertMixerRecordingToSample", R"({"voiceIndex":6,"sustainStart":10,"sustainEnd":null})", 1,
-         {snapshots}, "", "", render},
-        {"POST", "/finalizeMixerRecordingAsSample", R"({"name":"R","sustainStart":0,"sustainEnd":null})", 1,
+        {"POST",
+         "/convertMixerRecordingToSample",
+         R"({"voiceIndex":6,"sustainStart":10,"sustainEnd":null})",
+         1,
+         {snapshots},
+         "",
+         "",
+         render},
+        {"POST",
+         "/finalizeMixerRecordingAsSample",
+         R"({"name":"R","sustainStart":0,"sustainEnd":null})",
+         1,
          {"collection"}},
         {"GET", "/finalizeMixerRecordingAsMix", "", 1, {"mixes"}, "mix", "mixes"},
         {"POST", "/mixerRecordingControl", R"({"start":false,"stereo":true})", 0, {}},
-        {"POST", "/sendMixToMixVoice",
-         R"({"mixId":null,"concreteMixSpec":{"left":[0.1,0.2],"right":[0.3,0.4]},"slotIndex":1})", 2,
-         {"mixes", "mixVoices"}, "slotMix", "mixes"},
+        {"POST",
+         "/sendMixToMixVoice",
+         R"({"mixId":null,"concreteMixSpec":{"left":[0.1,0.2],"right":[0.3,0.4]},"slotIndex":1})",
+         2,
+         {"mixes", "mixVoices"},
+         "slotMix",
+         "mixes"},
         {"POST", "/controlPlayOfMix", R"({"slotIndex":1,"start":false})", 1, {}},  // playing is not shown
         {"POST", "/getMixAmplitudes", R"({"id":"{mix}"})", 0, {}},
         {"POST", "/getMixPlaybackPosition", R"({"slotIndex":1})", 0, {}},
@@ -190,19 +227,30 @@ TEST_F(TreeWriters, EachOperationPushesItsBranchesAnExactNumberOfTimes) {
         // Sequences.
         {"GET", "/createSequence", "", 1, {"sequences"}},
         {"POST", "/addSequence", TUNE, 1, {"sequences"}},
-        {"POST", "/addStep",
-         R"({"sequenceId":"tune","Step":{"startTime":100,"children":[{"midiNote":62,"durationMs":100}]}})", 1,
+        {"POST",
+         "/addStep",
+         R"({"sequenceId":"tune","Step":{"startTime":100,"children":[{"midiNote":62,"durationMs":100}]}})",
+         1,
          {"sequences"}},
-        {"POST", "/addStepChild", R"({"sequenceId":"tune","stepIndex":0,"note":64,"durationMs":200})", 1,
+        {"POST",
+         "/addStepChild",
+         R"({"sequenceId":"tune","stepIndex":0,"note":64,"durationMs":200})",
+         1,
          {"sequences"}},
-        {"POST", "/replaceStepChild",
-         R"({"sequenceId":"tune","stepIndex":0,"childIndex":1,"note":65,"durationMs":200})", 1, {"sequences"}},
+        {"POST",
+         "/replaceStepChild",
+         R"({"sequenceId":"tune","stepIndex":0,"childIndex":1,"note":65,"durationMs":200})",
+         1,
+         {"sequences"}},
         {"POST", "/setRest", R"({"sequenceId":"tune","stepIndex":0,"ms":50})", 1, {"sequences"}},
         {"POST", "/deleteStepChild", R"({"sequenceId":"tune","stepIndex":0,"childIndex":1})", 1, {"sequences"}},
         {"POST", "/playStepOneShot", R"({"sequenceId":"tune","stepIndex":0,"voiceIndex":1})", 0, {}},
         {"POST", "/playSequence", R"({"sequenceId":"tune","voiceIndex":1})", 1, {snapshots}},
         {"POST", "/stopPlayback", R"({"voiceIndex":1})", 1, {snapshots}},
-        {"POST", "/playSequenceOnVoiceFromStep", R"({"sequenceId":"tune","voiceIndex":1,"stepIndex":1})", 1,
+        {"POST",
+         "/playSequenceOnVoiceFromStep",
+         R"({"sequenceId":"tune","voiceIndex":1,"stepIndex":1})",
+         1,
          {snapshots}},
         {"POST", "/stopPlayback", R"({"voiceIndex":1})", 1, {snapshots}},
         {"POST", "/recordingControl", R"({"start":true,"voiceIndex":1,"sequenceId":null})", 1, {}},
@@ -212,26 +260,38 @@ TEST_F(TreeWriters, EachOperationPushesItsBranchesAnExactNumberOfTimes) {
         {"POST", "/recordingControl", R"({"start":false,"voiceIndex":1,"sequenceId":null})", 3, {"sequences"}},
         {"POST", "/deleteSequence", R"({"id":"tune"})", 1, {"sequences"}},
         // User primitives.
-        {"POST", "/makePrimitiveFromMic", R"({"name":"mic","micSample":)" + floats(4800, 200.0f) + "}", 1,
+        {"POST",
+         "/makePrimitiveFromMic",
+         R"({"name":"mic","micSample":)" + floats(4800, 200.0f) + "}",
+         1,
          {"primitivesCatalogue"}},
-        {"POST", "/makePrimitiveFromAmplitudeGraph", R"({"name":"drawn","amplitudeGraph":[{"first":0.5,"second":1.0}]})", 1,
+        {"POST",
+         "/makePrimitiveFromAmplitudeGraph",
+         R"({"name":"drawn","amplitudeGraph":[{"first":0.5,"second":1.0}]})",
+         1,
          {"primitivesCatalogue"}},
-        {"POST", "/makePrimitiveFromSpectralEnvelope",
-         R"({"name":"shaped","spectralEnvelope":[{"first":0.3,"second":1.0}],"cutoffFrequency":1})", 1,
+        {"POST",
+         "/makePrimitiveFromSpectralEnvelope",
+         R"({"name":"shaped","spectralEnvelope":[{"first":0.3,"second":1.0}],"cutoffFrequency":1})",
+         1,
          {"primitivesCatalogue"}},
         // User plugins, through the plugin host.
-        {"POST", "/submitPlugin",
+        {"POST",
+         "/submitPlugin",
          R"({"code":"function getEffectName() { return 'Gain'; }\n)"
          R"(function applyParametersToFrame(f, p) { return Array.from(f, x => x * p[0]); }\n)"
          R"(function listEffectParameterNames() { return ['amount']; }\n)"
          R"(function listEffectDefaultValues() { return [1]; }\n)"
          R"(function listEffectMinValues() { return [0]; }\n)"
          R"(function listEffectMaxValues() { return [2]; }"})",
-         1, {"effectsCatalogue"}},
-        {"POST", "/submitTransformationPlugin",
+         1,
+         {"effectsCatalogue"}},
+        {"POST",
+         "/submitTransformationPlugin",
          R"({"code":"function getTransformationName() { return 'Plain'; }\n)"
          R"(function applyTransformation(frames) { return frames[0]; }"})",
-         1, {"transformationsCatalogue"}},
+         1,
+         {"transformationsCatalogue"}},
         // Microphone sampling.
         {"POST", "/startSamplingFromMic", "{}", 0, {}},
         {"GET", "/captureSampleSustainStart", "", 0, {}},
@@ -248,8 +308,10 @@ TEST_F(TreeWriters, EachOperationPushesItsBranchesAnExactNumberOfTimes) {
         {"POST", "/stopSwap", R"({"stop":true})", 0, {}},
         // The control surface: keyboard-as-MIDI shows in the cursors (switching
         // it off pushes twice), learn pushes nothing until a press.
-        {"POST", "/setControlMapping",
-         R"({"config":{"mappings":[{"trigger":{"type":"KeyboardKey","code":"2"},"action":"SelectVoice1"}]}})", 1,
+        {"POST",
+         "/setControlMapping",
+         R"({"config":{"mappings":[{"trigger":{"type":"KeyboardKey","code":"2"},"action":"SelectVoice1"}]}})",
+         1,
          {"controlMapping"}},
         {"POST", "/setKeyboardAsMidi", R"({"enabled":true})", 1, {"cursorState"}},
         {"POST", "/setKeyboardAsMidi", R"({"enabled":false})", 2, {"cursorState"}},
@@ -274,9 +336,9 @@ TEST_F(TreeWriters, EachOperationPushesItsBranchesAnExactNumberOfTimes) {
         const std::string before = frames().back();
         const std::uint64_t asked = hub.pushesAsked();
         if (row.before) row.before();
-        const testsupport::HttpReply reply =
-            row.method == "GET" ? testsupport::httpRequest(server.port(), "GET", row.route)
-                                : testsupport::postJson(server.port(), row.route, resolve(row.body));
+        const testsupport::HttpReply reply = row.method == "GET"
+                                                 ? testsupport::httpRequest(server.port(), "GET", row.route)
+                                                 : testsupport::postJson(server.port(), row.route, resolve(row.body));
         ASSERT_EQ(reply.status, 200) << reply.body;
         // The note operations answer a device error whatever they do.
         if (!row.route.starts_with("/midiNote")) {

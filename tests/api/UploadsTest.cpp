@@ -3,10 +3,10 @@
 // it compared before and after.
 #include "api/Uploads.hpp"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -117,33 +117,68 @@ TEST_F(ClientUpload, PicksTheBundleDirectoryAndTheTarget) {
     const Case cases[] = {
         {"index.html at the top",
          {{"index.html", "<p>top</p>"}, {"app.js", "js"}, dir("css/"), {"css/a.css", "css"}},
-         "", ok + "/", "vantro_client",
+         "",
+         ok + "/",
+         "vantro_client",
          {{"index.html", "<p>top</p>"}, {"app.js", "js"}, {"css/a.css", "css"}}},
         {"one folder: its contents, not the folder",
          {dir("dist/"), {"dist/index.html", "in"}, {"dist/js/app.js", "js"}},
-         "", ok + "/", "vantro_client", {{"index.html", "in"}, {"js/app.js", "js"}}},
+         "",
+         ok + "/",
+         "vantro_client",
+         {{"index.html", "in"}, {"js/app.js", "js"}}},
         {"several folders: the first in byte order only, loose files left out",
          {{"readme.txt", "loose"}, dir("a/"), {"a/index.html", "lower"}, dir("B/"), {"B/index.html", "upper"}},
-         "", ok + "/", "vantro_client", {{"index.html", "upper"}}},
+         "",
+         ok + "/",
+         "vantro_client",
+         {{"index.html", "upper"}}},
         {"loose files without index.html or a folder",
-         {{"x.js", "x"}, {"y.css", "y"}}, "", ok + "/", "vantro_client", {{"x.js", "x"}, {"y.css", "y"}}},
+         {{"x.js", "x"}, {"y.css", "y"}},
+         "",
+         ok + "/",
+         "vantro_client",
+         {{"x.js", "x"}, {"y.css", "y"}}},
         {"a link entry is skipped",
          {{"index.html", "i"}, link("secret", "/etc/passwd"), link("up", "..")},
-         "", ok + "/", "vantro_client", {{"index.html", "i"}}},
+         "",
+         ok + "/",
+         "vantro_client",
+         {{"index.html", "i"}}},
         {"an empty archive", {}, "", ok + "/", "vantro_client", {}},
-        {"grid slot 5", {{"index.html", "g"}}, "?gridLocation=5", ok + "/grid/5", "vantro_grid_5",
+        {"grid slot 5",
+         {{"index.html", "g"}},
+         "?gridLocation=5",
+         ok + "/grid/5",
+         "vantro_grid_5",
          {{"index.html", "g"}}},
-        {"grid slot 0", {{"index.html", "g"}}, "?gridLocation=0", ok + "/grid/0", "vantro_grid_0",
+        {"grid slot 0",
+         {{"index.html", "g"}},
+         "?gridLocation=0",
+         ok + "/grid/0",
+         "vantro_grid_0",
          {{"index.html", "g"}}},
-        {"03 names slot 3", {{"index.html", "g"}}, "?gridLocation=03", ok + "/grid/3", "vantro_grid_3",
+        {"03 names slot 3",
+         {{"index.html", "g"}},
+         "?gridLocation=03",
+         ok + "/grid/3",
+         "vantro_grid_3",
          {{"index.html", "g"}}},
-        {"+3 names slot 3", {{"index.html", "g"}}, "?gridLocation=%2B3", ok + "/grid/3", "vantro_grid_3",
+        {"+3 names slot 3",
+         {{"index.html", "g"}},
+         "?gridLocation=%2B3",
+         ok + "/grid/3",
+         "vantro_grid_3",
          {{"index.html", "g"}}},
         {"slot 6", {{"index.html", "m"}}, "?gridLocation=6", ok + "/", "vantro_client", {{"index.html", "m"}}},
         {"slot -1", {{"index.html", "m"}}, "?gridLocation=-1", ok + "/", "vantro_client", {{"index.html", "m"}}},
         {"slot abc", {{"index.html", "m"}}, "?gridLocation=abc", ok + "/", "vantro_client", {{"index.html", "m"}}},
-        {"a slot too long for an integer", {{"index.html", "m"}}, "?gridLocation=99999999999999999999", ok + "/",
-         "vantro_client", {{"index.html", "m"}}},
+        {"a slot too long for an integer",
+         {{"index.html", "m"}},
+         "?gridLocation=99999999999999999999",
+         ok + "/",
+         "vantro_client",
+         {{"index.html", "m"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -213,11 +248,10 @@ TEST_F(ClientUpload, ReplacesFilesKeepsTheRestAndServesTheNewOnes) {
     seed(root() / "vantro_client" / "css" / "a.css", "old css");
     const auto reply = upload(makeZip({{"index.html", "new index"}, {"css/a.css", "new css"}, {"css/b.css", "b"}}));
     EXPECT_EQ(reply.body, "Uploaded. Serving at /");
-    EXPECT_EQ(filesOnly(tree(root() / "vantro_client")),
-              (std::map<std::string, std::string>{{"index.html", "new index"},
-                                                  {"old.js", "still here"},
-                                                  {"css/a.css", "new css"},
-                                                  {"css/b.css", "b"}}));
+    EXPECT_EQ(
+        filesOnly(tree(root() / "vantro_client")),
+        (std::map<std::string, std::string>{
+            {"index.html", "new index"}, {"old.js", "still here"}, {"css/a.css", "new css"}, {"css/b.css", "b"}}));
     EXPECT_EQ(httpRequest(server.port(), "GET", "/css/a.css").body, "new css");
     EXPECT_EQ(httpRequest(server.port(), "GET", "/old.js").body, "still here");
     expectNoStaging();
@@ -235,10 +269,9 @@ TEST_F(ClientUpload, ReplacesLinksAtDestinationsWithoutWritingThroughThem) {
     EXPECT_EQ(reply.body, "Uploaded. Serving at /");
     EXPECT_EQ(testsupport::readFile(base() / "outside" / "secret.txt"), "secret");
     EXPECT_EQ(tree(base() / "outside-dir"), (std::map<std::string, std::string>{{"a.css", "outside css"}}));
-    EXPECT_EQ(tree(root() / "vantro_client"), (std::map<std::string, std::string>{{"app.js", "new js"},
-                                                                                 {"css", "<dir>"},
-                                                                                 {"css/a.css", "new css"},
-                                                                                 {"index.html", "i"}}));
+    EXPECT_EQ(tree(root() / "vantro_client"),
+              (std::map<std::string, std::string>{
+                  {"app.js", "new js"}, {"css", "<dir>"}, {"css/a.css", "new css"}, {"index.html", "i"}}));
     expectNoStaging();
 }
 
@@ -286,11 +319,11 @@ TEST(CopyDirectoryContents, MergesInByteOrderAndSkipsWhatIsNoFileOrDirectory) {
 
     api::copyDirectoryContents(from, to);
     EXPECT_EQ(tree(to), (std::map<std::string, std::string>{{".hidden", "h"},
-                                                           {"sub", "<dir>"},
-                                                           {"sub/deeper", "<dir>"},
-                                                           {"sub/deeper/d.txt", "d"},
-                                                           {"sub/other.txt", "other"},
-                                                           {"sub/same.txt", "new"}}));
+                                                            {"sub", "<dir>"},
+                                                            {"sub/deeper", "<dir>"},
+                                                            {"sub/deeper/d.txt", "d"},
+                                                            {"sub/other.txt", "other"},
+                                                            {"sub/same.txt", "new"}}));
     EXPECT_THROW(api::copyDirectoryContents(from, tmp.path() / "missing"), std::system_error);
     fs::create_symlink(to, tmp.path() / "linked");
     EXPECT_THROW(api::copyDirectoryContents(from, tmp.path() / "linked"), std::system_error);
@@ -407,7 +440,8 @@ std::string exchangeAs(uid_t uid, unsigned short port, const std::string& reques
     ::close(pipeEnds[1]);
     std::string answer;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+        answer.append(buffer, static_cast<std::size_t>(n));
     ::close(pipeEnds[0]);
     int status = 0;
     if (child > 0) ::waitpid(child, &status, 0);
@@ -418,9 +452,9 @@ std::string exchangeAs(uid_t uid, unsigned short port, const std::string& reques
 
 std::string rawPost(unsigned short port, const std::string& target, const std::string& contentType,
                     const std::string& body) {
-    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nContent-Type: " +
-           contentType + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-           body;
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nContent-Type: " + contentType + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
 }
 
 // Another account of this machine reaches the loopback port as any local
@@ -441,8 +475,8 @@ TEST(UploadsFromAnotherAccount, AreRefused) {
                                   [&](platform::http::Server& s) { api::makeSpecialRoutes(s, alone.operations); }};
     server.start(false);
 
-    const std::string client = rawPost(server.port(), "/uploadClient", "application/zip",
-                                       makeZip({{"index.html", "another account's page"}}));
+    const std::string client =
+        rawPost(server.port(), "/uploadClient", "application/zip", makeZip({{"index.html", "another account's page"}}));
     const std::string firmware = rawPost(server.port(), "/updateFirmware", "multipart/form-data; boundary=b",
                                          "--b\r\nContent-Type: application/octet-stream\r\n\r\nIMAGE\r\n--b--\r\n");
     const auto homeBefore = tree(home.path());

@@ -43,8 +43,7 @@ TEST_F(VoiceModes, MutingVoiceOneAtAFreshStartSpreadsThePansAndStoresOnlyItsSnap
     EXPECT_NEAR(voice(0).pan(), -1.0f / 6.0f, 1e-6f);
 
     engine.stores().voices.flush();
-    const auto stored =
-        codec::json::decode<VoiceOverseer::SnapshotMap>(testsupport::readFile(library.file("voices")));
+    const auto stored = codec::json::decode<VoiceOverseer::SnapshotMap>(testsupport::readFile(library.file("voices")));
     ASSERT_EQ(stored.size(), 1u);
     ASSERT_TRUE(stored.contains("1"));
     EXPECT_EQ(stored.at("1").voiceState, VoiceState::ACTIVE);
@@ -59,8 +58,7 @@ TEST_F(VoiceModes, MuteAndGateLockMoveTheVoiceAndItsSnapshotAndAVoiceOutsideZero
         {"/toggleGateLock", VoiceState::GATE},  // a muted voice is gate-locked and mixed again
         {"/toggleMute", VoiceState::MUTED},     // a gate-locked voice is muted...
         {"/toggleMute", VoiceState::ACTIVE},    // ...and then active, not locked
-        {"/toggleGateLock", VoiceState::GATE},
-        {"/toggleGateLock", VoiceState::ACTIVE},
+        {"/toggleGateLock", VoiceState::GATE}, {"/toggleGateLock", VoiceState::ACTIVE},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.path);
@@ -121,8 +119,8 @@ TEST_F(VoiceModes, PassDirectlyToHoldGivesAStoredSamplerEffectsInMillisecondsThe
     voices.assignSamplerInstrumentToVoice(2, model::SamplerInstrumentSpec{sine(96000), 440.0f, 24000, 72000});
     ASSERT_FALSE(voice(2).voiceEffect());
     // The assignment's own push has arrived: the frames counted below follow it.
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return pushedSnapshots()[2].instrumentType == model::InstrumentType::SAMPLER; }));
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return pushedSnapshots()[2].instrumentType == model::InstrumentType::SAMPLER; }));
 
     engine::SamplerEffects effects{{0.0f, 0.0f, 1.0f, 100.0f}, 500, 1500, false, false, true};
     for (const bool flag : {true, false}) {

@@ -48,9 +48,7 @@ std::string notesOf(const model::Sequence& sequence) {
 
 class VoiceSequences : public testsupport::LiveSequencesServer {
 protected:
-    bool hasActiveSequence(int voiceIndex) {
-        return engine.stores().voices.activeSequences()->contains(voiceIndex);
-    }
+    bool hasActiveSequence(int voiceIndex) { return engine.stores().voices.activeSequences()->contains(voiceIndex); }
 };
 
 TEST_F(VoiceSequences, AVoicePlaysItsSequenceAloneShowsItsIdAndIsActiveAgainWhenThePlayerEnds) {
@@ -65,9 +63,9 @@ TEST_F(VoiceSequences, AVoicePlaysItsSequenceAloneShowsItsIdAndIsActiveAgainWhen
         std::vector<int> sounding;
         VoiceState state;
     } timeline[] = {
-        {0ms, {60, 64}, VoiceState::PLAYING_SEQUENCE},   {499ms, {60, 64}, VoiceState::PLAYING_SEQUENCE},
-        {1ms, {}, VoiceState::PLAYING_SEQUENCE},         {500ms, {67}, VoiceState::PLAYING_SEQUENCE},
-        {249ms, {67}, VoiceState::PLAYING_SEQUENCE},     {1ms, {}, VoiceState::ACTIVE},
+        {0ms, {60, 64}, VoiceState::PLAYING_SEQUENCE}, {499ms, {60, 64}, VoiceState::PLAYING_SEQUENCE},
+        {1ms, {}, VoiceState::PLAYING_SEQUENCE},       {500ms, {67}, VoiceState::PLAYING_SEQUENCE},
+        {249ms, {67}, VoiceState::PLAYING_SEQUENCE},   {1ms, {}, VoiceState::ACTIVE},
     };
     for (const auto& moment : timeline) {
         clock.advance(moment.advance);

@@ -8,8 +8,8 @@
 
 #include "support/BrowserCase.hpp"
 #include "support/BrowserDriver.hpp"
-#include "support/NetworkNamespace.hpp"
 #include "support/ChildProcess.hpp"
+#include "support/NetworkNamespace.hpp"
 #include "support/StorageTestEnv.hpp"
 
 namespace {

@@ -12,8 +12,8 @@
 #include "support/AudioTapAnalysis.hpp"
 #include "support/BrowserCase.hpp"
 #include "support/BrowserDriver.hpp"
-#include "support/NetworkNamespace.hpp"
 #include "support/ChildProcess.hpp"
+#include "support/NetworkNamespace.hpp"
 #include "support/StorageTestEnv.hpp"
 
 namespace {
@@ -25,8 +25,7 @@ using ClientInChromiumHeard = testsupport::BrowserCase;
 TEST_F(ClientInChromiumHeard, ABuiltDiagramAndARecordedSequenceSoundAtTheirPitch) {
     RUN_IN_PRIVATE_NAMESPACE();
     const auto tap = scratch.path() / "tap.raw";
-    testsupport::runClientCase("client_heard.mjs", "heard", scratch.path(), true,
-                               {{"AUDIO_TAP_OUT", tap.string()}});
+    testsupport::runClientCase("client_heard.mjs", "heard", scratch.path(), true, {{"AUDIO_TAP_OUT", tap.string()}});
     if (HasFailure()) return;
 
     const auto left = testsupport::leftChannel(testsupport::readFile(tap));

@@ -13,8 +13,8 @@
 
 #include "support/BrowserCase.hpp"
 #include "support/BrowserDriver.hpp"
-#include "support/NetworkNamespace.hpp"
 #include "support/ChildProcess.hpp"
+#include "support/NetworkNamespace.hpp"
 #include "support/StorageTestEnv.hpp"
 
 namespace {
@@ -25,9 +25,11 @@ namespace fs = std::filesystem;
 void writeTone(const fs::path& path) {
     std::vector<float> samples(20 * 48000);
     for (std::size_t n = 0; n < samples.size(); ++n)
-        samples[n] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(n) / 48000.0));
+        samples[n] =
+            static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(n) / 48000.0));
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * sizeof(float)));
+        .write(reinterpret_cast<const char*>(samples.data()),
+               static_cast<std::streamsize>(samples.size() * sizeof(float)));
 }
 
 class SamplesViewInChromium : public testsupport::NamedBrowserCase {};
@@ -43,13 +45,13 @@ TEST_P(SamplesViewInChromium, MainAndErrorPaths) {
         writeTone(scratch.path() / "tone.f32");
         env.emplace_back("AUDIO_TAP_IN", (scratch.path() / "tone.f32").string());
     }
-    testsupport::runClientCase("client_samples.mjs", caseName, scratch.path(), caseName == "microphone" || caseName == "slot-end", env,
-                               "vantro-test-preview");
+    testsupport::runClientCase("client_samples.mjs", caseName, scratch.path(),
+                               caseName == "microphone" || caseName == "slot-end", env, "vantro-test-preview");
 }
 
 INSTANTIATE_TEST_SUITE_P(Views, SamplesViewInChromium,
-                         testing::Values("primitives", "trim", "sample-files", "microphone", "microphone-none", "samples-error",
-                                         "slot-end", "reconnect-outlines", "numbers"),
+                         testing::Values("primitives", "trim", "sample-files", "microphone", "microphone-none",
+                                         "samples-error", "slot-end", "reconnect-outlines", "numbers"),
                          testsupport::caseTestName);
 
 }  // namespace

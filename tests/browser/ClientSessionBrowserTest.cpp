@@ -28,7 +28,8 @@ TEST_F(SessionViewsInChromiumLearn, AKeyPressedOnAnInputDeviceIsLearnedAndMapped
     RUN_IN_PRIVATE_NAMESPACE();
     ASSERT_EQ(testsupport::useOwnDevices(scratch.path()), "");
     testsupport::InputEventPipe input("/dev/input/event0");
-    testsupport::runClientCase("client_session.mjs", "learn", scratch.path(), false, {{"INPUT_EVENT_PIPE", input.path()}});
+    testsupport::runClientCase("client_session.mjs", "learn", scratch.path(), false,
+                               {{"INPUT_EVENT_PIPE", input.path()}});
 }
 
 TEST_P(SessionViewsInChromium, MainAndErrorPaths) {

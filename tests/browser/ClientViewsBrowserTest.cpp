@@ -7,8 +7,8 @@
 
 #include "support/BrowserCase.hpp"
 #include "support/BrowserDriver.hpp"
-#include "support/NetworkNamespace.hpp"
 #include "support/ChildProcess.hpp"
+#include "support/NetworkNamespace.hpp"
 #include "support/StorageTestEnv.hpp"
 
 namespace {
@@ -23,8 +23,9 @@ TEST_P(ClientInChromium, MainAndErrorPaths) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Views, ClientInChromium,
-                         testing::Values("play", "keys", "play-error", "voices", "voices-sent", "voices-error", "numbers",
-                                         "engine", "engine-error", "reconnect", "restart-voice", "first-visit", "layout"),
+                         testing::Values("play", "keys", "play-error", "voices", "voices-sent", "voices-error",
+                                         "numbers", "engine", "engine-error", "reconnect", "restart-voice",
+                                         "first-visit", "layout"),
                          testsupport::caseTestName);
 
 }  // namespace

@@ -93,8 +93,8 @@ TEST_F(PluginPagesInChromium, ShowTestSubmitAndStayOnTheirOrigin) {
     std::string json = "{\"origin\":" + encode("http://127.0.0.1:" + std::to_string(server.port())) + ",\"cases\":[";
     for (const auto& c : cases) {
         if (json.back() == '}') json += ',';
-        json += "{\"path\":" + encode(c.path) + ",\"code\":" + encode(c.code) + ",\"submitType\":" +
-                encode(c.submitType) + ",\"noParameterCode\":" + encode(c.noParameterCode) +
+        json += "{\"path\":" + encode(c.path) + ",\"code\":" + encode(c.code) +
+                ",\"submitType\":" + encode(c.submitType) + ",\"noParameterCode\":" + encode(c.noParameterCode) +
                 ",\"noParameterError\":" + encode(c.noParameterError) + "}";
     }
     json += "]}";

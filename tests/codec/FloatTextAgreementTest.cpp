@@ -62,7 +62,8 @@ std::string format(F v) {
     ++s;
     if (count == 1 && magnitude < std::numeric_limits<F>::min()) {
         char two[64];
-        const char* const twoEnd = std::to_chars(two, two + sizeof two, magnitude, std::chars_format::scientific, 1).ptr;
+        const char* const twoEnd =
+            std::to_chars(two, two + sizeof two, magnitude, std::chars_format::scientific, 1).ptr;
         F back{};
         std::from_chars(two, twoEnd, back);
         if (back == magnitude && two[2] != '0') {
@@ -273,8 +274,7 @@ void expectSameTextAndValues(const std::vector<F>& values, std::size_t expectedM
     json += ']';
     const auto back = decode<std::vector<F>>(json);
     ASSERT_EQ(back.size(), finite.size());
-    for (std::size_t k = 0; k < finite.size(); ++k)
-        ASSERT_EQ(bitsOf(back[k]), bitsOf(finite[k])) << written(finite[k]);
+    for (std::size_t k = 0; k < finite.size(); ++k) ASSERT_EQ(bitsOf(back[k]), bitsOf(finite[k])) << written(finite[k]);
     EXPECT_EQ(mended, expectedMended);
 }
 
@@ -314,9 +314,9 @@ namespace {
 // exponents around the edges of F's range.
 template <class F>
 std::string randomNumberText(std::mt19937_64& random) {
-    static constexpr const char* words[] = {"inf", "-Infinity", "INFINITY", "infin", "nan", "-NaN", "nan(1_a)",
-                                            "nan(",  "nan()",     "1e",       "1e+",   "-",   ".",    "",
-                                            "+1",    " 1",        "1 ",       "0x1p3", "1.5f", "1e5.5", "--1"};
+    static constexpr const char* words[] = {"inf",  "-Infinity", "INFINITY", "infin", "nan",  "-NaN",  "nan(1_a)",
+                                            "nan(", "nan()",     "1e",       "1e+",   "-",    ".",     "",
+                                            "+1",   " 1",        "1 ",       "0x1p3", "1.5f", "1e5.5", "--1"};
     const auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
     if (chance(3)) return words[random() % std::size(words)];
     const auto digits = [&](std::size_t count) {
@@ -351,8 +351,8 @@ std::string nearMidpointText(std::mt19937_64& random) {
     static constexpr int precisions[] = {7, 8, 9, 12, 16, 17, 18, 25, 40, 80};
     char buf[128];
     const char* const end = std::to_chars(buf, buf + sizeof buf, mid, std::chars_format::scientific,
-                                    precisions[random() % std::size(precisions)])
-                          .ptr;
+                                          precisions[random() % std::size(precisions)])
+                                .ptr;
     return std::string(static_cast<const char*>(buf), end);
 }
 

@@ -50,9 +50,10 @@ struct Scalars {
     bool b = false;
     static constexpr std::string_view serialName = "test.Scalars";
     static constexpr auto fields() {
-        return std::tuple{codec::json::fieldWithDefault("f", &Scalars::f), codec::json::fieldWithDefault("d", &Scalars::d),
-                          codec::json::fieldWithDefault("i", &Scalars::i), codec::json::fieldWithDefault("l", &Scalars::l),
-                          codec::json::fieldWithDefault("b", &Scalars::b)};
+        return std::tuple{
+            codec::json::fieldWithDefault("f", &Scalars::f), codec::json::fieldWithDefault("d", &Scalars::d),
+            codec::json::fieldWithDefault("i", &Scalars::i), codec::json::fieldWithDefault("l", &Scalars::l),
+            codec::json::fieldWithDefault("b", &Scalars::b)};
     }
     bool operator==(const Scalars&) const = default;
 };
@@ -84,9 +85,7 @@ struct SampledInstrument {
         return std::tuple{codec::json::field("frames", &SampledInstrument::frames),
                           codec::json::fieldWithDefault("errors", &SampledInstrument::errors)};
     }
-    bool operator==(const SampledInstrument& other) const {
-        return *frames == *other.frames && errors == other.errors;
-    }
+    bool operator==(const SampledInstrument& other) const { return *frames == *other.frames && errors == other.errors; }
 };
 
 using Instrument = std::variant<StandardInstrument, SampledInstrument>;
@@ -322,8 +321,18 @@ TEST(JsonCodecTest, RefusesNonFiniteNumbersWhereverTheyAre) {
 TEST(JsonCodecTest, FloatsRoundTripBitExactOverRandomPatterns) {
     std::mt19937 random(12345);
     std::vector<float> values = {
-        0.0f, -0.0f, FLT_MAX, -FLT_MAX, FLT_MIN, -FLT_MIN, std::numeric_limits<float>::denorm_min(),
-        std::nextafter(FLT_MIN, 0.0f), 1.0f, std::nextafter(1.0f, 2.0f), 16777216.0f, 16777217.0f,
+        0.0f,
+        -0.0f,
+        FLT_MAX,
+        -FLT_MAX,
+        FLT_MIN,
+        -FLT_MIN,
+        std::numeric_limits<float>::denorm_min(),
+        std::nextafter(FLT_MIN, 0.0f),
+        1.0f,
+        std::nextafter(1.0f, 2.0f),
+        16777216.0f,
+        16777217.0f,
     };
     while (values.size() < 1'000'000) {
         const float v = std::bit_cast<float>(static_cast<std::uint32_t>(random()));
@@ -347,7 +356,8 @@ TEST(JsonCodecTest, DoublesAndIntegersRoundTripExactly) {
     std::vector<double> doubles = {0.0, -0.0, DBL_MAX, DBL_MIN, std::numeric_limits<double>::denorm_min(), 0.1};
     std::vector<std::int64_t> longs = {0, -1, std::numeric_limits<std::int64_t>::min(),
                                        std::numeric_limits<std::int64_t>::max()};
-    std::vector<std::int32_t> ints = {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()};
+    std::vector<std::int32_t> ints = {std::numeric_limits<std::int32_t>::min(),
+                                      std::numeric_limits<std::int32_t>::max()};
     while (doubles.size() < 100'000) {
         const std::uint64_t bits = random();
         const double v = std::bit_cast<double>(bits);
@@ -386,27 +396,13 @@ TEST(JsonCodecTest, ReadsScalarsLenientlyWhereAllowed) {
 
 TEST(JsonCodecTest, RejectsScalarsThatDoNotFit) {
     const char* cases[] = {
-        R"({"i":1.5})",
-        R"({"i":1e2})",
-        R"({"i":"1.5"})",
-        R"({"i":2147483648})",
-        R"({"i":-2147483649})",
-        R"({"l":9223372036854775808})",
-        R"({"i":"3 "})",
-        R"({"i":true})",
-        R"({"f":1e39})",
-        R"({"f":"1e39"})",
-        R"({"f":"NaN"})",
-        R"({"f":"Infinity"})",
-        R"({"f":"-inf"})",
-        R"({"f":NaN})",
-        R"({"f":"abc"})",
-        R"({"f":"0.5x"})",
-        R"({"f":null})",
-        R"({"d":1e309})",
-        R"({"d":[1.0]})",
-        R"({"b":1})",
-        R"({"b":"True"})",
+        R"({"i":1.5})",        R"({"i":1e2})",         R"({"i":"1.5"})",
+        R"({"i":2147483648})", R"({"i":-2147483649})", R"({"l":9223372036854775808})",
+        R"({"i":"3 "})",       R"({"i":true})",        R"({"f":1e39})",
+        R"({"f":"1e39"})",     R"({"f":"NaN"})",       R"({"f":"Infinity"})",
+        R"({"f":"-inf"})",     R"({"f":NaN})",         R"({"f":"abc"})",
+        R"({"f":"0.5x"})",     R"({"f":null})",        R"({"d":1e309})",
+        R"({"d":[1.0]})",      R"({"b":1})",           R"({"b":"True"})",
         R"({"b":null})",
     };
     for (const char* text : cases) EXPECT_NE(decodeFailure<Scalars>(text), "") << text;
@@ -419,7 +415,8 @@ TEST(JsonCodecTest, EnumsAreExactNamesAndNullableIsNotOptional) {
     EXPECT_EQ(decode<InsertLogResponse>(R"({"isSuccessful":false,"error":"IO_FAULT_CLIENT"})"),
               (InsertLogResponse{false, InsertLogError::IO_FAULT_CLIENT}));
     EXPECT_EQ(decode<InsertLogResponse>(R"({"isSuccessful":true,"error":null})"), (InsertLogResponse{true, {}}));
-    const std::string wrongCase = decodeFailure<InsertLogResponse>(R"({"isSuccessful":false,"error":"server_write_error"})");
+    const std::string wrongCase =
+        decodeFailure<InsertLogResponse>(R"({"isSuccessful":false,"error":"server_write_error"})");
     EXPECT_NE(wrongCase.find("[SERVER_WRITE_ERROR, IO_FAULT_CLIENT]"), std::string::npos) << wrongCase;
     EXPECT_NE(decodeFailure<InsertLogResponse>(R"({"isSuccessful":false,"error":0})"), "");
     const std::string missing = decodeFailure<InsertLogResponse>(R"({"isSuccessful":false})");
@@ -436,7 +433,8 @@ TEST(JsonCodecTest, MissingRequiredFieldsAreAllNamedAndDefaultsFillIn) {
     EXPECT_EQ(decodeFailure<InsertLogRequest>(R"({"voiceIndex":1})"),
               "Fields [message, level] are required for type with serial name 'api.InsertLogRequest', but they "
               "were missing at path: $");
-    EXPECT_EQ(decode<InsertLogRequest>(R"({"level":"info","message":"hi"})"), (InsertLogRequest{"hi", "info", 7, false}));
+    EXPECT_EQ(decode<InsertLogRequest>(R"({"level":"info","message":"hi"})"),
+              (InsertLogRequest{"hi", "info", 7, false}));
     const std::string nested = decodeFailure<Outer>(R"({"response":{"error":null},"instruments":[]})");
     EXPECT_NE(nested.find("Fields [isSuccessful] are required for type with serial name 'api.InsertLogResponse'"),
               std::string::npos);
@@ -524,9 +522,8 @@ TEST(JsonCodecTest, MapsKeepInsertionOrderAndIntegerKeys) {
     keyboard.counts.insertOrAssign("mid", 3);
     keyboard.instruments.insertOrAssign(std::int64_t{1} << 40, StandardInstrument{"x", 1.0});
     const std::string text = encode(keyboard);
-    EXPECT_EQ(text,
-              R"({"notes":{"60":[0.5],"-3":[]},"counts":{"zeta":1,"alpha":2,"mid":3},)"
-              R"("instruments":{"1099511627776":{"type":"Standard","name":"x","gain":1.0}}})");
+    EXPECT_EQ(text, R"({"notes":{"60":[0.5],"-3":[]},"counts":{"zeta":1,"alpha":2,"mid":3},)"
+                    R"("instruments":{"1099511627776":{"type":"Standard","name":"x","gain":1.0}}})");
     const auto back = decode<Keyboard>(text);
     EXPECT_EQ(back, keyboard);
     std::vector<std::string> order;
@@ -673,10 +670,12 @@ TEST(JsonCodecTest, StringsEscapeWhatJsonRequiresAndKeepTheRest) {
         std::string written;
     };
     const Case malformed[] = {
-        {"a\xff" "b", "a" + replacement + "b"},
-        {"\xC0\x80", replacement + replacement},  // overlong
-        {"\xED\xA0\x80", replacement + replacement + replacement},  // surrogate
-        {"end\xE2\x82", "end" + replacement + replacement},  // cut short
+        {"a\xff"
+         "b",
+         "a" + replacement + "b"},
+        {"\xC0\x80", replacement + replacement},                                      // overlong
+        {"\xED\xA0\x80", replacement + replacement + replacement},                    // surrogate
+        {"end\xE2\x82", "end" + replacement + replacement},                           // cut short
         {"\xF4\x90\x80\x80", replacement + replacement + replacement + replacement},  // past U+10FFFF
     };
     for (const Case& c : malformed) {
@@ -717,9 +716,9 @@ TEST(JsonCodecTest, WritesNoWhiteSpaceOutsideStrings) {
 }
 
 TEST(JsonCodecTest, ReportsWhereADeepValueWentWrong) {
-    const std::string message =
-        decodeFailure<Outer>(R"({"response":{"isSuccessful":true,"error":null},"instruments":[)"
-                             R"({"type":"Standard","name":"a","gain":1},{"type":"Sampled","frames":{"frames":[[0.5],[1,"x"]]}}]})");
+    const std::string message = decodeFailure<Outer>(
+        R"({"response":{"isSuccessful":true,"error":null},"instruments":[)"
+        R"({"type":"Standard","name":"a","gain":1},{"type":"Sampled","frames":{"frames":[[0.5],[1,"x"]]}}]})");
     EXPECT_NE(message.find("at path: $.instruments[1].frames.frames[1][1]"), std::string::npos) << message;
     EXPECT_NE(message.find("\"x\""), std::string::npos) << message;
     const std::string syntax = decodeFailure<Outer>(R"({"response":})");

@@ -46,10 +46,12 @@ TEST(AudioEndToEnd, ANoteOverHttpSoundsAt440HzAndDecaysToSilence) {
 
         // The server joins a session to its channel just after the handshake: note-offs of a
         // note nobody plays show when "/ws/midi" delivers.
-        ASSERT_TRUE(testsupport::waitUntil([&] {
-            testsupport::postJson(kServerPort, "/midiNoteOff", R"({"note":12})");
-            return testsupport::waitUntil([&] { return !midi.frames().empty(); }, std::chrono::milliseconds(200));
-        }, std::chrono::seconds(30)));
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] {
+                testsupport::postJson(kServerPort, "/midiNoteOff", R"({"note":12})");
+                return testsupport::waitUntil([&] { return !midi.frames().empty(); }, std::chrono::milliseconds(200));
+            },
+            std::chrono::seconds(30)));
         ASSERT_TRUE(testsupport::waitUntil([&] { return !performance.frames().empty(); }, std::chrono::seconds(30)));
         const std::size_t reportsBefore = performance.frames().size();
 
@@ -71,7 +73,8 @@ TEST(AudioEndToEnd, ANoteOverHttpSoundsAt440HzAndDecaysToSilence) {
         ASSERT_TRUE(testsupport::waitUntil([&] { return ofTheNote().size() >= 2; }, std::chrono::seconds(30)));
         midiFrames = ofTheNote();
         performanceFrames = performance.frames();
-        performanceFrames.erase(performanceFrames.begin(), performanceFrames.begin() + static_cast<std::ptrdiff_t>(reportsBefore));
+        performanceFrames.erase(performanceFrames.begin(),
+                                performanceFrames.begin() + static_cast<std::ptrdiff_t>(reportsBefore));
         // A report about every 250 ms over the time listened (loose bounds: a loaded machine).
         const double expected = listened.count() / 0.25;
         EXPECT_GE(performanceFrames.size(), static_cast<std::size_t>(expected * 0.6));
@@ -92,7 +95,8 @@ TEST(AudioEndToEnd, ANoteOverHttpSoundsAt440HzAndDecaysToSilence) {
 
     // The release ends in silence: the last half second is quiet.
     ASSERT_GT(left.size(), onset + 2 * 48000u);
-    const auto tail = std::max_element(left.end() - 24000, left.end(), [](float a, float b) { return std::abs(a) < std::abs(b); });
+    const auto tail =
+        std::max_element(left.end() - 24000, left.end(), [](float a, float b) { return std::abs(a) < std::abs(b); });
     EXPECT_LT(std::abs(*tail), 1e-4f);
 }
 

@@ -55,9 +55,7 @@ struct Target {
     }
 };
 
-testsupport::EnvOverrides quietAudio() {
-    return {{"ALSA_CONFIG_PATH", testsupport::alsaNoDeviceConfig().string()}};
-}
+testsupport::EnvOverrides quietAudio() { return {{"ALSA_CONFIG_PATH", testsupport::alsaNoDeviceConfig().string()}}; }
 
 class FilesUnderTheRoot : public ::testing::Test {
 protected:
@@ -95,8 +93,8 @@ protected:
     }
 };
 
-#define IN_A_NAMESPACE_OF_ITS_OWN()    \
-    RUN_IN_PRIVATE_NAMESPACE();        \
+#define IN_A_NAMESPACE_OF_ITS_OWN() \
+    RUN_IN_PRIVATE_NAMESPACE();     \
     ASSERT_TRUE(testsupport::bringUpLoopback()) << "the namespace's loopback interface did not come up"
 
 // Each row plants a link at a name the server writes or reads, to a file (or
@@ -107,7 +105,7 @@ TEST_F(FilesUnderTheRoot, PlantedLinksLeadNowhere) {
     IN_A_NAMESPACE_OF_ITS_OWN();
     struct Row {
         const char* what;
-        const char* name;  // the link under the root
+        const char* name;           // the link under the root
         std::function<void()> act;  // with the server running; checks what the server should do instead
     };
     const auto changedBy = [](const std::string& target, const std::string& body) {
@@ -310,9 +308,9 @@ TEST_F(FilesUnderTheRoot, CacheFilesNoMemberRefersToAreRemovedAtStart) {
         << printed();
     // The member still plays from its file.
     const std::string cacheId = member.substr(6);
-    const auto amplitude = testsupport::postJson(
-        kServerPort, "/getInstrumentAmplitude",
-        R"({"cacheId":")" + cacheId + R"(","instrumentType":"SAMPLER","midiNote":null})");
+    const auto amplitude =
+        testsupport::postJson(kServerPort, "/getInstrumentAmplitude",
+                              R"({"cacheId":")" + cacheId + R"(","instrumentType":"SAMPLER","midiNote":null})");
     EXPECT_NE(amplitude.body.find(R"("isSuccessful":true)"), std::string::npos) << amplitude.body;
     ASSERT_EQ(server->terminate(), 0);
 

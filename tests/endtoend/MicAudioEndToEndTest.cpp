@@ -41,13 +41,15 @@ constexpr const char* kJackName = "vantro-test-preview";
 std::vector<float> tone() {
     std::vector<float> samples(20 * 48000);
     for (std::size_t n = 0; n < samples.size(); ++n)
-        samples[n] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(n) / 48000.0));
+        samples[n] =
+            static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(n) / 48000.0));
     return samples;
 }
 
 void writeRaw(const fs::path& path, const std::vector<float>& samples) {
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * sizeof(float)));
+        .write(reinterpret_cast<const char*>(samples.data()),
+               static_cast<std::streamsize>(samples.size() * sizeof(float)));
 }
 
 // Whether the table is tone[o, o + size) for some o, bit for bit.
@@ -81,7 +83,9 @@ std::string get(const std::string& path) { return testsupport::httpRequest(kServ
 
 struct CollectionProbe {
     api::tree::Collection collection;
-    static constexpr auto fields() { return std::tuple{codec::json::field("collection", &CollectionProbe::collection)}; }
+    static constexpr auto fields() {
+        return std::tuple{codec::json::field("collection", &CollectionProbe::collection)};
+    }
 };
 
 // The server on the file tap, with the tone as its microphone.
@@ -146,9 +150,8 @@ TEST_F(MicEndToEnd, ATakeBecomesASamplerMemberHoldingTheToneUnchanged) {
     const auto files = cacheFiles(storage.root());  // written before the answer
     ASSERT_EQ(files.size(), 1u);
     const std::string id = files[0].substr(6);
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        return codec::json::decode<CollectionProbe>(ws.frames().back()).collection.size() == 1;
-    }));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return codec::json::decode<CollectionProbe>(ws.frames().back()).collection.size() == 1; }));
     const auto pushed = codec::json::decode<CollectionProbe>(ws.frames().back()).collection;
     const auto* member = std::get_if<reporters::CollectionMemberDescriptionKind::Sampler>(&pushed.begin()->second);
     ASSERT_NE(member, nullptr);
@@ -165,9 +168,8 @@ TEST_F(MicEndToEnd, ATakeBecomesASamplerMemberHoldingTheToneUnchanged) {
 
     EXPECT_EQ(get("/sendMicSampleToCollection"), SUCCESS);
     EXPECT_EQ(cacheFiles(storage.root()).size(), 2u);
-    EXPECT_TRUE(testsupport::waitUntil([&] {
-        return codec::json::decode<CollectionProbe>(ws.frames().back()).collection.size() == 2;
-    }));
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return codec::json::decode<CollectionProbe>(ws.frames().back()).collection.size() == 2; }));
 }
 
 TEST_F(MicEndToEnd, StartsThatOverlapLeaveOneStreamAtATime) {

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "codec/Json.hpp"
 #include "api/SharedModels/MixMessages.hpp"
+#include "codec/Json.hpp"
 #include "reporters/MixReporter.hpp"
 #include "support/AudioTapAnalysis.hpp"
 #include "support/ChildProcess.hpp"
@@ -43,7 +43,9 @@ Stereo channelsOf(const std::string& bytes) {
     return out;
 }
 
-bool sameBits(const float* a, const float* b, std::size_t count) { return std::memcmp(a, b, count * sizeof(float)) == 0; }
+bool sameBits(const float* a, const float* b, std::size_t count) {
+    return std::memcmp(a, b, count * sizeof(float)) == 0;
+}
 
 // Where the mix's frames occur whole, bit for bit, in what was played, from `from` on.
 std::optional<std::size_t> findRun(const Stereo& played, const reporters::CachedMix& mix, std::size_t from) {
@@ -118,9 +120,9 @@ TEST(MixAudioEndToEnd, ARecordedNoteStoredAsAMixPlaysBackBitForBitFromASlot) {
                   success);
         const auto duration = std::chrono::milliseconds(mix->left->size() * 1000 / 48000);
         std::this_thread::sleep_for(duration + 700ms);
-        EXPECT_EQ(testsupport::postJson(kServerPort, "/getMixPlaybackPosition", R"({"slotIndex":0})").body,
-                  R"({"isSuccessful":true,"positionFrames":)" + std::to_string(mix->left->size()) +
-                      R"(,"active":false})");
+        EXPECT_EQ(
+            testsupport::postJson(kServerPort, "/getMixPlaybackPosition", R"({"slotIndex":0})").body,
+            R"({"isSuccessful":true,"positionFrames":)" + std::to_string(mix->left->size()) + R"(,"active":false})");
         server.terminate();
     }
 

@@ -34,7 +34,8 @@ TEST(PreviewAudioEndToEnd, ASamplerOfA440HzSinePreviewedAtNote81SoundsAt880HzAnd
     std::string samples;
     for (int n = 0; n < 96000; ++n) {
         samples += n == 0 ? "[" : ",";
-        samples += std::to_string(0.5f * std::sin(2.0f * std::numbers::pi_v<float> * 440.0f * static_cast<float>(n) / 48000.0f));
+        samples += std::to_string(
+            0.5f * std::sin(2.0f * std::numbers::pi_v<float> * 440.0f * static_cast<float>(n) / 48000.0f));
     }
     samples += "]";
 
@@ -52,9 +53,10 @@ TEST(PreviewAudioEndToEnd, ASamplerOfA440HzSinePreviewedAtNote81SoundsAt880HzAnd
         ASSERT_TRUE(testsupport::waitUntil([&] { return std::filesystem::file_size(tap) > 2048u * 8u; }));
 
         const std::string success = R"({"isSuccessful":true,"error":null})";
-        ASSERT_EQ(testsupport::postJson(kServerPort, "/addSamplerFromSample",
-                                        R"({"samples":)" + samples +
-                                            R"(,"name":"Sine","sustainStartSec":0.0,"sustainEndSec":null,"sampleRate":48000})")
+        ASSERT_EQ(testsupport::postJson(
+                      kServerPort, "/addSamplerFromSample",
+                      R"({"samples":)" + samples +
+                          R"(,"name":"Sine","sustainStartSec":0.0,"sustainEndSec":null,"sampleRate":48000})")
                       .body,
                   success);
         // The new member's cache id, from the collection in the state tree.
@@ -83,8 +85,8 @@ TEST(PreviewAudioEndToEnd, ASamplerOfA440HzSinePreviewedAtNote81SoundsAt880HzAnd
 
     // Muted 500 ms after the stop: the last half second is silent.
     ASSERT_GT(left.size(), onset + 48000u + 24000u);
-    const auto loudest = std::max_element(left.end() - 24000, left.end(),
-                                          [](float a, float b) { return std::abs(a) < std::abs(b); });
+    const auto loudest =
+        std::max_element(left.end() - 24000, left.end(), [](float a, float b) { return std::abs(a) < std::abs(b); });
     EXPECT_EQ(*loudest, 0.0f);
 }
 

@@ -13,8 +13,8 @@
 #include <tuple>
 #include <vector>
 
-#include "codec/Json.hpp"
 #include "api/SharedModels/ServerTree.hpp"
+#include "codec/Json.hpp"
 #include "support/AudioTapAnalysis.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/HttpTestClient.hpp"
@@ -33,7 +33,9 @@ constexpr std::size_t PREFILL = 2048;  // PortAudio's zero frames at the head of
 std::optional<std::string> activeSequenceOfVoiceOne(const std::string& frame) {
     struct Probe {
         api::tree::VoiceSnapshots voiceSnapshots;
-        static constexpr auto fields() { return std::tuple{codec::json::field("voiceSnapshots", &Probe::voiceSnapshots)}; }
+        static constexpr auto fields() {
+            return std::tuple{codec::json::field("voiceSnapshots", &Probe::voiceSnapshots)};
+        }
     };
     return codec::json::decode<Probe>(frame).voiceSnapshots.at(1).activeSequenceId;
 }
@@ -122,13 +124,13 @@ TEST(SequenceAudioEndToEnd, TwoStepsASecondApartSoundASecondApartWhileTheVoiceSh
         const std::size_t initial = tree.frames().size();
         // Voice 1 gets a stored snapshot (it is unmuted), so it shows its sequence.
         EXPECT_EQ(testsupport::postJson(kServerPort, "/toggleMute", R"({"voiceIndex":1})").body, success);
-        EXPECT_EQ(testsupport::postJson(
-                      kServerPort, "/addSequence",
-                      R"({"sequence":{"name":"Two","id":"two","sequence":{"clockTime":0,"steps":[)"
-                      R"({"startTime":0,"children":[{"midiNote":60,"durationMs":200}],"restMs":0},)"
-                      R"({"startTime":1000,"children":[{"midiNote":60,"durationMs":200}],"restMs":0}]}}})")
-                      .body,
-                  success);
+        EXPECT_EQ(
+            testsupport::postJson(kServerPort, "/addSequence",
+                                  R"({"sequence":{"name":"Two","id":"two","sequence":{"clockTime":0,"steps":[)"
+                                  R"({"startTime":0,"children":[{"midiNote":60,"durationMs":200}],"restMs":0},)"
+                                  R"({"startTime":1000,"children":[{"midiNote":60,"durationMs":200}],"restMs":0}]}}})")
+                .body,
+            success);
         ASSERT_TRUE(testsupport::waitUntil([&] { return tree.frames().size() == initial + 2; }));
         const std::size_t pushedBefore = initial + 2;
         framesAtPlay = tapFrames();
@@ -163,10 +165,11 @@ TEST(SequenceAudioEndToEnd, TwoStepsASecondApartSoundASecondApartWhileTheVoiceSh
     // Lateness of the second onset against the first; the first's own, from
     // the moment the request was sent, includes the device's buffering.
     const std::ptrdiff_t onset = first - left.begin();
-    std::printf("[ sequence ] second onset %+td samples (%+.2f ms) from one second after the first; "
-                "first onset %td samples (%.2f ms) after the tap's end at the request\n",
-                apart - 48000, static_cast<double>(apart - 48000) / 48.0,
-                onset - static_cast<std::ptrdiff_t>(framesAtPlay), static_cast<double>(onset - static_cast<std::ptrdiff_t>(framesAtPlay)) / 48.0);
+    std::printf(
+        "[ sequence ] second onset %+td samples (%+.2f ms) from one second after the first; "
+        "first onset %td samples (%.2f ms) after the tap's end at the request\n",
+        apart - 48000, static_cast<double>(apart - 48000) / 48.0, onset - static_cast<std::ptrdiff_t>(framesAtPlay),
+        static_cast<double>(onset - static_cast<std::ptrdiff_t>(framesAtPlay)) / 48.0);
     ::testing::Test::RecordProperty("secondOnsetLatenessSamples", static_cast<int>(apart - 48000));
 }
 

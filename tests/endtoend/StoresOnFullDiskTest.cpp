@@ -24,9 +24,9 @@
 #include <variant>
 #include <vector>
 
-#include "codec/Json.hpp"
 #include "api/SharedModels/SampleInstrumentMessages.hpp"
 #include "api/SharedModels/ServerTree.hpp"
+#include "codec/Json.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/NetworkNamespace.hpp"
@@ -207,10 +207,10 @@ protected:
 
 // Each test runs in a private namespace of its own (it returns there in the
 // parent), with the storage root on a small tmpfs held by `disk`.
-#define ON_A_SMALL_DISK(disk)                                                                                  \
-    RUN_IN_PRIVATE_NAMESPACE();                                                                                \
-    ASSERT_TRUE(testsupport::bringUpLoopback()) << "the namespace's loopback interface did not come up";      \
-    SmallTmpfs disk(data);                                                                                     \
+#define ON_A_SMALL_DISK(disk)                                                                            \
+    RUN_IN_PRIVATE_NAMESPACE();                                                                          \
+    ASSERT_TRUE(testsupport::bringUpLoopback()) << "the namespace's loopback interface did not come up"; \
+    SmallTmpfs disk(data);                                                                               \
     if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs in the test's mount namespace failed: " << disk.error()
 
 TEST_F(StoresOnAFullDisk, SavesFailWithTheirLineKeepWhatIsStoredAndResumeWithSpace) {
@@ -271,9 +271,9 @@ TEST_F(StoresOnAFullDisk, WhatTheFullDiskRefusedIsWrittenOnceThereIsSpace) {
                                         R"(,"name":"","sustainStartSec":0.0,"sustainEndSec":null,"sampleRate":48000})")
                   .body,
               success);
-    EXPECT_EQ(testsupport::postJson(kServerPort, "/addOneShotInstrumentFromMap",
-                                    R"({"sampleMap":{"60":)" + testsupport::floats(960, "0.5") +
-                                        R"(},"sampleRates":[48000],"name":""})")
+    EXPECT_EQ(testsupport::postJson(
+                  kServerPort, "/addOneShotInstrumentFromMap",
+                  R"({"sampleMap":{"60":)" + testsupport::floats(960, "0.5") + R"(},"sampleRates":[48000],"name":""})")
                   .body,
               success);
     const api::ServerTree full = tree();

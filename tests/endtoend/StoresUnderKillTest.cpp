@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "codec/Json.hpp"
 #include "api/SharedModels/ServerTree.hpp"
+#include "codec/Json.hpp"
 #include "reporters/CachedInstrument.hpp"
 #include "reporters/MixReporter.hpp"
 #include "reporters/SequencesReporter.hpp"
@@ -45,8 +45,8 @@ using testsupport::Change;
 using testsupport::filesEndingIn;
 using testsupport::kBigMixFrames;
 using testsupport::kStoreVoices;
-using testsupport::Observed;
 using testsupport::observe;
+using testsupport::Observed;
 using testsupport::StoreDriver;
 using testsupport::valueOf;
 
@@ -55,7 +55,7 @@ using testsupport::valueOf;
 // land in between). A value the files held that no change ever set is
 // reported and allows nothing.
 std::map<std::string, std::set<std::string>> allowedAfter(const Observed& before, const std::vector<Change>& changes,
-                                                         const Observed& storedBeforeKill) {
+                                                          const Observed& storedBeforeKill) {
     std::map<std::string, std::vector<std::size_t>> byKey;
     for (std::size_t i = 0; i < changes.size(); ++i) byKey[changes[i].key].push_back(i);
     std::set<std::string> keys;
@@ -239,8 +239,7 @@ TEST_F(StoresUnderKill, EveryStoreLoadsAndHoldsWhatItsFilesHeldAtTheKill) {
                 std::this_thread::sleep_until(answered + 1900ms);
                 storedBeforeKill = testsupport::observeStored(root);  // before the write, so the kill can meet it
                 if (!watch) std::this_thread::sleep_until(answered + uniform(1.95, 2.35));
-                while (watch && Clock::now() < answered + 3s && !writing(tmpLeft))
-                    std::this_thread::sleep_for(200us);
+                while (watch && Clock::now() < answered + 3s && !writing(tmpLeft)) std::this_thread::sleep_for(200us);
                 ++killsNearWrite;
                 killsInWrite += writing(tmpLeft) ? 1 : 0;
             } else {
@@ -274,8 +273,7 @@ TEST_F(StoresUnderKill, EveryStoreLoadsAndHoldsWhatItsFilesHeldAtTheKill) {
         tree = treeOf(*server);
         ASSERT_TRUE(tree);
         const Observed seen = observe(*tree);
-        for (const auto& [key, value] : stored)
-            EXPECT_EQ(valueOf(seen, key), value) << key << " after the restart";
+        for (const auto& [key, value] : stored) EXPECT_EQ(valueOf(seen, key), value) << key << " after the restart";
         for (const auto& [key, value] : seen)
             EXPECT_TRUE(allowed.contains(key)) << key << " = " << value << " appeared from nowhere";
     }
@@ -296,13 +294,14 @@ TEST_F(StoresUnderKill, EveryStoreLoadsAndHoldsWhatItsFilesHeldAtTheKill) {
         server->stop(SIGKILL);
         for (const std::string& name : filesEndingIn(root, ".tmp")) {
             // An item written once (an instrument or a mix) has no next save.
-            EXPECT_TRUE(name.starts_with("mix_") || name.starts_with("cache_")) << name << " stayed after the next save";
+            EXPECT_TRUE(name.starts_with("mix_") || name.starts_with("cache_"))
+                << name << " stayed after the next save";
         }
     }
     std::cout << kKills << " kills (" << killsInDelay << " within the save delay, " << killsNearWrite
-              << " as a big mix file was due, " << killsInWrite << " of them while it was written), "
-              << tmpLeft.size() << " temporary files left by kills, " << changesMade << " changes made, "
-              << changesKept << " values found changed on disk after a kill" << std::endl;
+              << " as a big mix file was due, " << killsInWrite << " of them while it was written), " << tmpLeft.size()
+              << " temporary files left by kills, " << changesMade << " changes made, " << changesKept
+              << " values found changed on disk after a kill" << std::endl;
     EXPECT_GT(changesKept, 0u);
 }
 

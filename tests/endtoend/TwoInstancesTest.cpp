@@ -17,8 +17,8 @@
 #include <tuple>
 #include <vector>
 
-#include "codec/Json.hpp"
 #include "api/SharedModels/ServerTree.hpp"
+#include "codec/Json.hpp"
 #include "support/AudioTapAnalysis.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/HttpTestClient.hpp"
@@ -53,7 +53,8 @@ struct TreeProbe {
 
 std::optional<TreeProbe::Tree> treeOf(const std::string& address) {
     try {
-        return codec::json::decode<TreeProbe>(testsupport::httpRequestTo(address, kServerPort, "GET", "/serverTree").body)
+        return codec::json::decode<TreeProbe>(
+                   testsupport::httpRequestTo(address, kServerPort, "GET", "/serverTree").body)
             .serverTree;
     } catch (const std::exception&) {
         return std::nullopt;
@@ -110,8 +111,7 @@ TEST(TwoInstances, APeerFollowsTheMastersNotesTakesItsMappedKeysAndFallsSilentWh
                      << testsupport::readFile(tmp.path() / "b.err");
     const std::string link = testsupport::linkByVeth(serverB.pid(), "veth-a", std::string(kAddressA) + "/24", "veth-b",
                                                      std::string(kAddressB) + "/24");
-    if (!link.empty())
-        GTEST_SKIP() << "the two namespaces cannot be joined by a veth pair here: " << link << " failed";
+    if (!link.empty()) GTEST_SKIP() << "the two namespaces cannot be joined by a veth pair here: " << link << " failed";
     ASSERT_TRUE(testsupport::waitUntil([&] { return treeOf(kAddressB).has_value() || !serverB.running(); }, 60s));
     ASSERT_TRUE(serverB.running()) << testsupport::readFile(tmp.path() / "b.err");
     const auto tapFrames = [&] { return static_cast<std::size_t>(std::filesystem::file_size(tap) / 8); };
@@ -142,8 +142,8 @@ TEST(TwoInstances, APeerFollowsTheMastersNotesTakesItsMappedKeysAndFallsSilentWh
     // B is asked to follow A, and does.
     ASSERT_TRUE(testsupport::waitUntil([&] { return printed(outputB, "connected to " + masterUrl); }, 30s))
         << testsupport::readFile(outputA) << testsupport::readFile(outputB);
-    EXPECT_TRUE(printed(outputB, "subscribeToPeerHost received, hostAddress=http://" + std::string(kAddressA) +
-                                     ":8080"));
+    EXPECT_TRUE(
+        printed(outputB, "subscribeToPeerHost received, hostAddress=http://" + std::string(kAddressA) + ":8080"));
     // A prints its line once B has answered, which can be after B has connected.
     EXPECT_TRUE(testsupport::waitUntil([&] { return printed(outputA, "subscribeToPeerHost sent OK to " + peerB); }));
 
@@ -153,8 +153,8 @@ TEST(TwoInstances, APeerFollowsTheMastersNotesTakesItsMappedKeysAndFallsSilentWh
         keys.key(code, 1);
         keys.key(code, 0);
     }
-    EXPECT_TRUE(testsupport::waitUntil(
-        [&] { return stateOfVoice(treeOf(kAddressB), 1) == engine::VoiceState::ACTIVE; }, 20s))
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return stateOfVoice(treeOf(kAddressB), 1) == engine::VoiceState::ACTIVE; }, 20s))
         << testsupport::readFile(outputA);
     const auto treeA = treeOf("127.0.0.1");
     ASSERT_TRUE(treeA.has_value());
@@ -174,7 +174,8 @@ TEST(TwoInstances, APeerFollowsTheMastersNotesTakesItsMappedKeysAndFallsSilentWh
     testsupport::postJson(kServerPort, "/midiNoteOn", R"({"note":69})");
     std::optional<std::size_t> onset;
     ASSERT_TRUE(testsupport::waitUntil([&] { return (onset = firstSoundAfter(framesBeforeNote)).has_value(); }, 20s))
-        << "the note never sounded on B\n" << testsupport::readFile(outputB);
+        << "the note never sounded on B\n"
+        << testsupport::readFile(outputB);
     // At least 0.5 s of the held note before A goes.
     ASSERT_TRUE(testsupport::waitUntil([&] { return tapFrames() > *onset + 24000; }, 20s));
 

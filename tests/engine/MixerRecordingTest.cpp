@@ -20,8 +20,7 @@ TEST(MixerRecording, TheTapHoldsExactlyTheBlocksPlayedFromTheMarkedNote) {
     Mixer mixer(std::array<VoiceSetup, Mixer::VOICE_COUNT>{});
     for (std::int32_t v : {0, 2, 5}) {
         mixer.voice(v).setState(VoiceState::ACTIVE);
-        mixer.voice(v).setInstrument(v == 2 ? testing_util::sineInstrument()
-                                            : engine::defaultSawInstrument());
+        mixer.voice(v).setInstrument(v == 2 ? testing_util::sineInstrument() : engine::defaultSawInstrument());
     }
     mixer.voice(5).setPan(0.7f);
     Interleaved out{};

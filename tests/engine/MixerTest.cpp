@@ -297,8 +297,14 @@ TEST(MixerTest, NotesAndChangesFromOtherThreadsWhileBlocksRender) {
             Voice& voice = mixer.voice(static_cast<std::int32_t>(rng() % 8));
             switch (rng() % 7) {
                 case 0: voice.setInstrument(instruments[rng() % instruments.size()]); break;
-                case 1: voice.setVoiceEffect(VoiceEffect{static_cast<float>(rng() % 5) / 4.0f, rng() % 2 == 0, std::nullopt}); break;
-                case 2: voice.setState(states[rng() % states.size()]); mixer.updateVoiceSpreading(); break;
+                case 1:
+                    voice.setVoiceEffect(
+                        VoiceEffect{static_cast<float>(rng() % 5) / 4.0f, rng() % 2 == 0, std::nullopt});
+                    break;
+                case 2:
+                    voice.setState(states[rng() % states.size()]);
+                    mixer.updateVoiceSpreading();
+                    break;
                 case 3: voice.setGain(static_cast<float>(rng() % 3)); break;
                 case 4: voice.setPolyphonyCutoff(static_cast<std::int32_t>(rng() % 16 + 1)); break;
                 case 5: mixer.simdOptimization = !mixer.simdOptimization; break;

@@ -14,8 +14,8 @@
 #include "engine/Instrument/Instrument.hpp"
 #include "engine/Instrument/StandardInstrument.hpp"
 #include "engine/Mixer.hpp"
-#include "engine/VoiceEffect.hpp"
 #include "engine/StandardInstrumentConstruction/FrameTestUtil.hpp"
+#include "engine/VoiceEffect.hpp"
 
 namespace engine::testing_util {
 
@@ -26,15 +26,12 @@ using engine::StandardInstrumentConstruction::testing_util::frameOf;
 using engine::StandardInstrumentConstruction::testing_util::harmonic;
 using engine::StandardInstrumentConstruction::testing_util::markedFrames;
 
-inline FrameImage repeated(std::size_t count, float value) {
-    return FrameImage(count, constantFrame(value));
-}
+inline FrameImage repeated(std::size_t count, float value) { return FrameImage(count, constantFrame(value)); }
 
 // Onset, hold and exit each made of constant frames.
-inline std::shared_ptr<StandardInstrument> constantInstrument(float value, std::size_t onset = 1,
-                                                              std::size_t hold = 1, std::size_t exit = 1) {
-    return std::make_shared<StandardInstrument>(repeated(onset, value), repeated(hold, value),
-                                                repeated(exit, value));
+inline std::shared_ptr<StandardInstrument> constantInstrument(float value, std::size_t onset = 1, std::size_t hold = 1,
+                                                              std::size_t exit = 1) {
+    return std::make_shared<StandardInstrument>(repeated(onset, value), repeated(hold, value), repeated(exit, value));
 }
 
 inline std::shared_ptr<StandardInstrument> sineInstrument() {
@@ -71,8 +68,7 @@ public:
     void initializeInNote(std::int32_t, const VoiceEffect*) override { state_.store(NoteState::ONSET); }
     void release() noexcept override {
         NoteState s = state_.load();
-        while ((s == NoteState::ONSET || s == NoteState::HOLD) && !state_.compare_exchange_weak(s, NoteState::EXIT)) {
-        }
+        while ((s == NoteState::ONSET || s == NoteState::HOLD) && !state_.compare_exchange_weak(s, NoteState::EXIT)) {}
     }
 
 private:

@@ -29,9 +29,10 @@ TEST(VoiceEffectTest, CarriesSamplerEffectsWhole) {
     EXPECT_TRUE(effect.samplerEffects->loopInRelease);
     EXPECT_EQ(codec::json::decode<VoiceEffect>(codec::json::encode(effect)), effect);
     // Every sampler key but the last is required.
-    EXPECT_THROW(codec::json::decode<VoiceEffect>(
-                     R"({"flange":1.0,"samplerEffects":{"sustainStart":1,"sustainEnd":null,"loopInRelease":true,"chipmunk":false}})"),
-                 codec::json::DecodeError);
+    EXPECT_THROW(
+        codec::json::decode<VoiceEffect>(
+            R"({"flange":1.0,"samplerEffects":{"sustainStart":1,"sustainEnd":null,"loopInRelease":true,"chipmunk":false}})"),
+        codec::json::DecodeError);
 }
 
 }  // namespace

@@ -66,10 +66,10 @@ TEST(VoiceTest, WhichStatesAcceptNotes) {
         bool starts;
         bool releases;
     };
-    for (const Case c : {Case{VoiceState::ACTIVE, false, true, true}, Case{VoiceState::RECORDING, false, true, true},
-                         Case{VoiceState::PLAYING_SEQUENCE, false, false, true},
-                         Case{VoiceState::PLAYING_SEQUENCE, true, true, true}, Case{VoiceState::MUTED, false, false, true},
-                         Case{VoiceState::GATE, false, false, false}}) {
+    for (const Case c :
+         {Case{VoiceState::ACTIVE, false, true, true}, Case{VoiceState::RECORDING, false, true, true},
+          Case{VoiceState::PLAYING_SEQUENCE, false, false, true}, Case{VoiceState::PLAYING_SEQUENCE, true, true, true},
+          Case{VoiceState::MUTED, false, false, true}, Case{VoiceState::GATE, false, false, false}}) {
         VoiceFixture f(VoiceState::ACTIVE);
         f.voice.startNote(60, false);  // a note sounding from before
         f.voice.setState(c.state);
@@ -87,7 +87,8 @@ TEST(VoiceTest, NotesOutsideTheMidiRangeAreIgnored) {
     std::vector<Recorded> recorded;
     f.voice.setNoteRecorder([&](std::int32_t n, bool on, std::int64_t ms) { recorded.push_back({n, on, ms}); });
     f.voice.startNote(3, false);
-    for (const std::int32_t note : {-1, 128, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()}) {
+    for (const std::int32_t note :
+         {-1, 128, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()}) {
         f.voice.startNote(note, false);
         f.voice.releaseNote(note);
     }
@@ -101,8 +102,9 @@ TEST(VoiceTest, RecordingHandsNotesOnWithTheirTime) {
     VoiceFixture f(VoiceState::RECORDING);
     std::vector<Recorded> recorded;
     f.voice.setNoteRecorder([&](std::int32_t n, bool on, std::int64_t ms) { recorded.push_back({n, on, ms}); });
-    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto before =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     f.voice.startNote(64, false);
     f.voice.releaseNote(64);
     f.voice.setState(VoiceState::ACTIVE);
@@ -184,7 +186,8 @@ TEST(VoiceTest, TheWalkStartsAboveThePolyphonyCutoff) {
         std::int32_t landing;
         float speed;
     };
-    for (const Case c : {Case{16, 16, 1.0f}, Case{16, 17, 2.0f}, Case{1, 1, 1.0f}, Case{1, 2, 2.0f}, Case{4, 5, 2.0f}}) {
+    for (const Case c :
+         {Case{16, 16, 1.0f}, Case{16, 17, 2.0f}, Case{1, 1, 1.0f}, Case{1, 2, 2.0f}, Case{4, 5, 2.0f}}) {
         VoiceFixture f;
         f.voice.setPolyphonyCutoff(c.cutoff);
         for (std::int32_t n = 0; n < c.landing; ++n) f.voice.startNote(n, false);

@@ -108,7 +108,8 @@ TEST_F(Conversions, ToEffectBuildsStaticEffectsAndSlidesAndPrintsEveryCall) {
         {slide("SlideableFormantShift", {0.2f}, "Envelope", FloatList{}, envelope), Kind::Envelope,
          &typeid(sic::SlideableFormantShift), 1.0f,
          calledLine("slideableKey SlideableFormantShift, slidesKey Envelope, values [0.2], targetValues [], "
-                    "envelope " + envelopeText + ", periodDuration null")},
+                    "envelope " +
+                    envelopeText + ", periodDuration null")},
         {slide("SlideableGain", {0.2f}, "envelope", std::nullopt, envelope), Kind::None, nullptr, 0.0f,
          calledLine("slideableKey SlideableGain, slidesKey envelope, values [0.2], targetValues null, envelope " +
                     envelopeText + ", periodDuration null")},
@@ -119,8 +120,8 @@ TEST_F(Conversions, ToEffectBuildsStaticEffectsAndSlidesAndPrintsEveryCall) {
          calledLine("slideableKey SlideableGain, slidesKey LFO, values [], targetValues null, envelope null, "
                     "periodDuration null") +
              "parsed LFO effect with periodDuration null\n"},
-        {slide("SlideableLogicBias", {0.1f}, "LFO", FloatList{0.7f}, std::nullopt, PeriodDuration::QUARTER),
-         Kind::Lfo, &typeid(sic::SlideableLogicBias), 0.7f,
+        {slide("SlideableLogicBias", {0.1f}, "LFO", FloatList{0.7f}, std::nullopt, PeriodDuration::QUARTER), Kind::Lfo,
+         &typeid(sic::SlideableLogicBias), 0.7f,
          calledLine("slideableKey SlideableLogicBias, slidesKey LFO, values [0.1], targetValues [0.7], envelope null, "
                     "periodDuration QUARTER") +
              "parsed LFO effect with periodDuration QUARTER\n"},
@@ -138,8 +139,7 @@ TEST_F(Conversions, ToEffectBuildsStaticEffectsAndSlidesAndPrintsEveryCall) {
         {slide("nope", {}, "LFO", std::nullopt, std::nullopt, PeriodDuration::HALF), Kind::None, nullptr, 0.0f,
          calledLine("slideableKey nope, slidesKey LFO, values [], targetValues null, envelope null, periodDuration "
                     "HALF")},
-        {slide("SlideableGain", {}, "Wobble", std::nullopt, envelope, PeriodDuration::HALF), Kind::None, nullptr,
-         0.0f,
+        {slide("SlideableGain", {}, "Wobble", std::nullopt, envelope, PeriodDuration::HALF), Kind::None, nullptr, 0.0f,
          calledLine("slideableKey SlideableGain, slidesKey Wobble, values [], targetValues null, envelope " +
                     envelopeText + ", periodDuration HALF")},
     };
@@ -149,9 +149,7 @@ TEST_F(Conversions, ToEffectBuildsStaticEffectsAndSlidesAndPrintsEveryCall) {
         const auto effect = printing(printed, [&] { return toEffect(c.description, blocks); });
         EXPECT_EQ(printed, c.printed);
         switch (c.kind) {
-            case Kind::None:
-                EXPECT_EQ(effect, nullptr);
-                break;
+            case Kind::None: EXPECT_EQ(effect, nullptr); break;
             case Kind::Static: {
                 const auto* parameter = dynamic_cast<const sic::UnboundParameter*>(effect.get());
                 ASSERT_NE(parameter, nullptr);
@@ -197,28 +195,55 @@ TEST_F(Conversions, ToNodeBuildsTransformationsFromTheirParameterValues) {
         std::optional<TransformationDescription> describedBack;
     };
     const Case cases[] = {
-        {{"Sum", {"", {}}}, &typeid(sic::Sum), 2, TransformationDescription{"Sum", {"SlideableSummandWeights", {0.5f, 0.5f}}}},
-        {{"Sum", {"whatever", {0.2f, 0.3f, 0.5f}}}, &typeid(sic::Sum), 3,
+        {{"Sum", {"", {}}},
+         &typeid(sic::Sum),
+         2,
+         TransformationDescription{"Sum", {"SlideableSummandWeights", {0.5f, 0.5f}}}},
+        {{"Sum", {"whatever", {0.2f, 0.3f, 0.5f}}},
+         &typeid(sic::Sum),
+         3,
          TransformationDescription{"Sum", {"SlideableSummandWeights", {0.2f, 0.3f, 0.5f}}}},
-        {{"FM", {"SlideableModulationDepth", {2.5f}}}, &typeid(sic::FM), 0,
+        {{"FM", {"SlideableModulationDepth", {2.5f}}},
+         &typeid(sic::FM),
+         0,
          TransformationDescription{"FM", {"SlideableModulationDepth", {2.5f}}}},
         {{"FM", {"", {}}}, &typeid(sic::FM), 0, TransformationDescription{"FM", {"SlideableModulationDepth", {1.0f}}}},
-        {{"Ring", {"", {}}}, &typeid(sic::Ring), 2,
+        {{"Ring", {"", {}}},
+         &typeid(sic::Ring),
+         2,
          TransformationDescription{"Ring", {"SlideableRingFactorExponents", {1.0f, 1.0f}}}},
-        {{"Ring", {"", {0.5f, 2.0f, 1.5f}}}, &typeid(sic::Ring), 3,
+        {{"Ring", {"", {0.5f, 2.0f, 1.5f}}},
+         &typeid(sic::Ring),
+         3,
          TransformationDescription{"Ring", {"SlideableRingFactorExponents", {0.5f, 2.0f, 1.5f}}}},
-        {{"Shape", {"", {}}}, &typeid(sic::Shape), 0, TransformationDescription{"Shape", {"SlideableShapeDepth", {1.0f}}}},
-        {{"Shape", {"SlideableShapeDepth", {0.25f}}}, &typeid(sic::Shape), 0,
+        {{"Shape", {"", {}}},
+         &typeid(sic::Shape),
+         0,
+         TransformationDescription{"Shape", {"SlideableShapeDepth", {1.0f}}}},
+        {{"Shape", {"SlideableShapeDepth", {0.25f}}},
+         &typeid(sic::Shape),
+         0,
          TransformationDescription{"Shape", {"SlideableShapeDepth", {0.25f}}}},
-        {{"Comparator", {"", {0.9f, 4.0f}}}, &typeid(sic::Comparator), 0,
+        {{"Comparator", {"", {0.9f, 4.0f}}},
+         &typeid(sic::Comparator),
+         0,
          TransformationDescription{"Comparator", {"SlideableLogicBias", {0.9f}}}},
-        {{"Comparator", {"", {}}}, &typeid(sic::Comparator), 0,
+        {{"Comparator", {"", {}}},
+         &typeid(sic::Comparator),
+         0,
          TransformationDescription{"Comparator", {"SlideableLogicBias", {0.5f}}}},
-        {{"Horterpolate", {"SlideableGain", {1.0f}}}, &typeid(sic::Horterpolate), 0,
+        {{"Horterpolate", {"SlideableGain", {1.0f}}},
+         &typeid(sic::Horterpolate),
+         0,
          TransformationDescription{"Horterpolate", {"", {}}}},
-        {{"Verterpolate", {"", {}}}, &typeid(sic::Verterpolate), 0, TransformationDescription{"Verterpolate", {"", {}}}},
+        {{"Verterpolate", {"", {}}},
+         &typeid(sic::Verterpolate),
+         0,
+         TransformationDescription{"Verterpolate", {"", {}}}},
         {{"ut", {"ut", {}}}, &typeid(sic::UserDefinedTransformation), 0, TransformationDescription{"ut", {"ut", {}}}},
-        {{"ut", {"other", {0.1f}}}, &typeid(sic::UserDefinedTransformation), 0,
+        {{"ut", {"other", {0.1f}}},
+         &typeid(sic::UserDefinedTransformation),
+         0,
          TransformationDescription{"ut", {"ut", {0.1f}}}},
         {{"sum", {"", {}}}, nullptr, 0, std::nullopt},
         {{"", {"", {}}}, nullptr, 0, std::nullopt},
@@ -265,8 +290,11 @@ TEST_F(Conversions, ToNodeKeepsWhatCanBeBuiltInOrder) {
         std::string primitive;
         const std::type_info* type;
     };
-    const Case cases[] = {{"Sine", &typeid(sic::Sine)},     {"Triangle", &typeid(sic::Triangle)},
-                          {"mine", &typeid(sic::UserPrimitive)}, {"sine", nullptr}, {"gone", nullptr}};
+    const Case cases[] = {{"Sine", &typeid(sic::Sine)},
+                          {"Triangle", &typeid(sic::Triangle)},
+                          {"mine", &typeid(sic::UserPrimitive)},
+                          {"sine", nullptr},
+                          {"gone", nullptr}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.primitive);
         std::string printed;
@@ -295,18 +323,15 @@ TEST_F(Conversions, DescriptionsNormaliseThroughANode) {
     storeEffect("plug");
     NodeDescription d;
     d.primitive = PrimitiveDescription{"Saw"};
-    d.effects = {EffectDescription("SlideablePhaseDelay", {0.25f}),
-                 EffectDescription("SlideableGain", {0.5f, 7.0f}),
+    d.effects = {EffectDescription("SlideablePhaseDelay", {0.25f}), EffectDescription("SlideableGain", {0.5f, 7.0f}),
                  slide("SlideableFilterValues", {9.0f}, "Envelope", FloatList{30.0f}, sic::Envelope{1, 2, 0.5f, 3}),
-                 EffectDescription("plug", {}),
-                 EffectDescription("SlideableShapeDepth", {0.5f})};
+                 EffectDescription("plug", {}), EffectDescription("SlideableShapeDepth", {0.5f})};
     NodeDescription expected;
     expected.primitive = d.primitive;
-    expected.effects = {EffectDescription("SlideablePhaseDelay", {0.25f, 1.0f, 0.5f}),
-                        EffectDescription("SlideableGain", {0.5f}),
-                        slide("SlideableFilterValues", {30.0f, 0.0f}, "Envelope", FloatList{30.0f, 0.0f},
-                              sic::Envelope{1, 2, 0.5f, 3}),
-                        EffectDescription("plug", {})};
+    expected.effects = {
+        EffectDescription("SlideablePhaseDelay", {0.25f, 1.0f, 0.5f}), EffectDescription("SlideableGain", {0.5f}),
+        slide("SlideableFilterValues", {30.0f, 0.0f}, "Envelope", FloatList{30.0f, 0.0f}, sic::Envelope{1, 2, 0.5f, 3}),
+        EffectDescription("plug", {})};
     std::string printed;
     EXPECT_EQ(printing(printed, [&] { return toDescription(toNode(d, blocks)); }), expected);
 }
@@ -314,10 +339,10 @@ TEST_F(Conversions, DescriptionsNormaliseThroughANode) {
 TEST_F(Conversions, DescribingAPluginEffectAndTransformationKeepsTheirKeys) {
     sic::Node node;
     node.imageOf = std::make_shared<const sic::UserDefinedTransformation>("t", FloatList{0.5f});
-    node.effects = {std::make_shared<const sic::StaticUserDefinedEffect>("e", FloatList{1.0f, 2.0f}),
-                    std::make_shared<const sic::LFOEffect>(
-                        std::make_shared<const sic::UserDefinedTypedSlideable>("e", FloatList{3.0f}),
-                        PeriodDuration::WHOLE)};
+    node.effects = {
+        std::make_shared<const sic::StaticUserDefinedEffect>("e", FloatList{1.0f, 2.0f}),
+        std::make_shared<const sic::LFOEffect>(
+            std::make_shared<const sic::UserDefinedTypedSlideable>("e", FloatList{3.0f}), PeriodDuration::WHOLE)};
     const NodeDescription d = toDescription(node);
     EXPECT_EQ(d.transformation, (TransformationDescription{"t", {"t", {0.5f}}}));
     ASSERT_EQ(d.effects.size(), 2u);

@@ -32,15 +32,14 @@ struct Render {
 };
 
 std::ostream& operator<<(std::ostream& os, const Render& r) {
-    return os << r.onset << " " << r.hold << " " << r.exit << " " << std::hex << std::setw(16)
-              << std::setfill('0') << r.checksum << std::dec << std::setfill(' ');
+    return os << r.onset << " " << r.hold << " " << r.exit << " " << std::hex << std::setw(16) << std::setfill('0')
+              << r.checksum << std::dec << std::setfill(' ');
 }
 
 // Frame counts and the checksum of every sample.
 Render summarize(const StandardInstrument& instrument) {
     const std::uint64_t hash = golden::imageChecksum(instrument);
-    return {instrument.onsetFrames()->size(), instrument.holdFrames()->size(),
-            instrument.exitFrames()->size(), hash};
+    return {instrument.onsetFrames()->size(), instrument.holdFrames()->size(), instrument.exitFrames()->size(), hash};
 }
 
 std::filesystem::path fixturePath() {

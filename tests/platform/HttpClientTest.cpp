@@ -24,33 +24,36 @@ protected:
     void SetUp() override {
         web::ServerOptions options;
         options.threads = 4;
-        server_ = std::make_unique<web::Server>("127.0.0.1", 0, [](web::Server& s) {
-            // Answers with the status named in the path and tells what it received.
-            s.route(web::Method::POST, "/answer/{status}", [](const web::Request& req) {
-                web::Response res = web::Response::bytes(
-                    "type=" + std::string(req.header("content-type").value_or("")) + " body=" + req.body,
-                    "application/json");
-                res.status = static_cast<unsigned>(std::stoi(std::string(req.pathParam("status"))));
-                return res;
-            });
-            s.route(
-                web::Method::POST, "/echo",
-                [](const web::Request& req) { return web::Response::bytes(req.body, "application/json"); },
-                web::BodySize::Large);
-            // Answers the bytes it was sent under the content type named in the query.
-            s.route(web::Method::POST, "/typed", [](const web::Request& req) {
-                return web::Response::bytes(req.body, std::string(req.queryParam("type").value_or("")));
-            });
-            s.route(web::Method::POST, "/size/{n}", [](const web::Request& req) {
-                return web::Response::bytes(std::string(std::stoul(std::string(req.pathParam("n"))), 'x'),
-                                            "application/json");
-            });
-            s.route(web::Method::POST, "/moved", [](const web::Request&) {
-                web::Response res = web::Response::redirect("file:///etc/passwd", 302);
-                res.body = "moved";
-                return res;
-            });
-        }, options);
+        server_ = std::make_unique<web::Server>(
+            "127.0.0.1", 0,
+            [](web::Server& s) {
+                // Answers with the status named in the path and tells what it received.
+                s.route(web::Method::POST, "/answer/{status}", [](const web::Request& req) {
+                    web::Response res = web::Response::bytes(
+                        "type=" + std::string(req.header("content-type").value_or("")) + " body=" + req.body,
+                        "application/json");
+                    res.status = static_cast<unsigned>(std::stoi(std::string(req.pathParam("status"))));
+                    return res;
+                });
+                s.route(
+                    web::Method::POST, "/echo",
+                    [](const web::Request& req) { return web::Response::bytes(req.body, "application/json"); },
+                    web::BodySize::Large);
+                // Answers the bytes it was sent under the content type named in the query.
+                s.route(web::Method::POST, "/typed", [](const web::Request& req) {
+                    return web::Response::bytes(req.body, std::string(req.queryParam("type").value_or("")));
+                });
+                s.route(web::Method::POST, "/size/{n}", [](const web::Request& req) {
+                    return web::Response::bytes(std::string(std::stoul(std::string(req.pathParam("n"))), 'x'),
+                                                "application/json");
+                });
+                s.route(web::Method::POST, "/moved", [](const web::Request&) {
+                    web::Response res = web::Response::redirect("file:///etc/passwd", 302);
+                    res.body = "moved";
+                    return res;
+                });
+            },
+            options);
         server_->start(false);
     }
 
@@ -82,8 +85,7 @@ TEST_F(HttpClientTest, ReturnsTheBodyWhateverTheStatus) {
     const std::string json = R"({"note":"é♪","velocity":100})";
     for (int status : {200, 201, 302, 404, 500, 503}) {
         SCOPED_TRACE(status);
-        EXPECT_EQ(client.post(url("/answer/" + std::to_string(status)), json),
-                  "type=application/json body=" + json);
+        EXPECT_EQ(client.post(url("/answer/" + std::to_string(status)), json), "type=application/json body=" + json);
     }
 }
 
@@ -102,7 +104,7 @@ TEST_F(HttpClientTest, DecodesTheAnswerByItsCharset) {
     struct Case {
         std::string contentType;
         std::string bytes;
-        std::string text;   // UTF-8
+        std::string text;  // UTF-8
     };
     const std::vector<Case> cases = {
         {"text/plain; charset=ISO-8859-1", "caf\xE9", "caf\xC3\xA9"},
@@ -116,7 +118,11 @@ TEST_F(HttpClientTest, DecodesTheAnswerByItsCharset) {
         {"text/plain; charset=x-no-such-charset", "\xC3\xA9", "\xC3\xA9"},
         {"text/plain; charset=../../etc/passwd", "\xC3\xA9", "\xC3\xA9"},
         // What does not decode becomes U+FFFD, also in UTF-8.
-        {"text/plain; charset=utf-8", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"text/plain; charset=utf-8",
+         "a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
         {"text/plain; charset=UTF-16LE", std::string("h\0i", 3), "h\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
@@ -153,10 +159,10 @@ TEST_F(HttpClientTest, RefusesEverySchemeButHttp) {
     testsupport::writeFile(secret, "not for peers");
     const std::string port = std::to_string(server_->port());
     HttpClient client;
-    for (const std::string& target : {"file://" + secret.string(), std::string("file:///etc/passwd"),
-                                      "FILE://" + secret.string(), "ftp://127.0.0.1:" + port + "/x",
-                                      "https://127.0.0.1:" + port + "/echo", "gopher://127.0.0.1:" + port + "/",
-                                      "dict://127.0.0.1:" + port + "/d", "telnet://127.0.0.1:" + port}) {
+    for (const std::string& target :
+         {"file://" + secret.string(), std::string("file:///etc/passwd"), "FILE://" + secret.string(),
+          "ftp://127.0.0.1:" + port + "/x", "https://127.0.0.1:" + port + "/echo", "gopher://127.0.0.1:" + port + "/",
+          "dict://127.0.0.1:" + port + "/d", "telnet://127.0.0.1:" + port}) {
         SCOPED_TRACE(target);
         EXPECT_THROW(client.post(target, "{}"), HttpClientError);
     }

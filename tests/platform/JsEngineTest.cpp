@@ -1,7 +1,7 @@
 #include "platform/JsEngine.hpp"
 
-#include "support/PluginApiScript.hpp"
 #include "platform/PluginMetaProbe.hpp"
+#include "support/PluginApiScript.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -35,9 +35,7 @@ Frame ramp(float scale = 1.0f) {
 
 const std::vector<float> EDGE_PARAMETERS = {5.0f, 0.25f, 1e-4f, 1.5e7f, NaN, -Inf, Inf, 0.1f, -3.4028235e38f, 1.4e-45f};
 
-bool sameFloat(float a, float b) {
-    return (std::isnan(a) && std::isnan(b)) || a == b;
-}
+bool sameFloat(float a, float b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
 
 const std::string GAIN_PLUGIN =
     "function applyParametersToFrame(frame, p) {"
@@ -48,9 +46,7 @@ const std::string GAIN_PLUGIN =
 using Clock = std::chrono::steady_clock;
 
 // How long a call that a limit stopped may take: generous, for loaded machines.
-Clock::duration stopBound(std::chrono::milliseconds limit) {
-    return 3 * limit + std::chrono::seconds(1);
-}
+Clock::duration stopBound(std::chrono::milliseconds limit) { return 3 * limit + std::chrono::seconds(1); }
 
 std::size_t residentBytes() {
     std::ifstream statm("/proc/self/statm");
@@ -81,7 +77,7 @@ struct EffectCase {
     const char* label;
     std::string code;
     std::vector<float> parameters;
-    std::string answer;                              // of the wrapper script
+    std::string answer;                               // of the wrapper script
     std::function<float(std::size_t, float)> expect;  // output sample from index and input; none = empty
 };
 
@@ -89,10 +85,18 @@ TEST_F(JsEngineTest, EffectCallAnswersAndResults) {
     const std::vector<EffectCase> cases = {
         {"plain array of 4096 numbers",
          "function applyParametersToFrame(f,p){var r=[];for(var i=0;i<4096;i++)r.push(f[i]*p[0]+p[1]);return r;}",
-         {2.0f, 0.5f}, "null", [](std::size_t, float in) { return in * 2.0f + 0.5f; }},
-        {"4095 elements", "function applyParametersToFrame(f,p){return new Array(4095).fill(1);}", {}, "bad result",
+         {2.0f, 0.5f},
+         "null",
+         [](std::size_t, float in) { return in * 2.0f + 0.5f; }},
+        {"4095 elements",
+         "function applyParametersToFrame(f,p){return new Array(4095).fill(1);}",
+         {},
+         "bad result",
          nullptr},
-        {"4097 elements", "function applyParametersToFrame(f,p){return new Float32Array(4097);}", {}, "bad result",
+        {"4097 elements",
+         "function applyParametersToFrame(f,p){return new Float32Array(4097);}",
+         {},
+         "bad result",
          nullptr},
         {"nothing returned", "function applyParametersToFrame(f,p){}", {}, "bad result", nullptr},
         {"false returned", "function applyParametersToFrame(f,p){return 0;}", {}, "bad result", nullptr},
@@ -109,8 +113,7 @@ TEST_F(JsEngineTest, EffectCallAnswersAndResults) {
         {"parameters as numbers, NaN and infinities included",
          "function applyParametersToFrame(f,p){var r=new Float32Array(4096);"
          "for(var i=0;i<p.length;i++)r[i]=p[i];r[100]=p.length;r[101]=Number.isNaN(p[4])?1:0;return r;}",
-         EDGE_PARAMETERS,
-         "null",
+         EDGE_PARAMETERS, "null",
          [](std::size_t i, float) {
              if (i < EDGE_PARAMETERS.size()) return EDGE_PARAMETERS[i];
              if (i == 100) return 10.0f;
@@ -118,16 +121,27 @@ TEST_F(JsEngineTest, EffectCallAnswersAndResults) {
              return 0.0f;
          }},
         {"thrown error with a message",
-         "function applyParametersToFrame(f,p){throw new TypeError('boom');}", {}, "JS Exception: boom", nullptr},
+         "function applyParametersToFrame(f,p){throw new TypeError('boom');}",
+         {},
+         "JS Exception: boom",
+         nullptr},
         {"thrown error without a message",
-         "function applyParametersToFrame(f,p){throw new RangeError('');}", {}, "JS Exception: RangeError", nullptr},
+         "function applyParametersToFrame(f,p){throw new RangeError('');}",
+         {},
+         "JS Exception: RangeError",
+         nullptr},
         {"thrown text", "function applyParametersToFrame(f,p){throw 'plain';}", {}, "JS Exception: plain", nullptr},
         {"copy that throws",
          "function applyParametersToFrame(f,p){var r=new Array(4096).fill(0);"
          "r[9]={valueOf:function(){throw new Error('no number');}};return r;}",
-         {}, "JS Exception: no number", nullptr},
-        {"console is absent", "function applyParametersToFrame(f,p){console.log('x');return f;}", {},
-         "JS Exception: ", nullptr},
+         {},
+         "JS Exception: no number",
+         nullptr},
+        {"console is absent",
+         "function applyParametersToFrame(f,p){console.log('x');return f;}",
+         {},
+         "JS Exception: ",
+         nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -186,8 +200,9 @@ TEST_F(JsEngineTest, EffectPluginWithoutFunctionNeverUsesAnotherPluginsFunction)
 
 TEST_F(JsEngineTest, ParametersArriveAsTheirShortestNumerals) {
     const std::string recorder = "function applyParametersToFrame(f, p) { seen = p.join(); return f; }";
-    ASSERT_EQ(engine.eval(recorder, std::vector<float>{5.0f, 0.25f, 1e-4f, 1.5e7f, 0.1f, NaN, -Inf, -0.0f}, ramp()).size(),
-              JsEngine::FRAME_SIZE);
+    ASSERT_EQ(
+        engine.eval(recorder, std::vector<float>{5.0f, 0.25f, 1e-4f, 1.5e7f, 0.1f, NaN, -Inf, -0.0f}, ramp()).size(),
+        JsEngine::FRAME_SIZE);
     EXPECT_EQ(engine.evalRaw("seen"), "5,0.25,0.0001,15000000,0.1,NaN,-Infinity,0");
     EXPECT_EQ(JsEngine::parameterValue(0.1f), 0.1);
     EXPECT_EQ(JsEngine::parameterValue(1e-4f), 1e-4);
@@ -335,8 +350,9 @@ TEST_F(JsEngineTest, PluginRedeclaringAnApiConstantFails) {
 
 TEST_F(JsEngineTest, AlternatingPluginsWithLexicalDeclarationsKeepWorking) {
     const std::string a = "const FACTOR = 2; function applyParametersToFrame(f, p) { return f.map(x => x * FACTOR); }";
-    const std::string b = "let OFFSET = 5; class Shift {}"
-                          "function applyParametersToFrame(f, p) { return f.map(x => x + OFFSET); }";
+    const std::string b =
+        "let OFFSET = 5; class Shift {}"
+        "function applyParametersToFrame(f, p) { return f.map(x => x + OFFSET); }";
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         const Frame fromA = engine.eval(a, {}, ramp());
@@ -465,8 +481,7 @@ TEST_F(JsEngineTest, TimeLimitsCountTheEnginesCpuTimeOnABusyCpu) {
     for (int i = 0; i < 15; ++i) {
         busy.emplace_back([&] {
             sched_setaffinity(0, sizeof one, &one);
-            while (!done.load(std::memory_order_relaxed)) {
-            }
+            while (!done.load(std::memory_order_relaxed)) {}
         });
     }
     const auto engineCpuTime = [&] {
@@ -589,8 +604,8 @@ TEST_F(JsEngineTest, AHeapPastItsBoundIsStoppedAndGivenBack) {
     // heap bound. A generous time limit keeps a busy machine's slow fills out.
     int droppingFailed = 0;
     for (int call = 0; call < 30; ++call)
-        droppingFailed += engine.evalRaw("new Float32Array(8 << 20).fill(1); 'dropped'", std::chrono::seconds(30)) !=
-                          "dropped";
+        droppingFailed +=
+            engine.evalRaw("new Float32Array(8 << 20).fill(1); 'dropped'", std::chrono::seconds(30)) != "dropped";
 
     // Kept memory is not: the call that passes the bound fails and the scope
     // that keeps it is dropped (after the other plugins' scopes), so the
@@ -599,7 +614,8 @@ TEST_F(JsEngineTest, AHeapPastItsBoundIsStoppedAndGivenBack) {
     const std::string survivor = "var survivor = 'evaluated again';";
     ASSERT_TRUE(engine.evalPlugin(survivor));
     const std::string keeping =
-        "var hoard = []; function applyParametersToFrame(f) { hoard.push(new Float32Array(8 << 20).fill(1)); return f; }";
+        "var hoard = []; function applyParametersToFrame(f) { hoard.push(new Float32Array(8 << 20).fill(1)); return f; "
+        "}";
     const std::size_t start = residentBytes();
     std::size_t peak = start;
     int keepingFailed = 0;
@@ -611,9 +627,13 @@ TEST_F(JsEngineTest, AHeapPastItsBoundIsStoppedAndGivenBack) {
     // Memory taken within one call is bounded there.
     const std::size_t before = residentBytes();
     const auto begun = Clock::now();
-    const bool runawayFailed = engine.eval("function applyParametersToFrame(f) {"
-                                           "  var all = []; for (;;) all.push(new Float32Array(1 << 20).fill(1));"
-                                           "}", {}, ramp()).empty();
+    const bool runawayFailed = engine
+                                   .eval(
+                                       "function applyParametersToFrame(f) {"
+                                       "  var all = []; for (;;) all.push(new Float32Array(1 << 20).fill(1));"
+                                       "}",
+                                       {}, ramp())
+                                   .empty();
     const auto runawayTime = Clock::now() - begun;
     const std::size_t after = residentBytes();
     const Frame later = engine.eval(GAIN_PLUGIN, Frame{3.0f}, ramp());
@@ -649,10 +669,12 @@ TEST_F(JsEngineTest, HostilePluginsCannotBreakTheHostForLaterOnes) {
     for (const std::string& code : hostile) {
         SCOPED_TRACE(code);
         const std::string name = "Good" + std::to_string(static_cast<int>(factor));
-        const std::string probed = "function getEffectName() { return '" + name + "'; }"
+        const std::string probed = "function getEffectName() { return '" + name +
+                                   "'; }"
                                    "function listEffectParameterNames() { return ['level', 'pan']; }"
                                    "function listEffectDefaultValues() { return [factor, 0.5]; }"
-                                   "var factor = " + std::to_string(factor) + ";";
+                                   "var factor = " +
+                                   std::to_string(factor) + ";";
         testing::internal::CaptureStdout();
         engine.eval(code, {}, ramp());
         const Frame gain = engine.eval(GAIN_PLUGIN, Frame{factor}, ramp());
@@ -729,7 +751,8 @@ TEST_F(JsEngineTest, ManyBigPluginsNeverCrowdOutAWellFormedOne) {
     // machine runs late: room for that, well below keeping them all.
     const std::size_t bound = JsEngine::HEAP_LIMIT_BYTES + (std::size_t{320} << 20);
     const auto bigPlugin = [](int index) {
-        return "var kept = new Float32Array(10 << 20).fill(" + std::to_string(index) + ");"
+        return "var kept = new Float32Array(10 << 20).fill(" + std::to_string(index) +
+               ");"
                "function applyParametersToFrame(f) { return f.map(x => x + kept[7]); }";
     };
     const auto shifted = [](float by) {
@@ -804,20 +827,59 @@ TEST(JsEngineParseMetaResponse, ReadsFieldsAndDropsWhatDoesNotParse) {
     };
     const std::vector<Case> cases = {
         {"empty", "", {7, "", {}, {}, {}, {}}},
-        {"escaped error", "JS Error: boom\x01" "a", {7, "user_plugin", {}, {}, {}, {}}},
+        {"escaped error",
+         "JS Error: boom\x01"
+         "a",
+         {7, "user_plugin", {}, {}, {}, {}}},
         {"probe exception", "JS Exception: x", {7, "user_plugin", {}, {}, {}, {}}},
         {"name only", "Echo", {7, "Echo", {}, {}, {}, {}}},
         {"all fields",
-         "Gain\x01" "level\x02" "pan\x01" "1\x02" "0.5\x01" "0\x02" "-1\x01" "2\x02" "1e-7\x01" "ignored",
+         "Gain\x01"
+         "level\x02"
+         "pan\x01"
+         "1\x02"
+         "0.5\x01"
+         "0\x02"
+         "-1\x01"
+         "2\x02"
+         "1e-7\x01"
+         "ignored",
          {7, "Gain", {"level", "pan"}, {1.0f, 0.5f}, {0.0f, -1.0f}, {2.0f, 1e-7f}}},
-        {"empty names dropped", "\x01" "a\x02\x02" " b ", {7, "", {"a", " b "}, {}, {}, {}}},
-        {"defaults 1, 2, x", "n\x01\x01" "1\x02" "2\x02" "x", {7, "n", {}, {1.0f, 2.0f}, {}, {}}},
+        {"empty names dropped",
+         "\x01"
+         "a\x02\x02"
+         " b ",
+         {7, "", {"a", " b "}, {}, {}, {}}},
+        {"defaults 1, 2, x",
+         "n\x01\x01"
+         "1\x02"
+         "2\x02"
+         "x",
+         {7, "n", {}, {1.0f, 2.0f}, {}, {}}},
         {"numeral forms",
-         "n\x01\x01" " 2.5 \x02" "+3\x02" ".5\x02" "1.\x02" "-0.25E1\x02" "1e-50\x02" "1.4e-45\x02" "\t7\n",
+         "n\x01\x01"
+         " 2.5 \x02"
+         "+3\x02"
+         ".5\x02"
+         "1.\x02"
+         "-0.25E1\x02"
+         "1e-50\x02"
+         "1.4e-45\x02"
+         "\t7\n",
          {7, "n", {}, {2.5f, 3.0f, 0.5f, 1.0f, -2.5f, 0.0f, 1.4e-45f, 7.0f}, {}, {}}},
         {"not numerals and not finite",
-         "n\x01\x01" "NaN\x02" "-Infinity\x02" "Infinity\x02" "1e39\x02" "0x10\x02" "1f\x02" "e5\x02" "1e\x02"
-         ".\x02" "--1\x02" "1 2\x02",
+         "n\x01\x01"
+         "NaN\x02"
+         "-Infinity\x02"
+         "Infinity\x02"
+         "1e39\x02"
+         "0x10\x02"
+         "1f\x02"
+         "e5\x02"
+         "1e\x02"
+         ".\x02"
+         "--1\x02"
+         "1 2\x02",
          {7, "n", {}, {}, {}, {}}},
     };
     for (const auto& c : cases) {

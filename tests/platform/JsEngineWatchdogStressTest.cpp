@@ -10,9 +10,9 @@
 //   VANTRO_JS_STRESS_FIRST_US=1000    the engines' watch slices in microseconds
 //   VANTRO_JS_STRESS_THEN_US=200      (default: the engine's own); short ones
 //                                     meet a race within seconds, not hours
-#include "support/PluginApiScript.hpp"
 #include "platform/JsEngine.hpp"
 #include "platform/PluginHost.hpp"
+#include "support/PluginApiScript.hpp"
 
 #include <gtest/gtest.h>
 
@@ -102,7 +102,8 @@ TEST(JsEngineWatchdogStress, ManyEnginesStopAndGoOnWithoutAborting) {
     const long count = fromEnvironment("VANTRO_JS_STRESS_ENGINES", 4);
     const JsEngine::WatchSlices slices = stressSlices();
     std::vector<std::unique_ptr<JsEngine>> engines;
-    for (long i = 0; i < count; ++i) engines.push_back(std::make_unique<JsEngine>(testsupport::pluginApiScript(), slices));
+    for (long i = 0; i < count; ++i)
+        engines.push_back(std::make_unique<JsEngine>(testsupport::pluginApiScript(), slices));
 
     Tally tally;
     testing::internal::CaptureStdout();

@@ -38,7 +38,8 @@ public:
     void receiveHardwareEvent(const platform::HardwareTrigger& trigger, int value, bool pressed) override {
         std::string text;
         if (const auto* key = std::get_if<platform::KeyboardKeyTrigger>(&trigger)) text = "Key " + key->code;
-        if (const auto* button = std::get_if<platform::HidButtonTrigger>(&trigger)) text = "Button " + std::to_string(button->code);
+        if (const auto* button = std::get_if<platform::HidButtonTrigger>(&trigger))
+            text = "Button " + std::to_string(button->code);
         text += std::string(pressed ? " down" : " up") + " (" + std::to_string(value) + ")";
         {
             std::lock_guard lock(mutex_);
@@ -145,8 +146,7 @@ TEST(KeyboardHIDInitializer, ReadsOnItsOwnTaskAfterPrintingTheDeviceCount) {
     FakeDevice keyboard(tmp.path() / "event0");
     FakeDevice mouse(tmp.path() / "event1");
     std::ostringstream out;
-    platform::KeyboardHIDInitializer hid(
-        {keyboard.path(), (tmp.path() / "absent").string(), mouse.path()}, out);
+    platform::KeyboardHIDInitializer hid({keyboard.path(), (tmp.path() / "absent").string(), mouse.path()}, out);
     auto handler = std::make_shared<RecordingHandler>();
     hid.setHandler(handler);
     keyboard.write(record(kKey, 30, 1) + record(kSync, 0, 0) + record(kKey, 30, 0));

@@ -95,19 +95,16 @@ TEST(MidiDispatch, TurnsNoteMessagesIntoNoteCallsOnEveryChannelAndDropsTheRest) 
         const char* expected;  // nullptr: dropped
     };
     const std::vector<Case> cases = {
-        {message(0x90, 60, 100), "on 60"},
-        {message(0x9F, 61, 1), "on 61"},    // channel 16
-        {message(0x90, 62, 0), "off 62"},   // note-on, velocity 0
-        {message(0x80, 63, 64), "off 63"},  // note-off, any velocity
-        {message(0x8A, 64, 0), "off 64"},
-        {message(0xB0, 7, 100), nullptr},   // control change
-        {message(0xA0, 60, 50), nullptr},   // polyphonic aftertouch
-        {message(0xC3, 5, 0), nullptr},     // program change
-        {message(0xD0, 40, 0), nullptr},    // channel pressure
-        {message(0xE0, 0, 64), nullptr},    // pitch bend
-        {message(0xF8, 0, 0), nullptr},     // clock
-        {message(0xF0, 0x7E, 0x7F), nullptr},
-        {message(0x9C, 127, 127), "on 127"},
+        {message(0x90, 60, 100), "on 60"},    {message(0x9F, 61, 1), "on 61"},   // channel 16
+        {message(0x90, 62, 0), "off 62"},                                        // note-on, velocity 0
+        {message(0x80, 63, 64), "off 63"},                                       // note-off, any velocity
+        {message(0x8A, 64, 0), "off 64"},     {message(0xB0, 7, 100), nullptr},  // control change
+        {message(0xA0, 60, 50), nullptr},                                        // polyphonic aftertouch
+        {message(0xC3, 5, 0), nullptr},                                          // program change
+        {message(0xD0, 40, 0), nullptr},                                         // channel pressure
+        {message(0xE0, 0, 64), nullptr},                                         // pitch bend
+        {message(0xF8, 0, 0), nullptr},                                          // clock
+        {message(0xF0, 0x7E, 0x7F), nullptr}, {message(0x9C, 127, 127), "on 127"},
     };
     std::vector<MidiEvent> events;
     std::vector<std::string> expected;

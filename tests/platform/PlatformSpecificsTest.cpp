@@ -124,14 +124,16 @@ TEST(PlatformSpecifics, HttpPostGivesUpOnAPeerThatNeverAnswers) {
 TEST(PlatformSpecifics, WsClientIsHeldOnce) {
     namespace web = platform::http;
     web::Server server("127.0.0.1", 0, [](web::Server& s) {
-        s.webSocket("/feed/{who}", web::WebSocketHandlers{
-                                       [](const std::shared_ptr<web::WebSocketSession>& session) {
-                                           const std::string who(session->upgradeRequest().pathParam("who"));
-                                           session->sendText("hello " + who);
-                                           session->sendText("bye " + who);
-                                           session->close();
-                                       },
-                                       {}, {}, {}});
+        s.webSocket("/feed/{who}",
+                    web::WebSocketHandlers{[](const std::shared_ptr<web::WebSocketSession>& session) {
+                                               const std::string who(session->upgradeRequest().pathParam("who"));
+                                               session->sendText("hello " + who);
+                                               session->sendText("bye " + who);
+                                               session->close();
+                                           },
+                                           {},
+                                           {},
+                                           {}});
     });
     server.start(false);
 
@@ -185,8 +187,8 @@ TEST(PlatformSpecifics, KeyCodesMapToTheirNotes) {
 TEST(PlatformSpecifics, KeyCodesOutsideTheTableHaveNoNote) {
     const auto& table = PlatformSpecifics::instance().keyCodeToMidiNote;
     using namespace std::string_view_literals;
-    for (std::string_view code : {"12"sv, "1"sv, "0"sv, "15"sv, "26"sv, "40"sv, "43"sv, "54"sv, "57"sv, "044"sv,
-                                  "02"sv, " 32"sv, "32 "sv, ""sv, "KEY_Z"sv, "-44"sv, "4\0"sv}) {
+    for (std::string_view code : {"12"sv, "1"sv, "0"sv, "15"sv, "26"sv, "40"sv, "43"sv, "54"sv, "57"sv, "044"sv, "02"sv,
+                                  " 32"sv, "32 "sv, ""sv, "KEY_Z"sv, "-44"sv, "4\0"sv}) {
         SCOPED_TRACE(code);
         EXPECT_EQ(table.find(code), table.end());
     }

@@ -61,14 +61,15 @@ TEST(PluginHost, AnswersEachCallAsTheEngineDoes) {
     EXPECT_TRUE(host.evalTransformationFrameByFrame(second, {}, std::vector<Frame>(9, ramp())).empty());
     EXPECT_TRUE(host.eval("function applyParametersToFrame(f) { return 1; }", {}, ramp()).empty());
 
-    const std::string probed = "function getEffectName() { return 'Gain'; }"
-                               "function listEffectParameterNames() { return ['level', 'pan']; }"
-                               "function listEffectDefaultValues() { return [1, 0.5]; }"
-                               "function listEffectMaxValues() { return [1e-7]; }";
+    const std::string probed =
+        "function getEffectName() { return 'Gain'; }"
+        "function listEffectParameterNames() { return ['level', 'pan']; }"
+        "function listEffectDefaultValues() { return [1, 0.5]; }"
+        "function listEffectMaxValues() { return [1e-7]; }";
     const ProbedPlugin meta = host.probe(probed, Kind::Effect);
     EXPECT_EQ(meta.failure, Failure::None);
-    EXPECT_EQ(meta.meta, (JsEngine::PluginMeta{pluginCodeHash(probed), "Gain", {"level", "pan"}, {1.0f, 0.5f}, {},
-                                               {1e-7f}}))
+    EXPECT_EQ(meta.meta,
+              (JsEngine::PluginMeta{pluginCodeHash(probed), "Gain", {"level", "pan"}, {1.0f, 0.5f}, {}, {1e-7f}}))
         << meta.meta.toString();
 
     // What the engine prints comes out here, in order with the answer.
@@ -96,7 +97,8 @@ TEST(PluginHost, AnswersEachCallAsTheEngineDoes) {
 // call under way runs. Answers its pid.
 pid_t runningHelper(const PluginHost& host, pid_t notThis = 0) {
     pid_t helper = 0;
-    while ((helper = host.helperPid()) == 0 || helper == notThis) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while ((helper = host.helperPid()) == 0 || helper == notThis)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const long idle = cpuTicks(helper);
     while (cpuTicks(helper) < idle + 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return helper;
@@ -117,7 +119,8 @@ TEST(PluginHost, AHelperThatEndsDuringACallIsReplacedOnceForThatCall) {
             // Ends once: the call's second helper runs the loop to its end.
             std::string answer;
             std::thread caller([&] {
-                answer = host.evalRaw("var n = 0; for (let i = 0; i < 1e9; i++) n += i & 1; n", std::chrono::seconds(60));
+                answer =
+                    host.evalRaw("var n = 0; for (let i = 0; i < 1e9; i++) n += i & 1; n", std::chrono::seconds(60));
             });
             ::kill(runningHelper(host), signal);
             caller.join();
@@ -177,8 +180,8 @@ TEST(PluginHost, AHelperKilledOrStoppedBetweenCallsIsReplacedForTheNextCall) {
             const pid_t helper = host.helperPid();
             ASSERT_NE(helper, 0);  // kill() would take 0 for our group
             ::kill(helper, c.signal);
-            while (c.awaited && !(c.signal == SIGKILL ? testsupport::processEnded(helper)
-                                                      : testsupport::processStopped(helper))) {
+            while (c.awaited &&
+                   !(c.signal == SIGKILL ? testsupport::processEnded(helper) : testsupport::processStopped(helper))) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             testing::internal::CaptureStdout();
@@ -254,7 +257,8 @@ TEST(PluginHost, OnABusyMachineLimitsCountOnlyThePluginsOwnCpuTime) {
     testing::internal::CaptureStdout();
     for (int index = 0; index < 2; ++index) {
         SCOPED_TRACE(index);
-        const std::string big = "var kept" + std::to_string(index) + " = new Float32Array(10 << 20).fill(1);"
+        const std::string big = "var kept" + std::to_string(index) +
+                                " = new Float32Array(10 << 20).fill(1);"
                                 "function getEffectName() { return 'Big'; }"
                                 "function applyParametersToFrame(f) { return f.map(x => kept" +
                                 std::to_string(index) + "[7] > 0 ? -x : 0); }";

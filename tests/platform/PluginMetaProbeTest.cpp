@@ -23,8 +23,8 @@ TEST(PluginCodeHash, IsThe31HashOfTheUtf16Units) {
         {"a", 97},
         {"Aa", 2112},
         {"BB", 2112},
-        {"hello world", 1794106052},  // wraps past 2^31
-        {"\xC3\xA9", 233},            // é is one unit
+        {"hello world", 1794106052},                 // wraps past 2^31
+        {"\xC3\xA9", 233},                           // é is one unit
         {"\xF0\x9F\x98\x80", 0xD83D * 31 + 0xDE00},  // a surrogate pair is two
     };
     for (const auto& c : cases) EXPECT_EQ(pluginCodeHash(c.code), c.hash) << c.code;
@@ -65,8 +65,7 @@ TEST_F(PluginMetaProbeTest, ReadsTheProbeFunctionsOfEachKind) {
 TEST_F(PluginMetaProbeTest, CodeWithoutProbeFunctionsGetsTheDefaults) {
     const std::string bare = "var nothingHere = 1;";
     EXPECT_EQ(probe(bare, Kind::Effect), (Meta{pluginCodeHash(bare), "user_plugin", {}, {}, {}, {}}));
-    EXPECT_EQ(probe(bare, Kind::Transformation),
-              (Meta{pluginCodeHash(bare), "user_transformation", {}, {}, {}, {}}));
+    EXPECT_EQ(probe(bare, Kind::Transformation), (Meta{pluginCodeHash(bare), "user_transformation", {}, {}, {}, {}}));
 }
 
 TEST_F(PluginMetaProbeTest, FailuresAreToldApartAndNeverCached) {
@@ -100,8 +99,9 @@ TEST_F(PluginMetaProbeTest, FailuresAreToldApartAndNeverCached) {
 }
 
 TEST_F(PluginMetaProbeTest, OnlyTheSubmittedCodesMetadataIsRead) {
-    const std::string a = "function getEffectName() { return 'A'; }"
-                          "function listEffectParameterNames() { return ['a']; }";
+    const std::string a =
+        "function getEffectName() { return 'A'; }"
+        "function listEffectParameterNames() { return ['a']; }";
     const std::string b = "function applyParametersToFrame(f) { return f; }";
     EXPECT_EQ(probe(a, Kind::Effect).name, "A");
     EXPECT_EQ(probe(b, Kind::Effect), (Meta{pluginCodeHash(b), "user_plugin", {}, {}, {}, {}}));
@@ -119,7 +119,8 @@ TEST_F(PluginMetaProbeTest, OnlyTheSubmittedCodesMetadataIsRead) {
 // Every probe calls getEffectName once, which counts the probes in the code's scope.
 std::string countingPlugin(const std::string& label) {
     return "var probes = typeof probes === 'number' ? probes : 0;"
-           "function getEffectName() { probes++; return '" + label + "'; }";
+           "function getEffectName() { probes++; return '" +
+           label + "'; }";
 }
 
 TEST_F(PluginMetaProbeTest, CacheAnswersOnlyForTheSameCodeText) {
@@ -149,10 +150,16 @@ TEST_F(PluginMetaProbeTest, CodesWithEqualHashesNeverShareARecord) {
 }
 
 TEST_F(PluginMetaProbeTest, TheProbeAnswersFieldsJoinedWithTheSeparators) {
-    ASSERT_TRUE(engine.evalPlugin("function getEffectName() { return 'Gain'; }"
-                                  "function listEffectParameterNames() { return ['level', 'pan']; }"
-                                  "function listEffectDefaultValues() { return [1, 0.5]; }"));
-    EXPECT_EQ(engine.runMetaProbe(Kind::Effect), "Gain\x01" "level\x02" "pan\x01" "1\x02" "0.5\x01\x01");
+    ASSERT_TRUE(
+        engine.evalPlugin("function getEffectName() { return 'Gain'; }"
+                          "function listEffectParameterNames() { return ['level', 'pan']; }"
+                          "function listEffectDefaultValues() { return [1, 0.5]; }"));
+    EXPECT_EQ(engine.runMetaProbe(Kind::Effect),
+              "Gain\x01"
+              "level\x02"
+              "pan\x01"
+              "1\x02"
+              "0.5\x01\x01");
     EXPECT_EQ(engine.runMetaProbe(Kind::Transformation), "user_transformation\x01\x01\x01\x01");
 }
 

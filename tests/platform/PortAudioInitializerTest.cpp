@@ -65,7 +65,8 @@ TEST(PortAudioInitializer, KeepsTheLongestCallbackAndCountsThoseOverTheBlockTime
     EXPECT_EQ(before.str(), "");  // no callback yet: no line
 
     // 21,333,333 ns is exactly one block: only longer ones count.
-    for (const std::int64_t ns : {1'000'000, 21'333'333, 25'500'000, 3'000'000, 21'333'334}) state->recordCallbackDuration(ns);
+    for (const std::int64_t ns : {1'000'000, 21'333'333, 25'500'000, 3'000'000, 21'333'334})
+        state->recordCallbackDuration(ns);
     EXPECT_EQ(state->longestCallback.load(), 25'500'000);
     EXPECT_EQ(state->overBudgetCallbacks.load(), 2);
     std::ostringstream summary;
@@ -99,7 +100,8 @@ TEST(AudioStreamCallback, WritesSilenceOverTheWholeBlockAndRecordsItsDuration) {
 
     // PortAudio's word that the device ran out of output is counted.
     const std::int32_t underflows = state.outputUnderflows.load();
-    onAudioThread([&] { platform::audioStreamCallback(nullptr, block.data(), 1024, nullptr, paOutputUnderflow, nullptr); });
+    onAudioThread(
+        [&] { platform::audioStreamCallback(nullptr, block.data(), 1024, nullptr, paOutputUnderflow, nullptr); });
     EXPECT_EQ(state.outputUnderflows.load(), underflows + 1);
 }
 
@@ -125,7 +127,8 @@ TEST(AudioStreamCallback, PlaysTheRendererHandedInAsUserData) {
         platform::OutputRenderer renderer{c.withRender ? +render : nullptr, &played};
         std::vector<float> block(2 * c.frames + 2, std::numeric_limits<float>::quiet_NaN());
         onAudioThread([&] {
-            EXPECT_EQ(platform::audioStreamCallback(nullptr, block.data(), c.frames, nullptr, 0, &renderer), paContinue);
+            EXPECT_EQ(platform::audioStreamCallback(nullptr, block.data(), c.frames, nullptr, 0, &renderer),
+                      paContinue);
         });
         EXPECT_EQ(played.calls, c.calls);
         for (std::size_t i = 0; i < 2 * c.frames; ++i)
@@ -152,8 +155,8 @@ TEST(PortAudioInitializer, OpenOutputPlaysTheCallbackIntoTheDefaultDevice) {
     const std::int32_t before = state.callbackCount.load();
     std::ostringstream printed;
     state.openOutput({}, printed);  // nothing to play: silence
-    EXPECT_TRUE(std::regex_match(printed.str(),
-                                 std::regex("Success\nDefault input device: [0-9]+, output device: [0-9]+\nSuccess\nSuccess\n")))
+    EXPECT_TRUE(std::regex_match(
+        printed.str(), std::regex("Success\nDefault input device: [0-9]+, output device: [0-9]+\nSuccess\nSuccess\n")))
         << printed.str();
     ASSERT_NE(state.outputStream.load(), nullptr);
 

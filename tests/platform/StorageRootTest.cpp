@@ -173,7 +173,7 @@ TEST(StorageRootTest, PreparingRefusesARootWritableByAnotherGroup) {
     const gid_t other = ::getegid() == 65534 ? 65533 : 65534;
     if (::chown(root.c_str(), static_cast<uid_t>(-1), other) != 0)
         GTEST_SKIP() << "only root can give a directory to another group here";
-    fs::permissions(root, fs::perms(0770));   // chown may clear mode bits
+    fs::permissions(root, fs::perms(0770));  // chown may clear mode bits
     const auto refusal = platform::prepareStorageRoot(root.string());
     ASSERT_TRUE(refusal);
     EXPECT_EQ(*refusal, "refusing the storage root " + root.string() +

@@ -56,9 +56,7 @@ std::size_t defaultThreadStackBytes() {
 
 }  // namespace
 
-TEST(TasksTest, PoolHasAtLeastTwoThreads) {
-    EXPECT_GE(platform::tasks::poolSize(), 2u);
-}
+TEST(TasksTest, PoolHasAtLeastTwoThreads) { EXPECT_GE(platform::tasks::poolSize(), 2u); }
 
 TEST(TasksTest, DelayRunsOnceNotBeforeItsWait) {
     TaskScope scope;
@@ -110,7 +108,12 @@ TEST(TasksTest, LaunchRunsWorkAndCancelAllStopsPendingWork) {
 
     std::atomic<int> runs{0};
     Job a = scope.delay(50ms, [&] { ++runs; });
-    Job b = scope.loop([&]() -> std::optional<std::chrono::milliseconds> { ++runs; return 1ms; }, 50ms);
+    Job b = scope.loop(
+        [&]() -> std::optional<std::chrono::milliseconds> {
+            ++runs;
+            return 1ms;
+        },
+        50ms);
     scope.cancelAll();
     EXPECT_FALSE(a.isActive());
     EXPECT_FALSE(b.isActive());
@@ -121,9 +124,8 @@ TEST(TasksTest, LaunchRunsWorkAndCancelAllStopsPendingWork) {
 TEST(TasksTest, LoopRepeatsUntilNullopt) {
     TaskScope scope;
     std::atomic<int> rounds{0};
-    Job job = scope.loop([&]() -> std::optional<std::chrono::milliseconds> {
-        return ++rounds < 5 ? std::optional(5ms) : std::nullopt;
-    });
+    Job job = scope.loop(
+        [&]() -> std::optional<std::chrono::milliseconds> { return ++rounds < 5 ? std::optional(5ms) : std::nullopt; });
     ASSERT_TRUE(waitUntil([&] { return !job.isActive(); }));
     EXPECT_EQ(rounds, 5);
     settle(scope, 50ms);
@@ -381,8 +383,7 @@ TEST(TasksTest, ForEachIndexRunsEachIndexOnceNestedWithinTheHelperLimit) {
     platform::tasks::forEachIndex(OUTER, [&](std::size_t i) {
         platform::tasks::forEachIndex(INNER, [&](std::size_t j) {
             const int now = ++busy;
-            for (int seen = mostBusy; now > seen && !mostBusy.compare_exchange_weak(seen, now);) {
-            }
+            for (int seen = mostBusy; now > seen && !mostBusy.compare_exchange_weak(seen, now);) {}
             volatile double sink = 0;
             for (int k = 0; k < 20000; ++k) sink = sink + k;
             ++runs[i * INNER + j];

@@ -60,7 +60,8 @@ TEST(MessageOf, IsTheFailuresOwnMessageWithoutWhereTheErrorArose) {
     const std::pair<std::function<void()>, const char*> cases[] = {
         // Boost appends " [system:107 at <file>:<line>:<column> in function '<signature>']".
         {[&] { throw boost::system::system_error(located); }, "Transport endpoint is not connected"},
-        {[&] { throw boost::system::system_error(located, "shutdown"); }, "shutdown: Transport endpoint is not connected"},
+        {[&] { throw boost::system::system_error(located, "shutdown"); },
+         "shutdown: Transport endpoint is not connected"},
         {[&] { boost::throw_exception(boost::system::system_error(located), here); },
          "Transport endpoint is not connected"},
         // Without a location: " [system:32]".

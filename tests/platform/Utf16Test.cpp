@@ -34,9 +34,9 @@ TEST(Utf16, MalformedInputBecomesReplacementCharacters) {
     };
     const std::vector<Case> cases = {
         {"\xFF", u"\uFFFD"},
-        {"a\xC3", u"a\uFFFD"},                     // cut short
-        {"\xC0\xAF", u"\uFFFD\uFFFD"},             // overlong
-        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},   // encoded surrogate
+        {"a\xC3", u"a\uFFFD"},                              // cut short
+        {"\xC0\xAF", u"\uFFFD\uFFFD"},                      // overlong
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},            // encoded surrogate
         {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
         {"\xE2\x28\xA1", u"\uFFFD(\uFFFD"},
     };

@@ -12,8 +12,8 @@
 
 #include "support/StorageTestEnv.hpp"
 
-using testsupport::readFile;
 using testsupport::LogFolder;
+using testsupport::readFile;
 
 TEST(VantroLogTest, WritesTheLineToStdoutAndToANewLogFile) {
     const struct {

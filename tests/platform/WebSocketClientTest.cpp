@@ -74,31 +74,39 @@ protected:
     void SetUp() override {
         web::ServerOptions options;
         options.threads = 4;
-        options.webSocketUnsentFrames = 1000;   // the feed queues all its frames before any can go out
-        server_ = std::make_unique<web::Server>("127.0.0.1", 0, [this](web::Server& s) {
-            // Sends "frame 0" .. "frame n-1", then closes.
-            s.webSocket("/feed/{n}", web::WebSocketHandlers{
-                [](const std::shared_ptr<web::WebSocketSession>& session) {
-                    const int n = std::stoi(std::string(session->upgradeRequest().pathParam("n")));
-                    for (int i = 0; i < n; ++i) session->sendText("frame " + std::to_string(i));
-                    session->close();
-                },
-                {}, {}, {}});
-            // A message at the limit, then one a byte over it.
-            s.webSocket("/big", web::WebSocketHandlers{
-                [](const std::shared_ptr<web::WebSocketSession>& session) {
-                    session->sendText(std::string(64u << 10, 'a'));
-                    session->sendText(std::string((64u << 10) + 1, 'b'));
-                    session->sendText("after");
-                },
-                {}, {}, {}});
-            // Stays open and quiet; tells the test when it ends.
-            s.webSocket("/quiet", web::WebSocketHandlers{
-                [this](const std::shared_ptr<web::WebSocketSession>&) { ++quietOpened_; },
-                {},
-                [this](const std::shared_ptr<web::WebSocketSession>&) { ++quietClosed_; },
-                {}});
-        }, options);
+        options.webSocketUnsentFrames = 1000;  // the feed queues all its frames before any can go out
+        server_ = std::make_unique<web::Server>(
+            "127.0.0.1", 0,
+            [this](web::Server& s) {
+                // Sends "frame 0" .. "frame n-1", then closes.
+                s.webSocket("/feed/{n}", web::WebSocketHandlers{
+                                             [](const std::shared_ptr<web::WebSocketSession>& session) {
+                                                 const int n =
+                                                     std::stoi(std::string(session->upgradeRequest().pathParam("n")));
+                                                 for (int i = 0; i < n; ++i)
+                                                     session->sendText("frame " + std::to_string(i));
+                                                 session->close();
+                                             },
+                                             {},
+                                             {},
+                                             {}});
+                // A message at the limit, then one a byte over it.
+                s.webSocket("/big", web::WebSocketHandlers{[](const std::shared_ptr<web::WebSocketSession>& session) {
+                                                               session->sendText(std::string(64u << 10, 'a'));
+                                                               session->sendText(std::string((64u << 10) + 1, 'b'));
+                                                               session->sendText("after");
+                                                           },
+                                                           {},
+                                                           {},
+                                                           {}});
+                // Stays open and quiet; tells the test when it ends.
+                s.webSocket("/quiet", web::WebSocketHandlers{
+                                          [this](const std::shared_ptr<web::WebSocketSession>&) { ++quietOpened_; },
+                                          {},
+                                          [this](const std::shared_ptr<web::WebSocketSession>&) { ++quietClosed_; },
+                                          {}});
+            },
+            options);
         server_->start(false);
     }
 
@@ -116,8 +124,13 @@ TEST_F(WebSocketClientTest, ReadsFramesInOrderUntilThePeerCloses) {
     std::vector<std::string> frames;
     int opens = 0;
     std::size_t framesAtOpen = 99;
-    const auto end = client.runSession(url("/feed/200"), {.onOpen = [&] { ++opens; framesAtOpen = frames.size(); },
-                                                          .onText = [&](std::string_view t) { frames.emplace_back(t); }});
+    const auto end =
+        client.runSession(url("/feed/200"), {.onOpen =
+                                                 [&] {
+                                                     ++opens;
+                                                     framesAtOpen = frames.size();
+                                                 },
+                                             .onText = [&](std::string_view t) { frames.emplace_back(t); }});
     EXPECT_EQ(end.reason, EndReason::PeerClosed) << end.detail;
     EXPECT_EQ(opens, 1);
     EXPECT_EQ(framesAtOpen, 0u);
@@ -189,8 +202,8 @@ TEST_F(WebSocketClientTest, StopEndsASessionThatIsStillOpening) {
         stop.request_stop();
     });
     WebSocketClient::SessionEnd end{EndReason::ConnectionLost, {}};
-    EXPECT_NO_THROW(end = client.runSession("ws://127.0.0.1:" + std::to_string(silent.port()) + "/", {},
-                                            stop.get_token()));
+    EXPECT_NO_THROW(
+        end = client.runSession("ws://127.0.0.1:" + std::to_string(silent.port()) + "/", {}, stop.get_token()));
     stopper.join();
     EXPECT_EQ(end.reason, EndReason::Cancelled);
 }
@@ -207,10 +220,11 @@ TEST_F(WebSocketClientTest, StopRequestedBeforehandConnectsToNothing) {
 TEST_F(WebSocketClientTest, HandlerExceptionPropagatesAndDropsTheConnection) {
     const WebSocketClient client;
     std::vector<std::string> frames;
-    EXPECT_THROW(client.runSession(url("/feed/5"), {.onText = [&](std::string_view t) {
-                                       frames.emplace_back(t);
-                                       if (t == "frame 1") throw std::logic_error("bad frame");
-                                   }}),
+    EXPECT_THROW(client.runSession(url("/feed/5"), {.onText =
+                                                        [&](std::string_view t) {
+                                                            frames.emplace_back(t);
+                                                            if (t == "frame 1") throw std::logic_error("bad frame");
+                                                        }}),
                  std::logic_error);
     EXPECT_EQ(frames, (std::vector<std::string>{"frame 0", "frame 1"}));
 }

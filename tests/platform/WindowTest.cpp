@@ -63,7 +63,8 @@ private:
 class RecordingOpener {
 public:
     RecordingOpener() : path_("PATH", dir_.str() + ":" + std::getenv("PATH")) {
-        testsupport::writeFile(dir_.path() / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record().string() + "'\n");
+        testsupport::writeFile(dir_.path() / "xdg-open",
+                               "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record().string() + "'\n");
         ::chmod((dir_.path() / "xdg-open").c_str(), 0755);
     }
     std::filesystem::path record() const { return dir_.path() / "opened"; }
@@ -85,7 +86,8 @@ std::ostream& operator<<(std::ostream& out, Outcome outcome) {
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testsupport::XvfbDisplay::shared()) GTEST_SKIP() << "Xvfb is not installed: no display for the window tests";
+        if (!testsupport::XvfbDisplay::shared())
+            GTEST_SKIP() << "Xvfb is not installed: no display for the window tests";
     }
 
     struct Run {
@@ -123,7 +125,8 @@ protected:
         webview_destroy(w);
         if (state.fellBack) return {Outcome::FellBack, ""};
         if (pages_.landings() > 0) return {Outcome::Navigated, ""};
-        return {reports.texts.empty() ? Outcome::NothingYet : Outcome::Refused, reports.texts.empty() ? "" : reports.texts[0]};
+        return {reports.texts.empty() ? Outcome::NothingYet : Outcome::Refused,
+                reports.texts.empty() ? "" : reports.texts[0]};
     }
 
     // The page under test calls vantroReady(args) and reports only a refusal.
@@ -149,9 +152,9 @@ TEST_F(WindowTest, CallsFromTheServersOwnOriginLoadItOrFallBack) {
     };
     // The test is the quoted word "ok" anywhere in the argument list.
     const Case cases[] = {
-        {"'ok'", Outcome::Navigated},       {"'x', 'ok'", Outcome::Navigated}, {"{ok: 1}", Outcome::Navigated},
-        {"'look'", Outcome::FellBack},      {"", Outcome::FellBack},           {"'no-wasm'", Outcome::FellBack},
-        {"'OK'", Outcome::FellBack},        {"'ok ', 1", Outcome::FellBack},
+        {"'ok'", Outcome::Navigated},  {"'x', 'ok'", Outcome::Navigated}, {"{ok: 1}", Outcome::Navigated},
+        {"'look'", Outcome::FellBack}, {"", Outcome::FellBack},           {"'no-wasm'", Outcome::FellBack},
+        {"'OK'", Outcome::FellBack},   {"'ok ', 1", Outcome::FellBack},
     };
     const std::string serverAddress = pages_.address("127.0.0.1", "/landing");
     for (const auto& c : cases) {
@@ -160,7 +163,8 @@ TEST_F(WindowTest, CallsFromTheServersOwnOriginLoadItOrFallBack) {
         EXPECT_EQ(run.outcome, c.expected);
         if (c.expected == Outcome::FellBack) {
             // One argument, the server address: no shell ever sees it.
-            EXPECT_TRUE(testsupport::waitUntil([&] { return opener_.opened() == serverAddress + "\n"; })) << opener_.opened();
+            EXPECT_TRUE(testsupport::waitUntil([&] { return opener_.opened() == serverAddress + "\n"; }))
+                << opener_.opened();
         } else {
             EXPECT_EQ(opener_.opened(), "");
         }

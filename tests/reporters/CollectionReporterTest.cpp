@@ -47,7 +47,8 @@ std::string standardFile(const std::string& nameMember, const std::string& hold)
 }
 
 model::DiagramDescription squareDiagram(std::string id, std::string name) {
-    return {std::move(id), std::move(name), codec::json::decode<model::NodeDescription>(R"({"primitive":{"key":"Square"}})")};
+    return {std::move(id), std::move(name),
+            codec::json::decode<model::NodeDescription>(R"({"primitive":{"key":"Square"}})")};
 }
 
 engine::Instrument::SharedSampleTable samples(std::size_t count) {
@@ -173,7 +174,8 @@ TEST_F(CollectionStore, LookupsGoToTheFileUntilItIsThereThenToMemory) {
 // Ids that are no single file name never reach the disk: not read, written
 // or deleted, even where a file of that name would exist.
 TEST_F(CollectionStore, BadCacheIdsTouchNoFile) {
-    const std::string text = R"({"id":"x","name":"S","table":[0.5],"fundamentalHz":440.0,"sustainStart":0,"sustainEnd":null})";
+    const std::string text =
+        R"({"id":"x","name":"S","table":[0.5],"fundamentalHz":440.0,"sustainStart":0,"sustainEnd":null})";
     fs::create_directories(file("cache_a"));
     testsupport::writeFile(file("cache_a") / "b", text);
     testsupport::writeFile(file("cache_.."), text);
@@ -228,8 +230,9 @@ TEST_F(CollectionStore, AddingCachesAndWritesAtOnceAndKeepsTheOrder) {
               "{\"m1\":{\"type\":\"Standard\",\"id\":\"m1\",\"name\":\"Renamed\",\"diagram\":{\"children\":[],"
               "\"transformation\":null,\"primitive\":null,\"effects\":[]}},\"" +
                   samplerId + "\":{\"type\":\"Sampler\",\"id\":\"" + samplerId + "\",\"name\":\"Mic\",\"cacheId\":\"" +
-                  samplerId + "\"},\"o\":{\"type\":\"OneShot\",\"id\":\"o\",\"name\":\"Kit\",\"cacheId\":\"o\","
-                              "\"midiNotes\":[60,64]}}");
+                  samplerId +
+                  "\"},\"o\":{\"type\":\"OneShot\",\"id\":\"o\",\"name\":\"Kit\",\"cacheId\":\"o\","
+                  "\"midiNotes\":[60,64]}}");
 }
 
 // What cannot be rendered or played is not stored at all.
@@ -277,8 +280,9 @@ TEST_F(CollectionStore, RemovingDropsMemberRecordAndFileAndPublishesWhenTold) {
 }
 
 TEST_F(CollectionStore, ARestartBringsMembersAndRecordsBack) {
-    const CachedInstrument kit = CachedOneShot{"o", "Kit", std::make_shared<const engine::Instrument::SampleMap>(
-                                                               engine::Instrument::SampleMap{{64, {0.5f}}, {60, {0.25f}}})};
+    const CachedInstrument kit = CachedOneShot{"o", "Kit",
+                                               std::make_shared<const engine::Instrument::SampleMap>(
+                                                   engine::Instrument::SampleMap{{64, {0.5f}}, {60, {0.25f}}})};
     std::string samplerId;
     CollectionReporter::Members members;
     std::shared_ptr<const CachedInstrument> standard, sampler;
@@ -310,8 +314,9 @@ TEST_F(CollectionStore, CacheFilesNothingRefersToAreRemoved) {
     {
         CollectionReporter store(root(), blocks, 1h);
         store.addStandard(squareDiagram("m1", "One"));
-        const CachedInstrument kit = CachedOneShot{"kitrec", "Kit", std::make_shared<const engine::Instrument::SampleMap>(
-                                                                        engine::Instrument::SampleMap{{60, {0.25f}}})};
+        const CachedInstrument kit = CachedOneShot{
+            "kitrec", "Kit",
+            std::make_shared<const engine::Instrument::SampleMap>(engine::Instrument::SampleMap{{60, {0.25f}}})};
         store.cachedInstruments().put("kitrec", kit);
         store.writeCacheFile("kitrec", kit);
         store.add(OneShot{"o", "Kit", "kitrec", {60}});
@@ -377,10 +382,9 @@ TEST_F(CollectionStore, ARefusedCacheFileIsWrittenLaterUnlessRemovedOrWrittenSin
 }
 
 TEST_F(CollectionStore, TheCollectionFileReadsItsThreeKinds) {
-    testsupport::writeFile(file("collection"),
-                           R"({"a":{"type":"Standard","id":"a","name":"A","diagram":{}},)"
-                           R"("b":{"type":"OneShot","id":"b","name":"B","cacheId":"b","extra":1},)"
-                           R"("c":{"type":"Sampler","id":"c","name":"C","cacheId":"c"}})");
+    testsupport::writeFile(file("collection"), R"({"a":{"type":"Standard","id":"a","name":"A","diagram":{}},)"
+                                               R"("b":{"type":"OneShot","id":"b","name":"B","cacheId":"b","extra":1},)"
+                                               R"("c":{"type":"Sampler","id":"c","name":"C","cacheId":"c"}})");
     CollectionReporter store(root(), blocks, 1h);
     const auto members = store.ensureLoaded();
     EXPECT_EQ(idsOf(*members), (std::vector<std::string>{"a", "b", "c"}));

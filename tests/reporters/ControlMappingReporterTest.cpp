@@ -49,7 +49,8 @@ protected:
 
     // A store over the root, as a process makes it at start, pushing to this test.
     void start() {
-        store.emplace(storage.root(), [this]() -> engine::Mixer& { return mixer; }, 2000ms, &clock);
+        store.emplace(
+            storage.root(), [this]() -> engine::Mixer& { return mixer; }, 2000ms, &clock);
         store->setPublishers(
             [this](std::shared_ptr<const model::ControlMappingConfiguration> c) {
                 configs.push_back(addressesOf(c->peers));
@@ -64,8 +65,8 @@ TEST_F(ControlMappingStore, PushesEachChangeToItsPublishersAlsoAfterARestartAndN
     EXPECT_EQ(addressesOf(store->setConfig(withPeers({"http://a:1", "http://b:2"}))),
               std::vector<std::string>{"http://b:2"});
     store->lockState()->cursoredVoiceIndex = 5;
-    store->lockState()->instrumentBank.slots.insertOrAssign(
-        "0", model::InstrumentDescriptionKind::OneShot{"cache", "Hit"});
+    store->lockState()->instrumentBank.slots.insertOrAssign("0",
+                                                            model::InstrumentDescriptionKind::OneShot{"cache", "Hit"});
     store->notifyAndDebounceBanks();
 
     // A restart: the store goes, writing what is pending; the new one reads

@@ -33,9 +33,14 @@ TEST(EffectsReporter, WithoutAFileTheCatalogueIsTheEightBuiltIns) {
               (std::vector<std::string>{"SlideableGain", "SlideableFilterValues", "SlideablePhaseDelay",
                                         "SlideableFormantShift", "SlideableDownSampleChunkLength",
                                         "SlideableBitCrusherResolution", "SlideableTimeSkew", "SlideableSlewRate"}));
-    EXPECT_EQ(*catalogue.find("SlideablePhaseDelay"),
-              (UnboundParameterFacade{"SlideablePhaseDelay", "Phase Delay", 3, {"Delay", "Dispersion", "Tilt"},
-                                      {0.0f, 1.0f, 0.5f}, {0.0f, 1.0f, 0.0f}, {1.0f, 5.0f, 1.0f}, "phase_delay"}));
+    EXPECT_EQ(*catalogue.find("SlideablePhaseDelay"), (UnboundParameterFacade{"SlideablePhaseDelay",
+                                                                              "Phase Delay",
+                                                                              3,
+                                                                              {"Delay", "Dispersion", "Tilt"},
+                                                                              {0.0f, 1.0f, 0.5f},
+                                                                              {0.0f, 1.0f, 0.0f},
+                                                                              {1.0f, 5.0f, 1.0f},
+                                                                              "phase_delay"}));
 }
 
 TEST(EffectsReporter, CatalogueListsUserEffectsAfterTheBuiltIns) {
@@ -77,7 +82,8 @@ TEST(EffectsReporter, UserEffectJsonKeysAndOptionalDisplayName) {
     const auto decoded = codec::json::decode<InMemoryUserDefinedEffect>(
         R"({"key":"k","componentNames":[],"defaultValues":[],"minValues":[],"maxValues":[],"rawCode":""})");
     EXPECT_EQ(decoded.displayName, "");
-    EXPECT_THROW(codec::json::decode<InMemoryUserDefinedEffect>(R"({"key":"k","rawCode":""})"), codec::json::DecodeError);
+    EXPECT_THROW(codec::json::decode<InMemoryUserDefinedEffect>(R"({"key":"k","rawCode":""})"),
+                 codec::json::DecodeError);
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ struct Item {
     int level = 0;
     static constexpr std::string_view serialName = "test.Item";
     static constexpr auto fields() {
-        return std::tuple{codec::json::field("name", &Item::name), codec::json::fieldWithDefault("level", &Item::level)};
+        return std::tuple{codec::json::field("name", &Item::name),
+                          codec::json::fieldWithDefault("level", &Item::level)};
     }
     bool operator==(const Item&) const = default;
 };
@@ -112,9 +113,7 @@ protected:
     testsupport::TempStorage storage;
     const CentralSerializer files{storage.root()};
     fs::path file(const std::string& name) const { return storage.root() / name; }
-    std::optional<Library> onDisk(const std::string& name = "library.json") const {
-        return files.load<Library>(name);
-    }
+    std::optional<Library> onDisk(const std::string& name = "library.json") const { return files.load<Library>(name); }
     void putFile(const std::string& name, const std::string& text) const {
         fs::create_directories(storage.root());
         writeFile(file(name), text);
@@ -141,7 +140,13 @@ TEST_F(JsonStoreTest, ExistingFileIsLoadedOnce) {
     saved.items.insertOrAssign("second", Item{"Second", 2});
     files.save("library.json", saved);
     std::atomic<int> defaults{0};
-    JsonStore<Library> store(files, "library.json", [&] { ++defaults; return Library{}; }, kShort);
+    JsonStore<Library> store(
+        files, "library.json",
+        [&] {
+            ++defaults;
+            return Library{};
+        },
+        kShort);
     EXPECT_EQ(*store.snapshot(), saved);
     EXPECT_EQ(store.snapshot(), store.ensureLoaded());  // same snapshot until a change
     EXPECT_EQ(defaults, 0);
@@ -149,7 +154,13 @@ TEST_F(JsonStoreTest, ExistingFileIsLoadedOnce) {
 
 TEST_F(JsonStoreTest, ConcurrentFirstCallsLoadOnceAndConcurrentUpdatesLoseNothing) {
     std::atomic<int> defaults{0};
-    JsonStore<Library> store(files, "library.json", [&] { ++defaults; return Library{}; }, kNever);
+    JsonStore<Library> store(
+        files, "library.json",
+        [&] {
+            ++defaults;
+            return Library{};
+        },
+        kNever);
     constexpr int kThreads = 8;
     constexpr int kUpdates = 200;
     std::vector<std::thread> threads;
@@ -248,9 +259,8 @@ TEST_F(JsonStoreTest, ReadsFailingWithIoErrorsAreTriedThreeTimesMoreBeforeTheyCo
         files.save(name, withRevision(Library{}, 7));
         const std::string original = readFile(file(name));
         std::atomic<int> attempts{0};
-        ScopedHooks hooks({.beforeRead = [&](std::string_view n) {
-            return n == name && attempts++ < c.failures ? c.error : 0;
-        }});
+        ScopedHooks hooks(
+            {.beforeRead = [&](std::string_view n) { return n == name && attempts++ < c.failures ? c.error : 0; }});
         JsonStore<Library> store(files, name, defaultLibrary, kNever);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
@@ -571,11 +581,23 @@ TEST_F(JsonStoreTest, NamesThatAreNotOneFileNameAreRefused) {
         std::string name;
         bool valid;
     } cases[] = {
-        {"library.json", true}, {"mix_42", true},   {"a b", true},      {"...", true},
-        {"caf\xc3\xa9", true},  {"", false},        {".", false},       {"..", false},
-        {"a/b", false},         {"/abs", false},    {"x\n", false},     {std::string("a\0b", 3), false},
-        {"tab\t", false},       {"del\x7f", false}, {"../escape", false},
-        {std::string(255, 'n'), true}, {std::string(256, 'n'), false},
+        {"library.json", true},
+        {"mix_42", true},
+        {"a b", true},
+        {"...", true},
+        {"caf\xc3\xa9", true},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"a/b", false},
+        {"/abs", false},
+        {"x\n", false},
+        {std::string("a\0b", 3), false},
+        {"tab\t", false},
+        {"del\x7f", false},
+        {"../escape", false},
+        {std::string(255, 'n'), true},
+        {std::string(256, 'n'), false},
     };
     for (const auto& c : cases) EXPECT_EQ(CentralSerializer::isValidName(c.name), c.valid) << c.name;
 
@@ -644,11 +666,20 @@ TEST_F(PendingSavesRetry, AFailedWriteIsTriedAgainAfterGrowingWaitsUntilWritten)
 TEST_F(PendingSavesRetry, ANewerSaveReplacesARetryAndCancelEndsIt) {
     PendingSaves pending(kDelay, &clock);
     std::vector<std::string> ran;
-    pending.schedule("voices", [&] { ran.push_back("old"); return false; });
-    pending.schedule("mix_1", [&] { ran.push_back("mix"); return false; });
+    pending.schedule("voices", [&] {
+        ran.push_back("old");
+        return false;
+    });
+    pending.schedule("mix_1", [&] {
+        ran.push_back("mix");
+        return false;
+    });
     clock.advance(kDelay);
     ASSERT_EQ(ran.size(), 2u);
-    pending.schedule("voices", [&] { ran.push_back("new"); return true; });
+    pending.schedule("voices", [&] {
+        ran.push_back("new");
+        return true;
+    });
     pending.cancel("mix_1");
     clock.advance(10min);
     std::sort(ran.begin(), ran.end());

@@ -47,7 +47,8 @@ TEST_F(RecentsStore, KeepsTheTenNewestNewestFirst) {
     store.setPublisher([&](LastTenReporter::Recents recents) { published.push_back(std::move(recents)); });
 
     const model::DiagramDescription first = store.addTransient("n0", leaf("Sine"));
-    EXPECT_TRUE(std::regex_match(first.id, std::regex("transient_[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
+    EXPECT_TRUE(std::regex_match(first.id,
+                                 std::regex("transient_[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
         << first.id;
     EXPECT_EQ(first.id.size(), 46u);
     EXPECT_EQ(first.node, leaf("Sine"));
@@ -55,8 +56,8 @@ TEST_F(RecentsStore, KeepsTheTenNewestNewestFirst) {
 
     for (int k = 1; k <= 10; ++k) store.addTransient(k == 10 ? "n9" : "n" + std::to_string(k), leaf("Saw"));
     const auto recents = store.recents();
-    EXPECT_EQ(namesOf(*recents),
-              (std::vector<std::string>{"n9", "n9", "n8", "n7", "n6", "n5", "n4", "n3", "n2", "n1"}));  // same names kept
+    EXPECT_EQ(namesOf(*recents), (std::vector<std::string>{"n9", "n9", "n8", "n7", "n6", "n5", "n4", "n3", "n2",
+                                                           "n1"}));  // same names kept
     EXPECT_FALSE(recents->contains(first.id));
     ASSERT_EQ(published.size(), 11u);
     EXPECT_EQ(published.back(), recents);

@@ -118,8 +118,8 @@ TEST(LibraryCatalogues, FilesPlacedBeforeStartMakeTheCatalogues) {
          R"({"mapKey":{"key":"own","displayName":"own","iconKey":"user"}})"},
         {"keyForName: by displayName, an unnamed entry by its key, a name equal to a named entry's key is new",
          {{"user_effects", R"({"K1":)" + effect("K1", "Echo") + R"(,"K2":)" + effect("K2", "") + "}"},
-          {"user_transformations", R"({"K1":)" + transformation("K1", "Echo") + R"(,"K2":)" +
-                                       transformation("K2", "") + "}"}},
+          {"user_transformations",
+           R"({"K1":)" + transformation("K1", "Echo") + R"(,"K2":)" + transformation("K2", "") + "}"}},
          [](Stores& stores) {
              return keysForNames([&](std::string_view name) { return stores.effects.keyForName(name); }) + " | " +
                     keysForNames([&](std::string_view name) { return stores.transformations.keyForName(name); });
@@ -182,22 +182,31 @@ TEST(LibraryCatalogues, AnUnreadableFileIsSetAsideAndTheFirstAddWritesANewOne) {
         std::string written;  // the new file
     };
     const std::vector<Case> cases{
-        {"user_effects", "{\"e\":{\"key\":\"e\"", [](Stores& stores) { return stores.effects.buildCatalogue().size(); }, 8,
-         [](Stores& stores) { stores.effects.add({"new", "", {}, {}, {}, {}, "f"}); },
+        {"user_effects", "{\"e\":{\"key\":\"e\"", [](Stores& stores) { return stores.effects.buildCatalogue().size(); },
+         8,
+         [](Stores& stores) {
+             stores.effects.add({"new", "", {}, {}, {}, {}, "f"});
+         },
          R"({"new":{"key":"new","displayName":"","componentNames":[],"defaultValues":[],"minValues":[],)"
          R"("maxValues":[],"rawCode":"f"}})"},
         // The renderer reads whole frames: a frame one sample short or long is refused.
         {"user_primitives", R"({"p":{"key":"p","method":"MIC_SAMPLE","frame":)" + frameText(0.5f, 4095) + "}}",
          [](Stores& stores) { return stores.primitives.buildCatalogue().size(); }, 4,
-         [](Stores& stores) { stores.primitives.add({"new", PrimitiveMethod::MIC_SAMPLE, engine::Instrument::silentFrame()}); },
+         [](Stores& stores) {
+             stores.primitives.add({"new", PrimitiveMethod::MIC_SAMPLE, engine::Instrument::silentFrame()});
+         },
          R"({"new":{"key":"new","method":"MIC_SAMPLE","frame":)" + frameText(0.0f, 4096) + "}}"},
         {"user_primitives", R"({"p":{"key":"p","method":"MIC_SAMPLE","frame":)" + frameText(0.5f, 4097) + "}}",
          [](Stores& stores) { return stores.primitives.buildCatalogue().size(); }, 4,
-         [](Stores& stores) { stores.primitives.add({"new", PrimitiveMethod::MIC_SAMPLE, engine::Instrument::silentFrame()}); },
+         [](Stores& stores) {
+             stores.primitives.add({"new", PrimitiveMethod::MIC_SAMPLE, engine::Instrument::silentFrame()});
+         },
          R"({"new":{"key":"new","method":"MIC_SAMPLE","frame":)" + frameText(0.0f, 4096) + "}}"},
         {"user_transformations", R"({"t":{"key":"t","displayName":"no code"}})",
          [](Stores& stores) { return stores.transformations.buildCatalogue().size(); }, 7,
-         [](Stores& stores) { stores.transformations.add({"new", "", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "t"}); },
+         [](Stores& stores) {
+             stores.transformations.add({"new", "", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "t"});
+         },
          R"({"new":{"key":"new","displayName":"","componentNames":null,"defaultValues":null,"minValues":null,)"
          R"("maxValues":null,"rawCode":"t"}})"},
     };

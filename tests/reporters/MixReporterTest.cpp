@@ -33,7 +33,8 @@ model::MixChannel channel(std::vector<float> samples) {
 struct Process {
     Process(const fs::path& root, platform::tasks::Scheduler* clock)
         : mixer(std::array<engine::VoiceSetup, engine::Mixer::VOICE_COUNT>{}),
-          store(root, [this]() -> engine::Mixer& { return mixer; }, 2000ms, clock) {
+          store(
+              root, [this]() -> engine::Mixer& { return mixer; }, 2000ms, clock) {
         store.setPublishers([this](auto) { ++descriptionPushes; }, [this](auto) { ++snapshotPushes; });
     }
     engine::Mixer mixer;
@@ -79,8 +80,7 @@ TEST_F(MixReporterTest, EachMixIsWrittenTwoSecondsAfterItsOwnAdditionAndTheSlots
     clock.advance(1499ms);
     EXPECT_FALSE(exists("mix_" + first));
     clock.advance(1ms);  // 2,000 ms after the first addition, whatever came after it
-    EXPECT_EQ(read("mix_" + first),
-              R"({"id":")" + first + R"(","left":[0.5,-0.25],"right":[0.0,1.0],"name":"First"})");
+    EXPECT_EQ(read("mix_" + first), R"({"id":")" + first + R"(","left":[0.5,-0.25],"right":[0.0,1.0],"name":"First"})");
     EXPECT_FALSE(exists("mix_" + second));
     clock.advance(500ms);
     EXPECT_EQ(CentralSerializer(storage.root()).load<CachedMix>("mix_" + second),
@@ -148,7 +148,8 @@ TEST_F(MixReporterTest, StartingUpReadsTheFirstEightEntriesAndSkipsWhatItCannotU
     const auto mixFile = [](const std::string& id, float value) {
         return R"({"id":")" + id + R"(","left":[)" + std::to_string(value) + R"(],"right":[0.0]})";
     };
-    for (const char* id : {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}) write(std::string("mix_") + id, mixFile(id, 0.5f));
+    for (const char* id : {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"})
+        write(std::string("mix_") + id, mixFile(id, 0.5f));
     write("mix_broken", R"({"id":"broken","left":[0.5]})");  // no "right"
     // Ten entries: the last two name no slot. Slot 2's mix file is missing,
     // slot 3's does not decode and slot 4 names no single file name.
@@ -158,8 +159,8 @@ TEST_F(MixReporterTest, StartingUpReadsTheFirstEightEntriesAndSkipsWhatItCannotU
 
     Process run(storage.root(), &clock);
     const auto snapshots = run.store.fetchVoiceSnapshots();
-    const std::vector<std::optional<std::string>> expected{"a", std::nullopt, std::nullopt, std::nullopt,
-                                                           std::nullopt, "f", "g", "h"};
+    const std::vector<std::optional<std::string>> expected{"a",          std::nullopt, std::nullopt, std::nullopt,
+                                                           std::nullopt, "f",          "g",          "h"};
     ASSERT_EQ(snapshots.size(), 8u);
     for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(snapshots[i].mixId, expected[i]) << i;
     std::string listed;

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/TempStores.hpp"
 #include "reporters/UserBlockStores.hpp"
+#include "support/TempStores.hpp"
 
 namespace reporters {
 namespace {
@@ -47,7 +47,8 @@ TEST(PrimitivesReporter, ConcurrentAddsLoseNothing) {
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([t, &frame, &stores] {
             for (int i = 0; i < 100; ++i)
-                stores->primitives.add({std::to_string(t) + "-" + std::to_string(i), PrimitiveMethod::MIC_SAMPLE, frame});
+                stores->primitives.add(
+                    {std::to_string(t) + "-" + std::to_string(i), PrimitiveMethod::MIC_SAMPLE, frame});
         });
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(stores->primitives.ensureLoaded()->size(), 400u);
@@ -63,7 +64,8 @@ TEST(PrimitivesReporter, TheFileHoldsKeyMethodAndWholeFramesAndComesBackAfterARe
     stores.restart();
 
     const std::string text = testsupport::readFile(stores.file("user_primitives"));
-    EXPECT_TRUE(text.starts_with(R"({"ramp":{"key":"ramp","method":"SPECTRAL_GRAPH","frame":[-0.3,)")) << text.substr(0, 80);
+    EXPECT_TRUE(text.starts_with(R"({"ramp":{"key":"ramp","method":"SPECTRAL_GRAPH","frame":[-0.3,)"))
+        << text.substr(0, 80);
     const auto back = stores->primitives.ensureLoaded();
     EXPECT_EQ(stores->primitives.userKeys(), (std::vector<std::string>{"ramp", "flat"}));
     EXPECT_EQ(back->find("ramp")->method, PrimitiveMethod::SPECTRAL_GRAPH);

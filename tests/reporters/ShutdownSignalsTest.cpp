@@ -30,7 +30,8 @@ TEST(ShutdownSignals, SigtermWritesPendingSavesThenExitsWithZero) {
             std::atomic<reporters::JsonStore<Counter>*> made{nullptr};
             platform::installShutdownSignals([&made] { made.load()->flush(); });
             // A save that would otherwise wait an hour.
-            reporters::JsonStore<Counter> store(storage.root(), "counter", [] { return Counter{}; }, std::chrono::hours(1));
+            reporters::JsonStore<Counter> store(
+                storage.root(), "counter", [] { return Counter{}; }, std::chrono::hours(1));
             made.store(&store);
             store.update([](const Counter&) { return Counter{7}; });
             ::kill(::getpid(), SIGTERM);
@@ -52,7 +53,8 @@ TEST(ShutdownSignals, AThreadStartedBeforehandPassesTheSignalOn) {
             });
             std::atomic<reporters::JsonStore<Counter>*> made{nullptr};
             platform::installShutdownSignals([&made] { made.load()->flush(); });
-            reporters::JsonStore<Counter> store(storage.root(), "counter", [] { return Counter{}; }, std::chrono::hours(1));
+            reporters::JsonStore<Counter> store(
+                storage.root(), "counter", [] { return Counter{}; }, std::chrono::hours(1));
             made.store(&store);
             store.update([](const Counter&) { return Counter{7}; });
             ::pthread_kill(early.native_handle(), SIGTERM);

@@ -50,7 +50,9 @@ const std::vector<Change>& changes() {
         {"user_effects", [](Stores& s) { s.effects.add(testsupport::userEffect("fx", "f")); },
          [](Stores& s) { return s.effects.ensureLoaded()->size(); }},
         {"user_transformations",
-         [](Stores& s) { s.transformations.add({"tx", "", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "t"}); },
+         [](Stores& s) {
+             s.transformations.add({"tx", "", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "t"});
+         },
          [](Stores& s) { return s.transformations.ensureLoaded()->size(); }},
         {"user_primitives",
          [](Stores& s) {
@@ -65,9 +67,15 @@ const std::vector<Change>& changes() {
              s.generatorConfig.setConfiguration(configuration);
          },
          [](Stores& s) { return std::size_t{s.generatorConfig.fetch()->meanDepth == 7}; }},
-        {"tree_builder_macros", [](Stores& s) { s.macros.add({"", "macro", {}}); },
+        {"tree_builder_macros",
+         [](Stores& s) {
+             s.macros.add({"", "macro", {}});
+         },
          [](Stores& s) { return s.macros.ensureLoaded()->size(); }},
-        {"collection", [](Stores& s) { s.collection.add(CollectionMemberDescriptionKind::Sampler{"m", "Member", "m"}); },
+        {"collection",
+         [](Stores& s) {
+             s.collection.add(CollectionMemberDescriptionKind::Sampler{"m", "Member", "m"});
+         },
          [](Stores& s) { return s.collection.ensureLoaded()->size(); }},
         {"recents", [](Stores& s) { s.recents.addTransient("Recent", {}); },
          [](Stores& s) { return s.recents.ensureLoaded()->size(); }},
@@ -79,7 +87,10 @@ const std::vector<Change>& changes() {
              s.mixes.assignMixAsVoice(0, id);
          },
          [](Stores& s) { return s.mixes.mixes()->size(); }},
-        {"sequences", [](Stores& s) { s.sequences.add(api::InMemorySequence{"Sequence", "q"}); },
+        {"sequences",
+         [](Stores& s) {
+             s.sequences.add(api::InMemorySequence{"Sequence", "q"});
+         },
          [](Stores& s) { return s.sequences.ensureLoaded()->size(); }},
         {"control_mapping",
          [](Stores& s) {

@@ -44,8 +44,8 @@ std::string stored(int voice, std::string_view state, std::string_view cacheId, 
                                            R"("activeSequenceId":null,"sustainStart":null,"sustainEnd":null,)"
                                            R"("sampleLength":null)") {
     return R"({"voiceIndex":)" + std::to_string(voice) + R"(,"voiceState":")" + std::string(state) +
-           R"(","instrumentCacheId":")" + std::string(cacheId) + R"(","instrumentType":")" + std::string(type) +
-           "\"," + std::string(rest) + "}";
+           R"(","instrumentCacheId":")" + std::string(cacheId) + R"(","instrumentType":")" + std::string(type) + "\"," +
+           std::string(rest) + "}";
 }
 
 std::string defaultJson(int voice) {
@@ -59,7 +59,7 @@ class VoiceStore : public ::testing::Test {
 protected:
     testsupport::TempStorage storage;
     std::unique_ptr<engine::Mixer> mixer;
-    testsupport::ManualScheduler libraryClock;  // stands still: the library saves nothing by itself
+    testsupport::ManualScheduler libraryClock;      // stands still: the library saves nothing by itself
     Stores library{storage.root(), &libraryClock};  // the collection and recents assignments read
 
     fs::path file() const { return storage.root() / "voices"; }
@@ -77,9 +77,9 @@ protected:
     }
     std::unique_ptr<VoiceOverseer> open(std::chrono::milliseconds saveDelay = 1h,
                                         platform::tasks::Scheduler* saves = nullptr) {
-        return std::make_unique<VoiceOverseer>(storage.root(), [this]() -> engine::Mixer& { return *mixer; },
-                                               VoiceLibrary{library.collection, library.recents, library.userBlocks},
-                                               saveDelay, saves);
+        return std::make_unique<VoiceOverseer>(
+            storage.root(), [this]() -> engine::Mixer& { return *mixer; },
+            VoiceLibrary{library.collection, library.recents, library.userBlocks}, saveDelay, saves);
     }
     // As the process starts: the mixer's voices built from the store.
     void restore(VoiceOverseer& overseer) { mixer = std::make_unique<engine::Mixer>(overseer.restoreSetups()); }
@@ -136,18 +136,26 @@ TEST_F(VoiceStore, StoredFilesReadAsTheyShould) {
         {"sequence, gate and recording",
          "{" + (R"("1":)" + stored(1, "GATE", "m1")) + (R"(,"2":)" + stored(2, "PLAYING_SEQUENCE", "m1")) +
              (R"(,"4":)" + stored(4, "RECORDING", "m1")) + (R"(,"5":)" + stored(5, "ACTIVE", "m1")) + "}",
-         {A, G, M, M, M, A, M, M}, false, stored(1, "GATE", "m1")},
+         {A, G, M, M, M, A, M, M},
+         false,
+         stored(1, "GATE", "m1")},
         {"optional keys missing, a stored sequence id",
          R"({"1":)" + withoutOptionals + "}",
-         {A, A, M, M, M, M, M, M}, false,
+         {A, A, M, M, M, M, M, M},
+         false,
          stored(1, "ACTIVE", "m1", "STANDARD",
                 R"("panBias":0.25,"gain":1.0,"voiceEffect":null,"instrumentName":"M","activeSequenceId":null,)"
                 R"("sustainStart":null,"sustainEnd":null,"sampleLength":null)")},
         {"no voiceEffect",
          R"({"1":{"voiceIndex":1,"voiceState":"ACTIVE","instrumentCacheId":"m1","instrumentType":"STANDARD",)"
          R"("panBias":0.0,"instrumentName":"M","activeSequenceId":null}})",
-         {A, M, M, M, M, M, M, M}, true, defaultJson(1)},
-        {"an unknown state", R"({"1":)" + stored(1, "SLEEPING", "m1") + "}", {A, M, M, M, M, M, M, M}, true,
+         {A, M, M, M, M, M, M, M},
+         true,
+         defaultJson(1)},
+        {"an unknown state",
+         R"({"1":)" + stored(1, "SLEEPING", "m1") + "}",
+         {A, M, M, M, M, M, M, M},
+         true,
          defaultJson(1)},
     };
     for (const Case& c : cases) {
@@ -179,9 +187,10 @@ TEST_F(VoiceStore, StoredFilesReadAsTheyShould) {
 TEST_F(VoiceStore, RestoreGivesEachVoiceItsSnapshotAndItsCachedInstrumentOrTheDefaultSaw) {
     const Instruments member = engine::testing_util::sineInstrument();
     const Instruments sampler = engine::testing_util::constantInstrument(0.5f);
-    writeVoices("{" + (R"("1":)" + stored(1, "ACTIVE", "m1", "STANDARD",
-                                          R"("panBias":-0.5,"gain":0.5,"voiceEffect":{"flange":0.25,"unison":true,)"
-                                          R"("samplerEffects":null},"instrumentName":"M","activeSequenceId":null)")) +
+    writeVoices("{" +
+                (R"("1":)" + stored(1, "ACTIVE", "m1", "STANDARD",
+                                    R"("panBias":-0.5,"gain":0.5,"voiceEffect":{"flange":0.25,"unison":true,)"
+                                    R"("samplerEffects":null},"instrumentName":"M","activeSequenceId":null)")) +
                 (R"(,"2":)" + stored(2, "GATE", "s1", "SAMPLER",
                                      R"("panBias":0.5,"gain":0.75,"voiceEffect":null,"instrumentName":"S",)"
                                      R"("activeSequenceId":null,"sustainStart":10,"sustainEnd":null,)"
@@ -207,10 +216,10 @@ TEST_F(VoiceStore, RestoreGivesEachVoiceItsSnapshotAndItsCachedInstrumentOrTheDe
 
     // Only the voices' own keys are looked up, in voice order, by id and kind.
     EXPECT_EQ(asked, (std::vector<std::pair<std::string, InstrumentType>>{{"m1", InstrumentType::STANDARD},
-                                                                           {"s1", InstrumentType::SAMPLER},
-                                                                           {"transient_5", InstrumentType::STANDARD},
-                                                                           {"m1", InstrumentType::ONE_SHOT},
-                                                                           {"boom", InstrumentType::STANDARD}}));
+                                                                          {"s1", InstrumentType::SAMPLER},
+                                                                          {"transient_5", InstrumentType::STANDARD},
+                                                                          {"m1", InstrumentType::ONE_SHOT},
+                                                                          {"boom", InstrumentType::STANDARD}}));
     EXPECT_EQ(mixerStates(), (std::array{A, A, G, M, M, A, M, A}));
     const std::array<float, 8> pans{0.0f, -0.5f, 0.5f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
     const std::array<float, 8> gains{1.0f, 0.5f, 0.75f, 1.0f, 1.0f, 1.0f, 0.5f, 0.5f};
@@ -318,12 +327,13 @@ TEST_F(VoiceStore, GainEffectAndPanChangeTheMixerVoiceAndOnlyAStoredSnapshot) {
 TEST_F(VoiceStore, PlacingAnInstrumentActivatesTheVoiceSpreadsThePansAndRecordsIt) {
     const engine::SamplerEffects kept{{0.0f, 0.0f, 1.0f, 100.0f}, 0, std::nullopt, false, true, false};
     const engine::SamplerEffects recorded{{1.0f, 2.0f, 0.5f, 30.0f}, 20, 90, true, false, true};
-    writeVoices("{" + (R"("0":)" + stored(0, "ACTIVE", "m0")) +
-                (R"(,"3":)" + stored(3, "MUTED", "old", "STANDARD",
-                                     R"("panBias":0.0,"gain":0.5,"voiceEffect":{"flange":0.5,"unison":true,)"
-                                     R"("samplerEffects":)" + codec::json::encode(kept) +
-                                         R"(},"instrumentName":"Old","activeSequenceId":null)")) +
-                "}");
+    writeVoices(
+        "{" + (R"("0":)" + stored(0, "ACTIVE", "m0")) +
+        (R"(,"3":)" + stored(3, "MUTED", "old", "STANDARD",
+                             R"("panBias":0.0,"gain":0.5,"voiceEffect":{"flange":0.5,"unison":true,)"
+                             R"("samplerEffects":)" +
+                                 codec::json::encode(kept) + R"(},"instrumentName":"Old","activeSequenceId":null)")) +
+        "}");
     auto overseer = open();
     restore(*overseer);
     std::vector<std::shared_ptr<const VoiceOverseer::SnapshotList>> pushed;
@@ -347,12 +357,12 @@ TEST_F(VoiceStore, PlacingAnInstrumentActivatesTheVoiceSpreadsThePansAndRecordsI
     EXPECT_FLOAT_EQ(mixer->voice(0).pan(), -1.0f / 6.0f);
     const VoiceEffect effect{0.5f, true, recorded};
     EXPECT_EQ(voice.voiceEffect(), effect);
-    const VoiceSnapshot expected{3,      A,         "s1", InstrumentType::SAMPLER, voice.pan(), 0.5f, effect,
-                                 "Pluck", std::nullopt, 4800, 19200,                 2.0f};
+    const VoiceSnapshot expected{
+        3, A, "s1", InstrumentType::SAMPLER, voice.pan(), 0.5f, effect, "Pluck", std::nullopt, 4800, 19200, 2.0f};
     const auto snapshots = overseer->snapshots();
     EXPECT_EQ(snapshots->at("3"), expected);
     EXPECT_EQ(snapshots->at("0").panBias, mixer->voice(0).pan());  // every stored pan follows
-    EXPECT_EQ(snapshots->size(), 2u);                                // no voice added but the placed one
+    EXPECT_EQ(snapshots->size(), 2u);                              // no voice added but the placed one
     ASSERT_EQ(pushed.size(), 1u);
     EXPECT_EQ(pushed[0]->at(3), expected);
 
@@ -391,7 +401,7 @@ TEST_F(VoiceStore, VoicesPlayingARemovedInstrumentGoBackToTheirDefaults) {
         expected.panBias = mixer->voice(v).pan();
         EXPECT_EQ(snapshots->at(std::to_string(v)), expected);
     }
-    EXPECT_EQ(snapshots->at("0").voiceState, A);  // while its mixer voice is muted
+    EXPECT_EQ(snapshots->at("0").voiceState, A);           // while its mixer voice is muted
     EXPECT_EQ(snapshots->at("9").instrumentCacheId, "m");  // not a voice
     EXPECT_EQ(snapshots->at("5").instrumentCacheId, "k");
     EXPECT_EQ(pushes, 1);
@@ -435,9 +445,8 @@ TEST_F(VoiceStore, SavedAfterTheLastChangeWithoutTransientNamesAndRestoredSo) {
     EXPECT_EQ(saved.at("1").instrumentName, "M");
 
     auto restarted = open();
-    restarted->setInstrumentLookup([&](const std::string& id, InstrumentType) -> Instruments {
-        return id == "m1" ? member : nullptr;
-    });
+    restarted->setInstrumentLookup(
+        [&](const std::string& id, InstrumentType) -> Instruments { return id == "m1" ? member : nullptr; });
     restore(*restarted);
     EXPECT_EQ(mixer->voice(1).instrument(), member);
     EXPECT_TRUE(isDefaultSaw(mixer->voice(3).instrument()));

@@ -29,12 +29,12 @@
 #include "engine/Instrument/OneShotInstrument.hpp"
 #include "engine/Instrument/SamplerInstrument.hpp"
 #include "engine/Mixer.hpp"
-#include "platform/RealTime.hpp"
 #include "engine/StandardInstrumentConstruction/FrameEffects.hpp"
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
 #include "platform/AudioCallbacks.hpp"
 #include "platform/PortAudioInitializer.hpp"
+#include "platform/RealTime.hpp"
 #include "reporters/MixReporter.hpp"
 #include "reporters/Stores.hpp"
 #include "reporters/VoiceOverseer.hpp"
@@ -154,22 +154,23 @@ std::shared_ptr<const Instrument::Instrument> oneShotInstrument() {
 std::optional<engine::SamplerEffects> samplerEffects(int pick) {
     if (pick == 0) return std::nullopt;
     const construction::Envelope envelope{pick % 2 == 0 ? 20.0f : 0.0f, 30.0f, 0.7f, pick % 3 == 0 ? 0.0f : 60.0f};
-    return engine::SamplerEffects{envelope, 50 * pick, pick % 4 == 0 ? std::nullopt : std::optional<std::int32_t>(400),
-                               pick % 2 == 1, pick % 3 == 1, pick % 4 == 2};
+    return engine::SamplerEffects{
+        envelope,      50 * pick,     pick % 4 == 0 ? std::nullopt : std::optional<std::int32_t>(400),
+        pick % 2 == 1, pick % 3 == 1, pick % 4 == 2};
 }
 
 struct LoadFigures {
-    int blocks = 0;  // callbacks that answered paContinue
-    int oddBlocks = 0;  // callbacks with a frame count the stream never asks for
-    int silentOddBlocks = 0;  // those that answered paContinue and wrote only zeros
+    int blocks = 0;                      // callbacks that answered paContinue
+    int oddBlocks = 0;                   // callbacks with a frame count the stream never asks for
+    int silentOddBlocks = 0;             // those that answered paContinue and wrote only zeros
     std::int32_t recordedCallbacks = 0;  // calls counted in the duration ring
-    bool ringFilled = false;  // every ring slot holds a duration
-    int soundingBlocks = 0;  // blocks with any non-zero output sample
-    int voicesFellQuiet = 0;  // a voice sounding after one block and not after the next: its notes ended
+    bool ringFilled = false;             // every ring slot holds a duration
+    int soundingBlocks = 0;              // blocks with any non-zero output sample
+    int voicesFellQuiet = 0;             // a voice sounding after one block and not after the next: its notes ended
     std::int64_t controlRounds = 0;
     std::size_t storedVoices = 0;  // voices the store recorded an assignment or reset for
-    int mixAssignments = 0;  // mixes put into slots
-    int slotBlocks = 0;  // blocks in which a slot played
+    int mixAssignments = 0;        // mixes put into slots
+    int slotBlocks = 0;            // blocks in which a slot played
 };
 
 // The audio thread calls the output callback on the stores' mixer (now and
@@ -195,8 +196,7 @@ LoadFigures driveCallbackUnderLoad(const std::filesystem::path& root) {
     AmpInterface amp(mixer);
     // All three kinds, swapped on the voices while blocks render.
     const std::array<std::shared_ptr<const Instrument::Instrument>, 4> instruments{
-        engine::defaultSawInstrument(), smallRenderedInstrument(), samplerInstrument(),
-        oneShotInstrument()};
+        engine::defaultSawInstrument(), smallRenderedInstrument(), samplerInstrument(), oneShotInstrument()};
     mixer.previewVoice().setInstrument(instruments[2]);
 
     std::atomic<bool> done{false};
@@ -233,15 +233,17 @@ LoadFigures driveCallbackUnderLoad(const std::filesystem::path& root) {
     }));
     threads.push_back(control(3, [&](std::mt19937& rng) {  // voice settings
         static constexpr std::array states{VoiceState::ACTIVE, VoiceState::ACTIVE, VoiceState::RECORDING,
-                                           VoiceState::MUTED, VoiceState::GATE, VoiceState::PLAYING_SEQUENCE};
+                                           VoiceState::MUTED,  VoiceState::GATE,   VoiceState::PLAYING_SEQUENCE};
         Voice& voice = mixer.voice(pick(rng, 0, Mixer::VOICE_COUNT - 1));
         voice.setGain(static_cast<float>(pick(rng, 0, 150)) / 100.0f);
         voice.setPan(pick(rng, 0, 20) == 0 ? NAN : static_cast<float>(pick(rng, -120, 120)) / 100.0f);
         voice.setState(states[static_cast<std::size_t>(pick(rng, 0, states.size() - 1))]);
         voice.setPolyphonyCutoff(pick(rng, 0, Voice::NOTE_SLOTS));
-        if (pick(rng, 0, 2) == 0) voice.setVoiceEffect(std::nullopt);
-        else voice.setVoiceEffect(VoiceEffect{static_cast<float>(pick(rng, 0, 4)) / 4.0f, pick(rng, 0, 1) == 1,
-                                              samplerEffects(pick(rng, 0, 5))});
+        if (pick(rng, 0, 2) == 0)
+            voice.setVoiceEffect(std::nullopt);
+        else
+            voice.setVoiceEffect(VoiceEffect{static_cast<float>(pick(rng, 0, 4)) / 4.0f, pick(rng, 0, 1) == 1,
+                                             samplerEffects(pick(rng, 0, 5))});
         if (pick(rng, 0, 7) == 0) mixer.updateVoiceSpreading();
         mixer.simdOptimization.store(pick(rng, 0, 1) == 1);
         switch (pick(rng, 0, 40)) {
@@ -254,7 +256,8 @@ LoadFigures driveCallbackUnderLoad(const std::filesystem::path& root) {
         Voice& voice = mixer.voice(pick(rng, 0, Mixer::VOICE_COUNT - 1));
         voice.setInstrument(instruments[static_cast<std::size_t>(pick(rng, 0, instruments.size() - 1))]);
         if (pick(rng, 0, 10) == 0)
-            mixer.previewVoice().setInstrument(instruments[static_cast<std::size_t>(pick(rng, 0, instruments.size() - 1))]);
+            mixer.previewVoice().setInstrument(
+                instruments[static_cast<std::size_t>(pick(rng, 0, instruments.size() - 1))]);
         if (pick(rng, 0, 30) == 0) voice.setInstrument(engine::defaultSawInstrument());
         if (pick(rng, 0, 20) == 0) voice.releaseAll();
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -283,8 +286,10 @@ LoadFigures driveCallbackUnderLoad(const std::filesystem::path& root) {
                 break;
             case 4: overseer.setVoicePan(v, static_cast<float>(pick(rng, -100, 100)) / 100.0f); break;
             default:
-                if (pick(rng, 0, 3) == 0) overseer.resetVoicesPlaying("transient_" + std::to_string(v));
-                else overseer.syncPanBiases();
+                if (pick(rng, 0, 3) == 0)
+                    overseer.resetVoicesPlaying("transient_" + std::to_string(v));
+                else
+                    overseer.syncPanBiases();
                 break;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -296,10 +301,10 @@ LoadFigures driveCallbackUnderLoad(const std::filesystem::path& root) {
             case 1: overseer.toggleGateLockOnVoice(v); break;
             case 2: overseer.togglePassDirectlyToHold(v); break;
             case 3:
-                overseer.playPreviewNote(pick(rng, 0, 1) ? instruments[static_cast<std::size_t>(
-                                                               pick(rng, 0, instruments.size() - 1))]
-                                                         : nullptr,
-                                         pick(rng, 40, 90));
+                overseer.playPreviewNote(
+                    pick(rng, 0, 1) ? instruments[static_cast<std::size_t>(pick(rng, 0, instruments.size() - 1))]
+                                    : nullptr,
+                    pick(rng, 40, 90));
                 break;
             case 4:
                 overseer.previewDurationMs.store(pick(rng, 0, 20));

@@ -70,21 +70,21 @@ TEST(Recorder, ResolvesEndedNotesIntoChordStepsInOrderOfStart) {
         std::int64_t firstOn = -1;
         for (const Act& act : c.acts) {
             switch (act.kind) {
-            case Act::On:
-                if (firstOn < 0) firstOn = act.ms;
-                recorder.recordNoteOn(BASE + act.ms, act.note);
-                break;
-            case Act::Off: recorder.recordNoteOff(BASE + act.ms, act.note); break;
-            case Act::Close: {
-                const Recorder::Closed closed = recorder.closeOpenNotes(BASE + act.ms).get();
-                EXPECT_TRUE(closed.wasOpen) << c.label;
-                EXPECT_EQ(describe(*closed.sequence), describe(*recorder.sequence())) << c.label;
-                break;
-            }
-            case Act::Expect:
-                recorder.sync();
-                EXPECT_EQ(describe(*recorder.sequence()), act.steps) << c.label;
-                break;
+                case Act::On:
+                    if (firstOn < 0) firstOn = act.ms;
+                    recorder.recordNoteOn(BASE + act.ms, act.note);
+                    break;
+                case Act::Off: recorder.recordNoteOff(BASE + act.ms, act.note); break;
+                case Act::Close: {
+                    const Recorder::Closed closed = recorder.closeOpenNotes(BASE + act.ms).get();
+                    EXPECT_TRUE(closed.wasOpen) << c.label;
+                    EXPECT_EQ(describe(*closed.sequence), describe(*recorder.sequence())) << c.label;
+                    break;
+                }
+                case Act::Expect:
+                    recorder.sync();
+                    EXPECT_EQ(describe(*recorder.sequence()), act.steps) << c.label;
+                    break;
             }
         }
         EXPECT_EQ(recorder.sequence()->clockTime(), BASE + firstOn) << c.label;

@@ -119,7 +119,8 @@ TEST_F(SequenceManagerTest, StepEditsReportWhatIsMissingAndChangeNothingThen) {
     } misses[] = {
         {"add step, unknown id", [](SequenceManager& m) { return m.addStep("x", std::make_shared<Step>()); },
          O::SEQUENCE_NOT_FOUND},
-        {"add child, unknown id", [](SequenceManager& m) { return m.addStepChild("x", 0, 1, 1); }, O::SEQUENCE_NOT_FOUND},
+        {"add child, unknown id", [](SequenceManager& m) { return m.addStepChild("x", 0, 1, 1); },
+         O::SEQUENCE_NOT_FOUND},
         {"add child, step past the end", [](SequenceManager& m) { return m.addStepChild("s", 1, 1, 1); },
          O::STEP_NOT_FOUND},
         {"replace, step past the end", [](SequenceManager& m) { return m.replaceStepChild("s", 1, 0, 1, 1); },
@@ -132,9 +133,9 @@ TEST_F(SequenceManagerTest, StepEditsReportWhatIsMissingAndChangeNothingThen) {
         {"rest, step past the end", [](SequenceManager& m) { return m.setRest("s", 1, 1); }, O::STEP_NOT_FOUND},
     };
     for (const auto& miss : misses) EXPECT_EQ(miss.edit(manager), miss.expected) << miss.label;
-    for (const auto& negative : {+[](SequenceManager& m) { m.setRest("s", -1, 1); },
-                                 +[](SequenceManager& m) { m.deleteStepChild("s", 0, -1); },
-                                 +[](SequenceManager& m) { m.findStep("s", -1); }})
+    for (const auto& negative :
+         {+[](SequenceManager& m) { m.setRest("s", -1, 1); },
+          +[](SequenceManager& m) { m.deleteStepChild("s", 0, -1); }, +[](SequenceManager& m) { m.findStep("s", -1); }})
         EXPECT_THROW(negative(manager), std::out_of_range);
     EXPECT_EQ(manager.findStep("s", 1).outcome, O::STEP_NOT_FOUND);
     EXPECT_EQ(stepsText(*sequence), stored);

@@ -56,10 +56,11 @@ protected:
     std::mutex logMutex;
     std::condition_variable logged;
     std::vector<std::string> log;
-    SequencePlayer player{manager,
-                          {[this](std::int32_t voice, std::int32_t note) { write(voice, "on " + std::to_string(note)); },
-                           [this](std::int32_t voice, std::int32_t note) { write(voice, "off " + std::to_string(note)); },
-                           [this](std::int32_t voice) { write(voice, "end"); }}};
+    SequencePlayer player{
+        manager,
+        {[this](std::int32_t voice, std::int32_t note) { write(voice, "on " + std::to_string(note)); },
+         [this](std::int32_t voice, std::int32_t note) { write(voice, "off " + std::to_string(note)); },
+         [this](std::int32_t voice) { write(voice, "end"); }}};
 
     void SetUp() override { player.setScheduler(&clock); }
 
@@ -106,9 +107,13 @@ TEST_F(SequencePlayerTest, EveryStepSoundsAtItsTimeCountedFromTheLaunchAndTheLas
          {{1000, 0, {{60, 100}}}, {200, 0, {{64, 100}}}},
          0,
          "0 on 60, 0 on 64, 100 off 60, 100 off 64, 100 end"},
-        {"one note twice: both releases come", {{0, 0, {{60, 100}, {60, 400}}}}, std::nullopt,
+        {"one note twice: both releases come",
+         {{0, 0, {{60, 100}, {60, 400}}}},
+         std::nullopt,
          "0 on 60, 0 on 60, 100 off 60, 400 off 60, 400 end"},
-        {"durations of zero or less release at once", {{0, 0, {{60, 0}, {62, -5}}}}, std::nullopt,
+        {"durations of zero or less release at once",
+         {{0, 0, {{60, 0}, {62, -5}}}},
+         std::nullopt,
          "0 on 60, 0 on 62, 0 off 60, 0 off 62, 0 end"},
         {"no steps: the player ends at once", {}, std::nullopt, "0 end"},
         {"a step without notes ends the player at its time", {{700, 0, {}}}, std::nullopt, "700 end"},

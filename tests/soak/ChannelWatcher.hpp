@@ -24,9 +24,9 @@ public:
             while (!stop.stop_requested()) {
                 try {
                     client.runSession(url, {.onOpen = [this] { ++sessions_; }, .onText = onText}, stop);
-                } catch (const std::exception&) {
-                }
-                for (int i = 0; i < 20 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                } catch (const std::exception&) {}
+                for (int i = 0; i < 20 && !stop.stop_requested(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         });
     }

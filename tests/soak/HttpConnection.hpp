@@ -99,7 +99,8 @@ private:
         bool closes = false;
         for (std::size_t at = head.find("\r\n"); at != std::string_view::npos;) {
             const auto next = head.find("\r\n", at + 2);
-            const std::string_view line = head.substr(at + 2, next == std::string_view::npos ? std::string_view::npos : next - at - 2);
+            const std::string_view line =
+                head.substr(at + 2, next == std::string_view::npos ? std::string_view::npos : next - at - 2);
             at = next;
             const auto colon = line.find(':');
             if (colon == std::string_view::npos) continue;

@@ -153,13 +153,16 @@ struct PhaseResult {
     int midiMissed = 0, audioMissed = 0;
 };
 
-double msBetween(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+double msBetween(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
 
 PhaseResult measure(int notes, HttpConnection& http, TapWatcher& tap, MidiFrames& midi, std::ofstream& csv,
                     const char* phase) {
     PhaseResult result;
     const auto post = [&](const char* path, int note) {
-        return http.request("POST", path, R"({"note":)" + std::to_string(note) + "}", {{"Content-Type", "application/json"}});
+        return http.request("POST", path, R"({"note":)" + std::to_string(note) + "}",
+                            {{"Content-Type", "application/json"}});
     };
     for (int i = 0; i < notes; ++i) {
         const std::size_t pitch = static_cast<std::size_t>(i) % kPitchCount;
@@ -175,10 +178,14 @@ PhaseResult measure(int notes, HttpConnection& http, TapWatcher& tap, MidiFrames
         }
         const double midiMs = heard ? msBetween(sent, *heard) : NAN;
         const double audioMs = sounded ? msBetween(sent, *sounded) : NAN;
-        if (heard) result.midiMs.push_back(midiMs);
-        else ++result.midiMissed;
-        if (sounded) result.audioMs.push_back(audioMs);
-        else ++result.audioMissed;
+        if (heard)
+            result.midiMs.push_back(midiMs);
+        else
+            ++result.midiMissed;
+        if (sounded)
+            result.audioMs.push_back(audioMs);
+        else
+            ++result.audioMissed;
         csv << phase << ',' << i << ',' << note << ',' << midiMs << ',' << audioMs << '\n';
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         post("/midiNoteOff", note);
@@ -265,7 +272,8 @@ int runLatency(const LatencyOptions& options) {
         loaded = measure(options.notes, http, tap, midi, csv, "loaded");
     }
     say("latency, one busy process per core added: " + describe("/ws/midi frame", loaded.midiMs, loaded.midiMissed));
-    say("latency, one busy process per core added: " + describe("first audio block", loaded.audioMs, loaded.audioMissed));
+    say("latency, one busy process per core added: " +
+        describe("first audio block", loaded.audioMs, loaded.audioMissed));
     server.terminate();
     if (summary) std::fclose(summary);
     std::error_code ec;

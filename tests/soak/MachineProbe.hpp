@@ -45,8 +45,7 @@ private:
 
     static void raise(std::atomic<std::int64_t>& most, std::int64_t value) {
         std::int64_t seen = most.load();
-        while (value > seen && !most.compare_exchange_weak(seen, value)) {
-        }
+        while (value > seen && !most.compare_exchange_weak(seen, value)) {}
     }
 
     void run() {

@@ -41,11 +41,13 @@ inline std::optional<int> rerunInOwnNamespaces(int argc, char** argv) {
     std::vector<std::string> probe = privileged;
     probe.emplace_back("true");
     if (::geteuid() == 0 && testsupport::runToEnd(probe)) command = privileged;
-    std::fprintf(stderr, "soak: namespaces %s\n", command == privileged ? "network and mount (real-time audio possible)"
-                                                                       : "user, network and mount (no real-time audio)");
+    std::fprintf(stderr, "soak: namespaces %s\n",
+                 command == privileged ? "network and mount (real-time audio possible)"
+                                       : "user, network and mount (no real-time audio)");
     command.push_back(fs::read_symlink("/proc/self/exe").string());
     for (int i = 1; i < argc; ++i) command.emplace_back(argv[i]);
-    testsupport::ChildProcess child(command, testsupport::ChildOptions{{{testsupport::kInNamespaceVariable, "1"}}, std::nullopt, std::nullopt});
+    testsupport::ChildProcess child(
+        command, testsupport::ChildOptions{{{testsupport::kInNamespaceVariable, "1"}}, std::nullopt, std::nullopt});
     if (!child.started()) {
         std::fprintf(stderr, "soak: unshare could not be started (util-linux)\n");
         return 1;

@@ -9,12 +9,12 @@ namespace soak {
 struct SoakOptions {
     std::string runDir;
     double minutes = 60;
-    int rate = 250;                 // requests per second, notes not counted
+    int rate = 250;  // requests per second, notes not counted
     std::uint64_t seed = 1;
-    double warmupSeconds = 600;     // trends are taken after this
-    double maxRssSlopeKiB = 512;    // resident memory, KiB per minute
-    double maxFdSlope = 0.5;        // open descriptors per minute
-    double maxThreadSlope = 0.2;    // threads per minute
+    double warmupSeconds = 600;   // trends are taken after this
+    double maxRssSlopeKiB = 512;  // resident memory, KiB per minute
+    double maxFdSlope = 0.5;      // open descriptors per minute
+    double maxThreadSlope = 0.2;  // threads per minute
     // The JACK servers' names: two soaks at once need two (each holds a lock on its name).
     std::string jackName = "vantro-soak";
     // Only the routes whose name ("POST /path") this pattern finds; empty: all.

@@ -3,7 +3,6 @@
 // three WebSocket channels (one of them slow), sampled every 10 s. At the end
 // it checks the trends, the audio callbacks, the error lines and that every
 // store loads again after a restart.
-#include <optional>
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -12,13 +11,14 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "api/SharedModels/ServerTree.hpp"
 #include "codec/Json.hpp"
 #include "model/PerformanceReport.hpp"
-#include "api/SharedModels/ServerTree.hpp"
 #include "soak/ChannelWatcher.hpp"
 #include "soak/HttpConnection.hpp"
 #include "soak/MachineProbe.hpp"
@@ -70,7 +70,8 @@ std::map<std::string, std::string> storedParts(const api::ServerTree& tree) {
     api::tree::VoiceSnapshots voices = *tree.voiceSnapshots;
     for (auto& voice : voices) {
         if (voice.instrumentCacheId.starts_with("transient_")) voice.instrumentName.reset();
-        if (voice.voiceState == engine::VoiceState::RECORDING || voice.voiceState == engine::VoiceState::PLAYING_SEQUENCE)
+        if (voice.voiceState == engine::VoiceState::RECORDING ||
+            voice.voiceState == engine::VoiceState::PLAYING_SEQUENCE)
             voice.voiceState = engine::VoiceState::MUTED;
         voice.activeSequenceId.reset();
     }
@@ -102,7 +103,8 @@ void forEachLine(const fs::path& path, Fn fn) {
 bool isErrorLine(const std::string& line, bool onStderr) {
     static const std::regex failure("ERROR|[Ff]ailed|[Uu]nreadable|[Cc]annot|not saving|over the 21.33 ms budget:");
     if (onStderr)
-        return (!line.empty() && line.front() == '[') || line.rfind("http: ", 0) == 0 || line.rfind("midiNoteOff:", 0) == 0;
+        return (!line.empty() && line.front() == '[') || line.rfind("http: ", 0) == 0 ||
+               line.rfind("midiNoteOff:", 0) == 0;
     return std::regex_search(line, failure);
 }
 
@@ -165,19 +167,24 @@ void writePlot(const fs::path& runDir) {
     std::ofstream gp(script);
     gp << "set datafile separator ','\n"
           "set terminal pngcairo size 1200,1000\n"
-          "set output '" << (runDir / "soak.png").string() << "'\n"
+          "set output '"
+       << (runDir / "soak.png").string()
+       << "'\n"
           "set multiplot layout 4,1 title 'vantro-server under the soak'\n"
           "set xlabel 'minutes'\n"
           "set key left top\n"
           "set ylabel 'MiB'\n"
-          "plot '" << (runDir / "soak.csv").string() << "' every ::1 using ($1/60):($2/1024) with linespoints title 'resident memory', "
+          "plot '"
+       << (runDir / "soak.csv").string()
+       << "' every ::1 using ($1/60):($2/1024) with linespoints title 'resident memory', "
           "'' every ::1 using ($1/60):($15/1024) with linespoints title 'stores on disk'\n"
           "set ylabel 'count'\n"
           "plot '' every ::1 using ($1/60):3 with linespoints title 'open descriptors', "
           "'' every ::1 using ($1/60):4 with linespoints title 'threads'\n"
           "set ylabel 'ms'\n"
           "plot '' every ::1 using ($1/60):5 with linespoints title 'callback mean', "
-          "'' every ::1 using ($1/60):6 with linespoints title 'callback, highest 20-block mean', 21.333 title 'budget', "
+          "'' every ::1 using ($1/60):6 with linespoints title 'callback, highest 20-block mean', 21.333 title "
+          "'budget', "
           "'' every ::1 using ($1/60):13 with lines title 'machine load average', "
           "'' every ::1 using ($1/60):14 with lines title 'probe thread, latest wake-up'\n"
           "set ylabel 'requests/s'\n"
@@ -233,8 +240,7 @@ int runSoak(const SoakOptions& options) {
             const auto report = codec::json::decode<model::PerformanceReport>(text);
             const std::lock_guard lock(loadMutex);
             loads.push_back(report.averageUsage);
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     });
 
     std::atomic<bool> running{true};
@@ -313,8 +319,10 @@ int runSoak(const SoakOptions& options) {
                 }
                 due += std::chrono::duration_cast<Clock::duration>(period);
                 const auto now2 = Clock::now();
-                if (due > now2) std::this_thread::sleep_until(due);
-                else if (now2 - due > std::chrono::seconds(1)) due = now2;  // fell behind: do not burst
+                if (due > now2)
+                    std::this_thread::sleep_until(due);
+                else if (now2 - due > std::chrono::seconds(1))
+                    due = now2;  // fell behind: do not burst
             }
         });
     }
@@ -387,10 +395,12 @@ int runSoak(const SoakOptions& options) {
         }
     }
     char line[256];
-    std::snprintf(line, sizeof line, "soak: %ld requests in %.0f s (%.1f/s), %ld unanswered; %zu routes; frames: midi %ld, tree %ld, slow tree %ld (%d sessions), performance %ld",
-                  tally.requests.load(), seconds, static_cast<double>(tally.requests.load()) / seconds, tally.unanswered.load(),
-                  SoakTraffic(0).routeCount(), midiFrames.load(), treeFrames.load(), slowFrames.load(), slow.sessions(),
-                  performanceFrames.load());
+    std::snprintf(line, sizeof line,
+                  "soak: %ld requests in %.0f s (%.1f/s), %ld unanswered; %zu routes; frames: midi %ld, tree %ld, slow "
+                  "tree %ld (%d sessions), performance %ld",
+                  tally.requests.load(), seconds, static_cast<double>(tally.requests.load()) / seconds,
+                  tally.unanswered.load(), SoakTraffic(0).routeCount(), midiFrames.load(), treeFrames.load(),
+                  slowFrames.load(), slow.sessions(), performanceFrames.load());
     say(line);
     if (tally.requests.load() / seconds < options.rate * 0.8) {
         say("soak: FAILED: the request rate stayed below 80 % of " + std::to_string(options.rate) + "/s");
@@ -411,22 +421,24 @@ int runSoak(const SoakOptions& options) {
     std::snprintf(line, sizeof line,
                   "soak: slopes after %.0f s of warm-up (%zu samples): resident memory %+.1f KiB/min (bound %.0f), "
                   "descriptors %+.3f/min (bound %.2f), threads %+.3f/min (bound %.2f)",
-                  options.warmupSeconds, x.size(), rssSlope, options.maxRssSlopeKiB, fdSlope, options.maxFdSlope, threadSlope,
-                  options.maxThreadSlope);
+                  options.warmupSeconds, x.size(), rssSlope, options.maxRssSlopeKiB, fdSlope, options.maxFdSlope,
+                  threadSlope, options.maxThreadSlope);
     say(line);
     if (!rows.empty()) {
         const auto& first = rows.front().p;
         const auto& last = rows.back().p;
-        std::snprintf(line, sizeof line, "soak: first/last sample: resident %ld/%ld KiB, descriptors %ld/%ld, threads %ld/%ld",
-                      first.residentKiB, last.residentKiB, first.descriptors, last.descriptors, first.threads, last.threads);
+        std::snprintf(
+            line, sizeof line, "soak: first/last sample: resident %ld/%ld KiB, descriptors %ld/%ld, threads %ld/%ld",
+            first.residentKiB, last.residentKiB, first.descriptors, last.descriptors, first.threads, last.threads);
         say(line);
         // Beside resident memory: what the engine keeps grows on disk too, and
         // what it keeps in memory follows it; the rest should stay flat.
         const auto& firstStores = rows.front().stores;
         const auto& lastStores = rows.back().stores;
-        std::snprintf(line, sizeof line,
-                      "soak: stores on disk: %ld/%ld KiB in %ld/%ld files (first/last sample), %+.1f KiB/min after the warm-up",
-                      firstStores.kib, lastStores.kib, firstStores.files, lastStores.files, slope(x, storesKiB));
+        std::snprintf(
+            line, sizeof line,
+            "soak: stores on disk: %ld/%ld KiB in %ld/%ld files (first/last sample), %+.1f KiB/min after the warm-up",
+            firstStores.kib, lastStores.kib, firstStores.files, lastStores.files, slope(x, storesKiB));
         say(line);
         std::string largest = "soak: largest store files:";
         for (const auto& [name, bytes] : largestStoreFiles(storageRoot, 5))
@@ -437,7 +449,8 @@ int runSoak(const SoakOptions& options) {
     if (x.size() < 2) {
         say("soak: FAILED: too few samples after the warm-up for a trend");
         ok = false;
-    } else if (rssSlope > options.maxRssSlopeKiB || fdSlope > options.maxFdSlope || threadSlope > options.maxThreadSlope) {
+    } else if (rssSlope > options.maxRssSlopeKiB || fdSlope > options.maxFdSlope ||
+               threadSlope > options.maxThreadSlope) {
         say("soak: FAILED: a trend is above its bound");
         ok = false;
     }
@@ -462,14 +475,16 @@ int runSoak(const SoakOptions& options) {
         ok = false;
     } else {
         std::snprintf(line, sizeof line,
-                      "soak: audio callbacks %ld, the longest %.3f ms (budget 21.333), %ld over the budget, %ld output underflows",
+                      "soak: audio callbacks %ld, the longest %.3f ms (budget 21.333), %ld over the budget, %ld output "
+                      "underflows",
                       callbacks.count, callbacks.longestMs, callbacks.overBudget, callbacks.underflows);
         say(line);
         std::snprintf(line, sizeof line,
                       "soak: the machine itself: %d probe threads (%s) woke up to %.3f ms late, "
                       "%ld times more than 21.333 ms late",
-                      MachineProbe::kThreads, probe.realTime() ? "real-time priority, as the audio thread" : "normal priority",
-                      probe.worstMs(), probe.overBudget());
+                      MachineProbe::kThreads,
+                      probe.realTime() ? "real-time priority, as the audio thread" : "normal priority", probe.worstMs(),
+                      probe.overBudget());
         say(line);
         if (machineHeldThemUp) {
             say("soak: the callbacks over the budget are put down to the machine (it held idle threads of the same "

@@ -106,8 +106,8 @@ private:
         std::string name;  // "POST /midiNoteOn"
         std::string method;
         std::string path;
-        bool json;         // a JSON body route
-        Valid valid;       // empty: no valid request is ever sent (see buildRoutes)
+        bool json;    // a JSON body route
+        Valid valid;  // empty: no valid request is ever sent (see buildRoutes)
     };
 
     static int pick(Rng& rng, int from, int to) { return std::uniform_int_distribution<int>(from, to)(rng); }
@@ -137,15 +137,20 @@ private:
         // Unknown keys are ignored: the last kind is a valid subscription to a peer.
         const int kind = pick(rng_, 0, r.json ? (r.valid ? 6 : 5) : 1);
         switch (kind) {
-            case 0: return {r.method == "GET" ? "POST" : "PUT", r.path, "{}", {{"Content-Type", "application/json"}}, false};
+            case 0:
+                return {
+                    r.method == "GET" ? "POST" : "PUT", r.path, "{}", {{"Content-Type", "application/json"}}, false};
             case 1: return {r.method, r.path + "/extra%2F..%00", "", {}, false};
             case 2: return {"POST", r.path, R"({"voiceIndex":)", {{"Content-Type", "application/json"}}, false};
             case 3: return {"POST", r.path, "[1,2,3]", {{"Content-Type", "application/json"}}, false};
             case 4: return {"POST", r.path, "{\"note\":\"\xff\xfe\"}", {{"Content-Type", "text/plain"}}, false};
             case 5: return {"POST", r.path, "{}", {{"Content-Type", "application/json; charset=klingon"}}, false};
             default:
-                return {"POST", r.path, R"({"voiceIndex":99,"note":4294967296,"id":7,"sequenceId":[]})",
-                        {{"Content-Type", "application/json"}}, false};
+                return {"POST",
+                        r.path,
+                        R"({"voiceIndex":99,"note":4294967296,"id":7,"sequenceId":[]})",
+                        {{"Content-Type", "application/json"}},
+                        false};
         }
     }
 
@@ -183,12 +188,15 @@ inline void SoakTraffic::buildRoutes() {
 
     // Pages, files and uploads.
     add("GET", "/", false, [](Rng&, const KnownState&) { return get("/"); });
-    add("GET", "/editPlugin", false, [](Rng&, const KnownState&) { return get("/editPlugin?pluginType=effect&pluginId=Soak"); });
+    add("GET", "/editPlugin", false,
+        [](Rng&, const KnownState&) { return get("/editPlugin?pluginType=effect&pluginId=Soak"); });
     add("GET", "/effect-plugin", false, [](Rng&, const KnownState&) { return get("/effect-plugin"); });
     add("GET", "/transformation-plugin", false, [](Rng&, const KnownState&) { return get("/transformation-plugin"); });
     add("GET", "/test-plugin", false, [](Rng&, const KnownState&) { return get("/test-plugin"); });
-    add("GET", "/grid/0", false, [](Rng& rng, const KnownState&) { return get("/grid/" + std::to_string(pick(rng, 0, 3))); });
-    add("GET", "/grid/0/", false, [](Rng& rng, const KnownState&) { return get("/grid/" + std::to_string(pick(rng, 0, 3)) + "/"); });
+    add("GET", "/grid/0", false,
+        [](Rng& rng, const KnownState&) { return get("/grid/" + std::to_string(pick(rng, 0, 3))); });
+    add("GET", "/grid/0/", false,
+        [](Rng& rng, const KnownState&) { return get("/grid/" + std::to_string(pick(rng, 0, 3)) + "/"); });
     add("GET", "/grid/0/x.js", false, [](Rng&, const KnownState&) { return get("/grid/1/app.js"); });
     add("GET", "/plugin_api.js", false, [](Rng&, const KnownState&) { return get("/plugin_api.js"); });
     // An archive without entries installs nothing: the client in place stays.
@@ -204,16 +212,20 @@ inline void SoakTraffic::buildRoutes() {
     add("POST", "/insertLog", true, [](Rng& rng, const KnownState&) {
         return post("/insertLog", R"({"message":"soak )" + std::to_string(pick(rng, 0, 999)) + "\"}");
     });
-    add("POST", "/midiNoteOn", true, [=](Rng& rng, const KnownState&) { return post("/midiNoteOn", R"({"note":)" + note(rng) + "}"); });
-    add("POST", "/midiNoteOff", true, [=](Rng& rng, const KnownState&) { return post("/midiNoteOff", R"({"note":)" + note(rng) + "}"); });
-    add("POST", "/swapInstrument", true, [](Rng&, const KnownState&) { return post("/swapInstrument", R"({"intervalDurationSeconds":3600})"); });
+    add("POST", "/midiNoteOn", true,
+        [=](Rng& rng, const KnownState&) { return post("/midiNoteOn", R"({"note":)" + note(rng) + "}"); });
+    add("POST", "/midiNoteOff", true,
+        [=](Rng& rng, const KnownState&) { return post("/midiNoteOff", R"({"note":)" + note(rng) + "}"); });
+    add("POST", "/swapInstrument", true,
+        [](Rng&, const KnownState&) { return post("/swapInstrument", R"({"intervalDurationSeconds":3600})"); });
     add("POST", "/stopSwap", true, [](Rng&, const KnownState&) { return post("/stopSwap", R"({"stop":true})"); });
     add("POST", "/recordingControl", true, [=](Rng& rng, const KnownState& k) {
-        return post("/recordingControl", R"({"start":false,"voiceIndex":)" + voice(rng) + R"(,"sequenceId":")" +
-                                             sequenceId(rng, k) + "\"}");
+        return post("/recordingControl",
+                    R"({"start":false,"voiceIndex":)" + voice(rng) + R"(,"sequenceId":")" + sequenceId(rng, k) + "\"}");
     });
     add("POST", "/playSequence", true, [=](Rng& rng, const KnownState& k) {
-        return post("/playSequence", R"({"sequenceId":")" + sequenceId(rng, k) + R"(","voiceIndex":)" + voice(rng) + "}");
+        return post("/playSequence",
+                    R"({"sequenceId":")" + sequenceId(rng, k) + R"(","voiceIndex":)" + voice(rng) + "}");
     });
     add("POST", "/addSequence", true, [=](Rng& rng, const KnownState& k) {
         if (k.sequences.size() >= kSequenceCount)
@@ -224,15 +236,17 @@ inline void SoakTraffic::buildRoutes() {
     add("POST", "/addToCollection", true, [=](Rng& rng, const KnownState& k) {
         return addOrDelete(rng, k, [&] {
             return post("/addToCollection", R"({"diagram":{"id":"","name":")" + pickOf(rng, names) +
-                                                R"(","node":{"primitive":{"key":")" + pickOf(rng, primitives) + R"("}}}})");
+                                                R"(","node":{"primitive":{"key":")" + pickOf(rng, primitives) +
+                                                R"("}}}})");
         });
     });
     add("POST", "/setAsInstrument", true, [=](Rng& rng, const KnownState& k) {
         if (k.collection.empty() || pick(rng, 0, 1) == 0)
-            return post("/setAsInstrument",
-                        R"({"id":null,"instrumentType":"STANDARD","concreteInstrumentSpec":{"type":"Standard","diagram":)"
-                        R"({"id":"x","name":"Soak","node":{"primitive":{"key":")" + pickOf(rng, primitives) +
-                            R"("}}}},"voiceIndex":)" + voice(rng) + "}");
+            return post(
+                "/setAsInstrument",
+                R"({"id":null,"instrumentType":"STANDARD","concreteInstrumentSpec":{"type":"Standard","diagram":)"
+                R"({"id":"x","name":"Soak","node":{"primitive":{"key":")" +
+                    pickOf(rng, primitives) + R"("}}}},"voiceIndex":)" + voice(rng) + "}");
         const auto& item = pickOf(rng, k.collection);
         return post("/setAsInstrument", R"({"id":")" + item.id + R"(","instrumentType":")" + item.instrumentType +
                                             R"(","concreteInstrumentSpec":null,"voiceIndex":)" + voice(rng) + "}");
@@ -247,10 +261,12 @@ inline void SoakTraffic::buildRoutes() {
     });
     add("POST", "/replaceStepChild", true, [=](Rng& rng, const KnownState& k) {
         return post("/replaceStepChild", R"({"sequenceId":")" + sequenceId(rng, k) +
-                                             R"(","stepIndex":0,"childIndex":0,"note":)" + note(rng) + R"(,"durationMs":120})");
+                                             R"(","stepIndex":0,"childIndex":0,"note":)" + note(rng) +
+                                             R"(,"durationMs":120})");
     });
     add("POST", "/deleteStepChild", true, [=](Rng& rng, const KnownState& k) {
-        return post("/deleteStepChild", R"({"sequenceId":")" + sequenceId(rng, k) + R"(","stepIndex":0,"childIndex":0})");
+        return post("/deleteStepChild",
+                    R"({"sequenceId":")" + sequenceId(rng, k) + R"(","stepIndex":0,"childIndex":0})");
     });
     add("POST", "/addStep", true, [=](Rng& rng, const KnownState& k) {
         return post("/addStep", R"({"sequenceId":")" + sequenceId(rng, k) +
@@ -261,8 +277,8 @@ inline void SoakTraffic::buildRoutes() {
                                     std::to_string(pick(rng, 0, 200)) + "}");
     });
     add("POST", "/playStepOneShot", true, [=](Rng& rng, const KnownState& k) {
-        return post("/playStepOneShot", R"({"sequenceId":")" + sequenceId(rng, k) + R"(","stepIndex":0,"voiceIndex":)" +
-                                            voice(rng) + "}");
+        return post("/playStepOneShot",
+                    R"({"sequenceId":")" + sequenceId(rng, k) + R"(","stepIndex":0,"voiceIndex":)" + voice(rng) + "}");
     });
     add("GET", "/sendMicSampleToCollection", false, [=](Rng& rng, const KnownState& k) {
         return addOrDelete(rng, k, [] { return get("/sendMicSampleToCollection"); });
@@ -270,15 +286,19 @@ inline void SoakTraffic::buildRoutes() {
     add("POST", "/startSamplingFromMic", false, [](Rng&, const KnownState&) {
         return SoakRequest{"POST", "/startSamplingFromMic", "", {}, true};
     });
-    add("GET", "/captureSampleSustainStart", false, [](Rng&, const KnownState&) { return get("/captureSampleSustainStart"); });
-    add("GET", "/captureSampleSustainEnd", false, [](Rng&, const KnownState&) { return get("/captureSampleSustainEnd"); });
+    add("GET", "/captureSampleSustainStart", false,
+        [](Rng&, const KnownState&) { return get("/captureSampleSustainStart"); });
+    add("GET", "/captureSampleSustainEnd", false,
+        [](Rng&, const KnownState&) { return get("/captureSampleSustainEnd"); });
     add("GET", "/stopSamplingFromMic", false, [](Rng&, const KnownState&) { return get("/stopSamplingFromMic"); });
     add("POST", "/makePrimitiveFromMic", true, [=](Rng& rng, const KnownState&) {
-        return post("/makePrimitiveFromMic", R"({"name":")" + pickOf(rng, names) + R"( mic","micSample":)" + samples(rng, 64) + "}");
+        return post("/makePrimitiveFromMic",
+                    R"({"name":")" + pickOf(rng, names) + R"( mic","micSample":)" + samples(rng, 64) + "}");
     });
     add("POST", "/makePrimitiveFromAmplitudeGraph", true, [=](Rng& rng, const KnownState&) {
-        return post("/makePrimitiveFromAmplitudeGraph", R"({"name":")" + pickOf(rng, names) +
-                                                            R"( graph","amplitudeGraph":[{"first":0.0,"second":0.5},{"first":0.5,"second":0.1}]})");
+        return post("/makePrimitiveFromAmplitudeGraph",
+                    R"({"name":")" + pickOf(rng, names) +
+                        R"( graph","amplitudeGraph":[{"first":0.0,"second":0.5},{"first":0.5,"second":0.1}]})");
     });
     add("POST", "/makePrimitiveFromSpectralEnvelope", true, [=](Rng& rng, const KnownState&) {
         return post("/makePrimitiveFromSpectralEnvelope",
@@ -287,23 +307,28 @@ inline void SoakTraffic::buildRoutes() {
                         std::to_string(pick(rng, 1, 20)) + "}");
     });
     add("POST", "/submitPlugin", true, [=](Rng& rng, const KnownState&) {
-        return post("/submitPlugin", R"({"code":"function getEffectName() { return ')" + pickOf(rng, names) + R"('; }"})");
+        return post("/submitPlugin",
+                    R"({"code":"function getEffectName() { return ')" + pickOf(rng, names) + R"('; }"})");
     });
     add("POST", "/submitTransformationPlugin", true, [=](Rng& rng, const KnownState&) {
         return post("/submitTransformationPlugin",
                     R"({"code":"function getTransformationName() { return ')" + pickOf(rng, names) + R"('; }"})");
     });
     add("POST", "/makeWaveTable", true, [=](Rng& rng, const KnownState&) {
-        return post("/makeWaveTable", R"({"nodeDescription":{"primitive":{"key":")" + pickOf(rng, primitives) + R"("}}})");
+        return post("/makeWaveTable",
+                    R"({"nodeDescription":{"primitive":{"key":")" + pickOf(rng, primitives) + R"("}}})");
     });
     add("POST", "/singleNoteLife", true, [=](Rng& rng, const KnownState&) {
         if (pick(rng, 0, 1)) return post("/singleNoteLife", "{}");
-        return post("/singleNoteLife", R"({"nodeDescription":{"primitive":{"key":")" + pickOf(rng, primitives) + R"("}}})");
+        return post("/singleNoteLife",
+                    R"({"nodeDescription":{"primitive":{"key":")" + pickOf(rng, primitives) + R"("}}})");
     });
-    add("POST", "/stopPlayback", true, [=](Rng& rng, const KnownState&) { return post("/stopPlayback", R"({"voiceIndex":)" + voice(rng) + "}"); });
+    add("POST", "/stopPlayback", true,
+        [=](Rng& rng, const KnownState&) { return post("/stopPlayback", R"({"voiceIndex":)" + voice(rng) + "}"); });
     add("POST", "/setGeneratorConfig", true, [=](Rng& rng, const KnownState&) {
         return post("/setGeneratorConfig",
-                    R"({"configuration":{"voiceIndex":)" + voice(rng) + R"(,"meanDepth":)" + std::to_string(pick(rng, 2, 5)) +
+                    R"({"configuration":{"voiceIndex":)" + voice(rng) + R"(,"meanDepth":)" +
+                        std::to_string(pick(rng, 2, 5)) +
                         R"(,"wobble":0.5,"womp":0.5,"attackMin":10.0,)"
                         R"("attackMax":500.0,"decayMin":10.0,"decayMax":500.0,"sustainMin":0.0,"sustainMax":1.0,)"
                         R"("releaseMin":10.0,"releaseMax":2000.0,"neverUse":)" +
@@ -315,7 +340,8 @@ inline void SoakTraffic::buildRoutes() {
             return post("/deleteSequence", R"({"id":")" + pickOf(rng, k.sequences) + "\"}");
         return get("/createSequence");
     });
-    add("POST", "/setControlMapping", true, [](Rng&, const KnownState&) { return post("/setControlMapping", R"({"config":{}})"); });
+    add("POST", "/setControlMapping", true,
+        [](Rng&, const KnownState&) { return post("/setControlMapping", R"({"config":{}})"); });
     // A valid subscription from loopback makes this server follow itself: only refused ones.
     add("POST", "/subscribeToPeerHost", true, {});
     add("POST", "/startInputLearn", true, [](Rng&, const KnownState&) { return post("/startInputLearn", "{}"); });
@@ -325,16 +351,19 @@ inline void SoakTraffic::buildRoutes() {
     });
     add("POST", "/addSamplerFromSample", true, [=](Rng& rng, const KnownState& k) {
         return addOrDelete(rng, k, [&] {
-            return post("/addSamplerFromSample", R"({"samples":)" + samples(rng, 480) + R"(,"name":")" + pickOf(rng, names) +
-                                                     R"(","sustainStartSec":0.0,"sustainEndSec":null,"sampleRate":48000})");
+            return post("/addSamplerFromSample",
+                        R"({"samples":)" + samples(rng, 480) + R"(,"name":")" + pickOf(rng, names) +
+                            R"(","sustainStartSec":0.0,"sustainEndSec":null,"sampleRate":48000})");
         });
     });
     add("POST", "/mixerRecordingControl", true, [](Rng& rng, const KnownState&) {
-        return post("/mixerRecordingControl", pick(rng, 0, 3) ? R"({"start":false,"stereo":true})" : R"({"start":true,"stereo":true})");
+        return post("/mixerRecordingControl",
+                    pick(rng, 0, 3) ? R"({"start":false,"stereo":true})" : R"({"start":true,"stereo":true})");
     });
     add("POST", "/convertMixerRecordingToSample", true, [=](Rng& rng, const KnownState& k) {
         return addOrDelete(rng, k, [&] {
-            return post("/convertMixerRecordingToSample", R"({"voiceIndex":)" + voice(rng) + R"(,"sustainStart":0,"sustainEnd":null})");
+            return post("/convertMixerRecordingToSample",
+                        R"({"voiceIndex":)" + voice(rng) + R"(,"sustainStart":0,"sustainEnd":null})");
         });
     });
     add("GET", "/finalizeMixerRecordingAsMix", false, [](Rng& rng, const KnownState& k) {
@@ -352,24 +381,34 @@ inline void SoakTraffic::buildRoutes() {
     });
     add("POST", "/finalizeMixerRecordingAsSample", true, [=](Rng& rng, const KnownState& k) {
         return addOrDelete(rng, k, [&] {
-            return post("/finalizeMixerRecordingAsSample", R"({"name":")" + pickOf(rng, names) + R"(","sustainStart":0,"sustainEnd":null})");
+            return post("/finalizeMixerRecordingAsSample",
+                        R"({"name":")" + pickOf(rng, names) + R"(","sustainStart":0,"sustainEnd":null})");
         });
     });
     add("POST", "/addOneShotInstrumentFromMap", true, [=](Rng& rng, const KnownState& k) {
         return addOrDelete(rng, k, [&] {
             return post("/addOneShotInstrumentFromMap", R"({"sampleMap":{")" + note(rng) + R"(":)" + samples(rng, 240) +
-                                                            R"(},"sampleRates":[48000],"name":")" + pickOf(rng, names) + "\"}");
+                                                            R"(},"sampleRates":[48000],"name":")" + pickOf(rng, names) +
+                                                            "\"}");
         });
     });
-    add("POST", "/fetchInstrumentAtVoice", true, [=](Rng& rng, const KnownState&) { return post("/fetchInstrumentAtVoice", R"({"voiceIndex":)" + voice(rng) + "}"); });
-    add("POST", "/toggleMute", true, [=](Rng& rng, const KnownState&) { return post("/toggleMute", R"({"voiceIndex":)" + voice(rng) + "}"); });
-    add("POST", "/toggleGateLock", true, [=](Rng& rng, const KnownState&) { return post("/toggleGateLock", R"({"voiceIndex":)" + voice(rng) + "}"); });
-    add("POST", "/voiceEffect", true, [=](Rng& rng, const KnownState&) { return post("/voiceEffect", R"({"voiceIndex":)" + voice(rng) + R"(,"flange":null})"); });
+    add("POST", "/fetchInstrumentAtVoice", true, [=](Rng& rng, const KnownState&) {
+        return post("/fetchInstrumentAtVoice", R"({"voiceIndex":)" + voice(rng) + "}");
+    });
+    add("POST", "/toggleMute", true,
+        [=](Rng& rng, const KnownState&) { return post("/toggleMute", R"({"voiceIndex":)" + voice(rng) + "}"); });
+    add("POST", "/toggleGateLock", true,
+        [=](Rng& rng, const KnownState&) { return post("/toggleGateLock", R"({"voiceIndex":)" + voice(rng) + "}"); });
+    add("POST", "/voiceEffect", true, [=](Rng& rng, const KnownState&) {
+        return post("/voiceEffect", R"({"voiceIndex":)" + voice(rng) + R"(,"flange":null})");
+    });
     add("POST", "/voicePan", true, [=](Rng& rng, const KnownState&) {
-        return post("/voicePan", R"({"voiceIndex":)" + voice(rng) + R"(,"pan":)" + std::to_string(pick(rng, -10, 10) / 10.0) + "}");
+        return post("/voicePan",
+                    R"({"voiceIndex":)" + voice(rng) + R"(,"pan":)" + std::to_string(pick(rng, -10, 10) / 10.0) + "}");
     });
     add("POST", "/voiceGain", true, [=](Rng& rng, const KnownState&) {
-        return post("/voiceGain", R"({"voiceIndex":)" + voice(rng) + R"(,"gain":)" + std::to_string(pick(rng, 2, 10) / 10.0) + "}");
+        return post("/voiceGain",
+                    R"({"voiceIndex":)" + voice(rng) + R"(,"gain":)" + std::to_string(pick(rng, 2, 10) / 10.0) + "}");
     });
     add("POST", "/setAdjustDynamically", true, [](Rng& rng, const KnownState&) {
         return post("/setAdjustDynamically", pick(rng, 0, 1) ? R"({"on":true})" : R"({"on":false})");
@@ -391,10 +430,12 @@ inline void SoakTraffic::buildRoutes() {
     add("GET", "/startInputLearn", false, [](Rng&, const KnownState&) { return get("/startInputLearn"); });
     add("GET", "/stopInputLearn", false, [](Rng&, const KnownState&) { return get("/stopInputLearn"); });
     add("POST", "/deleteCollectionItem", true, [](Rng& rng, const KnownState& k) {
-        return post("/deleteCollectionItem", R"({"id":")" + (k.collection.empty() ? "none" : pickOf(rng, k.collection).id) + "\"}");
+        return post("/deleteCollectionItem",
+                    R"({"id":")" + (k.collection.empty() ? "none" : pickOf(rng, k.collection).id) + "\"}");
     });
     add("POST", "/deleteSequence", true, [](Rng& rng, const KnownState& k) {
-        return post("/deleteSequence", R"({"id":")" + (k.sequences.empty() ? "none" : pickOf(rng, k.sequences)) + "\"}");
+        return post("/deleteSequence",
+                    R"({"id":")" + (k.sequences.empty() ? "none" : pickOf(rng, k.sequences)) + "\"}");
     });
     add("POST", "/deleteMix", true, [](Rng& rng, const KnownState& k) {
         return post("/deleteMix", R"({"id":")" + (k.mixes.empty() ? "none" : pickOf(rng, k.mixes)) + "\"}");
@@ -403,7 +444,8 @@ inline void SoakTraffic::buildRoutes() {
         const auto items = sampled(k);
         if (items.empty()) return post("/getInstrumentAmplitude", R"({"cacheId":"none","instrumentType":"SAMPLER"})");
         const auto& item = pickOf(rng, items);
-        return post("/getInstrumentAmplitude", R"({"cacheId":")" + item.cacheId + R"(","instrumentType":")" + item.instrumentType + "\"}");
+        return post("/getInstrumentAmplitude",
+                    R"({"cacheId":")" + item.cacheId + R"(","instrumentType":")" + item.instrumentType + "\"}");
     });
     add("POST", "/getMixAmplitudes", true, [](Rng& rng, const KnownState& k) {
         return post("/getMixAmplitudes", R"({"id":")" + (k.mixes.empty() ? "none" : pickOf(rng, k.mixes)) + "\"}");
@@ -415,19 +457,22 @@ inline void SoakTraffic::buildRoutes() {
         const auto items = sampled(k);
         const std::string cache = items.empty() ? "none" : pickOf(rng, items).cacheId;
         // From the start to past the end: nothing is cut, so no trim ends before a sustain start.
-        return post("/trimInstrument", R"({"cacheId":")" + cache + R"(","instrumentType":"SAMPLER","trimStart":0,"trimEnd":2147483647})");
+        return post("/trimInstrument",
+                    R"({"cacheId":")" + cache + R"(","instrumentType":"SAMPLER","trimStart":0,"trimEnd":2147483647})");
     });
     add("POST", "/playPreview", true, [=](Rng& rng, const KnownState& k) {
         const auto items = sampled(k);
         if (items.empty()) return post("/playPreview", R"({"cacheId":"none","instrumentType":"SAMPLER"})");
         const auto& item = pickOf(rng, items);
-        return post("/playPreview", R"({"cacheId":")" + item.cacheId + R"(","instrumentType":")" + item.instrumentType + "\"}");
+        return post("/playPreview",
+                    R"({"cacheId":")" + item.cacheId + R"(","instrumentType":")" + item.instrumentType + "\"}");
     });
     add("POST", "/stopPreview", true, [](Rng&, const KnownState&) { return post("/stopPreview", "{}"); });
     add("POST", "/remapOneShotNote", true, [=](Rng& rng, const KnownState& k) {
         const auto items = sampled(k);
         const std::string cache = items.empty() ? "none" : pickOf(rng, items).cacheId;
-        return post("/remapOneShotNote", R"({"cacheId":")" + cache + R"(","fromNote":)" + note(rng) + R"(,"toNote":)" + note(rng) + "}");
+        return post("/remapOneShotNote",
+                    R"({"cacheId":")" + cache + R"(","fromNote":)" + note(rng) + R"(,"toNote":)" + note(rng) + "}");
     });
 }
 

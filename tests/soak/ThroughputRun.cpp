@@ -1,10 +1,10 @@
 // HTTP throughput: POST /midiNoteOn over keep-alive from several connections
 // at once, against the server on the audio tap and, in turns within the same
 // run, against a plain Beast server that answers "hello".
-#include <optional>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "soak/HttpConnection.hpp"
@@ -83,17 +83,19 @@ int runThroughput(const ThroughputOptions& options) {
         ours.push_back(requestsPerSecond(kPort, options.connections, options.seconds, oursFailed));
         theirs.push_back(requestsPerSecond(kHelloPort, options.connections, options.seconds, theirsFailed));
         char line[200];
-        std::snprintf(line, sizeof line,
-                      "throughput round %d: vantro-server %.0f requests/s (%ld failed), Beast hello %.0f requests/s (%ld failed)",
-                      round, ours.back(), oursFailed, theirs.back(), theirsFailed);
+        std::snprintf(
+            line, sizeof line,
+            "throughput round %d: vantro-server %.0f requests/s (%ld failed), Beast hello %.0f requests/s (%ld failed)",
+            round, ours.back(), oursFailed, theirs.back(), theirsFailed);
         say(line);
     }
     const double a = percentile(ours, 0.5), b = percentile(theirs, 0.5);
     char line[200];
-    std::snprintf(line, sizeof line,
-                  "throughput, median of %d rounds of %.0f s over %d connections: vantro-server %.0f/s, Beast hello %.0f/s, "
-                  "ratio %.2f (goal at least 0.5)",
-                  options.rounds, options.seconds, options.connections, a, b, a / b);
+    std::snprintf(
+        line, sizeof line,
+        "throughput, median of %d rounds of %.0f s over %d connections: vantro-server %.0f/s, Beast hello %.0f/s, "
+        "ratio %.2f (goal at least 0.5)",
+        options.rounds, options.seconds, options.connections, a, b, a / b);
     say(line);
     hello.stop(SIGTERM);
     server.terminate();

@@ -28,8 +28,9 @@ inline bool browserAtHand() {
 inline constexpr const char* kBrowserMissing = "needs chromium, node and client/node_modules (scripts/setup.sh)";
 
 // Runs `args` after node and the driver's path; the test fails with the driver's report.
-inline void runBrowserDriver(const std::string& driver, std::vector<std::string> args, const std::filesystem::path& report,
-                             EnvOverrides env = {}, std::chrono::minutes limit = std::chrono::minutes(4)) {
+inline void runBrowserDriver(const std::string& driver, std::vector<std::string> args,
+                             const std::filesystem::path& report, EnvOverrides env = {},
+                             std::chrono::minutes limit = std::chrono::minutes(4)) {
     std::vector<std::string> argv{findProgram("node")->string(),
                                   (std::filesystem::path(VANTRO_SOURCE_DIR) / "tests/browser" / driver).string()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -44,9 +45,8 @@ inline void runBrowserDriver(const std::string& driver, std::vector<std::string>
 // (and records from) the ALSA tap clocked by a dummy JACK server whose name
 // is shared with an audio test, whose lock keeps the two apart; else it has
 // no device.
-inline void runClientCase(const std::string& driver, const std::string& caseName,
-                          const std::filesystem::path& scratch, bool withAudio, EnvOverrides env = {},
-                          const std::string& jackName = "vantro-test-playback") {
+inline void runClientCase(const std::string& driver, const std::string& caseName, const std::filesystem::path& scratch,
+                          bool withAudio, EnvOverrides env = {}, const std::string& jackName = "vantro-test-playback") {
     std::optional<DummyJackServer> jack;
     std::filesystem::path alsaConfig = alsaNoDeviceConfig();
     if (withAudio) {

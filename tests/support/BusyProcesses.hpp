@@ -33,8 +33,7 @@ public:
     ~BusyProcesses() {
         for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
         for (const pid_t pid : pids_) {
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
         }
     }
     BusyProcesses(const BusyProcesses&) = delete;

@@ -41,8 +41,7 @@ public:
         try {
             httpRequest(kServerPort, "GET", "/");
             ADD_FAILURE() << "port " << kServerPort << " is already served by a process outside this test";
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     }
     ~PortLock() { ::close(fd_); }
     PortLock(const PortLock&) = delete;
@@ -103,9 +102,11 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         if (options.stdoutPath)
-            posix_spawn_file_actions_addopen(&actions, 1, options.stdoutPath->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            posix_spawn_file_actions_addopen(&actions, 1, options.stdoutPath->c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                             0644);
         if (options.stderrPath)
-            posix_spawn_file_actions_addopen(&actions, 2, options.stderrPath->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            posix_spawn_file_actions_addopen(&actions, 2, options.stderrPath->c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                             0644);
         if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
@@ -151,8 +152,7 @@ public:
             try {
                 httpRequest(port, "GET", "/");
                 return true;
-            } catch (const std::exception&) {
-            }
+            } catch (const std::exception&) {}
             if (!running()) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -252,8 +252,9 @@ public:
 private:
     static ChildProcess startJackd(int lock, const std::string& name, const std::filesystem::path& logPath) {
         ::flock(lock, LOCK_EX);
-        return ChildProcess({"jackd", "-n", name, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "1024", "-C", "2", "-P", "2"},
-                            ChildOptions{{}, logPath, logPath.string() + ".err"});
+        return ChildProcess(
+            {"jackd", "-n", name, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "1024", "-C", "2", "-P", "2"},
+            ChildOptions{{}, logPath, logPath.string() + ".err"});
     }
 
     std::string name_;

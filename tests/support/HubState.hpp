@@ -26,8 +26,7 @@ inline void setHubElements(api::SocketManager& hub, const api::ServerTree& tree)
 
 class HubState {
 public:
-    explicit HubState(api::SocketManager& hub, const api::ServerTree& tree = {})
-        : hub_(hub), saved_(hub.serverTree()) {
+    explicit HubState(api::SocketManager& hub, const api::ServerTree& tree = {}) : hub_(hub), saved_(hub.serverTree()) {
         setHubElements(hub_, tree);
     }
     ~HubState() {

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "model/ControlMapping.hpp"
-#include "codec/Json.hpp"
 #include "api/ControlSurface.hpp"
 #include "api/SharedModels/ServerTree.hpp"
+#include "codec/Json.hpp"
+#include "model/ControlMapping.hpp"
 #include "platform/KeyboardHIDInitializer.hpp"
 #include "reporters/ControlMappingReporter.hpp"
 #include "support/InputEventPipe.hpp"
@@ -32,9 +32,9 @@ struct ControlProbe {
 
     static constexpr auto fields() {
         using codec::json::field;
-        return std::tuple{field("controlMapping", &ControlProbe::controlMapping),
-                          field("cursorState", &ControlProbe::cursorState), field("bankState", &ControlProbe::bankState),
-                          field("learnedTrigger", &ControlProbe::learnedTrigger)};
+        return std::tuple{
+            field("controlMapping", &ControlProbe::controlMapping), field("cursorState", &ControlProbe::cursorState),
+            field("bankState", &ControlProbe::bankState), field("learnedTrigger", &ControlProbe::learnedTrigger)};
     }
 };
 

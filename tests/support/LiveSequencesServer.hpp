@@ -4,8 +4,8 @@
 #include <functional>
 #include <string>
 
-#include "codec/Json.hpp"
 #include "api/SharedModels/ServerTree.hpp"
+#include "codec/Json.hpp"
 #include "sequences/Recorder.hpp"
 #include "sequences/SequencePlayer.hpp"
 #include "support/LiveVoicesServer.hpp"

@@ -41,8 +41,8 @@ protected:
 
 private:
     platform::tasks::Scheduler* const saves_;
-    std::optional<Engine> running_{std::in_place, library.root().string(), "127.0.0.1", 0,
-                                   platform::http::ServerOptions{}, saves_};
+    std::optional<Engine> running_{
+        std::in_place, library.root().string(), "127.0.0.1", 0, platform::http::ServerOptions{}, saves_};
 
 protected:
     // The running engine: after restartEngine() these name the new one's (it

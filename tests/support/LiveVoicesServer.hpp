@@ -1,18 +1,18 @@
 #pragma once
 // The live-tree server with the preview tasks of the engine's voice store on
 // the manual clock.
+#include <cmath>
 #include <memory>
 #include <numbers>
-#include <cmath>
 #include <optional>
 #include <string>
-#include <vector>
 #include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "codec/Json.hpp"
 #include "api/SharedModels/ServerTree.hpp"
+#include "codec/Json.hpp"
 #include "engine/Mixer.hpp"
 #include "reporters/VoiceOverseer.hpp"
 #include "support/HttpTestClient.hpp"
@@ -63,7 +63,9 @@ protected:
     api::tree::VoiceSnapshots pushedSnapshots() {
         struct Probe {
             api::tree::VoiceSnapshots voiceSnapshots;
-            static constexpr auto fields() { return std::tuple{codec::json::field("voiceSnapshots", &Probe::voiceSnapshots)}; }
+            static constexpr auto fields() {
+                return std::tuple{codec::json::field("voiceSnapshots", &Probe::voiceSnapshots)};
+            }
         };
         return codec::json::decode<Probe>(frames().back()).voiceSnapshots;
     }

@@ -83,8 +83,9 @@ inline std::string useOwnDevices(const std::filesystem::path& scratch) {
         return "a private /dev/shm failed";
     fs::create_directory_symlink("/proc/self/fd", staged / "fd", ec);
     for (const char* name : {"stdin", "stdout", "stderr"})
-        fs::create_symlink("/proc/self/fd/" + std::to_string(name == std::string_view("stdin") ? 0
-                                                             : name == std::string_view("stdout") ? 1 : 2),
+        fs::create_symlink("/proc/self/fd/" + std::to_string(name == std::string_view("stdin")    ? 0
+                                                             : name == std::string_view("stdout") ? 1
+                                                                                                  : 2),
                            staged / name, ec);
     fs::create_directory(staged / "input", ec);
     if (::mount(staged.c_str(), "/dev", nullptr, MS_MOVE, nullptr) != 0) return "moving the new /dev into place failed";
@@ -158,8 +159,9 @@ inline NamespaceRun rerunInPrivateNamespace(const std::filesystem::path& scratch
     std::vector<std::string> probe = unshareCommand();
     probe.insert(probe.end(), {"ip", "link", "set", "lo", "up"});
     if (!runToEnd(probe)) {
-        run.whyNot = "this machine does not let an unprivileged user make network namespaces "
-                     "(unshare --user --map-root-user --net failed); the test needs one";
+        run.whyNot =
+            "this machine does not let an unprivileged user make network namespaces "
+            "(unshare --user --map-root-user --net failed); the test needs one";
         return run;
     }
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -179,8 +181,8 @@ inline NamespaceRun rerunInPrivateNamespace(const std::filesystem::path& scratch
     if (run.passed && marker != std::string::npos) {
         run.skipped = true;
         const auto from = run.output.rfind(": Skipped\n", marker);
-        run.whyNot = from == std::string::npos ? "skipped in the namespace"
-                                               : run.output.substr(from + 10, marker - from - 10);
+        run.whyNot =
+            from == std::string::npos ? "skipped in the namespace" : run.output.substr(from + 10, marker - from - 10);
         while (!run.whyNot.empty() && run.whyNot.back() == '\n') run.whyNot.pop_back();
     }
     return run;
@@ -190,12 +192,12 @@ inline NamespaceRun rerunInPrivateNamespace(const std::filesystem::path& scratch
 
 // Outside the namespaces: re-runs the enclosing test in fresh ones, reports
 // its result (or skips, saying why) and returns. Inside: does nothing.
-#define RUN_IN_PRIVATE_NAMESPACE()                                                           \
-    do {                                                                                      \
-        if (testsupport::inPrivateNamespace()) break;                                         \
-        testsupport::TempDir namespaceScratch;                                                \
+#define RUN_IN_PRIVATE_NAMESPACE()                                                               \
+    do {                                                                                         \
+        if (testsupport::inPrivateNamespace()) break;                                            \
+        testsupport::TempDir namespaceScratch;                                                   \
         const auto namespaceRun = testsupport::rerunInPrivateNamespace(namespaceScratch.path()); \
-        if (!namespaceRun.ran || namespaceRun.skipped) GTEST_SKIP() << namespaceRun.whyNot;   \
-        EXPECT_TRUE(namespaceRun.passed) << namespaceRun.output;                              \
-        return;                                                                               \
+        if (!namespaceRun.ran || namespaceRun.skipped) GTEST_SKIP() << namespaceRun.whyNot;      \
+        EXPECT_TRUE(namespaceRun.passed) << namespaceRun.output;                                 \
+        return;                                                                                  \
     } while (false)

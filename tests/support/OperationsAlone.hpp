@@ -29,9 +29,10 @@ struct OperationsAlone {
     explicit OperationsAlone(reporters::Stores& borrowed) : stores(borrowed) {}
     // Over stores of their own under `root`, on this mixer; firmware uploads
     // are announced under `launcherHome`.
-    explicit OperationsAlone(const std::filesystem::path& root,
-                             std::optional<std::string> launcherHome = std::nullopt)
-        : ownStores(std::make_unique<reporters::Stores>(root)), stores(*ownStores), launcherHome(std::move(launcherHome)) {
+    explicit OperationsAlone(const std::filesystem::path& root, std::optional<std::string> launcherHome = std::nullopt)
+        : ownStores(std::make_unique<reporters::Stores>(root)),
+          stores(*ownStores),
+          launcherHome(std::move(launcherHome)) {
         stores.attachMixer(mixer, platform::PortAudioInitializer::instance().callbackTimes);
     }
 
@@ -47,8 +48,8 @@ struct OperationsAlone {
     sequences::SequencePlayer player{sequenceManager, {}};
     sequences::VoiceSequences voiceSequences{stores.voices, player, recorder, sequenceManager};
     api::SocketManager hub;
-    api::SideEffectCreator operations{stores, mixer, hub, monitor,
-                                      sequenceManager, player, voiceSequences, launcherHome};
+    api::SideEffectCreator operations{stores, mixer,          hub,         monitor, sequenceManager,
+                                      player, voiceSequences, launcherHome};
 };
 
 }  // namespace testsupport

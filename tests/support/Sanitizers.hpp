@@ -41,13 +41,13 @@ inline constexpr bool residentMemoryIsMeaningful = !underAddressSanitizer && !un
 }  // namespace testsupport
 
 // Skips the rest of a test that measures the allocator or resident memory.
-#define SKIP_WHERE_RESIDENT_MEMORY_IS_NOT_OURS()                                                        \
-    if (!testsupport::residentMemoryIsMeaningful)                                                      \
+#define SKIP_WHERE_RESIDENT_MEMORY_IS_NOT_OURS()  \
+    if (!testsupport::residentMemoryIsMeaningful) \
     GTEST_SKIP() << "a sanitizer's allocator and shadow memory make resident memory no measure of ours"
 
 // A bound on resident memory, checked only where it measures the program;
 // takes a message as EXPECT_LT does.
-#define EXPECT_RESIDENT_LT(value, bound)              \
-    if (!testsupport::residentMemoryIsMeaningful) {   \
-    } else                                            \
+#define EXPECT_RESIDENT_LT(value, bound)            \
+    if (!testsupport::residentMemoryIsMeaningful) { \
+    } else                                          \
         EXPECT_LT(value, bound)

@@ -57,8 +57,7 @@ public:
     // Reads until the server ends the connection; answers every byte received since the
     // start, or -1 if the end has not come within the patience.
     long long readToTheEnd(std::chrono::seconds patience = std::chrono::seconds(20)) {
-        while (readSome(patience)) {
-        }
+        while (readSome(patience)) {}
         return ended_ ? static_cast<long long>(received_) : -1;
     }
 

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "codec/Json.hpp"
 #include "api/SharedModels/ServerTree.hpp"
+#include "codec/Json.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/HttpTestClient.hpp"
 
@@ -104,13 +104,16 @@ inline Observed observeStored(const std::filesystem::path& root) {
     Observed seen;
     try {
         if (const auto members = text("collection"))
-            for (const auto& [id, member] : codec::json::decode<OrderedMap<std::string, reporters::CollectionMemberDescription>>(*members))
+            for (const auto& [id, member] :
+                 codec::json::decode<OrderedMap<std::string, reporters::CollectionMemberDescription>>(*members))
                 seen["member:" + reporters::nameOf(member)] = kPresent;
         if (const auto sequences = text("sequences"))
-            for (const auto& [id, sequence] : codec::json::decode<OrderedMap<std::string, api::InMemorySequence>>(*sequences))
+            for (const auto& [id, sequence] :
+                 codec::json::decode<OrderedMap<std::string, api::InMemorySequence>>(*sequences))
                 seen["sequence:" + id] = kPresent;
         if (const auto macros = text("tree_builder_macros"))
-            for (const auto& [id, macro] : codec::json::decode<OrderedMap<std::string, model::TreeBuilderMacro>>(*macros))
+            for (const auto& [id, macro] :
+                 codec::json::decode<OrderedMap<std::string, model::TreeBuilderMacro>>(*macros))
                 seen["macro:" + macro.name] = kPresent;
         // A voice without a stored snapshot starts as after a fresh start.
         OrderedMap<std::string, reporters::VoiceSnapshot> voices;
@@ -195,15 +198,15 @@ public:
         }
         mixIds_.erase(slot);
         const std::string left = floats(length, "0.25");
-        const std::string body =
-            R"({"mixId":null,"concreteMixSpec":{"left":)" + left + R"(,"right":)" + left + R"(},"slotIndex":)" +
-            std::to_string(slot) + "}";
-        return send("/sendMixToMixVoice", body,
-                    {"slot:" + std::to_string(slot),
-                     std::to_string(length),
-                     {{"mix_voices", Written::AtOnce}, {"mix_" + std::to_string(counter_), Written::ItemDelayed,
-                                                                  frames ? kBigFileWrite : kSmallFileWrite}},
-                     std::string(kEmpty)});
+        const std::string body = R"({"mixId":null,"concreteMixSpec":{"left":)" + left + R"(,"right":)" + left +
+                                 R"(},"slotIndex":)" + std::to_string(slot) + "}";
+        return send(
+            "/sendMixToMixVoice", body,
+            {"slot:" + std::to_string(slot),
+             std::to_string(length),
+             {{"mix_voices", Written::AtOnce},
+              {"mix_" + std::to_string(counter_), Written::ItemDelayed, frames ? kBigFileWrite : kSmallFileWrite}},
+             std::string(kEmpty)});
     }
 
     // The mixes the slots held at the start, which the driver may delete.
@@ -332,7 +335,6 @@ private:
     std::map<std::string, std::string> members_;  // name -> id, of those present at the start
     std::vector<std::string> sequences_;
 };
-
 
 inline std::vector<std::string> filesEndingIn(const std::filesystem::path& root, const std::string& suffix) {
     std::vector<std::string> found;

@@ -9,8 +9,8 @@
 namespace testsupport {
 
 // An effect plugin record with the given code and value ranges.
-inline reporters::InMemoryUserDefinedEffect userEffect(std::string key, std::string code,
-                                                       std::vector<float> mins = {}, std::vector<float> maxs = {}) {
+inline reporters::InMemoryUserDefinedEffect userEffect(std::string key, std::string code, std::vector<float> mins = {},
+                                                       std::vector<float> maxs = {}) {
     std::vector<std::string> names(mins.size(), "p");
     return reporters::InMemoryUserDefinedEffect{std::move(key), "", names, mins, std::move(mins), std::move(maxs),
                                                 std::move(code)};

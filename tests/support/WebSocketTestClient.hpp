@@ -17,21 +17,24 @@ class ChannelReader {
 public:
     // A tree with a few random diagrams passes the client's default limit.
     ChannelReader(unsigned short port, const std::string& path, std::size_t messageLimit = 64u << 20) {
-        thread_ = std::jthread([this, messageLimit, url = "ws://127.0.0.1:" + std::to_string(port) + path](
-                                   std::stop_token stop) {
-            try {
-                platform::WebSocketClient({.messageLimit = messageLimit}).runSession(url,
-                                                       {.onOpen = [this] { opened_ = true; },
-                                                        .onText = [this](std::string_view text) {
-                                                            const std::lock_guard lock(mutex_);
-                                                            frames_.emplace_back(text);
-                                                        }},
-                                                       stop);
-            } catch (const std::exception&) {
-            }
-        });
+        thread_ = std::jthread(
+            [this, messageLimit, url = "ws://127.0.0.1:" + std::to_string(port) + path](std::stop_token stop) {
+                try {
+                    platform::WebSocketClient({.messageLimit = messageLimit})
+                        .runSession(url,
+                                    {.onOpen = [this] { opened_ = true; },
+                                     .onText =
+                                         [this](std::string_view text) {
+                                             const std::lock_guard lock(mutex_);
+                                             frames_.emplace_back(text);
+                                         }},
+                                    stop);
+                } catch (const std::exception&) {}
+            });
     }
-    bool waitOpen() { return waitUntil([this] { return opened_.load(); }); }
+    bool waitOpen() {
+        return waitUntil([this] { return opened_.load(); });
+    }
     std::vector<std::string> frames() {
         const std::lock_guard lock(mutex_);
         return frames_;

@@ -2,8 +2,8 @@
 // Window tests: an X display of the test process's own (Xvfb on a free display
 // number, one 1280x800x24 screen), and driving a webview's loop from a test.
 #include <X11/Xlib.h>
-#include <glib.h>
 #include <fcntl.h>
+#include <glib.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -49,14 +49,16 @@ private:
         posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-terminate", nullptr};
+        const char* argv[] = {"Xvfb",        "-displayfd", "3",   "-screen",    "0",
+                              "1280x800x24", "-nolisten",  "tcp", "-terminate", nullptr};
         pid_t pid = -1;
         const int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char* const*>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         std::string number;
         pollfd ready{fds[0], POLLIN, 0};
-        for (char c; spawned == 0 && ::poll(&ready, 1, 20000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n';) number += c;
+        for (char c; spawned == 0 && ::poll(&ready, 1, 20000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n';)
+            number += c;
         ::close(fds[0]);
         if (spawned != 0) return nullptr;
         const std::string name = ":" + number;

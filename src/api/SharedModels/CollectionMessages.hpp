@@ -8,9 +8,9 @@
 
 #include <boost/describe/enum.hpp>
 
-#include "model/Descriptions.hpp"
-#include "codec/Json.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
+#include "codec/Json.hpp"
+#include "model/Descriptions.hpp"
 
 namespace api {
 
@@ -30,7 +30,9 @@ struct AddToCollectionRequest {
 
     static constexpr std::string_view typeName = "AddToCollectionRequest";
     static constexpr std::string_view serialName = "api.AddToCollectionRequest";
-    static constexpr auto fields() { return std::tuple{codec::json::field("diagram", &AddToCollectionRequest::diagram)}; }
+    static constexpr auto fields() {
+        return std::tuple{codec::json::field("diagram", &AddToCollectionRequest::diagram)};
+    }
     bool operator==(const AddToCollectionRequest&) const = default;
 };
 

@@ -9,9 +9,9 @@
 
 #include <boost/describe/enum.hpp>
 
-#include "model/ControlMapping.hpp"
-#include "codec/Json.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
+#include "codec/Json.hpp"
+#include "model/ControlMapping.hpp"
 
 namespace api {
 
@@ -28,7 +28,9 @@ struct SetControlMappingRequest {
 
     static constexpr std::string_view typeName = "SetControlMappingRequest";
     static constexpr std::string_view serialName = "api.SetControlMappingRequest";
-    static constexpr auto fields() { return std::tuple{codec::json::field("config", &SetControlMappingRequest::config)}; }
+    static constexpr auto fields() {
+        return std::tuple{codec::json::field("config", &SetControlMappingRequest::config)};
+    }
     bool operator==(const SetControlMappingRequest&) const = default;
 };
 
@@ -70,7 +72,9 @@ struct SetKeyboardAsMidiRequest {
 
     static constexpr std::string_view typeName = "SetKeyboardAsMidiRequest";
     static constexpr std::string_view serialName = "api.SetKeyboardAsMidiRequest";
-    static constexpr auto fields() { return std::tuple{codec::json::field("enabled", &SetKeyboardAsMidiRequest::enabled)}; }
+    static constexpr auto fields() {
+        return std::tuple{codec::json::field("enabled", &SetKeyboardAsMidiRequest::enabled)};
+    }
     bool operator==(const SetKeyboardAsMidiRequest&) const = default;
 };
 

@@ -8,8 +8,8 @@
 
 #include <boost/describe/enum.hpp>
 
-#include "codec/Json.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
+#include "codec/Json.hpp"
 
 namespace api {
 
@@ -50,7 +50,9 @@ struct SetPolyphonyCutoffRequest {
 
     static constexpr std::string_view typeName = "SetPolyphonyCutoffRequest";
     static constexpr std::string_view serialName = "api.SetPolyphonyCutoffRequest";
-    static constexpr auto fields() { return std::tuple{codec::json::field("value", &SetPolyphonyCutoffRequest::value)}; }
+    static constexpr auto fields() {
+        return std::tuple{codec::json::field("value", &SetPolyphonyCutoffRequest::value)};
+    }
     bool operator==(const SetPolyphonyCutoffRequest&) const = default;
 };
 

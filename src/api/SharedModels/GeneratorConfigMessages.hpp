@@ -5,8 +5,8 @@
 
 #include <boost/describe/enum.hpp>
 
-#include "codec/Json.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
+#include "codec/Json.hpp"
 #include "engine/StandardInstrumentConstruction/GeneratorConfiguration.hpp"
 
 namespace api {

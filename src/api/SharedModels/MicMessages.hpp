@@ -28,7 +28,8 @@ struct StartSamplingFromMicRequest {
 // ---- CaptureSampleSustainStart -------------------------------------------------
 
 BOOST_DEFINE_ENUM_CLASS(CaptureSampleSustainStartError, IO_FAULT_CLIENT)
-using CaptureSampleSustainStartResponse = EmptyResponse<CaptureSampleSustainStartError, "api.CaptureSampleSustainStartResponse">;
+using CaptureSampleSustainStartResponse =
+    EmptyResponse<CaptureSampleSustainStartError, "api.CaptureSampleSustainStartResponse">;
 
 struct CaptureSampleSustainStartRequest {
     using ResponseType = CaptureSampleSustainStartResponse;
@@ -42,7 +43,8 @@ struct CaptureSampleSustainStartRequest {
 // ---- CaptureSampleSustainEnd ---------------------------------------------------
 
 BOOST_DEFINE_ENUM_CLASS(CaptureSampleSustainEndError, IO_FAULT_CLIENT)
-using CaptureSampleSustainEndResponse = EmptyResponse<CaptureSampleSustainEndError, "api.CaptureSampleSustainEndResponse">;
+using CaptureSampleSustainEndResponse =
+    EmptyResponse<CaptureSampleSustainEndError, "api.CaptureSampleSustainEndResponse">;
 
 struct CaptureSampleSustainEndRequest {
     using ResponseType = CaptureSampleSustainEndResponse;
@@ -70,7 +72,8 @@ struct StopSamplingFromMicRequest {
 // ---- SendMicSampleToCollection -------------------------------------------------
 
 BOOST_DEFINE_ENUM_CLASS(SendMicSampleToCollectionError, IO_FAULT_CLIENT)
-using SendMicSampleToCollectionResponse = EmptyResponse<SendMicSampleToCollectionError, "api.SendMicSampleToCollectionResponse">;
+using SendMicSampleToCollectionResponse =
+    EmptyResponse<SendMicSampleToCollectionError, "api.SendMicSampleToCollectionResponse">;
 
 struct SendMicSampleToCollectionRequest {
     using ResponseType = SendMicSampleToCollectionResponse;

@@ -12,8 +12,8 @@
 
 #include <boost/describe/enum.hpp>
 
-#include "codec/Json.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
+#include "codec/Json.hpp"
 #include "model/Mixes.hpp"
 
 namespace api {
@@ -59,7 +59,8 @@ struct ConvertMixerRecordingToSampleRequest {
     static constexpr std::string_view serialName = "api.ConvertMixerRecordingToSampleRequest";
     static constexpr auto fields() {
         using R = ConvertMixerRecordingToSampleRequest;
-        return std::tuple{codec::json::field("voiceIndex", &R::voiceIndex), codec::json::field("sustainStart", &R::sustainStart),
+        return std::tuple{codec::json::field("voiceIndex", &R::voiceIndex),
+                          codec::json::field("sustainStart", &R::sustainStart),
                           codec::json::field("sustainEnd", &R::sustainEnd)};
     }
     bool operator==(const ConvertMixerRecordingToSampleRequest&) const = default;
@@ -129,7 +130,8 @@ struct SendMixToMixVoiceRequest {
     static constexpr std::string_view serialName = "api.SendMixToMixVoiceRequest";
     static constexpr auto fields() {
         using R = SendMixToMixVoiceRequest;
-        return std::tuple{codec::json::field("mixId", &R::mixId), codec::json::field("concreteMixSpec", &R::concreteMixSpec),
+        return std::tuple{codec::json::field("mixId", &R::mixId),
+                          codec::json::field("concreteMixSpec", &R::concreteMixSpec),
                           codec::json::field("slotIndex", &R::slotIndex)};
     }
     bool operator==(const SendMixToMixVoiceRequest&) const = default;

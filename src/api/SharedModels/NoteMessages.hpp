@@ -6,8 +6,8 @@
 
 #include <boost/describe/enum.hpp>
 
-#include "codec/Json.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
+#include "codec/Json.hpp"
 #include "model/NoteEvents.hpp"
 
 namespace api {

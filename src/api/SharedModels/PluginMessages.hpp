@@ -7,8 +7,8 @@
 
 #include <boost/describe/enum.hpp>
 
-#include "codec/Json.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
+#include "codec/Json.hpp"
 
 namespace api {
 

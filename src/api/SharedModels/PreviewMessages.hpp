@@ -11,9 +11,9 @@
 
 #include <boost/describe/enum.hpp>
 
-#include "model/Descriptions.hpp"
-#include "codec/Json.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
+#include "codec/Json.hpp"
+#include "model/Descriptions.hpp"
 #include "model/InstrumentType.hpp"
 
 namespace api {
@@ -49,8 +49,8 @@ struct MakeWaveTableResponse {
     static constexpr std::string_view serialName = "api.MakeWaveTableResponse";
     static constexpr auto fields() {
         using R = MakeWaveTableResponse;
-        return std::tuple{codec::json::field("isSuccessful", &R::isSuccessful), codec::json::field("waveTable", &R::waveTable),
-                          codec::json::field("error", &R::error)};
+        return std::tuple{codec::json::field("isSuccessful", &R::isSuccessful),
+                          codec::json::field("waveTable", &R::waveTable), codec::json::field("error", &R::error)};
     }
     bool operator==(const MakeWaveTableResponse&) const = default;
 };
@@ -102,7 +102,8 @@ struct PlayPreviewRequest {
     static constexpr std::string_view serialName = "api.PlayPreviewRequest";
     static constexpr auto fields() {
         using R = PlayPreviewRequest;
-        return std::tuple{codec::json::field("cacheId", &R::cacheId), codec::json::field("instrumentType", &R::instrumentType),
+        return std::tuple{codec::json::field("cacheId", &R::cacheId),
+                          codec::json::field("instrumentType", &R::instrumentType),
                           codec::json::fieldWithDefault("midiNote", &R::midiNote)};
     }
     bool operator==(const PlayPreviewRequest&) const = default;

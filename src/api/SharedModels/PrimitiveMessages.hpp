@@ -11,8 +11,8 @@
 
 #include <boost/describe/enum.hpp>
 
-#include "codec/Json.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
+#include "codec/Json.hpp"
 
 namespace api {
 
@@ -52,7 +52,8 @@ struct MakePrimitiveFromAmplitudeGraphRequest {
     static constexpr std::string_view serialName = "api.MakePrimitiveFromAmplitudeGraphRequest";
     static constexpr auto fields() {
         using R = MakePrimitiveFromAmplitudeGraphRequest;
-        return std::tuple{codec::json::field("name", &R::name), codec::json::field("amplitudeGraph", &R::amplitudeGraph)};
+        return std::tuple{codec::json::field("name", &R::name),
+                          codec::json::field("amplitudeGraph", &R::amplitudeGraph)};
     }
     bool operator==(const MakePrimitiveFromAmplitudeGraphRequest&) const = default;
 };
@@ -68,7 +69,8 @@ struct MakePrimitiveFromSpectralEnvelopeRequest {
     static constexpr std::string_view serialName = "api.MakePrimitiveFromSpectralEnvelopeRequest";
     static constexpr auto fields() {
         using R = MakePrimitiveFromSpectralEnvelopeRequest;
-        return std::tuple{codec::json::field("name", &R::name), codec::json::field("spectralEnvelope", &R::spectralEnvelope),
+        return std::tuple{codec::json::field("name", &R::name),
+                          codec::json::field("spectralEnvelope", &R::spectralEnvelope),
                           codec::json::field("cutoffFrequency", &R::cutoffFrequency)};
     }
     bool operator==(const MakePrimitiveFromSpectralEnvelopeRequest&) const = default;

@@ -12,8 +12,8 @@
 
 #include <boost/describe/enum.hpp>
 
-#include "codec/Json.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
+#include "codec/Json.hpp"
 #include "engine/Instrument/SampleTable.hpp"
 #include "model/InstrumentType.hpp"
 
@@ -68,8 +68,8 @@ struct AddOneShotInstrumentFromMapRequest {
     static constexpr std::string_view serialName = "api.AddOneShotInstrumentFromMapRequest";
     static constexpr auto fields() {
         using R = AddOneShotInstrumentFromMapRequest;
-        return std::tuple{codec::json::field("sampleMap", &R::sampleMap), codec::json::field("sampleRates", &R::sampleRates),
-                          codec::json::field("name", &R::name)};
+        return std::tuple{codec::json::field("sampleMap", &R::sampleMap),
+                          codec::json::field("sampleRates", &R::sampleRates), codec::json::field("name", &R::name)};
     }
 };
 
@@ -103,7 +103,8 @@ struct GetInstrumentAmplitudeRequest {
     static constexpr std::string_view serialName = "api.GetInstrumentAmplitudeRequest";
     static constexpr auto fields() {
         using R = GetInstrumentAmplitudeRequest;
-        return std::tuple{codec::json::field("cacheId", &R::cacheId), codec::json::field("instrumentType", &R::instrumentType),
+        return std::tuple{codec::json::field("cacheId", &R::cacheId),
+                          codec::json::field("instrumentType", &R::instrumentType),
                           codec::json::fieldWithDefault("midiNote", &R::midiNote)};
     }
     bool operator==(const GetInstrumentAmplitudeRequest&) const = default;
@@ -123,7 +124,8 @@ struct TrimInstrumentRequest {
     static constexpr std::string_view serialName = "api.TrimInstrumentRequest";
     static constexpr auto fields() {
         using R = TrimInstrumentRequest;
-        return std::tuple{codec::json::field("cacheId", &R::cacheId), codec::json::field("instrumentType", &R::instrumentType),
+        return std::tuple{codec::json::field("cacheId", &R::cacheId),
+                          codec::json::field("instrumentType", &R::instrumentType),
                           codec::json::field("trimStart", &R::trimStart), codec::json::field("trimEnd", &R::trimEnd),
                           codec::json::fieldWithDefault("midiNote", &R::midiNote)};
     }

@@ -12,8 +12,8 @@
 
 #include <boost/describe/enum.hpp>
 
-#include "codec/Json.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
+#include "codec/Json.hpp"
 #include "model/Sequence.hpp"
 
 namespace api {
@@ -35,8 +35,8 @@ struct CreateSequenceResponse {
     static constexpr std::string_view serialName = "api.CreateSequenceResponse";
     static constexpr auto fields() {
         using R = CreateSequenceResponse;
-        return std::tuple{codec::json::field("isSuccessful", &R::isSuccessful), codec::json::field("sequenceId", &R::sequenceId),
-                          codec::json::field("error", &R::error)};
+        return std::tuple{codec::json::field("isSuccessful", &R::isSuccessful),
+                          codec::json::field("sequenceId", &R::sequenceId), codec::json::field("error", &R::error)};
     }
     bool operator==(const CreateSequenceResponse&) const = default;
 };
@@ -74,8 +74,7 @@ struct CreateSequenceRequest {
 
 // ---- recording and playback ------------------------------------------------------
 
-BOOST_DEFINE_ENUM_CLASS(RecordingControlError, RECORDING_ALREADY_IN_PROGRESS, NO_RECORDING_IN_PROGRESS,
-                        IO_FAULT_CLIENT)
+BOOST_DEFINE_ENUM_CLASS(RecordingControlError, RECORDING_ALREADY_IN_PROGRESS, NO_RECORDING_IN_PROGRESS, IO_FAULT_CLIENT)
 BOOST_DEFINE_ENUM_CLASS(PlaySequenceError, SEQUENCE_NOT_FOUND, IO_FAULT_CLIENT)
 BOOST_DEFINE_ENUM_CLASS(StopPlaybackError, NO_PLAYBACK_IN_PROGRESS, IO_FAULT_CLIENT)
 BOOST_DEFINE_ENUM_CLASS(PlaySequenceOnVoiceFromStepError, SEQUENCE_NOT_FOUND, STEP_NOT_FOUND, IO_FAULT_CLIENT)
@@ -125,7 +124,9 @@ struct StopPlaybackRequest {
 
     static constexpr std::string_view typeName = "StopPlaybackRequest";
     static constexpr std::string_view serialName = "api.StopPlaybackRequest";
-    static constexpr auto fields() { return std::tuple{codec::json::field("voiceIndex", &StopPlaybackRequest::voiceIndex)}; }
+    static constexpr auto fields() {
+        return std::tuple{codec::json::field("voiceIndex", &StopPlaybackRequest::voiceIndex)};
+    }
 };
 
 // The step at stepIndex sounds at once, the later ones after their time
@@ -140,7 +141,8 @@ struct PlaySequenceOnVoiceFromStepRequest {
     static constexpr std::string_view serialName = "api.PlaySequenceOnVoiceFromStepRequest";
     static constexpr auto fields() {
         using R = PlaySequenceOnVoiceFromStepRequest;
-        return std::tuple{codec::json::field("sequenceId", &R::sequenceId), codec::json::field("voiceIndex", &R::voiceIndex),
+        return std::tuple{codec::json::field("sequenceId", &R::sequenceId),
+                          codec::json::field("voiceIndex", &R::voiceIndex),
                           codec::json::field("stepIndex", &R::stepIndex)};
     }
     bool operator==(const PlaySequenceOnVoiceFromStepRequest&) const = default;
@@ -153,8 +155,7 @@ BOOST_DEFINE_ENUM_CLASS(ReplaceStepChildError, SEQUENCE_NOT_FOUND, STEP_NOT_FOUN
 BOOST_DEFINE_ENUM_CLASS(DeleteStepChildError, SEQUENCE_NOT_FOUND, STEP_NOT_FOUND, CHILD_NOT_FOUND, IO_FAULT_CLIENT)
 BOOST_DEFINE_ENUM_CLASS(AddStepError, SEQUENCE_NOT_FOUND, IO_FAULT_CLIENT)
 BOOST_DEFINE_ENUM_CLASS(SetRestError, SEQUENCE_NOT_FOUND, STEP_NOT_FOUND, IO_FAULT_CLIENT)
-BOOST_DEFINE_ENUM_CLASS(PlayStepOneShotError, SEQUENCE_NOT_FOUND, STEP_NOT_FOUND, AUDIO_DEVICE_ERROR,
-                        IO_FAULT_CLIENT)
+BOOST_DEFINE_ENUM_CLASS(PlayStepOneShotError, SEQUENCE_NOT_FOUND, STEP_NOT_FOUND, AUDIO_DEVICE_ERROR, IO_FAULT_CLIENT)
 
 using AddStepChildResponse = EmptyResponse<AddStepChildError, "api.AddStepChildResponse">;
 using ReplaceStepChildResponse = EmptyResponse<ReplaceStepChildError, "api.ReplaceStepChildResponse">;
@@ -175,8 +176,9 @@ struct AddStepChildRequest {
     static constexpr std::string_view serialName = "api.AddStepChildRequest";
     static constexpr auto fields() {
         using R = AddStepChildRequest;
-        return std::tuple{codec::json::field("sequenceId", &R::sequenceId), codec::json::field("stepIndex", &R::stepIndex),
-                          codec::json::field("note", &R::note), codec::json::field("durationMs", &R::durationMs)};
+        return std::tuple{codec::json::field("sequenceId", &R::sequenceId),
+                          codec::json::field("stepIndex", &R::stepIndex), codec::json::field("note", &R::note),
+                          codec::json::field("durationMs", &R::durationMs)};
     }
     bool operator==(const AddStepChildRequest&) const = default;
 };
@@ -193,7 +195,8 @@ struct ReplaceStepChildRequest {
     static constexpr std::string_view serialName = "api.ReplaceStepChildRequest";
     static constexpr auto fields() {
         using R = ReplaceStepChildRequest;
-        return std::tuple{codec::json::field("sequenceId", &R::sequenceId), codec::json::field("stepIndex", &R::stepIndex),
+        return std::tuple{codec::json::field("sequenceId", &R::sequenceId),
+                          codec::json::field("stepIndex", &R::stepIndex),
                           codec::json::field("childIndex", &R::childIndex), codec::json::field("note", &R::note),
                           codec::json::field("durationMs", &R::durationMs)};
     }
@@ -210,7 +213,8 @@ struct DeleteStepChildRequest {
     static constexpr std::string_view serialName = "api.DeleteStepChildRequest";
     static constexpr auto fields() {
         using R = DeleteStepChildRequest;
-        return std::tuple{codec::json::field("sequenceId", &R::sequenceId), codec::json::field("stepIndex", &R::stepIndex),
+        return std::tuple{codec::json::field("sequenceId", &R::sequenceId),
+                          codec::json::field("stepIndex", &R::stepIndex),
                           codec::json::field("childIndex", &R::childIndex)};
     }
     bool operator==(const DeleteStepChildRequest&) const = default;
@@ -242,8 +246,8 @@ struct SetRestRequest {
     static constexpr std::string_view serialName = "api.SetRestRequest";
     static constexpr auto fields() {
         using R = SetRestRequest;
-        return std::tuple{codec::json::field("sequenceId", &R::sequenceId), codec::json::field("stepIndex", &R::stepIndex),
-                          codec::json::field("ms", &R::ms)};
+        return std::tuple{codec::json::field("sequenceId", &R::sequenceId),
+                          codec::json::field("stepIndex", &R::stepIndex), codec::json::field("ms", &R::ms)};
     }
     bool operator==(const SetRestRequest&) const = default;
 };
@@ -258,7 +262,8 @@ struct PlayStepOneShotRequest {
     static constexpr std::string_view serialName = "api.PlayStepOneShotRequest";
     static constexpr auto fields() {
         using R = PlayStepOneShotRequest;
-        return std::tuple{codec::json::field("sequenceId", &R::sequenceId), codec::json::field("stepIndex", &R::stepIndex),
+        return std::tuple{codec::json::field("sequenceId", &R::sequenceId),
+                          codec::json::field("stepIndex", &R::stepIndex),
                           codec::json::field("voiceIndex", &R::voiceIndex)};
     }
     bool operator==(const PlayStepOneShotRequest&) const = default;

@@ -10,15 +10,15 @@
 
 #include <boost/describe/enum.hpp>
 
-#include "model/ControlMapping.hpp"
-#include "model/Descriptions.hpp"
-#include "platform/HardwareTrigger.hpp"
-#include "codec/Json.hpp"
 #include "api/SharedModels/MixMessages.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
 #include "api/SharedModels/SequenceMessages.hpp"
-#include "model/TreeBuilderMacro.hpp"
+#include "codec/Json.hpp"
 #include "engine/StandardInstrumentConstruction/GeneratorConfiguration.hpp"
+#include "model/ControlMapping.hpp"
+#include "model/Descriptions.hpp"
+#include "model/TreeBuilderMacro.hpp"
+#include "platform/HardwareTrigger.hpp"
 #include "reporters/CollectionMemberDescription.hpp"
 #include "reporters/EffectsReporter.hpp"
 #include "reporters/PrimitivesReporter.hpp"

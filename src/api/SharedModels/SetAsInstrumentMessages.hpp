@@ -9,8 +9,8 @@
 #include <boost/describe/enum.hpp>
 
 #include "api/SharedModels/OperationMessages.hpp"
-#include "codec/Json.hpp"
 #include "api/SharedModels/SetAsInstrumentMessages.hpp"
+#include "codec/Json.hpp"
 #include "model/ConcreteInstrumentSpec.hpp"
 #include "model/InstrumentType.hpp"
 

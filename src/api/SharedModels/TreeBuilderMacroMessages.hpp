@@ -10,10 +10,10 @@
 
 #include <boost/describe/enum.hpp>
 
-#include "api/SharedModels/TreeBuilderMacroMessages.hpp"
-#include "model/TreeBuilderMacro.hpp"
-#include "codec/Json.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
+#include "api/SharedModels/TreeBuilderMacroMessages.hpp"
+#include "codec/Json.hpp"
+#include "model/TreeBuilderMacro.hpp"
 
 namespace api {
 
@@ -29,7 +29,9 @@ struct AddTreeBuilderMacroRequest {
 
     static constexpr std::string_view typeName = "AddTreeBuilderMacroRequest";
     static constexpr std::string_view serialName = "api.AddTreeBuilderMacroRequest";
-    static constexpr auto fields() { return std::tuple{codec::json::field("macro", &AddTreeBuilderMacroRequest::macro)}; }
+    static constexpr auto fields() {
+        return std::tuple{codec::json::field("macro", &AddTreeBuilderMacroRequest::macro)};
+    }
     bool operator==(const AddTreeBuilderMacroRequest&) const = default;
 };
 

@@ -9,9 +9,9 @@
 
 #include <boost/describe/enum.hpp>
 
-#include "model/ConcreteInstrumentSpec.hpp"
-#include "codec/Json.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
+#include "codec/Json.hpp"
+#include "model/ConcreteInstrumentSpec.hpp"
 
 namespace api {
 
@@ -61,7 +61,8 @@ struct SwapInstrumentRequest {
     static constexpr std::string_view typeName = "SwapInstrumentRequest";
     static constexpr std::string_view serialName = "api.SwapInstrumentRequest";
     static constexpr auto fields() {
-        return std::tuple{codec::json::field("intervalDurationSeconds", &SwapInstrumentRequest::intervalDurationSeconds)};
+        return std::tuple{
+            codec::json::field("intervalDurationSeconds", &SwapInstrumentRequest::intervalDurationSeconds)};
     }
     bool operator==(const SwapInstrumentRequest&) const = default;
 };

@@ -8,8 +8,8 @@
 
 #include <boost/describe/enum.hpp>
 
-#include "codec/Json.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
+#include "codec/Json.hpp"
 #include "engine/SamplerEffects.hpp"
 
 namespace api {
@@ -85,7 +85,9 @@ struct ToggleMuteRequest {
 
     static constexpr std::string_view typeName = "ToggleMuteRequest";
     static constexpr std::string_view serialName = "api.ToggleMuteRequest";
-    static constexpr auto fields() { return std::tuple{codec::json::field("voiceIndex", &ToggleMuteRequest::voiceIndex)}; }
+    static constexpr auto fields() {
+        return std::tuple{codec::json::field("voiceIndex", &ToggleMuteRequest::voiceIndex)};
+    }
     bool operator==(const ToggleMuteRequest&) const = default;
 };
 

@@ -29,13 +29,12 @@ inline float sampleAt(const FrameImage& image, bool loop, const Frame* crossfade
     float v = (1.0f - fi) * va + fi * vb;
     if (crossfade != nullptr && x < CROSSFADE_FRAMES) {
         const float w = x * 0.0625f;
-        const float frozen = (1.0f - fp) * (*crossfade)[static_cast<std::size_t>(p)] +
-                             fp * (*crossfade)[static_cast<std::size_t>(p1)];
+        const float frozen =
+            (1.0f - fp) * (*crossfade)[static_cast<std::size_t>(p)] + fp * (*crossfade)[static_cast<std::size_t>(p1)];
         v = w * v + (1.0f - w) * frozen;
     }
     return v;
 }
-
 
 #if defined(__SSE2__)
 // sampleAt for four points at once: the same operations in the same order,
@@ -217,12 +216,13 @@ private:
     // frame[at[l]] into lane l of first and frame[at[l] + 1] into lane l of
     // second; every at[l] is below the frame's last sample.
     VANTRO_AVX2 static __attribute__((always_inline)) void pairs(const float* frame, __m256i at, __m256& first,
-                                                               __m256& second) noexcept {
+                                                                 __m256& second) noexcept {
         alignas(32) std::int32_t ats[8];
         _mm256_store_si256(reinterpret_cast<__m256i*>(ats), at);
         const auto two = [&](int l) __attribute__((always_inline)) {
-            return _mm_castpd_ps(_mm_loadh_pd(_mm_castps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(frame + ats[l])))),
-                                              reinterpret_cast<const double*>(frame + ats[l + 1])));
+            return _mm_castpd_ps(_mm_loadh_pd(
+                _mm_castps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(frame + ats[l])))),
+                reinterpret_cast<const double*>(frame + ats[l + 1])));
         };
         // Pairs 0 1 | 4 5 and 2 3 | 6 7, so that the in-lane shuffles give
         // lanes 0 to 7 in order.

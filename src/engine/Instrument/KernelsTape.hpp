@@ -112,8 +112,7 @@ inline bool remainderOfFrames4(__m128 x, float length, __m128& out) noexcept {
 VANTRO_AVX2 inline bool remainderOfFrame8(__m256 x, __m256& out) noexcept {
     const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
     if (_mm256_movemask_ps(_mm256_cmp_ps(magnitude, _mm256_set1_ps(1073741824.0f), _CMP_LT_OQ)) != 0xFF) return false;
-    const __m256 whole =
-        _mm256_cvtepi32_ps(_mm256_cvttps_epi32(_mm256_mul_ps(x, _mm256_set1_ps(1.0f / FRAME_LENGTH))));
+    const __m256 whole = _mm256_cvtepi32_ps(_mm256_cvttps_epi32(_mm256_mul_ps(x, _mm256_set1_ps(1.0f / FRAME_LENGTH))));
     out = _mm256_sub_ps(x, _mm256_mul_ps(whole, _mm256_set1_ps(FRAME_LENGTH)));
     return true;
 }

@@ -152,19 +152,18 @@ inline bool stepsUniformly(__m128 r, __m128 eighth, __m128 rounded, __m128 step)
     const __m128i end = _mm_castps_si128(eighth);
     const __m128i mantissa = _mm_set1_epi32(0x007FFFFF);
     const __m128i zero = _mm_setzero_si128();
-    const __m128i sameBinade =
-        _mm_cmpeq_epi32(_mm_and_si128(_mm_xor_si128(start, end), _mm_set1_epi32(static_cast<std::int32_t>(0xFF800000u))),
-                        zero);
-    const __m128i onPowerOfTwo =
-        _mm_or_si128(_mm_cmpeq_epi32(_mm_and_si128(start, mantissa), zero), _mm_cmpeq_epi32(_mm_and_si128(end, mantissa), zero));
+    const __m128i sameBinade = _mm_cmpeq_epi32(
+        _mm_and_si128(_mm_xor_si128(start, end), _mm_set1_epi32(static_cast<std::int32_t>(0xFF800000u))), zero);
+    const __m128i onPowerOfTwo = _mm_or_si128(_mm_cmpeq_epi32(_mm_and_si128(start, mantissa), zero),
+                                              _mm_cmpeq_epi32(_mm_and_si128(end, mantissa), zero));
     const __m128i exponent = _mm_and_si128(start, _mm_set1_epi32(0x7F800000));
     const __m128i usable = _mm_and_si128(_mm_cmpgt_epi32(exponent, _mm_set1_epi32(63 << 23)),
                                          _mm_cmplt_epi32(exponent, _mm_set1_epi32(255 << 23)));
     const __m128 spacing = _mm_mul_ps(_mm_castsi128_ps(exponent), _mm_set1_ps(1.0f / 8388608.0f));
     const __m128 off = _mm_andnot_ps(_mm_set1_ps(-0.0f), _mm_sub_ps(step, rounded));
     const __m128 noTie = _mm_cmpneq_ps(_mm_add_ps(off, off), spacing);
-    const __m128i ok = _mm_and_si128(_mm_andnot_si128(onPowerOfTwo, _mm_and_si128(sameBinade, usable)),
-                                     _mm_castps_si128(noTie));
+    const __m128i ok =
+        _mm_and_si128(_mm_andnot_si128(onPowerOfTwo, _mm_and_si128(sameBinade, usable)), _mm_castps_si128(noTie));
     return _mm_movemask_ps(_mm_castsi128_ps(ok)) == 0xF;
 }
 

@@ -15,9 +15,7 @@ OneShotInstrument::OneShotInstrument(SharedSampleMap sampleMap)
 
 OneShotInstrument::~OneShotInstrument() = default;
 
-std::unique_ptr<Instrument> OneShotInstrument::clone() const {
-    return std::make_unique<OneShotInstrument>(sampleMap_);
-}
+std::unique_ptr<Instrument> OneShotInstrument::clone() const { return std::make_unique<OneShotInstrument>(sampleMap_); }
 
 void OneShotInstrument::initializeInNote(std::int32_t note, const VoiceEffect*) {
     if (!buffers_) buffers_ = std::make_unique<Buffers>();

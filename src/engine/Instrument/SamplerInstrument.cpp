@@ -224,8 +224,7 @@ void SamplerInstrument::enterHold() noexcept {
 void SamplerInstrument::end() noexcept {
     rendered_ = NoteState::OFF;
     NoteState s = state_.load(std::memory_order_acquire);
-    while (s != NoteState::OFF && !state_.compare_exchange_weak(s, NoteState::OFF, std::memory_order_acq_rel)) {
-    }
+    while (s != NoteState::OFF && !state_.compare_exchange_weak(s, NoteState::OFF, std::memory_order_acq_rel)) {}
 }
 
 // The next grain starts a grain less its crossfade further on: inside the

@@ -77,10 +77,10 @@ public:
 private:
     // One reading head: the mono signal or a unison lane.
     struct Lane {
-        float ratio = 0.0f;           // table samples per output sample
-        float position = 0.0f;        // chipmunk: where it reads; granular: the last grain start placed
-        float grainStart = 0.0f;      // table position of the current grain's first sample
-        float nextGrainStart = 0.0f;  // table position of the grain faded in
+        float ratio = 0.0f;                  // table samples per output sample
+        float position = 0.0f;               // chipmunk: where it reads; granular: the last grain start placed
+        float grainStart = 0.0f;             // table position of the current grain's first sample
+        float nextGrainStart = 0.0f;         // table position of the grain faded in
         std::int32_t grainCounter = 0;       // output samples into the current grain
         std::int32_t crossfadeCounter = -1;  // output samples into the crossfade; -1: none
         std::int32_t grainLength = BASE_GRAIN_LENGTH;
@@ -133,7 +133,7 @@ private:
     // Owned by the thread that renders (the initialising thread before the
     // instance is published).
     NoteState rendered_ = NoteState::OFF;  // the state the audio thread plays in
-    bool silent_ = false;  // nothing to play: ends at its first block
+    bool silent_ = false;                  // nothing to play: ends at its first block
     bool loopInRelease_ = false;
     bool chipmunk_ = false;
     std::int32_t loopStart_ = 0;

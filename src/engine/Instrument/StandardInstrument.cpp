@@ -86,8 +86,7 @@ const UnisonBlocks& silentUnison() noexcept {
     return zeros;
 }
 
-StandardInstrument::StandardInstrument(SharedFrameImage onset, SharedFrameImage hold,
-                                       SharedFrameImage exit)
+StandardInstrument::StandardInstrument(SharedFrameImage onset, SharedFrameImage hold, SharedFrameImage exit)
     : onsetFrames_(orEmpty(std::move(onset))),
       holdFrames_(orEmpty(std::move(hold))),
       exitFrames_(orEmpty(std::move(exit))),
@@ -154,7 +153,8 @@ void StandardInstrument::initializeInNote(std::int32_t note, const VoiceEffect* 
     // 37.546667 samples of a frame per output sample (440 Hz).
     const float exponent = static_cast<float>(static_cast<std::int64_t>(note) - 69) / 12.0f;
     const float power = powf32(2.0f, exponent);
-    phaseIncrement_ = static_cast<float>(440.0 * static_cast<double>(power) * 4096.0 / static_cast<double>(SAMPLE_RATE));
+    phaseIncrement_ =
+        static_cast<float>(440.0 * static_cast<double>(power) * 4096.0 / static_cast<double>(SAMPLE_RATE));
 
     // A note number far outside the keyboard (the requests take any 32-bit
     // note) gives no usable step: it stays silent rather than feeding NaN
@@ -168,8 +168,8 @@ void StandardInstrument::initializeInNote(std::int32_t note, const VoiceEffect* 
     accelerating_.store(false, std::memory_order_relaxed);
     if (voiceEffect != nullptr) {
         for (std::size_t k = 0; k < unisonPositions_.size(); ++k)
-            unisonPositions_[k] = (1.0f - voiceEffect->flange) * static_cast<float>(k) * 0.25f * 4096.0f /
-                                  phaseIncrement_;
+            unisonPositions_[k] =
+                (1.0f - voiceEffect->flange) * static_cast<float>(k) * 0.25f * 4096.0f / phaseIncrement_;
     }
     state_.store(rendered_, std::memory_order_release);
 }
@@ -185,8 +185,7 @@ void StandardInstrument::accelerateRelease() noexcept {
     accelerating_.store(true, std::memory_order_release);
     float speed = releaseSpeed_.load(std::memory_order_acquire);
     while (!releaseSpeed_.compare_exchange_weak(speed, std::min(speed * 2.0f, MAX_RELEASE_SPEED),
-                                                std::memory_order_acq_rel)) {
-    }
+                                                std::memory_order_acq_rel)) {}
 }
 
 void StandardInstrument::takeReleaseSnapshot(NoteState from) noexcept {
@@ -225,7 +224,7 @@ void StandardInstrument::settleBlockStart() noexcept {
         if (state_.compare_exchange_strong(expected, NoteState::HOLD, std::memory_order_acq_rel)) {
             rendered_ = NoteState::HOLD;
             imagePosition_ = 0.0f;  // the phase runs on
-        } else {  // released since the first test
+        } else {                    // released since the first test
             takeReleaseSnapshot(NoteState::ONSET);
             rendered_ = NoteState::EXIT;
         }
@@ -255,9 +254,7 @@ void StandardInstrument::renderBlock(float* out, bool stepped, bool vectorPath) 
 }
 
 const FrameImage& StandardInstrument::imageOf(NoteState state) const noexcept {
-    return state == NoteState::ONSET  ? *onsetFrames_
-           : state == NoteState::HOLD ? *holdFrames_
-                                      : *exitFrames_;
+    return state == NoteState::ONSET ? *onsetFrames_ : state == NoteState::HOLD ? *holdFrames_ : *exitFrames_;
 }
 
 const Block& StandardInstrument::getMonoBuffer(bool vectorPath) noexcept {
@@ -280,14 +277,13 @@ const Block& StandardInstrument::getMonoBuffer(bool vectorPath) noexcept {
 // image one step wraps the position with one subtraction.
 bool StandardInstrument::steppable() const noexcept {
     const float step = STEP_PER_SAMPLE * blockSpeed_;
-    const bool phaseOk = phaseIncrement_ >= 0.0f && phaseIncrement_ < FRAME_LENGTH && phase_ >= 0.0f &&
-                         phase_ < FRAME_LENGTH;
+    const bool phaseOk =
+        phaseIncrement_ >= 0.0f && phaseIncrement_ < FRAME_LENGTH && phase_ >= 0.0f && phase_ < FRAME_LENGTH;
     const bool positionOk = imagePosition_ >= 0.0f && imagePosition_ < 1e30f && step >= 0.0f && step < 1.0f;
     if (rendered_ == NoteState::HOLD)
         return phaseOk && positionOk && imagePosition_ < static_cast<float>(holdFrameCount_);
     return phaseOk && positionOk && (rendered_ == NoteState::ONSET || rendered_ == NoteState::EXIT);
 }
-
 
 void StandardInstrument::prepareBlocks(StandardInstrument* const* notes, std::size_t count) noexcept {
 #if defined(__SSE2__)

@@ -59,9 +59,7 @@ public:
 
     // The instrument contract.
     NoteState noteState() const noexcept override { return state_.load(std::memory_order_acquire); }
-    bool isAccelerating() const noexcept override {
-        return accelerating_.load(std::memory_order_acquire);
-    }
+    bool isAccelerating() const noexcept override { return accelerating_.load(std::memory_order_acquire); }
     std::unique_ptr<Instrument> clone() const override;
     const Block& getMonoBuffer(bool vectorPath = true) noexcept override;
     const UnisonBlocks& getUnisonBuffers(bool vectorPath = true) noexcept override;

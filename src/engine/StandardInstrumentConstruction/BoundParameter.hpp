@@ -21,8 +21,7 @@ public:
 template <class S>
 class BoundParameterOf : public BoundParameter {
 public:
-    explicit BoundParameterOf(std::shared_ptr<const S> slideable)
-        : slideable_(std::move(slideable)) {
+    explicit BoundParameterOf(std::shared_ptr<const S> slideable) : slideable_(std::move(slideable)) {
         if (!slideable_) throw std::invalid_argument("A bound parameter needs a slideable.");
     }
     const S& typedSlideable() const { return *slideable_; }
@@ -65,8 +64,7 @@ class RingFactorExponentParameter final : public BoundParameterOf<SlideableRingF
 public:
     using BoundParameterOf::BoundParameterOf;
     explicit RingFactorExponentParameter(FloatList exponents)
-        : BoundParameterOf(
-              std::make_shared<const SlideableRingFactorExponents>(std::move(exponents))) {}
+        : BoundParameterOf(std::make_shared<const SlideableRingFactorExponents>(std::move(exponents))) {}
     const SlideableRingFactorExponents& ringFactorExponents() const { return typedSlideable(); }
 
     static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.RingFactorExponentParameter";
@@ -79,8 +77,7 @@ public:
 class ShapeDepthParameter final : public BoundParameterOf<SlideableShapeDepth> {
 public:
     using BoundParameterOf::BoundParameterOf;
-    explicit ShapeDepthParameter(float depth)
-        : BoundParameterOf(std::make_shared<const SlideableShapeDepth>(depth)) {}
+    explicit ShapeDepthParameter(float depth) : BoundParameterOf(std::make_shared<const SlideableShapeDepth>(depth)) {}
     const SlideableShapeDepth& shapeDepth() const { return typedSlideable(); }
 
     static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.ShapeDepthParameter";
@@ -93,8 +90,7 @@ public:
 class LogicBiasParameter final : public BoundParameterOf<SlideableLogicBias> {
 public:
     using BoundParameterOf::BoundParameterOf;
-    explicit LogicBiasParameter(float bias)
-        : BoundParameterOf(std::make_shared<const SlideableLogicBias>(bias)) {}
+    explicit LogicBiasParameter(float bias) : BoundParameterOf(std::make_shared<const SlideableLogicBias>(bias)) {}
     const SlideableLogicBias& logicBias() const { return typedSlideable(); }
 
     static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.LogicBiasParameter";

@@ -13,12 +13,9 @@ namespace {
 
 std::uint64_t fixedLength(const ReconciledLengths& target, Region region) {
     switch (region) {
-        case Region::ONSET:
-            return target.onset;
-        case Region::HOLD:
-            return target.hold;
-        case Region::EXIT:
-            return target.exitFollowsChildren ? 0 : target.exit;
+        case Region::ONSET: return target.onset;
+        case Region::HOLD: return target.hold;
+        case Region::EXIT: return target.exitFollowsChildren ? 0 : target.exit;
     }
     return 0;
 }
@@ -92,8 +89,7 @@ const Frame* RegionFold::reconciledFrame(const StandardInstrument& rendered, std
             const std::uint64_t offset = h == 0 ? 0 : (h - p % h) % h;
             return fromHold(i - length + offset);
         }
-        case Region::HOLD:
-            return i < h ? pick(hold, i) : fromHold(i - h);
+        case Region::HOLD: return i < h ? pick(hold, i) : fromHold(i - h);
         case Region::EXIT: {
             const FrameImage& exit = *rendered.exitFrames();
             const std::uint64_t length = exit.size();

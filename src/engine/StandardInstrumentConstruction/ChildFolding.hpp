@@ -40,9 +40,9 @@ private:
     ReconciledLengths target_;
     std::size_t folded_;  // children the kernel takes
     std::size_t added_ = 0;
-    FramePtr silence_;  // every child's padding: it only has to differ from the child's own frames
-    std::vector<std::size_t> groupOf_;   // by frame index
-    std::vector<std::size_t> firstOf_;   // by group: its first frame index
+    FramePtr silence_;                       // every child's padding: it only has to differ from the child's own frames
+    std::vector<std::size_t> groupOf_;       // by frame index
+    std::vector<std::size_t> firstOf_;       // by group: its first frame index
     std::vector<FoldKernel::State> states_;  // by group
 };
 

@@ -9,11 +9,9 @@
 namespace engine::StandardInstrumentConstruction {
 
 Comparator::Comparator(std::shared_ptr<const LogicBiasParameter> biasParam)
-    : biasParam_(biasParam ? std::move(biasParam)
-                           : std::make_shared<const LogicBiasParameter>(0.5f)) {}
+    : biasParam_(biasParam ? std::move(biasParam) : std::make_shared<const LogicBiasParameter>(0.5f)) {}
 
-std::optional<ImageLengths> Comparator::lengthsFrom(const Node& node,
-                                                    const std::vector<ImageLengths>& children) const {
+std::optional<ImageLengths> Comparator::lengthsFrom(const Node& node, const std::vector<ImageLengths>& children) const {
     return reconciledLengthsFrom(node, children);
 }
 
@@ -71,8 +69,7 @@ std::unique_ptr<FoldKernel> Comparator::foldKernel(const Node& node, Region regi
     return std::make_unique<ComparatorFold>(*biasParam_, node, region);
 }
 
-FrameImage Comparator::transform(const Node& node, Region region,
-                                 const RenderedChildren& children) const {
+FrameImage Comparator::transform(const Node& node, Region region, const RenderedChildren& children) const {
     const auto frames = reconciledRegionFrames(node, region, children);
     if (frames.empty()) return {};
     const auto slides = slidesFor(node.effects, SlideableKeys::LOGIC_BIAS);
@@ -96,7 +93,7 @@ FrameImage Comparator::transform(const Node& node, Region region,
             hi.fill(-std::numeric_limits<float>::infinity());
             for (const SharedFrameImage& child : frames) {
                 const Frame& x = *(*child)[i];
-                // A NaN sample moves neither bound.
+            // A NaN sample moves neither bound.
 #pragma GCC ivdep
                 for (std::size_t j = 0; j < N; ++j) {
                     if (x[j] < lo[j]) lo[j] = x[j];

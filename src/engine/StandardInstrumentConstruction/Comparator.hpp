@@ -20,13 +20,10 @@ public:
     // Default bias 0.5.
     explicit Comparator(std::shared_ptr<const LogicBiasParameter> biasParam = {});
     const LogicBiasParameter& biasParam() const { return *biasParam_; }
-    FrameImage transform(const Node& node, Region region,
-                         const RenderedChildren& children) const override;
+    FrameImage transform(const Node& node, Region region, const RenderedChildren& children) const override;
     std::optional<ImageLengths> lengthsFrom(const Node& node, const std::vector<ImageLengths>& children) const override;
     std::unique_ptr<FoldKernel> foldKernel(const Node& node, Region region) const override;
-    friend bool operator==(const Comparator& a, const Comparator& b) {
-        return a.biasParam_ == b.biasParam_;
-    }
+    friend bool operator==(const Comparator& a, const Comparator& b) { return a.biasParam_ == b.biasParam_; }
     std::size_t hash() const { return codec::json::hashOf(*this); }
     std::string toString() const { return codec::json::textForm(*this); }
 

@@ -37,8 +37,7 @@ std::vector<std::string> allowedOf(std::vector<std::string> names, std::span<con
 std::vector<std::string> usableTransformations(std::span<const std::string> names, const UserBlocks& blocks) {
     std::vector<std::string> usable;
     for (const std::string& name : names)
-        if (contains(Transformation::listAll(), name) || blocks.transformationCode(name))
-            usable.push_back(name);
+        if (contains(Transformation::listAll(), name) || blocks.transformationCode(name)) usable.push_back(name);
     return usable;
 }
 
@@ -91,8 +90,7 @@ std::shared_ptr<const Transformation> makeTransformationNamed(std::string_view n
     if (name == "Horterpolate") return std::make_shared<const Horterpolate>();
     if (name == "Verterpolate") return std::make_shared<const Verterpolate>();
     if (name == "Comparator") return std::make_shared<const Comparator>();
-    if (blocks.transformationCode(name))
-        return std::make_shared<const UserDefinedTransformation>(std::string(name));
+    if (blocks.transformationCode(name)) return std::make_shared<const UserDefinedTransformation>(std::string(name));
     return nullptr;
 }
 

@@ -10,9 +10,7 @@
 
 namespace engine::StandardInstrumentConstruction {
 
-float milliseconds(PeriodDuration period) {
-    return PERIOD_MILLISECONDS.at(static_cast<std::size_t>(period));
-}
+float milliseconds(PeriodDuration period) { return PERIOD_MILLISECONDS.at(static_cast<std::size_t>(period)); }
 
 std::int32_t framesFromMilliseconds(float ms) {
     // Multiplication first: 125 ms and 2000 ms come out exact.

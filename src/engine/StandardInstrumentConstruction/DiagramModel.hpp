@@ -15,9 +15,9 @@
 namespace engine::StandardInstrumentConstruction {
 
 using engine::Instrument::Frame;
+using engine::Instrument::FRAME_SIZE;
 using engine::Instrument::FrameImage;
 using engine::Instrument::FramePtr;
-using engine::Instrument::FRAME_SIZE;
 
 enum class Region { ONSET, HOLD, EXIT };
 
@@ -27,13 +27,11 @@ struct Envelope {
     float sustain = 0.0f;  // fraction of the way from start (0) to target (1)
     float release = 0.0f;  // ms
 
-    static constexpr std::string_view serialName =
-        "engine.StandardInstrumentConstruction.Envelope";
+    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.Envelope";
     static constexpr auto fields() {
-        return std::tuple{codec::json::field("attack", &Envelope::attack),
-                          codec::json::field("decay", &Envelope::decay),
-                          codec::json::field("sustain", &Envelope::sustain),
-                          codec::json::field("release", &Envelope::release)};
+        return std::tuple{
+            codec::json::field("attack", &Envelope::attack), codec::json::field("decay", &Envelope::decay),
+            codec::json::field("sustain", &Envelope::sustain), codec::json::field("release", &Envelope::release)};
     }
     bool operator==(const Envelope&) const = default;
 };

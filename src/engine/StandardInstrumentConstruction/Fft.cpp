@@ -73,10 +73,7 @@ Twiddles makeTwiddles(std::size_t n, bool inverse) {
 // Per-size tables, built once on first use of that size.
 struct Plan {
     explicit Plan(unsigned log2n)
-        : n(std::size_t{1} << log2n),
-          reversed(n),
-          forward(makeTwiddles(n, false)),
-          inverse(makeTwiddles(n, true)) {
+        : n(std::size_t{1} << log2n), reversed(n), forward(makeTwiddles(n, false)), inverse(makeTwiddles(n, true)) {
         for (std::size_t i = 0; i < n; ++i) {
             std::uint32_t r = 0;
             for (unsigned b = 0; b < log2n; ++b) r |= ((i >> b) & 1u) << (log2n - 1 - b);
@@ -182,8 +179,7 @@ void scalarStage(float* re, float* im, std::size_t n, std::size_t half, const Tw
         }
 }
 
-using Kernel = void (*)(const float*, const float*, const std::uint32_t*, float*, float*,
-                        std::size_t, const Twiddles&);
+using Kernel = void (*)(const float*, const float*, const std::uint32_t*, float*, float*, std::size_t, const Twiddles&);
 
 // The widest kernel set this CPU runs, chosen once.
 Kernel bestKernel() {
@@ -209,17 +205,14 @@ template <class T>
 void checkArrays(std::span<const T> real, std::span<const T> imaginary, std::span<T> outReal,
                  std::span<T> outImaginary) {
     const std::size_t n = real.size();
-    if ((!imaginary.empty() && imaginary.size() != n) || outReal.size() != n ||
-        outImaginary.size() != n)
+    if ((!imaginary.empty() && imaginary.size() != n) || outReal.size() != n || outImaginary.size() != n)
         throw std::invalid_argument("FFT arrays differ in length.");
-    if (n > 1 && !std::has_single_bit(n))
-        throw std::invalid_argument("FFT length is not a power of two.");
+    if (n > 1 && !std::has_single_bit(n)) throw std::invalid_argument("FFT length is not a power of two.");
     if (n > (std::size_t{1} << 30)) throw std::invalid_argument("FFT length is too large.");
     const bool realInPlace = real.data() == outReal.data();
     const bool imagInPlace = !imaginary.empty() && imaginary.data() == outImaginary.data();
     const bool badOverlap =
-        (!realInPlace && overlaps(real.data(), outReal.data(), n)) ||
-        overlaps(real.data(), outImaginary.data(), n) ||
+        (!realInPlace && overlaps(real.data(), outReal.data(), n)) || overlaps(real.data(), outImaginary.data(), n) ||
         (!imaginary.empty() && !imagInPlace && overlaps(imaginary.data(), outImaginary.data(), n)) ||
         (!imaginary.empty() && overlaps(imaginary.data(), outReal.data(), n));
     if (badOverlap) throw std::invalid_argument("FFT outputs overlap the inputs.");
@@ -330,8 +323,8 @@ void scalarTransform(std::span<const T> real, std::span<const T> imaginary, std:
 // than permuting it in place by swaps.
 constexpr std::size_t IN_PLACE_COPY = 4096;
 
-void run(Kernel kernel, std::span<const float> real, std::span<const float> imaginary,
-         std::span<float> outReal, std::span<float> outImaginary, bool inverse) {
+void run(Kernel kernel, std::span<const float> real, std::span<const float> imaginary, std::span<float> outReal,
+         std::span<float> outImaginary, bool inverse) {
     checkArrays(real, imaginary, outReal, outImaginary);
     const std::size_t n = real.size();
     const bool realInPlace = real.data() == outReal.data();
@@ -389,24 +382,24 @@ void run(Kernel kernel, std::span<const float> real, std::span<const float> imag
 
 }  // namespace
 
-void fftInto(std::span<const float> real, std::span<const float> imaginary,
-             std::span<float> outReal, std::span<float> outImaginary, bool inverse) {
+void fftInto(std::span<const float> real, std::span<const float> imaginary, std::span<float> outReal,
+             std::span<float> outImaginary, bool inverse) {
     run(bestKernel(), real, imaginary, outReal, outImaginary, inverse);
 }
 
-void fftInto(std::span<const double> real, std::span<const double> imaginary,
-             std::span<double> outReal, std::span<double> outImaginary, bool inverse) {
+void fftInto(std::span<const double> real, std::span<const double> imaginary, std::span<double> outReal,
+             std::span<double> outImaginary, bool inverse) {
     scalarTransform(real, imaginary, outReal, outImaginary, inverse);
 }
 
 namespace detail {
-void fftIntoBaseline(std::span<const float> real, std::span<const float> imaginary,
-                     std::span<float> outReal, std::span<float> outImaginary, bool inverse) {
+void fftIntoBaseline(std::span<const float> real, std::span<const float> imaginary, std::span<float> outReal,
+                     std::span<float> outImaginary, bool inverse) {
     run(&fftKernels::baseline::transform, real, imaginary, outReal, outImaginary, inverse);
 }
 
-void fftIntoEightLanes(std::span<const float> real, std::span<const float> imaginary,
-                       std::span<float> outReal, std::span<float> outImaginary, bool inverse) {
+void fftIntoEightLanes(std::span<const float> real, std::span<const float> imaginary, std::span<float> outReal,
+                       std::span<float> outImaginary, bool inverse) {
     Kernel kernel = &fftKernels::baseline::transform;
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
@@ -416,11 +409,9 @@ void fftIntoEightLanes(std::span<const float> real, std::span<const float> imagi
 }
 }  // namespace detail
 
-FftResult fft(std::span<const float> real, std::optional<std::span<const float>> imaginary,
-              bool inverse) {
+FftResult fft(std::span<const float> real, std::optional<std::span<const float>> imaginary, bool inverse) {
     const std::span<const float> imag = imaginary.value_or(std::span<const float>{});
-    if (imaginary && imag.size() != real.size())
-        throw std::invalid_argument("FFT arrays differ in length.");
+    if (imaginary && imag.size() != real.size()) throw std::invalid_argument("FFT arrays differ in length.");
     FftResult result{std::vector<float>(real.size()), std::vector<float>(real.size())};
     fftInto(real, imag, result.real, result.imaginary, inverse);
     return result;

@@ -46,8 +46,7 @@ const PowTables& powTables() {
             t.logc[i] = static_cast<double>(-std::log2(static_cast<long double>(t.invc[i])));
         }
         for (int j = 0; j < 64; ++j) t.exp2j[j] = static_cast<double>(std::exp2(j / 64.0L));
-        for (int k = 1; k <= 6; ++k)
-            t.logSeries[k - 1] = static_cast<double>((k % 2 ? 1.0L : -1.0L) / (k * ln2));
+        for (int k = 1; k <= 6; ++k) t.logSeries[k - 1] = static_cast<double>((k % 2 ? 1.0L : -1.0L) / (k * ln2));
         long double term = 1.0L;
         for (int k = 1; k <= 5; ++k) {
             term = term * ln2 / k;
@@ -92,8 +91,8 @@ VANTRO_LANES inline __m256d powFour(__m128 base, __m256d q, const PowTables& T, 
     const __m128i bits = _mm_castps_si128(base);
     const __m256d e = _mm256_cvtepi32_pd(_mm_sub_epi32(_mm_srli_epi32(bits, 23), _mm_set1_epi32(127)));
     const __m128i idx = _mm_and_si128(_mm_srli_epi32(bits, 16), _mm_set1_epi32(127));
-    const __m256d z = _mm256_cvtps_pd(_mm_castsi128_ps(
-        _mm_or_si128(_mm_and_si128(bits, _mm_set1_epi32(0x007fffff)), _mm_set1_epi32(0x3f800000))));
+    const __m256d z = _mm256_cvtps_pd(
+        _mm_castsi128_ps(_mm_or_si128(_mm_and_si128(bits, _mm_set1_epi32(0x007fffff)), _mm_set1_epi32(0x3f800000))));
     const __m256d invc = gatherFour(T.invc, idx);
     const __m256d logc = gatherFour(T.logc, idx);
     // z / c − 1, |r| ≤ 2^-8; the product is rounded once.
@@ -114,8 +113,7 @@ VANTRO_LANES inline __m256d powFour(__m128 base, __m256d q, const PowTables& T, 
     s = _mm256_fmadd_pd(s, f, _mm256_set1_pd(1.0));
     const __m256d scaled = _mm256_mul_pd(gatherFour(T.exp2j, j), s);
     // Adds n ÷ 64 (a multiple of 64 less j, shifted into place) to the exponent.
-    const __m256i yBits =
-        _mm256_add_epi64(_mm256_castpd_si256(scaled), _mm256_slli_epi64(_mm256_sub_epi64(n, j), 46));
+    const __m256i yBits = _mm256_add_epi64(_mm256_castpd_si256(scaled), _mm256_slli_epi64(_mm256_sub_epi64(n, j), 46));
 
     const __m256d inRange = _mm256_and_pd(_mm256_cmp_pd(t, _mm256_set1_pd(-LARGEST_T), _CMP_GE_OQ),
                                           _mm256_cmp_pd(t, _mm256_set1_pd(LARGEST_T), _CMP_LE_OQ));
@@ -194,10 +192,10 @@ VANTRO_LANES inline void sinCosFour(__m128 x, __m256d& sinOut, __m256d& cosOut, 
     r = _mm256_fnmadd_pd(k, _mm256_set1_pd(0x1.3198a2e037073p-69), r);
     const __m256d r2 = _mm256_mul_pd(r, r);
     // 1/3!, 1/5!, ... 1/15! with alternating signs; 1/2!, ... 1/16! likewise.
-    static constexpr double SIN[7] = {-1.0 / 6, 1.0 / 120, -1.0 / 5040, 1.0 / 362880, -1.0 / 39916800,
-                                      1.0 / 6227020800.0, -1.0 / 1307674368000.0};
-    static constexpr double COS[8] = {-1.0 / 2, 1.0 / 24, -1.0 / 720, 1.0 / 40320, -1.0 / 3628800,
-                                      1.0 / 479001600.0, -1.0 / 87178291200.0, 1.0 / 20922789888000.0};
+    static constexpr double SIN[7] = {-1.0 / 6,        1.0 / 120,          -1.0 / 5040,           1.0 / 362880,
+                                      -1.0 / 39916800, 1.0 / 6227020800.0, -1.0 / 1307674368000.0};
+    static constexpr double COS[8] = {-1.0 / 2,       1.0 / 24,          -1.0 / 720,           1.0 / 40320,
+                                      -1.0 / 3628800, 1.0 / 479001600.0, -1.0 / 87178291200.0, 1.0 / 20922789888000.0};
     __m256d s = _mm256_set1_pd(SIN[6]);
     for (int i = 5; i >= 0; --i) s = _mm256_fmadd_pd(s, r2, _mm256_set1_pd(SIN[i]));
     const __m256d sinR = _mm256_fmadd_pd(_mm256_mul_pd(r, r2), s, r);
@@ -205,8 +203,8 @@ VANTRO_LANES inline void sinCosFour(__m128 x, __m256d& sinOut, __m256d& cosOut, 
     for (int i = 6; i >= 0; --i) c = _mm256_fmadd_pd(c, r2, _mm256_set1_pd(COS[i]));
     const __m256d cosR = _mm256_fmadd_pd(r2, c, _mm256_set1_pd(1.0));
     // Quadrant n mod 4: odd ones swap sine and cosine; the signs follow.
-    const __m256d swap = _mm256_castsi256_pd(
-        _mm256_cmpeq_epi64(_mm256_and_si256(n, _mm256_set1_epi64x(1)), _mm256_set1_epi64x(1)));
+    const __m256d swap =
+        _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(n, _mm256_set1_epi64x(1)), _mm256_set1_epi64x(1)));
     const __m256i two = _mm256_set1_epi64x(2);
     const __m256d sinSign = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_and_si256(n, two), 62));
     const __m256d cosSign =
@@ -233,8 +231,8 @@ VANTRO_LANES void sinCosWide(const float* x, float* sinOut, float* cosOut, std::
         const __m256 zero = _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_EQ_OQ);
         sines = _mm256_blendv_ps(sines, v, zero);
         cosines = _mm256_blendv_ps(cosines, _mm256_set1_ps(1.0f), zero);
-        const int usable = (_mm256_movemask_pd(usableLo) | (_mm256_movemask_pd(usableHi) << 4)) |
-                           _mm256_movemask_ps(zero);
+        const int usable =
+            (_mm256_movemask_pd(usableLo) | (_mm256_movemask_pd(usableHi) << 4)) | _mm256_movemask_ps(zero);
         _mm256_storeu_ps(sinOut + i, sines);
         _mm256_storeu_ps(cosOut + i, cosines);
         if (usable != 0xff)
@@ -415,8 +413,7 @@ void slewLimit(const float* x, float limit, float* out, std::size_t n) {
     }
 }
 
-void slewLimitLanes(const float* const* in, const float* limits, float* const* out, std::size_t count,
-                    std::size_t n) {
+void slewLimitLanes(const float* const* in, const float* limits, float* const* out, std::size_t count, std::size_t n) {
     if (count > SLEW_LANES) throw std::invalid_argument("At most eight periods at once.");
     if (floatLanesAreWide() && count > 1 && n % 8 == 0 && n > 0) return slewLimitWide(in, limits, out, count, n);
     for (std::size_t k = 0; k < count; ++k) slewLimit(in[k], limits[k], out[k], n);

@@ -33,8 +33,7 @@ void slewLimit(const float* x, float limit, float* out, std::size_t n);
 // slewLimit of up to SLEW_LANES periods at once (in[k], limits[k], out[k]
 // for k < count), side by side where the processor can.
 constexpr std::size_t SLEW_LANES = 8;
-void slewLimitLanes(const float* const* in, const float* limits, float* const* out, std::size_t count,
-                    std::size_t n);
+void slewLimitLanes(const float* const* in, const float* limits, float* const* out, std::size_t count, std::size_t n);
 
 // Whether the eight-wide forms are used on this processor.
 bool floatLanesAreWide();

@@ -34,8 +34,7 @@ inline float roundHalfEven(float x) {
 inline float powf32(float base, float exponent) {
     if (exponent == 0.0f) return 1.0f;
     if (exponent != exponent) return exponent;
-    if (std::isinf(exponent) && std::fabs(base) == 1.0f)
-        return std::numeric_limits<float>::quiet_NaN();
+    if (std::isinf(exponent) && std::fabs(base) == 1.0f) return std::numeric_limits<float>::quiet_NaN();
     return static_cast<float>(std::pow(static_cast<double>(base), static_cast<double>(exponent)));
 }
 

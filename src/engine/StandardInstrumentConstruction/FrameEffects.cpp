@@ -3,17 +3,17 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <memory>
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
 
+#include "engine/StandardInstrumentConstruction/Fft.hpp"
 #include "engine/StandardInstrumentConstruction/FloatLanes.hpp"
 #include "engine/StandardInstrumentConstruction/FloatMath.hpp"
-#include "engine/StandardInstrumentConstruction/Fft.hpp"
 
 namespace engine::StandardInstrumentConstruction {
 
@@ -59,8 +59,7 @@ public:
 private:
     struct Hash {
         std::size_t operator()(const Key& key) const {
-            return std::hash<std::string_view>{}(
-                std::string_view(reinterpret_cast<const char*>(&key), sizeof key));
+            return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(&key), sizeof key));
         }
     };
     std::mutex mutex_;
@@ -193,8 +192,7 @@ FramePtr StaticDownSampleEffect::apply(const FramePtr& frame, float chunkLength)
     if (chunk == 1) return frame;
     auto out = engine::Instrument::newFrame();
     for (std::size_t start = 0; start < N; start += chunk)
-        std::fill_n(out->begin() + static_cast<std::ptrdiff_t>(start), std::min(chunk, N - start),
-                    x[start]);
+        std::fill_n(out->begin() + static_cast<std::ptrdiff_t>(start), std::min(chunk, N - start), x[start]);
     return out;
 }
 

@@ -61,14 +61,11 @@ protected:
 class StaticGainEffect final : public StaticEffect<SlideableGain> {
 public:
     using StaticEffect::StaticEffect;
-    explicit StaticGainEffect(float gain)
-        : StaticEffect(std::make_shared<const SlideableGain>(gain)) {}
+    explicit StaticGainEffect(float gain) : StaticEffect(std::make_shared<const SlideableGain>(gain)) {}
     static FramePtr apply(const FramePtr& frame, float gain);
 
 protected:
-    FramePtr applyValue(const FramePtr& frame, const float& v) const override {
-        return apply(frame, v);
-    }
+    FramePtr applyValue(const FramePtr& frame, const float& v) const override { return apply(frame, v); }
 };
 
 // Keeps harmonics 0 to floor(c), weights harmonic floor(c) + 1 by the
@@ -94,9 +91,7 @@ public:
     }
 
 protected:
-    FramePtr applyValue(const FramePtr& frame, const FilterValues& v) const override {
-        return apply(frame, v);
-    }
+    FramePtr applyValue(const FramePtr& frame, const FilterValues& v) const override { return apply(frame, v); }
 };
 
 // Rotates the phase of each harmonic by a curve set by delay, dispersion and
@@ -109,9 +104,7 @@ public:
     static FramePtr apply(const FramePtr& frame, const PhaseDelay& values);
 
 protected:
-    FramePtr applyValue(const FramePtr& frame, const PhaseDelay& v) const override {
-        return apply(frame, v);
-    }
+    FramePtr applyValue(const FramePtr& frame, const PhaseDelay& v) const override { return apply(frame, v); }
 };
 
 // Reads the period r times as fast (r in [0.5, 2]), then fades its last 512
@@ -124,9 +117,7 @@ public:
     static FramePtr apply(const FramePtr& frame, float ratio);
 
 protected:
-    FramePtr applyValue(const FramePtr& frame, const float& v) const override {
-        return apply(frame, v);
-    }
+    FramePtr applyValue(const FramePtr& frame, const float& v) const override { return apply(frame, v); }
 };
 
 // Holds each block of 2^round(11 × v) samples at its first sample; a block of
@@ -139,9 +130,7 @@ public:
     static FramePtr apply(const FramePtr& frame, float chunkLength);
 
 protected:
-    FramePtr applyValue(const FramePtr& frame, const float& v) const override {
-        return apply(frame, v);
-    }
+    FramePtr applyValue(const FramePtr& frame, const float& v) const override { return apply(frame, v); }
 };
 
 // Rounds to 4 × 2^(13r) steps per unit (halves to even); above 0.95 returns
@@ -154,9 +143,7 @@ public:
     static FramePtr apply(const FramePtr& frame, float resolution);
 
 protected:
-    FramePtr applyValue(const FramePtr& frame, const float& v) const override {
-        return apply(frame, v);
-    }
+    FramePtr applyValue(const FramePtr& frame, const float& v) const override { return apply(frame, v); }
 };
 
 // Reads sample i from position (i ÷ n)^s × (n − 1); within 0.01 of 1 returns
@@ -164,14 +151,11 @@ protected:
 class StaticTimeSkewEffect final : public StaticEffect<SlideableTimeSkew> {
 public:
     using StaticEffect::StaticEffect;
-    explicit StaticTimeSkewEffect(float skew)
-        : StaticEffect(std::make_shared<const SlideableTimeSkew>(skew)) {}
+    explicit StaticTimeSkewEffect(float skew) : StaticEffect(std::make_shared<const SlideableTimeSkew>(skew)) {}
     static FramePtr apply(const FramePtr& frame, float skew);
 
 protected:
-    FramePtr applyValue(const FramePtr& frame, const float& v) const override {
-        return apply(frame, v);
-    }
+    FramePtr applyValue(const FramePtr& frame, const float& v) const override { return apply(frame, v); }
 };
 
 // Limits the change between samples to max(0.0001, v), continuing from the
@@ -179,8 +163,7 @@ protected:
 class StaticSlewLimitEffect final : public StaticEffect<SlideableSlewRate> {
 public:
     using StaticEffect::StaticEffect;
-    explicit StaticSlewLimitEffect(float rate)
-        : StaticEffect(std::make_shared<const SlideableSlewRate>(rate)) {}
+    explicit StaticSlewLimitEffect(float rate) : StaticEffect(std::make_shared<const SlideableSlewRate>(rate)) {}
     static FramePtr apply(const FramePtr& frame, float rate);
     // Up to eight frames side by side.
     std::size_t framesAtOnce() const override;
@@ -188,9 +171,7 @@ public:
                                                  std::span<const SlideValue> values) const override;
 
 protected:
-    FramePtr applyValue(const FramePtr& frame, const float& v) const override {
-        return apply(frame, v);
-    }
+    FramePtr applyValue(const FramePtr& frame, const float& v) const override { return apply(frame, v); }
 };
 
 }  // namespace engine::StandardInstrumentConstruction

@@ -55,13 +55,20 @@ struct GeneratorConfiguration {
     static constexpr auto fields() {
         using C = GeneratorConfiguration;
         using codec::json::field;
-        return std::tuple{field("voiceIndex", &C::voiceIndex),   field("meanDepth", &C::meanDepth),
-                          field("wobble", &C::wobble),           field("womp", &C::womp),
-                          field("attackMin", &C::attackMin),     field("attackMax", &C::attackMax),
-                          field("decayMin", &C::decayMin),       field("decayMax", &C::decayMax),
-                          field("sustainMin", &C::sustainMin),   field("sustainMax", &C::sustainMax),
-                          field("releaseMin", &C::releaseMin),   field("releaseMax", &C::releaseMax),
-                          field("neverUse", &C::neverUse),       field("alwaysUse", &C::alwaysUse),
+        return std::tuple{field("voiceIndex", &C::voiceIndex),
+                          field("meanDepth", &C::meanDepth),
+                          field("wobble", &C::wobble),
+                          field("womp", &C::womp),
+                          field("attackMin", &C::attackMin),
+                          field("attackMax", &C::attackMax),
+                          field("decayMin", &C::decayMin),
+                          field("decayMax", &C::decayMax),
+                          field("sustainMin", &C::sustainMin),
+                          field("sustainMax", &C::sustainMax),
+                          field("releaseMin", &C::releaseMin),
+                          field("releaseMax", &C::releaseMax),
+                          field("neverUse", &C::neverUse),
+                          field("alwaysUse", &C::alwaysUse),
                           codec::json::fieldWithDefault("loadingRandom", &C::loadingRandom)};
     }
 };

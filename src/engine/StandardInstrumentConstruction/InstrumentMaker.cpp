@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -145,8 +145,8 @@ StandardInstrument renderFolding(const Node& node, const ReconciledLengths& pred
             regions[r] = folds[r]->finish(target);
         });
     });
-    return InstrumentMaker::makeFromTables(std::move(regions[0]), std::move(regions[1]),
-                                           std::move(regions[2]), node.effects);
+    return InstrumentMaker::makeFromTables(std::move(regions[0]), std::move(regions[1]), std::move(regions[2]),
+                                           node.effects);
 }
 
 StandardInstrument render(const Node& node) {
@@ -160,12 +160,11 @@ StandardInstrument render(const Node& node) {
     const std::size_t read = node.imageOf ? std::min(node.imageOf->childrenRead(count), count) : 0;
     RenderedChildren children;
     renderChildren(node, [&](std::size_t k, StandardInstrument&& child) { children.add(std::move(child), k < read); });
-    if (!node.imageOf)
-        throw std::invalid_argument("Diagram node has no primitive or imageOf defined.");
+    if (!node.imageOf) throw std::invalid_argument("Diagram node has no primitive or imageOf defined.");
     std::array<FrameImage, 3> regions;
     forEachInOrder(3, [&](std::size_t r) { regions[r] = node.imageOf->transform(node, ORDER[r], children); });
-    return InstrumentMaker::makeFromTables(std::move(regions[0]), std::move(regions[1]),
-                                           std::move(regions[2]), node.effects);
+    return InstrumentMaker::makeFromTables(std::move(regions[0]), std::move(regions[1]), std::move(regions[2]),
+                                           node.effects);
 }
 
 // Plugins run one call at a time in the script engine, print per call, and
@@ -208,8 +207,7 @@ void silenceNonFinite(FrameImage& frames, std::unordered_map<const Frame*, Frame
         FramePtr& replacement = cleaned[frame.get()];
         if (!replacement) {
             auto fresh = engine::Instrument::newFrame();
-            for (std::size_t j = 0; j < N; ++j)
-                (*fresh)[j] = std::isfinite((*frame)[j]) ? (*frame)[j] : 0.0f;
+            for (std::size_t j = 0; j < N; ++j) (*fresh)[j] = std::isfinite((*frame)[j]) ? (*frame)[j] : 0.0f;
             replacement = std::move(fresh);
         }
         frame = replacement;
@@ -223,8 +221,7 @@ FramePtr dividedBy(const Frame& frame, float peak) {
     return fresh;
 }
 
-FrameImage normalize(const FrameImage& frames, float peak,
-                     std::unordered_map<const Frame*, FramePtr>& done) {
+FrameImage normalize(const FrameImage& frames, float peak, std::unordered_map<const Frame*, FramePtr>& done) {
     if (!(peak > 0.0f)) return frames;
     FrameImage out;
     out.reserve(frames.size());
@@ -270,8 +267,7 @@ StandardInstrument createInstrumentFromDiagram(const Node& root, RenderMode mode
 }
 
 StandardInstrument createInstrumentFromDiagram(const Node& root, const UserBlocks& blocks, RenderMode mode) {
-    if (renderedDepth(root) > MAX_DIAGRAM_DEPTH)
-        throw std::invalid_argument("Diagram is deeper than 64 levels.");
+    if (renderedDepth(root) > MAX_DIAGRAM_DEPTH) throw std::invalid_argument("Diagram is deeper than 64 levels.");
     if (const std::size_t nodes = diagramNodeCount(root); nodes > MAX_DIAGRAM_NODES)
         throw std::invalid_argument(diagramTooLargeMessage(nodes));
     platform::keepFreedHeapForReuse();
@@ -296,8 +292,7 @@ PrimitiveCounts primitiveCounts(const EffectList& effects) {
             if (envelope->slideable().slideableKey() == SlideableKeys::GAIN)
                 gainRelease.offer(boundedEnvelopeTime(times.release));
         } else if (const auto* lfo = dynamic_cast<const LFOEffect*>(effect.get())) {
-            if (!longestLfo ||
-                milliseconds(lfo->periodDuration()) > milliseconds(longestLfo->periodDuration()))
+            if (!longestLfo || milliseconds(lfo->periodDuration()) > milliseconds(longestLfo->periodDuration()))
                 longestLfo = lfo;
         }
     }
@@ -312,8 +307,7 @@ PrimitiveCounts primitiveCounts(const EffectList& effects) {
         const float periodMs = milliseconds(longestLfo->periodDuration());
         const std::int32_t periodFrames = std::max(1, framesFromMilliseconds(periodMs));
         counts.hold = periodFrames;
-        counts.onset = std::max(
-            1, toInt32(static_cast<float>(periodFrames) * std::ceil(onsetMs / periodMs)));
+        counts.onset = std::max(1, toInt32(static_cast<float>(periodFrames) * std::ceil(onsetMs / periodMs)));
     }
     return counts;
 }
@@ -327,24 +321,20 @@ StandardInstrument InstrumentMaker::makeFromPrimitive(FramePtr frame, const Effe
                               [&frame](std::int32_t, Region) { return frame; });
 }
 
-StandardInstrument InstrumentMaker::makeFromTables(FrameImage onset, FrameImage hold,
-                                                   FrameImage exit, const EffectList& effects) {
+StandardInstrument InstrumentMaker::makeFromTables(FrameImage onset, FrameImage hold, FrameImage exit,
+                                                   const EffectList& effects) {
     const auto count = [](const FrameImage& frames) {
         return static_cast<std::int32_t>(std::min<std::size_t>(frames.size(), INT32_MAX));
     };
-    return finalizeInstrument(effects, count(onset), count(hold), count(exit),
-                              [&](std::int32_t i, Region region) -> FramePtr {
-                                  const FrameImage& frames = region == Region::ONSET ? onset
-                                                             : region == Region::HOLD ? hold
-                                                                                      : exit;
-                                  return frames.at(static_cast<std::size_t>(i));
-                              });
+    return finalizeInstrument(
+        effects, count(onset), count(hold), count(exit), [&](std::int32_t i, Region region) -> FramePtr {
+            const FrameImage& frames = region == Region::ONSET ? onset : region == Region::HOLD ? hold : exit;
+            return frames.at(static_cast<std::size_t>(i));
+        });
 }
 
-StandardInstrument InstrumentMaker::finalizeInstrument(const EffectList& effects,
-                                                       std::int32_t onsetCount,
-                                                       std::int32_t holdCount,
-                                                       std::int32_t exitCount,
+StandardInstrument InstrumentMaker::finalizeInstrument(const EffectList& effects, std::int32_t onsetCount,
+                                                       std::int32_t holdCount, std::int32_t exitCount,
                                                        const FrameSource& source) {
     const auto frames = [](std::int32_t count) { return static_cast<std::uint64_t>(std::max(count, 0)); };
     requireRenderableFrameCount(frames(onsetCount) + frames(holdCount) + frames(exitCount));
@@ -389,8 +379,8 @@ StandardInstrument InstrumentMaker::finalizeInstrument(const EffectList& effects
     return StandardInstrument(std::move(onset), std::move(hold), std::move(exit));
 }
 
-FrameImage InstrumentMaker::makeRegion(const EffectList& effects, std::int32_t count,
-                                       Region region, const RegionSource& source) {
+FrameImage InstrumentMaker::makeRegion(const EffectList& effects, std::int32_t count, Region region,
+                                       const RegionSource& source) {
     // Gains after all other effects, each group in list order.
     struct Step {
         const UnboundParameter* effect;
@@ -401,8 +391,7 @@ FrameImage InstrumentMaker::makeRegion(const EffectList& effects, std::int32_t c
     for (bool gains : {false, true})
         for (const auto& effect : effects) {
             const auto* parameter = dynamic_cast<const UnboundParameter*>(effect.get());
-            if (!parameter || (dynamic_cast<const StaticGainEffect*>(parameter) != nullptr) != gains)
-                continue;
+            if (!parameter || (dynamic_cast<const StaticGainEffect*>(parameter) != nullptr) != gains) continue;
             const Slideable& setting = parameter->slideableValue();
             steps.push_back({parameter, setting.value(), slidesFor(effects, setting.slideableKey())});
         }
@@ -413,17 +402,15 @@ FrameImage InstrumentMaker::makeRegion(const EffectList& effects, std::int32_t c
         for (std::int32_t i = 0; i < count; ++i) {
             FramePtr frame = source(i);
             for (const Step& step : steps) {
-                const SlideValue value =
-                    slideAlong(step.setting, step.slides, static_cast<float>(i), region);
+                const SlideValue value = slideAlong(step.setting, step.slides, static_cast<float>(i), region);
                 frame = step.effect->applyParameterToFrame(frame, value);
             }
             frames.push_back(std::move(frame));
         }
         return frames;
     };
-    const bool plugin = std::any_of(steps.begin(), steps.end(), [](const Step& step) {
-        return step.effect->runsPlugin();
-    });
+    const bool plugin =
+        std::any_of(steps.begin(), steps.end(), [](const Step& step) { return step.effect->runsPlugin(); });
     if (plugin) return frameByFrame();
 
     // Effect by effect over all frames, each distinct (frame, value) once:

@@ -29,8 +29,7 @@ StandardInstrument createInstrumentFromDiagram(const Node& root, const UserBlock
                                                RenderMode mode = RenderMode::Parallel);
 // A diagram of built-in blocks only: user primitives render silence and
 // plugins fall back.
-StandardInstrument createInstrumentFromDiagram(const Node& root,
-                                               RenderMode mode = RenderMode::Parallel);
+StandardInstrument createInstrumentFromDiagram(const Node& root, RenderMode mode = RenderMode::Parallel);
 
 // Lowers the frame limit of every later render in the process below
 // MAX_RENDERED_FRAMES (a fuzzer keeps renders small this way); 0 restores it.

@@ -29,8 +29,7 @@ std::optional<ImageLengths> Horterpolate::lengthsFrom(const Node& node,
     return reconciledLengthsFrom(node, children);
 }
 
-FrameImage Horterpolate::transform(const Node& node, Region region,
-                                   const RenderedChildren& children) const {
+FrameImage Horterpolate::transform(const Node& node, Region region, const RenderedChildren& children) const {
     if (children.size() < 2) return {};
     const auto frames = reconciledRegionFrames(node, region, children);
     const FrameImage& a = *frames[0];
@@ -93,8 +92,7 @@ FrameImage Verterpolate::verterpolateSegment(const FrameImage& a, const FrameIma
         auto frame = engine::Instrument::newFrame();
 #pragma GCC ivdep
         for (std::size_t s = 0; s < N; ++s)
-            (*frame)[s] = (a0[s] + (a1[s] - a0[s]) * fa) * (1.0f - t) +
-                          (b0[s] + (b1[s] - b0[s]) * fb) * t;
+            (*frame)[s] = (a0[s] + (a1[s] - a0[s]) * fa) * (1.0f - t) + (b0[s] + (b1[s] - b0[s]) * fb) * t;
         out[l] = std::move(frame);
     });
     return out;
@@ -109,8 +107,7 @@ std::optional<ImageLengths> Verterpolate::lengthsFrom(const Node&, const std::ve
     return ImageLengths{onset, onset, 0};
 }
 
-FrameImage Verterpolate::transform(const Node&, Region region,
-                                   const RenderedChildren& children) const {
+FrameImage Verterpolate::transform(const Node&, Region region, const RenderedChildren& children) const {
     if (children.size() < 2) return {};
     const StandardInstrument& a = children.read().at(0);
     const StandardInstrument& b = children.read().at(1);
@@ -118,12 +115,9 @@ FrameImage Verterpolate::transform(const Node&, Region region,
     const std::uint64_t onsetLength = std::max(a.onsetFrames()->size(), b.onsetFrames()->size());
     requireRenderableFrameCount(2 * onsetLength + std::max(a.exitFrames()->size(), b.exitFrames()->size()));
     switch (region) {
-        case Region::ONSET:
-            return verterpolateSegment(*a.onsetFrames(), *b.onsetFrames());
-        case Region::EXIT:
-            return verterpolateSegment(*b.exitFrames(), *a.exitFrames());
-        case Region::HOLD:
-            break;
+        case Region::ONSET: return verterpolateSegment(*a.onsetFrames(), *b.onsetFrames());
+        case Region::EXIT: return verterpolateSegment(*b.exitFrames(), *a.exitFrames());
+        case Region::HOLD: break;
     }
     // The hold plays the onset morph backwards from its last frame, blended
     // towards that frame over the first and last 16 frames so the loop closes.
@@ -146,8 +140,7 @@ FrameImage Verterpolate::transform(const Node&, Region region,
         }
         auto frame = engine::Instrument::newFrame();
 #pragma GCC ivdep
-        for (std::size_t s = 0; s < N; ++s)
-            (*frame)[s] = (*reversed)[s] * phi + last[s] * (1.0f - phi);
+        for (std::size_t s = 0; s < N; ++s) (*frame)[s] = (*reversed)[s] * phi + last[s] * (1.0f - phi);
         out.push_back(std::move(frame));
     }
     return out;

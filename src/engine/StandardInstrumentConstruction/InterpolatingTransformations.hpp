@@ -16,11 +16,9 @@ using BoundParameterList = std::vector<std::shared_ptr<const BoundParameter>>;
 // child 1's last 512, both stretched over the whole period and crossfaded.
 class Horterpolate final : public Transformation {
 public:
-    explicit Horterpolate(BoundParameterList boundParameters = {})
-        : boundParameters_(std::move(boundParameters)) {}
+    explicit Horterpolate(BoundParameterList boundParameters = {}) : boundParameters_(std::move(boundParameters)) {}
     const BoundParameterList& boundParameters() const { return boundParameters_; }
-    FrameImage transform(const Node& node, Region region,
-                         const RenderedChildren& children) const override;
+    FrameImage transform(const Node& node, Region region, const RenderedChildren& children) const override;
     std::size_t childrenRead(std::size_t count) const override;
     std::optional<ImageLengths> lengthsFrom(const Node& node, const std::vector<ImageLengths>& children) const override;
 
@@ -34,11 +32,9 @@ private:
 // would pass MAX_RENDERED_FRAMES.
 class Verterpolate final : public Transformation {
 public:
-    explicit Verterpolate(BoundParameterList boundParameters = {})
-        : boundParameters_(std::move(boundParameters)) {}
+    explicit Verterpolate(BoundParameterList boundParameters = {}) : boundParameters_(std::move(boundParameters)) {}
     const BoundParameterList& boundParameters() const { return boundParameters_; }
-    FrameImage transform(const Node& node, Region region,
-                         const RenderedChildren& children) const override;
+    FrameImage transform(const Node& node, Region region, const RenderedChildren& children) const override;
     std::size_t childrenRead(std::size_t count) const override;
     std::optional<ImageLengths> lengthsFrom(const Node& node, const std::vector<ImageLengths>& children) const override;
 

@@ -30,7 +30,9 @@ Sum::Sum(std::int32_t n, std::shared_ptr<const SummandWeightParameter> weightPar
                                      FloatList(countOf(n), 1.0f / static_cast<float>(n)))) {}
 
 // At least one child is read: its lengths are the region's.
-std::size_t Sum::childrenRead(std::size_t count) const { return std::min(count, std::max<std::size_t>(countOf(n_), 1)); }
+std::size_t Sum::childrenRead(std::size_t count) const {
+    return std::min(count, std::max<std::size_t>(countOf(n_), 1));
+}
 
 std::optional<ImageLengths> Sum::lengthsFrom(const Node& node, const std::vector<ImageLengths>& children) const {
     return reconciledLengthsFrom(node, children);
@@ -42,7 +44,9 @@ namespace {
 class SumFold final : public FoldKernel {
 public:
     SumFold(const SummandWeightParameter& weightParam, std::int32_t n, const Node& node, Region region)
-        : weightParam_(weightParam), n_(n), slides_(slidesFor(node.effects, SlideableKeys::SUMMAND_WEIGHTS)),
+        : weightParam_(weightParam),
+          n_(n),
+          slides_(slidesFor(node.effects, SlideableKeys::SUMMAND_WEIGHTS)),
           region_(region) {}
     std::size_t childrenFolded(std::size_t count) const override { return std::min(countOf(n_), count); }
     void addValue(std::size_t i, ReuseKey& key) override {
@@ -73,8 +77,7 @@ std::unique_ptr<FoldKernel> Sum::foldKernel(const Node& node, Region region) con
     return std::make_unique<SumFold>(*weightParam_, n_, node, region);
 }
 
-FrameImage Sum::transform(const Node& node, Region region,
-                          const RenderedChildren& children) const {
+FrameImage Sum::transform(const Node& node, Region region, const RenderedChildren& children) const {
     const auto frames = reconciledRegionFrames(node, region, children);
     if (frames.empty()) return {};
     const auto slides = slidesFor(node.effects, SlideableKeys::SUMMAND_WEIGHTS);
@@ -182,10 +185,8 @@ std::shared_ptr<const RingFactorExponentParameter> ringExponents(
     std::int32_t n, std::shared_ptr<const RingFactorExponentParameter> given) {
     const std::size_t length = given ? given->ringFactorExponents().typedValue().size() : countOf(n);
     if (length > Ring::MAX_EXPONENTS)
-        throw std::invalid_argument("A ring takes at most " + std::to_string(Ring::MAX_EXPONENTS) +
-                                    " exponents.");
-    return given ? std::move(given)
-                 : std::make_shared<const RingFactorExponentParameter>(FloatList(length, 1.0f));
+        throw std::invalid_argument("A ring takes at most " + std::to_string(Ring::MAX_EXPONENTS) + " exponents.");
+    return given ? std::move(given) : std::make_shared<const RingFactorExponentParameter>(FloatList(length, 1.0f));
 }
 
 // The factor of a missing child: |0|^q times the sign of 0, which is +0, or
@@ -208,8 +209,7 @@ std::optional<ImageLengths> Ring::lengthsFrom(const Node& node, const std::vecto
     return reconciledLengthsFrom(node, children);
 }
 
-FrameImage Ring::transform(const Node& node, Region region,
-                           const RenderedChildren& children) const {
+FrameImage Ring::transform(const Node& node, Region region, const RenderedChildren& children) const {
     const auto frames = reconciledRegionFrames(node, region, children);
     if (frames.empty()) return {};
     const auto slides = slidesFor(node.effects, SlideableKeys::RING_FACTOR_EXPONENTS);
@@ -220,8 +220,7 @@ FrameImage Ring::transform(const Node& node, Region region,
     return makeOncePerKey(
         count,
         [&](std::size_t i) {
-            exponentsAt[i] =
-                frameValue(exponentParam_->ringFactorExponents(), slides, static_cast<float>(i), region);
+            exponentsAt[i] = frameValue(exponentParam_->ringFactorExponents(), slides, static_cast<float>(i), region);
             ReuseKey key;
             key.add(exponentsAt[i]);
             for (std::size_t k = 0; k < present; ++k) key.add(&frameAt(*frames[k], i));

@@ -25,14 +25,11 @@ public:
     explicit Sum(std::int32_t n = 2, std::shared_ptr<const SummandWeightParameter> weightParam = {});
     std::int32_t n() const { return n_; }
     const SummandWeightParameter& weightParam() const { return *weightParam_; }
-    FrameImage transform(const Node& node, Region region,
-                         const RenderedChildren& children) const override;
+    FrameImage transform(const Node& node, Region region, const RenderedChildren& children) const override;
     std::size_t childrenRead(std::size_t count) const override;
     std::optional<ImageLengths> lengthsFrom(const Node& node, const std::vector<ImageLengths>& children) const override;
     std::unique_ptr<FoldKernel> foldKernel(const Node& node, Region region) const override;
-    friend bool operator==(const Sum& a, const Sum& b) {
-        return a.n_ == b.n_ && a.weightParam_ == b.weightParam_;
-    }
+    friend bool operator==(const Sum& a, const Sum& b) { return a.n_ == b.n_ && a.weightParam_ == b.weightParam_; }
     std::size_t hash() const { return codec::json::hashOf(*this); }
     std::string toString() const { return codec::json::textForm(*this); }
 
@@ -56,8 +53,7 @@ public:
 
     explicit TwoInputDepthTransformation(std::shared_ptr<const DepthParameter> depthParam = {});
     const DepthParameter& depthParam() const { return *depthParam_; }
-    FrameImage transform(const Node& node, Region region,
-                         const RenderedChildren& children) const override;
+    FrameImage transform(const Node& node, Region region, const RenderedChildren& children) const override;
     std::size_t childrenRead(std::size_t count) const override;
     std::optional<ImageLengths> lengthsFrom(const Node& node, const std::vector<ImageLengths>& children) const override;
     friend bool operator==(const TwoInputDepthTransformation& a, const TwoInputDepthTransformation& b) {
@@ -95,12 +91,10 @@ public:
 
     // Throws std::invalid_argument for more than MAX_EXPONENTS exponents
     // (given, or n of them by default).
-    explicit Ring(std::int32_t n = 2,
-                  std::shared_ptr<const RingFactorExponentParameter> exponentParam = {});
+    explicit Ring(std::int32_t n = 2, std::shared_ptr<const RingFactorExponentParameter> exponentParam = {});
     std::int32_t n() const { return n_; }
     const RingFactorExponentParameter& exponentParam() const { return *exponentParam_; }
-    FrameImage transform(const Node& node, Region region,
-                         const RenderedChildren& children) const override;
+    FrameImage transform(const Node& node, Region region, const RenderedChildren& children) const override;
     std::size_t childrenRead(std::size_t count) const override;
     std::optional<ImageLengths> lengthsFrom(const Node& node, const std::vector<ImageLengths>& children) const override;
     friend bool operator==(const Ring& a, const Ring& b) {
@@ -111,7 +105,8 @@ public:
 
     static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.Ring";
     static constexpr auto fields() {
-        return std::tuple{codec::json::field("n", &Ring::n_), codec::json::field("exponentParam", &Ring::exponentParam_)};
+        return std::tuple{codec::json::field("n", &Ring::n_),
+                          codec::json::field("exponentParam", &Ring::exponentParam_)};
     }
 
 private:

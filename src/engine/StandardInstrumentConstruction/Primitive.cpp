@@ -71,9 +71,8 @@ std::vector<std::string> Primitive::listAll(const UserBlocks& blocks) {
     for (int pass = 0; pass < 2; ++pass)
         for (std::string_view name : BUILT_IN_PRIMITIVE_NAMES) names.emplace_back(name);
     for (const std::string& key : userKeys) {
-        const bool builtIn = std::find(BUILT_IN_PRIMITIVE_NAMES.begin(),
-                                       BUILT_IN_PRIMITIVE_NAMES.end(),
-                                       key) != BUILT_IN_PRIMITIVE_NAMES.end();
+        const bool builtIn = std::find(BUILT_IN_PRIMITIVE_NAMES.begin(), BUILT_IN_PRIMITIVE_NAMES.end(), key) !=
+                             BUILT_IN_PRIMITIVE_NAMES.end();
         if (!builtIn) names.push_back(key);
     }
     return names;

@@ -81,8 +81,7 @@ public:
     // point by point (harmonics unused), a spectral envelope the strengths of
     // harmonics 1 to `harmonics` (clamped to 1..2048). MIC_SAMPLE gives
     // silence. Throws std::invalid_argument for a position that is NaN.
-    static FramePtr process(std::span<const GraphPoint> points, PrimitiveMethod method,
-                            std::int32_t harmonics);
+    static FramePtr process(std::span<const GraphPoint> points, PrimitiveMethod method, std::int32_t harmonics);
 
 private:
     std::string key_;

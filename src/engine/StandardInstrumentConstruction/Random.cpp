@@ -32,9 +32,7 @@ void setSeed(std::uint64_t seed) { state().store(seed, std::memory_order_relaxed
 
 std::uint64_t nextBits() { return mix(state().fetch_add(GAMMA, std::memory_order_relaxed) + GAMMA); }
 
-float nextFloat() {
-    return static_cast<float>(nextBits() >> 40) * (1.0f / 16777216.0f);
-}
+float nextFloat() { return static_cast<float>(nextBits() >> 40) * (1.0f / 16777216.0f); }
 
 std::int32_t nextInt(std::int32_t from, std::int32_t until) {
     if (until <= from) throw std::invalid_argument("Empty range for a random integer.");

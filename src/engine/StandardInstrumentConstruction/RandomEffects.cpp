@@ -49,8 +49,6 @@ FloatList drawExponents(std::int32_t n) {
     return exponents;
 }
 
-
-
 std::string_view keyOf(const UnboundParameter& effect) { return effect.slideableValue().slideableKey(); }
 
 bool holdsStaticEffectOfKey(const EffectList& effects, std::string_view key) {
@@ -134,7 +132,8 @@ void addSlide(EffectList& effects, const Node& node, bool envelope, const UserBl
     if (envelope) {
         effects.push_back(std::make_shared<const EnvelopeEffect>(chosen.target, drawSlideEnvelope()));
     } else {
-        const auto period = static_cast<PeriodDuration>(random::nextInt(0, static_cast<std::int32_t>(PERIOD_MILLISECONDS.size())));
+        const auto period =
+            static_cast<PeriodDuration>(random::nextInt(0, static_cast<std::int32_t>(PERIOD_MILLISECONDS.size())));
         effects.push_back(std::make_shared<const LFOEffect>(chosen.target, period));
     }
 }
@@ -203,8 +202,8 @@ void addSlides(EffectList& addTo, const Slideable& target, const std::shared_ptr
 }
 
 void assignEffectsConfigured(Node& node, std::int32_t gainEnvelopeDepth, const GeneratorConfiguration& configuration,
-                             const EffectPool& pool, std::span<const std::string> alwaysUseEffects,
-                             std::int32_t level, float wobble, float womp, const UserBlocks& blocks) {
+                             const EffectPool& pool, std::span<const std::string> alwaysUseEffects, std::int32_t level,
+                             float wobble, float womp, const UserBlocks& blocks) {
     if (node.imageOf) node.imageOf = withFreshParameters(node.imageOf);
 
     EffectList effects{std::make_shared<const StaticGainEffect>(1.0f)};

@@ -50,7 +50,7 @@ void addSlides(EffectList& addTo, const Slideable& target, const std::shared_ptr
 // gainEnvelopeDepth get the amplitude envelope, its times drawn between the
 // configuration's bounds (each pair taken in order, whichever is larger).
 void assignEffectsConfigured(Node& node, std::int32_t gainEnvelopeDepth, const GeneratorConfiguration& configuration,
-                             const EffectPool& pool, std::span<const std::string> alwaysUseEffects,
-                             std::int32_t level, float wobble, float womp, const UserBlocks& blocks);
+                             const EffectPool& pool, std::span<const std::string> alwaysUseEffects, std::int32_t level,
+                             float wobble, float womp, const UserBlocks& blocks);
 
 }  // namespace engine::StandardInstrumentConstruction

@@ -41,13 +41,11 @@ float largestOverEnvelopes(const Node& node, Pick pick, Value value) {
 
 // Frame j of a run of `count` frames read from the hold image, starting at
 // hold index `offset` and wrapping; silence when the hold is empty.
-FrameImage holdRun(const FrameImage& hold, std::uint64_t count, std::uint64_t offset,
-                   const FramePtr& silence) {
+FrameImage holdRun(const FrameImage& hold, std::uint64_t count, std::uint64_t offset, const FramePtr& silence) {
     FrameImage run;
     run.reserve(count);
     const std::uint64_t h = hold.size();
-    for (std::uint64_t j = 0; j < count; ++j)
-        run.push_back(h == 0 ? silence : hold[(j + offset) % h]);
+    for (std::uint64_t j = 0; j < count; ++j) run.push_back(h == 0 ? silence : hold[(j + offset) % h]);
     return run;
 }
 
@@ -72,8 +70,7 @@ ReconciledLengths reconciledLengths(const Node& node, const ImageLengths& longes
         node, [](const EnvelopeEffect&) { return true; },
         [](const Envelope& e) { return boundedEnvelopeTime(e.attack) + boundedEnvelopeTime(e.decay); });
     const float gainReleaseMs = largestOverEnvelopes(
-        node,
-        [](const EnvelopeEffect& e) { return e.slideable().slideableKey() == SlideableKeys::GAIN; },
+        node, [](const EnvelopeEffect& e) { return e.slideable().slideableKey() == SlideableKeys::GAIN; },
         [](const Envelope& e) { return boundedEnvelopeTime(e.release); });
     // The onset becomes a whole number of the longest LFO period.
     if (lfoMs > 0.0f) onsetMs = std::ceil(onsetMs / lfoMs) * lfoMs;
@@ -124,8 +121,7 @@ ReconciledLengths Transformation::reconcileLengths(const Node& node, const std::
     return target;
 }
 
-std::vector<StandardInstrument> Transformation::reconcileChildren(const Node& node,
-                                                                 const RenderedChildren& children) {
+std::vector<StandardInstrument> Transformation::reconcileChildren(const Node& node, const RenderedChildren& children) {
     std::vector<StandardInstrument> reconciled;
     reconcileLengths(node, children.allLengths(), [&](const ReconciledLengths& target) {
         reconciled.reserve(children.read().size());
@@ -169,8 +165,8 @@ std::vector<StandardInstrument> Transformation::reconcileChildren(const Node& no
                 }
                 exit = std::make_shared<const FrameImage>(std::move(padded));
             } else if (exit->size() > target.exit) {
-                exit = std::make_shared<const FrameImage>(
-                    exit->begin(), exit->begin() + static_cast<std::ptrdiff_t>(target.exit));
+                exit = std::make_shared<const FrameImage>(exit->begin(),
+                                                          exit->begin() + static_cast<std::ptrdiff_t>(target.exit));
             }
             reconciled.emplace_back(onset, held, exit);
         }

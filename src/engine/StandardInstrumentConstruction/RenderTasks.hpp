@@ -116,9 +116,8 @@ FrameImage makeOncePerKeyInBatches(std::size_t count, std::size_t batch, KeyOf&&
 // makeOncePerKeyInBatches one index at a time: make(i) gives the frame of i.
 template <class KeyOf, class Make>
 FrameImage makeOncePerKey(std::size_t count, KeyOf&& keyOf, Make&& make) {
-    return makeOncePerKeyInBatches(count, 1, keyOf, [&](std::span<const std::size_t> firsts) {
-        return std::vector<FramePtr>{make(firsts[0])};
-    });
+    return makeOncePerKeyInBatches(
+        count, 1, keyOf, [&](std::span<const std::size_t> firsts) { return std::vector<FramePtr>{make(firsts[0])}; });
 }
 
 }  // namespace engine::StandardInstrumentConstruction

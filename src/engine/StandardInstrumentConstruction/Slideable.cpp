@@ -33,8 +33,7 @@ float envelopeTimeFrames(float ms) { return envelopeFrames(boundedEnvelopeTime(m
 
 using floatSteps::linear;
 
-std::optional<float> linearIfBoth(const std::optional<float>& start,
-                                  const std::optional<float>& target, float k) {
+std::optional<float> linearIfBoth(const std::optional<float>& start, const std::optional<float>& target, float k) {
     if (start && target) return linear(*start, *target, k);
     return start;
 }
@@ -58,8 +57,7 @@ float Slideable::getFrameOffsetEnvelope(const Envelope& envelope, float frame, R
             }
             return sustain;
         }
-        case Region::HOLD:
-            return sustain;
+        case Region::HOLD: return sustain;
         case Region::EXIT: {
             const float release = envelopeTimeFrames(envelope.release);
             if (!(release > 0.01f)) return 0.0f;
@@ -76,18 +74,13 @@ float Slideable::getFrameWeightLFO(float frame, PeriodDuration period) {
 
 // ---- structured kinds -------------------------------------------------------
 
-std::string_view SlideableFilterValues::slideableKey() const {
-    return SlideableKeys::FILTER_VALUES;
-}
-FilterValues SlideableFilterValues::step(const FilterValues& start, const FilterValues& target,
-                                         float k) const {
-    return {linearIfBoth(start.cutoffIndex, target.cutoffIndex, k),
-            linearIfBoth(start.resonance, target.resonance, k)};
+std::string_view SlideableFilterValues::slideableKey() const { return SlideableKeys::FILTER_VALUES; }
+FilterValues SlideableFilterValues::step(const FilterValues& start, const FilterValues& target, float k) const {
+    return {linearIfBoth(start.cutoffIndex, target.cutoffIndex, k), linearIfBoth(start.resonance, target.resonance, k)};
 }
 
 std::string_view SlideablePhaseDelay::slideableKey() const { return SlideableKeys::PHASE_DELAY; }
-PhaseDelay SlideablePhaseDelay::step(const PhaseDelay& start, const PhaseDelay& target,
-                                     float k) const {
+PhaseDelay SlideablePhaseDelay::step(const PhaseDelay& start, const PhaseDelay& target, float k) const {
     return {linear(start.delay, target.delay, k), linear(start.dispersion, target.dispersion, k),
             linear(start.tilt, target.tilt, k)};
 }
@@ -98,13 +91,9 @@ FloatList ListSlideable::step(const FloatList& start, const FloatList& target, f
     return result;
 }
 
-std::string_view SlideableSummandWeights::slideableKey() const {
-    return SlideableKeys::SUMMAND_WEIGHTS;
-}
+std::string_view SlideableSummandWeights::slideableKey() const { return SlideableKeys::SUMMAND_WEIGHTS; }
 
-std::string_view SlideableRingFactorExponents::slideableKey() const {
-    return SlideableKeys::RING_FACTOR_EXPONENTS;
-}
+std::string_view SlideableRingFactorExponents::slideableKey() const { return SlideableKeys::RING_FACTOR_EXPONENTS; }
 
 // ---- slides -----------------------------------------------------------------
 
@@ -116,19 +105,14 @@ std::shared_ptr<const Slideable> required(std::shared_ptr<const Slideable> slide
 }  // namespace
 
 EnvelopeEffect::EnvelopeEffect(std::shared_ptr<const Slideable> slideable, Envelope envelope)
-    : slideable_(required(std::move(slideable))),
-      envelope_(envelope),
-      target_(slideable_->value()) {}
+    : slideable_(required(std::move(slideable))), envelope_(envelope), target_(slideable_->value()) {}
 
-SlideValue EnvelopeEffect::getFrameValue(const SlideValue& value, float frame,
-                                         Region region) const {
+SlideValue EnvelopeEffect::getFrameValue(const SlideValue& value, float frame, Region region) const {
     return slideable_->getNextValueEnvelopeAny(value, target_, envelope_, frame, region);
 }
 
 LFOEffect::LFOEffect(std::shared_ptr<const Slideable> slideable, PeriodDuration periodDuration)
-    : slideable_(required(std::move(slideable))),
-      period_(periodDuration),
-      target_(slideable_->value()) {}
+    : slideable_(required(std::move(slideable))), period_(periodDuration), target_(slideable_->value()) {}
 
 SlideValue LFOEffect::getFrameValue(const SlideValue& value, float frame, Region) const {
     return slideable_->getNextValueLFOAny(value, target_, frame, period_);
@@ -143,8 +127,7 @@ std::vector<const Slides*> slidesFor(const EffectList& effects, std::string_view
     return slides;
 }
 
-SlideValue slideAlong(SlideValue start, std::span<const Slides* const> slides, float frame,
-                      Region region) {
+SlideValue slideAlong(SlideValue start, std::span<const Slides* const> slides, float frame, Region region) {
     for (const Slides* slide : slides) start = slide->getFrameValue(start, frame, region);
     return start;
 }

@@ -64,10 +64,9 @@ public:
     virtual std::string_view slideableKey() const = 0;
     virtual SlideValue value() const = 0;
     virtual SlideValue getNextValueEnvelopeAny(const SlideValue& start, const SlideValue& target,
-                                               const Envelope& envelope, float frame,
-                                               Region region) const = 0;
-    virtual SlideValue getNextValueLFOAny(const SlideValue& start, const SlideValue& target,
-                                          float frame, PeriodDuration period) const = 0;
+                                               const Envelope& envelope, float frame, Region region) const = 0;
+    virtual SlideValue getNextValueLFOAny(const SlideValue& start, const SlideValue& target, float frame,
+                                          PeriodDuration period) const = 0;
 
     // How far along the envelope frame `frame` of the region is: 0 is the
     // start value, 1 the target.
@@ -93,11 +92,9 @@ public:
     T getNextValueLFO(const T& start, const T& target, float frame, PeriodDuration period) const {
         return step(start, target, getFrameWeightLFO(frame, period));
     }
-    SlideValue getNextValueEnvelopeAny(const SlideValue& start, const SlideValue& target,
-                                       const Envelope& envelope, float frame,
-                                       Region region) const override {
-        return getNextValueEnvelope(std::get<T>(start), std::get<T>(target), envelope, frame,
-                                    region);
+    SlideValue getNextValueEnvelopeAny(const SlideValue& start, const SlideValue& target, const Envelope& envelope,
+                                       float frame, Region region) const override {
+        return getNextValueEnvelope(std::get<T>(start), std::get<T>(target), envelope, frame, region);
     }
     SlideValue getNextValueLFOAny(const SlideValue& start, const SlideValue& target, float frame,
                                   PeriodDuration period) const override {
@@ -177,8 +174,7 @@ public:
     explicit SlideableFilterValues(FilterValues value) : value_(value) {}
     std::string_view slideableKey() const override;
     const FilterValues& typedValue() const override { return value_; }
-    FilterValues step(const FilterValues& start, const FilterValues& target,
-                      float k) const override;
+    FilterValues step(const FilterValues& start, const FilterValues& target, float k) const override;
 
     static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.SlideableFilterValues";
     static constexpr auto fields() {
@@ -198,9 +194,7 @@ public:
     PhaseDelay step(const PhaseDelay& start, const PhaseDelay& target, float k) const override;
 
     static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.SlideablePhaseDelay";
-    static constexpr auto fields() {
-        return std::tuple{codec::json::field("initValue", &SlideablePhaseDelay::value_)};
-    }
+    static constexpr auto fields() { return std::tuple{codec::json::field("initValue", &SlideablePhaseDelay::value_)}; }
 
 private:
     PhaseDelay value_;
@@ -231,11 +225,9 @@ public:
 
 class SlideableRingFactorExponents final : public ListSlideable {
 public:
-    explicit SlideableRingFactorExponents(FloatList exponents)
-        : ListSlideable(std::move(exponents)) {}
+    explicit SlideableRingFactorExponents(FloatList exponents) : ListSlideable(std::move(exponents)) {}
     std::string_view slideableKey() const override;
-    static constexpr std::string_view serialName =
-        "engine.StandardInstrumentConstruction.SlideableRingFactorExponents";
+    static constexpr std::string_view serialName = "engine.StandardInstrumentConstruction.SlideableRingFactorExponents";
 };
 
 // The parameters of a user plugin effect, keyed by the plugin's key.
@@ -304,16 +296,14 @@ using EffectList = std::vector<std::shared_ptr<const Effect>>;
 std::vector<const Slides*> slidesFor(const EffectList& effects, std::string_view key);
 
 // A parameter's value for one frame: start passed through each slide in turn.
-SlideValue slideAlong(SlideValue start, std::span<const Slides* const> slides, float frame,
-                      Region region);
+SlideValue slideAlong(SlideValue start, std::span<const Slides* const> slides, float frame, Region region);
 
 // The same for a typed slideable: its own value passed through the slides.
 template <class S>
-typename S::ValueType frameValue(const S& parameter, std::span<const Slides* const> slides,
-                                 float frame, Region region) {
+typename S::ValueType frameValue(const S& parameter, std::span<const Slides* const> slides, float frame,
+                                 Region region) {
     if (slides.empty()) return parameter.typedValue();
-    return std::get<typename S::ValueType>(
-        slideAlong(SlideValue(parameter.typedValue()), slides, frame, region));
+    return std::get<typename S::ValueType>(slideAlong(SlideValue(parameter.typedValue()), slides, frame, region));
 }
 
 }  // namespace engine::StandardInstrumentConstruction

@@ -23,7 +23,8 @@ std::shared_ptr<const S> single(Values values) {
 }
 
 std::shared_ptr<const SlideableFilterValues> filterValues(Values values) {
-    return std::make_shared<const SlideableFilterValues>(FilterValues{valueAt(values, 0, 50.0f), valueAt(values, 1, 0.0f)});
+    return std::make_shared<const SlideableFilterValues>(
+        FilterValues{valueAt(values, 0, 50.0f), valueAt(values, 1, 0.0f)});
 }
 
 std::shared_ptr<const SlideablePhaseDelay> phaseDelay(Values values) {
@@ -97,7 +98,8 @@ std::shared_ptr<const Slideable> makeSlideable(std::string_view key, std::span<c
                                                const UserBlocks& blocks) {
     if (const Kind* kind = find(key)) return kind->slideable(values);
     if (blocks.effectCode(key))
-        return std::make_shared<const UserDefinedTypedSlideable>(std::string(key), FloatList(values.begin(), values.end()));
+        return std::make_shared<const UserDefinedTypedSlideable>(std::string(key),
+                                                                 FloatList(values.begin(), values.end()));
     return nullptr;
 }
 
@@ -105,7 +107,8 @@ std::shared_ptr<const UnboundParameter> makeStaticEffect(std::string_view key, s
                                                          const UserBlocks& blocks) {
     if (const Kind* kind = find(key); kind && kind->effect) return kind->effect(values);
     if (blocks.effectCode(key))
-        return std::make_shared<const StaticUserDefinedEffect>(std::string(key), FloatList(values.begin(), values.end()));
+        return std::make_shared<const StaticUserDefinedEffect>(std::string(key),
+                                                               FloatList(values.begin(), values.end()));
     return nullptr;
 }
 

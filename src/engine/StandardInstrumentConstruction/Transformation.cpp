@@ -12,12 +12,9 @@ std::vector<std::string> Transformation::listAll() {
 
 const SharedFrameImage& framesOf(const StandardInstrument& instrument, Region region) {
     switch (region) {
-        case Region::ONSET:
-            return instrument.onsetFrames();
-        case Region::HOLD:
-            return instrument.holdFrames();
-        case Region::EXIT:
-            return instrument.exitFrames();
+        case Region::ONSET: return instrument.onsetFrames();
+        case Region::HOLD: return instrument.holdFrames();
+        case Region::EXIT: return instrument.exitFrames();
     }
     throw std::invalid_argument("Unknown region.");
 }

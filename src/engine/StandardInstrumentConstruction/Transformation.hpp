@@ -153,8 +153,7 @@ const SharedFrameImage& framesOf(const StandardInstrument& instrument, Region re
 
 // The shared first steps of the built-in transformations: the children
 // reconciled, then each read one's frames of the region.
-std::vector<SharedFrameImage> reconciledRegionFrames(const Node& node, Region region,
-                                                     const RenderedChildren& children);
+std::vector<SharedFrameImage> reconciledRegionFrames(const Node& node, Region region, const RenderedChildren& children);
 
 // Frame i of a region, checked: throws std::out_of_range past the end.
 const Frame& frameAt(const FrameImage& frames, std::size_t i);

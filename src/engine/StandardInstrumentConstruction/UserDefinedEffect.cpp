@@ -17,7 +17,8 @@ FramePtr StaticUserDefinedEffect::applyValue(const FramePtr& frame, const FloatL
         return frame;
     }
     throwIfRenderStopped();
-    const std::vector<float> out = platform::PlatformSpecifics::instance().runJs(*code, values, *frame, currentRenderStop());
+    const std::vector<float> out =
+        platform::PlatformSpecifics::instance().runJs(*code, values, *frame, currentRenderStop());
     // A call abandoned for a stop answers nothing: that is no plugin failure.
     throwIfRenderStopped();
     // The host answers 4,096 samples or, on any failure, none.

@@ -28,8 +28,7 @@ public:
     // in child order. A key the render's user blocks lack gives an empty region;
     // a failed call (or more than eight children) gives a silent frame. Each
     // fallback prints a "[Transform] FALLBACK" line.
-    FrameImage transform(const Node& node, Region region,
-                         const RenderedChildren& children) const override;
+    FrameImage transform(const Node& node, Region region, const RenderedChildren& children) const override;
     std::size_t childrenRead(std::size_t count) const override;
     bool runsPlugin() const override { return true; }
 

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "engine/StandardInstrumentConstruction/FloatMath.hpp"
 #include "engine/StandardInstrumentConstruction/Fft.hpp"
+#include "engine/StandardInstrumentConstruction/FloatMath.hpp"
 #include "engine/StandardInstrumentConstruction/Primitive.hpp"
 
 namespace engine::StandardInstrumentConstruction {
@@ -40,7 +40,9 @@ public:
         }
     }
     bool any() const { return std::find(set_.begin(), set_.end(), true) != set_.end(); }
-    std::size_t first() const { return static_cast<std::size_t>(std::find(set_.begin(), set_.end(), true) - set_.begin()); }
+    std::size_t first() const {
+        return static_cast<std::size_t>(std::find(set_.begin(), set_.end(), true) - set_.begin());
+    }
     std::size_t last() const {
         return set_.size() - 1 - static_cast<std::size_t>(std::find(set_.rbegin(), set_.rend(), true) - set_.rbegin());
     }
@@ -115,15 +117,11 @@ FramePtr spectralEnvelope(std::span<const GraphPoint> points, std::int32_t harmo
 
 }  // namespace
 
-FramePtr UserPrimitive::process(std::span<const GraphPoint> points, PrimitiveMethod method,
-                                std::int32_t harmonics) {
+FramePtr UserPrimitive::process(std::span<const GraphPoint> points, PrimitiveMethod method, std::int32_t harmonics) {
     switch (method) {
-        case PrimitiveMethod::AMPLITUDE_GRAPH:
-            return amplitudeGraph(points);
-        case PrimitiveMethod::SPECTRAL_GRAPH:
-            return spectralEnvelope(points, harmonics);
-        case PrimitiveMethod::MIC_SAMPLE:
-            break;
+        case PrimitiveMethod::AMPLITUDE_GRAPH: return amplitudeGraph(points);
+        case PrimitiveMethod::SPECTRAL_GRAPH: return spectralEnvelope(points, harmonics);
+        case PrimitiveMethod::MIC_SAMPLE: break;
     }
     return engine::Instrument::silentFrame();
 }

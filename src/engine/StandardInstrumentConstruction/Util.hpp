@@ -49,16 +49,14 @@ inline constexpr std::string_view LOGIC_BIAS = "SlideableLogicBias";
 }  // namespace SlideableKeys
 
 // Built-in primitive names, in listing order.
-inline constexpr std::array<std::string_view, 4> BUILT_IN_PRIMITIVE_NAMES = {
-    "Sine", "Square", "Saw", "Triangle"};
+inline constexpr std::array<std::string_view, 4> BUILT_IN_PRIMITIVE_NAMES = {"Sine", "Square", "Saw", "Triangle"};
 
 // Built-in transformation names, in listing order.
 inline constexpr std::array<std::string_view, 7> BUILT_IN_TRANSFORMATION_NAMES = {
     "Sum", "FM", "Ring", "Shape", "Horterpolate", "Verterpolate", "Comparator"};
 
 // LFO period lengths in milliseconds, by PeriodDuration ordinal.
-inline constexpr std::array<float, 5> PERIOD_MILLISECONDS = {125.0f, 250.0f, 500.0f, 1000.0f,
-                                                             2000.0f};
+inline constexpr std::array<float, 5> PERIOD_MILLISECONDS = {125.0f, 250.0f, 500.0f, 1000.0f, 2000.0f};
 
 // The name maker's word lists, duplicates included (a word listed twice is
 // drawn twice as often).

@@ -47,17 +47,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kIdleTimeout = 120s;        // waiting for the next request on a kept-alive connection
-constexpr auto kCrowdedIdleTimeout = 10s;  // the same, once connections pass 3/4 of their bound
-constexpr auto kBodyChunkTimeout = 60s;    // silence allowed while a body arrives, at most
-constexpr std::size_t kBodyHoldStep = 1u << 20;   // a chunked body's holding grows by this much
-constexpr auto kLingerTimeout = 2s;        // draining an unread body before closing
+constexpr auto kIdleTimeout = 120s;              // waiting for the next request on a kept-alive connection
+constexpr auto kCrowdedIdleTimeout = 10s;        // the same, once connections pass 3/4 of their bound
+constexpr auto kBodyChunkTimeout = 60s;          // silence allowed while a body arrives, at most
+constexpr std::size_t kBodyHoldStep = 1u << 20;  // a chunked body's holding grows by this much
+constexpr auto kLingerTimeout = 2s;              // draining an unread body before closing
 constexpr auto kWebSocketHandshakeTimeout = 10s;
 constexpr auto kWebSocketIdleTimeout = 60s;  // pings go out at half of it
 constexpr auto kWebSocketStopTimeout = 1s;   // close handshake on server stop
 constexpr std::uint32_t kHeaderLimit = 64u << 10;
 constexpr std::size_t kBodyReadSize = 64u << 10;
-constexpr std::size_t kSmallAnswer = 64u << 10;   // sent whatever else waits for its reader
+constexpr std::size_t kSmallAnswer = 64u << 10;  // sent whatever else waits for its reader
 
 bool iequals(std::string_view a, std::string_view b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -74,7 +74,7 @@ void logError(std::string_view where, std::string_view what) {
     for (char& c : line)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
     line += '\n';
-    std::fputs(line.c_str(), stderr);   // one call, so lines from threads do not interleave
+    std::fputs(line.c_str(), stderr);  // one call, so lines from threads do not interleave
 }
 
 Method toMethod(bhttp::verb verb) {
@@ -145,8 +145,10 @@ public:
     };
 
     SharedBudget(std::size_t total, std::size_t perAddress, std::size_t perConnection, bool capAtShare)
-        : total_(total), perAddress_(std::min(perAddress, total)),
-          perConnection_(std::min(perConnection, perAddress_)), capAtShare_(capAtShare) {}
+        : total_(total),
+          perAddress_(std::min(perAddress, total)),
+          perConnection_(std::min(perConnection, perAddress_)),
+          capAtShare_(capAtShare) {}
 
     std::size_t total() const { return total_; }
     std::size_t perAddress() const { return perAddress_; }
@@ -222,7 +224,9 @@ public:
     BudgetHold(std::shared_ptr<SharedBudget> budget, std::string address)
         : budget_(std::move(budget)), address_(std::move(address)) {}
     BudgetHold(BudgetHold&& other) noexcept
-        : budget_(std::move(other.budget_)), address_(std::move(other.address_)), hold_(std::exchange(other.hold_, {})) {}
+        : budget_(std::move(other.budget_)),
+          address_(std::move(other.address_)),
+          hold_(std::exchange(other.hold_, {})) {}
     BudgetHold& operator=(BudgetHold&& other) noexcept {
         if (this != &other) {
             release();
@@ -248,7 +252,7 @@ private:
 
 struct SessionBase {
     virtual ~SessionBase() = default;
-    virtual void shutdown() = 0;   // thread-safe: ends the connection soon
+    virtual void shutdown() = 0;  // thread-safe: ends the connection soon
     // Thread-safe: closes the connection if it still waits for the request it waited for
     // when listed idle under `key`.
     virtual void closeIfIdle(std::uint64_t) {}
@@ -262,11 +266,11 @@ struct SessionBase {
 struct ConnectionState {
     ConnectionState(std::string a, std::uint64_t o) : address(std::move(a)), order(o) {}
     const std::string address;
-    const std::uint64_t order;   // accept order: the lower, the older
+    const std::uint64_t order;  // accept order: the lower, the older
     std::atomic<std::uint64_t> progress{0};
     std::atomic<bool> answering{false};
-    std::atomic<bool> leaving{false};     // asked to make room
-    std::weak_ptr<SessionBase> session;   // under Core::roomMutex
+    std::atomic<bool> leaving{false};    // asked to make room
+    std::weak_ptr<SessionBase> session;  // under Core::roomMutex
 };
 
 struct Route {
@@ -277,7 +281,8 @@ struct Route {
 
 struct Core {
     explicit Core(ServerOptions opts)
-        : options(opts), machineName(localHostName()),
+        : options(opts),
+          machineName(localHostName()),
           answers(std::make_shared<SharedBudget>(opts.unsentAnswerBytes, opts.unsentAnswerBytesPerAddress,
                                                  opts.unsentAnswerBytesPerConnection, true)),
           bodies(std::make_shared<SharedBudget>(opts.bodyBytesInFlight, opts.bodyBytesInFlightPerAddress,
@@ -323,10 +328,10 @@ struct Core {
     }
 
     // Accepted connections, each counted until its socket's last owner is gone.
-    std::size_t connectionLimit = std::numeric_limits<std::size_t>::max();   // set before accepting
-    std::size_t addressLimit = std::numeric_limits<std::size_t>::max();      // set before accepting
+    std::size_t connectionLimit = std::numeric_limits<std::size_t>::max();  // set before accepting
+    std::size_t addressLimit = std::numeric_limits<std::size_t>::max();     // set before accepting
     std::atomic<std::size_t> connections{0};
-    std::function<void()> resumeAccepting;   // set before accepting
+    std::function<void()> resumeAccepting;  // set before accepting
 
     bool crowded() const { return connections.load() > connectionLimit / 4 * 3; }
 
@@ -381,9 +386,8 @@ struct Core {
             std::lock_guard lock(roomMutex);
             const auto it = perAddress.find(state.address);
             if (it == perAddress.end() || it->second <= addressLimit) return true;
-            victim = leastProgress([&](const ConnectionState& c) {
-                return c.order != state.order && c.address == state.address;
-            });
+            victim = leastProgress(
+                [&](const ConnectionState& c) { return c.order != state.order && c.address == state.address; });
         }
         if (!victim) return false;
         victim->closeForRoom();
@@ -498,7 +502,7 @@ public:
         if (core_) core_->connectionEnded(*state_);
     }
 
-    bool valid() const { return state_ != nullptr; }   // false once moved from
+    bool valid() const { return state_ != nullptr; }  // false once moved from
     ConnectionState& state() const { return *state_; }
     void moved(std::size_t bytes) const {
         if (state_) state_->progress.fetch_add(bytes, std::memory_order_relaxed);
@@ -546,23 +550,24 @@ void guarded(std::string_view where, Fn&& fn) {
 
 // ---- WebSocket session ----------------------------------------------------------------------
 
-class WsSession final : public Registered,
-                        public WebSocketSession,
-                        public std::enable_shared_from_this<WsSession> {
+class WsSession final : public Registered, public WebSocketSession, public std::enable_shared_from_this<WsSession> {
 public:
     using WebSocketSession::sendText;
 
     WsSession(std::shared_ptr<Core> core, beast::tcp_stream&& stream, Request request,
               std::shared_ptr<const WebSocketHandlers> handlers, ConnectionSlot slot)
-        : Registered(std::move(core)), slot_(std::move(slot)), ws_(std::move(stream)), request_(std::move(request)),
+        : Registered(std::move(core)),
+          slot_(std::move(slot)),
+          ws_(std::move(stream)),
+          request_(std::move(request)),
           handlers_(std::move(handlers)) {}
 
     void start(bhttp::request<bhttp::string_body>&& upgrade) {
         if (!core_->add(shared_from_this())) return;
         core_->attach(slot_.state(), weak_from_this());
-        slot_.state().answering = false;   // the upgrade request it came with is done
+        slot_.state().answering = false;  // the upgrade request it came with is done
         upgrade_ = std::move(upgrade);
-        beast::get_lowest_layer(ws_).expires_never();   // the websocket stream keeps its own timers
+        beast::get_lowest_layer(ws_).expires_never();  // the websocket stream keeps its own timers
         websocket::stream_base::timeout timeouts{};
         timeouts.handshake_timeout = kWebSocketHandshakeTimeout;
         timeouts.idle_timeout = kWebSocketIdleTimeout;
@@ -627,12 +632,12 @@ public:
             auto self = weak.lock();
             if (!self) return;
             if (!self->accepted_) {
-                self->closeSocket();   // aborts the handshake
+                self->closeSocket();  // aborts the handshake
                 return;
             }
             self->open_ = false;
             websocket::stream_base::timeout timeouts{};
-            timeouts.handshake_timeout = kWebSocketStopTimeout;   // also bounds the close handshake
+            timeouts.handshake_timeout = kWebSocketStopTimeout;  // also bounds the close handshake
             timeouts.idle_timeout = websocket::stream_base::none();
             timeouts.keep_alive_pings = false;
             self->ws_.set_option(timeouts);
@@ -673,7 +678,7 @@ private:
             return;
         }
         slot_.moved(bytes);
-        if (ws_.got_text() && handlers_->onText) {   // binary frames are read and dropped
+        if (ws_.got_text() && handlers_->onText) {  // binary frames are read and dropped
             const auto data = buffer_.cdata();
             const std::string_view text(static_cast<const char*>(data.data()), data.size());
             std::shared_ptr<WebSocketSession> self = shared_from_this();
@@ -774,22 +779,22 @@ private:
 
     void closeSocket() {
         // A pending ping or handshake timer would otherwise keep the io_context busy.
-        ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                       websocket::stream_base::none(), false});
+        ws_.set_option(
+            websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
         beast::error_code ignored;
         beast::get_lowest_layer(ws_).socket().close(ignored);
     }
 
-    ConnectionSlot slot_;   // counted until the socket is gone
+    ConnectionSlot slot_;  // counted until the socket is gone
     websocket::stream<beast::tcp_stream> ws_;
     Request request_;
     bhttp::request<bhttp::string_body> upgrade_;
     std::shared_ptr<const WebSocketHandlers> handlers_;
     beast::flat_buffer buffer_;
     net::steady_timer closeDeadline_{ws_.get_executor()};
-    std::deque<Frame> queue_;         // waiting to be written
-    Frame inFlight_;                  // being written; kept alive until the write completes
-    std::atomic<std::size_t> unsentFrames_{0};   // queued, in flight, or posted to the strand
+    std::deque<Frame> queue_;                   // waiting to be written
+    Frame inFlight_;                            // being written; kept alive until the write completes
+    std::atomic<std::size_t> unsentFrames_{0};  // queued, in flight, or posted to the strand
     std::atomic<std::size_t> unsentBytes_{0};
     std::atomic<bool> open_{false};
     // Strand-only state.
@@ -798,7 +803,7 @@ private:
     bool closeRequested_ = false;
     bool closing_ = false;
     bool ended_ = false;
-    bool peerClosed_ = false;   // the peer's close frame was read
+    bool peerClosed_ = false;  // the peer's close frame was read
 };
 
 // ---- HTTP session -----------------------------------------------------------------------------
@@ -806,7 +811,9 @@ private:
 class HttpSession final : public Registered, public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(std::shared_ptr<Core> core, tcp::socket&& socket, ConnectionSlot slot)
-        : Registered(std::move(core)), slot_(std::move(slot)), remote_(slot_.state().address),
+        : Registered(std::move(core)),
+          slot_(std::move(slot)),
+          remote_(slot_.state().address),
           ends_(endsOf(socket)),
           stream_(std::move(socket)) {}
     ~HttpSession() override { core_->unmarkIdle(idleKey_); }
@@ -848,7 +855,7 @@ public:
             if (!self) return;
             if (!self->answering_) return self->closeSocket();
             if (self->slot_.valid()) self->slot_.state().leaving = false;
-            self->core_->evictNext();   // its request is being answered meanwhile
+            self->core_->evictNext();  // its request is being answered meanwhile
         });
     }
 
@@ -857,14 +864,14 @@ public:
             auto self = weak.lock();
             if (!self) return;
             if (self->idleKey_ == key) return self->closeSocket();
-            self->core_->evictNext();   // its request came meanwhile
+            self->core_->evictNext();  // its request came meanwhile
         });
     }
 
 private:
     void setAnswering(bool answering) {
         answering_ = answering;
-        if (slot_.valid()) slot_.state().answering = answering;   // not once the slot went to a WebSocket
+        if (slot_.valid()) slot_.state().answering = answering;  // not once the slot went to a WebSocket
     }
 
     void readHeader() {
@@ -873,9 +880,9 @@ private:
         socket_ = nullptr;
         params_.clear();
         parser_.emplace();
-        parser_->body_limit(boost::none);   // the route's own limit is set once the header block names it
+        parser_->body_limit(boost::none);  // the route's own limit is set once the header block names it
         parser_->header_limit(kHeaderLimit);
-        idleKey_ = core_->markIdle(weak_from_this());   // accepting that waits for room may take this one
+        idleKey_ = core_->markIdle(weak_from_this());  // accepting that waits for room may take this one
         stream_.expires_after(core_->crowded() ? kCrowdedIdleTimeout : kIdleTimeout);
         bhttp::async_read_header(stream_, buffer_, *parser_,
                                  beast::bind_front_handler(&HttpSession::onHeader, shared_from_this()));
@@ -927,8 +934,8 @@ private:
 
         if (!parser_->is_done() && iequals(msg[bhttp::field::expect], "100-continue")) {
             // Clients such as curl hold a large body back until they see this.
-            auto interim = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
-                                                                                 msg.version());
+            auto interim =
+                std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, msg.version());
             stream_.expires_after(kBodyChunkTimeout);
             bhttp::async_write(stream_, *interim,
                                [self = shared_from_this(), interim](beast::error_code ec, std::size_t) {
@@ -986,16 +993,17 @@ private:
 
     void logSlowBody() {
         const auto& options = core_->options;
-        logError("request body",
-                 "fewer than " + std::to_string(options.bodyMinimumRate) + " bytes a second over " +
-                     std::to_string(options.bodyRateWindow.count()) + " ms from " + remote_ + ": connection cut");
+        logError("request body", "fewer than " + std::to_string(options.bodyMinimumRate) + " bytes a second over " +
+                                     std::to_string(options.bodyRateWindow.count()) + " ms from " + remote_ +
+                                     ": connection cut");
     }
 
     // A body past a bound of the bytes in flight: refused unread, the connection closed.
     void refuseBody(Bound bound, std::size_t bytes) {
         bodyHold_.release();
         const auto& budget = *core_->bodies;
-        std::string why = "a body of " + std::to_string(bytes) + " bytes would take the bytes of bodies being received ";
+        std::string why =
+            "a body of " + std::to_string(bytes) + " bytes would take the bytes of bodies being received ";
         if (bound == Bound::Total)
             why += "past " + std::to_string(budget.total());
         else
@@ -1020,7 +1028,7 @@ private:
         if (ec == bhttp::error::end_of_stream ||
             ec.category() != beast::error_code(bhttp::error::bad_target).category())
             return closeSocket();
-        writeError(400);   // malformed request
+        writeError(400);  // malformed request
     }
 
     // The request was not read to its end, so the connection cannot be reused.
@@ -1046,7 +1054,7 @@ private:
         setAnswering(true);
         // The body is held until its handler is done with it.
         BudgetHold body = std::move(bodyHold_);
-        stream_.expires_never();   // the handler may take its time
+        stream_.expires_never();  // the handler may take its time
         bhttp::request<bhttp::string_body> msg = parser_->release();
         parser_.reset();
 
@@ -1059,7 +1067,7 @@ private:
         req.remotePort = ends_.remotePort;
         req.localHost = ends_.localHost;
         req.localPort = ends_.localPort;
-        req.body = std::move(msg.body());   // reserved from Content-Length by the parser; never copied
+        req.body = std::move(msg.body());  // reserved from Content-Length by the parser; never copied
 
         req.path = std::move(target_.path);
         req.query = std::move(target_.query);
@@ -1070,10 +1078,10 @@ private:
 
         if (socket_) {
             body.release();
-            auto session = std::make_shared<WsSession>(core_, std::move(stream_), std::move(req), *socket_,
-                                                       std::move(slot_));
+            auto session =
+                std::make_shared<WsSession>(core_, std::move(stream_), std::move(req), *socket_, std::move(slot_));
             session->start(std::move(msg));
-            return;   // the connection now belongs to the websocket session
+            return;  // the connection now belongs to the websocket session
         }
 
         const bool head = req.method == Method::HEAD;
@@ -1089,10 +1097,9 @@ private:
     // a stop lets the answer out first, as it does for a handler running on an I/O thread.
     void runLong(Request req, BudgetHold body, unsigned version, bool keepAlive, bool head) {
         awaitingHandler_ = true;
-        core_->longWork.launch([self = shared_from_this(), work = net::make_work_guard(core_->ioc),
-                                route = route_, req = std::move(req),
-                                body = std::make_shared<BudgetHold>(std::move(body)), version, keepAlive,
-                                head]() mutable {
+        core_->longWork.launch([self = shared_from_this(), work = net::make_work_guard(core_->ioc), route = route_,
+                                req = std::move(req), body = std::make_shared<BudgetHold>(std::move(body)), version,
+                                keepAlive, head]() mutable {
             const Core* const outer = std::exchange(currentWorkerCore, self->core_.get());
             Response response = run(route->handler, req);
             req.body = {};
@@ -1102,7 +1109,7 @@ private:
                       [self, response = std::move(response), version, keepAlive, head]() mutable {
                           self->awaitingHandler_ = false;
                           self->write(std::move(response), version, keepAlive, head);
-                          if (self->core_->stopping) self->shutdown();   // one that came meanwhile left it to us
+                          if (self->core_->stopping) self->shutdown();  // one that came meanwhile left it to us
                       });
             // Let go of the session (and through it the core) before the I/O threads may end:
             // the core must never be destroyed by one of its own long jobs.
@@ -1120,7 +1127,7 @@ private:
             if (kMethodNames[i].empty() || !matches(method)) continue;
             if (!allow.empty()) allow += ", ";
             allow += kMethodNames[i];
-            if (method == Method::GET && !matches(Method::HEAD)) allow += ", HEAD";   // HEAD falls back to GET
+            if (method == Method::GET && !matches(Method::HEAD)) allow += ", HEAD";  // HEAD falls back to GET
         }
         if (allow.empty()) return Response::empty(404);
         Response res = Response::empty(405);
@@ -1183,7 +1190,7 @@ private:
             logError("response", why);
             r = Response::text("Busy: " + why + ". Try again later.\n", 503);
             r.headers.emplace_back("Retry-After", "5");
-            out->held.add(bytesToHold(r, headOnly));   // small: always held
+            out->held.add(bytesToHold(r, headOnly));  // small: always held
         }
         auto* res = &out->message;
         res->version(version);
@@ -1192,8 +1199,7 @@ private:
         if (!r.contentType.empty()) res->set(bhttp::field::content_type, r.contentType);
         for (auto& [name, value] : r.headers) {
             // Framing is ours to decide.
-            if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") ||
-                iequals(name, "Connection"))
+            if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection"))
                 continue;
             res->insert(name, value);
         }
@@ -1217,18 +1223,17 @@ private:
     void writeSome(std::shared_ptr<Outgoing> out, bool closeAfter) {
         stream_.expires_after(core_->options.answerStallTimeout);
         auto& serializer = *out->serializer;
-        bhttp::async_write_some(
-            stream_, serializer,
-            [self = shared_from_this(), out = std::move(out), closeAfter](beast::error_code ec,
-                                                                          std::size_t bytes) mutable {
-                self->slot_.moved(bytes);
-                if (ec) return self->closeSocket();
-                if (!out->serializer->is_done()) return self->writeSome(std::move(out), closeAfter);
-                out.reset();   // sent: its bytes no longer count
-                if (self->unreadInput_) return self->lingeringClose();
-                if (closeAfter || self->core_->stopping) return self->closeSocket();
-                self->readHeader();
-            });
+        bhttp::async_write_some(stream_, serializer,
+                                [self = shared_from_this(), out = std::move(out), closeAfter](
+                                    beast::error_code ec, std::size_t bytes) mutable {
+                                    self->slot_.moved(bytes);
+                                    if (ec) return self->closeSocket();
+                                    if (!out->serializer->is_done()) return self->writeSome(std::move(out), closeAfter);
+                                    out.reset();  // sent: its bytes no longer count
+                                    if (self->unreadInput_) return self->lingeringClose();
+                                    if (closeAfter || self->core_->stopping) return self->closeSocket();
+                                    self->readHeader();
+                                });
     }
 
     // Half-close, then read what the client still sends (e.g. a refused body) so the kernel does
@@ -1264,17 +1269,17 @@ private:
         idleKey_ = 0;
     }
 
-    ConnectionSlot slot_;   // moves to the WebSocket session on an upgrade
-    std::uint64_t idleKey_ = 0;   // listed idle under this key while waiting for a request header
+    ConnectionSlot slot_;        // moves to the WebSocket session on an upgrade
+    std::uint64_t idleKey_ = 0;  // listed idle under this key while waiting for a request header
     std::string remote_;
-    BudgetHold bodyHold_;   // the body being received, against the bodies' bounds
-    std::chrono::steady_clock::time_point windowEnd_;   // by when the body's window must be met
+    BudgetHold bodyHold_;                              // the body being received, against the bodies' bounds
+    std::chrono::steady_clock::time_point windowEnd_;  // by when the body's window must be met
     std::size_t windowBytes_ = 0;
     Ends ends_;
     beast::tcp_stream stream_;
     net::steady_timer stopTimer_{stream_.get_executor()};
-    bool answering_ = false;   // from a complete request until its answer is written
-    bool awaitingHandler_ = false;   // a long handler runs for this session
+    bool answering_ = false;        // from a complete request until its answer is written
+    bool awaitingHandler_ = false;  // a long handler runs for this session
     bool unreadInput_ = false;
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -1375,7 +1380,7 @@ private:
     std::shared_ptr<Core> core_;
     tcp::acceptor acceptor_;
     net::steady_timer retry_;
-    bool crowdNoted_ = false;   // the bound was reached and said so; cleared once below 3/4 of it
+    bool crowdNoted_ = false;  // the bound was reached and said so; cleared once below 3/4 of it
 };
 
 // Raises the soft descriptor limit to the hard one, and answers how many connections may be
@@ -1479,8 +1484,7 @@ Response Response::redirect(std::string location, unsigned status) {
     return r;
 }
 
-HttpError::HttpError(unsigned status)
-    : std::runtime_error("HTTP status " + std::to_string(status)), status(status) {}
+HttpError::HttpError(unsigned status) : std::runtime_error("HTTP status " + std::to_string(status)), status(status) {}
 
 // ---- Server -----------------------------------------------------------------------------------------
 
@@ -1569,8 +1573,9 @@ void Server::start(bool wait) {
     // Half of what the descriptors allow, whatever cap is set on the connections besides.
     ServerOptions uncapped = core->options;
     uncapped.maxConnections = 0;
-    core->addressLimit = core->options.connectionsPerAddress > 0 ? core->options.connectionsPerAddress
-                                                                  : std::max<std::size_t>(connectionBound(uncapped) / 2, 1);
+    core->addressLimit = core->options.connectionsPerAddress > 0
+                             ? core->options.connectionsPerAddress
+                             : std::max<std::size_t>(connectionBound(uncapped) / 2, 1);
     auto listener = std::make_shared<Listener>(core);
     core->resumeAccepting = [weak = std::weak_ptr<Listener>(listener)] {
         if (auto self = weak.lock()) self->resume();
@@ -1578,24 +1583,23 @@ void Server::start(bool wait) {
     try {
         listener->listen(resolveEndpoint(core->ioc, impl_->host, impl_->requestedPort));
     } catch (const boost::system::system_error& e) {
-        throw std::system_error(std::error_code(e.code()), "cannot listen on " + impl_->host + ":" +
-                                                               std::to_string(impl_->requestedPort));
+        throw std::system_error(std::error_code(e.code()),
+                                "cannot listen on " + impl_->host + ":" + std::to_string(impl_->requestedPort));
     }
     impl_->port = listener->port();
     listener->accept();
     {
         std::lock_guard lock(impl_->stateMutex);
         impl_->listener = listener;
-        if (impl_->stopRequested) listener->close();   // stop() raced with start()
+        if (impl_->stopRequested) listener->close();  // stop() raced with start()
     }
 
     unsigned count = core->options.threads;
     if (count == 0) count = std::max(2u, std::thread::hardware_concurrency());
     {
-        std::lock_guard lock(impl_->joinMutex);   // a concurrent stop() joins only after this
+        std::lock_guard lock(impl_->joinMutex);  // a concurrent stop() joins only after this
         impl_->threads.reserve(count);
-        for (unsigned i = 0; i < count; ++i)
-            impl_->threads.emplace_back([core] { runWorker(*core); });
+        for (unsigned i = 0; i < count; ++i) impl_->threads.emplace_back([core] { runWorker(*core); });
     }
 
     if (wait) {

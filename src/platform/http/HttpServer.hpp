@@ -61,27 +61,27 @@ enum class Method { GET, POST, PUT, DELETE_, HEAD, OPTIONS, OTHER };
 
 struct Request {
     Method method = Method::GET;
-    std::string target;                 // raw request target
-    std::string path;                   // percent-decoded path, without query
-    std::vector<std::pair<std::string, std::string>> query;      // decoded ('+' -> ' '), in order
-    std::vector<std::pair<std::string, std::string>> headers;    // as received
-    std::string body;                   // raw bytes
-    std::string remoteHost;             // from the socket (IP text), never from headers
-    std::vector<std::pair<std::string, std::string>> pathParams; // "{n}" -> value; "{rest...}" -> rest of path
-    std::uint16_t remotePort = 0;       // from the socket
-    std::string localHost;              // this end of the connection (IP text), from the socket
+    std::string target;                                           // raw request target
+    std::string path;                                             // percent-decoded path, without query
+    std::vector<std::pair<std::string, std::string>> query;       // decoded ('+' -> ' '), in order
+    std::vector<std::pair<std::string, std::string>> headers;     // as received
+    std::string body;                                             // raw bytes
+    std::string remoteHost;                                       // from the socket (IP text), never from headers
+    std::vector<std::pair<std::string, std::string>> pathParams;  // "{n}" -> value; "{rest...}" -> rest of path
+    std::uint16_t remotePort = 0;                                 // from the socket
+    std::string localHost;  // this end of the connection (IP text), from the socket
     std::uint16_t localPort = 0;
-    std::optional<std::string_view> header(std::string_view name) const;   // case-insensitive, first match
+    std::optional<std::string_view> header(std::string_view name) const;  // case-insensitive, first match
     std::optional<std::string_view> queryParam(std::string_view name) const;
-    std::string_view pathParam(std::string_view name) const;              // "" when absent
+    std::string_view pathParam(std::string_view name) const;  // "" when absent
 };
 
 struct Response {
     unsigned status = 200;
-    std::string contentType;            // omitted when empty
+    std::string contentType;  // omitted when empty
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
-    static Response text(std::string body, unsigned status = 200);     // "text/plain; charset=UTF-8"
+    static Response text(std::string body, unsigned status = 200);  // "text/plain; charset=UTF-8"
     static Response bytes(std::string body, std::string contentType);
     static Response empty(unsigned status);
     static Response redirect(std::string location, unsigned status = 302);
@@ -106,7 +106,7 @@ struct SendQueueOverflow : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-class WebSocketSession {                // shared_ptr-managed, one per connection
+class WebSocketSession {  // shared_ptr-managed, one per connection
 public:
     // One encoded text frame, shared by every session it goes to.
     using Frame = std::shared_ptr<const std::string>;
@@ -118,7 +118,7 @@ public:
     // close deadline. On a session no longer open it does nothing.
     virtual void sendText(Frame frame) = 0;
     void sendText(std::string text) { sendText(std::make_shared<const std::string>(std::move(text))); }
-    virtual void close() = 0;                      // thread-safe; queued frames go out first
+    virtual void close() = 0;  // thread-safe; queued frames go out first
     virtual const Request& upgradeRequest() const = 0;
     virtual bool isOpen() const = 0;
 };
@@ -150,8 +150,8 @@ struct Registration {
 };
 
 struct ServerOptions {
-    std::size_t bodyLimit = 1u << 20;            // BodySize::Standard; over it: 413, handler not run
-    std::size_t largeBodyLimit = 256u << 20;     // BodySize::Large
+    std::size_t bodyLimit = 1u << 20;         // BodySize::Standard; over it: 413, handler not run
+    std::size_t largeBodyLimit = 256u << 20;  // BodySize::Large
     std::size_t webSocketMessageLimit = 64u << 10;
     // A WebSocket session that falls this far behind (unsent frames, or their bytes) is closed,
     // its socket shut if the close handshake has not ended within the deadline. The byte bound is
@@ -183,14 +183,14 @@ struct ServerOptions {
     // Connections one peer address may hold (0: half of what the descriptor limit allows, less
     // the reserve, maxConnections aside; at least 1).
     std::size_t connectionsPerAddress = 0;
-    unsigned threads = 0;                        // 0 -> max(2, hardware_concurrency)
+    unsigned threads = 0;  // 0 -> max(2, hardware_concurrency)
 };
 
 class Server {
 public:
     using Module = std::function<void(Server&)>;
     Server(std::string host, uint16_t port, Module module, ServerOptions options = {});
-    ~Server();                                    // stops and joins; not from a handler
+    ~Server();  // stops and joins; not from a handler
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
@@ -209,7 +209,7 @@ public:
     // Thread-safe; closes the acceptor, ends sessions, joins the worker threads. When called
     // from a handler, it only signals; the destructor joins.
     void stop();
-    uint16_t port() const;                         // the bound port
+    uint16_t port() const;  // the bound port
 
 private:
     struct Impl;

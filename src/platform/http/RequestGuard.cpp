@@ -63,22 +63,20 @@ std::optional<std::pair<Address, std::uint16_t>> tableEndpoint(std::string_view 
 std::string_view hostWithoutPort(std::string_view hostHeader) {
     if (!hostHeader.empty() && hostHeader.front() == '[') {
         const std::size_t close = hostHeader.find(']');
-        if (close == std::string_view::npos) return hostHeader;   // malformed: fails every check
+        if (close == std::string_view::npos) return hostHeader;  // malformed: fails every check
         return hostHeader.substr(1, close - 1);
     }
     // More than one ':' means an unbracketed IPv6 literal, not "name:port".
     const std::size_t colon = hostHeader.find(':');
-    if (colon != std::string_view::npos && hostHeader.find(':', colon + 1) != std::string_view::npos)
-        return hostHeader;
+    if (colon != std::string_view::npos && hostHeader.find(':', colon + 1) != std::string_view::npos) return hostHeader;
     return hostHeader.substr(0, colon);
 }
 
 bool isIpLiteral(std::string_view host) {
     if (host.empty() || host.size() > 64) return false;
-    const std::string text(host);   // inet_pton needs a terminator
+    const std::string text(host);  // inet_pton needs a terminator
     std::array<unsigned char, 16> out{};
-    return inet_pton(AF_INET, text.c_str(), out.data()) == 1 ||
-           inet_pton(AF_INET6, text.c_str(), out.data()) == 1;
+    return inet_pton(AF_INET, text.c_str(), out.data()) == 1 || inet_pton(AF_INET6, text.c_str(), out.data()) == 1;
 }
 
 bool isLoopbackOrPrivate(std::string_view ip) {
@@ -103,8 +101,8 @@ bool isLoopback(std::string_view ip) {
     return a == loopback || (std::equal(v4Mapped.begin(), v4Mapped.end(), a.begin()) && a[12] == 127);
 }
 
-std::optional<unsigned> loopbackPeerOwner(std::string_view peerHost, std::uint16_t peerPort,
-                                          std::string_view localHost, std::uint16_t localPort) {
+std::optional<unsigned> loopbackPeerOwner(std::string_view peerHost, std::uint16_t peerPort, std::string_view localHost,
+                                          std::uint16_t localPort) {
     if (!isLoopback(peerHost) || !isLoopback(localHost)) return std::nullopt;
     const auto peer = addressBytes(peerHost);
     const auto local = addressBytes(localHost);
@@ -136,10 +134,8 @@ std::string localHostName() {
     return std::string(name.data());
 }
 
-bool browserRequestAllowed(std::optional<std::string_view> origin,
-                           std::optional<std::string_view> host,
-                           std::string_view machineName,
-                           bool originAlwaysSent) {
+bool browserRequestAllowed(std::optional<std::string_view> origin, std::optional<std::string_view> host,
+                           std::string_view machineName, bool originAlwaysSent) {
     if (!origin && originAlwaysSent) return true;
     if (origin) {
         if (!host) return false;
@@ -150,15 +146,13 @@ bool browserRequestAllowed(std::optional<std::string_view> origin,
     }
     if (host) {
         const std::string_view name = hostWithoutPort(*host);
-        if (!isIpLiteral(name) && !iequals(name, "localhost") &&
-            (machineName.empty() || !iequals(name, machineName)))
+        if (!isIpLiteral(name) && !iequals(name, "localhost") && (machineName.empty() || !iequals(name, machineName)))
             return false;
     }
     return true;
 }
 
-bool sameSiteRequest(std::optional<std::string_view> secFetchSite,
-                     std::optional<std::string_view> referer,
+bool sameSiteRequest(std::optional<std::string_view> secFetchSite, std::optional<std::string_view> referer,
                      std::optional<std::string_view> host) {
     // Only a page of this origin, or the user (an address typed, a bookmark), may act. A page on
     // another port of this machine is "same-site", yet another origin all the same.

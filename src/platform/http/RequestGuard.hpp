@@ -13,7 +13,7 @@ namespace platform::http {
 // A Host header value without its port: "[::1]:80" -> "::1", "name:80" -> "name".
 std::string_view hostWithoutPort(std::string_view hostHeader);
 
-bool isIpLiteral(std::string_view host);   // IPv4 dotted quad or IPv6 text, no brackets
+bool isIpLiteral(std::string_view host);  // IPv4 dotted quad or IPv6 text, no brackets
 
 // An IP text of this machine or a private network: 127/8, ::1, 10/8, 172.16/12,
 // 192.168/16, fc00::/7. Anything else, names and "" included, is not.
@@ -27,8 +27,8 @@ bool isLoopback(std::string_view ip);
 // loopback: the socket the kernel lists (/proc/net/tcp and tcp6) as bound to peerHost:peerPort
 // and connected to localHost:localPort. nullopt when either end is not loopback or no such
 // socket is listed (it has closed). The table is read on each call.
-std::optional<unsigned> loopbackPeerOwner(std::string_view peerHost, std::uint16_t peerPort,
-                                          std::string_view localHost, std::uint16_t localPort);
+std::optional<unsigned> loopbackPeerOwner(std::string_view peerHost, std::uint16_t peerPort, std::string_view localHost,
+                                          std::uint16_t localPort);
 
 // This machine's host name, "" when unknown.
 std::string localHostName();
@@ -39,10 +39,8 @@ std::string localHostName();
 // Browsers always send Origin on a POST and on a WebSocket upgrade, so such a request
 // without one comes from a peer or a tool, which may name this machine as it likes
 // ("pi.local:8080"): pass `originAlwaysSent` for those and their Host is not checked.
-bool browserRequestAllowed(std::optional<std::string_view> origin,
-                           std::optional<std::string_view> host,
-                           std::string_view machineName,
-                           bool originAlwaysSent = false);
+bool browserRequestAllowed(std::optional<std::string_view> origin, std::optional<std::string_view> host,
+                           std::string_view machineName, bool originAlwaysSent = false);
 
 // False when the browser says a page of another origin made the request: a Sec-Fetch-Site other
 // than "same-origin" or "none" ("same-site" included: a page on another port of this machine),
@@ -50,8 +48,7 @@ bool browserRequestAllowed(std::optional<std::string_view> origin,
 // or HEAD from an <img> or a link carries no Origin, so these are all that tell. Requests
 // without them pass (peers, tools, a browser told to send no Referer), and so does an empty
 // Referer.
-bool sameSiteRequest(std::optional<std::string_view> secFetchSite,
-                     std::optional<std::string_view> referer,
+bool sameSiteRequest(std::optional<std::string_view> secFetchSite, std::optional<std::string_view> referer,
                      std::optional<std::string_view> host);
 
 }  // namespace platform::http

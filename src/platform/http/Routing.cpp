@@ -151,8 +151,7 @@ PathPattern::PathPattern(std::string_view pattern) : text_(pattern) {
 
 bool PathPattern::match(const std::vector<std::string>& segments, StringPairs& params) const {
     const bool hasTail = segments_.back().kind == Kind::Tail;
-    if (hasTail ? segments.size() < segments_.size() : segments.size() != segments_.size())
-        return false;
+    if (hasTail ? segments.size() < segments_.size() : segments.size() != segments_.size()) return false;
     for (std::size_t i = 0; i < segments_.size(); ++i) {
         const Segment& s = segments_[i];
         if (s.kind == Kind::Constant && s.value != segments[i]) return false;
@@ -177,9 +176,9 @@ bool PathPattern::match(const std::vector<std::string>& segments, StringPairs& p
 
 bool PathPattern::outranks(const PathPattern& other) const {
     // Kinds are ordered Constant < Param < Tail, so a lexicographically smaller shape wins.
-    return std::lexicographical_compare(
-        segments_.begin(), segments_.end(), other.segments_.begin(), other.segments_.end(),
-        [](const Segment& a, const Segment& b) { return a.kind < b.kind; });
+    return std::lexicographical_compare(segments_.begin(), segments_.end(), other.segments_.begin(),
+                                        other.segments_.end(),
+                                        [](const Segment& a, const Segment& b) { return a.kind < b.kind; });
 }
 
 }  // namespace platform::http

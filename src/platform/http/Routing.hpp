@@ -42,8 +42,8 @@ std::optional<StringPairs> parseQuery(std::string_view rawQuery);
 
 // An origin-form request target ("/path?query"), split and decoded.
 struct ParsedTarget {
-    std::string path;                    // whole path, decoded
-    std::vector<std::string> segments;   // decoded per segment
+    std::string path;                   // whole path, decoded
+    std::vector<std::string> segments;  // decoded per segment
     StringPairs query;
 };
 std::optional<ParsedTarget> parseTarget(std::string_view target);
@@ -66,7 +66,7 @@ public:
 private:
     struct Segment {
         Kind kind;
-        std::string value;   // constant text or parameter name
+        std::string value;  // constant text or parameter name
     };
     std::string text_;
     std::vector<Segment> segments_;

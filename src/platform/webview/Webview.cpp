@@ -206,8 +206,7 @@ void webview_destroy(webview_t w) {
     g_object_unref(w->content);
     // Let the window leave the screen and the browser's helpers wind down even
     // if no event loop runs afterwards.
-    for (int i = 0; i < 200 && g_main_context_iteration(nullptr, FALSE); ++i) {
-    }
+    for (int i = 0; i < 200 && g_main_context_iteration(nullptr, FALSE); ++i) {}
     gdk_display_flush(gdk_display_get_default());
 }
 

@@ -52,7 +52,8 @@ TEST(CollectionMessages, ReadAndWriteEveryKey) {
 }
 
 TEST(CollectionMessages, TextForm) {
-    EXPECT_EQ(codec::json::textForm(PlaceCollectionItemRequest{"m", 3}), "PlaceCollectionItemRequest(collectionId=m, voiceIndex=3)");
+    EXPECT_EQ(codec::json::textForm(PlaceCollectionItemRequest{"m", 3}),
+              "PlaceCollectionItemRequest(collectionId=m, voiceIndex=3)");
     EXPECT_EQ(codec::json::textForm(PlaceCollectionItemResponse{false, PlaceCollectionItemError::NOT_FOUND}),
               "PlaceCollectionItemResponse(isSuccessful=false, error=NOT_FOUND)");
 }

@@ -12,7 +12,8 @@ namespace {
 
 using testsupport::reencode;
 
-constexpr const char* SAMPLER = R"({"type":"Sampler","table":[0.0,0.5],"fundamentalHz":440.0,"sustainStart":0,"sustainEnd":null})";
+constexpr const char* SAMPLER =
+    R"({"type":"Sampler","table":[0.0,0.5],"fundamentalHz":440.0,"sustainStart":0,"sustainEnd":null})";
 constexpr const char* ONE_SHOT = R"({"type":"OneShot","sampleMap":{"60":[0.0,0.25]}})";
 constexpr const char* SQUARE_DIAGRAM =
     R"({"id":"x","name":"N","node":{"children":[],"transformation":null,"primitive":{"key":"Square"},"effects":[]}})";
@@ -25,7 +26,8 @@ std::string missing(std::string_view keys, std::string_view type, std::string_vi
 TEST(ConcreteInstrumentSpec, ReadsAndWritesEachVariantAndTheSetAsInstrumentMessages) {
     const std::string standard = std::string(R"({"type":"Standard","diagram":)") + SQUARE_DIAGRAM + "}";
     const auto request = [](std::string id, std::string spec) {
-        return R"({"id":)" + id + R"(,"instrumentType":"SAMPLER","concreteInstrumentSpec":)" + spec + R"(,"voiceIndex":3})";
+        return R"({"id":)" + id + R"(,"instrumentType":"SAMPLER","concreteInstrumentSpec":)" + spec +
+               R"(,"voiceIndex":3})";
     };
     const testsupport::ReencodeCase cases[] = {
         {"sampler", reencode<ConcreteInstrumentSpec>, SAMPLER, SAMPLER},
@@ -88,7 +90,8 @@ TEST(ConcreteInstrumentSpec, ReadsAndWritesEachVariantAndTheSetAsInstrumentMessa
 }
 
 TEST(ConcreteInstrumentSpec, WritesNothingNonFinite) {
-    const ConcreteInstrumentSpec spec = SamplerInstrumentSpec{{0.0f, std::numeric_limits<float>::infinity()}, 440.0f, 0, {}};
+    const ConcreteInstrumentSpec spec =
+        SamplerInstrumentSpec{{0.0f, std::numeric_limits<float>::infinity()}, 440.0f, 0, {}};
     EXPECT_THROW(codec::json::encode(spec), codec::json::EncodeError);
     EXPECT_THROW(codec::json::decode<ConcreteInstrumentSpec>(
                      R"({"type":"Sampler","table":[0.0],"fundamentalHz":1e39,"sustainStart":0,"sustainEnd":null})"),

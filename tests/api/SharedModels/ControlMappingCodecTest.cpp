@@ -14,13 +14,13 @@
 namespace api {
 namespace {
 
-using testsupport::reencode;
 using platform::HardwareTrigger;
 using platform::HardwareTriggerHash;
+using platform::HidButtonTrigger;
 using platform::KeyboardKeyTrigger;
 using platform::MidiCCTrigger;
 using platform::MidiNoteTrigger;
-using platform::HidButtonTrigger;
+using testsupport::reencode;
 
 constexpr const char* DEFAULT_CURSOR_STATE =
     R"({"cursoredVoiceIndex":0,"cursoredInstrumentId":null,"cursoredSequenceId":null,"cursoredPeerIndex":0,)"
@@ -31,7 +31,8 @@ constexpr const char* EMPTY_CONFIGURATION = R"({"mappings":[],"peers":[],"master
 constexpr const char* SUCCESS = R"({"isSuccessful":true,"error":null})";
 
 TEST(ControlMappingCodec, ValuesReadAndWriteAsStored) {
-    const std::string mapping = R"({"trigger":{"type":"HidButton","code":288},"action":"StopMic","releaseAction":null})";
+    const std::string mapping =
+        R"({"trigger":{"type":"HidButton","code":288},"action":"StopMic","releaseAction":null})";
     const std::string fullConfiguration =
         R"({"mappings":[)" + mapping + "," + mapping +
         R"(],"peers":[{"address":"http://10.0.0.2:8080","name":"B"}],"masterAddress":"http://10.0.0.1:8080"})";
@@ -130,8 +131,10 @@ TEST(ControlMappingCodec, TriggersMatchOnlyTheirOwnKindAndCode) {
         {HidButtonTrigger{288}, HidButtonTrigger{288}, true},
         {MidiCCTrigger{7}, MidiCCTrigger{7}, true},
         {MidiNoteTrigger{60}, MidiNoteTrigger{60}, true},
-        {codec::json::decode<HardwareTrigger>(R"({"type":"KeyboardKey","code":"030"})"), KeyboardKeyTrigger{"30"}, false},
-        {codec::json::decode<HardwareTrigger>(R"({"type":"KeyboardKey","code":"+30"})"), KeyboardKeyTrigger{"30"}, false},
+        {codec::json::decode<HardwareTrigger>(R"({"type":"KeyboardKey","code":"030"})"), KeyboardKeyTrigger{"30"},
+         false},
+        {codec::json::decode<HardwareTrigger>(R"({"type":"KeyboardKey","code":"+30"})"), KeyboardKeyTrigger{"30"},
+         false},
         {KeyboardKeyTrigger{"30"}, HidButtonTrigger{30}, false},
         {MidiCCTrigger{7}, MidiNoteTrigger{7}, false},
         {MidiCCTrigger{7}, MidiCCTrigger{8}, false},
@@ -164,8 +167,12 @@ TEST(ControlMappingCodec, ActionsKeepTheirDeclarationOrder) {
         const char* name;
     };
     const Case cases[] = {
-        {0, "CycleCursoredVoiceByCCValue"}, {4, "SelectVoice0"},  {36, "ArmBankWrite"},
-        {46, "ToggleMuteCursoredVoice"},    {55, "SelectMixVoice0"}, {80, "StopMic"},
+        {0, "CycleCursoredVoiceByCCValue"},
+        {4, "SelectVoice0"},
+        {36, "ArmBankWrite"},
+        {46, "ToggleMuteCursoredVoice"},
+        {55, "SelectMixVoice0"},
+        {80, "StopMic"},
         {86, "TogglePassDirectlyToHoldOnCursoredVoice"},
     };
     for (const Case& c : cases) {

@@ -44,8 +44,7 @@ TEST(Descriptions, DecodeAndWriteEveryKey) {
          R"({"slideableKey":"k","values":[],"periodDuration":"quarter"})", std::nullopt},
         {"envelope lacking a key", reencode<EffectDescription>,
          R"({"slideableKey":"k","values":[],"envelope":{"attack":1,"decay":2,"sustain":0.5}})", std::nullopt},
-        {"transformation without its parameter", reencode<TransformationDescription>, R"({"key":"Sum"})",
-         std::nullopt},
+        {"transformation without its parameter", reencode<TransformationDescription>, R"({"key":"Sum"})", std::nullopt},
         {"transformation with a null parameter", reencode<TransformationDescription>,
          R"({"key":"Sum","boundParameter":null})", std::nullopt},
         {"parameter without values", reencode<TransformationDescription>,
@@ -96,16 +95,21 @@ TEST(Descriptions, CompareAndHashByValueInOrder) {
 }
 
 TEST(Descriptions, TextFormsNameTheRecordAndItsFields) {
-    EXPECT_EQ(codec::json::textForm(NodeDescription{}), "NodeDescription(children=[], transformation=null, primitive=null, effects=[])");
+    EXPECT_EQ(codec::json::textForm(NodeDescription{}),
+              "NodeDescription(children=[], transformation=null, primitive=null, effects=[])");
     EffectDescription slide("SlideableGain", {0.3f, 9.0f});
     slide.slidesKey = "Envelope";
     slide.envelope = engine::StandardInstrumentConstruction::Envelope{10.0f, 20.0f, 0.5f, 30.0f};
     EXPECT_EQ(codec::json::textForm(slide),
               "EffectDescription(slideableKey=SlideableGain, values=[0.3, 9.0], slidesKey=Envelope, targetValues=null, "
               "envelope=Envelope(attack=10.0, decay=20.0, sustain=0.5, release=30.0), periodDuration=null)");
-    EXPECT_EQ(codec::json::textForm(InstrumentDescription{InstrumentDescriptionKind::Sampler{"c", "n"}}), "Sampler(id=c, name=n)");
-    EXPECT_EQ(codec::json::textForm(InstrumentDescription{InstrumentDescriptionKind::OneShot{"c", "n"}}), "OneShot(id=c, name=n)");
-    EXPECT_EQ(codec::json::textForm(InstrumentDescription{InstrumentDescriptionKind::Standard{"i", "n", {}}}).rfind("Standard(id=i, name=n, node=NodeDescription(", 0), 0u);
+    EXPECT_EQ(codec::json::textForm(InstrumentDescription{InstrumentDescriptionKind::Sampler{"c", "n"}}),
+              "Sampler(id=c, name=n)");
+    EXPECT_EQ(codec::json::textForm(InstrumentDescription{InstrumentDescriptionKind::OneShot{"c", "n"}}),
+              "OneShot(id=c, name=n)");
+    EXPECT_EQ(codec::json::textForm(InstrumentDescription{InstrumentDescriptionKind::Standard{"i", "n", {}}})
+                  .rfind("Standard(id=i, name=n, node=NodeDescription(", 0),
+              0u);
     EXPECT_EQ(idOf(InstrumentDescription{InstrumentDescriptionKind::OneShot{"c", "n"}}), "c");
 }
 

@@ -22,8 +22,7 @@ TEST(EngineSettingsMessages, EachRequestHasOneRequiredKey) {
         {"vector paths missing", reencode<SetSIMDOptimizationRequest>, R"({"value":1})",
          "Fields [on] are required for type with serial name 'api.SetSIMDOptimizationRequest', but they were "
          "missing at path: $"},
-        {"cutoff beyond the limits decodes", reencode<SetPolyphonyCutoffRequest>, R"({"value":-5})",
-         R"({"value":-5})"},
+        {"cutoff beyond the limits decodes", reencode<SetPolyphonyCutoffRequest>, R"({"value":-5})", R"({"value":-5})"},
         {"cutoff missing", reencode<SetPolyphonyCutoffRequest>, R"({"on":true})",
          "Fields [value] are required for type with serial name 'api.SetPolyphonyCutoffRequest', but they were "
          "missing at path: $"},

@@ -29,7 +29,8 @@ TEST(PreviewMessages, ReadAndWriteEveryKey) {
         {"display without hold", reencode<DisplayWaveTable>, R"({"waveTable":[],"onset":0})",
          "Fields [hold] are required for type with serial name 'api.DisplayWaveTable', but they were missing at "
          "path: $"},
-        {"wave table answer without its table", reencode<MakeWaveTableResponse>, R"({"isSuccessful":true,"error":null})",
+        {"wave table answer without its table", reencode<MakeWaveTableResponse>,
+         R"({"isSuccessful":true,"error":null})",
          "Fields [waveTable] are required for type with serial name 'api.MakeWaveTableResponse', but they were "
          "missing at path: $"},
         {"wave table answer", reencode<MakeWaveTableResponse>,

@@ -30,8 +30,7 @@ TEST(SampleInstrumentMessages, AddsRequireEveryKeyAndKeepTheSampleMapAsSent) {
         {"one-shot note that is no integer", reencode<AddOneShotInstrumentFromMapRequest>,
          R"({"sampleMap":{"C4":[0.25]},"sampleRates":[],"name":"n"})",
          R"(Map key "C4" is not an integer in range at path: $.sampleMap.C4)"},
-        {"one-shot without sampleRates", reencode<AddOneShotInstrumentFromMapRequest>,
-         R"({"sampleMap":{},"name":"n"})",
+        {"one-shot without sampleRates", reencode<AddOneShotInstrumentFromMapRequest>, R"({"sampleMap":{},"name":"n"})",
          "Fields [sampleRates] are required for type with serial name 'api.AddOneShotInstrumentFromMapRequest', but "
          "they were missing at path: $"},
         {"added", reencode<AddSamplerFromSampleResponse>, R"({"isSuccessful":true,"error":null})",

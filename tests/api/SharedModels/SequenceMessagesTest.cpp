@@ -50,8 +50,7 @@ TEST(SequenceMessages, ReadAndWriteEveryKey) {
          R"({"sequenceId":"s","stepIndex":2147483648,"voiceIndex":0})",
          "Number 2147483648 is out of range [-2147483648, 2147483647] at path: $.stepIndex"},
         {"recording stop into a new sequence", reencode<RecordingControlRequest>,
-         R"({"start":false,"voiceIndex":0,"sequenceId":null})",
-         R"({"start":false,"voiceIndex":0,"sequenceId":null})"},
+         R"({"start":false,"voiceIndex":0,"sequenceId":null})", R"({"start":false,"voiceIndex":0,"sequenceId":null})"},
         {"recording without sequenceId", reencode<RecordingControlRequest>, R"({"start":true,"voiceIndex":0})",
          "Fields [sequenceId] are required for type with serial name 'api.RecordingControlRequest', but they were "
          "missing at path: $"},

@@ -60,8 +60,8 @@ TEST(ServerTree, TheFirstSevenKeysAreRequiredTheLastEightTakeTheirDefaults) {
     EXPECT_NE(defaulted.find(R"("mixes":{},"mixVoices":[]})"), std::string::npos);
 
     EXPECT_EQ(codec::json::encode(codec::json::decode<api::ServerTree>(jsonObject(firstSeven))), defaulted);
-    const auto response = codec::json::decode<api::ServerTreeResponse>(
-        R"({"isSuccessful":true,"serverTree":)" + jsonObject(firstSeven) + R"(,"error":null})");
+    const auto response = codec::json::decode<api::ServerTreeResponse>(R"({"isSuccessful":true,"serverTree":)" +
+                                                                       jsonObject(firstSeven) + R"(,"error":null})");
     ASSERT_TRUE(response.serverTree);
     EXPECT_EQ(codec::json::encode(*response.serverTree), defaulted);
 
@@ -70,9 +70,8 @@ TEST(ServerTree, TheFirstSevenKeysAreRequiredTheLastEightTakeTheirDefaults) {
         without.erase(without.begin() + static_cast<std::ptrdiff_t>(k));
         const std::string text = jsonObject(without);
         EXPECT_THROW(codec::json::decode<api::ServerTree>(text), codec::json::DecodeError) << members[k].key;
-        EXPECT_THROW(
-            codec::json::decode<api::ServerTreeResponse>(R"({"isSuccessful":true,"serverTree":)" + text + "}"),
-            codec::json::DecodeError)
+        EXPECT_THROW(codec::json::decode<api::ServerTreeResponse>(R"({"isSuccessful":true,"serverTree":)" + text + "}"),
+                     codec::json::DecodeError)
             << members[k].key;
     }
 }

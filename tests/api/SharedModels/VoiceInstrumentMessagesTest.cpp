@@ -27,7 +27,8 @@ TEST(VoiceInstrumentMessages, FetchReadsAndWritesEveryKey) {
         {"sampler with sustain end null", reencode<FetchInstrumentAtVoiceResponse>,
          R"({"isSuccessful":true,"error":null,"concreteInstrumentSpec":{"sustainEnd":null,"type":"Sampler","table":[1],"fundamentalHz":220,"sustainStart":0}})",
          R"({"isSuccessful":true,"concreteInstrumentSpec":{"type":"Sampler","table":[1.0],"fundamentalHz":220.0,"sustainStart":0,"sustainEnd":null},"error":null})"},
-        {"no instrument key", reencode<FetchInstrumentAtVoiceResponse>, R"({"isSuccessful":false,"error":"VOICE_EMPTY"})",
+        {"no instrument key", reencode<FetchInstrumentAtVoiceResponse>,
+         R"({"isSuccessful":false,"error":"VOICE_EMPTY"})",
          "Fields [concreteInstrumentSpec] are required for type with serial name "
          "'api.FetchInstrumentAtVoiceResponse', but they were missing at path: $"},
         {"sampler without sustainEnd", reencode<FetchInstrumentAtVoiceResponse>,
@@ -69,7 +70,8 @@ TEST(VoiceInstrumentMessages, SwapAndStopRequestsAndAnswers) {
 }
 
 TEST(VoiceInstrumentMessages, TextForm) {
-    EXPECT_EQ(codec::json::textForm(FetchInstrumentAtVoiceResponse{false, std::nullopt, FetchInstrumentAtVoiceError::VOICE_EMPTY}),
+    EXPECT_EQ(codec::json::textForm(
+                  FetchInstrumentAtVoiceResponse{false, std::nullopt, FetchInstrumentAtVoiceError::VOICE_EMPTY}),
               "FetchInstrumentAtVoiceResponse(isSuccessful=false, concreteInstrumentSpec=null, error=VOICE_EMPTY)");
     const ConcreteInstrumentSpec standard = StandardInstrumentSpec{DiagramDescription{"d", "N", {}}};
     EXPECT_EQ(codec::json::textForm(FetchInstrumentAtVoiceResponse{true, standard, std::nullopt}),

@@ -17,11 +17,13 @@ TEST(VoiceMessages, PanAndGainReadAndWriteEveryKey) {
          R"({"voiceIndex":2,"gain":0.8})"},
         {"gain as an integer, unknown key", reencode<VoiceGainRequest>, R"({"voiceIndex":0,"gain":1,"fade":3})",
          R"({"voiceIndex":0,"gain":1.0})"},
-        {"gain unbounded", reencode<VoiceGainRequest>, R"({"voiceIndex":1,"gain":2.5})", R"({"voiceIndex":1,"gain":2.5})"},
+        {"gain unbounded", reencode<VoiceGainRequest>, R"({"voiceIndex":1,"gain":2.5})",
+         R"({"voiceIndex":1,"gain":2.5})"},
         {"gain beyond a float", reencode<VoiceGainRequest>, R"({"voiceIndex":1,"gain":1e39})",
          "Number 1e39 is out of range for a float at path: $.gain"},
         {"gain missing", reencode<VoiceGainRequest>, R"({"voiceIndex":2})",
-         "Fields [gain] are required for type with serial name 'api.VoiceGainRequest', but they were missing at path: $"},
+         "Fields [gain] are required for type with serial name 'api.VoiceGainRequest', but they were missing at path: "
+         "$"},
         {"gain null", reencode<VoiceGainRequest>, R"({"voiceIndex":2,"gain":null})",
          "Expected a float number but found null at path: $.gain"},
         {"pan past full right, voice past 7", reencode<VoicePanRequest>, R"({"voiceIndex":8,"pan":1.5})",
@@ -33,7 +35,8 @@ TEST(VoiceMessages, PanAndGainReadAndWriteEveryKey) {
         {"pan answered", reencode<VoicePanResponse>, R"({"isSuccessful":false,"error":"VOICE_NOT_FOUND"})",
          R"({"isSuccessful":false,"error":"VOICE_NOT_FOUND"})"},
         {"gain answer without error", reencode<VoiceGainResponse>, R"({"isSuccessful":true})",
-         "Fields [error] are required for type with serial name 'api.VoiceGainResponse', but they were missing at path: $"},
+         "Fields [error] are required for type with serial name 'api.VoiceGainResponse', but they were missing at "
+         "path: $"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.reencode(c.input), c.expected) << c.label;
 }

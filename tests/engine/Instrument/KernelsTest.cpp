@@ -59,7 +59,8 @@ FrameImage noiseImage(std::size_t frames, std::uint64_t seed) {
 // Index of the first element whose bits differ, or -1.
 std::ptrdiff_t firstDifference(const float* a, const float* b, std::size_t count) {
     for (std::size_t k = 0; k < count; ++k)
-        if (std::bit_cast<std::uint32_t>(a[k]) != std::bit_cast<std::uint32_t>(b[k])) return static_cast<std::ptrdiff_t>(k);
+        if (std::bit_cast<std::uint32_t>(a[k]) != std::bit_cast<std::uint32_t>(b[k]))
+            return static_cast<std::ptrdiff_t>(k);
     return -1;
 }
 

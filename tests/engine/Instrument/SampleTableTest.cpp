@@ -27,9 +27,9 @@ TEST(SampleTableTest, RecordingsBecomeTablesAt48000HzOfTheSameLength) {
         float step;
     };
     const Case cases[] = {
-        {48000, 1000, 1000, 1.0f},        {44100, 44100, 48000, 0.91875f},   {22050, 22050, 48000, 0.459375f},
-        {96000, 96000, 48000, 2.0f},      {8000, 8000, 48000, 1.0f / 6.0f},  {384000, 384000, 48000, 8.0f},
-        {0, 44100, 48000, 0.91875f},      {7999, 44100, 48000, 0.91875f},    {1000000, 44100, 48000, 0.91875f},
+        {48000, 1000, 1000, 1.0f},        {44100, 44100, 48000, 0.91875f},  {22050, 22050, 48000, 0.459375f},
+        {96000, 96000, 48000, 2.0f},      {8000, 8000, 48000, 1.0f / 6.0f}, {384000, 384000, 48000, 8.0f},
+        {0, 44100, 48000, 0.91875f},      {7999, 44100, 48000, 0.91875f},   {1000000, 44100, 48000, 0.91875f},
         {44100, 96000, 104489, 0.91875f}, {44100, 0, 0, 0.91875f},
     };
     for (const Case& c : cases) {
@@ -38,8 +38,7 @@ TEST(SampleTableTest, RecordingsBecomeTablesAt48000HzOfTheSameLength) {
         const SampleTable table = tableAtOutputRate(samples, c.rate);
         ASSERT_EQ(table.size(), c.tableLength);
         const float last = static_cast<float>(c.samples) - 1.0f;
-        for (std::size_t i = 0; i < table.size(); ++i)
-            {
+        for (std::size_t i = 0; i < table.size(); ++i) {
             const float expected = std::min(static_cast<float>(i) * c.step, last);
             ASSERT_NEAR(table[i], expected, 1e-6f * std::max(1.0f, expected)) << i;
         }

@@ -46,8 +46,9 @@ std::shared_ptr<SamplerInstrument> sampler(SharedSampleTable table, float fundam
 
 VoiceEffect withEffects(Envelope envelope, bool chipmunk, bool passDirectlyToHold = false,
                         std::int32_t sustainStartMs = 0, std::optional<std::int32_t> sustainEndMs = std::nullopt) {
-    return VoiceEffect{1.0f, false,
-                       engine::SamplerEffects{envelope, sustainStartMs, sustainEndMs, false, chipmunk, passDirectlyToHold}};
+    return VoiceEffect{
+        1.0f, false,
+        engine::SamplerEffects{envelope, sustainStartMs, sustainEndMs, false, chipmunk, passDirectlyToHold}};
 }
 
 // The instance a voice would play: a clone started on the note.
@@ -70,10 +71,10 @@ TEST(SamplerInstrumentTest, GrainLengthFollowsTheBeatBetweenNoteAndSample) {
         std::size_t firstCrossfadeSample;  // 0: the ratio is 1, no crossfade shows
     };
     const Case cases[] = {
-        {440.0f, 69, 1536, 384.0f, 0},       {440.0f, 81, 1600, 400.0f, 1200},
-        {440.0f, 72, 1537, 384.25f, 1153},   {440.0f, 57, 1454, 363.5f, 1091},
-        {440.0f, 60, 1434, 358.5f, 1076},    {398.34f, 69, 1536, 384.0f, 1152},  // a beat just below 41.67 Hz
-        {390.0f, 69, 1280, 320.0f, 960},     // a 50 Hz beat takes the rule
+        {440.0f, 69, 1536, 384.0f, 0},     {440.0f, 81, 1600, 400.0f, 1200},
+        {440.0f, 72, 1537, 384.25f, 1153}, {440.0f, 57, 1454, 363.5f, 1091},
+        {440.0f, 60, 1434, 358.5f, 1076},  {398.34f, 69, 1536, 384.0f, 1152},  // a beat just below 41.67 Hz
+        {390.0f, 69, 1280, 320.0f, 960},                                       // a 50 Hz beat takes the rule
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("fundamental " + std::to_string(c.fundamentalHz) + ", note " + std::to_string(c.note));
@@ -147,7 +148,8 @@ TEST(SamplerInstrumentTest, EnvelopeShapesTheLevelAndEndsTheNote) {
 TEST(SamplerInstrumentTest, PassingDirectlyToHoldStartsAtTheLoop) {
     for (const bool chipmunk : {false, true}) {
         SCOPED_TRACE(chipmunk ? "chipmunk" : "granular");
-        VoicePlayback playback(sampler(ramp()), withEffects(Envelope{50.0f, 50.0f, 0.8f, 100.0f}, chipmunk, true, 10, 20));
+        VoicePlayback playback(sampler(ramp()),
+                               withEffects(Envelope{50.0f, 50.0f, 0.8f, 100.0f}, chipmunk, true, 10, 20));
         playback.voice().startNote(69, false);
         EXPECT_EQ(playback.state(), NoteState::HOLD);
         const Block out = playback.block()[0];
@@ -168,9 +170,9 @@ TEST(SamplerInstrumentTest, SustainPointsAreClampedIntoTheTable) {
         std::int32_t loopEnd;
     };
     const Case cases[] = {
-        {100, std::nullopt, 100, 1000},  // no end: the table's end
+        {100, std::nullopt, 100, 1000},   // no end: the table's end
         {5000, std::nullopt, 999, 1000},  // a start past the end: a one-sample loop at the last index
-        {300, 300, 300, 301},  // an end not after the start
+        {300, 300, 300, 301},             // an end not after the start
         {-5, 5000, 0, 1000},
     };
     for (const Case& c : cases) {
@@ -191,7 +193,8 @@ float peakHz(const std::vector<float>& x, std::size_t from, std::size_t count, f
     const auto power = [&](double hz) {
         std::complex<double> sum;
         for (std::size_t n = 0; n < count; ++n) {
-            const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(n) / static_cast<double>(count));
+            const double w =
+                0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(n) / static_cast<double>(count));
             sum += w * static_cast<double>(x[from + n]) *
                    std::polar(1.0, -2.0 * std::numbers::pi * hz * static_cast<double>(n) / 48000.0);
         }
@@ -217,7 +220,8 @@ float peakHz(const std::vector<float>& x, std::size_t from, std::size_t count, f
 std::vector<float> sineThenSilence(std::int32_t rate) {
     std::vector<float> samples(2 * static_cast<std::size_t>(rate), 0.0f);
     for (std::int32_t n = 0; n < rate; ++n)
-        samples[static_cast<std::size_t>(n)] = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * n / rate));
+        samples[static_cast<std::size_t>(n)] =
+            0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * n / rate));
     return samples;
 }
 
@@ -276,8 +280,8 @@ TEST(SamplerInstrumentTest, UnisonLanesTakeOneGainPerBlock) {
 }
 
 TEST(SamplerInstrumentTest, RefusesFundamentalsThatAreNotAFrequencyAndTablesOverTheLimit) {
-    for (const float hz : {0.0f, -1.0f, std::numeric_limits<float>::quiet_NaN(),
-                           std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}) {
+    for (const float hz : {0.0f, -1.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity()}) {
         EXPECT_THROW(SamplerInstrument(ramp(), hz, 0, std::nullopt), std::invalid_argument) << hz;
     }
     const auto overLimit = std::make_shared<const SampleTable>(MAX_TABLE_SAMPLES + 1);

@@ -1,9 +1,9 @@
 #include "engine/Instrument/StandardInstrument.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <algorithm>
 #include <limits>
 #include <string>
 #include <utility>
@@ -256,7 +256,8 @@ TEST(StandardInstrumentTest, UnisonCopiesRunContinuouslyAcrossBlocksAndWraps) {
                 EXPECT_LT(std::fabs(note.unisonPositions()[c]), period);
                 for (std::size_t j = 0; j < BLOCK_SIZE; ++j) {
                     if (b > 0 || j > 0)
-                        worstStep = std::max(worstStep, std::fabs(copies[c][j] - (j == 0 ? last[c] : copies[c][j - 1])));
+                        worstStep =
+                            std::max(worstStep, std::fabs(copies[c][j] - (j == 0 ? last[c] : copies[c][j - 1])));
                 }
                 last[c] = copies[c][BLOCK_SIZE - 1];
             }
@@ -290,7 +291,7 @@ TEST(StandardInstrumentTest, ExtremePitchesStayInsideTheImages) {
             EXPECT_EQ(outside, 0u) << where << ", first sample " << block[0];
         };
         for (const auto& [flange, vectorPath] : {std::pair{0.0f, true}, std::pair{0.5f, true}, std::pair{1.0f, true},
-                                                  std::pair{0.0f, false}, std::pair{0.5f, false}}) {
+                                                 std::pair{0.0f, false}, std::pair{0.5f, false}}) {
             StandardInstrument instrument(markedFrames(3, 100.0f), markedFrames(2, 105.0f), markedFrames(3, 109.0f));
             VoiceEffect effect;
             effect.flange = flange;
@@ -313,7 +314,8 @@ TEST(StandardInstrumentTest, ExtremePitchesStayInsideTheImages) {
                 }
                 inside(mono, where);
                 const UnisonBlocks& copies = instrument.getUnisonBuffers(vectorPath);
-                for (std::size_t k = 0; k < copies.size(); ++k) inside(copies[k], where + ", copy " + std::to_string(k));
+                for (std::size_t k = 0; k < copies.size(); ++k)
+                    inside(copies[k], where + ", copy " + std::to_string(k));
             }
             EXPECT_EQ(instrument.noteState(), NoteState::OFF) << c.note;  // it went through the exit
             EXPECT_GE(blocks, 7) << c.note;
@@ -485,8 +487,8 @@ TEST(StandardInstrumentTest, MatchesASampleBySampleReferenceBitForBit) {
         int releaseAfter;
         int accelerations;
     };
-    for (const Case c : {Case{69, 0.3f, 4, 5, 24, 6, 0}, Case{21, 0.0f, 9, 3, 40, 12, 2}, Case{127, 1.0f, 1, 1, 3, 2, 0},
-                         Case{45, 0.7f, 3, 1, 30, 3, 3}, Case{0, 0.0f, 2, 7, 20, 9, 1},
+    for (const Case c : {Case{69, 0.3f, 4, 5, 24, 6, 0}, Case{21, 0.0f, 9, 3, 40, 12, 2},
+                         Case{127, 1.0f, 1, 1, 3, 2, 0}, Case{45, 0.7f, 3, 1, 30, 3, 3}, Case{0, 0.0f, 2, 7, 20, 9, 1},
                          // long holds: copies drift a whole period back and forth
                          Case{45, 1.0f, 2, 1, 10, 80, 0}, Case{33, 1.0f, 1, 2, 10, 100, 1}}) {
         // Every path: sixteen-wide and eight-wide copies (where the
@@ -495,7 +497,8 @@ TEST(StandardInstrumentTest, MatchesASampleBySampleReferenceBitForBit) {
             const bool vectorPath = path > 0;
             StandardInstrument::setWideCopies(path >= 2);
             StandardInstrument::setSixteenWide(path == 3);
-            const StandardInstrument image(harmonicFrames(c.onset, 2), harmonicFrames(c.hold, 3), harmonicFrames(c.exit, 1));
+            const StandardInstrument image(harmonicFrames(c.onset, 2), harmonicFrames(c.hold, 3),
+                                           harmonicFrames(c.exit, 1));
             VoiceEffect effect;
             effect.flange = c.flange;
             auto instance = image.clone();

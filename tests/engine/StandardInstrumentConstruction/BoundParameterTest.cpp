@@ -13,10 +13,11 @@ TEST(BoundParameterTest, EachTypeHoldsItsSlideableAndKey) {
     const RingFactorExponentParameter exponents(FloatList{1, 2});
     const ShapeDepthParameter shape(0.3f);
     const LogicBiasParameter bias(0.7f);
-    const std::pair<const BoundParameter*, const char*> keys[] = {
-        {&weights, "SlideableSummandWeights"}, {&depth, "SlideableModulationDepth"},
-        {&exponents, "SlideableRingFactorExponents"}, {&shape, "SlideableShapeDepth"},
-        {&bias, "SlideableLogicBias"}};
+    const std::pair<const BoundParameter*, const char*> keys[] = {{&weights, "SlideableSummandWeights"},
+                                                                  {&depth, "SlideableModulationDepth"},
+                                                                  {&exponents, "SlideableRingFactorExponents"},
+                                                                  {&shape, "SlideableShapeDepth"},
+                                                                  {&bias, "SlideableLogicBias"}};
     for (const auto& [parameter, key] : keys) EXPECT_EQ(parameter->slideable().slideableKey(), key);
     EXPECT_EQ(weights.summandWeights().typedValue(), (FloatList{0.2f, 0.8f}));
     EXPECT_EQ(depth.modulationDepth().initValue(), 3.0f);

@@ -112,8 +112,8 @@ TEST(ChildFolding, FoldedNodesMakeTheFramesAndLinesOfTheWholeTransform) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const auto slidWeights = std::make_shared<LFOEffect>(
         std::make_shared<SlideableSummandWeights>(FloatList{0.9f, -0.4f, 0.3f}), PeriodDuration::EIGHTH);
-    const auto slidBias = std::make_shared<EnvelopeEffect>(std::make_shared<SlideableLogicBias>(0.9f),
-                                                           Envelope{100, 50, 0.5f, 200});
+    const auto slidBias =
+        std::make_shared<EnvelopeEffect>(std::make_shared<SlideableLogicBias>(0.9f), Envelope{100, 50, 0.5f, 200});
     struct Case {
         std::string what;
         Node node;

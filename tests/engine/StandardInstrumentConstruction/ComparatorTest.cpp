@@ -53,8 +53,7 @@ TEST(ComparatorTest, ThreeChildrenExtrapolationAndNaN) {
 
 TEST(ComparatorTest, AnLfoOnTheBiasMovesFromLowestToHighest) {
     Node node;
-    node.effects = {std::make_shared<LFOEffect>(std::make_shared<SlideableLogicBias>(1.0f),
-                                                PeriodDuration::QUARTER)};
+    node.effects = {std::make_shared<LFOEffect>(std::make_shared<SlideableLogicBias>(1.0f), PeriodDuration::QUARTER)};
     const FrameImage out = compare(0.0f, {constantFrame(-0.5f), constantFrame(0.5f)}, node);
     ASSERT_EQ(out.size(), 16u);
     EXPECT_EQ((*out[0])[0], -0.5f);

@@ -182,8 +182,7 @@ TEST_P(ThousandDefaultDiagrams, RenderWithinTheCapAndTheAllowedNames) {
             });
         for (auto& thread : threads) thread.join();
     }
-    for (std::size_t k = 0; k < diagrams.size(); ++k)
-        EXPECT_EQ(failures[k], "") << "seed " << diagrams[k].first;
+    for (std::size_t k = 0; k < diagrams.size(); ++k) EXPECT_EQ(failures[k], "") << "seed " << diagrams[k].first;
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, ThousandDefaultDiagrams, ::testing::Range(0, 10));
@@ -226,8 +225,12 @@ TEST(DiagramGenerator, DrawnDepthFollowsTheMeanWithinItsBounds) {
         std::int32_t mean, typical;
         bool always;
     };
-    for (const Case& c : std::vector<Case>{{0, 1, true}, {1, 1, false}, {-5, 1, false}, {40, 10, false},
-                                           {INT32_MAX, 10, false}, {INT32_MIN, 1, false}}) {
+    for (const Case& c : std::vector<Case>{{0, 1, true},
+                                           {1, 1, false},
+                                           {-5, 1, false},
+                                           {40, 10, false},
+                                           {INT32_MAX, 10, false},
+                                           {INT32_MIN, 1, false}}) {
         std::map<std::int32_t, int> drawn;
         for (int i = 0; i < 2000; ++i) ++drawn[drawDepth(c.mean)];
         EXPECT_GE(drawn.begin()->first, 1) << c.mean;
@@ -336,8 +339,12 @@ TEST(DiagramGenerator, AlwaysUseTransformationsFillTheLevelAboveTheLeaves) {
 }
 
 TEST(DiagramGenerator, FlatteningMergesLikeNodesInOrder) {
-    const auto sum = [](std::vector<Node> children) { return inner(std::make_shared<const Sum>(2), std::move(children)); };
-    const auto ring = [](std::vector<Node> children) { return inner(std::make_shared<const Ring>(2), std::move(children)); };
+    const auto sum = [](std::vector<Node> children) {
+        return inner(std::make_shared<const Sum>(2), std::move(children));
+    };
+    const auto ring = [](std::vector<Node> children) {
+        return inner(std::make_shared<const Ring>(2), std::move(children));
+    };
     const auto named = [](const std::string& name) {
         Node node;
         node.primitive = Primitive::fromName(name, UserBlocks::none());
@@ -366,9 +373,11 @@ TEST(DiagramGenerator, FlatteningMergesLikeNodesInOrder) {
                      "Sum4[Sine Saw Square Triangle]"});
     cases.push_back({sum({sum({named("Sine"), named("Saw")}), ring({named("Square"), named("Triangle")})}),
                      "Sum3[Sine Saw Ring2[Square Triangle]]"});
-    cases.push_back({ring({sum({named("Sine"), named("Saw")}), ring({ring({named("Saw"), named("Sine")}), named("Square")})}),
-                     "Ring4[Sum2[Sine Saw] Saw Sine Square]"});
-    cases.push_back({inner(std::make_shared<const FM>(), {sum({sum({named("Sine"), named("Saw")}), named("Square")}), named("Saw")}),
+    cases.push_back(
+        {ring({sum({named("Sine"), named("Saw")}), ring({ring({named("Saw"), named("Sine")}), named("Square")})}),
+         "Ring4[Sum2[Sine Saw] Saw Sine Square]"});
+    cases.push_back({inner(std::make_shared<const FM>(),
+                           {sum({sum({named("Sine"), named("Saw")}), named("Square")}), named("Saw")}),
                      "FM[Sum3[Sine Saw Square] Saw]"});
     for (Case& c : cases) {
         const auto before = c.tree.imageOf;
@@ -457,9 +466,9 @@ TEST(DiagramGenerator, PrimitivesComeFromTheAllowedOrTheForcedListByACoin) {
 TEST(DiagramGenerator, EffectListsFollowNeverUseAndAlwaysUse) {
     GeneratorConfiguration configuration;
     configuration.meanDepth = 5;
-    configuration.neverUse.effects = {"SlideableFilterValues", "SlideablePhaseDelay", "SlideableFormantShift",
-                                      "SlideableDownSampleChunkLength", "SlideableBitCrusherResolution",
-                                      "SlideableSlewRate"};
+    configuration.neverUse.effects = {"SlideableFilterValues",         "SlideablePhaseDelay",
+                                      "SlideableFormantShift",         "SlideableDownSampleChunkLength",
+                                      "SlideableBitCrusherResolution", "SlideableSlewRate"};
     // Forced although never used: the always-use list wins.
     configuration.alwaysUse.effects = {"SlideableBitCrusherResolution"};
     random::setSeed(10);

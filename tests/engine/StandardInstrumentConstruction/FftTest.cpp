@@ -114,7 +114,12 @@ TEST(FftTest, MatchesTheTextbookLoopBitForBitAtEverySize) {
 std::vector<float> edgyInput(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    constexpr float SPECIALS[] = {0.0f, -0.0f, 1e-40f, -1e-42f, 3e38f, -3e38f,
+    constexpr float SPECIALS[] = {0.0f,
+                                  -0.0f,
+                                  1e-40f,
+                                  -1e-42f,
+                                  3e38f,
+                                  -3e38f,
                                   std::numeric_limits<float>::infinity(),
                                   -std::numeric_limits<float>::infinity(),
                                   std::numeric_limits<float>::quiet_NaN()};
@@ -161,12 +166,11 @@ TEST(FftTest, EveryKernelPathMatchesTheTextbookLoopOnEdgeValues) {
              return v;
          }},
     };
-    using Transform = void (*)(std::span<const float>, std::span<const float>, std::span<float>,
-                               std::span<float>, bool);
+    using Transform =
+        void (*)(std::span<const float>, std::span<const float>, std::span<float>, std::span<float>, bool);
     const std::pair<const char*, Transform> kernels[] = {
-        {"best", [](auto re, auto im, auto outRe, auto outIm, bool inverse) {
-             fftInto(re, im, outRe, outIm, inverse);
-         }},
+        {"best",
+         [](auto re, auto im, auto outRe, auto outIm, bool inverse) { fftInto(re, im, outRe, outIm, inverse); }},
         {"baseline", &detail::fftIntoBaseline},
         {"eight lanes", &detail::fftIntoEightLanes},
     };
@@ -174,12 +178,11 @@ TEST(FftTest, EveryKernelPathMatchesTheTextbookLoopOnEdgeValues) {
         for (const Input& input : inputs)
             for (bool inverse : {false, true})
                 for (bool withImaginary : {false, true}) {
-                    SCOPED_TRACE(testing::Message() << "n=" << n << " " << input.name
-                                                    << " inverse=" << inverse
+                    SCOPED_TRACE(testing::Message() << "n=" << n << " " << input.name << " inverse=" << inverse
                                                     << " imaginary=" << withImaginary);
                     const auto re = input.make(n, static_cast<unsigned>(3 * n));
-                    const auto im = withImaginary ? input.make(n, static_cast<unsigned>(5 * n))
-                                                  : std::vector<float>(n, 0.0f);
+                    const auto im =
+                        withImaginary ? input.make(n, static_cast<unsigned>(5 * n)) : std::vector<float>(n, 0.0f);
                     const FftResult want = referenceFft(re, im, inverse);
                     const std::span<const float> imIn =
                         withImaginary ? std::span<const float>(im) : std::span<const float>();

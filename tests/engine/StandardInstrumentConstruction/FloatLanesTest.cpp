@@ -34,7 +34,7 @@ bool same(float a, float b) { return bitsOf(a) == bitsOf(b) || (std::isnan(a) &&
 std::vector<float> mixedSamples(std::mt19937& random, std::size_t count, bool negativeToo) {
     std::vector<float> samples;
     const float specials[] = {0.0f, -0.0f, 1.0f, -1.0f, 1e-45f, 1e-40f, 1.17549435e-38f, 3.4028235e38f,
-                              INF,  -INF,  NaN,  0.5f,  2.0f,   1e-30f, 0.99999994f,    1.0000001f};
+                              INF,  -INF,  NaN,  0.5f,  2.0f,   1e-30f, 0.99999994f,     1.0000001f};
     for (float s : specials)
         if (negativeToo || !std::signbit(s)) samples.push_back(s);
     std::uniform_real_distribution<float> unit(negativeToo ? -1.0f : 0.0f, 1.0f);
@@ -48,9 +48,9 @@ std::vector<float> mixedSamples(std::mt19937& random, std::size_t count, bool ne
 // Exponents a ring or an effect can hold: the generator draws them in
 // [0.5, 2.5], slides move between such draws; others come from users.
 std::vector<float> exponentsToTry(std::mt19937& random) {
-    std::vector<float> exponents = {0.5f, 0.50000006f, 1.5f, 2.4999998f, 2.5f,  3.0f,   1.0f / 3.0f, 0.75f,
-                                    4.9f, 5.0f,        -0.5f, -1.7f,     63.9f, 64.0f, 64.1f,        1e-3f,
-                                    0.0f, 1.0f,        2.0f,  -0.0f,     NaN,   INF,   -INF,         1e-30f};
+    std::vector<float> exponents = {0.5f, 0.50000006f, 1.5f,  2.4999998f, 2.5f,  3.0f,  1.0f / 3.0f, 0.75f,
+                                    4.9f, 5.0f,        -0.5f, -1.7f,      63.9f, 64.0f, 64.1f,       1e-3f,
+                                    0.0f, 1.0f,        2.0f,  -0.0f,      NaN,   INF,   -INF,        1e-30f};
     std::uniform_real_distribution<float> drawn(0.5f, 2.5f);
     for (int k = 0; k < 200; ++k) exponents.push_back(drawn(random));
     return exponents;
@@ -254,8 +254,7 @@ TEST(FloatLanesTest, DISABLED_PowerKeepsTheBitsOnEveryBaseUpToOne) {
             });
         for (auto& worker : workers) worker.join();
         std::printf("exponent %.9g: %llu bases checked so far, %llu differ\n", q,
-                    static_cast<unsigned long long>(checked.load()),
-                    static_cast<unsigned long long>(differing.load()));
+                    static_cast<unsigned long long>(checked.load()), static_cast<unsigned long long>(differing.load()));
     }
     std::printf("%d exponents on %u threads in %.0f s\n", exponentCount, threads,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());

@@ -15,9 +15,17 @@ TEST(FloatMathTest, ToInt32TruncatesAndSaturates) {
     constexpr auto MAX = std::numeric_limits<std::int32_t>::max();
     constexpr auto MIN = std::numeric_limits<std::int32_t>::min();
     const std::pair<float, std::int32_t> cases[] = {
-        {2.9f, 2},     {-2.9f, -2},        {0.0f, 0},          {NaN, 0},
-        {INF, MAX},    {-INF, MIN},        {2147483648.0f, MAX}, {-2147483648.0f, MIN},
-        {3e9f, MAX},   {-3e9f, MIN},       {16777216.0f, 16777216},
+        {2.9f, 2},
+        {-2.9f, -2},
+        {0.0f, 0},
+        {NaN, 0},
+        {INF, MAX},
+        {-INF, MIN},
+        {2147483648.0f, MAX},
+        {-2147483648.0f, MIN},
+        {3e9f, MAX},
+        {-3e9f, MIN},
+        {16777216.0f, 16777216},
     };
     for (const auto& [x, expected] : cases) EXPECT_EQ(toInt32(x), expected) << x;
     EXPECT_EQ(floorToInt32(-2.5f), -3);
@@ -26,9 +34,8 @@ TEST(FloatMathTest, ToInt32TruncatesAndSaturates) {
 
 TEST(FloatMathTest, RoundHalfEvenRoundsTiesToEven) {
     const std::pair<float, float> cases[] = {
-        {0.5f, 0.0f}, {1.5f, 2.0f}, {2.5f, 2.0f}, {-0.5f, -0.0f}, {-1.5f, -2.0f},
-        {-2.5f, -2.0f}, {1.2f, 1.0f}, {-4.8f, -5.0f}, {2.51f, 3.0f}, {8388609.0f, 8388609.0f},
-        {INF, INF}, {-INF, -INF},
+        {0.5f, 0.0f}, {1.5f, 2.0f},   {2.5f, 2.0f},  {-0.5f, -0.0f},           {-1.5f, -2.0f}, {-2.5f, -2.0f},
+        {1.2f, 1.0f}, {-4.8f, -5.0f}, {2.51f, 3.0f}, {8388609.0f, 8388609.0f}, {INF, INF},     {-INF, -INF},
     };
     for (const auto& [x, expected] : cases) EXPECT_EQ(roundHalfEven(x), expected) << x;
     EXPECT_TRUE(std::isnan(roundHalfEven(NaN)));

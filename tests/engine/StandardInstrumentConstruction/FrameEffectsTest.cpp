@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
-#include <vector>
 #include <stdexcept>
+#include <vector>
 
 #include "engine/StandardInstrumentConstruction/Fft.hpp"
 #include "engine/StandardInstrumentConstruction/FloatMath.hpp"
@@ -65,8 +65,7 @@ TEST(FrameEffectsTest, FilterKeepsHarmonicsUpToTheCutoffAndWeightsTheNext) {
 TEST(FrameEffectsTest, FilterWithoutCutoffActsAsTwentyAndKeepsTheMean) {
     const FramePtr in = frameOf([](std::size_t i) { return 0.3f + harmonic(20, i) + harmonic(21, i); });
     const FramePtr out = StaticFilterEffect::apply(in, {});
-    for (std::size_t i = 0; i < N; i += 61)
-        ASSERT_NEAR((*out)[i], 0.3f + harmonic(20, i), 2e-4f) << i;
+    for (std::size_t i = 0; i < N; i += 61) ASSERT_NEAR((*out)[i], 0.3f + harmonic(20, i), 2e-4f) << i;
     const FramePtr meanOnly = StaticFilterEffect::apply(in, {0.0f, 0.9f});
     for (std::size_t i = 0; i < N; i += 61) ASSERT_NEAR((*meanOnly)[i], 0.3f, 2e-4f) << i;
 }
@@ -84,8 +83,7 @@ TEST(FrameEffectsTest, PhaseDelayWithFullTiltShiftsThePeriod) {
     // Tilt 1 and dispersion 1 turn harmonic k by −π·delay·k: with delay 0.5
     // every harmonic is late by a quarter period, so a sine becomes −cos.
     const FramePtr out = StaticPhaseDelayEffect::apply(Sine().generateFrame(), {0.5f, 1, 1});
-    for (std::size_t i = 0; i < N; i += 37)
-        ASSERT_NEAR((*out)[i], harmonic(1, i, -std::numbers::pi / 2), 2e-4f) << i;
+    for (std::size_t i = 0; i < N; i += 37) ASSERT_NEAR((*out)[i], harmonic(1, i, -std::numbers::pi / 2), 2e-4f) << i;
 }
 
 TEST(FrameEffectsTest, FormantShiftReadsFasterAndClosesTheSeam) {
@@ -107,7 +105,7 @@ TEST(FrameEffectsTest, FormantShiftReadsFasterAndClosesTheSeam) {
 
 TEST(FrameEffectsTest, DownSampleHoldsBlocks) {
     const FramePtr ramp = frameOf([](std::size_t i) { return static_cast<float>(i); });
-    EXPECT_EQ(StaticDownSampleEffect::apply(ramp, 0.0f), ramp);  // chunks of one
+    EXPECT_EQ(StaticDownSampleEffect::apply(ramp, 0.0f), ramp);         // chunks of one
     const FramePtr pairs = StaticDownSampleEffect::apply(ramp, 0.05f);  // 0.55 rounds to 1
     EXPECT_EQ((*pairs)[0], 0.0f);
     EXPECT_EQ((*pairs)[1], 0.0f);
@@ -228,10 +226,8 @@ TEST(FrameEffectsTest, SlewLimitGivesTheFullSecondPassWhereverThePassesMeet) {
 
 TEST(FrameEffectsTest, ValueOfTheWrongKindOrNoFrameIsRejected) {
     const FramePtr frame = constantFrame(0.5f);
-    EXPECT_THROW(StaticGainEffect(1.0f).applyParameterToFrame(frame, FilterValues{}),
-                 std::bad_variant_access);
-    EXPECT_THROW(StaticFilterEffect(FilterValues{}).applyParameterToFrame(frame, 3.0f),
-                 std::bad_variant_access);
+    EXPECT_THROW(StaticGainEffect(1.0f).applyParameterToFrame(frame, FilterValues{}), std::bad_variant_access);
+    EXPECT_THROW(StaticFilterEffect(FilterValues{}).applyParameterToFrame(frame, 3.0f), std::bad_variant_access);
     EXPECT_THROW(StaticGainEffect(1.0f).applyParameterToFrame(nullptr, 1.0f), std::invalid_argument);
     EXPECT_THROW(StaticGainEffect(std::shared_ptr<const SlideableGain>{}), std::invalid_argument);
 }

@@ -11,8 +11,8 @@
 namespace engine::StandardInstrumentConstruction::testing_util {
 
 using engine::Instrument::Frame;
-using engine::Instrument::FramePtr;
 using engine::Instrument::FRAME_SIZE;
+using engine::Instrument::FramePtr;
 
 inline FramePtr frameOf(const std::function<float(std::size_t)>& sample) {
     auto frame = engine::Instrument::newFrame();
@@ -26,9 +26,8 @@ inline FramePtr constantFrame(float value) {
 
 // sin of harmonic h at sample i, in double, rounded once.
 inline float harmonic(std::size_t h, std::size_t i, double phase = 0.0) {
-    return static_cast<float>(std::sin(2.0 * std::numbers::pi * static_cast<double>(h * i) /
-                                           static_cast<double>(FRAME_SIZE) +
-                                       phase));
+    return static_cast<float>(
+        std::sin(2.0 * std::numbers::pi * static_cast<double>(h * i) / static_cast<double>(FRAME_SIZE) + phase));
 }
 
 inline float peakAbs(const Frame& frame) {
@@ -46,18 +45,16 @@ inline engine::Instrument::FrameImage markedFrames(std::size_t count, float base
 
 // An image whose onset frames hold base + i, hold frames base + 100 + i and
 // exit frames base + 200 + i, so every frame tells where it came from.
-inline engine::Instrument::StandardInstrument markedInstrument(std::size_t onset, std::size_t hold,
-                                                               std::size_t exit, float base = 0.0f) {
-    return engine::Instrument::StandardInstrument(markedFrames(onset, base),
-                                                  markedFrames(hold, base + 100.0f),
+inline engine::Instrument::StandardInstrument markedInstrument(std::size_t onset, std::size_t hold, std::size_t exit,
+                                                               float base = 0.0f) {
+    return engine::Instrument::StandardInstrument(markedFrames(onset, base), markedFrames(hold, base + 100.0f),
                                                   markedFrames(exit, base + 200.0f));
 }
 
 // One frame per region, the same frame in each.
 inline engine::Instrument::StandardInstrument singleFrameInstrument(const FramePtr& frame) {
     using engine::Instrument::FrameImage;
-    return engine::Instrument::StandardInstrument(FrameImage{frame}, FrameImage{frame},
-                                                  FrameImage{frame});
+    return engine::Instrument::StandardInstrument(FrameImage{frame}, FrameImage{frame}, FrameImage{frame});
 }
 
 }  // namespace engine::StandardInstrumentConstruction::testing_util

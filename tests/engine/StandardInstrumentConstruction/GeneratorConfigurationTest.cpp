@@ -38,9 +38,9 @@ TEST(GeneratorConfiguration, OnlyLoadingRandomMayBeMissing) {
     EXPECT_FALSE(codec::json::decode<GeneratorConfiguration>(noFlag).loadingRandom);
     EXPECT_TRUE(codec::json::decode<GeneratorConfiguration>(DEFAULT_JSON.substr(0, DEFAULT_JSON.size() - 6) + "true}")
                     .loadingRandom);
-    for (const char* key : {"voiceIndex", "meanDepth", "wobble", "womp", "attackMin", "attackMax", "decayMin",
-                            "decayMax", "sustainMin", "sustainMax", "releaseMin", "releaseMax", "neverUse",
-                            "alwaysUse"}) {
+    for (const char* key :
+         {"voiceIndex", "meanDepth", "wobble", "womp", "attackMin", "attackMax", "decayMin", "decayMax", "sustainMin",
+          "sustainMax", "releaseMin", "releaseMax", "neverUse", "alwaysUse"}) {
         const std::string text = without(DEFAULT_JSON, key);
         ASSERT_EQ(text.find(std::string("\"") + key + "\""), std::string::npos) << text;
         EXPECT_THROW(codec::json::decode<GeneratorConfiguration>(text), codec::json::DecodeError) << key;
@@ -48,7 +48,8 @@ TEST(GeneratorConfiguration, OnlyLoadingRandomMayBeMissing) {
 }
 
 TEST(GeneratorConfiguration, DiagramElementsNeedAllThreeLists) {
-    const auto elements = codec::json::decode<DiagramElements>(R"({"transformations":[],"primitives":[],"effects":[]})");
+    const auto elements =
+        codec::json::decode<DiagramElements>(R"({"transformations":[],"primitives":[],"effects":[]})");
     EXPECT_TRUE(elements.transformations.empty() && elements.primitives.empty() && elements.effects.empty());
     for (const char* text : {R"({"transformations":[],"primitives":[]})", R"({"primitives":[],"effects":[]})",
                              R"({"transformations":[],"effects":[]})"})
@@ -74,8 +75,8 @@ TEST(GeneratorConfiguration, OddValuesAreKeptAsSent) {
 }
 
 TEST(GeneratorConfiguration, VoiceSlotIsClampedIntoTheEightVoices) {
-    const std::vector<std::pair<std::int32_t, std::size_t>> cases{{0, 0}, {5, 5}, {7, 7}, {8, 7}, {-1, 0},
-                                                                  {INT32_MAX, 7}, {INT32_MIN, 0}};
+    const std::vector<std::pair<std::int32_t, std::size_t>> cases{{0, 0},  {5, 5},         {7, 7},        {8, 7},
+                                                                  {-1, 0}, {INT32_MAX, 7}, {INT32_MIN, 0}};
     for (const auto& [index, slot] : cases) {
         GeneratorConfiguration configuration;
         configuration.voiceIndex = index;

@@ -34,9 +34,8 @@ inline Node leaf(std::shared_ptr<const Primitive> primitive, EffectList effects 
 inline Node leafWithLfoSlidFilter() {
     return leaf(std::make_shared<Saw>(),
                 {std::make_shared<StaticFilterEffect>(FilterValues{4.0f, std::nullopt}),
-                 std::make_shared<LFOEffect>(
-                     std::make_shared<SlideableFilterValues>(FilterValues{40.0f, std::nullopt}),
-                     PeriodDuration::QUARTER),
+                 std::make_shared<LFOEffect>(std::make_shared<SlideableFilterValues>(FilterValues{40.0f, std::nullopt}),
+                                             PeriodDuration::QUARTER),
                  std::make_shared<StaticGainEffect>(1.0f), gainEnvelope({50, 100, 0.6f, 300})});
 }
 
@@ -44,12 +43,12 @@ inline Node leafWithLfoSlidFilter() {
 inline Node fmPair() {
     Node node;
     node.imageOf = std::make_shared<FM>(std::make_shared<ModulationDepthParameter>(40.0f));
-    node.children = {leaf(std::make_shared<Sine>(),
-                          {std::make_shared<StaticGainEffect>(1.0f), gainEnvelope({20, 200, 0.4f, 400})}),
-                     leaf(std::make_shared<Triangle>())};
-    node.effects = {std::make_shared<StaticGainEffect>(1.0f), gainEnvelope({10, 300, 0.7f, 500}),
-                    std::make_shared<LFOEffect>(std::make_shared<SlideableModulationDepth>(2.0f),
-                                                PeriodDuration::HALF)};
+    node.children = {
+        leaf(std::make_shared<Sine>(), {std::make_shared<StaticGainEffect>(1.0f), gainEnvelope({20, 200, 0.4f, 400})}),
+        leaf(std::make_shared<Triangle>())};
+    node.effects = {
+        std::make_shared<StaticGainEffect>(1.0f), gainEnvelope({10, 300, 0.7f, 500}),
+        std::make_shared<LFOEffect>(std::make_shared<SlideableModulationDepth>(2.0f), PeriodDuration::HALF)};
     return node;
 }
 
@@ -58,10 +57,10 @@ inline Node ringOfThreeCrushed() {
     Node node;
     node.imageOf =
         std::make_shared<Ring>(3, std::make_shared<RingFactorExponentParameter>(FloatList{1.0f, 0.5f, 2.0f}));
-    node.children = {leaf(std::make_shared<Sine>()),
-                     leaf(std::make_shared<Square>(), {std::make_shared<StaticFormantShiftEffect>(1.5f)}),
-                     leaf(std::make_shared<Saw>(), {std::make_shared<StaticTimeSkewEffect>(2.0f),
-                                                    gainEnvelope({0, 0, 1, 200})})};
+    node.children = {
+        leaf(std::make_shared<Sine>()),
+        leaf(std::make_shared<Square>(), {std::make_shared<StaticFormantShiftEffect>(1.5f)}),
+        leaf(std::make_shared<Saw>(), {std::make_shared<StaticTimeSkewEffect>(2.0f), gainEnvelope({0, 0, 1, 200})})};
     node.effects = {std::make_shared<StaticBitCrusherEffect>(0.3f),
                     std::make_shared<EnvelopeEffect>(std::make_shared<SlideableBitCrusherResolution>(0.9f),
                                                      Envelope{200, 0, 1, 100}),

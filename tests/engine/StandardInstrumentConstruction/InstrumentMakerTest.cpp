@@ -43,9 +43,7 @@ std::shared_ptr<const Effect> envelopeOn(std::shared_ptr<const Slideable> slidea
     return std::make_shared<EnvelopeEffect>(std::move(slideable), e);
 }
 
-std::shared_ptr<const Effect> gainEnvelope(Envelope e) {
-    return envelopeOn(std::make_shared<SlideableGain>(1.0f), e);
-}
+std::shared_ptr<const Effect> gainEnvelope(Envelope e) { return envelopeOn(std::make_shared<SlideableGain>(1.0f), e); }
 
 std::shared_ptr<const Effect> lfo(PeriodDuration period) {
     return std::make_shared<LFOEffect>(std::make_shared<SlideableGain>(1.0f), period);
@@ -154,8 +152,8 @@ TEST(InstrumentMakerTest, GainsComeAfterAllOtherEffects) {
     const EffectList effects = {std::make_shared<StaticGainEffect>(0.5f),
                                 std::make_shared<StaticBitCrusherEffect>(0.0f),
                                 std::make_shared<StaticDownSampleEffect>(0.0f)};
-    const FrameImage region = InstrumentMaker::makeRegion(effects, 3, Region::ONSET,
-                                                          [](std::int32_t) { return constantFrame(0.3f); });
+    const FrameImage region =
+        InstrumentMaker::makeRegion(effects, 3, Region::ONSET, [](std::int32_t) { return constantFrame(0.3f); });
     ASSERT_EQ(region.size(), 3u);
     EXPECT_EQ((*region[2])[0], 0.125f);
 }
@@ -164,13 +162,12 @@ TEST(InstrumentMakerTest, SlidesMoveTheirEffectFrameByFrame) {
     // A gain of 1 under an LFO: 0 at frame 0, full at frame 8 of 16.
     const EffectList effects = {std::make_shared<StaticGainEffect>(1.0f), lfo(PeriodDuration::QUARTER)};
     const FramePtr one = constantFrame(1.0f);
-    const FrameImage region =
-        InstrumentMaker::makeRegion(effects, 16, Region::HOLD, [&](std::int32_t) { return one; });
+    const FrameImage region = InstrumentMaker::makeRegion(effects, 16, Region::HOLD, [&](std::int32_t) { return one; });
     EXPECT_EQ((*region[0])[0], 0.0f);
     EXPECT_NEAR((*region[8])[0], 1.0f, 1e-6f);
     // Without unbound-parameter effects the source frames pass through as they are.
-    const FrameImage untouched = InstrumentMaker::makeRegion({lfo(PeriodDuration::HALF)}, 2, Region::HOLD,
-                                                             [&](std::int32_t) { return one; });
+    const FrameImage untouched =
+        InstrumentMaker::makeRegion({lfo(PeriodDuration::HALF)}, 2, Region::HOLD, [&](std::int32_t) { return one; });
     EXPECT_EQ(untouched[1], one);
 }
 

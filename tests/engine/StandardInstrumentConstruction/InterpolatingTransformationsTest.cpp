@@ -36,8 +36,8 @@ TEST(InterpolatingTransformationsTest, HorterpolateMorphsWithinEachPeriod) {
     EXPECT_FLOAT_EQ((*out[0])[2048], 0.5f * at(*saw, 255.5f) + 0.5f * at(*sine, 3839.5f));
     EXPECT_NEAR((*out[0])[N - 1], (*sine)[N - 1], 2e-3f);
 
-    const FrameImage flat = quietly(Horterpolate(), {singleFrameInstrument(constantFrame(0.3f)),
-                                                     singleFrameInstrument(constantFrame(0.3f))});
+    const FrameImage flat = quietly(
+        Horterpolate(), {singleFrameInstrument(constantFrame(0.3f)), singleFrameInstrument(constantFrame(0.3f))});
     for (float x : *flat[0]) ASSERT_NEAR(x, 0.3f, 1e-6f);
 
     // One child: nothing; a third child is reconciled but not read.
@@ -48,8 +48,8 @@ TEST(InterpolatingTransformationsTest, HorterpolateMorphsWithinEachPeriod) {
 }
 
 TEST(InterpolatingTransformationsTest, SegmentReadsTheOpeningAndClosingEighths) {
-    const FrameImage a = markedFrames(64, 0.0f);      // frame i holds i
-    const FrameImage b = markedFrames(64, 1000.0f);   // frame i holds 1000 + i
+    const FrameImage a = markedFrames(64, 0.0f);     // frame i holds i
+    const FrameImage b = markedFrames(64, 1000.0f);  // frame i holds 1000 + i
     const FrameImage out = Verterpolate::verterpolateSegment(a, b);
     ASSERT_EQ(out.size(), 64u);
     EXPECT_EQ(*out[0], *a[0]);

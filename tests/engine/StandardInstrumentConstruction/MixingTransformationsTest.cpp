@@ -28,8 +28,8 @@ using testing_util::singleFrameInstrument;
 constexpr std::size_t N = FRAME_SIZE;
 
 // Runs a transformation for one region with the console lines captured.
-FrameImage run(const Transformation& t, const std::vector<StandardInstrument>& children,
-               const Node& node = {}, Region region = Region::HOLD) {
+FrameImage run(const Transformation& t, const std::vector<StandardInstrument>& children, const Node& node = {},
+               Region region = Region::HOLD) {
     testing::internal::CaptureStdout();
     FrameImage out;
     try {
@@ -46,15 +46,12 @@ const FramePtr SAW = Saw().generateFrame();
 const FramePtr SINE = Sine().generateFrame();
 const FramePtr TRIANGLE = Triangle().generateFrame();
 
-std::vector<StandardInstrument> twoChildren() {
-    return {singleFrameInstrument(SAW), singleFrameInstrument(SINE)};
-}
+std::vector<StandardInstrument> twoChildren() { return {singleFrameInstrument(SAW), singleFrameInstrument(SINE)}; }
 
 TEST(MixingTransformationsTest, DefaultSumAveragesTwoChildren) {
     const FrameImage out = run(Sum(), twoChildren());
     ASSERT_EQ(out.size(), 1u);
-    for (std::size_t j = 0; j < N; ++j)
-        ASSERT_EQ((*out[0])[j], 0.0f + 0.5f * (*SAW)[j] + 0.5f * (*SINE)[j]) << j;
+    for (std::size_t j = 0; j < N; ++j) ASSERT_EQ((*out[0])[j], 0.0f + 0.5f * (*SAW)[j] + 0.5f * (*SINE)[j]) << j;
 }
 
 TEST(MixingTransformationsTest, SumWeightsCountsAndMissingEntries) {
@@ -77,8 +74,7 @@ TEST(MixingTransformationsTest, SumWeightsCountsAndMissingEntries) {
         const FrameImage out = run(c.sum, c.children);
         ASSERT_EQ(out.size(), 1u);
         for (std::size_t j = 0; j < N; j += 7)
-            ASSERT_NEAR((*out[0])[j], c.wSaw * (*SAW)[j] + c.wSine * (*SINE)[j] + c.wTriangle * (*TRIANGLE)[j],
-                        1e-6f)
+            ASSERT_NEAR((*out[0])[j], c.wSaw * (*SAW)[j] + c.wSine * (*SINE)[j] + c.wTriangle * (*TRIANGLE)[j], 1e-6f)
                 << j;
     }
     EXPECT_THROW(run(Sum(), {}), std::out_of_range);  // reconciliation needs a child
@@ -123,11 +119,11 @@ TEST(MixingTransformationsTest, RingMultipliesSignedPowers) {
     for (std::size_t j = 0; j < 12; ++j) {
         EXPECT_EQ((*plain)[j], (*a)[j] * (*b)[j]) << j;
         EXPECT_EQ((*signs)[j], sign((*a)[j]) * (*b)[j]) << j;
-        EXPECT_FLOAT_EQ((*roots)[j], sign((*a)[j]) * std::sqrt(std::fabs((*a)[j])) * sign((*b)[j]) *
-                                         std::sqrt(std::fabs((*b)[j])))
+        EXPECT_FLOAT_EQ((*roots)[j],
+                        sign((*a)[j]) * std::sqrt(std::fabs((*a)[j])) * sign((*b)[j]) * std::sqrt(std::fabs((*b)[j])))
             << j;
     }
-    EXPECT_EQ(*ring(3, {1, 1, 1}), Frame{});  // a factor without a child is 0
+    EXPECT_EQ(*ring(3, {1, 1, 1}), Frame{});             // a factor without a child is 0
     EXPECT_TRUE(std::isnan((*ring(3, {1, 1, -1}))[0]));  // |0| to a negative power
     EXPECT_EQ(*ring(0, {}), *constantFrame(1.0f));
     EXPECT_EQ(*ring(2, {1}), *plain);  // a missing exponent counts as 1
@@ -161,17 +157,18 @@ TEST(MixingTransformationsTest, RingSquaresAndRootsKeepThePowersBits) {
             bits ^= bits >> 15;
             bits *= 2246822519u;
             bits ^= bits >> 13;
-            if (j < 8) bits = std::bit_cast<std::uint32_t>(std::array<float, 8>{
-                0.0f, -0.0f, 1e-45f, -1e-40f, 3e38f, -std::numeric_limits<float>::infinity(),
-                std::numeric_limits<float>::quiet_NaN(), 1.0f}[j]);
+            if (j < 8)
+                bits = std::bit_cast<std::uint32_t>(
+                    std::array<float, 8>{0.0f, -0.0f, 1e-45f, -1e-40f, 3e38f, -std::numeric_limits<float>::infinity(),
+                                         std::numeric_limits<float>::quiet_NaN(), 1.0f}[j]);
             return std::bit_cast<float>(bits);
         });
     };
     const FramePtr a = spread(1), b = spread(7);
     const std::vector<StandardInstrument> children = {singleFrameInstrument(a), singleFrameInstrument(b)};
-    for (const FloatList& exponents : {FloatList{2, 0.5f}, FloatList{0.5f, 2}, FloatList{2, 2}, FloatList{0.5f, 0.5f}}) {
-        const FramePtr made =
-            run(Ring(2, std::make_shared<RingFactorExponentParameter>(exponents)), children)[0];
+    for (const FloatList& exponents :
+         {FloatList{2, 0.5f}, FloatList{0.5f, 2}, FloatList{2, 2}, FloatList{0.5f, 0.5f}}) {
+        const FramePtr made = run(Ring(2, std::make_shared<RingFactorExponentParameter>(exponents)), children)[0];
         const Frame expected = ringFactorByFactor({a, b}, 2, exponents);
         for (std::size_t j = 0; j < N; ++j) {
             if (std::isnan(expected[j]) && std::isnan((*made)[j])) continue;
@@ -194,16 +191,15 @@ TEST(MixingTransformationsTest, RingFoldsFactorsWithoutAChildAndRefusesLongLists
         std::int32_t n;
         FloatList exponents;
     };
-    const Case cases[] = {{2, {1, 1}},      {3, {1, 1, 1}},        {3, {0.5f, 2, 0}},     {5, {1, 1, 3, 0, 2}},
-                          {4, {1, 1, 1, -1}}, {4, {1, 1, nan, 1}}, {6, {1, 1}},           {6, {1, 1, 2, 2, -0.5f}},
-                          {3, {1, 1, inf}},  {3, {1, 1, -inf}},    {1, {2, -1, -1}},      {64, FloatList(64, 0.5f)}};
+    const Case cases[] = {{2, {1, 1}},        {3, {1, 1, 1}},      {3, {0.5f, 2, 0}}, {5, {1, 1, 3, 0, 2}},
+                          {4, {1, 1, 1, -1}}, {4, {1, 1, nan, 1}}, {6, {1, 1}},       {6, {1, 1, 2, 2, -0.5f}},
+                          {3, {1, 1, inf}},   {3, {1, 1, -inf}},   {1, {2, -1, -1}},  {64, FloatList(64, 0.5f)}};
     for (const std::vector<FramePtr>& children : {std::vector<FramePtr>{a, b}, std::vector<FramePtr>{b}}) {
         std::vector<StandardInstrument> images;
         for (const FramePtr& child : children) images.push_back(singleFrameInstrument(child));
         for (const Case& c : cases) {
             const Frame expected = ringFactorByFactor(children, c.n, c.exponents);
-            const FramePtr made =
-                run(Ring(c.n, std::make_shared<RingFactorExponentParameter>(c.exponents)), images)[0];
+            const FramePtr made = run(Ring(c.n, std::make_shared<RingFactorExponentParameter>(c.exponents)), images)[0];
             EXPECT_EQ(std::memcmp(made->data(), expected.data(), sizeof(Frame)), 0)
                 << "n " << c.n << ", " << children.size() << " children, first sample " << (*made)[0];
         }
@@ -240,10 +236,9 @@ TEST(MixingTransformationsTest, SlidesOfTheParameterKeyMoveItFrameByFrame) {
     // Depth 0 sliding to 1 over a quarter-note LFO: frame 0 keeps the carrier,
     // frame 8 reads it one sample ahead. Reconciliation makes 16 hold frames.
     Node node;
-    node.effects = {std::make_shared<LFOEffect>(std::make_shared<SlideableModulationDepth>(1.0f),
-                                                PeriodDuration::QUARTER),
-                    std::make_shared<LFOEffect>(std::make_shared<SlideableShapeDepth>(9.0f),
-                                                PeriodDuration::QUARTER)};
+    node.effects = {
+        std::make_shared<LFOEffect>(std::make_shared<SlideableModulationDepth>(1.0f), PeriodDuration::QUARTER),
+        std::make_shared<LFOEffect>(std::make_shared<SlideableShapeDepth>(9.0f), PeriodDuration::QUARTER)};
     const std::vector<StandardInstrument> children = {singleFrameInstrument(constantFrame(1.0f)),
                                                       singleFrameInstrument(SINE)};
     const FrameImage out = run(FM(std::make_shared<ModulationDepthParameter>(0.0f)), children, node);
@@ -286,18 +281,22 @@ TEST(MixingTransformationsTest, ValueRecordsTextFormsAndHashes) {
     };
     const Case cases[] = {
         {Sum(2, weights).toString(),
-         "Sum(n=2, weightParam=SummandWeightParameter(summandWeights=SlideableSummandWeights(typedValue=[0.5, 0.25])))"},
+         "Sum(n=2, weightParam=SummandWeightParameter(summandWeights=SlideableSummandWeights(typedValue=[0.5, "
+         "0.25])))"},
         {FM(depth).toString(),
          "FM(depthParam=ModulationDepthParameter(modulationDepth=SlideableModulationDepth(initValue=2.5)))"},
-        {Ring(3, exponents).toString(), "Ring(n=3, exponentParam=RingFactorExponentParameter(ringFactorExponents="
-                                        "SlideableRingFactorExponents(typedValue=[1.0, 0.5, 2.0])))"},
+        {Ring(3, exponents).toString(),
+         "Ring(n=3, exponentParam=RingFactorExponentParameter(ringFactorExponents="
+         "SlideableRingFactorExponents(typedValue=[1.0, 0.5, 2.0])))"},
         {Shape().toString(), "Shape(depthParam=ShapeDepthParameter(shapeDepth=SlideableShapeDepth(initValue=1.0)))"},
         {Comparator().toString(),
          "Comparator(biasParam=LogicBiasParameter(logicBias=SlideableLogicBias(initValue=0.5)))"},
-        {StaticFilterEffect(cutoff).toString(), "StaticFilterEffect(slideableValue=SlideableFilterValues(typedValue="
-                                                "FilterValues(cutoffIndex=10.0, resonance=null)))"},
+        {StaticFilterEffect(cutoff).toString(),
+         "StaticFilterEffect(slideableValue=SlideableFilterValues(typedValue="
+         "FilterValues(cutoffIndex=10.0, resonance=null)))"},
         {StaticUserDefinedEffect(plugin).toString(),
-         "StaticUserDefinedEffect(slideableValue=UserDefinedTypedSlideable(initValue=[0.5, 1.0], slideableKey=crusher))"},
+         "StaticUserDefinedEffect(slideableValue=UserDefinedTypedSlideable(initValue=[0.5, 1.0], "
+         "slideableKey=crusher))"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.text, c.expected);
 

@@ -7,8 +7,8 @@
 #include <bit>
 #include <cstdint>
 #include <filesystem>
-#include <iomanip>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -58,7 +58,7 @@ Node randomDiagram(std::uint64_t seed) {
 
 std::map<int, std::string> pinnedChecksums() {
     std::ifstream in(std::filesystem::path(VANTRO_SOURCE_DIR) /
-                    "tests/engine/StandardInstrumentConstruction/random_render_checksums.txt");
+                     "tests/engine/StandardInstrumentConstruction/random_render_checksums.txt");
     std::map<int, std::string> pinned;
     for (std::string line; std::getline(in, line);) {
         if (line.empty() || line[0] == '#') continue;

@@ -25,12 +25,10 @@ TEST(PrimitiveTest, BuiltInWaveformsAtTheirLandmarks) {
     const auto saw = std::make_shared<Saw>();
     const auto triangle = std::make_shared<Triangle>();
     const SampleCase cases[] = {
-        {sine, 0, 0.0f},         {sine, 1024, 1.0f},        {sine, 3072, -1.0f},
-        {square, 0, 1.0f},       {square, 2047, 1.0f},      {square, 2048, -1.0f},
-        {square, 4095, -1.0f},   {saw, 0, -1.0f},           {saw, 2048, 0.0f},
-        {saw, 4095, 0.99951171875f}, {triangle, 0, 0.0f},   {triangle, 512, 0.5f},
-        {triangle, 1024, 1.0f},  {triangle, 2048, 0.0f},    {triangle, 3072, -1.0f},
-        {triangle, 4095, -0.0009765625f},
+        {sine, 0, 0.0f},        {sine, 1024, 1.0f},          {sine, 3072, -1.0f},     {square, 0, 1.0f},
+        {square, 2047, 1.0f},   {square, 2048, -1.0f},       {square, 4095, -1.0f},   {saw, 0, -1.0f},
+        {saw, 2048, 0.0f},      {saw, 4095, 0.99951171875f}, {triangle, 0, 0.0f},     {triangle, 512, 0.5f},
+        {triangle, 1024, 1.0f}, {triangle, 2048, 0.0f},      {triangle, 3072, -1.0f}, {triangle, 4095, -0.0009765625f},
     };
     for (const auto& c : cases) {
         const FramePtr frame = c.primitive->generateFrame();
@@ -38,7 +36,8 @@ TEST(PrimitiveTest, BuiltInWaveformsAtTheirLandmarks) {
     }
     // The sine is taken in double from the float phase and rounded once.
     const FramePtr frame = sine->generateFrame();
-    EXPECT_EQ((*frame)[100], static_cast<float>(std::sin(std::numbers::pi * static_cast<double>(100.0f / 4096.0f * 2.0f))));
+    EXPECT_EQ((*frame)[100],
+              static_cast<float>(std::sin(std::numbers::pi * static_cast<double>(100.0f / 4096.0f * 2.0f))));
 }
 
 TEST(PrimitiveTest, EachCallMakesANewFrame) {
@@ -96,8 +95,8 @@ TEST(PrimitiveTest, ListAllNamesBuiltInsTwiceThenUserKeys) {
 // Sibling leaves render on pool threads in a parallel render: each of them
 // must see the render's blocks there too.
 TEST(PrimitiveTest, UserPrimitivesRenderFromTheRendersBlocksOnEveryThread) {
-    const std::vector<std::shared_ptr<const Primitive>> builtIns{
-        std::make_shared<Sine>(), std::make_shared<Square>(), std::make_shared<Saw>(), std::make_shared<Triangle>()};
+    const std::vector<std::shared_ptr<const Primitive>> builtIns{std::make_shared<Sine>(), std::make_shared<Square>(),
+                                                                 std::make_shared<Saw>(), std::make_shared<Triangle>()};
     testsupport::FakeUserBlocks blocks;
     Node users, expected;
     users.imageOf = expected.imageOf = std::make_shared<const Sum>(static_cast<std::int32_t>(builtIns.size()));

@@ -22,20 +22,24 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-const Strings POOL_ORDER{"SlideableFilterValues",         "SlideablePhaseDelay",  "SlideableFormantShift",
-                         "SlideableTimeSkew",             "SlideableSlewRate",    "SlideableDownSampleChunkLength",
+const Strings POOL_ORDER{"SlideableFilterValues",
+                         "SlideablePhaseDelay",
+                         "SlideableFormantShift",
+                         "SlideableTimeSkew",
+                         "SlideableSlewRate",
+                         "SlideableDownSampleChunkLength",
                          "SlideableBitCrusherResolution"};
-const Strings CANDIDATE_ORDER{"SlideableFilterValues",          "SlideablePhaseDelay",
-                              "SlideableFormantShift",          "SlideableDownSampleChunkLength",
-                              "SlideableBitCrusherResolution", "SlideableTimeSkew",
-                              "SlideableSlewRate"};
+const Strings CANDIDATE_ORDER{
+    "SlideableFilterValues",         "SlideablePhaseDelay", "SlideableFormantShift", "SlideableDownSampleChunkLength",
+    "SlideableBitCrusherResolution", "SlideableTimeSkew",   "SlideableSlewRate"};
 
 std::string keyOf(const UnboundParameter& effect) { return std::string(effect.slideableValue().slideableKey()); }
 
 Strings staticKeys(const EffectList& effects) {
     Strings keys;
     for (const auto& effect : effects)
-        if (const auto* parameter = dynamic_cast<const UnboundParameter*>(effect.get())) keys.push_back(keyOf(*parameter));
+        if (const auto* parameter = dynamic_cast<const UnboundParameter*>(effect.get()))
+            keys.push_back(keyOf(*parameter));
     return keys;
 }
 
@@ -136,9 +140,9 @@ TEST(RandomEffects, PoolHoldsTheSevenBuiltInsThenUserEffectsLessTheNeverUsed) {
     const Strings never{"SlideableTimeSkew", "u2", "SlideableGain", "nothing"};
     Strings kept;
     for (const auto& effect : buildEffectPool(never, blocks)) kept.push_back(keyOf(*effect));
-    EXPECT_EQ(kept, (Strings{"SlideableFilterValues", "SlideablePhaseDelay", "SlideableFormantShift",
-                             "SlideableSlewRate", "SlideableDownSampleChunkLength", "SlideableBitCrusherResolution",
-                             "u1"}));
+    EXPECT_EQ(kept,
+              (Strings{"SlideableFilterValues", "SlideablePhaseDelay", "SlideableFormantShift", "SlideableSlewRate",
+                       "SlideableDownSampleChunkLength", "SlideableBitCrusherResolution", "u1"}));
     Strings everything = expected;
     EXPECT_TRUE(buildEffectPool(everything, blocks).empty());
 }
@@ -186,8 +190,8 @@ TEST(RandomEffects, CandidatesAreTheSevenBuiltInsUserEffectsAndTheTransformation
         if (c.lastKey.empty()) continue;
         EXPECT_EQ(candidates.back().effect, nullptr);
         const SlideValue value = candidates.back().target->value();
-        const FloatList values = std::holds_alternative<float>(value) ? FloatList{std::get<float>(value)}
-                                                                      : std::get<FloatList>(value);
+        const FloatList values =
+            std::holds_alternative<float>(value) ? FloatList{std::get<float>(value)} : std::get<FloatList>(value);
         ASSERT_EQ(values.size(), c.values);
         for (float v : values) EXPECT_TRUE(v >= c.lo && v < c.hi) << c.lastKey << " " << v;
         if (c.lastKey == "SlideableSummandWeights") {
@@ -262,8 +266,9 @@ TEST(RandomEffects, WithoutSlidesANodeHasGainEnvelopeForcedEffectsAndOnePoolEffe
         const Strings keys = staticKeys(effects);
         EXPECT_EQ((Strings(keys.begin() + 1, keys.begin() + 4)),
                   (Strings{"SlideableGain", "SlideableFilterValues", "SlideableGain"}));
-        EXPECT_EQ(std::get<FilterValues>(dynamic_cast<const UnboundParameter&>(*effects[next + 1]).slideableValue().value()),
-                  (FilterValues{50.0f, 0.0f}));
+        EXPECT_EQ(
+            std::get<FilterValues>(dynamic_cast<const UnboundParameter&>(*effects[next + 1]).slideableValue().value()),
+            (FilterValues{50.0f, 0.0f}));
         ASSERT_EQ(effects.size(), next + 4);
         const auto pooled = std::dynamic_pointer_cast<const UnboundParameter>(effects.back());
         ASSERT_TRUE(pooled);
@@ -296,11 +301,13 @@ TEST(RandomEffects, EveryNodeGetsBothSlidesWhenTheChancesAreOne) {
             const Strings keys = staticKeys(node.effects);
             // Each static key once: a slide never duplicates one, the pool never repeats one.
             EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size());
-            for (const Slides* slide : {static_cast<const Slides*>(lfos[0]), static_cast<const Slides*>(envelopes[0])}) {
+            for (const Slides* slide :
+                 {static_cast<const Slides*>(lfos[0]), static_cast<const Slides*>(envelopes[0])}) {
                 const std::string key(slide->slideable().slideableKey());
                 ++slideKeys[key];
                 const bool ownsStatic = std::find(keys.begin(), keys.end(), key) != keys.end();
-                const bool ofTransformation = std::find(CANDIDATE_ORDER.begin(), CANDIDATE_ORDER.end(), key) == CANDIDATE_ORDER.end();
+                const bool ofTransformation =
+                    std::find(CANDIDATE_ORDER.begin(), CANDIDATE_ORDER.end(), key) == CANDIDATE_ORDER.end();
                 EXPECT_NE(ownsStatic, ofTransformation) << key;
             }
         });

@@ -19,9 +19,8 @@ std::shared_ptr<const Effect> gainEnvelope(float attack, float decay, float rele
 }
 
 std::shared_ptr<const Effect> filterEnvelope(float attack, float decay, float release) {
-    return std::make_shared<EnvelopeEffect>(
-        std::make_shared<SlideableFilterValues>(FilterValues{10.0f, {}}),
-        Envelope{attack, decay, 1.0f, release});
+    return std::make_shared<EnvelopeEffect>(std::make_shared<SlideableFilterValues>(FilterValues{10.0f, {}}),
+                                            Envelope{attack, decay, 1.0f, release});
 }
 
 std::shared_ptr<const Effect> lfo(PeriodDuration period) {
@@ -44,8 +43,7 @@ float valueOf(const FramePtr& frame) { return (*frame)[0]; }
 bool isSilent(const FramePtr& frame) { return *frame == Frame{}; }
 
 TEST(ReconciliationTest, PadsToTheLongestChildAndPrintsEachResult) {
-    const std::vector<StandardInstrument> children = {markedInstrument(9, 1, 19, 0),
-                                                      markedInstrument(1, 16, 1, 1000)};
+    const std::vector<StandardInstrument> children = {markedInstrument(9, 1, 19, 0), markedInstrument(1, 16, 1, 1000)};
     const auto [out, printed] = reconcile(Node{}, children);
     ASSERT_EQ(out.size(), 2u);
     const std::string line = "holdFrames size: 16, onsetFrames size: 9, exitFrames size: 19\n";
@@ -63,8 +61,7 @@ TEST(ReconciliationTest, PadsToTheLongestChildAndPrintsEachResult) {
     const StandardInstrument& b = out[1];
     ASSERT_EQ(b.onsetFrames()->size(), 9u);
     EXPECT_EQ((*b.onsetFrames())[0], children[1].onsetFrames()->front());
-    for (std::size_t j = 0; j < 8; ++j)
-        EXPECT_EQ((*b.onsetFrames())[1 + j], (*children[1].holdFrames())[8 + j]) << j;
+    for (std::size_t j = 0; j < 8; ++j) EXPECT_EQ((*b.onsetFrames())[1 + j], (*children[1].holdFrames())[8 + j]) << j;
     EXPECT_EQ(b.holdFrames(), children[1].holdFrames());
     ASSERT_EQ(b.exitFrames()->size(), 19u);
     EXPECT_EQ((*b.exitFrames())[0], children[1].exitFrames()->front());
@@ -74,8 +71,7 @@ TEST(ReconciliationTest, PadsToTheLongestChildAndPrintsEachResult) {
 TEST(ReconciliationTest, AGainReleaseSetsTheExitAndPrependsHoldFrames) {
     Node node;
     node.effects = {gainEnvelope(0, 0, 500)};  // exit target 32
-    const std::vector<StandardInstrument> children = {markedInstrument(1, 4, 19, 0),
-                                                      markedInstrument(1, 1, 40, 1000)};
+    const std::vector<StandardInstrument> children = {markedInstrument(1, 4, 19, 0), markedInstrument(1, 1, 40, 1000)};
     const auto [out, printed] = reconcile(node, children);
     const StandardInstrument& a = out[0];
     ASSERT_EQ(a.exitFrames()->size(), 32u);
@@ -89,7 +85,7 @@ TEST(ReconciliationTest, AGainReleaseSetsTheExitAndPrependsHoldFrames) {
 
 TEST(ReconciliationTest, ExitTargetComesFromGainEnvelopesOnly) {
     const std::vector<StandardInstrument> children = {markedInstrument(1, 2, 3), markedInstrument(1, 2, 7)};
-    for (const auto& effects : {EffectList{gainEnvelope(100, 0, 0)},         // release 0: no gain release
+    for (const auto& effects : {EffectList{gainEnvelope(100, 0, 0)},          // release 0: no gain release
                                 EffectList{filterEnvelope(100, 0, 2000)}}) {  // not a gain envelope
         Node node;
         node.effects = effects;

@@ -31,11 +31,16 @@ TEST(SlideableKinds, BuiltInEffectsFillMissingValuesWithDefaults) {
         bool (*isRightType)(const UnboundParameter*);
     };
     const std::vector<Single> singles{
-        {"SlideableFormantShift", 1.0f, [](const UnboundParameter* e) { return !!dynamic_cast<const StaticFormantShiftEffect*>(e); }},
-        {"SlideableDownSampleChunkLength", 0.0f, [](const UnboundParameter* e) { return !!dynamic_cast<const StaticDownSampleEffect*>(e); }},
-        {"SlideableBitCrusherResolution", 0.0f, [](const UnboundParameter* e) { return !!dynamic_cast<const StaticBitCrusherEffect*>(e); }},
-        {"SlideableTimeSkew", 0.5f, [](const UnboundParameter* e) { return !!dynamic_cast<const StaticTimeSkewEffect*>(e); }},
-        {"SlideableSlewRate", 0.0f, [](const UnboundParameter* e) { return !!dynamic_cast<const StaticSlewLimitEffect*>(e); }},
+        {"SlideableFormantShift", 1.0f,
+         [](const UnboundParameter* e) { return !!dynamic_cast<const StaticFormantShiftEffect*>(e); }},
+        {"SlideableDownSampleChunkLength", 0.0f,
+         [](const UnboundParameter* e) { return !!dynamic_cast<const StaticDownSampleEffect*>(e); }},
+        {"SlideableBitCrusherResolution", 0.0f,
+         [](const UnboundParameter* e) { return !!dynamic_cast<const StaticBitCrusherEffect*>(e); }},
+        {"SlideableTimeSkew", 0.5f,
+         [](const UnboundParameter* e) { return !!dynamic_cast<const StaticTimeSkewEffect*>(e); }},
+        {"SlideableSlewRate", 0.0f,
+         [](const UnboundParameter* e) { return !!dynamic_cast<const StaticSlewLimitEffect*>(e); }},
     };
     for (const Single& single : singles) {
         SCOPED_TRACE(single.key);

@@ -40,10 +40,9 @@ TEST(SlideableTest, EnvelopeOffsetFollowsItsCurveToTheEdges) {
         {decayOnly, Region::EXIT, 0, 0.0f},  // no release: silent at once
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "region " << static_cast<int>(c.region) << " frame "
-                                        << c.frame << " attack " << c.envelope.attack);
-        EXPECT_FLOAT_EQ(Slideable::getFrameOffsetEnvelope(c.envelope, c.frame, c.region),
-                        c.expected);
+        SCOPED_TRACE(testing::Message() << "region " << static_cast<int>(c.region) << " frame " << c.frame << " attack "
+                                        << c.envelope.attack);
+        EXPECT_FLOAT_EQ(Slideable::getFrameOffsetEnvelope(c.envelope, c.frame, c.region), c.expected);
     }
 }
 
@@ -105,8 +104,7 @@ TEST(SlideableTest, EveryBuiltInKeyIsItsTypeName) {
         {std::make_shared<SlideableSlewRate>(0), "SlideableSlewRate"},
         {std::make_shared<SlideableSummandWeights>(FloatList{}), "SlideableSummandWeights"},
         {std::make_shared<SlideableModulationDepth>(1), "SlideableModulationDepth"},
-        {std::make_shared<SlideableRingFactorExponents>(FloatList{}),
-         "SlideableRingFactorExponents"},
+        {std::make_shared<SlideableRingFactorExponents>(FloatList{}), "SlideableRingFactorExponents"},
         {std::make_shared<SlideableShapeDepth>(1), "SlideableShapeDepth"},
         {std::make_shared<SlideableLogicBias>(0.5f), "SlideableLogicBias"},
         {std::make_shared<UserDefinedTypedSlideable>("plugin-7", FloatList{1}), "plugin-7"},
@@ -116,10 +114,8 @@ TEST(SlideableTest, EveryBuiltInKeyIsItsTypeName) {
 
 TEST(SlideableTest, AValueOfAnotherKindIsATypeError) {
     const SlideableGain gain(1.0f);
-    EXPECT_THROW(gain.getNextValueLFOAny(FloatList{1.0f}, 1.0f, 0, PeriodDuration::HALF),
-                 std::bad_variant_access);
-    const EnvelopeEffect slide(std::make_shared<SlideableSummandWeights>(FloatList{1, 1}),
-                               Envelope{100, 0, 1, 100});
+    EXPECT_THROW(gain.getNextValueLFOAny(FloatList{1.0f}, 1.0f, 0, PeriodDuration::HALF), std::bad_variant_access);
+    const EnvelopeEffect slide(std::make_shared<SlideableSummandWeights>(FloatList{1, 1}), Envelope{100, 0, 1, 100});
     EXPECT_THROW(slide.getFrameValue(0.5f, 0, Region::ONSET), std::bad_variant_access);
     EXPECT_THROW(EnvelopeEffect(nullptr, Envelope{}), std::invalid_argument);
 }
@@ -128,12 +124,9 @@ TEST(SlideableTest, SlidesOfOneKeyChainInListOrder) {
     // A depth slide towards 10 under an envelope at its attack's middle, then
     // an LFO towards 0 at half its period: 1 → 5.5 → 0.
     const EffectList effects = {
-        std::make_shared<EnvelopeEffect>(std::make_shared<SlideableModulationDepth>(10.0f),
-                                         Envelope{1000, 0, 1, 0}),
-        std::make_shared<LFOEffect>(std::make_shared<SlideableShapeDepth>(50.0f),
-                                    PeriodDuration::HALF),
-        std::make_shared<LFOEffect>(std::make_shared<SlideableModulationDepth>(0.0f),
-                                    PeriodDuration::QUARTER),
+        std::make_shared<EnvelopeEffect>(std::make_shared<SlideableModulationDepth>(10.0f), Envelope{1000, 0, 1, 0}),
+        std::make_shared<LFOEffect>(std::make_shared<SlideableShapeDepth>(50.0f), PeriodDuration::HALF),
+        std::make_shared<LFOEffect>(std::make_shared<SlideableModulationDepth>(0.0f), PeriodDuration::QUARTER),
     };
     const auto slides = slidesFor(effects, "SlideableModulationDepth");
     ASSERT_EQ(slides.size(), 2u);

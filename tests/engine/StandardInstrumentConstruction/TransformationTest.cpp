@@ -11,8 +11,7 @@ namespace {
 
 TEST(TransformationTest, ListAllNamesTheBuiltInsInOrder) {
     EXPECT_EQ(Transformation::listAll(),
-              (std::vector<std::string>{"Sum", "FM", "Ring", "Shape", "Horterpolate", "Verterpolate",
-                                        "Comparator"}));
+              (std::vector<std::string>{"Sum", "FM", "Ring", "Shape", "Horterpolate", "Verterpolate", "Comparator"}));
 }
 
 TEST(TransformationTest, RegionFramesAndCheckedReads) {

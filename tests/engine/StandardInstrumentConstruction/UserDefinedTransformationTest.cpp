@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "engine/FakeUserBlocks.hpp"
 #include "engine/StandardInstrumentConstruction/FrameEffects.hpp"
 #include "engine/StandardInstrumentConstruction/FrameTestUtil.hpp"
@@ -14,9 +13,9 @@
 namespace engine::StandardInstrumentConstruction {
 namespace {
 
+using testing_util::constantFrame;
 using testing_util::markedInstrument;
 using testing_util::singleFrameInstrument;
-using testing_util::constantFrame;
 
 // Writes what it was given into the first samples of its answer.
 const std::string REPORTER = R"(
@@ -63,8 +62,8 @@ TEST_F(UserDefinedTransformationTest, AMissingPluginGivesEmptyRegionsAndOneLineP
     EXPECT_TRUE(instrument.onsetFrames()->empty());
     EXPECT_TRUE(instrument.holdFrames()->empty());
     EXPECT_TRUE(instrument.exitFrames()->empty());
-    EXPECT_EQ(count(printed, "[Transform] FALLBACK: no transformation found for key='gone' \u2014 returning Array(0)\n"),
-              3u);
+    EXPECT_EQ(
+        count(printed, "[Transform] FALLBACK: no transformation found for key='gone' \u2014 returning Array(0)\n"), 3u);
     EXPECT_EQ(count(printed, "Reconciling"), 0u);  // the children are not reconciled
 }
 
@@ -94,7 +93,7 @@ TEST_F(UserDefinedTransformationTest, FramesGoToThePluginFrameByFrameWithTheRigh
             EXPECT_EQ(out[0], c.count);
             EXPECT_EQ(out[1], c.first);
             EXPECT_EQ(out[2], 2.0f);
-            EXPECT_EQ(out[3], static_cast<float>(i));           // child 0, onset frame i
+            EXPECT_EQ(out[3], static_cast<float>(i));            // child 0, onset frame i
             EXPECT_EQ(out[4], 1000.0f + static_cast<float>(i));  // child 1, onset frame i
         }
     }
@@ -103,7 +102,8 @@ TEST_F(UserDefinedTransformationTest, FramesGoToThePluginFrameByFrameWithTheRigh
 TEST_F(UserDefinedTransformationTest, FailedFramesAreSilentWithOneLineEach) {
     blocks.addTransformation("short", "function applyTransformation(frames, p) { return [0, 1]; }");
     blocks.addTransformation(
-        "nine", "var nineChildRuns = 0; function applyTransformation(frames, p) { nineChildRuns++; return frames[0]; }");
+        "nine",
+        "var nineChildRuns = 0; function applyTransformation(frames, p) { nineChildRuns++; return frames[0]; }");
     const Node node;
     {
         const std::vector<StandardInstrument> two(2, markedInstrument(2, 1, 1));
@@ -111,9 +111,10 @@ TEST_F(UserDefinedTransformationTest, FailedFramesAreSilentWithOneLineEach) {
         ASSERT_EQ(frames.size(), 2u);
         for (const FramePtr& frame : frames) EXPECT_EQ(*frame, *constantFrame(0.0f));
         for (int i = 0; i < 2; ++i)
-            EXPECT_EQ(count(printed, "[Transform] FALLBACK: runTransformation returned empty for key='short' frameIndex=" +
-                                         std::to_string(i) + " \u2014 returning FloatArray(4096) zeros\n"),
-                      1u);
+            EXPECT_EQ(
+                count(printed, "[Transform] FALLBACK: runTransformation returned empty for key='short' frameIndex=" +
+                                   std::to_string(i) + " \u2014 returning FloatArray(4096) zeros\n"),
+                1u);
     }
     {
         const std::vector<StandardInstrument> nine(9, markedInstrument(4, 1, 1, 0.5f));
@@ -149,7 +150,8 @@ TEST_F(UserDefinedTransformationTest, ADiagramRendersThroughThePlugin) {
     blocks.addTransformation("mix", R"(
 function applyTransformation(frames, p) {
   return Array.from(frames[0], (x, i) => p[0] * x + p[1] * frames[1][i]);
-})", FloatList{1.0f, -1.0f});
+})",
+                             FloatList{1.0f, -1.0f});
     Node root;
     root.imageOf = std::make_shared<const UserDefinedTransformation>("mix");
     root.children.resize(2);

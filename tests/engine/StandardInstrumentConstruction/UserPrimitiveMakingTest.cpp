@@ -17,7 +17,9 @@ using Points = std::vector<GraphPoint>;
 using testing_util::constantFrame;
 using testing_util::frameOf;
 
-FramePtr amplitude(const Points& points) { return UserPrimitive::process(points, PrimitiveMethod::AMPLITUDE_GRAPH, 2048); }
+FramePtr amplitude(const Points& points) {
+    return UserPrimitive::process(points, PrimitiveMethod::AMPLITUDE_GRAPH, 2048);
+}
 FramePtr spectral(const Points& points, std::int32_t harmonics) {
     return UserPrimitive::process(points, PrimitiveMethod::SPECTRAL_GRAPH, harmonics);
 }
@@ -58,10 +60,12 @@ TEST(UserPrimitiveMaking, AmplitudeGraphs) {
     };
     const std::vector<Case> cases{
         {"one point holds everywhere", {{0.3f, 0.75f}}, [](std::size_t) { return 0.5f; }},
-        {"a line from -1 to +1", {{0.0f, 0.0f}, {1.0f, 1.0f}},
+        {"a line from -1 to +1",
+         {{0.0f, 0.0f}, {1.0f, 1.0f}},
          [](std::size_t k) { return (static_cast<float>(k) / 4095.0f) * 2.0f - 1.0f; }},
         {"the lower of two values on one slot", {{0.5f, 1.0f}, {0.5f, 0.0f}}, [](std::size_t) { return -1.0f; }},
-        {"positions and values are clamped", {{-3.0f, 2.0f}, {7.0f, -0.5f}},
+        {"positions and values are clamped",
+         {{-3.0f, 2.0f}, {7.0f, -0.5f}},
          [](std::size_t k) { return (static_cast<float>(k) / 4095.0f) * -2.0f + 1.0f; }},
         {"points in any order, flat ends",
          {{0.75f, 0.0f}, {0.25f, 1.0f}},  // slots 3071 (-1) and 1024 (+1)

@@ -52,18 +52,22 @@ TEST(VocoderUtility, PrintedLinesOfTheEdgeCases) {
         float hz;
     };
     const std::vector<Case> cases{
-        {"none", {},
+        {"none",
+         {},
          "[VocoderUtility] bestOffset=0  windowSize=1  peakBin=1  rawHz=48000.0 Hz  quantized=12543.854 Hz (G9)\n",
          12543.854f},
-        {"three", {0.1f, 0.2f, 0.3f},
+        {"three",
+         {0.1f, 0.2f, 0.3f},
          "[VocoderUtility] bestOffset=0  windowSize=2  peakBin=1  rawHz=24000.0 Hz  quantized=12543.854 Hz (G9)\n",
          12543.854f},
-        {"five", {0.1f, -0.2f, 0.3f, 0.1f, 0.0f},
+        {"five",
+         {0.1f, -0.2f, 0.3f, 0.1f, 0.0f},
          "[VocoderUtility] bestOffset=0  windowSize=4  peakBin=1  rawHz=12000.0 Hz  quantized=11839.821 Hz (F#9)\n",
          11839.821f},
         {"silence", std::vector<float>(5000, 0.0f),
          // 11.5623255 is the float nearest to 440 × 2^(-63/12), written with the fewest digits that read back.
-         "[VocoderUtility] bestOffset=0  windowSize=4096  peakBin=1  rawHz=11.71875 Hz  quantized=11.5623255 Hz (F#-1)\n",
+         "[VocoderUtility] bestOffset=0  windowSize=4096  peakBin=1  rawHz=11.71875 Hz  quantized=11.5623255 Hz "
+         "(F#-1)\n",
          static_cast<float>(440.0 * std::pow(2.0, -63.0 / 12.0))},
         {"saw 220", sawtooth(220.0, 4096),
          "[VocoderUtility] bestOffset=0  windowSize=4096  peakBin=19  rawHz=222.65625 Hz  quantized=220.0 Hz (A3)\n",

@@ -154,7 +154,8 @@ class HttpServerTest : public ::testing::Test {
 protected:
     void startServer(ServerOptions options = {}) {
         if (options.threads == 0) options.threads = 4;
-        server_ = std::make_unique<Server>("127.0.0.1", 0, [this](Server& s) { registerRoutes(s); }, options);
+        server_ = std::make_unique<Server>(
+            "127.0.0.1", 0, [this](Server& s) { registerRoutes(s); }, options);
         server_->start(false);
     }
     void SetUp() override { startServer(); }
@@ -174,8 +175,7 @@ protected:
             return Response::text(std::string(req.pathParam("id")) + "|" + std::string(req.pathParam("rest")) + "|" +
                                   joined(req.query) + "|" + req.path);
         });
-        s.route(Method::GET, "/items/fixed/files/{rest...}",
-                [](const Request&) { return Response::text("fixed"); });
+        s.route(Method::GET, "/items/fixed/files/{rest...}", [](const Request&) { return Response::text("fixed"); });
         s.route(Method::GET, "/throw/http", [](const Request&) -> Response { throw HttpError(400); });
         s.route(Method::GET, "/throw/runtime", [](const Request&) -> Response {
             throw std::runtime_error("handler failure (expected in this test)");
@@ -196,9 +196,8 @@ protected:
         s.route(Method::GET, "/medium", [](const Request&) {
             return Response::bytes(std::string(kMediumAnswer, 'm'), "application/octet-stream");
         });
-        s.route(Method::GET, "/embedded", [](const Request&) {
-            return Response::embedded(embeddedBytes(), "application/octet-stream");
-        });
+        s.route(Method::GET, "/embedded",
+                [](const Request&) { return Response::embedded(embeddedBytes(), "application/octet-stream"); });
         s.route(Method::GET, "/hold", [this](const Request&) {
             events_.push("held");
             const bool released = held_.wait_for(kPatience) == std::future_status::ready;
@@ -206,41 +205,48 @@ protected:
         });
         // The same work off the I/O threads.
         s.route(Method::POST, "/long/echo", echo, BodySize::Standard, Work::Long);
-        s.route(Method::GET, "/long/hello", [](const Request&) { return Response::text("hello"); }, BodySize::Standard,
-                Work::Long);
-        s.route(Method::GET, "/long/throw/http", [](const Request&) -> Response { throw HttpError(400); },
-                BodySize::Standard, Work::Long);
-        s.route(Method::GET, "/long/throw/runtime", [](const Request&) -> Response {
-            throw std::runtime_error("handler failure (expected in this test)");
-        }, BodySize::Standard, Work::Long);
-        s.route(Method::GET, "/long/wait", [this](const Request&) {
-            const int now = ++longRunning_;
-            for (int seen = longMostAtOnce_; seen < now && !longMostAtOnce_.compare_exchange_weak(seen, now);) {
-            }
-            events_.push("long started");
-            const bool opened = gate_.wait();
-            --longRunning_;
-            events_.push("long returned");
-            return Response::text(opened ? "released" : "stuck");
-        }, BodySize::Standard, Work::Long);
-        s.webSocket("/ws/{room}", WebSocketHandlers{
-            [this](const std::shared_ptr<WebSocketSession>& session) {
-                {
-                    std::lock_guard lock(sessionMutex_);
-                    session_ = session;
-                }
-                session->sendText("hello " + std::string(session->upgradeRequest().pathParam("room")));
-                events_.push("open");
+        s.route(
+            Method::GET, "/long/hello", [](const Request&) { return Response::text("hello"); }, BodySize::Standard,
+            Work::Long);
+        s.route(
+            Method::GET, "/long/throw/http", [](const Request&) -> Response { throw HttpError(400); },
+            BodySize::Standard, Work::Long);
+        s.route(
+            Method::GET, "/long/throw/runtime",
+            [](const Request&) -> Response { throw std::runtime_error("handler failure (expected in this test)"); },
+            BodySize::Standard, Work::Long);
+        s.route(
+            Method::GET, "/long/wait",
+            [this](const Request&) {
+                const int now = ++longRunning_;
+                for (int seen = longMostAtOnce_; seen < now && !longMostAtOnce_.compare_exchange_weak(seen, now);) {}
+                events_.push("long started");
+                const bool opened = gate_.wait();
+                --longRunning_;
+                events_.push("long returned");
+                return Response::text(opened ? "released" : "stuck");
             },
-            [this](const std::shared_ptr<WebSocketSession>& session, std::string_view text) {
-                events_.push("text:" + std::string(text));
-                if (text == "echo me") session->sendText("echo:" + std::string(text));
-            },
-            [this](const std::shared_ptr<WebSocketSession>& session) {
-                events_.push(std::string("close:") + (session->isOpen() ? "open" : "closed"));
-            },
-            [this](const std::shared_ptr<WebSocketSession>&, const std::exception&) { events_.push("error"); },
-        });
+            BodySize::Standard, Work::Long);
+        s.webSocket(
+            "/ws/{room}",
+            WebSocketHandlers{
+                [this](const std::shared_ptr<WebSocketSession>& session) {
+                    {
+                        std::lock_guard lock(sessionMutex_);
+                        session_ = session;
+                    }
+                    session->sendText("hello " + std::string(session->upgradeRequest().pathParam("room")));
+                    events_.push("open");
+                },
+                [this](const std::shared_ptr<WebSocketSession>& session, std::string_view text) {
+                    events_.push("text:" + std::string(text));
+                    if (text == "echo me") session->sendText("echo:" + std::string(text));
+                },
+                [this](const std::shared_ptr<WebSocketSession>& session) {
+                    events_.push(std::string("close:") + (session->isOpen() ? "open" : "closed"));
+                },
+                [this](const std::shared_ptr<WebSocketSession>&, const std::exception&) { events_.push("error"); },
+            });
     }
 
     std::shared_ptr<WebSocketSession> session() {
@@ -344,7 +350,7 @@ TEST_F(HttpServerTest, WrongMethodGets405AndHeadUsesGetWithoutBody) {
 
     bhttp::write(client.socket(), client.request(bhttp::verb::head, "/hello"));
     bhttp::response_parser<bhttp::string_body> parser;
-    parser.skip(true);   // a HEAD answer has no body whatever Content-Length says
+    parser.skip(true);  // a HEAD answer has no body whatever Content-Length says
     beast::flat_buffer buffer;
     bhttp::read(client.socket(), buffer, parser);
     EXPECT_EQ(parser.get().result_int(), 200u);
@@ -363,7 +369,7 @@ TEST_F(HttpServerTest, HandlerExceptionsBecomeEmptyErrorResponses) {
         EXPECT_TRUE(res.body().empty());
         EXPECT_EQ(res[bhttp::field::content_length], "0");
     }
-    EXPECT_EQ(client.get("/hello").body(), "hello");   // the connection survived
+    EXPECT_EQ(client.get("/hello").body(), "hello");  // the connection survived
 }
 
 TEST_F(HttpServerTest, EachRouteTakesBodiesUpToItsOwnLimit) {
@@ -372,13 +378,12 @@ TEST_F(HttpServerTest, EachRouteTakesBodiesUpToItsOwnLimit) {
     struct Case {
         std::string target;
         std::size_t size;
-        bool chunked;   // no Content-Length: the limit applies as the chunks arrive
+        bool chunked;  // no Content-Length: the limit applies as the chunks arrive
         unsigned status;
     };
     const std::vector<Case> cases = {
-        {"/echo", 1024, false, 200},       {"/echo", 1025, false, 413},
-        {"/echo", 1025, true, 413},        {"/echo-large", 4096, false, 200},
-        {"/echo-large", 4096, true, 200},  {"/echo-large", 4097, false, 413},
+        {"/echo", 1024, false, 200},       {"/echo", 1025, false, 413},      {"/echo", 1025, true, 413},
+        {"/echo-large", 4096, false, 200}, {"/echo-large", 4096, true, 200}, {"/echo-large", 4097, false, 413},
         {"/echo-large", 4097, true, 413},  {"/no-route", 1025, false, 413},
     };
     int accepted = 0;
@@ -394,7 +399,7 @@ TEST_F(HttpServerTest, EachRouteTakesBodiesUpToItsOwnLimit) {
             ++accepted;
         }
     }
-    EXPECT_EQ(handlerRuns_, accepted);   // a refused body never reaches its handler
+    EXPECT_EQ(handlerRuns_, accepted);  // a refused body never reaches its handler
 }
 
 TEST_F(HttpServerTest, MalformedRequestGets400AndTheConnectionCloses) {
@@ -433,7 +438,7 @@ TEST_F(HttpServerTest, CrossOriginRequestsAreRefused) {
         {std::nullopt, 200}, {self, 200}, {"http://evil.example", 403}, {"null", 403}, {self + "0", 403}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.origin.value_or("<none>"));
-        Client client(port());   // a refused body is left unread, which ends the connection
+        Client client(port());  // a refused body is left unread, which ends the connection
         auto req = client.request(bhttp::verb::post, "/echo", "x");
         if (c.origin) req.set(bhttp::field::origin, *c.origin);
         const HttpResponse res = client.send(req);
@@ -452,7 +457,7 @@ TEST_F(HttpServerTest, ForeignHostNamesAreRefused) {
         unsigned status;
     };
     std::vector<Case> cases = {
-        {"evil.example", 403}, {"evil.example" + p, 403}, {"localhost" + p, 200},
+        {"evil.example", 403},  {"evil.example" + p, 403}, {"localhost" + p, 200},
         {"127.0.0.1" + p, 200}, {"[::1]" + p, 200},        {std::nullopt, 200},
     };
     if (const std::string name = localHostName(); !name.empty()) cases.push_back({name + p, 200});
@@ -488,7 +493,8 @@ std::string statusForHeaderBlock(uint16_t port, const std::string& head) {
     std::string received;
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (received.find("\r\n") == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd ready{fd, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
         char chunk[4096];
@@ -564,7 +570,7 @@ TEST_F(HttpServerTest, LongHandlersAnswerAsQuickOnesDo) {
         bhttp::read(client.socket(), buffer, parser);
         EXPECT_EQ(parser.get().result_int(), 200u);
         EXPECT_EQ(parser.get()[bhttp::field::content_length], "5");
-        EXPECT_EQ(client.get(prefix + "/hello").body(), "hello");   // the connection went on
+        EXPECT_EQ(client.get(prefix + "/hello").body(), "hello");  // the connection went on
     }
 }
 
@@ -676,7 +682,7 @@ TEST_F(HttpServerTest, WebSocketExchangesFramesInOrder) {
     client.ws().close(websocket::close_code::normal);
     EXPECT_EQ(events_.next(), "close:closed");
     EXPECT_FALSE(session->isOpen());
-    session->sendText("ignored after close");   // must be harmless
+    session->sendText("ignored after close");  // must be harmless
 }
 
 TEST_F(HttpServerTest, ServerCloseSendsQueuedFramesFirst) {
@@ -710,9 +716,8 @@ TEST_F(HttpServerTest, AClientThatStopsReadingIsClosedOncePastTheBound) {
     for (const Case& c : {Case{"frames", 4, std::size_t{1} << 40}, Case{"bytes", 100000, 256u << 10}}) {
         SCOPED_TRACE(c.bound);
         server_.reset();
-        startServer(ServerOptions{.webSocketUnsentFrames = c.frames,
-                                  .webSocketUnsentBytes = c.bytes,
-                                  .webSocketCloseDeadline = 200ms});
+        startServer(ServerOptions{
+            .webSocketUnsentFrames = c.frames, .webSocketUnsentBytes = c.bytes, .webSocketCloseDeadline = 200ms});
         testsupport::StalledWebSocketClient stalled(port(), "/ws/stalled");
         ASSERT_EQ(events_.next(), "open");
         const auto stalledSession = session();
@@ -809,7 +814,7 @@ TEST_F(HttpServerTest, WebSocketUpgradesAreCheckedAndRouted) {
         EXPECT_EQ(nowhere.response().result_int(), 404u);
     }
     Client plain(port());
-    EXPECT_EQ(plain.get("/ws/lobby").result_int(), 404u);   // no plain route there
+    EXPECT_EQ(plain.get("/ws/lobby").result_int(), 404u);  // no plain route there
 }
 
 TEST_F(HttpServerTest, StopWithAnOpenSessionReturnsAndClosesIt) {
@@ -818,18 +823,18 @@ TEST_F(HttpServerTest, StopWithAnOpenSessionReturnsAndClosesIt) {
     EXPECT_EQ(client.read(), "hello lobby");
     EXPECT_EQ(events_.next(), "open");
 
-    Client idle(port());   // an idle kept-alive connection must not hold stop() either
+    Client idle(port());  // an idle kept-alive connection must not hold stop() either
     EXPECT_EQ(idle.get("/hello").body(), "hello");
 
     auto stopped = std::async(std::launch::async, [this] { server_->stop(); });
     beast::flat_buffer buffer;
     beast::error_code ec;
-    client.ws().read(buffer, ec);   // answers the server's close frame
+    client.ws().read(buffer, ec);  // answers the server's close frame
     EXPECT_EQ(ec, websocket::error::closed);
     EXPECT_EQ(client.ws().reason().code, websocket::close_code::going_away);
     ASSERT_EQ(stopped.wait_for(kPatience), std::future_status::ready);
     EXPECT_EQ(events_.next(), "close:closed");
-    server_->stop();   // again: harmless
+    server_->stop();  // again: harmless
 }
 
 TEST_F(HttpServerTest, MessagesOverTheLimitEndTheSession) {
@@ -863,19 +868,21 @@ TEST_F(HttpServerTest, ABrokenConnectionIsAFailureAndACloseHandshakeIsNot) {
         WsClient client(port());
         ASSERT_FALSE(client.error()) << client.error().message();
         EXPECT_EQ(events_.next(), "open");
-        client.ws().next_layer().close();   // gone without a close frame
+        client.ws().next_layer().close();  // gone without a close frame
         EXPECT_EQ(events_.next(), "error");
         EXPECT_EQ(events_.next(), "close:closed");
     }
 }
 
 TEST(HttpServerStartTest, BindingABusyPortThrows) {
-    Server first("127.0.0.1", 0, [](Server&) {}, ServerOptions{.threads = 2});
+    Server first(
+        "127.0.0.1", 0, [](Server&) {}, ServerOptions{.threads = 2});
     first.start(false);
     bool moduleRan = false;
-    Server second("127.0.0.1", first.port(), [&](Server&) { moduleRan = true; }, ServerOptions{.threads = 2});
+    Server second(
+        "127.0.0.1", first.port(), [&](Server&) { moduleRan = true; }, ServerOptions{.threads = 2});
     EXPECT_THROW(second.start(false), std::system_error);
-    EXPECT_TRUE(moduleRan);   // routes are registered before binding
+    EXPECT_TRUE(moduleRan);  // routes are registered before binding
 }
 
 TEST(HttpServerStartTest, StartWaitReturnsAfterStopFromAHandler) {
@@ -963,10 +970,9 @@ TEST_F(HttpServerTest, LargeAnswersPastTheUnsentBoundAreRefusedAndSmallOnesGo) {
     EXPECT_EQ(refused.result_int(), 503u);
     EXPECT_EQ(refused[bhttp::field::retry_after], "5");
     EXPECT_EQ(refused[bhttp::field::content_type], "text/plain; charset=UTF-8");
-    EXPECT_NE(refused.body().find("Busy: an answer of 16777216 bytes would take"), std::string::npos)
-        << refused.body();
+    EXPECT_NE(refused.body().find("Busy: an answer of 16777216 bytes would take"), std::string::npos) << refused.body();
     EXPECT_EQ(client.get("/hello").body(), "hello");
-    EXPECT_EQ(headStatus(client, client.request(bhttp::verb::head, "/big")), 200u);   // no body: nothing held
+    EXPECT_EQ(headStatus(client, client.request(bhttp::verb::head, "/big")), 200u);  // no body: nothing held
 
     EXPECT_EQ(first.readToTheEnd(), static_cast<long long>(headerSize(first.head()) + kBigAnswer));
     testsupport::StalledHttpReader third(port(), getRequest("/big", true));
@@ -1058,9 +1064,9 @@ TEST_F(HttpServerTest, ATransferCodingOtherThanChunkedIsRefusedAndEndsTheConnect
         SCOPED_TRACE(coding);
         const bool chunked = coding.ends_with("chunked");
         Client client(port());
-        net::write(client.socket(), net::buffer("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: " +
-                                                coding + "\r\n\r\n" + (chunked ? "3\r\nabc\r\n0\r\n\r\n" : "") +
-                                                smuggled));
+        net::write(client.socket(),
+                   net::buffer("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: " + coding + "\r\n\r\n" +
+                               (chunked ? "3\r\nabc\r\n0\r\n\r\n" : "") + smuggled));
         const HttpResponse first = client.receive();
         EXPECT_EQ(first.result_int(), chunked ? 200u : 400u);
         EXPECT_EQ(first.keep_alive(), chunked);
@@ -1094,7 +1100,7 @@ TEST_F(HttpServerTest, RequestsMadeByPagesOfOtherSitesAreRefused) {
         {bhttp::field::referer, self + "/index.html?x=1", 200},
         {bhttp::field::referer, self, 200},
     };
-    Client client(port());   // refused without a body: the connection goes on
+    Client client(port());  // refused without a body: the connection goes on
     for (const bhttp::verb verb : {bhttp::verb::get, bhttp::verb::head}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.value);
@@ -1114,8 +1120,7 @@ std::string header(const std::string& requestLine, const std::string& fields = {
     return requestLine + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "\r\n";
 }
 std::string bodyHeader(const std::string& target, std::size_t length) {
-    return header("POST " + target,
-                  "Content-Length: " + std::to_string(length) + "\r\nExpect: 100-continue\r\n");
+    return header("POST " + target, "Content-Length: " + std::to_string(length) + "\r\nExpect: 100-continue\r\n");
 }
 
 // Bodies being received are bounded in total and per address, from the header block when
@@ -1177,8 +1182,7 @@ TEST_F(HttpServerTest, BodiesInFlightShareABoundAndOneAddressOnlyItsShare) {
         std::string answer;
         char size[32];
         std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
-        for (int i = 0; i < 8 && !chunked.endedYet() && chunked.send(size + chunk + "\r\n"); ++i) {
-        }
+        for (int i = 0; i < 8 && !chunked.endedYet() && chunked.send(size + chunk + "\r\n"); ++i) {}
         answer = chunked.answer();
         EXPECT_EQ(statusOf(answer), 503);
         EXPECT_NE(bodyOf(answer).find("one address's share"), std::string::npos) << bodyOf(answer);
@@ -1234,14 +1238,15 @@ TEST_F(HttpServerTest, ABodySlowerThanTheMinimumRateIsCut) {
 // that has moved the fewest bytes makes room.
 TEST_F(HttpServerTest, OneAddressHoldsOnlyItsShareOfTheConnections) {
     const std::string trickle = header("POST /echo", "Content-Length: 100000\r\nExpect: 100-continue\r\n");
-    const std::string upgrade = header("GET /ws/hog", "Upgrade: websocket\r\nConnection: Upgrade\r\n"
-                                                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                                      "Sec-WebSocket-Version: 13\r\n");
+    const std::string upgrade = header("GET /ws/hog",
+                                       "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                       "Sec-WebSocket-Version: 13\r\n");
     struct Case {
         const char* what;
         std::string request;
         int status;
-        std::vector<const char*> hogs;   // one connection each, in turn
+        std::vector<const char*> hogs;  // one connection each, in turn
         const char* newcomer;
     };
     const std::vector<const char*> tenFromOne(10, "127.0.0.1");

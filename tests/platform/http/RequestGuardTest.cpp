@@ -29,14 +29,14 @@ TEST(RequestGuardTest, OriginAndHostDecisions) {
         bool postOrUpgrade = false;  // browsers always send Origin on those
     };
     const std::vector<Case> cases = {
-        {std::nullopt, std::nullopt, true},   // peers and tools
+        {std::nullopt, std::nullopt, true},  // peers and tools
         {std::nullopt, "127.0.0.1:8080", true},
         {std::nullopt, "localhost", true},
         {std::nullopt, "LocalHost:1", true},
         {std::nullopt, "[::1]:8080", true},
         {std::nullopt, "mybox:8080", true},
         {std::nullopt, "MYBOX", true},
-        {std::nullopt, "evil.example", false},   // a GET keeps the check
+        {std::nullopt, "evil.example", false},  // a GET keeps the check
         {std::nullopt, "evil.example:8080", false},
         {std::nullopt, "localhost.evil.example", false},
         {std::nullopt, "[evil]:80", false},
@@ -49,12 +49,12 @@ TEST(RequestGuardTest, OriginAndHostDecisions) {
         {"http://127.0.0.1:8081", "127.0.0.1:8080", false},
         {"null", "127.0.0.1:8080", false},
         {"http://127.0.0.1:8080", std::nullopt, false},
-        {"http://evil.example", "evil.example", false},   // same origin, but a rebound name
+        {"http://evil.example", "evil.example", false},  // same origin, but a rebound name
         // A POST or upgrade without Origin comes from no browser page: peers may use any name.
         {std::nullopt, "pi.local:8080", true, true},
         {std::nullopt, "evil.example", true, true},
         {std::nullopt, "", true, true},
-        {"http://evil.example", "evil.example", false, true},   // a browser page keeps its checks
+        {"http://evil.example", "evil.example", false, true},  // a browser page keeps its checks
         {"http://evil.example", "127.0.0.1:8080", false, true},
         {"http://127.0.0.1:8080", "127.0.0.1:8080", true, true},
     };
@@ -76,15 +76,15 @@ TEST(RequestGuardTest, SameSiteDecisions) {
         bool allowed;
     };
     const std::vector<Case> cases = {
-        {std::nullopt, std::nullopt, std::nullopt, true},   // peers and tools
+        {std::nullopt, std::nullopt, std::nullopt, true},  // peers and tools
         {std::nullopt, std::nullopt, "127.0.0.1:8080", true},
         {"cross-site", std::nullopt, "127.0.0.1:8080", false},
         {"Cross-Site", std::nullopt, std::nullopt, false},
         {"same-origin", std::nullopt, "127.0.0.1:8080", true},
-        {"same-site", std::nullopt, "127.0.0.1:8080", false},   // a page on another port of this machine
+        {"same-site", std::nullopt, "127.0.0.1:8080", false},  // a page on another port of this machine
         {"Same-Site", std::nullopt, std::nullopt, false},
         {"unheard-of", std::nullopt, "127.0.0.1:8080", false},
-        {"none", std::nullopt, "127.0.0.1:8080", true},   // typed in the address bar
+        {"none", std::nullopt, "127.0.0.1:8080", true},  // typed in the address bar
         {std::nullopt, "http://127.0.0.1:8080/", "127.0.0.1:8080", true},
         {std::nullopt, "http://127.0.0.1:8080", "127.0.0.1:8080", true},
         {std::nullopt, "HTTP://LocalHost:8080/a?b#c", "localhost:8080", true},

@@ -8,13 +8,13 @@ namespace platform::http {
 namespace {
 
 const std::vector<std::string> kPatterns = {
-    "/{staticPath...}", "/serverTree", "/grid/{n}", "/grid/{n}/", "/grid/all",
+    "/{staticPath...}", "/serverTree", "/grid/{n}", "/grid/{n}/",       "/grid/all",
     "/files/{rest...}", "/a/{x}/c",    "/a/b/{y}",  "/a/{x}/{tail...}",
 };
 
 struct MatchCase {
     std::string path;
-    std::string pattern;   // "" for no match
+    std::string pattern;  // "" for no match
     StringPairs params;
 };
 

@@ -60,7 +60,8 @@ struct Recorder {
 class WebviewTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testsupport::XvfbDisplay::shared()) GTEST_SKIP() << "Xvfb is not installed: no display for the window tests";
+        if (!testsupport::XvfbDisplay::shared())
+            GTEST_SKIP() << "Xvfb is not installed: no display for the window tests";
         w_ = webview_create(0, nullptr);
         ASSERT_NE(w_, nullptr);
         report_.w = w_;
@@ -117,7 +118,9 @@ TEST_F(WebviewTest, BoundCallsReceiveTheirArgumentsAndSettleWithTheAnswer) {
 TEST_F(WebviewTest, InitScriptsRunInOrderBeforeEveryPagesOwnScripts) {
     webview_init(w_, "document.documentElement.style.backgroundColor='#28221A'");
     webview_init(w_, "window.order = (window.order || []).concat('second')");
-    const std::string script = "<script>report(getComputedStyle(document.documentElement).backgroundColor + ' ' + window.order.join())</script>";
+    const std::string script =
+        "<script>report(getComputedStyle(document.documentElement).backgroundColor + ' ' + "
+        "window.order.join())</script>";
     const std::string first = dataPage(script + "<!-- first -->");
     const std::string second = dataPage(script + "<!-- second -->");
     report_.after = [&](Recorder& r) {
@@ -166,6 +169,8 @@ TEST_F(WebviewTest, DestroyingTheWindowDropsUnansweredCalls) {
 
 #else
 
-TEST(WebviewTest, NeedsWebKitGtk) { GTEST_SKIP() << "WebKitGTK 4.1 is not installed: the desktop flavour is not built"; }
+TEST(WebviewTest, NeedsWebKitGtk) {
+    GTEST_SKIP() << "WebKitGTK 4.1 is not installed: the desktop flavour is not built";
+}
 
 #endif
