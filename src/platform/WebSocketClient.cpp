@@ -69,9 +69,9 @@ public:
         });
         const auto endpoints = co_await resolver_.async_resolve(address_.host, std::to_string(address_.port),
                                                                 tcp::resolver::numeric_service, token);
-        if (ec) co_return openFailed("name look-up", ec);
+        if (ec || interrupted()) co_return openFailed("name look-up", ec);
         co_await beast::get_lowest_layer(ws_).async_connect(endpoints, token);
-        if (ec) co_return openFailed("connect", ec);
+        if (ec || interrupted()) co_return openFailed("connect", ec);
         phase_ = Phase::Handshaking;
         deadline_.cancel();
 
@@ -89,7 +89,7 @@ public:
         co_await ws_.async_handshake(answer, hostHeader(address_), address_.target, token);
         if (ec == websocket::error::upgrade_declined)
             co_return openFailed("handshake", "the peer answered " + std::to_string(answer.result_int()));
-        if (ec) co_return openFailed("handshake", ec);
+        if (ec || interrupted()) co_return openFailed("handshake", ec);
         phase_ = Phase::Open;
 
         if (handlers_.onOpen) handlers_.onOpen();
@@ -135,6 +135,11 @@ private:
             abortConnecting();
         }
     }
+
+    // A stop or time-out that lands after a step of the opening has completed,
+    // its completion already queued, cancels nothing: each step's result is
+    // checked for it as well, or the session would open after all.
+    bool interrupted() const { return cancelled_ || timedOut_; }
 
     void abortConnecting() {
         resolver_.cancel();

@@ -208,6 +208,33 @@ TEST_F(WebSocketClientTest, StopEndsASessionThatIsStillOpening) {
     EXPECT_EQ(end.reason, EndReason::Cancelled);
 }
 
+// The stop lands at a different moment of each session's opening (each
+// microsecond of its first 300, three times over): during the name look-up,
+// the connect or the handshake, or just after one of them has completed.
+// Every session ends Cancelled; one that missed its stop stays open, so the
+// server is stopped to end it and the test fails instead of hanging.
+TEST_F(WebSocketClientTest, AStopAtAnyMomentOfTheOpeningEndsTheSession) {
+    const WebSocketClient client;
+    for (int round = 0; round < 900; ++round) {
+        SCOPED_TRACE(round);
+        std::stop_source stop;
+        auto session =
+            std::async(std::launch::async, [&] { return client.runSession(url("/quiet"), {}, stop.get_token()); });
+        const auto at = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 300);
+        while (std::chrono::steady_clock::now() < at) {}
+        stop.request_stop();
+        if (session.wait_for(60s) != std::future_status::ready) {
+            server_.reset();
+            session.wait();
+            FAIL() << "the stop was lost: the session opened and stayed open";
+        }
+        WebSocketClient::SessionEnd end{EndReason::ConnectionLost, {}};
+        ASSERT_NO_THROW(end = session.get());
+        ASSERT_EQ(end.reason, EndReason::Cancelled) << end.detail;
+    }
+    EXPECT_TRUE(testsupport::waitUntil([&] { return quietClosed_ == quietOpened_; }));
+}
+
 TEST_F(WebSocketClientTest, StopRequestedBeforehandConnectsToNothing) {
     const WebSocketClient client;
     std::stop_source stop;
