@@ -38,6 +38,10 @@ tests_are(integration "plugins run in the plugin host, a child process"
 tests_are(integration "in-process, but many renders on the render threads for seconds"
   [[^Shards/ThousandDefaultDiagrams\.]] [[^ParallelRender\.RandomInstrumentsKeepTheirPinnedChecksumsSerialAndParallel$]])
 
+# ---- reporters (unit) ----
+tests_are(integration "a master's note channel on a loopback port and its follower"
+  [[^Follower\.]])
+
 # ---- api (integration): the hub on a loopback port ----
 tests_are(unit "wire messages and helpers, no server"
   [[^(CollectionMessages|ConcreteInstrumentSpec|ControlMappingCodec|Descriptions|TreeBuilderMacros)\.]]

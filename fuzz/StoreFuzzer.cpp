@@ -13,6 +13,7 @@
 #include "FuzzSupport.hpp"
 #include "codec/Json.hpp"
 #include "model/ControlMapping.hpp"
+#include "model/InstrumentType.hpp"
 #include "reporters/CachedInstrument.hpp"
 #include "reporters/CollectionReporter.hpp"
 #include "reporters/EffectsReporter.hpp"
@@ -60,7 +61,7 @@ std::function<State()> empty() {
 
 // A cache record as the collection reads it: decoded by the kind beside its
 // id, checked for playability, then made into the instrument a voice plays.
-void loadCacheRecord(std::string_view text, InstrumentType type) {
+void loadCacheRecord(std::string_view text, model::InstrumentType type) {
     CachedInstrument record;
     try {
         record = decodeCacheRecord(text, type);
@@ -89,9 +90,9 @@ const std::vector<Kind>& kinds() {
             loadStore<CollectionReporter::MemberMap>(CollectionReporter::FILE_NAME, t,
                                                      empty<CollectionReporter::MemberMap>());
         },
-        [](auto t) { loadCacheRecord(t, InstrumentType::STANDARD); },
-        [](auto t) { loadCacheRecord(t, InstrumentType::ONE_SHOT); },
-        [](auto t) { loadCacheRecord(t, InstrumentType::SAMPLER); },
+        [](auto t) { loadCacheRecord(t, model::InstrumentType::STANDARD); },
+        [](auto t) { loadCacheRecord(t, model::InstrumentType::ONE_SHOT); },
+        [](auto t) { loadCacheRecord(t, model::InstrumentType::SAMPLER); },
         [](auto t) {
             loadStore<VoiceOverseer::SnapshotMap>(VoiceOverseer::FILE_NAME, t, empty<VoiceOverseer::SnapshotMap>());
         },

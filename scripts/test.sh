@@ -7,9 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 source scripts/compiler-cache.sh
-# The C++ sources as clang-format writes them (.clang-format); off until the
-# whole tree has been formatted once (scripts/check-format.sh --fix).
-# scripts/check-format.sh
+# The C++ sources as clang-format writes them (.clang-format): a file that
+# differs fails the run (scripts/check-format.sh --fix rewrites it).
+scripts/check-format.sh
 scripts/build.sh
 
 # The audio tests start JACK servers by fixed names. JACK's registry of servers

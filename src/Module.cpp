@@ -11,6 +11,7 @@
 #include "engine/Reclaimer.hpp"
 #include "platform/KeyboardHIDInitializer.hpp"
 #include "platform/MidiInitializer.hpp"
+#include "platform/PlatformSpecifics.hpp"
 #include "platform/PortAudioInitializer.hpp"
 #include "reporters/CachedInstrument.hpp"
 #include "reporters/CollectionReporter.hpp"
@@ -33,6 +34,11 @@ Engine::Engine(std::string storageRoot, std::string host, std::uint16_t port, pl
       operations_(stores_, mixer_, hub_, monitor_, sequenceManager_, player_, voiceSequences_, std::move(launcherHome)),
       server_(
           std::move(host), port, [this](platform::http::Server&) { setUp(); }, options) {
+    // The plugins' helper processes take the priority of the thread that made
+    // their supervisor. Made here, at the server's priority, rather than by the
+    // first render (whose threads run at a lower one), a submission on a busy
+    // machine is not starved into its wall-clock backstop.
+    platform::PlatformSpecifics::instance().jsEngine.get();
     // Voices in RECORDING hand their notes to the recorder; the players play on the voices.
     for (std::int32_t i = 0; i < engine::Mixer::VOICE_COUNT; ++i)
         mixer_.voice(i).setNoteRecorder(recorder_.noteRecorder());

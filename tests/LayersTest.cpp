@@ -62,6 +62,36 @@ std::vector<Include> quotedIncludes(const fs::path& file) {
     return found;
 }
 
+struct Opening {
+    int line;
+    std::string name;  // as written: `a`, `a::b`
+};
+
+// Every named namespace a file opens (`namespace a {`, `namespace a::b {`),
+// skipping text after `//`; aliases and using-directives open nothing.
+std::vector<Opening> namespaceOpenings(const fs::path& file) {
+    static const std::regex opening(R"re(\bnamespace\s+([A-Za-z_]\w*(?:\s*::\s*[A-Za-z_]\w*)*)\s*\{)re");
+    std::vector<Opening> found;
+    std::ifstream in(file);
+    std::string text;
+    for (int line = 1; std::getline(in, text); ++line) {
+        const std::string code = text.substr(0, text.find("//"));
+        for (auto it = std::sregex_iterator(code.begin(), code.end(), opening); it != std::sregex_iterator(); ++it)
+            found.push_back({line, (*it)[1].str()});
+    }
+    return found;
+}
+
+// The highest layer named by any part of a namespace name, if one is.
+std::optional<int> highestLayerNamed(const std::string& name) {
+    static const std::regex part(R"re([A-Za-z_]\w*)re");
+    std::optional<int> highest;
+    for (auto it = std::sregex_iterator(name.begin(), name.end(), part); it != std::sregex_iterator(); ++it)
+        if (const auto layer = layerOfFolder(fs::path((*it).str())); layer && (!highest || *layer > *highest))
+            highest = layer;
+    return highest;
+}
+
 std::vector<fs::path> codeFiles(const fs::path& root) {
     std::vector<fs::path> files;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
@@ -115,6 +145,27 @@ TEST(Layers, EveryTestUnderALayerIncludesNothingAboveIt) {
                                     layerName(theirs) + ")");
         }
     }
+    for (const std::string& line : offending) ADD_FAILURE() << line;
+}
+
+// A file declares into its own layer's namespace or those below it: a lower
+// layer reopening a higher one would hand names upwards that the higher layer
+// should spell by their own folder.
+TEST(Layers, NoFileOpensTheNamespaceOfALayerAboveIt) {
+    std::vector<std::string> offending;
+    const auto check = [&offending](const fs::path& root, const fs::path& file, int own, const std::string& what) {
+        for (const Opening& opening : namespaceOpenings(file)) {
+            const auto theirs = highestLayerNamed(opening.name);
+            if (theirs && *theirs > own)
+                offending.push_back(fs::relative(file, root).string() + ":" + std::to_string(opening.line) +
+                                    ": namespace " + opening.name + " (" + what + layerName(own) + " opens " +
+                                    layerName(*theirs) + ")");
+        }
+    };
+    for (const fs::path& file : codeFiles(kSource))
+        if (const auto own = layerOfFolder(fs::relative(file, kSource))) check(kSource, file, *own, "");
+    for (const fs::path& file : codeFiles(kTests))
+        if (const auto own = layerOfFolder(fs::relative(file, kTests))) check(kTests, file, *own, "a test of ");
     for (const std::string& line : offending) ADD_FAILURE() << line;
 }
 

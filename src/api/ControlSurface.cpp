@@ -422,7 +422,7 @@ void ControlSurface::handleInstrumentSlot(std::int32_t n) {
         if (!std::holds_alternative<BankWrite>(state->armState)) {
             // An empty slot clears the instrument cursor.
             const model::InstrumentDescription* stored = state->instrumentBank.slots.find(slotKey(n));
-            state->instrumentBank.cursorId = stored ? std::optional(api::idOf(*stored)) : std::nullopt;
+            state->instrumentBank.cursorId = stored ? std::optional(model::idOf(*stored)) : std::nullopt;
             cursor = -1;
         } else {
             cursor = state->cursoredVoiceIndex;
@@ -436,9 +436,9 @@ void ControlSurface::handleInstrumentSlot(std::int32_t n) {
     const std::string& cacheId = snapshot.instrumentCacheId;
     std::optional<model::InstrumentDescription> description;
     switch (snapshot.instrumentType) {
-        case InstrumentType::SAMPLER:
-        case InstrumentType::ONE_SHOT: {
-            const bool sampler = snapshot.instrumentType == InstrumentType::SAMPLER;
+        case model::InstrumentType::SAMPLER:
+        case model::InstrumentType::ONE_SHOT: {
+            const bool sampler = snapshot.instrumentType == model::InstrumentType::SAMPLER;
             const auto record = stores_.collection.getCachedInstrument(cacheId, snapshot.instrumentType);
             const std::optional<std::string> stored = record ? nameOf(*record) : std::nullopt;
             const std::string name = stored.value_or(sampler ? "Sampler" : "OneShot");
@@ -486,7 +486,7 @@ void ControlSurface::handleSequenceSlot(std::int32_t n) {
         if (!bankWrite) {
             // An empty slot leaves the cursor where it is. A stored copy
             // selects its id even when the sequence has changed or gone since.
-            const api::InMemorySequence* stored = state->sequenceBank.slots.find(slotKey(n));
+            const model::InMemorySequence* stored = state->sequenceBank.slots.find(slotKey(n));
             if (!stored) return;
             state->sequenceBank.cursorId = stored->id;
         }
@@ -494,7 +494,7 @@ void ControlSurface::handleSequenceSlot(std::int32_t n) {
     if (!bankWrite) return mapping_.notifyCursors();
     if (!cursor) return;
     stores_.sequences.ensureLoaded();
-    std::optional<api::InMemorySequence> current = stores_.sequences.fetchById(*cursor);
+    std::optional<model::InMemorySequence> current = stores_.sequences.fetchById(*cursor);
     if (!current) return;
     {
         auto state = mapping_.lockState();

@@ -157,33 +157,34 @@ bool hasUnknownUserDefinedKeys(reporters::Stores& stores, const model::DiagramDe
 
 // The member under the id as a whole instrument, or nothing when it or its
 // cached record is missing.
-std::optional<std::pair<InstrumentType, model::ConcreteInstrumentSpec>> instrumentToSend(reporters::Stores& stores,
-                                                                                         const std::string& id) {
+std::optional<std::pair<model::InstrumentType, model::ConcreteInstrumentSpec>> instrumentToSend(
+    reporters::Stores& stores, const std::string& id) {
     auto& collection = stores.collection;
     const auto members = collection.ensureLoaded();
     const CollectionMemberDescription* member = members->find(id);
     if (!member) return std::nullopt;
     return std::visit(
-        [&](const auto& kind) -> std::optional<std::pair<InstrumentType, model::ConcreteInstrumentSpec>> {
+        [&](const auto& kind) -> std::optional<std::pair<model::InstrumentType, model::ConcreteInstrumentSpec>> {
             using Kind = std::decay_t<decltype(kind)>;
             if constexpr (std::is_same_v<Kind, CollectionMemberDescriptionKind::Standard>) {
-                return std::pair{InstrumentType::STANDARD,
+                return std::pair{model::InstrumentType::STANDARD,
                                  model::ConcreteInstrumentSpec{model::StandardInstrumentSpec{
                                      model::DiagramDescription{kind.id, kind.name, kind.diagram}}}};
             } else if constexpr (std::is_same_v<Kind, CollectionMemberDescriptionKind::OneShot>) {
-                const auto record = collection.getCachedInstrument(kind.cacheId, InstrumentType::ONE_SHOT);
+                const auto record = collection.getCachedInstrument(kind.cacheId, model::InstrumentType::ONE_SHOT);
                 const auto* oneShot = record ? std::get_if<CachedOneShot>(&*record) : nullptr;
                 if (!oneShot || !oneShot->sampleMap) return std::nullopt;
-                return std::pair{InstrumentType::ONE_SHOT,
+                return std::pair{model::InstrumentType::ONE_SHOT,
                                  model::ConcreteInstrumentSpec{model::OneShotInstrumentSpec{*oneShot->sampleMap}}};
             } else {
-                const auto record = collection.getCachedInstrument(kind.cacheId, InstrumentType::SAMPLER);
+                const auto record = collection.getCachedInstrument(kind.cacheId, model::InstrumentType::SAMPLER);
                 const auto* sampler = record ? std::get_if<CachedSampler>(&*record) : nullptr;
                 if (!sampler || !sampler->table) return std::nullopt;
                 // The sampler effects stay here.
-                return std::pair{InstrumentType::SAMPLER, model::ConcreteInstrumentSpec{model::SamplerInstrumentSpec{
-                                                              *sampler->table, sampler->fundamentalHz,
-                                                              sampler->sustainStart, sampler->sustainEnd}}};
+                return std::pair{
+                    model::InstrumentType::SAMPLER,
+                    model::ConcreteInstrumentSpec{model::SamplerInstrumentSpec{
+                        *sampler->table, sampler->fundamentalHz, sampler->sustainStart, sampler->sustainEnd}}};
             }
         },
         *member);
@@ -249,7 +250,7 @@ void ControlSurface::forwardToPeer(const std::string& address, model::MappedActi
             // says, lets the play follow.
             const std::optional<std::string> id = forwardCursors().sequenceId;
             if (!id) return;
-            std::optional<api::InMemorySequence> sequence = stores_.sequences.fetchById(*id);
+            std::optional<model::InMemorySequence> sequence = stores_.sequences.fetchById(*id);
             if (!sequence) return;
             postToPeer(address, "/addSequence", api::AddSequenceRequest{std::move(*sequence)});
             postToPeer(address, "/playSequence", api::PlaySequenceRequest{*id, forwardCursors().voiceIndex});

@@ -60,7 +60,7 @@ std::optional<MonoRecording> monoRecording(engine::Mixer& mixer) {
     return recording;
 }
 
-MixChannel finiteCopy(std::span<const float> samples) {
+engine::MixChannel finiteCopy(std::span<const float> samples) {
     std::vector<float> copy(samples.size());
     std::transform(samples.begin(), samples.end(), copy.begin(), finiteOrZero);
     return std::make_shared<const std::vector<float>>(std::move(copy));
@@ -111,8 +111,8 @@ ConvertMixerRecordingToSampleResponse SideEffectCreator::causeConvertMixerRecord
     std::optional<MonoRecording> recording = monoRecording(mixer);
     if (!recording) return {false, ConvertMixerRecordingToSampleError::NO_RECORDING_AVAILABLE};
     stores.voices.assignSamplerInstrumentToVoice(
-        request.voiceIndex, SamplerInstrumentSpec{std::move(recording->samples), recording->fundamentalHz,
-                                                  request.sustainStart, request.sustainEnd});
+        request.voiceIndex, model::SamplerInstrumentSpec{std::move(recording->samples), recording->fundamentalHz,
+                                                         request.sustainStart, request.sustainEnd});
     return {true, std::nullopt};
 }
 

@@ -33,8 +33,8 @@ std::int32_t frameCount(const engine::Instrument::SharedFrameImage& image) {
 MakeWaveTableResponse SideEffectCreator::causeGetWaveTableSideEffect(const MakeWaveTableRequest& request) {
     const auto blocks = stores.userBlocks.snapshot();
     auto instrument = std::make_shared<const engine::Instrument::StandardInstrument>(
-        engine::StandardInstrumentConstruction::createInstrumentFromDiagram(toNode(request.nodeDescription, *blocks),
-                                                                            *blocks));
+        engine::StandardInstrumentConstruction::createInstrumentFromDiagram(
+            model::toNode(request.nodeDescription, *blocks), *blocks));
     DisplayWaveTable display;
     display.onset = frameCount(instrument->onsetFrames());
     display.hold = frameCount(instrument->holdFrames());
@@ -55,7 +55,7 @@ MakeWaveTableResponse SideEffectCreator::causeGetWaveTableSideEffect(const MakeW
 SingleNoteLifeResponse SideEffectCreator::causeSingleNoteLifeSideEffect(const SingleNoteLifeRequest& request) {
     VoiceOverseer& voices = stores.voices;
     if (request.nodeDescription)
-        voices.playSingleNoteLife(DiagramDescription{"preview", "preview", *request.nodeDescription});
+        voices.playSingleNoteLife(model::DiagramDescription{"preview", "preview", *request.nodeDescription});
     else
         voices.playPreviewVoiceDirectly();
     return {true, std::nullopt};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/Pages.hpp"
+#include "api/RequestRouteServing.hpp"
 #include "api/RequestRoutes.hpp"
 #include "api/SharedModels/OperationMessages.hpp"
 #include "api/SharedModels/ServerTree.hpp"
@@ -29,25 +30,6 @@ namespace api {
 namespace {
 
 using platform::http::HttpError;
-
-template <class Req, class Tuple, std::size_t I = 0>
-constexpr auto operationOf() {
-    using Row = std::tuple_element_t<I, Tuple>;
-    if constexpr (std::is_same_v<typename Row::RequestType, Req>)
-        return Row::operation;
-    else
-        return operationOf<Req, Tuple, I + 1>();
-}
-
-// Runs the one operation that belongs to the request's type.
-template <class Req>
-typename Req::ResponseType dispatchRequest(SideEffectCreator& creator, const Req& request) {
-    constexpr auto operation = operationOf<Req, std::remove_const_t<decltype(requestRoutes)>>();
-    if constexpr (std::is_invocable_v<decltype(operation), SideEffectCreator&, const Req&>)
-        return (creator.*operation)(request);
-    else
-        return (creator.*operation)();
-}
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -118,41 +100,6 @@ std::optional<std::vector<std::pair<std::string, std::string>>> mediaTypeParamet
 }
 
 bool isToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar); }
-
-// Runs what carries out a row's request: its executor operation, or the
-// route's own work.
-template <class Row>
-auto carryOut(SideEffectCreator& creator, const platform::http::Request& http,
-              const typename Row::RequestType& request) {
-    if constexpr (std::is_member_function_pointer_v<decltype(Row::operation)>)
-        return dispatchRequest(creator, request);
-    else
-        return Row::operation(creator, http, request);
-}
-
-template <class Row>
-void serveRequestRoute(Application& app, SideEffectCreator& creator, const Row& row) {
-    using Req = typename Row::RequestType;
-    const ContentConverters converters = app.converters;
-    const Obtain obtain = row.obtain;
-    const auto admits = row.admits;
-    app.server.route(
-        row.method, routePathOf(Req::typeName),
-        [&creator, converters, obtain, admits](const platform::http::Request& http) {
-            if (admits && !admits(http)) return platform::http::Response::empty(403);
-            try {
-                const Req request = obtain == Obtain::JsonBody ? decodeJsonBody<Req>(http, converters) : Req{};
-                if constexpr (storesTexts<Req>) checkStoredTexts(request);
-                checkDiagramSizes(request);
-                const typename Req::ResponseType response = carryOut<Row>(creator, http, request);
-                return platform::http::Response::text(codec::json::encode(response));
-            } catch (const BoundExceeded& e) {
-                return platform::http::Response::text(e.what(), 400);  // nothing stored
-            }
-        },
-        row.body, row.work);
-}
-
 }  // namespace
 
 // The caller becomes this instance's master.
@@ -204,7 +151,10 @@ void configureSerialization(Application& app) {
 void configureRouting(Application& app, SideEffectCreator& operations) {
     registerClientPages(app.server, operations.stores);
     makeSpecialRoutes(app.server, operations);
-    std::apply([&](const auto&... row) { (serveRequestRoute(app, operations, row), ...); }, requestRoutes);
+    detail::serveSequenceRoutes(app, operations);
+    detail::servePluginAndControlRoutes(app, operations);
+    detail::serveMixRoutes(app, operations);
+    detail::serveVoiceRoutes(app, operations);
 }
 
 void configureWebSockets(Application& app, SocketManager& hub) { registerSocketChannels(app.server, hub); }

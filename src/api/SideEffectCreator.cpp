@@ -181,12 +181,12 @@ SetAsInstrumentResponse SideEffectCreator::causeSetAsInstrumentEffect(const SetA
     std::visit(
         [&](const auto& spec) {
             using Spec = std::decay_t<decltype(spec)>;
-            if constexpr (std::is_same_v<Spec, StandardInstrumentSpec>) {
+            if constexpr (std::is_same_v<Spec, model::StandardInstrumentSpec>) {
                 // A request that cannot reach a voice leaves no recents entry.
                 VoiceOverseer::checkVoiceIndex(voice);
                 voices.assignStandardInstrumentToVoice(
                     voice, stores.recents.addTransient(spec.diagram.name, spec.diagram.node));
-            } else if constexpr (std::is_same_v<Spec, SamplerInstrumentSpec>) {
+            } else if constexpr (std::is_same_v<Spec, model::SamplerInstrumentSpec>) {
                 voices.assignSamplerInstrumentToVoice(voice, spec);
             } else {
                 voices.assignOneShotInstrumentToVoice(voice, spec);
@@ -235,7 +235,7 @@ DeleteCollectionItemResponse SideEffectCreator::causeDeleteCollectionItemSideEff
 
 FetchInstrumentAtVoiceResponse SideEffectCreator::causeFetchInstrumentAtVoiceSideEffect(
     const FetchInstrumentAtVoiceRequest& request) {
-    std::optional<ConcreteInstrumentSpec> spec = stores.voices.getInstrumentSpecForVoice(request.voiceIndex);
+    std::optional<model::ConcreteInstrumentSpec> spec = stores.voices.getInstrumentSpecForVoice(request.voiceIndex);
     if (!spec) return {false, std::nullopt, FetchInstrumentAtVoiceError::VOICE_EMPTY};
     return {true, std::move(spec), std::nullopt};
 }

@@ -298,7 +298,7 @@ public:
 
     // A random instrument: the diagram's node and its rendering.
     struct PreparedInstrument {
-        NodeDescription node;
+        model::NodeDescription node;
         std::shared_ptr<const engine::Instrument::StandardInstrument> instrument;
     };
     using InstrumentPreparation =

@@ -230,7 +230,7 @@ void SocketManager::join(const Session& session) {
     }
 }
 
-void SocketManager::notifyMidi(const ClientMidiBroadcast& event) {
+void SocketManager::notifyMidi(const model::ClientMidiBroadcast& event) {
     const auto frame = std::make_shared<const std::string>(codec::json::encode(event));
     // Handed to the sessions here, on the caller's thread: a handover only
     // queues the frame on each session's strand, so a note's frame never
@@ -240,7 +240,7 @@ void SocketManager::notifyMidi(const ClientMidiBroadcast& event) {
     sendPass(midiListeners, frame, Channel::Midi);
 }
 
-void SocketManager::notifyPerformance(const PerformanceReport& report) {
+void SocketManager::notifyPerformance(const model::PerformanceReport& report) {
     notifyPerformanceFrame(codec::json::encode(report));
 }
 

@@ -104,9 +104,9 @@ public:
 
     // Hands one note event to every "/ws/midi" session at once (queued on
     // each session, never waiting for a client), in one order for them all.
-    void notifyMidi(const ClientMidiBroadcast& event);
+    void notifyMidi(const model::ClientMidiBroadcast& event);
     // Sends one report to every "/ws/performance" session.
-    void notifyPerformance(const PerformanceReport& report);
+    void notifyPerformance(const model::PerformanceReport& report);
     void notifyPerformanceFrame(std::string frame);  // an already encoded report
 
     // Publishes a trigger caught by input learn with a push; half a second

@@ -45,9 +45,9 @@ std::string preparationKey(Configuration configuration) {
 
 SideEffectCreator::PreparedInstrument generateAndRender(std::shared_ptr<const engine::UserBlocks> blocks,
                                                         const Configuration& configuration) {
-    NodeDescription node = toDescription(sic::generateConfiguredDiagram(configuration, *blocks));
+    model::NodeDescription node = model::toDescription(sic::generateConfiguredDiagram(configuration, *blocks));
     auto instrument = std::make_shared<const engine::Instrument::StandardInstrument>(
-        sic::createInstrumentFromDiagram(toNode(node, *blocks), *blocks));
+        sic::createInstrumentFromDiagram(model::toNode(node, *blocks), *blocks));
     return {std::move(node), std::move(instrument)};
 }
 
@@ -188,7 +188,8 @@ void swapWith(reporters::Stores& stores, const std::function<SideEffectCreator::
     try {
         std::string name = reporters::makeLibraryName(stores.collection, stores.recents);
         SideEffectCreator::PreparedInstrument instrument = instrumentFor();
-        const DiagramDescription description = stores.recents.addTransient(std::move(name), std::move(instrument.node));
+        const model::DiagramDescription description =
+            stores.recents.addTransient(std::move(name), std::move(instrument.node));
         stores.voices.assignStandardInstrumentToVoice(voiceIndex, description, std::move(instrument.instrument));
     } catch (...) {
         stores.generatorConfig.announceLoading(false);

@@ -35,8 +35,3 @@ struct SamplerEffects {
 
 // Compiled once, in engine/RecordCodecs.cpp.
 extern template struct codec::json::RecordCodec<engine::SamplerEffects>;
-
-// Old spelling while callers move.
-namespace api {
-using engine::SamplerEffects;
-}  // namespace api

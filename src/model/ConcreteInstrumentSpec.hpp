@@ -69,8 +69,3 @@ extern template struct codec::json::RecordCodec<model::OneShotInstrumentSpec>;
 
 template <>
 inline constexpr std::string_view codec::json::familyName<model::ConcreteInstrumentSpec> = "api.ConcreteInstrumentSpec";
-
-// Old spelling while callers move.
-namespace api {
-using namespace model;
-}  // namespace api

@@ -177,8 +177,3 @@ extern template struct codec::json::RecordCodec<model::BankState>;
 
 #undef VANTRO_MAPPED_ACTIONS_FIRST
 #undef VANTRO_MAPPED_ACTIONS_SECOND
-
-// Old spelling while callers move.
-namespace api {
-using namespace model;
-}  // namespace api

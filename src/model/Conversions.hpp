@@ -34,8 +34,3 @@ std::shared_ptr<const engine::StandardInstrumentConstruction::Effect> toEffect(c
                                                                                const engine::UserBlocks& blocks);
 
 }  // namespace model
-
-// Old spelling while callers move.
-namespace api {
-using namespace model;
-}  // namespace api

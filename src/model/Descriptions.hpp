@@ -178,8 +178,3 @@ extern template struct codec::json::RecordCodec<model::InstrumentDescriptionKind
 
 template <>
 inline constexpr std::string_view codec::json::familyName<model::InstrumentDescription> = "api.InstrumentDescription";
-
-// Old spelling while callers move.
-namespace api {
-using namespace model;
-}  // namespace api

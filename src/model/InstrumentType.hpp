@@ -9,8 +9,3 @@ namespace model {
 BOOST_DEFINE_ENUM_CLASS(InstrumentType, STANDARD, ONE_SHOT, SAMPLER)
 
 }  // namespace model
-
-// Old spelling while callers move.
-namespace reporters {
-using model::InstrumentType;
-}  // namespace reporters

@@ -74,8 +74,3 @@ using MixVoiceSnapshots = std::vector<MixVoiceSnapshot>;
 extern template struct codec::json::RecordCodec<model::ConcreteMixSpec>;
 extern template struct codec::json::RecordCodec<model::MixDescription>;
 extern template struct codec::json::RecordCodec<model::MixVoiceSnapshot>;
-
-// Old spelling while callers move.
-namespace api {
-using namespace model;
-}  // namespace api

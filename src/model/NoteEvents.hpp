@@ -21,8 +21,3 @@ struct ClientMidiBroadcast {
 };
 
 }  // namespace model
-
-// Old spelling while callers move.
-namespace api {
-using namespace model;
-}  // namespace api

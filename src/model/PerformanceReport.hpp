@@ -25,8 +25,3 @@ struct PerformanceReport {
 };
 
 }  // namespace model
-
-// Old spelling while callers move.
-namespace api {
-using namespace model;
-}  // namespace api

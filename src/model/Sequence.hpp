@@ -139,17 +139,3 @@ extern template struct codec::json::RecordCodec<model::StepChild>;
 extern template struct codec::json::RecordCodec<model::Step>;
 extern template struct codec::json::RecordCodec<model::Sequence>;
 extern template struct codec::json::RecordCodec<model::InMemorySequence>;
-
-// Old spelling while callers move.
-namespace sequences {
-using model::saturatingAdd;
-using model::saturatingSub;
-using model::Sequence;
-using model::Step;
-using model::StepChild;
-}  // namespace sequences
-
-// Old spelling while callers move.
-namespace api {
-using namespace model;
-}  // namespace api

@@ -55,8 +55,3 @@ struct TreeBuilderMacro {
 // Compiled once, in model/RecordCodecs.cpp.
 extern template struct codec::json::RecordCodec<model::TreeBuilderMacroNodeDescription>;
 extern template struct codec::json::RecordCodec<model::TreeBuilderMacro>;
-
-// Old spelling while callers move.
-namespace api {
-using namespace model;
-}  // namespace api

@@ -402,7 +402,9 @@ struct PluginHost::Impl {
     std::size_t answerBytes = 0;
 
     // The helper dies with the thread that started it (PR_SET_PDEATHSIG), so
-    // a thread of ours that lives as long as this starts every helper.
+    // a thread of ours that lives as long as this starts every helper. The
+    // helper inherits that thread's priority, which is the priority of the
+    // thread that made this object.
     std::mutex spawnMutex;
     std::condition_variable spawnWake;
     std::function<void()> spawnJob;

@@ -64,11 +64,11 @@ bool CachedSampler::operator==(const CachedSampler& other) const {
            sustainEnd == other.sustainEnd && samplerEffects == other.samplerEffects;
 }
 
-InstrumentType instrumentTypeOf(const CachedInstrument& record) noexcept {
+model::InstrumentType instrumentTypeOf(const CachedInstrument& record) noexcept {
     switch (record.index()) {
-        case 0: return InstrumentType::STANDARD;
-        case 1: return InstrumentType::ONE_SHOT;
-        default: return InstrumentType::SAMPLER;
+        case 0: return model::InstrumentType::STANDARD;
+        case 1: return model::InstrumentType::ONE_SHOT;
+        default: return model::InstrumentType::SAMPLER;
     }
 }
 
@@ -128,11 +128,11 @@ std::string encodeCacheRecord(const CachedInstrument& record) {
     return std::visit([](const auto& kind) { return codec::json::encode(kind); }, record);
 }
 
-CachedInstrument decodeCacheRecord(std::string_view text, InstrumentType type) {
+CachedInstrument decodeCacheRecord(std::string_view text, model::InstrumentType type) {
     switch (type) {
-        case InstrumentType::STANDARD: return codec::json::decode<CachedStandard>(text);
-        case InstrumentType::ONE_SHOT: return codec::json::decode<CachedOneShot>(text);
-        case InstrumentType::SAMPLER: break;
+        case model::InstrumentType::STANDARD: return codec::json::decode<CachedStandard>(text);
+        case model::InstrumentType::ONE_SHOT: return codec::json::decode<CachedOneShot>(text);
+        case model::InstrumentType::SAMPLER: break;
     }
     return codec::json::decode<CachedSampler>(text);
 }

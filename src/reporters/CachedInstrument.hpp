@@ -87,7 +87,7 @@ struct CachedSampler {
 
 using CachedInstrument = std::variant<CachedStandard, CachedOneShot, CachedSampler>;
 
-InstrumentType instrumentTypeOf(const CachedInstrument& record) noexcept;
+model::InstrumentType instrumentTypeOf(const CachedInstrument& record) noexcept;
 const std::string& idOf(const CachedInstrument& record) noexcept;
 const std::optional<std::string>& nameOf(const CachedInstrument& record) noexcept;
 
@@ -110,7 +110,7 @@ CachedInstrument toCached(const engine::Instrument::Instrument& instrument, std:
 // The file form: the record of its own kind, no "type" key.
 std::string encodeCacheRecord(const CachedInstrument& record);
 // Reads a file's text as the given kind. Throws codec::json::DecodeError.
-CachedInstrument decodeCacheRecord(std::string_view text, InstrumentType type);
+CachedInstrument decodeCacheRecord(std::string_view text, model::InstrumentType type);
 
 }  // namespace reporters
 

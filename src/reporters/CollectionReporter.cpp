@@ -170,7 +170,7 @@ void CollectionReporter::publish() {
 void CollectionReporter::setPublisher(std::function<void(Members)> publish) { store_.setPublisher(std::move(publish)); }
 
 std::shared_ptr<const CachedInstrument> CollectionReporter::getCachedInstrument(std::string_view id,
-                                                                                InstrumentType type) {
+                                                                                model::InstrumentType type) {
     const auto ofType = [type](std::shared_ptr<const CachedInstrument> record) {
         return record && instrumentTypeOf(*record) == type ? record : nullptr;
     };
@@ -222,7 +222,7 @@ void CollectionReporter::writeCacheFile(std::string_view id, const CachedInstrum
 }
 
 std::shared_ptr<const CachedInstrument> CollectionReporter::editCachedInstrument(
-    std::string_view id, InstrumentType type, const RecordEdit& edit,
+    std::string_view id, model::InstrumentType type, const RecordEdit& edit,
     const std::function<void(const CachedInstrument&)>& stored) {
     std::lock_guard lock(editMutex_);
     const auto record = getCachedInstrument(id, type);

@@ -120,7 +120,7 @@ public:
     // another kind, a missing file (silently), a file that does not decode as
     // that kind or cannot be played (printed; the file stays as it is) and an
     // id that is no file name. Reads run on the caller's thread.
-    std::shared_ptr<const CachedInstrument> getCachedInstrument(std::string_view id, InstrumentType type);
+    std::shared_ptr<const CachedInstrument> getCachedInstrument(std::string_view id, model::InstrumentType type);
     // Writes "cache_<id>" at once (temporary file, sync, rename); the memory
     // cache is not touched. Failures are printed, never thrown, and the file
     // is tried again later with the record the memory cache then holds under
@@ -136,7 +136,7 @@ public:
     // that kind or no change. What `edit` throws leaves everything as it was.
     using RecordEdit = std::function<std::optional<CachedInstrument>(const CachedInstrument&)>;
     std::shared_ptr<const CachedInstrument> editCachedInstrument(
-        std::string_view id, InstrumentType type, const RecordEdit& edit,
+        std::string_view id, model::InstrumentType type, const RecordEdit& edit,
         const std::function<void(const CachedInstrument&)>& stored = {});
 
     // For tests: runs in a lookup between reading a cache file and keeping its

@@ -15,7 +15,7 @@ std::shared_ptr<const SequencesReporter::SequenceMap> SequencesReporter::ensureL
     return store_.ensureLoaded();
 }
 
-void SequencesReporter::add(const api::InMemorySequence& sequence) {
+void SequencesReporter::add(const model::InMemorySequence& sequence) {
     store_.update([&sequence](const SequenceMap& current) {
         SequenceMap next = current;
         next.insertOrAssign(sequence.id, sequence);
@@ -23,18 +23,18 @@ void SequencesReporter::add(const api::InMemorySequence& sequence) {
     });
 }
 
-bool SequencesReporter::replaceById(const std::string& id, const api::InMemorySequence& sequence) {
-    return updateById(id, [&sequence](const api::InMemorySequence&) { return sequence; });
+bool SequencesReporter::replaceById(const std::string& id, const model::InMemorySequence& sequence) {
+    return updateById(id, [&sequence](const model::InMemorySequence&) { return sequence; });
 }
 
 bool SequencesReporter::updateById(
     const std::string& id,
-    const std::function<std::optional<api::InMemorySequence>(const api::InMemorySequence&)>& change) {
+    const std::function<std::optional<model::InMemorySequence>(const model::InMemorySequence&)>& change) {
     bool stored = false;
     store_.updateIf([&](const SequenceMap& current) -> std::optional<SequenceMap> {
-        const api::InMemorySequence* record = current.find(id);
+        const model::InMemorySequence* record = current.find(id);
         if (record == nullptr) return std::nullopt;
-        std::optional<api::InMemorySequence> replacement = change(*record);
+        std::optional<model::InMemorySequence> replacement = change(*record);
         if (!replacement) return std::nullopt;
         SequenceMap next = current;
         next.insertOrAssign(id, std::move(*replacement));
@@ -52,9 +52,9 @@ void SequencesReporter::remove(const std::string& id) {
     });
 }
 
-std::optional<api::InMemorySequence> SequencesReporter::fetchById(const std::string& id) {
+std::optional<model::InMemorySequence> SequencesReporter::fetchById(const std::string& id) {
     const auto current = ensureLoaded();
-    if (const api::InMemorySequence* record = current->find(id)) return *record;
+    if (const model::InMemorySequence* record = current->find(id)) return *record;
     return std::nullopt;
 }
 

@@ -2,7 +2,7 @@
 // The stored sequences: kept in "sequences" under their ids, in the order
 // they were first stored, and shown to every client. The map is replaced
 // whole on every change; the sequences in it are shared objects whose steps
-// are edited through their own publications (sequences/Sequence.hpp).
+// are edited through their own publications (model/Sequence.hpp).
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,7 +18,7 @@ namespace reporters {
 
 class SequencesReporter {
 public:
-    using SequenceMap = codec::json::OrderedMap<std::string, api::InMemorySequence>;
+    using SequenceMap = codec::json::OrderedMap<std::string, model::InMemorySequence>;
     static constexpr std::string_view FILE_NAME = "sequences";
 
     // The file under the root of `files`. Saves wait on `saves` when given (a manual clock in tests).
@@ -35,21 +35,22 @@ public:
 
     // Stores the record under its id (a stored id keeps its place, a new one
     // goes last), then publishes and schedules the save.
-    void add(const api::InMemorySequence& sequence);
+    void add(const model::InMemorySequence& sequence);
     // As add, but only when the id is stored; otherwise nothing is changed,
     // published or saved. Returns whether it replaced.
-    bool replaceById(const std::string& id, const api::InMemorySequence& sequence);
+    bool replaceById(const std::string& id, const model::InMemorySequence& sequence);
     // One change of the record stored under the id: `change` gets it and
     // gives the record to store in its place, or nothing. A missing id, or
     // nothing, changes, publishes and saves nothing. `change` may edit the
     // stored sequence itself and give the same record back; it must not call
     // this store. Returns whether a record was stored.
-    bool updateById(const std::string& id,
-                    const std::function<std::optional<api::InMemorySequence>(const api::InMemorySequence&)>& change);
+    bool updateById(
+        const std::string& id,
+        const std::function<std::optional<model::InMemorySequence>(const model::InMemorySequence&)>& change);
     // Drops the id, the others keeping their order, then publishes and saves,
     // also when the id was not stored.
     void remove(const std::string& id);
-    std::optional<api::InMemorySequence> fetchById(const std::string& id);
+    std::optional<model::InMemorySequence> fetchById(const std::string& id);
 
     // Publishes the sequences now and saves them after the save delay.
     void notifyAndDebounce();

@@ -57,7 +57,7 @@ void VoiceOverseer::assignStandardInstrumentToVoice(
     checkVoiceIndex(voiceIndex);
     const std::string id = transientId(voiceIndex);
     cacheTransient(library_.collection, *rendered, id, diagram.name);
-    Placement placement(id, InstrumentType::STANDARD, diagram.name);
+    Placement placement(id, model::InstrumentType::STANDARD, diagram.name);
     placement.diagram = std::make_shared<const model::DiagramDescription>(diagram);
     placeInstrument(voiceIndex, std::move(rendered), placement);
 }
@@ -72,27 +72,28 @@ void VoiceOverseer::playSingleNoteLife(const model::DiagramDescription& diagram)
 bool VoiceOverseer::assignFromCollectionToVoice(std::int32_t voiceIndex, const std::string& id) {
     checkVoiceIndex(voiceIndex);
     CollectionReporter& collection = library_.collection;
-    std::shared_ptr<const CachedInstrument> record = collection.getCachedInstrument(id, InstrumentType::STANDARD);
+    std::shared_ptr<const CachedInstrument> record =
+        collection.getCachedInstrument(id, model::InstrumentType::STANDARD);
     if (!record) {
         const CollectionMemberDescription* member = collection.ensureLoaded()->find(id);
         const auto* standard = member ? std::get_if<Member::Standard>(member) : nullptr;
         if (standard == nullptr) return false;
         collection.addStandard({id, standard->name, standard->diagram});
-        record = collection.getCachedInstrument(id, InstrumentType::STANDARD);
+        record = collection.getCachedInstrument(id, model::InstrumentType::STANDARD);
         if (!record) return false;
     }
-    placeInstrument(voiceIndex, toInstrument(*record), {id, InstrumentType::STANDARD, nameOf(*record)});
+    placeInstrument(voiceIndex, toInstrument(*record), {id, model::InstrumentType::STANDARD, nameOf(*record)});
     return true;
 }
 
 std::shared_ptr<const CachedInstrument> VoiceOverseer::assignFromCacheIdToVoice(std::int32_t voiceIndex,
                                                                                 const std::string& cacheId,
-                                                                                InstrumentType type) {
+                                                                                model::InstrumentType type) {
     checkVoiceIndex(voiceIndex);
     std::shared_ptr<const CachedInstrument> record = library_.collection.getCachedInstrument(cacheId, type);
     if (!record) return nullptr;
     Placement placement(cacheId, type, nameOf(*record));
-    if (type == InstrumentType::SAMPLER) {
+    if (type == model::InstrumentType::SAMPLER) {
         const auto* sampler = std::get_if<CachedSampler>(record.get());
         std::optional<engine::SamplerEffects> stored = sampler ? sampler->samplerEffects : std::nullopt;
         placement.voiceEffect = [stored](const std::optional<engine::VoiceEffect>& before) {
@@ -111,7 +112,7 @@ std::shared_ptr<const CachedInstrument> VoiceOverseer::assignFromCacheIdToVoice(
 
 bool VoiceOverseer::assignOneShotInstrumentToVoice(std::int32_t voiceIndex, const std::string& cacheId) {
     checkVoiceIndex(voiceIndex);
-    const auto record = assignFromCacheIdToVoice(voiceIndex, cacheId, InstrumentType::ONE_SHOT);
+    const auto record = assignFromCacheIdToVoice(voiceIndex, cacheId, model::InstrumentType::ONE_SHOT);
     const auto* oneShot = record ? std::get_if<CachedOneShot>(record.get()) : nullptr;
     // A member of another kind under the id stays: only a record of this kind refreshes it.
     if (oneShot == nullptr && isMember(library_.collection, cacheId)) return false;
@@ -127,7 +128,7 @@ bool VoiceOverseer::assignOneShotInstrumentToVoice(std::int32_t voiceIndex, cons
 
 bool VoiceOverseer::assignSamplerInstrumentToVoice(std::int32_t voiceIndex, const std::string& cacheId) {
     checkVoiceIndex(voiceIndex);
-    const auto record = assignFromCacheIdToVoice(voiceIndex, cacheId, InstrumentType::SAMPLER);
+    const auto record = assignFromCacheIdToVoice(voiceIndex, cacheId, model::InstrumentType::SAMPLER);
     const auto* sampler = record ? std::get_if<CachedSampler>(record.get()) : nullptr;
     if (sampler == nullptr && isMember(library_.collection, cacheId)) return false;
     const std::optional<std::string> name = sampler ? sampler->name : std::nullopt;
@@ -141,7 +142,7 @@ void VoiceOverseer::assignOneShotInstrumentToVoice(std::int32_t voiceIndex, cons
         std::make_shared<const engine::Instrument::SampleMap>(spec.sampleMap));
     const std::string id = transientId(voiceIndex);
     cacheTransient(library_.collection, *instrument, id, std::nullopt);
-    placeInstrument(voiceIndex, std::move(instrument), {id, InstrumentType::ONE_SHOT, std::nullopt});
+    placeInstrument(voiceIndex, std::move(instrument), {id, model::InstrumentType::ONE_SHOT, std::nullopt});
 }
 
 void VoiceOverseer::assignSamplerInstrumentToVoice(std::int32_t voiceIndex, const model::SamplerInstrumentSpec& spec) {
@@ -151,7 +152,7 @@ void VoiceOverseer::assignSamplerInstrumentToVoice(std::int32_t voiceIndex, cons
         spec.sustainEnd);
     const std::string id = transientId(voiceIndex);
     cacheTransient(library_.collection, *instrument, id, std::nullopt);
-    Placement placement(id, InstrumentType::SAMPLER, std::nullopt);
+    Placement placement(id, model::InstrumentType::SAMPLER, std::nullopt);
     placement.sustainStart = spec.sustainStart;
     placement.sustainEnd = spec.sustainEnd;
     placement.sampleLength = static_cast<float>(spec.table.size()) / OUTPUT_RATE;
@@ -171,21 +172,21 @@ std::optional<model::ConcreteInstrumentSpec> VoiceOverseer::getInstrumentSpecFor
     const std::string& id = snapshot->instrumentCacheId;
     CollectionReporter& collection = library_.collection;
     switch (snapshot->instrumentType) {
-        case InstrumentType::SAMPLER: {
-            const auto record = collection.getCachedInstrument(id, InstrumentType::SAMPLER);
+        case model::InstrumentType::SAMPLER: {
+            const auto record = collection.getCachedInstrument(id, model::InstrumentType::SAMPLER);
             const auto* sampler = record ? std::get_if<CachedSampler>(record.get()) : nullptr;
             if (sampler == nullptr) return std::nullopt;
             return model::SamplerInstrumentSpec{sampler->table ? *sampler->table : engine::Instrument::SampleTable{},
                                                 sampler->fundamentalHz, sampler->sustainStart, sampler->sustainEnd};
         }
-        case InstrumentType::ONE_SHOT: {
-            const auto record = collection.getCachedInstrument(id, InstrumentType::ONE_SHOT);
+        case model::InstrumentType::ONE_SHOT: {
+            const auto record = collection.getCachedInstrument(id, model::InstrumentType::ONE_SHOT);
             const auto* oneShot = record ? std::get_if<CachedOneShot>(record.get()) : nullptr;
             if (oneShot == nullptr) return std::nullopt;
             return model::OneShotInstrumentSpec{oneShot->sampleMap ? *oneShot->sampleMap
                                                                    : engine::Instrument::SampleMap{}};
         }
-        case InstrumentType::STANDARD: {
+        case model::InstrumentType::STANDARD: {
             // The transient id names the voice, not the diagram: the voice
             // remembers what it was given.
             if (id.starts_with(TRANSIENT_PREFIX))

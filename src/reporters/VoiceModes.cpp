@@ -78,7 +78,7 @@ void VoiceOverseer::togglePassDirectlyToHold(std::int32_t voiceIndex) {
         std::optional<engine::SamplerEffects> effects = before ? before->samplerEffects : std::nullopt;
         if (effects) {
             effects->passDirectlyToHold = !effects->passDirectlyToHold;
-        } else if (stored != nullptr && stored->instrumentType == InstrumentType::SAMPLER) {
+        } else if (stored != nullptr && stored->instrumentType == model::InstrumentType::SAMPLER) {
             // The snapshot holds sample indexes; the sampler reads milliseconds.
             effects = engine::SamplerEffects{
                 engine::Instrument::SamplerInstrument::DEFAULT_ENVELOPE,

@@ -71,7 +71,7 @@ VoiceSnapshot VoiceOverseer::defaultSnapshot(std::int32_t voiceIndex) {
     snapshot.voiceIndex = voiceIndex;
     snapshot.voiceState = voiceIndex == 0 ? VoiceState::ACTIVE : VoiceState::MUTED;
     snapshot.instrumentCacheId = std::string(DEFAULT_SAW_ID);
-    snapshot.instrumentType = InstrumentType::STANDARD;
+    snapshot.instrumentType = model::InstrumentType::STANDARD;
     snapshot.instrumentName = "Saw";
     return snapshot;
 }

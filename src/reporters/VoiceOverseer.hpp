@@ -72,17 +72,17 @@ public:
     // The cached instrument under a cache id and kind, made playable; null
     // when there is none or it cannot be used.
     using InstrumentLookup = std::function<std::shared_ptr<const engine::Instrument::Instrument>(
-        const std::string& cacheId, InstrumentType type)>;
+        const std::string& cacheId, model::InstrumentType type)>;
     using MixerAccess = std::function<engine::Mixer&()>;
 
     // What an assignment records of the instrument it puts on a voice; the
     // rest of the snapshot is read from the mixer voice.
     struct Placement {
-        Placement(std::string cacheId, InstrumentType type, std::optional<std::string> name)
+        Placement(std::string cacheId, model::InstrumentType type, std::optional<std::string> name)
             : instrumentCacheId(std::move(cacheId)), instrumentType(type), instrumentName(std::move(name)) {}
 
         std::string instrumentCacheId;
-        InstrumentType instrumentType = InstrumentType::STANDARD;
+        model::InstrumentType instrumentType = model::InstrumentType::STANDARD;
         std::optional<std::string> instrumentName;
         std::optional<std::int32_t> sustainStart;
         std::optional<std::int32_t> sustainEnd;
@@ -195,7 +195,8 @@ public:
     // brings its own sampler effects); returns it, or null when there is none
     // and nothing changed.
     std::shared_ptr<const CachedInstrument> assignFromCacheIdToVoice(std::int32_t voiceIndex,
-                                                                     const std::string& cacheId, InstrumentType type);
+                                                                     const std::string& cacheId,
+                                                                     model::InstrumentType type);
     // What the voice plays, whole: nothing for an index outside 0..7, a voice
     // without a stored snapshot, or an instrument no longer found. A standard
     // "transient_" instrument answers the diagram the voice remembers, else

@@ -20,7 +20,7 @@ struct VoiceSnapshot {
     engine::VoiceState voiceState = engine::VoiceState::MUTED;
     // A collection member's id, "transient_<voice>" or "default_saw".
     std::string instrumentCacheId;
-    InstrumentType instrumentType = InstrumentType::STANDARD;
+    model::InstrumentType instrumentType = model::InstrumentType::STANDARD;
     float panBias = 0.0f;  // the mixer voice's pan when last synchronised
     float gain = 1.0f;
     std::optional<engine::VoiceEffect> voiceEffect;

@@ -10,13 +10,13 @@ namespace {
 
 // At most 50 ms apart, in either direction.
 bool withinChordWindow(std::int64_t a, std::int64_t b) {
-    const std::int64_t difference = saturatingSub(a, b);
+    const std::int64_t difference = model::saturatingSub(a, b);
     return difference > -51 && difference < 51;
 }
 
 }  // namespace
 
-Recorder::Recorder() : sequence_(std::make_shared<Sequence>()) {
+Recorder::Recorder() : sequence_(std::make_shared<model::Sequence>()) {
     commands_.consume(scope_, [this](Command&& command) { apply(std::move(command)); });
 }
 
@@ -61,7 +61,7 @@ void Recorder::apply(Command&& command) {
             } else if constexpr (std::is_same_v<C, NoteOff>) {
                 noteOff(c.stamp, c.note);
             } else if constexpr (std::is_same_v<C, Reset>) {
-                sequence_.store(std::make_shared<Sequence>());
+                sequence_.store(std::make_shared<model::Sequence>());
                 pendingEvents_.clear();
                 allEvents_.clear();
                 open_ = true;
@@ -79,7 +79,7 @@ void Recorder::apply(Command&& command) {
 }
 
 std::int64_t Recorder::sinceClockTime(std::int64_t stamp) const {
-    return saturatingSub(stamp, sequence_.load()->clockTime());
+    return model::saturatingSub(stamp, sequence_.load()->clockTime());
 }
 
 void Recorder::noteOn(std::int64_t stamp, std::int32_t note) {
@@ -102,7 +102,7 @@ void Recorder::noteOff(std::int64_t stamp, std::int32_t note) {
 // Resolves in order of start (the earlier in the list on equal starts); a
 // note still sounding holds back every note that started after it.
 void Recorder::resolveSteps() {
-    const std::shared_ptr<Sequence> sequence = sequence_.load();
+    const std::shared_ptr<model::Sequence> sequence = sequence_.load();
     while (!pendingEvents_.empty()) {
         const auto earliest = std::min_element(pendingEvents_.begin(), pendingEvents_.end(),
                                                [](const auto& a, const auto& b) { return a->start < b->start; });
@@ -110,19 +110,20 @@ void Recorder::resolveSteps() {
         if (!event.end) return;
         // The low 32 bits of the difference.
         const auto duration = static_cast<std::int32_t>(
-            static_cast<std::uint32_t>(static_cast<std::uint64_t>(saturatingSub(*event.end, event.start))));
+            static_cast<std::uint32_t>(static_cast<std::uint64_t>(model::saturatingSub(*event.end, event.start))));
         const auto steps = sequence->steps();
         // A full chord goes on in a step of its own; past the last step the
         // note is left out: the recording goes on within what a stored
         // sequence may hold.
-        const auto chord = std::find_if(steps->begin(), steps->end(), [&](const std::shared_ptr<Step>& step) {
+        const auto chord = std::find_if(steps->begin(), steps->end(), [&](const std::shared_ptr<model::Step>& step) {
             return withinChordWindow(step->startTime(), event.start) &&
                    step->children()->size() < model::MAX_STEP_NOTES;
         });
         if (chord != steps->end()) {
             (*chord)->addChild(event.midiNote, duration);
         } else if (steps->size() < model::MAX_SEQUENCE_STEPS) {
-            sequence->addStep(std::make_shared<Step>(event.start, Step::Children{{event.midiNote, duration}}));
+            sequence->addStep(
+                std::make_shared<model::Step>(event.start, model::Step::Children{{event.midiNote, duration}}));
         }
         pendingEvents_.erase(earliest);
     }

@@ -39,7 +39,7 @@ public:
         bool wasOpen = false;
         // A copy of the recording with every note resolved, sharing nothing
         // with the recorder.
-        std::shared_ptr<Sequence> sequence;
+        std::shared_ptr<model::Sequence> sequence;
     };
 
     Recorder();
@@ -66,7 +66,7 @@ public:
 
     // The sequence being recorded; a reset replaces it. Read at any time:
     // its lists are replaced whole.
-    std::shared_ptr<const Sequence> sequence() const { return sequence_.load(); }
+    std::shared_ptr<const model::Sequence> sequence() const { return sequence_.load(); }
 
 private:
     struct NoteOn {
@@ -96,7 +96,7 @@ private:
     Closed close(std::int64_t stamp);
     std::int64_t sinceClockTime(std::int64_t stamp) const;
 
-    std::atomic<std::shared_ptr<Sequence>> sequence_;
+    std::atomic<std::shared_ptr<model::Sequence>> sequence_;
     Events pendingEvents_;  // not yet resolved, in arrival order
     Events allEvents_;      // every note since the reset: is a note-on the first?
     bool open_ = false;

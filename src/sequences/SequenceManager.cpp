@@ -15,7 +15,7 @@ void checkIndex(std::int32_t index, const char* what) {
 }
 
 // The step at a checked, non-negative index, or null.
-std::shared_ptr<Step> stepAt(const Sequence& sequence, std::int32_t stepIndex) {
+std::shared_ptr<model::Step> stepAt(const model::Sequence& sequence, std::int32_t stepIndex) {
     const auto steps = sequence.steps();
     const auto index = static_cast<std::size_t>(stepIndex);
     return index < steps->size() ? (*steps)[index] : nullptr;
@@ -23,22 +23,22 @@ std::shared_ptr<Step> stepAt(const Sequence& sequence, std::int32_t stepIndex) {
 
 }  // namespace
 
-std::optional<api::InMemorySequence> SequenceManager::getSequenceById(const std::string& id) {
+std::optional<model::InMemorySequence> SequenceManager::getSequenceById(const std::string& id) {
     return store_.fetchById(id);
 }
 
 std::string SequenceManager::createSequence() {
     const std::vector<std::string> taken = takenNames_ ? takenNames_() : std::vector<std::string>{};
-    api::InMemorySequence record{engine::StandardInstrumentConstruction::makeName(taken), platform::randomUuid(),
-                                 std::make_shared<Sequence>()};
+    model::InMemorySequence record{engine::StandardInstrumentConstruction::makeName(taken), platform::randomUuid(),
+                                   std::make_shared<model::Sequence>()};
     store_.add(record);
     return record.id;
 }
 
-bool SequenceManager::replaceSequenceById(const std::string& id, std::shared_ptr<Sequence> sequence) {
+bool SequenceManager::replaceSequenceById(const std::string& id, std::shared_ptr<model::Sequence> sequence) {
     if (!sequence) throw std::invalid_argument("a sequence is missing");
-    return store_.updateById(id, [&](const api::InMemorySequence& stored) {
-        return std::optional<api::InMemorySequence>(api::InMemorySequence{stored.name, id, sequence});
+    return store_.updateById(id, [&](const model::InMemorySequence& stored) {
+        return std::optional<model::InMemorySequence>(model::InMemorySequence{stored.name, id, sequence});
     });
 }
 
@@ -56,8 +56,8 @@ template <class Edit>
 StepEditOutcome SequenceManager::editStep(const std::string& id, std::int32_t stepIndex, Edit edit) {
     checkIndex(stepIndex, "step");
     StepEditOutcome outcome = StepEditOutcome::SEQUENCE_NOT_FOUND;
-    store_.updateById(id, [&](const api::InMemorySequence& record) -> std::optional<api::InMemorySequence> {
-        const std::shared_ptr<Step> step = stepAt(*record.sequence, stepIndex);
+    store_.updateById(id, [&](const model::InMemorySequence& record) -> std::optional<model::InMemorySequence> {
+        const std::shared_ptr<model::Step> step = stepAt(*record.sequence, stepIndex);
         outcome = step ? edit(*step) : StepEditOutcome::STEP_NOT_FOUND;
         if (outcome != StepEditOutcome::DONE) return std::nullopt;
         return record;  // the same record, its sequence now edited
@@ -65,10 +65,10 @@ StepEditOutcome SequenceManager::editStep(const std::string& id, std::int32_t st
     return outcome;
 }
 
-StepEditOutcome SequenceManager::addStep(const std::string& id, std::shared_ptr<Step> step) {
+StepEditOutcome SequenceManager::addStep(const std::string& id, std::shared_ptr<model::Step> step) {
     if (!step) throw std::invalid_argument("a sequence step is missing");
     StepEditOutcome outcome = StepEditOutcome::SEQUENCE_NOT_FOUND;
-    store_.updateById(id, [&](const api::InMemorySequence& record) -> std::optional<api::InMemorySequence> {
+    store_.updateById(id, [&](const model::InMemorySequence& record) -> std::optional<model::InMemorySequence> {
         if (record.sequence->steps()->size() >= model::MAX_SEQUENCE_STEPS) {
             outcome = StepEditOutcome::STEPS_FULL;
             return std::nullopt;
@@ -82,7 +82,7 @@ StepEditOutcome SequenceManager::addStep(const std::string& id, std::shared_ptr<
 
 StepEditOutcome SequenceManager::addStepChild(const std::string& id, std::int32_t stepIndex, std::int32_t midiNote,
                                               std::int32_t durationMs) {
-    return editStep(id, stepIndex, [&](Step& step) {
+    return editStep(id, stepIndex, [&](model::Step& step) {
         if (step.children()->size() >= model::MAX_STEP_NOTES) return StepEditOutcome::NOTES_FULL;
         step.addChild(midiNote, durationMs);
         return StepEditOutcome::DONE;
@@ -93,8 +93,8 @@ StepEditOutcome SequenceManager::replaceStepChild(const std::string& id, std::in
                                                   std::int32_t childIndex, std::int32_t midiNote,
                                                   std::int32_t durationMs) {
     checkIndex(childIndex, "child");
-    return editStep(id, stepIndex, [&](Step& step) {
-        return step.replaceChild(static_cast<std::size_t>(childIndex), StepChild{midiNote, durationMs})
+    return editStep(id, stepIndex, [&](model::Step& step) {
+        return step.replaceChild(static_cast<std::size_t>(childIndex), model::StepChild{midiNote, durationMs})
                    ? StepEditOutcome::DONE
                    : StepEditOutcome::CHILD_NOT_FOUND;
     });
@@ -103,14 +103,14 @@ StepEditOutcome SequenceManager::replaceStepChild(const std::string& id, std::in
 StepEditOutcome SequenceManager::deleteStepChild(const std::string& id, std::int32_t stepIndex,
                                                  std::int32_t childIndex) {
     checkIndex(childIndex, "child");
-    return editStep(id, stepIndex, [&](Step& step) {
+    return editStep(id, stepIndex, [&](model::Step& step) {
         return step.deleteChild(static_cast<std::size_t>(childIndex)) ? StepEditOutcome::DONE
                                                                       : StepEditOutcome::CHILD_NOT_FOUND;
     });
 }
 
 StepEditOutcome SequenceManager::setRest(const std::string& id, std::int32_t stepIndex, std::int32_t ms) {
-    return editStep(id, stepIndex, [&](Step& step) {
+    return editStep(id, stepIndex, [&](model::Step& step) {
         step.setRestMs(ms);
         return StepEditOutcome::DONE;
     });

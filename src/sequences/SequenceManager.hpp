@@ -27,8 +27,8 @@ enum class StepEditOutcome { DONE, SEQUENCE_NOT_FOUND, STEP_NOT_FOUND, CHILD_NOT
 // A step found by sequence id and index; `step` is null unless `outcome` is DONE.
 struct StepLookup {
     StepEditOutcome outcome = StepEditOutcome::SEQUENCE_NOT_FOUND;
-    std::optional<api::InMemorySequence> record;  // when the sequence was found
-    std::shared_ptr<Step> step;
+    std::optional<model::InMemorySequence> record;  // when the sequence was found
+    std::shared_ptr<model::Step> step;
 };
 
 class SequenceManager {
@@ -41,18 +41,18 @@ public:
     SequenceManager& operator=(const SequenceManager&) = delete;
 
     // The stored record itself (its sequence is the stored object), or nothing.
-    std::optional<api::InMemorySequence> getSequenceById(const std::string& id);
+    std::optional<model::InMemorySequence> getSequenceById(const std::string& id);
     // Stores a new empty sequence under a new UUID with a generated name
     // (published and saved) and returns the id.
     std::string createSequence();
     // The record under the id gets `sequence`, keeping its name and place.
     // An id that is not stored changes nothing. Returns whether it replaced.
-    bool replaceSequenceById(const std::string& id, std::shared_ptr<Sequence> sequence);
+    bool replaceSequenceById(const std::string& id, std::shared_ptr<model::Sequence> sequence);
 
     StepLookup findStep(const std::string& id, std::int32_t stepIndex);
 
     // `step` (not null) after the last step, as given.
-    StepEditOutcome addStep(const std::string& id, std::shared_ptr<Step> step);
+    StepEditOutcome addStep(const std::string& id, std::shared_ptr<model::Step> step);
     StepEditOutcome addStepChild(const std::string& id, std::int32_t stepIndex, std::int32_t midiNote,
                                  std::int32_t durationMs);
     StepEditOutcome replaceStepChild(const std::string& id, std::int32_t stepIndex, std::int32_t childIndex,

@@ -48,8 +48,8 @@ platform::tasks::Scheduler& SequencePlayer::scheduler() {
     return scheduler_ ? *scheduler_ : scope_;
 }
 
-std::int64_t SequencePlayer::absoluteStartFor(const Step& step) {
-    return saturatingAdd(step.startTime(), step.restMs());
+std::int64_t SequencePlayer::absoluteStartFor(const model::Step& step) {
+    return model::saturatingAdd(step.startTime(), step.restMs());
 }
 
 void SequencePlayer::checkVoice(std::int32_t voice) {
@@ -60,7 +60,7 @@ bool SequencePlayer::playSequenceById(std::int32_t voice, const std::string& id)
     checkVoice(voice);
     std::lock_guard lock(voiceLocks_[static_cast<std::size_t>(voice)]);
     cancelLocked(voice);
-    const std::optional<api::InMemorySequence> found = sequences_.getSequenceById(id);
+    const std::optional<model::InMemorySequence> found = sequences_.getSequenceById(id);
     if (!found) return false;
     play(voice, found->sequence);
     return true;
@@ -78,7 +78,7 @@ StepEditOutcome SequencePlayer::playSequenceFromStepById(std::int32_t voice, con
     return found.outcome;
 }
 
-void SequencePlayer::play(std::int32_t voice, std::shared_ptr<const Sequence> sequence,
+void SequencePlayer::play(std::int32_t voice, std::shared_ptr<const model::Sequence> sequence,
                           std::optional<std::size_t> fromStep) {
     checkVoice(voice);
     if (!sequence) throw std::invalid_argument("no sequence to play");
@@ -129,26 +129,26 @@ void SequencePlayer::runTask(const std::shared_ptr<Run>& run, const Work& work) 
     if (last && run->endsPlayback) ended(run);
 }
 
-void SequencePlayer::launchSteps(const std::shared_ptr<Run>& run, const Sequence& sequence,
+void SequencePlayer::launchSteps(const std::shared_ptr<Run>& run, const model::Sequence& sequence,
                                  std::optional<std::size_t> fromStep) {
-    const std::shared_ptr<const Sequence::Steps> steps = sequence.steps();  // read once
+    const std::shared_ptr<const model::Sequence::Steps> steps = sequence.steps();  // read once
     const std::size_t first = fromStep.value_or(0);
     if (first >= steps->size()) return;
     const std::int64_t base = fromStep ? absoluteStartFor(*(*steps)[first]) : 0;
     const Millis launched = run->scheduler.now();
     for (std::size_t i = first; i < steps->size(); ++i) {
-        const std::shared_ptr<Step>& step = (*steps)[i];
-        const std::int64_t offset = saturatingSub(absoluteStartFor(*step), base);
+        const std::shared_ptr<model::Step>& step = (*steps)[i];
+        const std::int64_t offset = model::saturatingSub(absoluteStartFor(*step), base);
         // From the launch moment, not from the previous step.
-        const std::int64_t waitMs = saturatingSub(offset, (run->scheduler.now() - launched).count());
+        const std::int64_t waitMs = model::saturatingSub(offset, (run->scheduler.now() - launched).count());
         scheduleLocked(run, waitMs, [this, step](const std::shared_ptr<Run>& r) { playStep(r, *step); });
     }
 }
 
-void SequencePlayer::playStep(const std::shared_ptr<Run>& run, const Step& step) {
-    const std::shared_ptr<const Step::Children> children = step.children();  // as they are now
+void SequencePlayer::playStep(const std::shared_ptr<Run>& run, const model::Step& step) {
+    const std::shared_ptr<const model::Step::Children> children = step.children();  // as they are now
     const std::shared_ptr<const Voices> voices = voices_.load();
-    for (const StepChild& child : *children) {
+    for (const model::StepChild& child : *children) {
         if (voices->startNote) voices->startNote(run->voice, child.midiNote);
         scheduleLocked(run, child.durationMs, [this, note = child.midiNote](const std::shared_ptr<Run>& r) {
             const std::shared_ptr<const Voices> now = voices_.load();

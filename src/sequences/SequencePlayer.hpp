@@ -60,7 +60,7 @@ public:
     void setScheduler(platform::tasks::Scheduler* scheduler);
 
     // When a step is played: its start time plus its own rest (saturating).
-    static std::int64_t absoluteStartFor(const Step& step);
+    static std::int64_t absoluteStartFor(const model::Step& step);
 
     // Each of these throws std::out_of_range for a voice outside 0..7, and
     // for a negative step index, before anything changes.
@@ -79,7 +79,7 @@ public:
     // first step counting from 0. Its steps are read when the player task
     // runs, each step's notes when the step sounds. A player with nothing to
     // play ends at once (on its task, never inside this call).
-    void play(std::int32_t voice, std::shared_ptr<const Sequence> sequence,
+    void play(std::int32_t voice, std::shared_ptr<const model::Sequence> sequence,
               std::optional<std::size_t> fromStep = std::nullopt);
     // Starts the step's notes at once, each released after its duration. The
     // task is kept nowhere: nothing cancels it and it ends no playback.
@@ -107,8 +107,9 @@ private:
     void scheduleLocked(const std::shared_ptr<Run>& run, std::int64_t waitMs, Work work);
     void runTask(const std::shared_ptr<Run>& run, const Work& work);
     // The player task: schedules every step it plays from the one moment it runs.
-    void launchSteps(const std::shared_ptr<Run>& run, const Sequence& sequence, std::optional<std::size_t> fromStep);
-    void playStep(const std::shared_ptr<Run>& run, const Step& step);
+    void launchSteps(const std::shared_ptr<Run>& run, const model::Sequence& sequence,
+                     std::optional<std::size_t> fromStep);
+    void playStep(const std::shared_ptr<Run>& run, const model::Step& step);
     void ended(const std::shared_ptr<Run>& run);
     static void cancelRun(Run& run);
     void cancelLocked(std::int32_t voice);

@@ -128,7 +128,7 @@ protected:
 TEST_F(PeerForwarding, EachForwardableActionSendsItsRequestsWithTheirBodies) {
     addStandardMember(standardDiagram("lead"));
     cursorOnMember(0);
-    api::InMemorySequence sequence{"Riff", "seq-1", std::make_shared<model::Sequence>()};
+    model::InMemorySequence sequence{"Riff", "seq-1", std::make_shared<model::Sequence>()};
     stores().sequences.add(sequence);
     surface().dispatchLocally(A::CycleCursoredSequenceByCCValue, 0);
     auto& mixes = stores().mixes;
@@ -222,7 +222,7 @@ TEST_F(PeerForwarding, AnInstrumentIsSentWholeOfEachKindAndNothingWhenItsRecordI
 }
 
 TEST_F(PeerForwarding, AFailurePrintsOneLineOnStandardOutputAndEndsTheTask) {
-    api::InMemorySequence sequence{"Riff", "seq-1", std::make_shared<model::Sequence>()};
+    model::InMemorySequence sequence{"Riff", "seq-1", std::make_shared<model::Sequence>()};
     stores().sequences.add(sequence);
     surface().dispatchLocally(A::CycleCursoredSequenceByCCValue, 0);
     peer.answer("/fetchInstrumentAtVoice", "<html>error</html>");

@@ -141,7 +141,7 @@ TEST_F(ControlSurface, ARecordedMacroIsSavedAfterTheDelayAndReplaysItsSteps) {
     ASSERT_TRUE(testsupport::waitUntil([&] { return stateOf(2) == VoiceState::ACTIVE; }));  // ran while recorded
     press(303);
     ASSERT_TRUE(testsupport::waitUntil([&] { return !latest().bankState.macroBank.empty(); }));
-    EXPECT_EQ(latest().cursorState.armState, api::ArmStateSnapshot::IDLE);
+    EXPECT_EQ(latest().cursorState.armState, model::ArmStateSnapshot::IDLE);
     // The banks' save, beside the voices' (the mute), both on the clock.
     ASSERT_TRUE(testsupport::waitUntil([&] { return clock.pendingCount() == 2; }));
 
@@ -210,14 +210,14 @@ TEST_F(ControlSurface, ABankWriteStoresWhatTheCursorHoldsAndStaysArmedWhenItHold
     press(302);
     press(303);  // the first press selects the second stored sequence
     ASSERT_TRUE(testsupport::waitUntil([&] { return latest().cursorState.cursoredSequenceId == "b"; }));
-    EXPECT_EQ(latest().cursorState.armState, api::ArmStateSnapshot::BANK_WRITE);
+    EXPECT_EQ(latest().cursorState.armState, model::ArmStateSnapshot::BANK_WRITE);
     EXPECT_EQ(latest().bankState, model::BankState{});
 
     press(302);
     ASSERT_TRUE(testsupport::waitUntil([&] { return latest().bankState.sequenceBank.size() == 1; }));
     ASSERT_NE(latest().bankState.sequenceBank.find("2"), nullptr);
     EXPECT_EQ(latest().bankState.sequenceBank.find("2")->id, "b");
-    EXPECT_EQ(latest().cursorState.armState, api::ArmStateSnapshot::IDLE);
+    EXPECT_EQ(latest().cursorState.armState, model::ArmStateSnapshot::IDLE);
 }
 
 TEST_F(ControlSurface, ThePeerCursorKeepsForwardableActionsOffThisInstanceOnlyForAConfiguredPeer) {

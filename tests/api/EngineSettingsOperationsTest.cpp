@@ -57,14 +57,14 @@ protected:
 
     // The first report measured after this call; `share` of a block sets the
     // load (a fresh one when not given).
-    PerformanceReport nextReport(std::optional<double> share = std::nullopt) {
+    model::PerformanceReport nextReport(std::optional<double> share = std::nullopt) {
         const double load = share.value_or(nextShare);
         nextShare += 0.01;
         fillRing(static_cast<std::int64_t>(load * 21'333'333.0));
-        std::optional<PerformanceReport> found;
+        std::optional<model::PerformanceReport> found;
         EXPECT_TRUE(testsupport::waitUntil([&] {
             for (const std::string& frame : performance->frames()) {
-                const auto report = codec::json::decode<PerformanceReport>(frame);
+                const auto report = codec::json::decode<model::PerformanceReport>(frame);
                 if (std::abs(report.averageUsage - load) < 1e-5) {
                     found = report;
                     return true;
@@ -73,7 +73,7 @@ protected:
             return false;
         })) << "no report at load "
             << load;
-        return found.value_or(PerformanceReport{});
+        return found.value_or(model::PerformanceReport{});
     }
 
     void expectEveryVoiceAt(std::int32_t cutoff) {
@@ -88,7 +88,7 @@ TEST_F(EngineSettingsOperations, TheCutoffIsLimitedToOneToSixteenOnEveryVoice) {
     for (const auto c : cases) {
         expectSuccess("/setPolyphonyCutoff", R"({"value":)" + std::to_string(c.sent) + "}");
         expectEveryVoiceAt(c.set);
-        const PerformanceReport report = nextReport();
+        const model::PerformanceReport report = nextReport();
         EXPECT_EQ(report.polyphonyCutoff, c.set) << c.sent;
         EXPECT_FALSE(report.adjustDynamically);
     }
@@ -99,7 +99,7 @@ TEST_F(EngineSettingsOperations, TheCutoffIsLimitedToOneToSixteenOnEveryVoice) {
 TEST_F(EngineSettingsOperations, LoadAdjustmentOverwritesTheSetCutoff) {
     expectSuccess("/setAdjustDynamically", R"({"on":true})");
     expectSuccess("/setPolyphonyCutoff", R"({"value":2})");
-    PerformanceReport report = nextReport(0.45);  // 16 - 30 * 0.15 = 11.5
+    model::PerformanceReport report = nextReport(0.45);  // 16 - 30 * 0.15 = 11.5
     EXPECT_TRUE(report.adjustDynamically);
     EXPECT_EQ(report.polyphonyCutoff, 11);
     expectEveryVoiceAt(11);
@@ -128,7 +128,7 @@ TEST_F(EngineSettingsOperations, ABodyWithoutItsKeyIsRefusedAndChangesNothing) {
     for (const std::string path : {"/setAdjustDynamically", "/setSIMDOptimization", "/setPolyphonyCutoff"})
         for (const std::string body : {R"({})", R"({"on":null,"value":null})", R"({"enabled":false,"v":3})"})
             EXPECT_EQ(testsupport::postJson(server.port(), path, body).status, 400) << path << " " << body;
-    const PerformanceReport report = nextReport();
+    const model::PerformanceReport report = nextReport();
     EXPECT_EQ(report.polyphonyCutoff, 16);
     EXPECT_FALSE(report.adjustDynamically);
     EXPECT_TRUE(report.simdOptimization);

@@ -368,9 +368,10 @@ TEST_F(HubStress, MidiReadersGetEveryNoteInOrderWhileAStalledClientIsDropped) {
     }
 
     // Its one failure, for falling behind; then it leaves when its socket is
-    // shut. On a machine slow enough (a sanitizer build) the notes come so
-    // slowly that its 60 s without answering a ping end it first: then its one
-    // failure is a send to the closed session.
+    // shut. On a machine slow enough (a sanitizer build beside other work) the
+    // notes come so slowly that its 60 s without answering a ping end it first:
+    // then the time-out is its one failure, and at most one send may still meet
+    // the closed session before it leaves the list.
     ASSERT_TRUE(testsupport::waitUntil(
         [&] {
             const auto lines = logLines("MIDI-WS");
@@ -381,11 +382,17 @@ TEST_F(HubStress, MidiReadersGetEveryNoteInOrderWhileAStalledClientIsDropped) {
     const std::regex dropped(
         "send failed: (platform::http::SendQueueOverflow: client fell behind: .+"
         "|std::runtime_error: session closed)");
-    int failures = 0, drops = 0;
+    const std::regex timedOut("session error: .*timed out.*");
+    int failures = 0, drops = 0, timeOuts = 0;
     for (const auto& line : logLines("MIDI-WS")) {
         failures += std::regex_match(line, failed);
         drops += std::regex_match(line, dropped);
+        timeOuts += std::regex_match(line, timedOut);
     }
-    EXPECT_EQ(failures, 1);
-    EXPECT_EQ(drops, 1);
+    EXPECT_LE(timeOuts, 1);
+    EXPECT_EQ(drops, failures);
+    if (timeOuts == 0)
+        EXPECT_EQ(failures, 1);
+    else
+        EXPECT_LE(failures, 1);
 }

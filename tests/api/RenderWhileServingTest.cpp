@@ -57,7 +57,7 @@ Node slowDiagram() {
 class RenderWhileServing : public testsupport::LiveVoicesServer {};
 
 TEST_F(RenderWhileServing, MidiNotesAreAnsweredWhileAPreviewRenders) {
-    const std::string heavy = codec::json::encode(api::MakeWaveTableRequest{api::toDescription(slowDiagram())});
+    const std::string heavy = codec::json::encode(api::MakeWaveTableRequest{model::toDescription(slowDiagram())});
     std::atomic<bool> rendered = false;
     int renderStatus = 0;
     std::jthread render([&] {  // joined also when a request below throws

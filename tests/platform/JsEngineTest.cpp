@@ -1,5 +1,6 @@
 #include "platform/JsEngine.hpp"
 
+#include "platform/PluginHost.hpp"
 #include "platform/PluginMetaProbe.hpp"
 #include "support/PluginApiScript.hpp"
 
@@ -45,8 +46,13 @@ const std::string GAIN_PLUGIN =
 
 using Clock = std::chrono::steady_clock;
 
-// How long a call that a limit stopped may take: generous, for loaded machines.
-Clock::duration stopBound(std::chrono::milliseconds limit) { return 3 * limit + std::chrono::seconds(1); }
+// How long a call that a limit stopped may take on the wall clock. The limits
+// count the engine thread's CPU time, which a busy machine spreads over far
+// more wall time: the bound is the wall-clock backstop the plugin host keeps
+// for a helper that gets no CPU at all.
+Clock::duration stopBound(std::chrono::milliseconds limit) {
+    return PluginHost::BACKSTOP_FACTOR * limit + PluginHost::DEADLINE_MARGIN;
+}
 
 std::size_t residentBytes() {
     std::ifstream statm("/proc/self/statm");

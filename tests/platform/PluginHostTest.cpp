@@ -156,8 +156,8 @@ TEST(PluginHost, AHelperThatEndsDuringACallIsReplacedOnceForThatCall) {
 }
 
 // A helper killed or stopped between calls, its end or stop complete or still
-// on its way: the next call, a frame or a probe, is answered by a new helper,
-// as if nothing had happened.
+// on its way: the next call, a frame or a probe, is answered as if nothing had
+// happened, and the first call after the signal took effect by a new helper.
 TEST(PluginHost, AHelperKilledOrStoppedBetweenCallsIsReplacedForTheNextCall) {
     struct Case {
         const char* label;
@@ -186,12 +186,24 @@ TEST(PluginHost, AHelperKilledOrStoppedBetweenCallsIsReplacedForTheNextCall) {
             }
             testing::internal::CaptureStdout();
             const JsEngine::StoppedPluginScope render;
-            if (probe) {
-                const ProbedPlugin probed = host.probe(named, Kind::Effect);
-                EXPECT_EQ(probed.failure, Failure::None);
-                EXPECT_EQ(probed.meta.name, "Gain");
-            } else {
-                EXPECT_EQ(host.eval(GAIN_PLUGIN, Frame{2.0f}, ramp()), ramp(2.0f));
+            const auto call = [&] {
+                if (probe) {
+                    const ProbedPlugin probed = host.probe(named, Kind::Effect);
+                    EXPECT_EQ(probed.failure, Failure::None);
+                    EXPECT_EQ(probed.meta.name, "Gain");
+                } else {
+                    EXPECT_EQ(host.eval(GAIN_PLUGIN, Frame{2.0f}, ramp()), ramp(2.0f));
+                }
+            };
+            call();
+            // A signal sent just before the call may take effect only after
+            // the helper answered: a stop begins on whichever of its threads
+            // the kernel picks, and a busy machine may run the serving thread
+            // first. Then the next call is the one that replaces it.
+            if (!c.awaited && host.helperPid() == helper) {
+                while (!(c.signal == SIGKILL ? testsupport::processEnded(helper) : testsupport::processStopped(helper)))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                call();
             }
             const std::string printed = testing::internal::GetCapturedStdout();
             EXPECT_NE(host.helperPid(), helper);

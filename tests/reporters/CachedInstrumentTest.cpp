@@ -61,7 +61,7 @@ TEST(CachedInstrument, RecordsAndInstrumentsShareTheirArrays) {
     const OneShotInstrument oneShot(map);
     const CachedInstrument oneShotRecord = toCached(oneShot, "o", "Drums");
     EXPECT_EQ(std::get<CachedOneShot>(oneShotRecord).sampleMap, map);
-    EXPECT_EQ(instrumentTypeOf(oneShotRecord), InstrumentType::ONE_SHOT);
+    EXPECT_EQ(instrumentTypeOf(oneShotRecord), model::InstrumentType::ONE_SHOT);
     const auto rebuiltOneShot = std::dynamic_pointer_cast<OneShotInstrument>(toInstrument(oneShotRecord));
     ASSERT_TRUE(rebuiltOneShot);
     EXPECT_EQ(rebuiltOneShot->sampleMap(), map);
@@ -125,7 +125,7 @@ TEST(CachedInstrument, FileFormIsTheRecordOfItsKind) {
     EXPECT_NE(text.find(R"(],"holdFrames":[[0.0,)"), std::string::npos);
     EXPECT_NE(text.find(R"(]],"exitFrames":[[0.5,)"), std::string::npos);
     EXPECT_EQ(text.find("\"type\""), std::string::npos);
-    EXPECT_EQ(decodeCacheRecord(text, InstrumentType::STANDARD), standard);
+    EXPECT_EQ(decodeCacheRecord(text, model::InstrumentType::STANDARD), standard);
 }
 
 }  // namespace

@@ -93,26 +93,27 @@ TEST_F(CollectionStore, CacheFilesThatCannotBeUsedGiveNothingAndStayAsTheyAre) {
     const std::string oneShot = R"({"id":"x","name":"K","sampleMap":{"60":[0.5]}})";
     const struct {
         const char* what;
-        InstrumentType type;
+        model::InstrumentType type;
         std::string text;
         bool read;
     } cases[] = {
-        {"an empty hold region", InstrumentType::STANDARD, standardFile(R"("name":"N",)", "[]"), false},
-        {"a frame of 4,095 numbers", InstrumentType::STANDARD,
+        {"an empty hold region", model::InstrumentType::STANDARD, standardFile(R"("name":"N",)", "[]"), false},
+        {"a frame of 4,095 numbers", model::InstrumentType::STANDARD,
          standardFile(R"("name":"N",)", "[" + numbers(FRAME_SIZE - 1) + "]"), false},
-        {"no name", InstrumentType::STANDARD, standardFile("", "[" + FRAME + "]"), false},
-        {"a null name", InstrumentType::STANDARD, standardFile(R"("name":null,)", "[" + FRAME + "]"), true},
-        {"a sampler without sustainEnd", InstrumentType::SAMPLER, "{" + sampler + "440.0,\"sustainStart\":0}", false},
-        {"a sampler without samplerEffects", InstrumentType::SAMPLER,
+        {"no name", model::InstrumentType::STANDARD, standardFile("", "[" + FRAME + "]"), false},
+        {"a null name", model::InstrumentType::STANDARD, standardFile(R"("name":null,)", "[" + FRAME + "]"), true},
+        {"a sampler without sustainEnd", model::InstrumentType::SAMPLER, "{" + sampler + "440.0,\"sustainStart\":0}",
+         false},
+        {"a sampler without samplerEffects", model::InstrumentType::SAMPLER,
          "{" + sampler + "440.0,\"sustainStart\":0,\"sustainEnd\":null}", true},
-        {"a sampler pitched at 0 Hz", InstrumentType::SAMPLER,
+        {"a sampler pitched at 0 Hz", model::InstrumentType::SAMPLER,
          "{" + sampler + "0.0,\"sustainStart\":0,\"sustainEnd\":null}", false},
-        {"a sampler pitched below 0 Hz", InstrumentType::SAMPLER,
+        {"a sampler pitched below 0 Hz", model::InstrumentType::SAMPLER,
          "{" + sampler + "-5.0,\"sustainStart\":0,\"sustainEnd\":null}", false},
-        {"a one-shot read as a sampler", InstrumentType::SAMPLER, oneShot, false},
-        {"a one-shot read as a standard", InstrumentType::STANDARD, oneShot, false},
-        {"a one-shot", InstrumentType::ONE_SHOT, oneShot, true},
-        {"not JSON", InstrumentType::ONE_SHOT, "{\"id\":", false},
+        {"a one-shot read as a sampler", model::InstrumentType::SAMPLER, oneShot, false},
+        {"a one-shot read as a standard", model::InstrumentType::STANDARD, oneShot, false},
+        {"a one-shot", model::InstrumentType::ONE_SHOT, oneShot, true},
+        {"not JSON", model::InstrumentType::ONE_SHOT, "{\"id\":", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -139,12 +140,12 @@ TEST_F(CollectionStore, CacheFilesThatCannotBeUsedGiveNothingAndStayAsTheyAre) {
 
     CollectionReporter store(root(), blocks, 1h);
     testsupport::writeFile(file("cache_y"), standardFile(R"("name":null,)", "[" + FRAME + "]"));
-    const auto standard = store.getCachedInstrument("y", InstrumentType::STANDARD);
+    const auto standard = store.getCachedInstrument("y", model::InstrumentType::STANDARD);
     ASSERT_TRUE(standard);
     EXPECT_EQ(nameOf(*standard), std::nullopt);
     EXPECT_EQ(std::get<CachedStandard>(*standard).exitFrames->size(), 2u);
     testsupport::writeFile(file("cache_z"), "{" + sampler + "440.0,\"sustainStart\":0,\"sustainEnd\":null}");
-    const auto samplerRecord = store.getCachedInstrument("z", InstrumentType::SAMPLER);
+    const auto samplerRecord = store.getCachedInstrument("z", model::InstrumentType::SAMPLER);
     ASSERT_TRUE(samplerRecord);
     EXPECT_EQ(std::get<CachedSampler>(*samplerRecord).samplerEffects, std::nullopt);
 }
@@ -152,22 +153,22 @@ TEST_F(CollectionStore, CacheFilesThatCannotBeUsedGiveNothingAndStayAsTheyAre) {
 TEST_F(CollectionStore, LookupsGoToTheFileUntilItIsThereThenToMemory) {
     CollectionReporter store(root(), blocks, 1h);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(store.getCachedInstrument("late", InstrumentType::SAMPLER), nullptr);
+    EXPECT_EQ(store.getCachedInstrument("late", model::InstrumentType::SAMPLER), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // a missing file is no failure
     EXPECT_EQ(store.cachedInstruments().size(), 0u);
 
     const CachedInstrument written = CachedSampler{"late", "L", samples(3), 110.0f, 0, 2, std::nullopt};
     store.writeCacheFile("late", written);
     EXPECT_EQ(store.cachedInstruments().size(), 0u);  // writing leaves memory alone
-    const auto read = store.getCachedInstrument("late", InstrumentType::SAMPLER);
+    const auto read = store.getCachedInstrument("late", model::InstrumentType::SAMPLER);
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, written);
     fs::remove(file("cache_late"));
-    EXPECT_EQ(store.getCachedInstrument("late", InstrumentType::SAMPLER), read);
+    EXPECT_EQ(store.getCachedInstrument("late", model::InstrumentType::SAMPLER), read);
 
     // By id, a record of another kind counts as none, in memory as on disk.
-    EXPECT_EQ(store.getCachedInstrument("late", InstrumentType::ONE_SHOT), nullptr);
-    EXPECT_EQ(store.getCachedInstrument("late", InstrumentType::STANDARD), nullptr);
+    EXPECT_EQ(store.getCachedInstrument("late", model::InstrumentType::ONE_SHOT), nullptr);
+    EXPECT_EQ(store.getCachedInstrument("late", model::InstrumentType::STANDARD), nullptr);
     EXPECT_EQ(store.cachedInstruments().get("late"), read);
 }
 
@@ -187,7 +188,7 @@ TEST_F(CollectionStore, BadCacheIdsTouchNoFile) {
     for (const std::string& id :
          std::vector<std::string>{"a/b", "..", ".", "", "../collection", "x\ny", std::string("x\0y", 3)}) {
         SCOPED_TRACE(id);
-        EXPECT_EQ(store.getCachedInstrument(id, InstrumentType::SAMPLER), nullptr);
+        EXPECT_EQ(store.getCachedInstrument(id, model::InstrumentType::SAMPLER), nullptr);
         store.writeCacheFile(id, record);
         store.remove(id);
         EXPECT_EQ(filesUnder(root()), before);
@@ -212,8 +213,9 @@ TEST_F(CollectionStore, AddingCachesAndWritesAtOnceAndKeepsTheOrder) {
     EXPECT_TRUE(std::regex_match(samplerId, UUID)) << samplerId;
     const std::string samplerText = testsupport::readFile(file("cache_" + samplerId));
     EXPECT_NE(samplerText.find(R"("sustainStart":100,"sustainEnd":null,"samplerEffects":null})"), std::string::npos);
-    EXPECT_EQ(std::get<CachedSampler>(*store.getCachedInstrument(samplerId, InstrumentType::SAMPLER)).table->size(),
-              96'000u);
+    EXPECT_EQ(
+        std::get<CachedSampler>(*store.getCachedInstrument(samplerId, model::InstrumentType::SAMPLER)).table->size(),
+        96'000u);
 
     store.add(OneShot{"o", "Kit", "o", {60, 64}});
     store.add(Standard{"m1", "Renamed", {}});  // in place
@@ -262,7 +264,7 @@ TEST_F(CollectionStore, RemovingDropsMemberRecordAndFileAndPublishesWhenTold) {
     store.remove("m1");
     EXPECT_EQ(idsOf(*store.members()), std::vector<std::string>{"s"});
     EXPECT_FALSE(fs::exists(file("cache_m1")));
-    EXPECT_EQ(store.getCachedInstrument("m1", InstrumentType::STANDARD), nullptr);
+    EXPECT_EQ(store.getCachedInstrument("m1", model::InstrumentType::STANDARD), nullptr);
     EXPECT_EQ(pushes, 2);  // the caller publishes once the deletion is whole
     store.notifyAndDebounce();
     EXPECT_EQ(pushes, 3);
@@ -294,17 +296,17 @@ TEST_F(CollectionStore, ARestartBringsMembersAndRecordsBack) {
         store.writeCacheFile("o", kit);
         store.add(OneShot{"o", "Kit", "o", {60, 64}});
         members = store.members();
-        standard = store.getCachedInstrument("m1", InstrumentType::STANDARD);
-        sampler = store.getCachedInstrument(samplerId, InstrumentType::SAMPLER);
+        standard = store.getCachedInstrument("m1", model::InstrumentType::STANDARD);
+        sampler = store.getCachedInstrument(samplerId, model::InstrumentType::SAMPLER);
     }  // goes as in a process exit, writing what is pending
 
     CollectionReporter store(root(), blocks, 1h);
     EXPECT_EQ(store.cachedInstruments().size(), 0u);
     EXPECT_EQ(idsOf(*store.members()), idsOf(*members));
     EXPECT_EQ(*store.members(), *members);
-    EXPECT_EQ(*store.getCachedInstrument("m1", InstrumentType::STANDARD), *standard);
-    EXPECT_EQ(*store.getCachedInstrument(samplerId, InstrumentType::SAMPLER), *sampler);
-    EXPECT_EQ(*store.getCachedInstrument("o", InstrumentType::ONE_SHOT), kit);
+    EXPECT_EQ(*store.getCachedInstrument("m1", model::InstrumentType::STANDARD), *standard);
+    EXPECT_EQ(*store.getCachedInstrument(samplerId, model::InstrumentType::SAMPLER), *sampler);
+    EXPECT_EQ(*store.getCachedInstrument("o", model::InstrumentType::ONE_SHOT), kit);
 }
 
 // At start, cache files nothing refers to go: members refer by their id or,
@@ -354,7 +356,7 @@ TEST_F(CollectionStore, ARefusedCacheFileIsWrittenLaterUnlessRemovedOrWrittenSin
     };
     const auto onDisk = [&](const std::string& id) -> std::optional<CachedInstrument> {
         if (!fs::exists(file("cache_" + id))) return std::nullopt;
-        return decodeCacheRecord(testsupport::readFile(file("cache_" + id)), InstrumentType::SAMPLER);
+        return decodeCacheRecord(testsupport::readFile(file("cache_" + id)), model::InstrumentType::SAMPLER);
     };
     testing::internal::CaptureStderr();
     for (const char* id : {"kept", "gone", "edited"}) {
@@ -451,15 +453,15 @@ TEST_F(CollectionStore, ARecordRemovedWhileItsFileWasReadStaysRemoved) {
     store.setLoadHook([&](std::string_view id) {
         if (id == gone) store.remove(gone);
     });
-    store.getCachedInstrument(gone, InstrumentType::SAMPLER);
+    store.getCachedInstrument(gone, model::InstrumentType::SAMPLER);
     store.setLoadHook({});
     EXPECT_EQ(store.cachedInstruments().get(gone), nullptr);
     EXPECT_FALSE(fs::exists(file("cache_" + gone)));
-    EXPECT_EQ(store.getCachedInstrument(gone, InstrumentType::SAMPLER), nullptr);
+    EXPECT_EQ(store.getCachedInstrument(gone, model::InstrumentType::SAMPLER), nullptr);
     EXPECT_EQ(idsOf(*store.members()), std::vector<std::string>{kept});
 
     // A lookup with no removal meanwhile keeps its record.
-    const auto record = store.getCachedInstrument(kept, InstrumentType::SAMPLER);
+    const auto record = store.getCachedInstrument(kept, model::InstrumentType::SAMPLER);
     ASSERT_TRUE(record);
     EXPECT_EQ(store.cachedInstruments().get(kept), record);
 }

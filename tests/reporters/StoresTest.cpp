@@ -89,7 +89,7 @@ const std::vector<Change>& changes() {
          [](Stores& s) { return s.mixes.mixes()->size(); }},
         {"sequences",
          [](Stores& s) {
-             s.sequences.add(api::InMemorySequence{"Sequence", "q"});
+             s.sequences.add(model::InMemorySequence{"Sequence", "q"});
          },
          [](Stores& s) { return s.sequences.ensureLoaded()->size(); }},
         {"control_mapping",

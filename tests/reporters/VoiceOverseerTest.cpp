@@ -97,7 +97,7 @@ constexpr VoiceState G = VoiceState::GATE;
 TEST_F(VoiceStore, AFreshStartShowsTheEightDefaultsPlaysDefaultSawsAndWritesNothing) {
     auto overseer = open(50ms);
     int lookups = 0;
-    overseer->setInstrumentLookup([&](const std::string&, InstrumentType) -> Instruments {
+    overseer->setInstrumentLookup([&](const std::string&, model::InstrumentType) -> Instruments {
         ++lookups;
         return nullptr;
     });
@@ -201,12 +201,12 @@ TEST_F(VoiceStore, RestoreGivesEachVoiceItsSnapshotAndItsCachedInstrumentOrTheDe
                 (R"(,"6":)" + stored(6, "PLAYING_SEQUENCE", "m1", "ONE_SHOT")) +
                 (R"(,"7":)" + stored(7, "ACTIVE", "boom")) + (R"(,"9":)" + stored(9, "ACTIVE", "m1")) + "}");
     auto overseer = open();
-    std::vector<std::pair<std::string, InstrumentType>> asked;
-    overseer->setInstrumentLookup([&](const std::string& id, InstrumentType type) -> Instruments {
+    std::vector<std::pair<std::string, model::InstrumentType>> asked;
+    overseer->setInstrumentLookup([&](const std::string& id, model::InstrumentType type) -> Instruments {
         asked.emplace_back(id, type);
         if (id == "boom") throw std::runtime_error("the cache cannot answer");
-        if (id == "m1" && type == InstrumentType::STANDARD) return member;
-        if (id == "s1" && type == InstrumentType::SAMPLER) return sampler;
+        if (id == "m1" && type == model::InstrumentType::STANDARD) return member;
+        if (id == "s1" && type == model::InstrumentType::SAMPLER) return sampler;
         return nullptr;
     });
     testing::internal::CaptureStderr();
@@ -215,11 +215,12 @@ TEST_F(VoiceStore, RestoreGivesEachVoiceItsSnapshotAndItsCachedInstrumentOrTheDe
     EXPECT_NE(printed.find("the cache cannot answer"), std::string::npos) << printed;
 
     // Only the voices' own keys are looked up, in voice order, by id and kind.
-    EXPECT_EQ(asked, (std::vector<std::pair<std::string, InstrumentType>>{{"m1", InstrumentType::STANDARD},
-                                                                          {"s1", InstrumentType::SAMPLER},
-                                                                          {"transient_5", InstrumentType::STANDARD},
-                                                                          {"m1", InstrumentType::ONE_SHOT},
-                                                                          {"boom", InstrumentType::STANDARD}}));
+    EXPECT_EQ(asked, (std::vector<std::pair<std::string, model::InstrumentType>>{
+                         {"m1", model::InstrumentType::STANDARD},
+                         {"s1", model::InstrumentType::SAMPLER},
+                         {"transient_5", model::InstrumentType::STANDARD},
+                         {"m1", model::InstrumentType::ONE_SHOT},
+                         {"boom", model::InstrumentType::STANDARD}}));
     EXPECT_EQ(mixerStates(), (std::array{A, A, G, M, M, A, M, A}));
     const std::array<float, 8> pans{0.0f, -0.5f, 0.5f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
     const std::array<float, 8> gains{1.0f, 0.5f, 0.75f, 1.0f, 1.0f, 1.0f, 0.5f, 0.5f};
@@ -261,7 +262,8 @@ TEST_F(VoiceStore, EveryOperationChecksTheVoiceIndexBeforeChangingAnything) {
         {"effect", [&](std::int32_t v) { overseer->setVoiceEffect(v, 0.5f, true, std::nullopt); }},
         {"instrument",
          [&](std::int32_t v) {
-             overseer->placeInstrument(v, sine, {"transient_" + std::to_string(v), InstrumentType::STANDARD, "N"});
+             overseer->placeInstrument(v, sine,
+                                       {"transient_" + std::to_string(v), model::InstrumentType::STANDARD, "N"});
          }},
     };
     for (const auto& [name, operation] : operations)
@@ -304,7 +306,7 @@ TEST_F(VoiceStore, GainEffectAndPanChangeTheMixerVoiceAndOnlyAStoredSnapshot) {
     EXPECT_TRUE(overseer->snapshots()->empty());
 
     // A stored snapshot follows the gain and the effect, not the pan.
-    overseer->placeInstrument(2, engine::testing_util::sineInstrument(), {"m1", InstrumentType::STANDARD, "M"});
+    overseer->placeInstrument(2, engine::testing_util::sineInstrument(), {"m1", model::InstrumentType::STANDARD, "M"});
     const float pan = overseer->snapshots()->at("2").panBias;
     overseer->setVoiceGain(2, 0.25f);
     overseer->setVoiceEffect(2, 0.75f, false, std::nullopt);
@@ -341,7 +343,7 @@ TEST_F(VoiceStore, PlacingAnInstrumentActivatesTheVoiceSpreadsThePansAndRecordsI
 
     // A sampler by cache id: its own sampler effects, flange and unison kept.
     const Instruments sampler = engine::testing_util::constantInstrument(0.5f);
-    VoiceOverseer::Placement placement("s1", InstrumentType::SAMPLER, "Pluck");
+    VoiceOverseer::Placement placement("s1", model::InstrumentType::SAMPLER, "Pluck");
     placement.sustainStart = 4800;
     placement.sustainEnd = 19200;
     placement.sampleLength = 2.0f;
@@ -358,7 +360,8 @@ TEST_F(VoiceStore, PlacingAnInstrumentActivatesTheVoiceSpreadsThePansAndRecordsI
     const VoiceEffect effect{0.5f, true, recorded};
     EXPECT_EQ(voice.voiceEffect(), effect);
     const VoiceSnapshot expected{
-        3, A, "s1", InstrumentType::SAMPLER, voice.pan(), 0.5f, effect, "Pluck", std::nullopt, 4800, 19200, 2.0f};
+        3,    A,     "s1", model::InstrumentType::SAMPLER, voice.pan(), 0.5f, effect, "Pluck", std::nullopt,
+        4800, 19200, 2.0f};
     const auto snapshots = overseer->snapshots();
     EXPECT_EQ(snapshots->at("3"), expected);
     EXPECT_EQ(snapshots->at("0").panBias, mixer->voice(0).pan());  // every stored pan follows
@@ -369,8 +372,8 @@ TEST_F(VoiceStore, PlacingAnInstrumentActivatesTheVoiceSpreadsThePansAndRecordsI
     // Without an effect change the voice keeps its effect; a placement on a
     // voice without a snapshot adds it last.
     const Instruments sine = engine::testing_util::sineInstrument();
-    overseer->placeInstrument(3, sine, {"transient_3", InstrumentType::STANDARD, "N"});
-    overseer->placeInstrument(6, sine, {"transient_6", InstrumentType::ONE_SHOT, std::nullopt});
+    overseer->placeInstrument(3, sine, {"transient_3", model::InstrumentType::STANDARD, "N"});
+    overseer->placeInstrument(6, sine, {"transient_6", model::InstrumentType::ONE_SHOT, std::nullopt});
     EXPECT_EQ(voice.voiceEffect(), effect);
     const VoiceSnapshot& replaced = overseer->snapshots()->at("3");
     EXPECT_EQ(replaced.instrumentName, "N");
@@ -425,9 +428,9 @@ TEST_F(VoiceStore, SavedAfterTheLastChangeWithoutTransientNamesAndRestoredSo) {
         restore(*overseer);
         const auto writesBefore = CentralSerializer::completedWrites();
         overseer->placeInstrument(3, engine::testing_util::constantInstrument(0.5f),
-                                  {"transient_3", InstrumentType::STANDARD, "N"});
+                                  {"transient_3", model::InstrumentType::STANDARD, "N"});
         clock.advance(500ms);
-        overseer->placeInstrument(1, member, {"m1", InstrumentType::STANDARD, "M"});
+        overseer->placeInstrument(1, member, {"m1", model::InstrumentType::STANDARD, "M"});
         EXPECT_EQ(overseer->fetch()[3].instrumentName, "N");
         clock.advance(1999ms);
         EXPECT_FALSE(fs::exists(file()));
@@ -446,14 +449,14 @@ TEST_F(VoiceStore, SavedAfterTheLastChangeWithoutTransientNamesAndRestoredSo) {
 
     auto restarted = open();
     restarted->setInstrumentLookup(
-        [&](const std::string& id, InstrumentType) -> Instruments { return id == "m1" ? member : nullptr; });
+        [&](const std::string& id, model::InstrumentType) -> Instruments { return id == "m1" ? member : nullptr; });
     restore(*restarted);
     EXPECT_EQ(mixer->voice(1).instrument(), member);
     EXPECT_TRUE(isDefaultSaw(mixer->voice(3).instrument()));
     EXPECT_EQ(mixer->voice(3).state(), A);
     const VoiceSnapshot shown = restarted->fetch()[3];
     EXPECT_EQ(shown.instrumentCacheId, "transient_3");
-    EXPECT_EQ(shown.instrumentType, InstrumentType::STANDARD);
+    EXPECT_EQ(shown.instrumentType, model::InstrumentType::STANDARD);
     EXPECT_EQ(shown.instrumentName, std::nullopt);
 }
 
@@ -462,7 +465,7 @@ TEST_F(VoiceStore, ConcurrentChangesAllLand) {
     restore(*overseer);
     const Instruments sine = engine::testing_util::sineInstrument();
     for (std::int32_t v = 0; v < 8; ++v)
-        overseer->placeInstrument(v, sine, {"m" + std::to_string(v), InstrumentType::STANDARD, "M"});
+        overseer->placeInstrument(v, sine, {"m" + std::to_string(v), model::InstrumentType::STANDARD, "M"});
     std::atomic<bool> wholeLists{true};
     overseer->setPublisher([&](std::shared_ptr<const VoiceOverseer::SnapshotList> list) {
         if (list->size() != 8) wholeLists = false;

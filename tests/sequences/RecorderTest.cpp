@@ -16,7 +16,7 @@ namespace {
 constexpr std::int64_t BASE = 1700000000000;  // a wall-clock stamp, ms
 
 // "start[note/duration ...]" per step, in step order; a rest shows as "+rest".
-std::string describe(const Sequence& sequence) {
+std::string describe(const model::Sequence& sequence) {
     std::string text;
     for (const auto& step : *sequence.steps()) {
         if (!text.empty()) text += ' ';
@@ -24,7 +24,7 @@ std::string describe(const Sequence& sequence) {
         if (step->restMs() != 0) text += "+" + std::to_string(step->restMs());
         text += '[';
         bool first = true;
-        for (const StepChild& child : *step->children()) {
+        for (const model::StepChild& child : *step->children()) {
             text += (first ? "" : " ") + std::to_string(child.midiNote) + "/" + std::to_string(child.durationMs);
             first = false;
         }

@@ -19,40 +19,40 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string stepsText(const Sequence& sequence) { return codec::json::encode(*sequence.steps()); }
+std::string stepsText(const model::Sequence& sequence) { return codec::json::encode(*sequence.steps()); }
 
 TEST(SequenceSteps, TimeArithmeticSaturates) {
     constexpr auto MAX = std::numeric_limits<std::int64_t>::max();
     constexpr auto MIN = std::numeric_limits<std::int64_t>::min();
-    EXPECT_EQ(saturatingAdd(MAX - 1, 5), MAX);
-    EXPECT_EQ(saturatingAdd(MIN + 1, -5), MIN);
-    EXPECT_EQ(saturatingAdd(1700000000000, 300), 1700000000300);
-    EXPECT_EQ(saturatingSub(MIN + 1, 5), MIN);
-    EXPECT_EQ(saturatingSub(MAX, -1), MAX);
-    EXPECT_EQ(saturatingSub(0, MIN), MAX);
-    EXPECT_EQ(saturatingSub(250, 1000), -750);
+    EXPECT_EQ(model::saturatingAdd(MAX - 1, 5), MAX);
+    EXPECT_EQ(model::saturatingAdd(MIN + 1, -5), MIN);
+    EXPECT_EQ(model::saturatingAdd(1700000000000, 300), 1700000000300);
+    EXPECT_EQ(model::saturatingSub(MIN + 1, 5), MIN);
+    EXPECT_EQ(model::saturatingSub(MAX, -1), MAX);
+    EXPECT_EQ(model::saturatingSub(0, MIN), MAX);
+    EXPECT_EQ(model::saturatingSub(250, 1000), -750);
 }
 
 // An edit publishes a new list: a reader keeps the list it holds whole, and
 // edits from several threads all land.
 TEST(SequenceSteps, EditsPublishNewListsAndConcurrentEditsAllLand) {
-    Step step(100, {{60, 500}, {64, 500}});
+    model::Step step(100, {{60, 500}, {64, 500}});
     const auto before = step.children();
     EXPECT_TRUE(step.replaceChild(1, {65, 250}));
     EXPECT_FALSE(step.replaceChild(2, {66, 1}));
     EXPECT_FALSE(step.deleteChild(2));
-    EXPECT_EQ(*before, (Step::Children{{60, 500}, {64, 500}}));
-    EXPECT_EQ(*step.children(), (Step::Children{{60, 500}, {65, 250}}));
+    EXPECT_EQ(*before, (model::Step::Children{{60, 500}, {64, 500}}));
+    EXPECT_EQ(*step.children(), (model::Step::Children{{60, 500}, {65, 250}}));
     EXPECT_TRUE(step.deleteChild(0));
-    EXPECT_EQ(*step.children(), (Step::Children{{65, 250}}));
+    EXPECT_EQ(*step.children(), (model::Step::Children{{65, 250}}));
 
-    Sequence sequence;
+    model::Sequence sequence;
     std::vector<std::jthread> editors;
     for (int t = 0; t < 4; ++t)
         editors.emplace_back([&, t] {
             for (int k = 0; k < 100; ++k) {
                 step.addChild(t, k);
-                sequence.addStep(std::make_shared<Step>(k));
+                sequence.addStep(std::make_shared<model::Step>(k));
             }
         });
     editors.clear();
@@ -61,13 +61,13 @@ TEST(SequenceSteps, EditsPublishNewListsAndConcurrentEditsAllLand) {
 }
 
 TEST(SequenceSteps, ADeepCopySharesNothingThatCanChange) {
-    Sequence original(1700000000123, {std::make_shared<Step>(0, Step::Children{{60, 100}}, 5)});
+    model::Sequence original(1700000000123, {std::make_shared<model::Step>(0, model::Step::Children{{60, 100}}, 5)});
     const auto copy = original.deepCopy();
     EXPECT_EQ(codec::json::encode(*copy), codec::json::encode(original));
     EXPECT_NE((*copy->steps())[0], (*original.steps())[0]);
     (*original.steps())[0]->addChild(61, 1);
     (*original.steps())[0]->setRestMs(0);
-    original.addStep(std::make_shared<Step>(9));
+    original.addStep(std::make_shared<model::Step>(9));
     EXPECT_EQ(stepsText(*copy), R"([{"startTime":0,"children":[{"midiNote":60,"durationMs":100}],"restMs":5}])");
 }
 
@@ -93,9 +93,10 @@ TEST_F(SequenceManagerTest, CreatesEmptyNamedSequencesAndReplacesKeepingTheName)
     EXPECT_EQ(codec::json::encode(*created->sequence), R"({"clockTime":0,"steps":[]})");
     EXPECT_EQ(pushes, 1);
 
-    const auto recorded = std::make_shared<Sequence>(1700000000000, Sequence::Steps{std::make_shared<Step>(0)});
+    const auto recorded =
+        std::make_shared<model::Sequence>(1700000000000, model::Sequence::Steps{std::make_shared<model::Step>(0)});
     EXPECT_TRUE(manager.replaceSequenceById(id, recorded));
-    EXPECT_EQ(*manager.getSequenceById(id), (api::InMemorySequence{created->name, id, recorded}));
+    EXPECT_EQ(*manager.getSequenceById(id), (model::InMemorySequence{created->name, id, recorded}));
     EXPECT_FALSE(manager.replaceSequenceById("unknown", recorded));
     EXPECT_FALSE(manager.getSequenceById("unknown"));
     EXPECT_EQ(pushes, 2);
@@ -104,9 +105,9 @@ TEST_F(SequenceManagerTest, CreatesEmptyNamedSequencesAndReplacesKeepingTheName)
 // Each edit changes the stored sequence itself and pushes once; one that
 // names something missing says what, and changes and pushes nothing.
 TEST_F(SequenceManagerTest, StepEditsReportWhatIsMissingAndChangeNothingThen) {
-    const auto sequence = std::make_shared<Sequence>();
+    const auto sequence = std::make_shared<model::Sequence>();
     store.add({"S", "s", sequence});
-    EXPECT_EQ(manager.addStep("s", std::make_shared<Step>(0, Step::Children{{60, 1}, {62, 2}, {64, 3}})),
+    EXPECT_EQ(manager.addStep("s", std::make_shared<model::Step>(0, model::Step::Children{{60, 1}, {62, 2}, {64, 3}})),
               StepEditOutcome::DONE);
     const std::string stored = stepsText(*sequence);
     pushes = 0;
@@ -117,7 +118,7 @@ TEST_F(SequenceManagerTest, StepEditsReportWhatIsMissingAndChangeNothingThen) {
         StepEditOutcome (*edit)(SequenceManager&);
         StepEditOutcome expected;
     } misses[] = {
-        {"add step, unknown id", [](SequenceManager& m) { return m.addStep("x", std::make_shared<Step>()); },
+        {"add step, unknown id", [](SequenceManager& m) { return m.addStep("x", std::make_shared<model::Step>()); },
          O::SEQUENCE_NOT_FOUND},
         {"add child, unknown id", [](SequenceManager& m) { return m.addStepChild("x", 0, 1, 1); },
          O::SEQUENCE_NOT_FOUND},

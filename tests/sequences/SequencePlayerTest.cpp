@@ -30,13 +30,13 @@ constexpr auto MIN = std::numeric_limits<std::int64_t>::min();
 struct StepRow {
     std::int64_t start;
     std::int32_t rest;
-    Step::Children children;
+    model::Step::Children children;
 };
 
-std::shared_ptr<Sequence> sequenceOf(const std::vector<StepRow>& rows) {
-    Sequence::Steps steps;
-    for (const StepRow& row : rows) steps.push_back(std::make_shared<Step>(row.start, row.children, row.rest));
-    return std::make_shared<Sequence>(0, std::move(steps));
+std::shared_ptr<model::Sequence> sequenceOf(const std::vector<StepRow>& rows) {
+    model::Sequence::Steps steps;
+    for (const StepRow& row : rows) steps.push_back(std::make_shared<model::Step>(row.start, row.children, row.rest));
+    return std::make_shared<model::Sequence>(0, std::move(steps));
 }
 
 // A chord at 0 ms and one note at 1,000 ms.
@@ -136,8 +136,8 @@ TEST_F(SequencePlayerTest, EveryStepSoundsAtItsTimeCountedFromTheLaunchAndTheLas
         EXPECT_EQ(take(), c.heard);
         player.cancel(VOICE);
     }
-    EXPECT_EQ(SequencePlayer::absoluteStartFor(Step(MAX, {}, 5)), MAX);
-    EXPECT_EQ(SequencePlayer::absoluteStartFor(Step(1000, {}, -300)), 700);
+    EXPECT_EQ(SequencePlayer::absoluteStartFor(model::Step(MAX, {}, 5)), MAX);
+    EXPECT_EQ(SequencePlayer::absoluteStartFor(model::Step(1000, {}, -300)), 700);
 }
 
 TEST_F(SequencePlayerTest, NotesChangedBeforeTheirStepAreHeardWhileItsTimeStaysAsTheLaunchFoundIt) {

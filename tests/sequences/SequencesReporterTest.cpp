@@ -26,7 +26,7 @@ std::string keysOf(const SequencesReporter::SequenceMap& map) {
     return keys;
 }
 
-api::InMemorySequence record(std::string name, std::string id, std::int64_t firstStep) {
+model::InMemorySequence record(std::string name, std::string id, std::int64_t firstStep) {
     return {std::move(name), std::move(id),
             std::make_shared<model::Sequence>(
                 0, model::Sequence::Steps{std::make_shared<model::Step>(firstStep, model::Step::Children{{60, 100}})})};

@@ -84,6 +84,9 @@ struct ChildOptions {
     EnvOverrides env;
     std::optional<std::filesystem::path> stdoutPath;  // inherited when absent
     std::optional<std::filesystem::path> stderrPath;
+    // A process group of its own, signalled whole: what the child started
+    // (a server, its plugin host) ends with it instead of outliving the test.
+    bool ownGroup = false;
 };
 
 // A program run with an argument vector; killed (SIGKILL) and reaped on
@@ -107,8 +110,16 @@ public:
         if (options.stderrPath)
             posix_spawn_file_actions_addopen(&actions, 2, options.stderrPath->c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                              0644);
-        if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        if (options.ownGroup) {
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+            posix_spawnattr_setpgroup(&attributes, 0);
+        }
+        if (posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
+        ownGroup_ = options.ownGroup;
     }
     ~ChildProcess() { stop(SIGKILL); }
     ChildProcess(const ChildProcess&) = delete;
@@ -137,7 +148,8 @@ public:
     // Sends the signal, then reaps the process; answers its wait status.
     std::optional<int> stop(int signal = SIGTERM) {
         if (pid_ > 0) {
-            ::kill(pid_, signal);
+            // The group while its leader is not yet reaped, so its id is still ours.
+            ::kill(ownGroup_ ? -pid_ : pid_, signal);
             int status = 0;
             ::waitpid(pid_, &status, 0);
             pid_ = -1;
@@ -173,6 +185,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    bool ownGroup_ = false;
     std::optional<int> status_;
 };
 

@@ -1,9 +1,7 @@
 #pragma once
 // The live-tree server with the preview tasks of the engine's voice store on
 // the manual clock.
-#include <cmath>
 #include <memory>
-#include <numbers>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -18,16 +16,10 @@
 #include "support/HttpTestClient.hpp"
 #include "support/LiveTreeServer.hpp"
 #include "support/ManualScheduler.hpp"
+#include "support/NotesOf.hpp"
+#include "support/SineSamples.hpp"
 
 namespace testsupport {
-
-// A 0.5-amplitude sine at 48 kHz.
-inline std::vector<float> sine(std::size_t length, float hz = 440.0f) {
-    std::vector<float> samples(length);
-    for (std::size_t n = 0; n < length; ++n)
-        samples[n] = 0.5f * std::sin(2.0f * std::numbers::pi_v<float> * hz * static_cast<float>(n) / 48000.0f);
-    return samples;
-}
 
 class LiveVoicesServer : public LiveTreeServer {
 protected:
@@ -46,15 +38,7 @@ protected:
     engine::Voice& voice(int index) { return engine.mixer().voice(index); }
     engine::Voice& preview() { return engine.mixer().previewVoice(); }
     // The notes the voice sounds and has not released, in slot order.
-    std::vector<int> soundingNotes(int voiceIndex) {
-        std::vector<int> notes;
-        for (int slot = 0; slot < engine::Voice::NOTE_SLOTS; ++slot) {
-            const auto info = voice(voiceIndex).noteInfo(slot);
-            if (info.state == engine::NoteState::ONSET || info.state == engine::NoteState::HOLD)
-                notes.push_back(info.midiNote);
-        }
-        return notes;
-    }
+    std::vector<int> soundingNotes(int voiceIndex) { return testsupport::soundingNotes(voice(voiceIndex)); }
     std::optional<reporters::VoiceSnapshot> snapshot(int index) {
         const auto* stored = engine.stores().voices.snapshots()->find(std::to_string(index));
         return stored ? std::optional(*stored) : std::nullopt;

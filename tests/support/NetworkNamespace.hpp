@@ -148,9 +148,23 @@ struct NamespaceRun {
     std::string whyNot;
 };
 
+// How long a re-run may take: four minutes, under CTest's five. The tests CTest
+// gives longer (the ones that fill memory or a machine on purpose) get their
+// limit from it through this variable, in CMakeLists.txt.
+inline constexpr const char* kNamespaceRunSecondsVariable = "VANTRO_NAMESPACE_RUN_SECONDS";
+
+inline std::chrono::milliseconds namespaceRunLimit() {
+    if (const char* value = std::getenv(kNamespaceRunSecondsVariable)) {
+        char* end = nullptr;
+        const long seconds = std::strtol(value, &end, 10);
+        if (end != value && *end == '\0' && seconds > 0) return std::chrono::seconds(seconds);
+    }
+    return std::chrono::minutes(4);
+}
+
 // Re-runs the current test in fresh namespaces; its output goes to files in `scratch`.
 inline NamespaceRun rerunInPrivateNamespace(const std::filesystem::path& scratch,
-                                            std::chrono::milliseconds limit = std::chrono::minutes(4)) {
+                                            std::chrono::milliseconds limit = namespaceRunLimit()) {
     NamespaceRun run;
     if (!findProgram("unshare") || !findProgram("nsenter") || !findProgram("ip")) {
         run.whyNot = "unshare, nsenter or ip is not on PATH: scripts/setup.sh installs util-linux and iproute2";
@@ -170,7 +184,7 @@ inline NamespaceRun rerunInPrivateNamespace(const std::filesystem::path& scratch
     argv.push_back("--gtest_filter=" + std::string(info->test_suite_name()) + "." + info->name());
     const auto out = scratch / "namespace-run.out";
     const auto err = scratch / "namespace-run.err";
-    ChildProcess child(std::move(argv), ChildOptions{{{kInNamespaceVariable, "1"}}, out, err});
+    ChildProcess child(std::move(argv), ChildOptions{{{kInNamespaceVariable, "1"}}, out, err, true});
     const auto status = child.waitForExit(limit);
     run.ran = true;
     run.passed = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;

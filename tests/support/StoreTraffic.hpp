@@ -109,7 +109,7 @@ inline Observed observeStored(const std::filesystem::path& root) {
                 seen["member:" + reporters::nameOf(member)] = kPresent;
         if (const auto sequences = text("sequences"))
             for (const auto& [id, sequence] :
-                 codec::json::decode<OrderedMap<std::string, api::InMemorySequence>>(*sequences))
+                 codec::json::decode<OrderedMap<std::string, model::InMemorySequence>>(*sequences))
                 seen["sequence:" + id] = kPresent;
         if (const auto macros = text("tree_builder_macros"))
             for (const auto& [id, macro] :

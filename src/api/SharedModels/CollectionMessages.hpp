@@ -26,7 +26,7 @@ using DeleteCollectionItemResponse = EmptyResponse<DeleteCollectionItemError, "a
 // The diagram's "id" is required but not used: the member gets a new one.
 struct AddToCollectionRequest {
     using ResponseType = AddToCollectionResponse;
-    DiagramDescription diagram;
+    model::DiagramDescription diagram;
 
     static constexpr std::string_view typeName = "AddToCollectionRequest";
     static constexpr std::string_view serialName = "api.AddToCollectionRequest";

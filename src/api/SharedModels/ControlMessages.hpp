@@ -24,7 +24,7 @@ using SetControlMappingResponse = EmptyResponse<SetControlMappingError, "api.Set
 // address is not used (only a subscription sets it).
 struct SetControlMappingRequest {
     using ResponseType = SetControlMappingResponse;
-    ControlMappingConfiguration config;
+    model::ControlMappingConfiguration config;
 
     static constexpr std::string_view typeName = "SetControlMappingRequest";
     static constexpr std::string_view serialName = "api.SetControlMappingRequest";

@@ -123,7 +123,7 @@ using DeleteMixResponse = EmptyResponse<DeleteMixError, "api.DeleteMixResponse">
 struct SendMixToMixVoiceRequest {
     using ResponseType = SendMixToMixVoiceResponse;
     std::optional<std::string> mixId;
-    std::optional<ConcreteMixSpec> concreteMixSpec;
+    std::optional<model::ConcreteMixSpec> concreteMixSpec;
     std::int32_t slotIndex = 0;
 
     static constexpr std::string_view typeName = "SendMixToMixVoiceRequest";

@@ -57,7 +57,7 @@ struct MakeWaveTableResponse {
 
 struct MakeWaveTableRequest {
     using ResponseType = MakeWaveTableResponse;
-    NodeDescription nodeDescription;
+    model::NodeDescription nodeDescription;
 
     static constexpr std::string_view typeName = "MakeWaveTableRequest";
     static constexpr std::string_view serialName = "api.MakeWaveTableRequest";
@@ -76,7 +76,7 @@ using SingleNoteLifeResponse = EmptyResponse<SingleNoteLifeError, "api.SingleNot
 // Written with "nodeDescription" always present, as null when there is none.
 struct SingleNoteLifeRequest {
     using ResponseType = SingleNoteLifeResponse;
-    std::optional<NodeDescription> nodeDescription;
+    std::optional<model::NodeDescription> nodeDescription;
 
     static constexpr std::string_view typeName = "SingleNoteLifeRequest";
     static constexpr std::string_view serialName = "api.SingleNoteLifeRequest";

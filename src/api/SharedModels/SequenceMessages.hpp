@@ -44,7 +44,7 @@ struct CreateSequenceResponse {
 // Stored whole under its own id, replacing a record stored under that id.
 struct AddSequenceRequest {
     using ResponseType = AddSequenceResponse;
-    InMemorySequence sequence;
+    model::InMemorySequence sequence;
 
     static constexpr std::string_view typeName = "AddSequenceRequest";
     static constexpr std::string_view serialName = "api.AddSequenceRequest";

@@ -31,9 +31,9 @@ namespace tree {
 // id -> member, in the collection's order
 using Collection = codec::json::OrderedMap<std::string, reporters::CollectionMemberDescription>;
 // id -> stored sequence, in the order first stored
-using Sequences = codec::json::OrderedMap<std::string, InMemorySequence>;
+using Sequences = codec::json::OrderedMap<std::string, model::InMemorySequence>;
 // id -> diagram, newest first
-using LastTen = codec::json::OrderedMap<std::string, DiagramDescription>;
+using LastTen = codec::json::OrderedMap<std::string, model::DiagramDescription>;
 // one per mixer voice, in voice order
 using VoiceSnapshots = std::vector<reporters::VoiceSnapshot>;
 // Each catalogue as its store builds it.
@@ -41,16 +41,16 @@ using PrimitivesCatalogue = reporters::PrimitivesReporter::Catalogue;
 using EffectsCatalogue = reporters::EffectsReporter::Catalogue;
 using TransformationsCatalogue = reporters::TransformationsReporter::Catalogue;
 // id -> macro, in the order they were stored
-using TreeBuilderMacros = codec::json::OrderedMap<std::string, TreeBuilderMacro>;
-using ControlMapping = ControlMappingConfiguration;
+using TreeBuilderMacros = codec::json::OrderedMap<std::string, model::TreeBuilderMacro>;
+using ControlMapping = model::ControlMappingConfiguration;
 using CursorState = model::CursorState;
 using BankState = model::BankState;
 using LearnedTrigger = std::optional<platform::HardwareTrigger>;
 using GeneratorConfiguration = engine::StandardInstrumentConstruction::GeneratorConfiguration;
 // id -> mix description, in the mix store's order
-using Mixes = MixDescriptions;
+using Mixes = model::MixDescriptions;
 // one per mix slot, in slot order
-using MixVoices = MixVoiceSnapshots;
+using MixVoices = model::MixVoiceSnapshots;
 }  // namespace tree
 
 // Elements are shared, never copied: a value handed to the hub is never

@@ -29,7 +29,7 @@ struct SetAsInstrumentRequest {
     using ResponseType = SetAsInstrumentResponse;
     std::optional<std::string> id;
     model::InstrumentType instrumentType = model::InstrumentType::STANDARD;
-    std::optional<ConcreteInstrumentSpec> concreteInstrumentSpec;
+    std::optional<model::ConcreteInstrumentSpec> concreteInstrumentSpec;
     std::int32_t voiceIndex = 0;
 
     static constexpr std::string_view typeName = "SetAsInstrumentRequest";

@@ -25,7 +25,7 @@ using AddTreeBuilderMacroResponse = EmptyResponse<AddTreeBuilderMacroError, "api
 // The macro's "id" is required but not used: the stored macro gets a new one.
 struct AddTreeBuilderMacroRequest {
     using ResponseType = AddTreeBuilderMacroResponse;
-    TreeBuilderMacro macro;
+    model::TreeBuilderMacro macro;
 
     static constexpr std::string_view typeName = "AddTreeBuilderMacroRequest";
     static constexpr std::string_view serialName = "api.AddTreeBuilderMacroRequest";

@@ -21,7 +21,7 @@ BOOST_DEFINE_ENUM_CLASS(FetchInstrumentAtVoiceError, VOICE_EMPTY, IO_FAULT_CLIEN
 // Every key is required, the nullable ones too.
 struct FetchInstrumentAtVoiceResponse {
     bool isSuccessful = true;
-    std::optional<ConcreteInstrumentSpec> concreteInstrumentSpec;
+    std::optional<model::ConcreteInstrumentSpec> concreteInstrumentSpec;
     std::optional<FetchInstrumentAtVoiceError> error;
 
     static constexpr std::string_view serialName = "api.FetchInstrumentAtVoiceResponse";

@@ -62,7 +62,7 @@ struct VoiceEffectRequest {
     std::int32_t voiceIndex = 0;
     std::optional<float> flange;
     bool unison = false;
-    std::optional<SamplerEffects> samplerEffects;
+    std::optional<engine::SamplerEffects> samplerEffects;
 
     static constexpr std::string_view typeName = "VoiceEffectRequest";
     static constexpr std::string_view serialName = "api.VoiceEffectRequest";

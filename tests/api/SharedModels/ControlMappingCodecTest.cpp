@@ -47,16 +47,16 @@ TEST(ControlMappingCodec, ValuesReadAndWriteAsStored) {
         R"("macroBank":{"1":[{"action":"ArmMacroRecord","ccValue":0},{"action":"SelectVoice2","ccValue":-1}]}})";
     const testsupport::ReencodeCase cases[] = {
         // cursor state
-        {"cursor state from nothing", reencode<CursorState>, "{}", DEFAULT_CURSOR_STATE},
-        {"cursor state in full", reencode<CursorState>, fullCursor, fullCursor},
-        {"arm state null", reencode<CursorState>, R"({"armState":null})", ""},
-        {"arm state unknown", reencode<CursorState>, R"({"armState":"ARMED"})", ""},
+        {"cursor state from nothing", reencode<model::CursorState>, "{}", DEFAULT_CURSOR_STATE},
+        {"cursor state in full", reencode<model::CursorState>, fullCursor, fullCursor},
+        {"arm state null", reencode<model::CursorState>, R"({"armState":null})", ""},
+        {"arm state unknown", reencode<model::CursorState>, R"({"armState":"ARMED"})", ""},
         // banks
-        {"banks from nothing", reencode<BankState>, "{}", EMPTY_BANKS},
-        {"banks in full, slot 9 kept", reencode<BankState>, fullBanks, fullBanks},
-        {"a bank null", reencode<BankState>, R"({"instrumentBank":null})", ""},
-        {"a slot null", reencode<BankState>, R"({"mixBank":{"0":null}})", ""},
-        {"a macro step null", reencode<BankState>, R"({"macroBank":{"0":[null]}})", ""},
+        {"banks from nothing", reencode<model::BankState>, "{}", EMPTY_BANKS},
+        {"banks in full, slot 9 kept", reencode<model::BankState>, fullBanks, fullBanks},
+        {"a bank null", reencode<model::BankState>, R"({"instrumentBank":null})", ""},
+        {"a slot null", reencode<model::BankState>, R"({"mixBank":{"0":null}})", ""},
+        {"a macro step null", reencode<model::BankState>, R"({"macroBank":{"0":[null]}})", ""},
         // triggers
         {"type written first", reencode<HardwareTrigger>, R"({"code":"030","type":"KeyboardKey"})",
          R"({"type":"KeyboardKey","code":"030"})"},
@@ -67,27 +67,27 @@ TEST(ControlMappingCodec, ValuesReadAndWriteAsStored) {
         {"trigger of no kind", reencode<HardwareTrigger>, R"({"type":"Midi","number":7})", ""},
         {"button code as text", reencode<HardwareTrigger>, R"({"type":"HidButton","code":"x"})", ""},
         // mappings, peers, macro steps
-        {"release action left out", reencode<ControlMapping>,
+        {"release action left out", reencode<model::ControlMapping>,
          R"({"action":"StopMic","trigger":{"type":"HidButton","code":288}})", mapping},
-        {"release action given", reencode<ControlMapping>,
+        {"release action given", reencode<model::ControlMapping>,
          R"({"trigger":{"type":"KeyboardKey","code":"57"},"action":"StartMicrophone","releaseAction":"StopMic"})",
          R"({"trigger":{"type":"KeyboardKey","code":"57"},"action":"StartMicrophone","releaseAction":"StopMic"})"},
-        {"action spelled out", reencode<ControlMapping>,
+        {"action spelled out", reencode<model::ControlMapping>,
          R"({"trigger":{"type":"HidButton","code":288},"action":"StopMicrophone"})", ""},
-        {"action in other case", reencode<ControlMapping>,
+        {"action in other case", reencode<model::ControlMapping>,
          R"({"trigger":{"type":"HidButton","code":288},"action":"stopMic"})", ""},
-        {"mapping from nothing", reencode<ControlMapping>, "{}", ""},
-        {"peer from nothing", reencode<PeerConfig>, "{}", ""},
-        {"macro step without value", reencode<MacroStep>, R"({"action":"SelectVoice3"})",
+        {"mapping from nothing", reencode<model::ControlMapping>, "{}", ""},
+        {"peer from nothing", reencode<model::PeerConfig>, "{}", ""},
+        {"macro step without value", reencode<model::MacroStep>, R"({"action":"SelectVoice3"})",
          R"({"action":"SelectVoice3","ccValue":0})"},
-        {"macro step from nothing", reencode<MacroStep>, "{}", ""},
+        {"macro step from nothing", reencode<model::MacroStep>, "{}", ""},
         // configuration
-        {"configuration from nothing", reencode<ControlMappingConfiguration>, "{}", EMPTY_CONFIGURATION},
-        {"configuration in full, equal triggers kept in order", reencode<ControlMappingConfiguration>,
+        {"configuration from nothing", reencode<model::ControlMappingConfiguration>, "{}", EMPTY_CONFIGURATION},
+        {"configuration in full, equal triggers kept in order", reencode<model::ControlMappingConfiguration>,
          fullConfiguration, fullConfiguration},
-        {"configuration with an unknown action", reencode<ControlMappingConfiguration>,
+        {"configuration with an unknown action", reencode<model::ControlMappingConfiguration>,
          R"({"mappings":[{"trigger":{"type":"MidiNote","number":1},"action":"StopMicrophone"}]})", ""},
-        {"configuration with mappings null", reencode<ControlMappingConfiguration>, R"({"mappings":null})", ""},
+        {"configuration with mappings null", reencode<model::ControlMappingConfiguration>, R"({"mappings":null})", ""},
     };
     testsupport::expectReencodes(cases);
 }
@@ -159,7 +159,7 @@ TEST(ControlMappingCodec, TriggersMatchOnlyTheirOwnKindAndCode) {
 }
 
 TEST(ControlMappingCodec, ActionsKeepTheirDeclarationOrder) {
-    using Entries = boost::describe::describe_enumerators<MappedAction>;
+    using Entries = boost::describe::describe_enumerators<model::MappedAction>;
     EXPECT_EQ(boost::mp11::mp_size<Entries>::value, 87u);
 
     struct Case {
@@ -177,8 +177,8 @@ TEST(ControlMappingCodec, ActionsKeepTheirDeclarationOrder) {
     };
     for (const Case& c : cases) {
         const std::string text = std::string("\"") + c.name + "\"";
-        EXPECT_EQ(static_cast<int>(codec::json::decode<MappedAction>(text)), c.ordinal) << c.name;
-        EXPECT_EQ(codec::json::encode(static_cast<MappedAction>(c.ordinal)), text);
+        EXPECT_EQ(static_cast<int>(codec::json::decode<model::MappedAction>(text)), c.ordinal) << c.name;
+        EXPECT_EQ(codec::json::encode(static_cast<model::MappedAction>(c.ordinal)), text);
     }
 }
 

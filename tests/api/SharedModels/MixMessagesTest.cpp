@@ -15,15 +15,16 @@ using testsupport::reencode;
 // defaults of the two responses that differ from the usual shape.
 TEST(MixMessages, ReadAndWriteEveryKey) {
     const testsupport::ReencodeCase cases[] = {
-        {"a mix of zero frames", reencode<ConcreteMixSpec>, R"({"right":[],"left":[]})", R"({"left":[],"right":[]})"},
-        {"a mix without right", reencode<ConcreteMixSpec>, R"({"left":[0.5]})", ""},
-        {"a mix with a null left", reencode<ConcreteMixSpec>, R"({"left":null,"right":[]})", ""},
-        {"a description without name", reencode<MixDescription>, R"({"id":"x","lengthInFrames":10})",
+        {"a mix of zero frames", reencode<model::ConcreteMixSpec>, R"({"right":[],"left":[]})",
+         R"({"left":[],"right":[]})"},
+        {"a mix without right", reencode<model::ConcreteMixSpec>, R"({"left":[0.5]})", ""},
+        {"a mix with a null left", reencode<model::ConcreteMixSpec>, R"({"left":null,"right":[]})", ""},
+        {"a description without name", reencode<model::MixDescription>, R"({"id":"x","lengthInFrames":10})",
          R"({"id":"x","lengthInFrames":10,"name":""})"},
-        {"a length of 2.5", reencode<MixDescription>, R"({"id":"x","lengthInFrames":2.5})", ""},
-        {"an empty slot", reencode<MixVoiceSnapshot>, R"({"mixId":null,"slotIndex":3,"active":true})",
+        {"a length of 2.5", reencode<model::MixDescription>, R"({"id":"x","lengthInFrames":2.5})", ""},
+        {"an empty slot", reencode<model::MixVoiceSnapshot>, R"({"mixId":null,"slotIndex":3,"active":true})",
          R"({"slotIndex":3,"mixId":null})"},
-        {"a slot without mixId", reencode<MixVoiceSnapshot>, R"({"slotIndex":3})", ""},
+        {"a slot without mixId", reencode<model::MixVoiceSnapshot>, R"({"slotIndex":3})", ""},
         {"recording control without stereo", reencode<MixerRecordingControlRequest>, R"({"start":true})", ""},
         {"convert with a null end", reencode<ConvertMixerRecordingToSampleRequest>,
          R"({"sustainEnd":null,"sustainStart":-5,"voiceIndex":9})",

@@ -15,23 +15,24 @@ const std::string EMPTY_SEQUENCE = R"({"clockTime":0,"steps":[]})";
 
 TEST(SequenceMessages, ReadAndWriteEveryKey) {
     const testsupport::ReencodeCase cases[] = {
-        {"record keys in order, an empty sequence in full", reencode<InMemorySequence>,
+        {"record keys in order, an empty sequence in full", reencode<model::InMemorySequence>,
          R"({"sequence":{},"id":"a","name":"N"})", R"({"name":"N","id":"a","sequence":)" + EMPTY_SEQUENCE + "}"},
-        {"an empty step in full", reencode<InMemorySequence>, R"({"name":"N","id":"a","sequence":{"steps":[{}]}})",
+        {"an empty step in full", reencode<model::InMemorySequence>,
+         R"({"name":"N","id":"a","sequence":{"steps":[{}]}})",
          R"({"name":"N","id":"a","sequence":{"clockTime":0,"steps":[{"startTime":0,"children":[],"restMs":0}]}})"},
-        {"thirteen-digit times, unknown keys skipped at every level", reencode<InMemorySequence>,
+        {"thirteen-digit times, unknown keys skipped at every level", reencode<model::InMemorySequence>,
          R"({"x":1,"name":"N","id":"a","sequence":{"clockTime":1700000000123,"y":[],"steps":[)"
          R"({"startTime":1700000000456,"z":{},"children":[{"durationMs":-5,"midiNote":60,"w":null}],"restMs":7}]}})",
          R"({"name":"N","id":"a","sequence":{"clockTime":1700000000123,"steps":[)"
          R"({"startTime":1700000000456,"children":[{"midiNote":60,"durationMs":-5}],"restMs":7}]}})"},
-        {"a note without its duration", reencode<InMemorySequence>,
+        {"a note without its duration", reencode<model::InMemorySequence>,
          R"({"name":"N","id":"a","sequence":{"steps":[{"children":[{"midiNote":60}]}]}})",
          "Fields [durationMs] are required for type with serial name 'sequences.StepChild', but they were missing "
          "at path: $.sequence.steps[0].children[0]"},
-        {"a record without its sequence", reencode<InMemorySequence>, R"({"name":"N","id":"a"})",
+        {"a record without its sequence", reencode<model::InMemorySequence>, R"({"name":"N","id":"a"})",
          "Fields [sequence] are required for type with serial name 'api.InMemorySequence', but they were missing "
          "at path: $"},
-        {"a null sequence", reencode<InMemorySequence>, R"({"name":"N","id":"a","sequence":null})",
+        {"a null sequence", reencode<model::InMemorySequence>, R"({"name":"N","id":"a","sequence":null})",
          "Expected an object but found null at path: $.sequence"},
         {"add", reencode<AddSequenceRequest>, R"({"sequence":{"name":"","id":"","sequence":{}}})",
          R"({"sequence":{"name":"","id":"","sequence":)" + EMPTY_SEQUENCE + "}}"},
@@ -72,10 +73,10 @@ TEST(SequenceMessages, ReadAndWriteEveryKey) {
 
 // Records hold their sequence by identity: equal texts are not equal records.
 TEST(SequenceMessages, RecordsAreEqualOnlyOverTheSameSequence) {
-    const auto a = codec::json::decode<InMemorySequence>(R"({"name":"N","id":"a","sequence":{}})");
-    const auto b = codec::json::decode<InMemorySequence>(R"({"name":"N","id":"a","sequence":{}})");
+    const auto a = codec::json::decode<model::InMemorySequence>(R"({"name":"N","id":"a","sequence":{}})");
+    const auto b = codec::json::decode<model::InMemorySequence>(R"({"name":"N","id":"a","sequence":{}})");
     EXPECT_NE(a, b);
-    EXPECT_EQ(a, (InMemorySequence{"N", "a", a.sequence}));
+    EXPECT_EQ(a, (model::InMemorySequence{"N", "a", a.sequence}));
     EXPECT_EQ(codec::json::textForm(model::StepChild{60, 500}), "StepChild(midiNote=60, durationMs=500)");
 }
 

@@ -73,7 +73,8 @@ TEST(VoiceInstrumentMessages, TextForm) {
     EXPECT_EQ(codec::json::textForm(
                   FetchInstrumentAtVoiceResponse{false, std::nullopt, FetchInstrumentAtVoiceError::VOICE_EMPTY}),
               "FetchInstrumentAtVoiceResponse(isSuccessful=false, concreteInstrumentSpec=null, error=VOICE_EMPTY)");
-    const ConcreteInstrumentSpec standard = StandardInstrumentSpec{DiagramDescription{"d", "N", {}}};
+    const model::ConcreteInstrumentSpec standard =
+        model::StandardInstrumentSpec{model::DiagramDescription{"d", "N", {}}};
     EXPECT_EQ(codec::json::textForm(FetchInstrumentAtVoiceResponse{true, standard, std::nullopt}),
               "FetchInstrumentAtVoiceResponse(isSuccessful=true, concreteInstrumentSpec=StandardInstrumentSpec("
               "diagram=DiagramDescription(id=d, name=N, node=NodeDescription(children=[], transformation=null, "

@@ -6,8 +6,11 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/Uuid.hpp"
 
 namespace engine::StandardInstrumentConstruction {
 namespace {
@@ -28,6 +31,12 @@ TEST(Random, SameSeedSameSequence) {
     EXPECT_EQ(sequence(), first);
     random::setSeed(43);
     EXPECT_NE(sequence(), first);
+
+    // Seeding synthesis (as tests and repeatable generation do) never repeats an id.
+    random::setSeed(1);
+    const std::string firstId = platform::randomUuid();
+    random::setSeed(1);
+    EXPECT_NE(platform::randomUuid(), firstId);
 }
 
 TEST(Random, FloatsLieOnTheTwoToTheMinus24GridBelowOne) {

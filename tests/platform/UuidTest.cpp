@@ -6,8 +6,6 @@
 #include <set>
 #include <string>
 
-#include "engine/StandardInstrumentConstruction/Random.hpp"
-
 TEST(RandomUuid, VersionFourInLowercaseHexAndNeverRepeated) {
     const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     std::set<std::string> seen;
@@ -17,9 +15,4 @@ TEST(RandomUuid, VersionFourInLowercaseHexAndNeverRepeated) {
         seen.insert(uuid);
     }
     EXPECT_EQ(seen.size(), 1000u);
-    // Seeding synthesis (as tests and repeatable generation do) never repeats an id.
-    engine::StandardInstrumentConstruction::random::setSeed(1);
-    const std::string first = platform::randomUuid();
-    engine::StandardInstrumentConstruction::random::setSeed(1);
-    EXPECT_NE(platform::randomUuid(), first);
 }

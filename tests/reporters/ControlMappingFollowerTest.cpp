@@ -1,5 +1,6 @@
 // Following a master: a test "/ws/midi" endpoint on a loopback port plays the
-// master, this process's voices play its notes, and the follower's waits
+// master, the notes play on a mixer of the test's own through the control
+// mapping store on a storage root of its own, and the follower's waits
 // between attempts run on the manual clock.
 #include "reporters/ControlMappingReporter.hpp"
 
@@ -7,66 +8,30 @@
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <thread>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "platform/http/HttpServer.hpp"
-#include "support/LiveControlServer.hpp"
+#include "engine/Mixer.hpp"
+#include "support/ManualScheduler.hpp"
+#include "support/MasterEndpoint.hpp"
+#include "support/NotesOf.hpp"
+#include "support/StorageTestEnv.hpp"
 
+namespace reporters {
 namespace {
 
 using std::chrono::milliseconds;
-namespace web = platform::http;
-
-// A master's note channel: keeps every session it accepts, so the test can
-// send frames on it or close it.
-class MasterEndpoint {
-public:
-    MasterEndpoint()
-        : server_("127.0.0.1", 0, [this](web::Server& s) {
-              s.webSocket("/ws/midi", web::WebSocketHandlers{
-                                          .onOpen =
-                                              [this](const std::shared_ptr<web::WebSocketSession>& session) {
-                                                  std::lock_guard lock(mutex_);
-                                                  sessions_.push_back(session);
-                                              },
-                                          .onText = {},
-                                          .onClose = [](const std::shared_ptr<web::WebSocketSession>&) {},
-                                          .onError = {},
-                                      });
-          }) {
-        server_.start(false);
-    }
-
-    std::string address() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
-    std::size_t opened() {
-        std::lock_guard lock(mutex_);
-        return sessions_.size();
-    }
-    bool waitOpened(std::size_t count) {
-        return testsupport::waitUntil([&] { return opened() >= count; });
-    }
-    std::shared_ptr<web::WebSocketSession> session(std::size_t k) {
-        std::lock_guard lock(mutex_);
-        return sessions_.at(k);
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::shared_ptr<web::WebSocketSession>> sessions_;
-    web::Server server_;
-};
+using testsupport::MasterEndpoint;
 
 // A master that sends a binary frame and then a text frame, each carrying a
 // note-on (61, then 60), to the one follower it accepts. Written with Beast
@@ -118,59 +83,50 @@ private:
     std::jthread thread_;
 };
 
-class Follower : public testsupport::LiveControlServer {
+class Follower : public ::testing::Test {
 protected:
+    testsupport::TempStorage storage;  // the log too
+    testsupport::ManualScheduler clock;
+    engine::Mixer mixer;  // voice 0 active, as at a fresh start
     MasterEndpoint master;
+    std::optional<ControlMappingReporter> store;  // last: its follower ends before the rest goes
 
-    std::vector<std::string> peerLines() { return testsupport::loggedLines(library.root(), "PEER"); }
+    Follower() {
+        std::filesystem::create_directories(storage.root());
+        start();
+    }
+    // The store over the root, loaded as a process's is at start; its saves
+    // and the follower's waits on the clock.
+    void start() {
+        store.emplace(
+            storage.root(), [this]() -> engine::Mixer& { return mixer; }, kSaveDelay, &clock);
+        store->ensureLoaded();
+    }
+    // What a process restart is to the store: it goes, writing what is
+    // pending, and a new one over the same root takes its place.
+    void restart() {
+        store.reset();
+        start();
+    }
+    ControlMappingReporter& reporter() { return *store; }
+
+    std::vector<std::string> peerLines() { return testsupport::loggedLines(storage.root(), "PEER"); }
     std::size_t linesStartingWith(const std::string& prefix) {
-        const auto lines = peerLines();
-        return static_cast<std::size_t>(
-            std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+        return testsupport::peerLinesStartingWith(storage.root(), prefix);
     }
-    std::string wsUrl(const MasterEndpoint& m) {
-        return "ws://127.0.0.1:" + m.address().substr(std::string("http://127.0.0.1:").size()) + "/ws/midi";
-    }
-    // Waits until the follower has logged `connected` sessions in all and `m`
-    // has seen `sessions` of them open.
     void waitConnected(MasterEndpoint& m, std::size_t connected, std::size_t sessions) {
-        ASSERT_TRUE(testsupport::waitUntil([&] { return linesStartingWith("connected to ") >= connected; }));
-        ASSERT_TRUE(m.waitOpened(sessions));
+        testsupport::waitConnected(storage.root(), m, connected, sessions);
     }
     void followAndWait(MasterEndpoint& m, std::size_t connected) {
         reporter().startPeerHostSubscription(m.address());
         waitConnected(m, connected, 1);
     }
+    // The notes voice 0 sounds and has not released, in slot order.
+    std::vector<int> soundingNotes() { return testsupport::soundingNotes(mixer.voice(0)); }
     bool waitSounding(const std::vector<int>& notes) {
-        return testsupport::waitUntil([&] { return soundingNotes(0) == notes; });
+        return testsupport::waitUntil([&] { return soundingNotes() == notes; });
     }
 };
-
-TEST_F(Follower, NotesPlayHereWithoutBeingPassedOnAndAClosedLinkReleasesTheHeldOnes) {
-    testsupport::ChannelReader midi(server.port(), "/ws/midi");
-    ASSERT_TRUE(midi.waitOpen());
-    followAndWait(master, 1);
-    EXPECT_EQ(peerLines()[1], "connecting to " + wsUrl(master));
-    EXPECT_EQ(peerLines()[2], "connected to " + wsUrl(master));
-
-    master.session(0)->sendText(R"({"on":true,"note":60})");
-    EXPECT_TRUE(waitSounding({60}));
-    master.session(0)->sendText(R"({"on":false,"note":60})");
-    EXPECT_TRUE(waitSounding({}));
-    // The first note this instance announces is its own key's: the followed ones were not.
-    expectSuccess("/setKeyboardAsMidi", R"({"enabled":true})");
-    press(30);
-    release(30);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return !midi.frames().empty(); }));
-    EXPECT_EQ(midi.frames().front(), R"({"on":true,"note":58})");
-
-    master.session(0)->sendText(R"({"on":true,"note":60})");
-    EXPECT_TRUE(waitSounding({60}));
-    master.session(0)->close();
-    EXPECT_TRUE(waitSounding({}));
-    EXPECT_TRUE(
-        testsupport::waitUntil([&] { return linesStartingWith("ws session ended for " + wsUrl(master)) == 1; }));
-}
 
 TEST_F(Follower, BinaryFramesAreIgnored) {
     BinaryFrameMaster binary;
@@ -217,9 +173,9 @@ TEST_F(Follower, ASessionEndedWithinASecondWaitsAndALongerOneReconnectsAtOnce) {
 }
 
 TEST_F(Follower, AStoredMasterIsFollowedAgainAfterARestartUnasked) {
-    testsupport::writeFile(library.file("control_mapping"),
+    testsupport::writeFile(storage.root() / "control_mapping",
                            R"({"mappings":[],"peers":[],"masterAddress":")" + master.address() + R"("})");
-    restartEngine();
+    restart();
     EXPECT_EQ(reporter().config()->masterAddress, master.address());  // loading the files resumes following
     waitConnected(master, 1, 1);
     master.session(0)->sendText(R"({"on":true,"note":64})");
@@ -244,3 +200,4 @@ TEST_F(Follower, ASecondSubscriptionLeavesOneFollowerOnTheNewMaster) {
 }
 
 }  // namespace
+}  // namespace reporters

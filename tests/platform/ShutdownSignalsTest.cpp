@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "codec/Json.hpp"
-#include "reporters/JsonStore.hpp"
 #include "support/StorageTestEnv.hpp"
 
 namespace {
@@ -18,6 +22,27 @@ struct Counter {
     int32_t value = 0;
     static constexpr std::string_view serialName = "test.Counter";
     static constexpr auto fields() { return std::tuple{codec::json::field("value", &Counter::value)}; }
+};
+
+// A file whose latest value is written only when flushed, as a store's
+// pending save is: what the signal must not lose.
+class PendingSave {
+public:
+    explicit PendingSave(std::filesystem::path file) : file_(std::move(file)) {}
+    void update(const Counter& next) {
+        std::lock_guard lock(mutex_);
+        pending_ = codec::json::encode(next);
+    }
+    void flush() {
+        std::lock_guard lock(mutex_);
+        std::filesystem::create_directories(file_.parent_path());
+        std::ofstream(file_, std::ios::binary) << pending_;
+    }
+
+private:
+    const std::filesystem::path file_;
+    std::mutex mutex_;
+    std::string pending_;
 };
 }  // namespace
 
@@ -27,13 +52,12 @@ TEST(ShutdownSignals, SigtermWritesPendingSavesThenExitsWithZero) {
     EXPECT_EXIT(
         {
             // The child exits from the handler: the store outlives every use of it.
-            std::atomic<reporters::JsonStore<Counter>*> made{nullptr};
+            std::atomic<PendingSave*> made{nullptr};
             platform::installShutdownSignals([&made] { made.load()->flush(); });
-            // A save that would otherwise wait an hour.
-            reporters::JsonStore<Counter> store(
-                storage.root(), "counter", [] { return Counter{}; }, std::chrono::hours(1));
+            // A save that waits until it is flushed.
+            PendingSave store(storage.root() / "counter");
             made.store(&store);
-            store.update([](const Counter&) { return Counter{7}; });
+            store.update(Counter{7});
             ::kill(::getpid(), SIGTERM);
             for (;;) ::pause();
         },
@@ -51,12 +75,11 @@ TEST(ShutdownSignals, AThreadStartedBeforehandPassesTheSignalOn) {
             std::thread early([&] {
                 while (!stop) ::pause();
             });
-            std::atomic<reporters::JsonStore<Counter>*> made{nullptr};
+            std::atomic<PendingSave*> made{nullptr};
             platform::installShutdownSignals([&made] { made.load()->flush(); });
-            reporters::JsonStore<Counter> store(
-                storage.root(), "counter", [] { return Counter{}; }, std::chrono::hours(1));
+            PendingSave store(storage.root() / "counter");
             made.store(&store);
-            store.update([](const Counter&) { return Counter{7}; });
+            store.update(Counter{7});
             ::pthread_kill(early.native_handle(), SIGTERM);
             early.join();
         },

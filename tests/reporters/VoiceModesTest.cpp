@@ -1,38 +1,38 @@
-// Mute, gate lock and the sampler's start at its sustain loop, through the
-// real server on a loopback port and an engine's own voice store and mixer, on
-// a storage root of their own; pushes are read from a real "/ws" client.
+// Mute, gate lock and the sampler's start at its sustain loop on the voice
+// store of a process's stores and its mixer, on a storage root of their own;
+// what the store pushes is read from its publisher.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <memory>
-#include <numbers>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "codec/Json.hpp"
+#include "engine/AmpInterface.hpp"
 #include "engine/Instrument/OneShotInstrument.hpp"
 #include "engine/Instrument/SamplerInstrument.hpp"
 #include "reporters/VoiceOverseer.hpp"
-#include "support/LiveVoicesServer.hpp"
+#include "support/SineSamples.hpp"
+#include "support/StoresWithMixer.hpp"
 
+namespace reporters {
 namespace {
 
 using testsupport::sine;
 
 using engine::NoteState;
 using engine::VoiceState;
-using reporters::VoiceOverseer;
-
-std::string voiceIndexBody(int voice) { return R"({"voiceIndex":)" + std::to_string(voice) + "}"; }
 
 bool released(NoteState state) { return state == NoteState::EXIT || state == NoteState::OFF; }
 
-using VoiceModes = testsupport::LiveVoicesServer;
+using VoiceModes = testsupport::StoresWithMixer;
 
 TEST_F(VoiceModes, MutingVoiceOneAtAFreshStartSpreadsThePansAndStoresOnlyItsSnapshot) {
-    const std::size_t before = frames().size();
-    expectSuccess("/toggleMute", voiceIndexBody(1));
+    const std::size_t before = voicePushes();
+    voices.toggleMuteOnVoice(1);
     EXPECT_EQ(voice(1).state(), VoiceState::ACTIVE);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return frames().size() > before; }));
+    ASSERT_GT(voicePushes(), before);
     const auto shown = pushedSnapshots();
     ASSERT_EQ(shown.size(), 8u);
     EXPECT_EQ(shown[1].voiceState, VoiceState::ACTIVE);
@@ -42,37 +42,40 @@ TEST_F(VoiceModes, MutingVoiceOneAtAFreshStartSpreadsThePansAndStoresOnlyItsSnap
     EXPECT_EQ(shown[0].panBias, 0.0f);
     EXPECT_NEAR(voice(0).pan(), -1.0f / 6.0f, 1e-6f);
 
-    engine.stores().voices.flush();
-    const auto stored = codec::json::decode<VoiceOverseer::SnapshotMap>(testsupport::readFile(library.file("voices")));
+    voices.flush();
+    const auto stored = codec::json::decode<VoiceOverseer::SnapshotMap>(testsupport::readFile(stores.file("voices")));
     ASSERT_EQ(stored.size(), 1u);
     ASSERT_TRUE(stored.contains("1"));
     EXPECT_EQ(stored.at("1").voiceState, VoiceState::ACTIVE);
 }
 
 TEST_F(VoiceModes, MuteAndGateLockMoveTheVoiceAndItsSnapshotAndAVoiceOutsideZeroToSevenFails) {
+    const auto mute = &VoiceOverseer::toggleMuteOnVoice;
+    const auto gateLock = &VoiceOverseer::toggleGateLockOnVoice;
     // Voice 2 starts MUTED; each toggle takes the state in the next row.
     const struct {
-        const char* path;
+        const char* toggle;
+        void (VoiceOverseer::*operation)(std::int32_t);
         VoiceState after;
     } steps[] = {
-        {"/toggleGateLock", VoiceState::GATE},  // a muted voice is gate-locked and mixed again
-        {"/toggleMute", VoiceState::MUTED},     // a gate-locked voice is muted...
-        {"/toggleMute", VoiceState::ACTIVE},    // ...and then active, not locked
-        {"/toggleGateLock", VoiceState::GATE}, {"/toggleGateLock", VoiceState::ACTIVE},
+        {"gate lock", gateLock, VoiceState::GATE},  // a muted voice is gate-locked and mixed again
+        {"mute", mute, VoiceState::MUTED},          // a gate-locked voice is muted...
+        {"mute", mute, VoiceState::ACTIVE},         // ...and then active, not locked
+        {"gate lock", gateLock, VoiceState::GATE}, {"gate lock", gateLock, VoiceState::ACTIVE},
     };
     for (const auto& step : steps) {
-        SCOPED_TRACE(step.path);
-        expectSuccess(step.path, voiceIndexBody(2));
+        SCOPED_TRACE(step.toggle);
+        (voices.*step.operation)(2);
         EXPECT_EQ(voice(2).state(), step.after);
         ASSERT_TRUE(snapshot(2));
         EXPECT_EQ(snapshot(2)->voiceState, step.after);
     }
 
-    const auto stored = engine.stores().voices.snapshots();
-    for (const char* path : {"/toggleMute", "/toggleGateLock"})
+    const auto stored = voices.snapshots();
+    for (const auto operation : {mute, gateLock})
         for (const int index : {8, -1}) {
-            EXPECT_EQ(post(path, voiceIndexBody(index)).status, 500) << path << " " << index;
-            EXPECT_EQ(engine.stores().voices.snapshots(), stored) << path << " " << index;
+            EXPECT_THROW((voices.*operation)(index), std::out_of_range) << index;
+            EXPECT_EQ(voices.snapshots(), stored) << index;
         }
 }
 
@@ -91,7 +94,7 @@ TEST_F(VoiceModes, ALockedVoiceIgnoresNoteOffsAndUnlockingReleasesStandardAndSam
         {std::make_shared<engine::Instrument::OneShotInstrument>(oneShotSamples), 64, false},
     };
     engine::Voice& v = voice(3);
-    expectSuccess("/toggleMute", voiceIndexBody(3));
+    voices.toggleMuteOnVoice(3);
     ASSERT_EQ(v.state(), VoiceState::ACTIVE);
     std::vector<int> slots;
     for (const auto& n : notes) {
@@ -100,27 +103,24 @@ TEST_F(VoiceModes, ALockedVoiceIgnoresNoteOffsAndUnlockingReleasesStandardAndSam
         slots.push_back(v.chosenSlot());
     }
 
-    expectSuccess("/toggleGateLock", voiceIndexBody(3));
-    for (const auto& n : notes) post("/midiNoteOff", R"({"note":)" + std::to_string(n.note) + "}");
+    voices.toggleGateLockOnVoice(3);
+    for (const auto& n : notes) engine::AmpInterface(mixer()).midiNoteOff(n.note);
     for (std::size_t k = 0; k < slots.size(); ++k) {
         const auto info = v.noteInfo(slots[k]);
         EXPECT_EQ(info.midiNote, notes[k].note);
         EXPECT_FALSE(released(info.state)) << "note " << notes[k].note << " released while locked";
     }
 
-    expectSuccess("/toggleGateLock", voiceIndexBody(3));
+    voices.toggleGateLockOnVoice(3);
     EXPECT_EQ(v.state(), VoiceState::ACTIVE);
     for (std::size_t k = 0; k < slots.size(); ++k)
         EXPECT_EQ(released(v.noteInfo(slots[k]).state), notes[k].releasedByUnlock) << "note " << notes[k].note;
 }
 
 TEST_F(VoiceModes, PassDirectlyToHoldGivesAStoredSamplerEffectsInMillisecondsThenFlipsOnlyTheFlag) {
-    VoiceOverseer& voices = engine.stores().voices;
     voices.assignSamplerInstrumentToVoice(2, model::SamplerInstrumentSpec{sine(96000), 440.0f, 24000, 72000});
     ASSERT_FALSE(voice(2).voiceEffect());
-    // The assignment's own push has arrived: the frames counted below follow it.
-    ASSERT_TRUE(
-        testsupport::waitUntil([&] { return pushedSnapshots()[2].instrumentType == model::InstrumentType::SAMPLER; }));
+    ASSERT_EQ(pushedSnapshots().at(2).instrumentType, model::InstrumentType::SAMPLER);
 
     engine::SamplerEffects effects{{0.0f, 0.0f, 1.0f, 100.0f}, 500, 1500, false, false, true};
     for (const bool flag : {true, false}) {
@@ -130,8 +130,7 @@ TEST_F(VoiceModes, PassDirectlyToHoldGivesAStoredSamplerEffectsInMillisecondsThe
         const engine::VoiceEffect expected{0.0f, false, effects};
         EXPECT_EQ(voice(2).voiceEffect(), expected);
         EXPECT_EQ(snapshot(2)->voiceEffect, expected);
-        // The assignment's own push may still be on its way: wait for this one.
-        EXPECT_TRUE(testsupport::waitUntil([&] { return pushedSnapshots()[2].voiceEffect == expected; }));
+        EXPECT_EQ(pushedSnapshots().at(2).voiceEffect, expected);
     }
 
     // Neither sampler effects nor a stored sampler: nothing changes.
@@ -142,3 +141,4 @@ TEST_F(VoiceModes, PassDirectlyToHoldGivesAStoredSamplerEffectsInMillisecondsThe
 }
 
 }  // namespace
+}  // namespace reporters

@@ -1,0 +1,36 @@
+#pragma once
+// What a voice sounds and what a sequence holds, as the short lists and texts
+// the tests compare.
+#include <string>
+#include <vector>
+
+#include "engine/NoteState.hpp"
+#include "engine/Voice.hpp"
+#include "model/Sequence.hpp"
+
+namespace testsupport {
+
+// The notes the voice sounds and has not released, in slot order.
+inline std::vector<int> soundingNotes(engine::Voice& voice) {
+    std::vector<int> notes;
+    for (int slot = 0; slot < engine::Voice::NOTE_SLOTS; ++slot) {
+        const auto info = voice.noteInfo(slot);
+        if (info.state == engine::NoteState::ONSET || info.state == engine::NoteState::HOLD)
+            notes.push_back(info.midiNote);
+    }
+    return notes;
+}
+
+// "start[note note ...]" per step; durations left out.
+inline std::string notesOf(const model::Sequence& sequence) {
+    std::string text;
+    for (const auto& step : *sequence.steps()) {
+        text += (text.empty() ? "" : " ") + std::to_string(step->startTime()) + "[";
+        for (const auto& child : *step->children())
+            text += (text.back() == '[' ? "" : " ") + std::to_string(child.midiNote);
+        text += "]";
+    }
+    return text;
+}
+
+}  // namespace testsupport
