@@ -102,8 +102,8 @@ enum class Pool { Shared, Blocking, Render };
 
 // How much a render thread raises its nice value when it starts (capped at 19).
 // Enough for the server's threads to win a core, little enough that a render
-// beside other programs' busy processes still gets a fair part of one: at +10
-// a preview took fifty times its quiet length beside two busy processes a core.
+// beside other programs' busy processes still gets a fair part of one (beside
+// two busy processes a core, a render thread at +10 gets under 2% of one).
 inline constexpr int RENDER_NICE_INCREMENT = 3;
 
 class TaskScope final : public Scheduler {  // owned by each store or long-lived component
