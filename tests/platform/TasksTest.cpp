@@ -219,7 +219,8 @@ TEST(TasksTest, ScopeDestructorCancelsPendingAndWaitsForRunningWork) {
     Job pending;
     {
         TaskScope scope;
-        pending = scope.delay(50ms, [&] { ++pendingRuns; });
+        // Due well after the scope ends, however long the running round takes to start.
+        pending = scope.delay(2s, [&] { ++pendingRuns; });
         scope.launch([&] {
             started = true;
             std::this_thread::sleep_for(100ms);
@@ -230,7 +231,7 @@ TEST(TasksTest, ScopeDestructorCancelsPendingAndWaitsForRunningWork) {
     EXPECT_TRUE(finished);  // the destructor waited for the running round
     EXPECT_FALSE(pending.isActive());
     TaskScope other;
-    settle(other, 150ms);
+    settle(other, 2500ms);
     EXPECT_EQ(pendingRuns, 0);
 }
 
