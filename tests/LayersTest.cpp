@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/BuildPaths.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,8 +28,8 @@ constexpr std::array<std::string_view, 7> kLayers = {"codec",     "platform",  "
                                                      "reporters", "sequences", "api"};
 constexpr int kApp = static_cast<int>(kLayers.size());
 
-const fs::path kSource = fs::path(VANTRO_SOURCE_DIR) / "src";
-const fs::path kTests = fs::path(VANTRO_SOURCE_DIR) / "tests";
+const fs::path kSource = testsupport::sourceDir() / "src";
+const fs::path kTests = testsupport::sourceDir() / "tests";
 
 std::string layerName(int layer) {
     return layer == kApp ? "app" : std::string(kLayers[static_cast<std::size_t>(layer)]);

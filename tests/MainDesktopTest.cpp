@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/BuildPaths.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/StorageTestEnv.hpp"
@@ -154,7 +155,8 @@ TEST_F(DesktopExecutable, TheWindowShowsTheClientAndClosingItEndsTheProcess) {
     auto env = baseEnv();
     env.push_back({"DISPLAY", xvfb->name()});
     env.push_back({"BROWSER", writeRecorder(tmp_.path() / "browser", opened())});
-    testsupport::ChildProcess desktop({VANTRO_DESKTOP_EXECUTABLE}, {env, tmp_.path() / "out.txt", std::nullopt});
+    testsupport::ChildProcess desktop({testsupport::desktopExecutable().string()},
+                                      {env, tmp_.path() / "out.txt", std::nullopt});
     ASSERT_TRUE(desktop.waitUntilServing(kPort));
 
     std::optional<Window> window;
@@ -198,7 +200,8 @@ TEST_F(DesktopExecutable, WithoutADisplayTheSystemBrowserShowsTheClient) {
     auto env = baseEnv();
     env.push_back({"DISPLAY", std::nullopt});
     env.push_back({"BROWSER", writeRecorder(tmp_.path() / "browser", opened())});
-    testsupport::ChildProcess desktop({VANTRO_DESKTOP_EXECUTABLE}, {env, tmp_.path() / "out.txt", std::nullopt});
+    testsupport::ChildProcess desktop({testsupport::desktopExecutable().string()},
+                                      {env, tmp_.path() / "out.txt", std::nullopt});
     ASSERT_TRUE(desktop.waitUntilServing(kPort));
     EXPECT_TRUE(testsupport::waitUntil([&] { return testsupport::readFile(opened()) == "http://localhost:8080\n"; }))
         << testsupport::readFile(opened());
@@ -220,7 +223,8 @@ TEST_F(DesktopExecutable, WithoutWebAssemblyTheWindowGivesWayToTheSystemBrowser)
     env.push_back({"DISPLAY", xvfb->name()});
     env.push_back({"PATH", (tmp_.path() / "bin").string() + ":" + std::getenv("PATH")});
     env.push_back({"JSC_useWasm", "false"});
-    testsupport::ChildProcess desktop({VANTRO_DESKTOP_EXECUTABLE}, {env, tmp_.path() / "out.txt", std::nullopt});
+    testsupport::ChildProcess desktop({testsupport::desktopExecutable().string()},
+                                      {env, tmp_.path() / "out.txt", std::nullopt});
     ASSERT_TRUE(desktop.waitUntilServing(kPort));
     EXPECT_TRUE(
         testsupport::waitUntil([&] { return testsupport::readFile(opened()) == "http://localhost:8080\n"; }, 60s))

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "HostileInputSupport.hpp"
+#include "support/BuildPaths.hpp"
 #include "support/ChildProcess.hpp"
 
 namespace {
@@ -286,7 +287,7 @@ TEST_F(HostileInput, ACrowdOfIdleConnectionsLocksNobodyOut) {
         SCOPED_TRACE("hard limit " + (hard.empty() ? std::to_string(own.rlim_max) : hard));
         // prlimit sets the limits in the child, then runs the server in its place.
         testsupport::ChildProcess child(
-            {"prlimit", limitPrefix + hard, VANTRO_SERVER_EXECUTABLE},
+            {"prlimit", limitPrefix + hard, testsupport::serverExecutable().string()},
             testsupport::ChildOptions{{{"XDG_DATA_HOME", data().string()},
                                        {"ALSA_CONFIG_PATH", testsupport::alsaNoDeviceConfig().string()},
                                        {"JACK_DEFAULT_SERVER", "vantro-test-none"},

@@ -382,7 +382,8 @@ TEST_F(HubStress, MidiReadersGetEveryNoteInOrderWhileAStalledClientIsDropped) {
     const std::regex dropped(
         "send failed: (platform::http::SendQueueOverflow: client fell behind: .+"
         "|std::runtime_error: session closed)");
-    const std::regex timedOut("session error: .*timed out.*");
+    // Beast words its ping time-out "The socket was closed due to a timeout".
+    const std::regex timedOut("session error: .*(timed out|due to a timeout).*");
     int failures = 0, drops = 0, timeOuts = 0;
     for (const auto& line : logLines("MIDI-WS")) {
         failures += std::regex_match(line, failed);

@@ -17,6 +17,7 @@
 
 #include "api/GeneratedResources.hpp"
 #include "support/BrowserDriver.hpp"
+#include "support/BuildPaths.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/LiveTreeServer.hpp"
@@ -189,7 +190,7 @@ TEST_F(ClientFiles, ABrowserRunsTheScriptOfAGridSlot) {
 
     const fs::path dump = library.root().parent_path() / "grid-page.txt";
     testsupport::ChildProcess driver(
-        {node->string(), (fs::path(VANTRO_SOURCE_DIR) / "tests/browser/grid_page.mjs").string(), clientDir.string(),
+        {node->string(), (testsupport::sourceDir() / "tests/browser/grid_page.mjs").string(), clientDir.string(),
          chromium->string(), "http://127.0.0.1:" + std::to_string(server.port()) + "/grid/4"},
         testsupport::ChildOptions{{}, dump, dump});
     ASSERT_TRUE(driver.started());

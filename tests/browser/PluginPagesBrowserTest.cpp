@@ -12,6 +12,7 @@
 #include "api/GeneratedResources.hpp"
 #include "codec/Json.hpp"
 #include "support/BrowserDriver.hpp"
+#include "support/BuildPaths.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/LiveTreeServer.hpp"
 #include "support/UserEffect.hpp"
@@ -103,7 +104,7 @@ TEST_F(PluginPagesInChromium, ShowTestSubmitAndStayOnTheirOrigin) {
     const fs::path report = library.root() / "browser-report.txt";
 
     testsupport::ChildProcess driver(
-        {node->string(), (fs::path(VANTRO_SOURCE_DIR) / "tests/browser/plugin_pages.mjs").string(), clientDir.string(),
+        {node->string(), (testsupport::sourceDir() / "tests/browser/plugin_pages.mjs").string(), clientDir.string(),
          chromium->string(), casesFile.string()},
         testsupport::ChildOptions{{}, report, report});
     ASSERT_TRUE(driver.started());

@@ -20,6 +20,7 @@
 
 #include "api/SharedModels/GeneratorConfigMessages.hpp"
 #include "codec/Json.hpp"
+#include "support/BuildPaths.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/NetworkNamespace.hpp"
@@ -230,7 +231,7 @@ TEST_F(FilesUnderTheRoot, ARootOthersCouldReachIntoIsRefusedAtStart) {
         } else {
             env.emplace_back("XDG_DATA_HOME", row.base.string());
         }
-        testsupport::ChildProcess server({VANTRO_SERVER_EXECUTABLE}, {env, out(runs), err(runs)});
+        testsupport::ChildProcess server({testsupport::serverExecutable().string()}, {env, out(runs), err(runs)});
         const auto status = server.waitForExit(kPatience);
         ASSERT_TRUE(status) << "still running";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << *status;
@@ -254,7 +255,7 @@ TEST_F(FilesUnderTheRoot, ARootOthersCouldReachIntoIsRefusedAtStart) {
     ++runs;
     testsupport::EnvOverrides env = quietAudio();
     env.insert(env.end(), {{"XDG_DATA_HOME", std::nullopt}, {"HOME", std::nullopt}, {"TMPDIR", shared.string()}});
-    testsupport::ChildProcess server({VANTRO_SERVER_EXECUTABLE}, {env, out(runs), err(runs)});
+    testsupport::ChildProcess server({testsupport::serverExecutable().string()}, {env, out(runs), err(runs)});
     ASSERT_TRUE(server.waitUntilServing()) << printed();
     const fs::path fallback = shared / ("VantroEngine-" + uid);
     EXPECT_EQ(testsupport::readFile(out(runs)).rfind("[VANTRO] storageRoot = " + fallback.string() + "\n", 0), 0u)

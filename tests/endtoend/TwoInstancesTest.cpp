@@ -20,6 +20,7 @@
 #include "api/SharedModels/ServerTree.hpp"
 #include "codec/Json.hpp"
 #include "support/AudioTapAnalysis.hpp"
+#include "support/BuildPaths.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/InputEventPipe.hpp"
@@ -103,7 +104,7 @@ TEST(TwoInstances, APeerFollowsTheMastersNotesTakesItsMappedKeysAndFallsSilentWh
     envB.emplace_back("ALSA_CONFIG_PATH", testsupport::alsaTapConfig().string());
     envB.emplace_back("AUDIO_TAP_OUT", tap.string());
     envB.emplace_back("XDG_DATA_HOME", (tmp.path() / "b").string());
-    testsupport::ChildProcess serverB({"unshare", "--net", "--mount", VANTRO_SERVER_EXECUTABLE},
+    testsupport::ChildProcess serverB({"unshare", "--net", "--mount", testsupport::serverExecutable().string()},
                                       testsupport::ChildOptions{envB, outputB, tmp.path() / "b.err"});
     ASSERT_TRUE(serverB.started());
     if (!testsupport::waitForOwnNetwork(serverB.pid()))

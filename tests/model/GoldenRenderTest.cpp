@@ -21,6 +21,7 @@
 #include "engine/StandardInstrumentConstruction/GoldenDiagrams.hpp"
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
 #include "model/Conversions.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace engine::StandardInstrumentConstruction {
 namespace {
@@ -42,9 +43,7 @@ Render summarize(const StandardInstrument& instrument) {
     return {instrument.onsetFrames()->size(), instrument.holdFrames()->size(), instrument.exitFrames()->size(), hash};
 }
 
-std::filesystem::path fixturePath() {
-    return std::filesystem::path(VANTRO_SOURCE_DIR) / "tests/model/golden_renders.txt";
-}
+std::filesystem::path fixturePath() { return testsupport::sourceDir() / "tests/model/golden_renders.txt"; }
 
 std::map<std::string, Render> readFixture() {
     std::map<std::string, Render> pinned;

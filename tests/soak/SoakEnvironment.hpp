@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/BuildPaths.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/NetworkNamespace.hpp"
 
@@ -89,7 +90,7 @@ public:
         if (!jack_.ready()) return;
         testsupport::EnvOverrides env = jack_.env();
         // The helper's path is relative to the build directory; this program runs from anywhere.
-        env.emplace_back("ALSA_CONFIG_PATH", (fs::path(VANTRO_SOURCE_DIR) / "tests/support/alsa-tap.conf").string());
+        env.emplace_back("ALSA_CONFIG_PATH", (testsupport::sourceDir() / "tests/support/alsa-tap.conf").string());
         env.emplace_back("AUDIO_TAP_OUT", tapOut.string());
         stdoutPath_ = runDir / (logName + ".out");
         stderrPath_ = runDir / (logName + ".err");

@@ -13,12 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/BuildPaths.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/StorageTestEnv.hpp"
 
 namespace testsupport {
 
-inline std::filesystem::path clientSourceDir() { return std::filesystem::path(VANTRO_SOURCE_DIR) / "client"; }
+inline std::filesystem::path clientSourceDir() { return sourceDir() / "client"; }
 
 // Chromium, node and the client's node modules are installed (scripts/setup.sh installs them).
 inline bool browserAtHand() {
@@ -31,8 +32,7 @@ inline constexpr const char* kBrowserMissing = "needs chromium, node and client/
 inline void runBrowserDriver(const std::string& driver, std::vector<std::string> args,
                              const std::filesystem::path& report, EnvOverrides env = {},
                              std::chrono::minutes limit = std::chrono::minutes(4)) {
-    std::vector<std::string> argv{findProgram("node")->string(),
-                                  (std::filesystem::path(VANTRO_SOURCE_DIR) / "tests/browser" / driver).string()};
+    std::vector<std::string> argv{findProgram("node")->string(), (sourceDir() / "tests/browser" / driver).string()};
     argv.insert(argv.end(), args.begin(), args.end());
     ChildProcess child(std::move(argv), ChildOptions{std::move(env), report, report});
     ASSERT_TRUE(child.started());
@@ -57,7 +57,7 @@ inline void runClientCase(const std::string& driver, const std::string& caseName
         alsaConfig = alsaTapConfig();
     }
     runBrowserDriver(driver,
-                     {clientSourceDir().string(), findProgram("chromium")->string(), VANTRO_SERVER_EXECUTABLE,
+                     {clientSourceDir().string(), findProgram("chromium")->string(), serverExecutable().string(),
                       scratch.string(), alsaConfig.string(), caseName},
                      scratch / "driver-report.txt", std::move(env));
 }

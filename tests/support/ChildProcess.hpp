@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/BuildPaths.hpp"
 #include "support/HttpTestClient.hpp"
 
 extern char** environ;
@@ -195,7 +196,7 @@ class RunningServer {
 public:
     RunningServer(const std::string& storageBase, const std::filesystem::path& output, EnvOverrides env = {},
                   std::optional<std::filesystem::path> errors = std::nullopt)
-        : process_({VANTRO_SERVER_EXECUTABLE, "--ignored-argument"},
+        : process_({serverExecutable().string(), "--ignored-argument"},
                    ChildOptions{withStorage(std::move(env), storageBase), output, std::move(errors)}) {}
 
     bool waitUntilServing() { return process_.waitUntilServing(kServerPort); }
@@ -279,13 +280,9 @@ private:
 // The standalone ALSA configuration whose default device is a raw float
 // file (AUDIO_TAP_OUT) written at the pace of the JACK server in
 // JACK_DEFAULT_SERVER.
-inline std::filesystem::path alsaTapConfig() {
-    return std::filesystem::path(VANTRO_SOURCE_DIR) / "tests/support/alsa-tap.conf";
-}
+inline std::filesystem::path alsaTapConfig() { return sourceDir() / "tests/support/alsa-tap.conf"; }
 
 // A standalone ALSA configuration under which no device opens.
-inline std::filesystem::path alsaNoDeviceConfig() {
-    return std::filesystem::path(VANTRO_SOURCE_DIR) / "tests/support/alsa-no-device.conf";
-}
+inline std::filesystem::path alsaNoDeviceConfig() { return sourceDir() / "tests/support/alsa-no-device.conf"; }
 
 }  // namespace testsupport

@@ -8,11 +8,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/BuildPaths.hpp"
+
 namespace testsupport {
 
 inline std::span<const std::byte> pluginApiScript() {
     static const std::vector<std::byte> bytes = [] {
-        std::ifstream in(VANTRO_SOURCE_DIR "/client/plugin_api.js", std::ios::binary);
+        std::ifstream in(sourceDir() / "client/plugin_api.js", std::ios::binary);
         if (!in) throw std::runtime_error("cannot read client/plugin_api.js");
         const std::vector<char> text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
         std::vector<std::byte> out(text.size());

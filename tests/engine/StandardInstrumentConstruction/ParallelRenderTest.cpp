@@ -19,6 +19,7 @@
 #include "engine/StandardInstrumentConstruction/GoldenDiagrams.hpp"
 #include "engine/StandardInstrumentConstruction/InstrumentMaker.hpp"
 #include "engine/StandardInstrumentConstruction/Random.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace engine::StandardInstrumentConstruction {
 namespace {
@@ -57,7 +58,7 @@ Node randomDiagram(std::uint64_t seed) {
 }
 
 std::map<int, std::string> pinnedChecksums() {
-    std::ifstream in(std::filesystem::path(VANTRO_SOURCE_DIR) /
+    std::ifstream in(testsupport::sourceDir() /
                      "tests/engine/StandardInstrumentConstruction/random_render_checksums.txt");
     std::map<int, std::string> pinned;
     for (std::string line; std::getline(in, line);) {
