@@ -44,8 +44,8 @@ tests_are(integration "a master's note channel on a loopback port and its follow
 
 # ---- api (integration): the hub on a loopback port ----
 tests_are(unit "wire messages and helpers, no server"
-  [[^(CollectionMessages|ConcreteInstrumentSpec|ControlMappingCodec|Descriptions|TreeBuilderMacros)\.]]
-  [[^(EngineSettings|Mic|Mix|Plugin|Preview|SampleInstrument|Sequence|VoiceInstrument|Voice)Messages\.]]
+  [[^(Collection|Control|EngineSettings|Mic|Mix|Plugin|Preview|SampleInstrument|Sequence|SetAsInstrument)Messages\.]]
+  [[^(TreeBuilderMacro|VoiceInstrument|Voice)Messages\.]]
   [[^ServerTree\.]]
   [[^(GridSlot|SafeJsString|StaticContentType|PeerAddress|FindSubarrayIndex|Base64|IsLoopback)\.]])
 tests_are(unit "stores, files and operations called in-process, no server"

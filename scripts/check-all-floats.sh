@@ -7,4 +7,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 exec "$BUILD_DIR/vantro_tests_codec" --gtest_also_run_disabled_tests \
-  --gtest_filter='FloatTextAgreementTest.DISABLED_EveryFloatIsWrittenAndReadAsBefore'
+  --gtest_filter='FloatTextAgreementTest.DISABLED_EveryFloatIsWrittenAndReadAsTheYardstickDoes'

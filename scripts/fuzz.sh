@@ -22,7 +22,7 @@ if ! command -v clang++-22 >/dev/null; then
 fi
 if [[ ! -f "$BUILD_DIR/build.ninja" ]]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DVANTRO_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-22 \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRO_WERROR=ON >/dev/null
 fi
 # The targets reach up to the api layer: every core, as for the main build.
 cmake --build "$BUILD_DIR" -j "${FUZZ_BUILD_JOBS:-$(nproc)}"

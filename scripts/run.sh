@@ -17,5 +17,8 @@ case "${1:-}" in
 esac
 
 scripts/setup.sh
-BUILD_DIR=${BUILD_DIR:-build-release} BUILD_TYPE=Release scripts/build.sh --target "$target"
+# A warning from another compiler version or other flags must not stop the
+# player's build: warnings fail only the project's own builds (CI builds this
+# same configuration and fails on a warning there, scripts/check-release.sh).
+VANTRO_WERROR=OFF BUILD_DIR=${BUILD_DIR:-build-release} BUILD_TYPE=Release scripts/build.sh --target "$target"
 exec "${BUILD_DIR:-build-release}/$target"

@@ -11,6 +11,9 @@ source scripts/compiler-cache.sh
 # differs fails the run (scripts/check-format.sh --fix rewrites it).
 scripts/check-format.sh
 scripts/build.sh
+# What the README's first command (scripts/run.sh) builds, in its build
+# directory, warning-free, and the server started once from it.
+scripts/check-release.sh
 
 # The audio tests start JACK servers by fixed names. JACK's registry of servers
 # (/dev/shm/jack-shm-registry, eight entries) keeps the entry of a killed
@@ -38,7 +41,7 @@ if ! command -v clang++-22 >/dev/null; then
   exit 1
 fi
 cmake -S . -B "$RTSAN_BUILD_DIR" -G Ninja -DVANTRO_RTSAN=ON -DCMAKE_CXX_COMPILER=clang++-22 \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRO_WERROR=ON >/dev/null
 cmake --build "$RTSAN_BUILD_DIR"
 (cd "$RTSAN_BUILD_DIR" && ctest --output-on-failure --timeout 600)
 

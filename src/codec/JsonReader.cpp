@@ -653,9 +653,18 @@ void throwEncodeError(Failure& failure) {
     throw EncodeError(failure.message + (failure.path.empty() ? "" : " at path: $" + failure.path));
 }
 
-void prependKey(Failure& failure, std::string_view key) { failure.path.insert(0, "." + std::string(key)); }
+// Built by appending: GCC 12 at -O3 warns (-Wrestrict) inside libstdc++ on
+// `"." + std::string(...)`, a false alarm that would fail a Release build.
+static void prependPath(Failure& failure, std::string_view opening, std::string_view name, std::string_view closing) {
+    std::string path;
+    path.reserve(opening.size() + name.size() + closing.size() + failure.path.size());
+    path.append(opening).append(name).append(closing).append(failure.path);
+    failure.path = std::move(path);
+}
 
-void prependIndex(Failure& failure, std::size_t index) { failure.path.insert(0, "[" + std::to_string(index) + "]"); }
+void prependKey(Failure& failure, std::string_view key) { prependPath(failure, ".", key, ""); }
+
+void prependIndex(Failure& failure, std::size_t index) { prependPath(failure, "[", std::to_string(index), "]"); }
 
 bool readBool(Cursor& in) {
     const Kind kind = in.peek();

@@ -233,11 +233,16 @@ public:
     // Handles items one at a time, in send order, on the pool (a strand),
     // until the job is cancelled.
     Job consume(TaskScope& scope, std::function<void(T&&)> handler) {
+        // The item is moved straight into a local, not through an optional:
+        // GCC 12 at -O3 takes an optional's payload for uninitialized here.
         Job job = scope.pump([state = state_, handler = std::move(handler)]() {
-            std::optional<T> item = State::pop(*state);
-            if (!item) return false;
-            handler(std::move(*item));
-            std::lock_guard lock(state->mutex);
+            std::unique_lock lock(state->mutex);
+            if (state->items.empty()) return false;
+            T item(std::move(state->items.front()));
+            state->items.pop_front();
+            lock.unlock();
+            handler(std::move(item));
+            lock.lock();
             return !state->items.empty();
         });
         {

@@ -1,7 +1,8 @@
 // The codec writes float text from libfmt's shortest digits and reads it with
-// fast_float. Here both are held against the standard library path they
-// replaced (std::to_chars / std::from_chars), kept only in this file as the
-// yardstick: the same bytes out, the same values and refusals in.
+// fast_float. Here both are held against a reference built on the standard
+// library (std::to_chars / std::from_chars) with the codec's text rules, kept
+// only in this file as the yardstick: the same bytes out, the same values and
+// refusals in.
 #include "codec/Json.hpp"
 
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ namespace {
 using codec::json::decode;
 using codec::json::DecodeError;
 
-// ---- the yardstick: the formatter and the reading rules as they were ------------
+// ---- the yardstick: the codec's text rules on the standard library ---------------
 
 namespace yardstick {
 
@@ -178,7 +179,7 @@ std::optional<Parsed<F>> readByCodec(const std::string& json, F (*first)(const R
 // number, as a number on its own and as the element of an array (the bulk
 // path); each must come out as the yardstick says.
 template <class F>
-void expectReadAsBefore(const std::string& text) {
+void expectReadAsTheYardstick(const std::string& text) {
     const Parsed<F> expected = yardstick::parse<F>(text);
     const auto check = [&](const std::optional<Parsed<F>>& got, const char* form) {
         if (!got) return;
@@ -197,20 +198,20 @@ void expectReadAsBefore(const std::string& text) {
     }
 }
 
-// The yardstick printed the second digit of a few subnormals with the
+// The yardstick prints the second digit of a few subnormals with the
 // exponent of the one-digit form (2 × 4.9E-324 as "9.9E-323"), a text that
-// reads back as another value; those are now written with their own exponent.
-// Everywhere else the text is the same.
+// reads back as another value; the codec writes those with their own exponent
+// (`ownExponent` counts them). Everywhere else the text is the same.
 template <class F>
-void expectWrittenAsBefore(F v, std::size_t* mended = nullptr) {
+void expectWrittenAsTheYardstick(F v, std::size_t* ownExponent = nullptr) {
     const std::string text = written(v);
-    const std::string before = yardstick::format(v);
-    if (text == before) return;
-    const Parsed<F> old = yardstick::parse<F>(before);
-    ASSERT_FALSE(old.outcome == Outcome::Value && bitsOf(old.value) == bitsOf(v))
-        << "changed text for a value the old one read back as: " << before << " now " << text;
+    const std::string reference = yardstick::format(v);
+    if (text == reference) return;
+    const Parsed<F> referenceValue = yardstick::parse<F>(reference);
+    ASSERT_FALSE(referenceValue.outcome == Outcome::Value && bitsOf(referenceValue.value) == bitsOf(v))
+        << "other text for a value the yardstick's text reads back as: " << reference << " against " << text;
     ASSERT_EQ(bitsOf(yardstick::parse<F>(text).value), bitsOf(v)) << text;
-    if (mended != nullptr) ++*mended;
+    if (ownExponent != nullptr) ++*ownExponent;
 }
 
 }  // namespace
@@ -254,15 +255,15 @@ std::vector<F> specialValues() {
     return values;
 }
 
-// Writes every value as the yardstick did and reads every text back, through
+// Writes every value as the yardstick does and reads every text back, through
 // the yardstick and through the codec's bulk path, as the same bits.
 template <class F>
-void expectSameTextAndValues(const std::vector<F>& values, std::size_t expectedMended) {
-    std::size_t mended = 0;
+void expectSameTextAndValues(const std::vector<F>& values, std::size_t expectedOwnExponent) {
+    std::size_t ownExponent = 0;
     std::vector<F> finite;
     std::string json = "[";
     for (const F v : values) {
-        expectWrittenAsBefore(v, &mended);
+        expectWrittenAsTheYardstick(v, &ownExponent);
         if (::testing::Test::HasFatalFailure()) return;
         if (!std::isfinite(v)) continue;
         const std::string text = written(v);
@@ -275,12 +276,12 @@ void expectSameTextAndValues(const std::vector<F>& values, std::size_t expectedM
     const auto back = decode<std::vector<F>>(json);
     ASSERT_EQ(back.size(), finite.size());
     for (std::size_t k = 0; k < finite.size(); ++k) ASSERT_EQ(bitsOf(back[k]), bitsOf(finite[k])) << written(finite[k]);
-    EXPECT_EQ(mended, expectedMended);
+    EXPECT_EQ(ownExponent, expectedOwnExponent);
 }
 
 }  // namespace
 
-TEST(FloatTextAgreementTest, FloatsAreWrittenAndReadAsBeforeOverAMillionPatterns) {
+TEST(FloatTextAgreementTest, FloatsAreWrittenAndReadAsTheYardstickDoesOverAMillionPatterns) {
     std::vector<float> values = specialValues<float>();
     std::mt19937 random(2024);
     for (int k = 0; k < 1'000'000; ++k) values.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(random())));
@@ -288,7 +289,7 @@ TEST(FloatTextAgreementTest, FloatsAreWrittenAndReadAsBeforeOverAMillionPatterns
     expectSameTextAndValues(values, 4);
 }
 
-TEST(FloatTextAgreementTest, DoublesAreWrittenAndReadAsBeforeOverAMillionPatterns) {
+TEST(FloatTextAgreementTest, DoublesAreWrittenAndReadAsTheYardstickDoesOverAMillionPatterns) {
     std::vector<double> values = specialValues<double>();
     std::mt19937_64 random(2025);
     for (int k = 0; k < 1'000'000; ++k) values.push_back(std::bit_cast<double>(random()));
@@ -296,7 +297,7 @@ TEST(FloatTextAgreementTest, DoublesAreWrittenAndReadAsBeforeOverAMillionPattern
     expectSameTextAndValues(values, 4);
 }
 
-TEST(FloatTextAgreementTest, TheMendedSubnormalsKeepTheirOwnExponent) {
+TEST(FloatTextAgreementTest, TwoDigitSubnormalsKeepTheirOwnExponent) {
     const float tiny = std::numeric_limits<float>::denorm_min();
     const double tinier = std::numeric_limits<double>::denorm_min();
     EXPECT_EQ(codec::json::formatFloat(7 * tiny), "9.8E-45");
@@ -358,13 +359,13 @@ std::string nearMidpointText(std::mt19937_64& random) {
 
 }  // namespace
 
-TEST(FloatTextAgreementTest, NumberTextsAreReadAndRefusedAsBefore) {
+TEST(FloatTextAgreementTest, NumberTextsAreReadAndRefusedAsTheYardstickDoes) {
     std::mt19937_64 random(7);
     for (int k = 0; k < 40'000; ++k) {
-        expectReadAsBefore<float>(randomNumberText<float>(random));
-        expectReadAsBefore<double>(randomNumberText<double>(random));
-        expectReadAsBefore<float>(nearMidpointText<float>(random));
-        expectReadAsBefore<double>(nearMidpointText<double>(random));
+        expectReadAsTheYardstick<float>(randomNumberText<float>(random));
+        expectReadAsTheYardstick<double>(randomNumberText<double>(random));
+        expectReadAsTheYardstick<float>(nearMidpointText<float>(random));
+        expectReadAsTheYardstick<double>(nearMidpointText<double>(random));
         if (HasFailure()) return;
     }
 }
@@ -373,14 +374,14 @@ TEST(FloatTextAgreementTest, NumberTextsAreReadAndRefusedAsBefore) {
 // text read back by the yardstick and by the codec's bulk path. Long (minutes
 // on a few cores): run by scripts/check-all-floats.sh, not by CTest.
 // VANTRO_CHECK_THREADS sets the threads (default 3).
-TEST(FloatTextAgreementTest, DISABLED_EveryFloatIsWrittenAndReadAsBefore) {
+TEST(FloatTextAgreementTest, DISABLED_EveryFloatIsWrittenAndReadAsTheYardstickDoes) {
     const char* threadsSetting = std::getenv("VANTRO_CHECK_THREADS");
     const unsigned threadCount = std::max(1, threadsSetting != nullptr ? std::atoi(threadsSetting) : 3);
     constexpr std::uint64_t chunk = 1u << 16;
     constexpr std::uint64_t chunkCount = (std::uint64_t{1} << 32) / chunk;
     std::atomic<std::uint64_t> nextChunk{0};
     std::atomic<std::uint64_t> differentText{0};
-    std::atomic<std::uint64_t> mendedText{0};
+    std::atomic<std::uint64_t> ownExponentText{0};
     std::atomic<std::uint64_t> differentValue{0};
     std::atomic<std::uint32_t> firstFault{0};
     std::atomic<bool> faulted{false};
@@ -399,13 +400,13 @@ TEST(FloatTextAgreementTest, DISABLED_EveryFloatIsWrittenAndReadAsBefore) {
                 const float v = std::bit_cast<float>(bits);
                 const std::string text = written(v);
                 if (text != yardstick::format(v)) {
-                    // Only where the old text read back as another value.
-                    const Parsed<float> old = yardstick::parse<float>(yardstick::format(v));
-                    if (old.outcome == Outcome::Value && std::bit_cast<std::uint32_t>(old.value) == bits) {
+                    // Only where the yardstick's text reads back as another value.
+                    const Parsed<float> reference = yardstick::parse<float>(yardstick::format(v));
+                    if (reference.outcome == Outcome::Value && std::bit_cast<std::uint32_t>(reference.value) == bits) {
                         ++differentText;
                         fault(bits);
                     } else {
-                        ++mendedText;
+                        ++ownExponentText;
                     }
                 }
                 if (!std::isfinite(v)) continue;
@@ -433,11 +434,13 @@ TEST(FloatTextAgreementTest, DISABLED_EveryFloatIsWrittenAndReadAsBefore) {
     for (unsigned t = 0; t < threadCount; ++t) threads.emplace_back(work);
     for (auto& thread : threads) thread.join();
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("all 2^32 floats on %u threads in %.0f s: %llu texts differ, %llu mended, %llu values differ\n",
-                threadCount, seconds, static_cast<unsigned long long>(differentText.load()),
-                static_cast<unsigned long long>(mendedText.load()),
-                static_cast<unsigned long long>(differentValue.load()));
+    std::printf(
+        "all 2^32 floats on %u threads in %.0f s: %llu texts differ, %llu with their own exponent, %llu values "
+        "differ\n",
+        threadCount, seconds, static_cast<unsigned long long>(differentText.load()),
+        static_cast<unsigned long long>(ownExponentText.load()),
+        static_cast<unsigned long long>(differentValue.load()));
     EXPECT_EQ(differentText.load(), 0u) << "first at bits " << firstFault.load();
     EXPECT_EQ(differentValue.load(), 0u) << "first at bits " << firstFault.load();
-    EXPECT_EQ(mendedText.load(), 4u);  // 7 and 71 times the smallest subnormal, either sign
+    EXPECT_EQ(ownExponentText.load(), 4u);  // 7 and 71 times the smallest subnormal, either sign
 }

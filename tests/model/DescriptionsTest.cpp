@@ -6,10 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "api/SharedModels/TreeBuilderMacroMessages.hpp"
 #include "model/TreeBuilderMacro.hpp"
 
-namespace api {
+namespace model {
 namespace {
 
 // Decodes as T and encodes again; nullopt when decoding fails.
@@ -33,89 +32,84 @@ TEST(Descriptions, DecodeAndWriteEveryKey) {
     };
     const std::string sine = R"({"children":[],"transformation":null,"primitive":{"key":"Sine"},"effects":[]})";
     const Case cases[] = {
-        {"empty node", reencode<model::NodeDescription>, "{}", EMPTY_NODE},
-        {"static effect", reencode<model::EffectDescription>, R"({"slideableKey":"SlideableGain","values":[0.5]})",
+        {"empty node", reencode<NodeDescription>, "{}", EMPTY_NODE},
+        {"static effect", reencode<EffectDescription>, R"({"slideableKey":"SlideableGain","values":[0.5]})",
          R"({"slideableKey":"SlideableGain","values":[0.5],"slidesKey":null,"targetValues":null,"envelope":null,"periodDuration":null})"},
-        {"effect without values", reencode<model::EffectDescription>, R"({"slideableKey":"SlideableGain"})",
-         std::nullopt},
-        {"period in capitals", reencode<model::EffectDescription>,
+        {"effect without values", reencode<EffectDescription>, R"({"slideableKey":"SlideableGain"})", std::nullopt},
+        {"period in capitals", reencode<EffectDescription>,
          R"({"slideableKey":"k","values":[],"slidesKey":"LFO","periodDuration":"QUARTER"})",
          R"({"slideableKey":"k","values":[],"slidesKey":"LFO","targetValues":null,"envelope":null,"periodDuration":"QUARTER"})"},
-        {"period in lower case", reencode<model::EffectDescription>,
+        {"period in lower case", reencode<EffectDescription>,
          R"({"slideableKey":"k","values":[],"periodDuration":"quarter"})", std::nullopt},
-        {"envelope lacking a key", reencode<model::EffectDescription>,
+        {"envelope lacking a key", reencode<EffectDescription>,
          R"({"slideableKey":"k","values":[],"envelope":{"attack":1,"decay":2,"sustain":0.5}})", std::nullopt},
-        {"transformation without its parameter", reencode<model::TransformationDescription>, R"({"key":"Sum"})",
-         std::nullopt},
-        {"transformation with a null parameter", reencode<model::TransformationDescription>,
+        {"transformation without its parameter", reencode<TransformationDescription>, R"({"key":"Sum"})", std::nullopt},
+        {"transformation with a null parameter", reencode<TransformationDescription>,
          R"({"key":"Sum","boundParameter":null})", std::nullopt},
-        {"parameter without values", reencode<model::TransformationDescription>,
+        {"parameter without values", reencode<TransformationDescription>,
          R"({"key":"Sum","boundParameter":{"slideableKey":""}})", std::nullopt},
-        {"unknown keys at any level", reencode<model::NodeDescription>,
+        {"unknown keys at any level", reencode<NodeDescription>,
          R"({"x":1,"children":[{"primitive":{"key":"Sine","y":[]}}],"z":null})",
          R"({"children":[)" + sine + R"(],"transformation":null,"primitive":null,"effects":[]})"},
-        {"null children", reencode<model::NodeDescription>, R"({"children":null})", std::nullopt},
-        {"diagram without node", reencode<model::DiagramDescription>, R"({"id":"a","name":"b"})", std::nullopt},
-        {"diagram", reencode<model::DiagramDescription>, R"({"node":{},"name":"b","id":"a"})",
+        {"null children", reencode<NodeDescription>, R"({"children":null})", std::nullopt},
+        {"diagram without node", reencode<DiagramDescription>, R"({"id":"a","name":"b"})", std::nullopt},
+        {"diagram", reencode<DiagramDescription>, R"({"node":{},"name":"b","id":"a"})",
          std::string(R"({"id":"a","name":"b","node":)") + EMPTY_NODE + "}"},
-        {"standard instrument", reencode<model::InstrumentDescription>,
-         R"({"id":"i","name":"n","node":{},"type":"Standard"})",
+        {"standard instrument", reencode<InstrumentDescription>, R"({"id":"i","name":"n","node":{},"type":"Standard"})",
          std::string(R"({"type":"Standard","id":"i","name":"n","node":)") + EMPTY_NODE + "}"},
-        {"sampler with a node", reencode<model::InstrumentDescription>,
-         R"({"type":"Sampler","id":"c","name":"n","node":{}})", R"({"type":"Sampler","id":"c","name":"n"})"},
-        {"one-shot", reencode<model::InstrumentDescription>, R"({"type":"OneShot","id":"c","name":"n"})",
+        {"sampler with a node", reencode<InstrumentDescription>, R"({"type":"Sampler","id":"c","name":"n","node":{}})",
+         R"({"type":"Sampler","id":"c","name":"n"})"},
+        {"one-shot", reencode<InstrumentDescription>, R"({"type":"OneShot","id":"c","name":"n"})",
          R"({"type":"OneShot","id":"c","name":"n"})"},
-        {"standard without node", reencode<model::InstrumentDescription>, R"({"type":"Standard","id":"i","name":"n"})",
+        {"standard without node", reencode<InstrumentDescription>, R"({"type":"Standard","id":"i","name":"n"})",
          std::nullopt},
-        {"instrument without type", reencode<model::InstrumentDescription>, R"({"id":"c","name":"n"})", std::nullopt},
-        {"instrument of no kind", reencode<model::InstrumentDescription>, R"({"type":"Mix","id":"c","name":"n"})",
+        {"instrument without type", reencode<InstrumentDescription>, R"({"id":"c","name":"n"})", std::nullopt},
+        {"instrument of no kind", reencode<InstrumentDescription>, R"({"type":"Mix","id":"c","name":"n"})",
          std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(c.reencode(c.input), c.written) << c.label;
 }
 
 TEST(Descriptions, CompareAndHashByValueInOrder) {
-    const auto effect = [](std::string key) { return model::EffectDescription(std::move(key), {0.5f}); };
-    model::NodeDescription a;
-    a.children = {model::NodeDescription{},
-                  model::NodeDescription{{}, std::nullopt, model::PrimitiveDescription{"Saw"}, {}}};
-    a.transformation = model::TransformationDescription{"Sum", {"SlideableSummandWeights", {0.5f, 0.5f}}};
+    const auto effect = [](std::string key) { return EffectDescription(std::move(key), {0.5f}); };
+    NodeDescription a;
+    a.children = {NodeDescription{}, NodeDescription{{}, std::nullopt, PrimitiveDescription{"Saw"}, {}}};
+    a.transformation = TransformationDescription{"Sum", {"SlideableSummandWeights", {0.5f, 0.5f}}};
     a.effects = {effect("SlideableGain"), effect("SlideableTimeSkew")};
-    const model::NodeDescription same = codec::json::decode<model::NodeDescription>(codec::json::encode(a));
+    const NodeDescription same = codec::json::decode<NodeDescription>(codec::json::encode(a));
     EXPECT_EQ(same, a);
     EXPECT_EQ(codec::json::hashOf(same), codec::json::hashOf(a));
 
-    model::NodeDescription childrenSwapped = a;
+    NodeDescription childrenSwapped = a;
     std::swap(childrenSwapped.children[0], childrenSwapped.children[1]);
-    model::NodeDescription effectsSwapped = a;
+    NodeDescription effectsSwapped = a;
     std::swap(effectsSwapped.effects[0], effectsSwapped.effects[1]);
     EXPECT_NE(childrenSwapped, a);
     EXPECT_NE(effectsSwapped, a);
     EXPECT_NE(codec::json::hashOf(childrenSwapped), codec::json::hashOf(a));
 
     // 31 × h + hash(field), from 0; a string is 31 × h + unit over its UTF-16 units.
-    EXPECT_EQ(codec::json::hashOf(model::PrimitiveDescription{"Sine"}), 2577069u);
-    EXPECT_EQ(codec::json::hashOf(model::NodeDescription{}), 31u * 31u * 31u * 1u + 1u);  // two empty lists, two nulls
+    EXPECT_EQ(codec::json::hashOf(PrimitiveDescription{"Sine"}), 2577069u);
+    EXPECT_EQ(codec::json::hashOf(NodeDescription{}), 31u * 31u * 31u * 1u + 1u);  // two empty lists, two nulls
 }
 
 TEST(Descriptions, TextFormsNameTheRecordAndItsFields) {
-    EXPECT_EQ(codec::json::textForm(model::NodeDescription{}),
+    EXPECT_EQ(codec::json::textForm(NodeDescription{}),
               "NodeDescription(children=[], transformation=null, primitive=null, effects=[])");
-    model::EffectDescription slide("SlideableGain", {0.3f, 9.0f});
+    EffectDescription slide("SlideableGain", {0.3f, 9.0f});
     slide.slidesKey = "Envelope";
     slide.envelope = engine::StandardInstrumentConstruction::Envelope{10.0f, 20.0f, 0.5f, 30.0f};
     EXPECT_EQ(codec::json::textForm(slide),
               "EffectDescription(slideableKey=SlideableGain, values=[0.3, 9.0], slidesKey=Envelope, targetValues=null, "
               "envelope=Envelope(attack=10.0, decay=20.0, sustain=0.5, release=30.0), periodDuration=null)");
-    EXPECT_EQ(codec::json::textForm(model::InstrumentDescription{model::InstrumentDescriptionKind::Sampler{"c", "n"}}),
+    EXPECT_EQ(codec::json::textForm(InstrumentDescription{InstrumentDescriptionKind::Sampler{"c", "n"}}),
               "Sampler(id=c, name=n)");
-    EXPECT_EQ(codec::json::textForm(model::InstrumentDescription{model::InstrumentDescriptionKind::OneShot{"c", "n"}}),
+    EXPECT_EQ(codec::json::textForm(InstrumentDescription{InstrumentDescriptionKind::OneShot{"c", "n"}}),
               "OneShot(id=c, name=n)");
-    EXPECT_EQ(
-        codec::json::textForm(model::InstrumentDescription{model::InstrumentDescriptionKind::Standard{"i", "n", {}}})
-            .rfind("Standard(id=i, name=n, node=NodeDescription(", 0),
-        0u);
-    EXPECT_EQ(model::idOf(model::InstrumentDescription{model::InstrumentDescriptionKind::OneShot{"c", "n"}}), "c");
+    EXPECT_EQ(codec::json::textForm(InstrumentDescription{InstrumentDescriptionKind::Standard{"i", "n", {}}})
+                  .rfind("Standard(id=i, name=n, node=NodeDescription(", 0),
+              0u);
+    EXPECT_EQ(idOf(InstrumentDescription{InstrumentDescriptionKind::OneShot{"c", "n"}}), "c");
 }
 
 // Nesting is bounded by the codec: deeper documents fail to decode instead
@@ -128,10 +122,10 @@ TEST(Descriptions, DepthIsBoundedByTheCodecsNestingLimit) {
         for (int k = 0; k < levels; ++k) text += "]}";
         return text;
     };
-    EXPECT_NO_THROW(codec::json::decode<model::NodeDescription>(nested(200)));
-    EXPECT_THROW(codec::json::decode<model::NodeDescription>(nested(300)), codec::json::DecodeError);
-    EXPECT_NO_THROW(codec::json::decode<model::TreeBuilderMacroNodeDescription>(nested(200)));
-    EXPECT_THROW(codec::json::decode<model::TreeBuilderMacroNodeDescription>(nested(300)), codec::json::DecodeError);
+    EXPECT_NO_THROW(codec::json::decode<NodeDescription>(nested(200)));
+    EXPECT_THROW(codec::json::decode<NodeDescription>(nested(300)), codec::json::DecodeError);
+    EXPECT_NO_THROW(codec::json::decode<TreeBuilderMacroNodeDescription>(nested(200)));
+    EXPECT_THROW(codec::json::decode<TreeBuilderMacroNodeDescription>(nested(300)), codec::json::DecodeError);
 }
 
 TEST(TreeBuilderMacros, NodesHaveTheDiagramKeysAndATerminus) {
@@ -159,9 +153,8 @@ TEST(TreeBuilderMacros, NodesHaveTheDiagramKeysAndATerminus) {
         {"transformation without parameter", R"({"id":"a","name":"M","node":{"transformation":{"key":"FM"}}})",
          std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(reencode<model::TreeBuilderMacro>(c.input), c.written) << c.label;
-    EXPECT_EQ(codec::json::encode(AddTreeBuilderMacroResponse{}), R"({"isSuccessful":true,"error":null})");
+    for (const Case& c : cases) EXPECT_EQ(reencode<TreeBuilderMacro>(c.input), c.written) << c.label;
 }
 
 }  // namespace
-}  // namespace api
+}  // namespace model

@@ -8,10 +8,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "api/SharedModels/ControlMessages.hpp"
 #include "support/Reencode.hpp"
 
-namespace api {
+namespace model {
 namespace {
 
 using platform::HardwareTrigger;
@@ -28,7 +27,6 @@ constexpr const char* DEFAULT_CURSOR_STATE =
     R"("guidanceMessage":null})";
 constexpr const char* EMPTY_BANKS = R"({"instrumentBank":{},"sequenceBank":{},"mixBank":{},"macroBank":{}})";
 constexpr const char* EMPTY_CONFIGURATION = R"({"mappings":[],"peers":[],"masterAddress":null})";
-constexpr const char* SUCCESS = R"({"isSuccessful":true,"error":null})";
 
 TEST(ControlMappingCodec, ValuesReadAndWriteAsStored) {
     const std::string mapping =
@@ -47,16 +45,16 @@ TEST(ControlMappingCodec, ValuesReadAndWriteAsStored) {
         R"("macroBank":{"1":[{"action":"ArmMacroRecord","ccValue":0},{"action":"SelectVoice2","ccValue":-1}]}})";
     const testsupport::ReencodeCase cases[] = {
         // cursor state
-        {"cursor state from nothing", reencode<model::CursorState>, "{}", DEFAULT_CURSOR_STATE},
-        {"cursor state in full", reencode<model::CursorState>, fullCursor, fullCursor},
-        {"arm state null", reencode<model::CursorState>, R"({"armState":null})", ""},
-        {"arm state unknown", reencode<model::CursorState>, R"({"armState":"ARMED"})", ""},
+        {"cursor state from nothing", reencode<CursorState>, "{}", DEFAULT_CURSOR_STATE},
+        {"cursor state in full", reencode<CursorState>, fullCursor, fullCursor},
+        {"arm state null", reencode<CursorState>, R"({"armState":null})", ""},
+        {"arm state unknown", reencode<CursorState>, R"({"armState":"ARMED"})", ""},
         // banks
-        {"banks from nothing", reencode<model::BankState>, "{}", EMPTY_BANKS},
-        {"banks in full, slot 9 kept", reencode<model::BankState>, fullBanks, fullBanks},
-        {"a bank null", reencode<model::BankState>, R"({"instrumentBank":null})", ""},
-        {"a slot null", reencode<model::BankState>, R"({"mixBank":{"0":null}})", ""},
-        {"a macro step null", reencode<model::BankState>, R"({"macroBank":{"0":[null]}})", ""},
+        {"banks from nothing", reencode<BankState>, "{}", EMPTY_BANKS},
+        {"banks in full, slot 9 kept", reencode<BankState>, fullBanks, fullBanks},
+        {"a bank null", reencode<BankState>, R"({"instrumentBank":null})", ""},
+        {"a slot null", reencode<BankState>, R"({"mixBank":{"0":null}})", ""},
+        {"a macro step null", reencode<BankState>, R"({"macroBank":{"0":[null]}})", ""},
         // triggers
         {"type written first", reencode<HardwareTrigger>, R"({"code":"030","type":"KeyboardKey"})",
          R"({"type":"KeyboardKey","code":"030"})"},
@@ -67,55 +65,27 @@ TEST(ControlMappingCodec, ValuesReadAndWriteAsStored) {
         {"trigger of no kind", reencode<HardwareTrigger>, R"({"type":"Midi","number":7})", ""},
         {"button code as text", reencode<HardwareTrigger>, R"({"type":"HidButton","code":"x"})", ""},
         // mappings, peers, macro steps
-        {"release action left out", reencode<model::ControlMapping>,
+        {"release action left out", reencode<ControlMapping>,
          R"({"action":"StopMic","trigger":{"type":"HidButton","code":288}})", mapping},
-        {"release action given", reencode<model::ControlMapping>,
+        {"release action given", reencode<ControlMapping>,
          R"({"trigger":{"type":"KeyboardKey","code":"57"},"action":"StartMicrophone","releaseAction":"StopMic"})",
          R"({"trigger":{"type":"KeyboardKey","code":"57"},"action":"StartMicrophone","releaseAction":"StopMic"})"},
-        {"action spelled out", reencode<model::ControlMapping>,
+        {"action spelled out", reencode<ControlMapping>,
          R"({"trigger":{"type":"HidButton","code":288},"action":"StopMicrophone"})", ""},
-        {"action in other case", reencode<model::ControlMapping>,
+        {"action in other case", reencode<ControlMapping>,
          R"({"trigger":{"type":"HidButton","code":288},"action":"stopMic"})", ""},
-        {"mapping from nothing", reencode<model::ControlMapping>, "{}", ""},
-        {"peer from nothing", reencode<model::PeerConfig>, "{}", ""},
-        {"macro step without value", reencode<model::MacroStep>, R"({"action":"SelectVoice3"})",
+        {"mapping from nothing", reencode<ControlMapping>, "{}", ""},
+        {"peer from nothing", reencode<PeerConfig>, "{}", ""},
+        {"macro step without value", reencode<MacroStep>, R"({"action":"SelectVoice3"})",
          R"({"action":"SelectVoice3","ccValue":0})"},
-        {"macro step from nothing", reencode<model::MacroStep>, "{}", ""},
+        {"macro step from nothing", reencode<MacroStep>, "{}", ""},
         // configuration
-        {"configuration from nothing", reencode<model::ControlMappingConfiguration>, "{}", EMPTY_CONFIGURATION},
-        {"configuration in full, equal triggers kept in order", reencode<model::ControlMappingConfiguration>,
+        {"configuration from nothing", reencode<ControlMappingConfiguration>, "{}", EMPTY_CONFIGURATION},
+        {"configuration in full, equal triggers kept in order", reencode<ControlMappingConfiguration>,
          fullConfiguration, fullConfiguration},
-        {"configuration with an unknown action", reencode<model::ControlMappingConfiguration>,
+        {"configuration with an unknown action", reencode<ControlMappingConfiguration>,
          R"({"mappings":[{"trigger":{"type":"MidiNote","number":1},"action":"StopMicrophone"}]})", ""},
-        {"configuration with mappings null", reencode<model::ControlMappingConfiguration>, R"({"mappings":null})", ""},
-    };
-    testsupport::expectReencodes(cases);
-}
-
-TEST(ControlMappingCodec, MessagesReadAndWriteAsSent) {
-    const testsupport::ReencodeCase cases[] = {
-        {"mapping request", reencode<SetControlMappingRequest>, R"({"config":{}})",
-         std::string(R"({"config":)") + EMPTY_CONFIGURATION + "}"},
-        {"mapping request, master beside the config skipped", reencode<SetControlMappingRequest>,
-         R"({"masterAddress":"http://x:8080","config":{"peers":[{"name":"B","address":"http://b:8080"}]}})",
-         R"({"config":{"mappings":[],"peers":[{"address":"http://b:8080","name":"B"}],"masterAddress":null}})"},
-        {"mapping request without config", reencode<SetControlMappingRequest>, "{}", ""},
-        {"mapping request with config null", reencode<SetControlMappingRequest>, R"({"config":null})", ""},
-        {"keyboard as MIDI", reencode<SetKeyboardAsMidiRequest>, R"({"enabled":false})", R"({"enabled":false})"},
-        {"keyboard as MIDI without a flag", reencode<SetKeyboardAsMidiRequest>, "{}", ""},
-        {"keyboard as MIDI with a number", reencode<SetKeyboardAsMidiRequest>, R"({"enabled":1})", ""},
-        {"start learn, keys skipped", reencode<StartInputLearnRequest>, R"({"x":[1]})", "{}"},
-        {"stop learn, keys skipped", reencode<StopInputLearnRequest>, R"({"x":{}})", "{}"},
-        {"stop learn from an array", reencode<StopInputLearnRequest>, "[]", ""},
-        {"subscribe, keys skipped", reencode<SubscribeToPeerHostRequest>, R"({"from":"a"})", "{}"},
-        {"mapping answer", reencode<SetControlMappingResponse>, SUCCESS, SUCCESS},
-        {"start learn answer", reencode<StartInputLearnResponse>, SUCCESS, SUCCESS},
-        {"stop learn answer", reencode<StopInputLearnResponse>, SUCCESS, SUCCESS},
-        {"keyboard answer", reencode<SetKeyboardAsMidiResponse>, SUCCESS, SUCCESS},
-        {"subscribe answer", reencode<SubscribeToPeerHostResponse>, SUCCESS, SUCCESS},
-        {"subscribe answer without error", reencode<SubscribeToPeerHostResponse>, R"({"isSuccessful":true})", ""},
-        {"subscribe error on its own", reencode<SubscribeToPeerHostError>, R"("IO_FAULT_CLIENT")",
-         R"("IO_FAULT_CLIENT")"},
+        {"configuration with mappings null", reencode<ControlMappingConfiguration>, R"({"mappings":null})", ""},
     };
     testsupport::expectReencodes(cases);
 }
@@ -159,7 +129,7 @@ TEST(ControlMappingCodec, TriggersMatchOnlyTheirOwnKindAndCode) {
 }
 
 TEST(ControlMappingCodec, ActionsKeepTheirDeclarationOrder) {
-    using Entries = boost::describe::describe_enumerators<model::MappedAction>;
+    using Entries = boost::describe::describe_enumerators<MappedAction>;
     EXPECT_EQ(boost::mp11::mp_size<Entries>::value, 87u);
 
     struct Case {
@@ -177,10 +147,10 @@ TEST(ControlMappingCodec, ActionsKeepTheirDeclarationOrder) {
     };
     for (const Case& c : cases) {
         const std::string text = std::string("\"") + c.name + "\"";
-        EXPECT_EQ(static_cast<int>(codec::json::decode<model::MappedAction>(text)), c.ordinal) << c.name;
-        EXPECT_EQ(codec::json::encode(static_cast<model::MappedAction>(c.ordinal)), text);
+        EXPECT_EQ(static_cast<int>(codec::json::decode<MappedAction>(text)), c.ordinal) << c.name;
+        EXPECT_EQ(codec::json::encode(static_cast<MappedAction>(c.ordinal)), text);
     }
 }
 
 }  // namespace
-}  // namespace api
+}  // namespace model
