@@ -193,4 +193,31 @@ TEST_F(VoiceSequences, AChordOnEveryRecordingVoiceIsOneStep) {
     GTEST_SKIP() << "every chord was spread past the chord window by a busy machine";
 }
 
+// Notes past the last step a sequence holds are left out with one console
+// line per recording, and the stop stores what was kept as usual.
+TEST_F(VoiceSequences, ARecordingPastItsLastStepSaysSoOnceAndStillStops) {
+    constexpr std::int64_t BASE = 1700000000000;  // a wall-clock stamp, ms
+    const std::int64_t steps = static_cast<std::int64_t>(model::MAX_SEQUENCE_STEPS) + 5;
+    stores->sequences.add(tune("take", R"({"clockTime":0,"steps":[]})"));
+    for (int recording = 0; recording < 2; ++recording) {
+        SCOPED_TRACE(recording);
+        voiceSequences.startRecordingOnVoice(0);
+        testing::internal::CaptureStdout();
+        for (std::int64_t k = 0; k < steps; ++k) {
+            recorder.recordNoteOn(BASE + 100 * k, 60);
+            recorder.recordNoteOff(BASE + 100 * k + 10, 60);
+        }
+        voiceSequences.stopRecordingOnVoice(0, "take");
+        const std::string printed = testing::internal::GetCapturedStdout();
+        const std::string line =
+            "[Recorder] the recording reached 10000 steps, the most a sequence holds: notes "
+            "past them are not recorded\n";
+        const std::size_t at = printed.find(line);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(printed.find("[Recorder]", at + 1), std::string::npos);
+        EXPECT_EQ(stores->sequences.fetchById("take")->sequence->steps()->size(), model::MAX_SEQUENCE_STEPS);
+        EXPECT_EQ(voice(0).state(), VoiceState::ACTIVE);
+    }
+}
+
 }  // namespace
