@@ -38,7 +38,7 @@ struct TextTooLong : BoundExceeded {
     using BoundExceeded::BoundExceeded;
 };
 
-// A list a request stores past its bound: "A step holds at most 128 notes, not 129".
+// A list a request stores past its bound: "A step holds at most 1024 notes, not 1025".
 struct ListTooLong : BoundExceeded {
     using BoundExceeded::BoundExceeded;
 };

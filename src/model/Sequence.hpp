@@ -25,9 +25,10 @@ std::int64_t saturatingSub(std::int64_t a, std::int64_t b) noexcept;
 
 // A sequence holds at most this many steps and a step this many notes: both
 // go whole into the live tree and the sequences file. Far above a played or
-// drawn sequence (a step's notes are a chord).
+// drawn sequence. A step's notes are a chord: one struck at once on all eight
+// recording voices, every note of the MIDI range on each, fits in one step.
 inline constexpr std::size_t MAX_SEQUENCE_STEPS = 10000;
-inline constexpr std::size_t MAX_STEP_NOTES = 128;
+inline constexpr std::size_t MAX_STEP_NOTES = 8 * 128;
 
 // One note of a step.
 struct StepChild {

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <string>
 #include <utility>
+
+#include "platform/VantroLog.hpp"
 
 namespace sequences {
 
@@ -65,6 +68,7 @@ void Recorder::apply(Command&& command) {
                 pendingEvents_.clear();
                 allEvents_.clear();
                 open_ = true;
+                toldFull_ = false;
             } else if constexpr (std::is_same_v<C, Close>) {
                 try {
                     c.result.set_value(close(c.stamp));
@@ -113,8 +117,8 @@ void Recorder::resolveSteps() {
             static_cast<std::uint32_t>(static_cast<std::uint64_t>(model::saturatingSub(*event.end, event.start))));
         const auto steps = sequence->steps();
         // A full chord goes on in a step of its own; past the last step the
-        // note is left out: the recording goes on within what a stored
-        // sequence may hold.
+        // note is left out, the first time with a console line: the recording
+        // goes on within what a stored sequence may hold.
         const auto chord = std::find_if(steps->begin(), steps->end(), [&](const std::shared_ptr<model::Step>& step) {
             return withinChordWindow(step->startTime(), event.start) &&
                    step->children()->size() < model::MAX_STEP_NOTES;
@@ -124,6 +128,10 @@ void Recorder::resolveSteps() {
         } else if (steps->size() < model::MAX_SEQUENCE_STEPS) {
             sequence->addStep(
                 std::make_shared<model::Step>(event.start, model::Step::Children{{event.midiNote, duration}}));
+        } else if (!toldFull_) {
+            toldFull_ = true;
+            platform::vantroLog("Recorder", "the recording reached " + std::to_string(model::MAX_SEQUENCE_STEPS) +
+                                                " steps, the most a sequence holds: notes past them are not recorded");
         }
         pendingEvents_.erase(earliest);
     }

@@ -3,7 +3,10 @@
 // sequence. A note is kept as an event until it has ended; ended notes are
 // resolved into steps in order of their starts: a note that starts within
 // 50 ms of a step's start joins it as one more chord note, any other opens a
-// new step at its own start.
+// new step at its own start. A recording keeps within what a stored sequence
+// holds: a full chord goes on in a step of its own, and the first note past
+// the last step is told on the console once; it and the notes after it are
+// left out.
 //
 // Everything is applied by one serial consumer on the task pool, in the order
 // it was handed over: note events (stamped by the voices), resets and closes.
@@ -100,6 +103,7 @@ private:
     Events pendingEvents_;  // not yet resolved, in arrival order
     Events allEvents_;      // every note since the reset: is a note-on the first?
     bool open_ = false;
+    bool toldFull_ = false;  // the recording has dropped a note past its last step and said so
     platform::tasks::Channel<Command> commands_;
     platform::tasks::TaskScope scope_;  // last: its consumer stops before the rest goes
 };

@@ -482,8 +482,8 @@ TEST_F(HostileInput, DiagramsPluginListsAndSequencesPastTheirBoundsAreRefused) {
          "A plugin's list of defaults holds at most 256 entries, not 300"},
         {"a sequence of 10,001 steps", "/addSequence", sequence("long", 10001, 1), 400,
          "A sequence holds at most 10000 steps, not 10001"},
-        {"a sequence whose step has 129 notes", "/addSequence", sequence("chord", 2, 129), 400,
-         "A step holds at most 128 notes, not 129"},
+        {"a sequence whose step has 1,025 notes", "/addSequence", sequence("chord", 2, 1025), 400,
+         "A step holds at most 1024 notes, not 1025"},
         // At the bounds: stored.
         {"a macro of 4,096 nodes",
          "/addTreeBuilderMacro",
@@ -492,14 +492,14 @@ TEST_F(HostileInput, DiagramsPluginListsAndSequencesPastTheirBoundsAreRefused) {
          kOk,
          {"tree_builder_macros"}},
         {"256 parameter names", "/submitPlugin", plugin(256, 1, 256), 200, kOk, {"user_effects"}},
-        {"a sequence at both bounds", "/addSequence", sequence("full", 10000, 128), 200, kOk, {"sequences"}},
+        {"a sequence at both bounds", "/addSequence", sequence("full", 10000, 1024), 200, kOk, {"sequences"}},
         // Past them by one edit.
         {"a step more", "/addStep", R"({"sequenceId":"full","Step":)" + notes(1) + "}", 400,
          "A sequence holds at most 10000 steps"},
         {"a note more", "/addStepChild", R"({"sequenceId":"full","stepIndex":0,"note":61,"durationMs":100})", 400,
-         "A step holds at most 128 notes"},
-        {"a step of 129 notes", "/addStep", R"({"sequenceId":"full","Step":)" + notes(129) + "}", 400,
-         "A step holds at most 128 notes, not 129"},
+         "A step holds at most 1024 notes"},
+        {"a step of 1,025 notes", "/addStep", R"({"sequenceId":"full","Step":)" + notes(1025) + "}", 400,
+         "A step holds at most 1024 notes, not 1025"},
     };
     run(rows);
     restartAndExpectEveryStoreLoads();

@@ -168,4 +168,56 @@ TEST_F(VoiceSequences, NoRecordingIsLostOrWrittenOverStaleAndEveryVoiceFeedsTheO
     EXPECT_EQ(voice(1).state(), VoiceState::ACTIVE);
 }
 
+// A chord struck at once on all eight recording voices lands in one step,
+// even with more notes than one voice's 128. The voices stamp their notes
+// with the wall clock: a try whose chord a busy machine spread past the 50 ms
+// chord window is not a chord and is struck again.
+TEST_F(VoiceSequences, AChordOnEveryRecordingVoiceIsOneStep) {
+    constexpr int NOTES = 17;  // 8 x 17 = 136 notes
+    stores->sequences.add(tune("take", R"({"clockTime":0,"steps":[]})"));
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        for (std::int32_t i = 0; i < engine::Mixer::VOICE_COUNT; ++i) voiceSequences.startRecordingOnVoice(i);
+        const auto struck = std::chrono::system_clock::now();
+        for (int k = 0; k < NOTES; ++k) noteOn(40 + k);
+        const auto spread = std::chrono::system_clock::now() - struck;
+        for (int k = 0; k < NOTES; ++k) noteOff(40 + k);
+        testing::internal::CaptureStdout();
+        voiceSequences.stopRecordingOnVoice(0, "take");
+        testing::internal::GetCapturedStdout();
+        if (spread > 40ms) continue;
+        const auto steps = stores->sequences.fetchById("take")->sequence->steps();
+        ASSERT_EQ(steps->size(), 1u);
+        EXPECT_EQ(steps->front()->children()->size(), std::size_t{engine::Mixer::VOICE_COUNT * NOTES});
+        return;
+    }
+    GTEST_SKIP() << "every chord was spread past the chord window by a busy machine";
+}
+
+// Notes past the last step a sequence holds are left out with one console
+// line per recording, and the stop stores what was kept as usual.
+TEST_F(VoiceSequences, ARecordingPastItsLastStepSaysSoOnceAndStillStops) {
+    constexpr std::int64_t BASE = 1700000000000;  // a wall-clock stamp, ms
+    const std::int64_t steps = static_cast<std::int64_t>(model::MAX_SEQUENCE_STEPS) + 5;
+    stores->sequences.add(tune("take", R"({"clockTime":0,"steps":[]})"));
+    for (int recording = 0; recording < 2; ++recording) {
+        SCOPED_TRACE(recording);
+        voiceSequences.startRecordingOnVoice(0);
+        testing::internal::CaptureStdout();
+        for (std::int64_t k = 0; k < steps; ++k) {
+            recorder.recordNoteOn(BASE + 100 * k, 60);
+            recorder.recordNoteOff(BASE + 100 * k + 10, 60);
+        }
+        voiceSequences.stopRecordingOnVoice(0, "take");
+        const std::string printed = testing::internal::GetCapturedStdout();
+        const std::string line =
+            "[Recorder] the recording reached 10000 steps, the most a sequence holds: notes "
+            "past them are not recorded\n";
+        const std::size_t at = printed.find(line);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(printed.find("[Recorder]", at + 1), std::string::npos);
+        EXPECT_EQ(stores->sequences.fetchById("take")->sequence->steps()->size(), model::MAX_SEQUENCE_STEPS);
+        EXPECT_EQ(voice(0).state(), VoiceState::ACTIVE);
+    }
+}
+
 }  // namespace
