@@ -29,7 +29,15 @@ bool isIdKey(std::string_view key) { return key == "id" || key.ends_with("Id"); 
 
 std::string TextPlace::path() const {
     if (parent == nullptr) return "$";
-    return parent->path() + (key.empty() ? "[" + std::to_string(index) + "]" : "." + std::string(key));
+    // Appended piece by piece: `"." + std::string(key)` makes GCC 12 at -O3
+    // warn falsely (-Wrestrict) inside libstdc++.
+    std::string out = parent->path();
+    if (key.empty()) {
+        out.append("[").append(std::to_string(index)).append("]");
+    } else {
+        out.append(".").append(key);
+    }
+    return out;
 }
 
 void checkStoredText(std::string_view text, bool id, const TextPlace& place) {

@@ -140,7 +140,10 @@ struct Webview {
         for (const auto& script : initScripts) addScript(content, script, nullptr);
         if (bindings.empty()) return;
         std::string names = "[";
-        for (const auto& b : bindings) names += (names.size() > 1 ? "," : "") + jsString(b.name);
+        for (const auto& b : bindings) {
+            if (names.size() > 1) names += ',';
+            names += jsString(b.name);
+        }
         names += "]";
         std::string bridge(kPageBridge);
         bridge.replace(bridge.find("NAMES"), 5, names);
