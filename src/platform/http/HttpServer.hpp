@@ -206,8 +206,11 @@ public:
     // wait=true blocks until stop(); wait=false returns once accepting.
     // A bind failure throws std::system_error before accepting anything. Call once.
     void start(bool wait);
-    // Thread-safe; closes the acceptor, ends sessions, joins the worker threads. When called
-    // from a handler, it only signals; the destructor joins.
+    // Thread-safe; closes the acceptor, ends sessions, joins the worker threads. A connection
+    // has 2 s to finish what it is writing (an answer, a frame, the close handshake), whatever
+    // its client reads; then its socket is shut. A handler still running is waited for, and its
+    // answer has the same 2 s once it returns. When called from a handler, it only signals; the
+    // destructor joins.
     void stop();
     uint16_t port() const;  // the bound port
 

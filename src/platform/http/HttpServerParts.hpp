@@ -42,6 +42,9 @@ using tcp = net::ip::tcp;
 namespace detail {
 
 constexpr std::size_t kSmallAnswer = 64u << 10;  // sent whatever else waits for its reader
+// At a stop, what a connection writes (an answer, a frame, the close handshake) has this long
+// before its socket is shut, so no client can hold the stop.
+constexpr std::chrono::milliseconds kStopGrace{2000};
 
 bool iequals(std::string_view a, std::string_view b);
 void logError(std::string_view where, std::string_view what);

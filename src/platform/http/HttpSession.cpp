@@ -88,7 +88,7 @@ public:
             // A long handler still running: its answer goes out when it returns.
             if (self->awaitingHandler_) return;
             // Let the answer being written go out; the write then closes the connection.
-            self->stopTimer_.expires_after(kLingerTimeout);
+            self->stopTimer_.expires_after(kStopGrace);
             self->stopTimer_.async_wait([self](beast::error_code ec) {
                 if (!ec) self->closeSocket();
             });

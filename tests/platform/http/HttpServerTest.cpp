@@ -996,6 +996,34 @@ TEST_F(HttpServerTest, ALoneAnswerOverTheBoundGoesAndOneBehindItIsRefused) {
     EXPECT_EQ(next.status(), 200);
 }
 
+// A stop ends every connection whatever its client reads: a WebSocket client that takes
+// nothing of a frame far larger than the kernel's buffers, with more frames queued behind it,
+// and one that takes nothing of a large answer. Both are shut and the stop returns; the wait
+// for it is a liveness limit, not a timing.
+TEST_F(HttpServerTest, ClientsThatReadNothingHoldNoStop) {
+    constexpr auto kStopPatience = 60s;
+    std::optional<testsupport::StalledWebSocketClient> silent(std::in_place, port(), "/ws/silent");
+    ASSERT_EQ(events_.next(), "open");
+    const auto frame = std::make_shared<const std::string>(kBigAnswer, 'f');
+    for (int i = 0; i < 3; ++i) session()->sendText(frame);
+    ASSERT_TRUE(silent->waitsToRead());  // the first frame is on its way
+    std::optional<testsupport::StalledHttpReader> reader(std::in_place, port(), getRequest("/big", false));
+    ASSERT_EQ(reader->status(), 200);
+
+    auto stopped = std::async(std::launch::async, [this] { server_->stop(); });
+    const bool ended = stopped.wait_for(kStopPatience) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the stop still waits for its clients";
+    if (!ended) {
+        silent.reset();  // lets the stop end before the test does
+        reader.reset();
+    } else {
+        EXPECT_TRUE(silent->readsToTheEnd());
+        EXPECT_GE(reader->readToTheEnd(), 0);
+    }
+    stopped.get();
+    EXPECT_EQ(events_.next(), "close:closed");
+}
+
 // The deadline measures silence: a reader that takes nothing is closed once it passes, one
 // that reads slowly gets the whole answer over many times the deadline.
 TEST_F(HttpServerTest, AReaderThatTakesNothingIsClosedAndASlowOneGetsItAll) {
