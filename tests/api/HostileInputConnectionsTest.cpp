@@ -164,7 +164,7 @@ TEST_F(HostileInput, StalledReadersOfLargeAnswersHoldABoundedAmountOfMemory) {
     EXPECT_EQ(statuses["script"][200], kScriptReaders);
     EXPECT_GE(statuses["long"][503], 1);
     EXPECT_EQ(statuses["long"][200] + statuses["long"][503], 6);
-    EXPECT_NE(testsupport::readFile(errors(runs)).find("bytes would take the bytes of answers waiting"),
+    EXPECT_NE(testsupport::readFile(errors(runs)).find("goes only as the one large answer at a time"),
               std::string::npos);
     readers.clear();
     expectServing("the readers left");

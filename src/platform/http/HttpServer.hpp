@@ -29,9 +29,9 @@
 // peer address, and one connection counts for at most its share (ServerOptions): an answer of
 // 64 KiB or more that would pass a bound is replaced by 503 with Retry-After and a short text
 // naming the bound; smaller answers always go. An answer larger than one connection's share
-// goes only while no other answer of 64 KiB or more waits, and counts as that share. A body
-// over bytes that outlive the server (Response::embedded) is sent from where they are and
-// counts against nothing.
+// goes only while no other answer of 64 KiB or more waits (one large answer at a time), and
+// counts as that share. A body over bytes that outlive the server (Response::embedded) is sent
+// from where they are and counts against nothing.
 //
 // Connections are bounded by the descriptors the process may open (ServerOptions): start()
 // raises the soft RLIMIT_NOFILE to the hard limit and leaves a reserve for the process's own

@@ -64,8 +64,9 @@ Ends endsOf(const tcp::socket& socket);
 
 // ---- shared state --------------------------------------------------------------------------
 
-// Which bound a holding met; named in the refusal.
-enum class Bound { None, Total, Address, Connection };
+// Which bound a holding met; named in the refusal. OneLarge: the holding is over one
+// connection's share, which only one large holding at a time may pass, and another is held.
+enum class Bound { None, Total, Address, OneLarge };
 
 // Bytes held for connections (answers waiting for their readers, bodies being received),
 // bounded in total, per peer address and per connection; each share is at most the one above

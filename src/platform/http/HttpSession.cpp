@@ -409,17 +409,21 @@ private:
 
     std::string busyAnswerReason(Bound bound, std::size_t bytes) const {
         const auto& budget = *core_->answers;
-        std::string why = "an answer of " + std::to_string(bytes) + " bytes would take the bytes of answers waiting " +
-                          "for their readers ";
+        std::string why = "an answer of " + std::to_string(bytes) + " bytes ";
         switch (bound) {
             case Bound::Address:
-                why += "at " + remote_ + " past " + std::to_string(budget.perAddress()) + ", one address's share";
+                why += "would take the bytes of answers waiting for their readers at " + remote_ + " past " +
+                       std::to_string(budget.perAddress()) + ", one address's share";
                 break;
-            case Bound::Connection:
-                why += "past " + std::to_string(budget.perConnection()) +
-                       ", one connection's share, while another large answer waits";
+            case Bound::OneLarge:
+                why += "is over one connection's share (" + std::to_string(budget.perConnection()) +
+                       "), and such an answer goes only as the one large answer at a time: another large answer "
+                       "waits for its reader";
                 break;
-            default: why += "past " + std::to_string(budget.total()); break;
+            default:
+                why +=
+                    "would take the bytes of answers waiting for their readers past " + std::to_string(budget.total());
+                break;
         }
         return why;
     }

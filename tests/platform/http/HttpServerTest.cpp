@@ -1350,7 +1350,9 @@ TEST_F(HttpServerTest, AStalledAnswerHoldsOnlyItsSharesAndEmbeddedBytesHoldNothi
     const std::vector<Case> cases = {
         {"127.0.0.2", "/medium", 200, ""},
         {"127.0.0.1", "/medium", 503, "at 127.0.0.1 past 8388608, one address's share"},
-        {"127.0.0.2", "/big", 503, "past 6291456, one connection's share, while another large answer waits"},
+        {"127.0.0.2", "/big", 503,
+         "over one connection's share (6291456), and such an answer goes only as the one large answer at a time: "
+         "another large answer waits for its reader"},
         {"127.0.0.1", "/embedded", 200, ""},
     };
     for (const Case& c : cases) {
