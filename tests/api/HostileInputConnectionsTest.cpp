@@ -255,15 +255,14 @@ TEST_F(HostileInput, BodiesHeldBackShareABoundAndAreCut) {
         << "peak resident memory grew by " << peakKb - peakBeforeKb << " kB";
     expectServing("a body held back");
 
-    // Nothing more comes: it is cut within the minimum rate's window (a minute is patience).
+    // Nothing more comes: it is answered 408 once its window passes without 16 KiB, and cut
+    // (a minute is patience).
     ASSERT_EQ(held.size(), 1u);
+    const std::string cut = held.front()->answer(60s);
+    EXPECT_EQ(testsupport::RawHttpClient::statusOf(cut), 408) << cut.substr(0, 600);
+    EXPECT_NE(cut.find("at least 16384 bytes in every 10000 ms"), std::string::npos) << cut.substr(0, 600);
     EXPECT_TRUE(held.front()->ended(60s));
-    // The socket is shut as the window ends, the line saying why comes just after.
-    const auto saysWhy = [&] {
-        return testsupport::readFile(errors(runs)).find("bytes a second over") != std::string::npos;
-    };
-    for (int i = 0; i < 200 && !saysWhy(); ++i) std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(saysWhy());
+    EXPECT_NE(testsupport::readFile(errors(runs)).find("answered 408 and cut"), std::string::npos);
     held.clear();
     testsupport::RawHttpClient next(kServerPort);
     ASSERT_TRUE(next.send(head));
