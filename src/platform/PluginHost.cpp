@@ -550,11 +550,12 @@ struct PluginHost::Impl {
     // call is tried once more on a fresh helper; only once, since a plugin
     // that brings its helper down every time must still fail. The wall-clock
     // backstop, far past the call's limits of CPU time, is for a helper that
-    // gets no CPU at all: it is killed and the call fails.
+    // gets no CPU at all: it is killed and the call fails. Once `stop` is
+    // asked no helper starts: a call whose helper the stop ended fails.
     template <class Fill>
-    bool exchange(std::chrono::milliseconds limits, Fill fill) {
+    bool exchange(std::chrono::milliseconds limits, Fill fill, const std::stop_token& stop = {}) {
         for (int attempt = 0; attempt < 2; ++attempt) {
-            switch (attemptCall(limits, fill, attempt == 0)) {
+            switch (attemptCall(limits, fill, attempt == 0, stop)) {
                 case Attempt::Answered: return true;
                 case Attempt::Failed: return false;
                 case Attempt::Lost: break;
@@ -564,40 +565,49 @@ struct PluginHost::Impl {
     }
 
     template <class Fill>
-    Attempt attemptCall(std::chrono::milliseconds limits, Fill& fill, bool mayTryAgain) {
+    Attempt attemptCall(std::chrono::milliseconds limits, Fill& fill, bool mayTryAgain, const std::stop_token& stop) {
+        // A helper lost under the call: the call is tried again unless a stop ended it.
+        const auto lost = [&](const char* why) {
+            if (stop.stop_requested()) {
+                helperLost("was ended by a stop during a call");
+                return Attempt::Failed;
+            }
+            helperLost(why, mayTryAgain);
+            return Attempt::Lost;
+        };
         if (pid != 0) {
             switch (health()) {
                 case Health::Answering: break;
-                case Health::Ended: helperLost("had ended", true); break;
-                case Health::Stopped: helperLost("was found stopped", true); break;
+                case Health::Ended: helperLost("had ended", !stop.stop_requested()); break;
+                case Health::Stopped: helperLost("was found stopped", !stop.stop_requested()); break;
             }
         }
         if (pid == 0) {
+            if (stop.stop_requested()) return Attempt::Failed;
             try {
                 startHelper();
             } catch (const std::system_error& error) {
                 std::cout << "[PluginHost] the plugin host cannot start: " << error.what() << '\n' << std::flush;
                 return Attempt::Failed;
             }
+            // A stop asked while it started found no helper to end.
+            if (stop.stop_requested()) {
+                stopHelper();
+                return Attempt::Failed;
+            }
         }
         fill();
         const std::uint32_t number = (*shared)->requested.load() + 1;
-        if (!publish((*shared)->requested, number, (*shared)->helperAsleep, control)) {
-            helperLost("had ended", mayTryAgain);
-            return Attempt::Lost;
-        }
+        if (!publish((*shared)->requested, number, (*shared)->helperAsleep, control)) return lost("had ended");
         const auto backstop = std::chrono::steady_clock::now() + backstopFactor * limits + DEADLINE_MARGIN;
         for (bool answered = false; !answered;) {
             // Looks at the helper now and then: a stop shows in no other way.
             const auto look = std::min(backstop, std::chrono::steady_clock::now() + HEALTH_LOOK_PERIOD);
             switch (awaitChange((*shared)->answered, number - 1, (*shared)->supervisorAsleep, control, look)) {
                 case Wait::Changed: answered = true; break;
-                case Wait::Ended: helperLost("ended during a call", mayTryAgain); return Attempt::Lost;
+                case Wait::Ended: return lost("ended during a call");
                 case Wait::TimedOut:
-                    if (health() == Health::Stopped) {
-                        helperLost("was stopped during a call", mayTryAgain);
-                        return Attempt::Lost;
-                    }
+                    if (health() == Health::Stopped) return lost("was stopped during a call");
                     if (std::chrono::steady_clock::now() >= backstop) {
                         helperLost("overran a call's deadline and was stopped");
                         return Attempt::Failed;
@@ -656,16 +666,19 @@ struct PluginHost::Impl {
         // Calls queue here one after another: one asked to stop meanwhile never starts.
         if (stop.stop_requested()) return {};
         // A stop during the call kills the helper rather than wait for a slow plugin;
-        // the next call starts another.
+        // the call fails, and the next call without a stop starts another.
         const std::stop_callback abandon(stop, [this] { abandonCall(); });
-        const bool answered = exchange(JsEngine::PLUGIN_TIME_LIMIT + JsEngine::FRAME_TIME_LIMIT, [&] {
-            Shared& at = writeCode(code, parameters);
-            at.request = request;
-            at.inputCount = static_cast<std::uint32_t>(frames.size());
-            for (std::size_t i = 0; i < frames.size(); ++i) {
-                JsEngine::writeToBuffer(at.frames[i], JsEngine::FRAME_BUFFER_BYTES, frames[i]);
-            }
-        });
+        const bool answered = exchange(
+            JsEngine::PLUGIN_TIME_LIMIT + JsEngine::FRAME_TIME_LIMIT,
+            [&] {
+                Shared& at = writeCode(code, parameters);
+                at.request = request;
+                at.inputCount = static_cast<std::uint32_t>(frames.size());
+                for (std::size_t i = 0; i < frames.size(); ++i) {
+                    JsEngine::writeToBuffer(at.frames[i], JsEngine::FRAME_BUFFER_BYTES, frames[i]);
+                }
+            },
+            stop);
         if (!answered) {
             if (!stop.stop_requested()) noteStopped(code);
             return {};

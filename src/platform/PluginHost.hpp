@@ -7,7 +7,8 @@
 // call outlasts a wall-clock backstop far past those limits (a helper that gets
 // no CPU at all). A helper found ended or stopped before a call is replaced for
 // it; one that ends or is stopped under a call is replaced and the call tried
-// once more, and fails as a plugin failure when that ends too. A new helper
+// once more, and fails as a plugin failure when that ends too. One the
+// caller's stop ended is not replaced: the call fails at once. A new helper
 // evaluates the plugins again as they come. So no plugin can end or corrupt
 // the serving process.
 #include "platform/JsEngine.hpp"
@@ -52,8 +53,8 @@ public:
 
     // As JsEngine's calls: 4,096 floats, or empty on any failure, the helper's
     // end included. Once `stop` is asked, a call answers empty at once: one in
-    // flight kills the helper (the next call starts another), and one waiting
-    // for its turn never runs.
+    // flight kills the helper and starts no other (the next call starts
+    // another), and one waiting for its turn never runs.
     std::vector<float> eval(std::string_view code, std::span<const float> parameters, std::span<const float> frame,
                             std::stop_token stop = {});
     std::vector<float> evalTransformationFrameByFrame(std::string_view code, std::span<const float> parameters,

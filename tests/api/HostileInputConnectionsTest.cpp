@@ -1,8 +1,11 @@
 // Hostile connections against the real executable: large and held-back
-// bodies, stalled readers of large answers, crowds of idle connections and a
-// state tree too large for a frame.
+// bodies, stalled readers of large answers, crowds of idle connections, a
+// state tree too large for a frame, and clients that read nothing at a stop.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,7 +164,7 @@ TEST_F(HostileInput, StalledReadersOfLargeAnswersHoldABoundedAmountOfMemory) {
     EXPECT_EQ(statuses["script"][200], kScriptReaders);
     EXPECT_GE(statuses["long"][503], 1);
     EXPECT_EQ(statuses["long"][200] + statuses["long"][503], 6);
-    EXPECT_NE(testsupport::readFile(errors(runs)).find("bytes would take the bytes of answers waiting"),
+    EXPECT_NE(testsupport::readFile(errors(runs)).find("goes only as the one large answer at a time"),
               std::string::npos);
     readers.clear();
     expectServing("the readers left");
@@ -252,15 +255,14 @@ TEST_F(HostileInput, BodiesHeldBackShareABoundAndAreCut) {
         << "peak resident memory grew by " << peakKb - peakBeforeKb << " kB";
     expectServing("a body held back");
 
-    // Nothing more comes: it is cut within the minimum rate's window (a minute is patience).
+    // Nothing more comes: it is answered 408 once its window passes without 16 KiB, and cut
+    // (a minute is patience).
     ASSERT_EQ(held.size(), 1u);
+    const std::string cut = held.front()->answer(60s);
+    EXPECT_EQ(testsupport::RawHttpClient::statusOf(cut), 408) << cut.substr(0, 600);
+    EXPECT_NE(cut.find("at least 16384 bytes in every 10000 ms"), std::string::npos) << cut.substr(0, 600);
     EXPECT_TRUE(held.front()->ended(60s));
-    // The socket is shut as the window ends, the line saying why comes just after.
-    const auto saysWhy = [&] {
-        return testsupport::readFile(errors(runs)).find("bytes a second over") != std::string::npos;
-    };
-    for (int i = 0; i < 200 && !saysWhy(); ++i) std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(saysWhy());
+    EXPECT_NE(testsupport::readFile(errors(runs)).find("answered 408 and cut"), std::string::npos);
     held.clear();
     testsupport::RawHttpClient next(kServerPort);
     ASSERT_TRUE(next.send(head));
@@ -389,6 +391,59 @@ TEST_F(HostileInput, AStateTreeOver64MiBIsEveryClientsFirstFrameAndHoldsNoReques
 
     restartAndExpectEveryStoreLoads();
     expectWholeTreeFirst("the restart");
+}
+
+// A stored tree of 6.4 MB (40 sequences of 40 steps of 128 notes, as a
+// stored file before the start), larger than what the kernel takes of a
+// write: a "/ws" client that reads nothing of its first frame, and a reader
+// of the tree over HTTP that takes nothing either, hold no stop. A SIGTERM
+// ends the process with status 0, and the change waiting for its save is
+// written. Only that it ends is checked, with a generous wait.
+TEST_F(HostileInput, ClientsThatReadNothingHoldNoStop) {
+    // Port 8080 of a network namespace of its own: no waiting for the other servers' tests.
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback()) << "the namespace's loopback interface did not come up";
+    constexpr auto kPatience = std::chrono::minutes(1);  // liveness only
+    {
+        const std::string note = R"({"midiNote":60,"durationMs":100})";
+        std::string notes;
+        for (int n = 0; n < 128; ++n) notes += (n ? "," : "") + note;
+        const std::string step = R"({"startTime":0,"children":[)" + notes + R"(],"restMs":0})";
+        std::string steps;
+        for (int k = 0; k < 40; ++k) steps += (k ? "," : "") + step;
+        std::ofstream out(storeRoot() / "sequences", std::ios::binary);
+        out << '{';
+        for (int k = 0; k < 40; ++k) {
+            const std::string id = "wide-" + std::to_string(k);
+            out << (k ? "," : "") << '"' << id << R"(":{"name":"Wide )" << k << R"(","id":")" << id
+                << R"(","sequence":{"clockTime":0,"steps":[)" << steps << "]}}";
+        }
+        out << '}';
+    }
+    start();
+    testsupport::StalledWebSocketClient silent(kServerPort, "/ws");
+    ASSERT_TRUE(silent.waitsToRead());  // its first frame, the tree, is on its way
+    testsupport::StalledHttpReader reader(kServerPort, "GET /serverTree HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n");
+    ASSERT_EQ(reader.status(), 200);
+    // Written 2 s after it is answered, unless the exit writes it first.
+    ASSERT_EQ(testsupport::postJson(kServerPort, "/addTreeBuilderMacro",
+                                    R"({"macro":{"id":"","name":"Saved on the way out","node":{}}})")
+                  .status,
+              200);
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
+    const std::optional<int> status = server->waitForExit(kPatience);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    if (!status) server->stop(SIGKILL);
+    ASSERT_TRUE(status) << "still running a minute after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    const std::string macros = testsupport::readFile(storeRoot() / "tree_builder_macros");
+    EXPECT_NE(macros.find("Saved on the way out"), std::string::npos) << macros;
+    EXPECT_TRUE(silent.readsToTheEnd());
+    EXPECT_GE(reader.readToTheEnd(), 0);
+    std::printf("[stop with clients that read nothing] the exit took %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 }  // namespace

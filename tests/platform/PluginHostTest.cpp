@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +154,38 @@ TEST(PluginHost, AHelperThatEndsDuringACallIsReplacedOnceForThatCall) {
         starts += 1;
         EXPECT_EQ(host.helperStarts(), starts);
     }
+}
+
+// A stop during a call kills its helper and starts no other: the call fails
+// at once, as a call asked to stop before it began does. The next call
+// without a stop starts a new helper.
+TEST(PluginHost, AStopDuringACallStartsNoHelper) {
+    PluginHost host;
+    ASSERT_EQ(host.eval(GAIN_PLUGIN, Frame{2.0f}, ramp()), ramp(2.0f));
+    testing::internal::CaptureStdout();
+    std::stop_source stop;
+    Frame answer = ramp();
+    {
+        // Its own limits are far away: a top-level loop of the plugin's scope.
+        std::jthread caller([&] {
+            answer =
+                host.eval("for (;;) {} function applyParametersToFrame(f) { return f; }", {}, ramp(), stop.get_token());
+        });
+        runningHelper(host);
+        stop.request_stop();
+    }
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(answer.empty());
+    EXPECT_EQ(host.helperPid(), 0);
+    EXPECT_EQ(host.helperStarts(), 1u);
+    EXPECT_NE(printed.find("[PluginHost] the plugin host was ended by a stop during a call (signal 9); it starts "
+                           "again with the next call\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_TRUE(host.eval(GAIN_PLUGIN, Frame{2.0f}, ramp(), stop.get_token()).empty());
+    EXPECT_EQ(host.helperStarts(), 1u);
+    EXPECT_EQ(host.eval(GAIN_PLUGIN, Frame{3.0f}, ramp()), ramp(3.0f));
+    EXPECT_EQ(host.helperStarts(), 2u);
 }
 
 // A helper killed or stopped between calls, its end or stop complete or still

@@ -76,6 +76,11 @@ public:
         while (readSome(patience)) input_.clear();
         return closed_;
     }
+    // Whether the server has sent something or ended the connection; looks without waiting or taking.
+    bool answeredYet() const {
+        pollfd ready{fd_, POLLIN, 0};
+        return !input_.empty() || ::poll(&ready, 1, 0) > 0;
+    }
     // Whether the server has ended the connection already; looks without waiting or taking.
     bool endedYet() const {
         pollfd ready{fd_, POLLIN, 0};

@@ -1,6 +1,7 @@
 #pragma once
 // A WebSocket client that stops reading right after its handshake, with a
 // small receive window, so the server's frames pile up behind it.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -36,6 +37,13 @@ public:
             if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
             if (n < 0) return false;
         }
+    }
+
+    // Whether bytes have come that it has not read (a frame on its way), within the patience.
+    bool waitsToRead(std::chrono::seconds patience = std::chrono::seconds(20)) {
+        const int fd = ws_.next_layer().native_handle();
+        pollfd ready{fd, POLLIN, 0};
+        return ::poll(&ready, 1, static_cast<int>(patience.count() * 1000)) > 0;
     }
 
     // Gone at once, without a close frame.

@@ -22,16 +22,18 @@
 // The bytes of bodies being received are bounded across all connections and per peer address
 // (ServerOptions): a body of 64 KiB or more that would pass either bound is answered 503 with
 // Retry-After before it is read (a chunked one once it grows past it), unless no other such
-// body is in flight. A body that brings less than a minimum rate over a period is cut.
+// body is in flight. A body that brings fewer than a number of bytes in a window of time, the
+// first window starting with the header block, is cut: answered 408 with a short text naming the
+// rule, and the connection closed.
 //
 // A client that takes nothing of an answer for a while (ServerOptions) is closed, however large
 // the answer. The bytes of answers not yet sent are bounded across all connections and per
 // peer address, and one connection counts for at most its share (ServerOptions): an answer of
 // 64 KiB or more that would pass a bound is replaced by 503 with Retry-After and a short text
 // naming the bound; smaller answers always go. An answer larger than one connection's share
-// goes only while no other answer of 64 KiB or more waits, and counts as that share. A body
-// over bytes that outlive the server (Response::embedded) is sent from where they are and
-// counts against nothing.
+// goes only while no other answer of 64 KiB or more waits (one large answer at a time), and
+// counts as that share. A body over bytes that outlive the server (Response::embedded) is sent
+// from where they are and counts against nothing.
 //
 // Connections are bounded by the descriptors the process may open (ServerOptions): start()
 // raises the soft RLIMIT_NOFILE to the hard limit and leaves a reserve for the process's own
@@ -171,10 +173,10 @@ struct ServerOptions {
     // connections and over those of one peer address (at most the former).
     std::size_t bodyBytesInFlight = 512u << 20;
     std::size_t bodyBytesInFlightPerAddress = 256u << 20;
-    // A body must bring at least bodyMinimumRate bytes a second over each bodyRateWindow (or
-    // the rest of it, if less), the first window starting with the header block; one that
-    // falls short is cut.
-    std::size_t bodyMinimumRate = 16u << 10;
+    // A body must bring at least bodyBytesPerWindow bytes in each bodyRateWindow, the first
+    // window starting with the header block and each next one when the last had its bytes; one
+    // that falls short is answered 408 and cut.
+    std::size_t bodyBytesPerWindow = 16u << 10;
     std::chrono::milliseconds bodyRateWindow{10000};
     // Descriptors left for the process's own files (stores, logs, audio, plugins): connections
     // take at most the soft descriptor limit less this many, and at most maxConnections (0: no cap).
@@ -206,8 +208,11 @@ public:
     // wait=true blocks until stop(); wait=false returns once accepting.
     // A bind failure throws std::system_error before accepting anything. Call once.
     void start(bool wait);
-    // Thread-safe; closes the acceptor, ends sessions, joins the worker threads. When called
-    // from a handler, it only signals; the destructor joins.
+    // Thread-safe; closes the acceptor, ends sessions, joins the worker threads. A connection
+    // has 2 s to finish what it is writing (an answer, a frame, the close handshake), whatever
+    // its client reads; then its socket is shut. A handler still running is waited for, and its
+    // answer has the same 2 s once it returns. When called from a handler, it only signals; the
+    // destructor joins.
     void stop();
     uint16_t port() const;  // the bound port
 

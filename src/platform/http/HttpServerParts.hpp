@@ -42,6 +42,9 @@ using tcp = net::ip::tcp;
 namespace detail {
 
 constexpr std::size_t kSmallAnswer = 64u << 10;  // sent whatever else waits for its reader
+// At a stop, what a connection writes (an answer, a frame, the close handshake) has this long
+// before its socket is shut, so no client can hold the stop.
+constexpr std::chrono::milliseconds kStopGrace{2000};
 
 bool iequals(std::string_view a, std::string_view b);
 void logError(std::string_view where, std::string_view what);
@@ -61,8 +64,9 @@ Ends endsOf(const tcp::socket& socket);
 
 // ---- shared state --------------------------------------------------------------------------
 
-// Which bound a holding met; named in the refusal.
-enum class Bound { None, Total, Address, Connection };
+// Which bound a holding met; named in the refusal. OneLarge: the holding is over one
+// connection's share, which only one large holding at a time may pass, and another is held.
+enum class Bound { None, Total, Address, OneLarge };
 
 // Bytes held for connections (answers waiting for their readers, bodies being received),
 // bounded in total, per peer address and per connection; each share is at most the one above

@@ -88,7 +88,7 @@ public:
             // A long handler still running: its answer goes out when it returns.
             if (self->awaitingHandler_) return;
             // Let the answer being written go out; the write then closes the connection.
-            self->stopTimer_.expires_after(kLingerTimeout);
+            self->stopTimer_.expires_after(kStopGrace);
             self->stopTimer_.async_wait([self](beast::error_code ec) {
                 if (!ec) self->closeSocket();
             });
@@ -186,12 +186,20 @@ private:
             bhttp::async_write(stream_, *interim,
                                [self = shared_from_this(), interim](beast::error_code ec, std::size_t) {
                                    if (ec) return self->closeSocket();
-                                   self->startBodyWindow();
-                                   self->readBody();
+                                   self->startBody();
                                });
             return;
         }
+        startBody();
+    }
+
+    // The body's first window starts; a timer watches the windows until the body is read.
+    void startBody() {
+        if (parser_->is_done()) return handle();
+        readingBody_ = true;
+        bodyCut_ = false;
         startBodyWindow();
+        watchBodyWindow();
         readBody();
     }
 
@@ -200,31 +208,45 @@ private:
         windowBytes_ = 0;
     }
 
-    // Chunk by chunk, each window of the body's minimum rate a deadline of its own: a body
-    // that takes its time piece by piece is cut as surely as a silent one.
+    // Wakes at the window's end: one that had its bytes was followed by the next, which is
+    // watched in turn; otherwise the read is cancelled and the body answered 408.
+    void watchBodyWindow() {
+        bodyWindow_.expires_at(windowEnd_);
+        bodyWindow_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || !self->readingBody_) return;
+            if (std::chrono::steady_clock::now() < self->windowEnd_) return self->watchBodyWindow();
+            self->bodyCut_ = true;
+            self->stream_.cancel();
+        });
+    }
+
+    // Chunk by chunk, each window a deadline of its own: a body that takes its time piece by
+    // piece is cut as surely as a silent one.
     void readBody() {
         if (parser_->is_done()) return handle();
         // Beast reads only as much as the buffer has room for; a header-sized buffer would cost
         // one round trip through the io_context per kilobyte of upload.
         if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(kBodyReadSize);
-        stream_.expires_at(std::min(windowEnd_, std::chrono::steady_clock::now() + kBodyChunkTimeout));
+        stream_.expires_after(kBodyChunkTimeout);
         bhttp::async_read_some(stream_, buffer_, *parser_,
                                [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
                                    self->slot_.moved(bytes);
-                                   if (ec == beast::error::timeout) self->logSlowBody();
+                                   if (self->bodyCut_) return self->cutSlowBody();
                                    if (ec) return self->fail(ec);
                                    if (!self->bodyArrived(bytes)) return;
                                    self->readBody();
                                });
     }
 
+    void endBody() {
+        readingBody_ = false;
+        bodyWindow_.cancel();
+    }
+
     // Counts what came against the window and the budget; false when the body was refused.
     bool bodyArrived(std::size_t bytes) {
-        const auto& options = core_->options;
         windowBytes_ += bytes;
-        const auto windowMs = static_cast<std::size_t>(std::max<std::int64_t>(options.bodyRateWindow.count(), 1));
-        const std::size_t quota = options.bodyMinimumRate * windowMs / 1000;
-        if (windowBytes_ >= quota) startBodyWindow();
+        if (windowBytes_ >= core_->options.bodyBytesPerWindow) startBodyWindow();
         // A chunked body's length shows only as it comes: its holding grows a step at a time.
         const std::size_t received = parser_->get().body().size();
         if (!parser_->content_length() && received > bodyHold_.charged()) {
@@ -237,15 +259,23 @@ private:
         return true;
     }
 
-    void logSlowBody() {
+    // A body that fell short of its window: 408 naming the rule, then the connection closes.
+    void cutSlowBody() {
+        endBody();
+        bodyHold_.release();
         const auto& options = core_->options;
-        logError("request body", "fewer than " + std::to_string(options.bodyMinimumRate) + " bytes a second over " +
-                                     std::to_string(options.bodyRateWindow.count()) + " ms from " + remote_ +
-                                     ": connection cut");
+        const std::string rule = "a request body must bring at least " + std::to_string(options.bodyBytesPerWindow) +
+                                 " bytes in every " + std::to_string(options.bodyRateWindow.count()) +
+                                 " ms from its header on";
+        logError("request body", "fewer bytes from " + remote_ + ": " + rule + "; answered 408 and cut");
+        setAnswering(true);
+        unreadInput_ = true;
+        write(Response::text("Request Timeout: " + rule + ".\n", 408), parser_->get().version(), false, false);
     }
 
     // A body past a bound of the bytes in flight: refused unread, the connection closed.
     void refuseBody(Bound bound, std::size_t bytes) {
+        endBody();
         bodyHold_.release();
         const auto& budget = *core_->bodies;
         std::string why =
@@ -268,6 +298,7 @@ private:
     }
 
     void fail(beast::error_code ec) {
+        endBody();
         if (ec == bhttp::error::body_limit) return writeError(413);
         if (ec == bhttp::error::header_limit) return writeError(431);
         // The client went away, timed out, or the socket failed: nobody to answer.
@@ -297,6 +328,7 @@ private:
     }
 
     void handle() {
+        endBody();
         setAnswering(true);
         // The body is held until its handler is done with it.
         BudgetHold body = std::move(bodyHold_);
@@ -409,17 +441,21 @@ private:
 
     std::string busyAnswerReason(Bound bound, std::size_t bytes) const {
         const auto& budget = *core_->answers;
-        std::string why = "an answer of " + std::to_string(bytes) + " bytes would take the bytes of answers waiting " +
-                          "for their readers ";
+        std::string why = "an answer of " + std::to_string(bytes) + " bytes ";
         switch (bound) {
             case Bound::Address:
-                why += "at " + remote_ + " past " + std::to_string(budget.perAddress()) + ", one address's share";
+                why += "would take the bytes of answers waiting for their readers at " + remote_ + " past " +
+                       std::to_string(budget.perAddress()) + ", one address's share";
                 break;
-            case Bound::Connection:
-                why += "past " + std::to_string(budget.perConnection()) +
-                       ", one connection's share, while another large answer waits";
+            case Bound::OneLarge:
+                why += "is over one connection's share (" + std::to_string(budget.perConnection()) +
+                       "), and such an answer goes only as the one large answer at a time: another large answer "
+                       "waits for its reader";
                 break;
-            default: why += "past " + std::to_string(budget.total()); break;
+            default:
+                why +=
+                    "would take the bytes of answers waiting for their readers past " + std::to_string(budget.total());
+                break;
         }
         return why;
     }
@@ -504,6 +540,7 @@ private:
         stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream_.close();
         stopTimer_.cancel();
+        endBody();
         setAnswering(false);
         bodyHold_.release();
     }
@@ -523,9 +560,12 @@ private:
     Ends ends_;
     beast::tcp_stream stream_;
     net::steady_timer stopTimer_{stream_.get_executor()};
+    net::steady_timer bodyWindow_{stream_.get_executor()};
     bool answering_ = false;        // from a complete request until its answer is written
     bool awaitingHandler_ = false;  // a long handler runs for this session
     bool unreadInput_ = false;
+    bool readingBody_ = false;  // the body's windows are watched
+    bool bodyCut_ = false;      // a window passed without its bytes
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     // What the header block decided, for the request being read. Routes are fixed while

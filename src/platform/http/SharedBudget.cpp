@@ -12,7 +12,7 @@ Bound SharedBudget::take(const std::string& address, std::size_t bytes, Hold& ho
     Hold next{wanted, wanted >= kSmallAnswer};
     const std::size_t othersLarge = large_ - (hold.large ? 1 : 0);
     if (next.large && wanted > perConnection_) {
-        if (othersLarge > 0) return refuse(address, usage, Bound::Connection);
+        if (othersLarge > 0) return refuse(address, usage, Bound::OneLarge);
         if (capAtShare_) next.charged = perConnection_;
     } else if (next.large) {
         if (held_ - hold.charged + next.charged > total_) return refuse(address, usage, Bound::Total);

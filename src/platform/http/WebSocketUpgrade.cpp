@@ -18,7 +18,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kWebSocketHandshakeTimeout = 10s;
 constexpr auto kWebSocketIdleTimeout = 60s;  // pings go out at half of it
-constexpr auto kWebSocketStopTimeout = 1s;   // close handshake on server stop
 
 template <class Fn>
 void guarded(std::string_view where, Fn&& fn) {
@@ -110,20 +109,23 @@ public:
     // A session is never in the middle of an answer: it goes as it would on a stop.
     void closeForRoom() override { shutdown(); }
 
+    // The close handshake waits for the frame being written, which a client that reads nothing
+    // never takes: the socket is shut at the stop's grace whatever the session is doing.
     void shutdown() override {
         net::post(ws_.get_executor(), [weak = weak_from_this()] {
             auto self = weak.lock();
-            if (!self) return;
+            if (!self || self->ended_) return;
             if (!self->accepted_) {
                 self->closeSocket();  // aborts the handshake
                 return;
             }
             self->open_ = false;
             websocket::stream_base::timeout timeouts{};
-            timeouts.handshake_timeout = kWebSocketStopTimeout;  // also bounds the close handshake
+            timeouts.handshake_timeout = kStopGrace;  // also bounds the close handshake
             timeouts.idle_timeout = websocket::stream_base::none();
             timeouts.keep_alive_pings = false;
             self->ws_.set_option(timeouts);
+            self->shutAfter(kStopGrace);
             self->beginClose(websocket::close_code::going_away);
         });
     }
@@ -220,12 +222,20 @@ private:
             auto self = weak.lock();
             if (!self || self->ended_ || self->closing_) return;
             self->dropQueue();
-            self->closeDeadline_.expires_after(self->core_->options.webSocketCloseDeadline);
-            self->closeDeadline_.async_wait([weak = self->weak_from_this()](beast::error_code ec) {
-                if (ec) return;
-                if (auto session = weak.lock(); session && !session->ended_) session->closeSocket();
-            });
+            self->shutAfter(self->core_->options.webSocketCloseDeadline);
             self->beginClose(websocket::close_code::try_again_later);
+        });
+    }
+
+    // Shuts the socket if the session has not ended by then; an earlier deadline stands.
+    void shutAfter(std::chrono::milliseconds grace) {
+        const auto at = std::chrono::steady_clock::now() + grace;
+        if (deadlineArmed_ && closeDeadline_.expiry() <= at) return;
+        deadlineArmed_ = true;
+        closeDeadline_.expires_at(at);
+        closeDeadline_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+            if (ec) return;
+            if (auto session = weak.lock(); session && !session->ended_) session->closeSocket();
         });
     }
 
@@ -287,6 +297,7 @@ private:
     bool closing_ = false;
     bool ended_ = false;
     bool peerClosed_ = false;  // the peer's close frame was read
+    bool deadlineArmed_ = false;
 };
 
 }  // namespace

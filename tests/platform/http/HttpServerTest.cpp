@@ -996,6 +996,34 @@ TEST_F(HttpServerTest, ALoneAnswerOverTheBoundGoesAndOneBehindItIsRefused) {
     EXPECT_EQ(next.status(), 200);
 }
 
+// A stop ends every connection whatever its client reads: a WebSocket client that takes
+// nothing of a frame far larger than the kernel's buffers, with more frames queued behind it,
+// and one that takes nothing of a large answer. Both are shut and the stop returns; the wait
+// for it is a liveness limit, not a timing.
+TEST_F(HttpServerTest, ClientsThatReadNothingHoldNoStop) {
+    constexpr auto kStopPatience = 60s;
+    std::optional<testsupport::StalledWebSocketClient> silent(std::in_place, port(), "/ws/silent");
+    ASSERT_EQ(events_.next(), "open");
+    const auto frame = std::make_shared<const std::string>(kBigAnswer, 'f');
+    for (int i = 0; i < 3; ++i) session()->sendText(frame);
+    ASSERT_TRUE(silent->waitsToRead());  // the first frame is on its way
+    std::optional<testsupport::StalledHttpReader> reader(std::in_place, port(), getRequest("/big", false));
+    ASSERT_EQ(reader->status(), 200);
+
+    auto stopped = std::async(std::launch::async, [this] { server_->stop(); });
+    const bool ended = stopped.wait_for(kStopPatience) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the stop still waits for its clients";
+    if (!ended) {
+        silent.reset();  // lets the stop end before the test does
+        reader.reset();
+    } else {
+        EXPECT_TRUE(silent->readsToTheEnd());
+        EXPECT_GE(reader->readToTheEnd(), 0);
+    }
+    stopped.get();
+    EXPECT_EQ(events_.next(), "close:closed");
+}
+
 // The deadline measures silence: a reader that takes nothing is closed once it passes, one
 // that reads slowly gets the whole answer over many times the deadline.
 TEST_F(HttpServerTest, AReaderThatTakesNothingIsClosedAndASlowOneGetsItAll) {
@@ -1196,38 +1224,49 @@ TEST_F(HttpServerTest, BodiesInFlightShareABoundAndOneAddressOnlyItsShare) {
     sendBody(again, "127.0.0.3");
 }
 
-// A body must keep up a minimum rate over each window: one trickled a byte at a time is cut
-// however long each byte keeps the connection busy, one sent in pieces with pauses goes.
-TEST_F(HttpServerTest, ABodySlowerThanTheMinimumRateIsCut) {
+// A body must bring its bytes in each window, from its header on: one that falls short is
+// answered 408 naming the rule, which the client reads while it is still sending, however long
+// each piece keeps the connection busy; one that keeps up goes, pauses and all. The server runs
+// the rule of 16 KiB in 10 s at a fifth of its window, so the rates read as they would there.
+TEST_F(HttpServerTest, ABodySlowerThanItsWindowsAllowIsAnswered408) {
     server_.reset();
-    startServer(ServerOptions{.bodyMinimumRate = 32, .bodyRateWindow = 2s});
+    startServer(ServerOptions{.bodyBytesPerWindow = (16u << 10) / 5, .bodyRateWindow = 2s});
     struct Case {
         const char* what;
         std::size_t piece;
-        std::chrono::milliseconds pause;
+        std::chrono::milliseconds every;
         std::size_t length;
         bool cut;
     };
     const std::vector<Case> cases = {
         {"a byte every 100 ms", 1, 100ms, 4096, true},
+        {"1 KiB/s", 128, 125ms, 8u << 10, true},
+        {"4 KiB/s", 512, 125ms, 12u << 10, false},
         {"a kilobyte every 50 ms", 1024, 50ms, 16384, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         RawClient client(port());
         ASSERT_TRUE(client.send(header("POST /echo", "Content-Length: " + std::to_string(c.length) + "\r\n")));
-        bool ended = false;
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        for (std::size_t sent = 0; sent < c.length && std::chrono::steady_clock::now() < deadline;) {
-            if ((ended = client.endedYet() || !client.send(std::string(c.piece, 'p')))) break;
+        // On a schedule, so that a late wake-up is made up for and the rate holds.
+        const auto start = std::chrono::steady_clock::now();
+        std::size_t sent = 0;
+        for (int index = 1; sent < c.length && !client.answeredYet(); ++index) {
+            if (!client.send(std::string(c.piece, 'p'))) break;
             sent += c.piece;
-            if (sent < c.length) std::this_thread::sleep_for(c.pause);
+            std::this_thread::sleep_until(start + index * c.every);
+            if (std::chrono::steady_clock::now() - start > kPatience) break;
         }
+        const std::string answer = client.answer();
         if (c.cut) {
-            EXPECT_TRUE(ended || client.ended());
+            EXPECT_LT(sent, c.length);
+            EXPECT_EQ(statusOf(answer), 408) << answer;
+            EXPECT_EQ(bodyOf(answer),
+                      "Request Timeout: a request body must bring at least 3276 bytes in every 2000 ms from its "
+                      "header on.\n");
+            EXPECT_TRUE(client.ended());
         } else {
-            const std::string answer = client.answer();
-            EXPECT_EQ(statusOf(answer), 200);
+            EXPECT_EQ(statusOf(answer), 200) << answer.substr(0, 300);
             EXPECT_EQ(bodyOf(answer).size(), c.length);
         }
     }
@@ -1322,7 +1361,9 @@ TEST_F(HttpServerTest, AStalledAnswerHoldsOnlyItsSharesAndEmbeddedBytesHoldNothi
     const std::vector<Case> cases = {
         {"127.0.0.2", "/medium", 200, ""},
         {"127.0.0.1", "/medium", 503, "at 127.0.0.1 past 8388608, one address's share"},
-        {"127.0.0.2", "/big", 503, "past 6291456, one connection's share, while another large answer waits"},
+        {"127.0.0.2", "/big", 503,
+         "over one connection's share (6291456), and such an answer goes only as the one large answer at a time: "
+         "another large answer waits for its reader"},
         {"127.0.0.1", "/embedded", 200, ""},
     };
     for (const Case& c : cases) {
