@@ -1,6 +1,7 @@
 // The plugin editor shared by the effect and transformation pages: it builds
 // the page, checks the script the way the server will use it (in a worker cut
-// off from this page and the network), and hands it to the page around it.
+// off from this page and the network), keeps unsaved code, and hands the code
+// to the page around it.
 "use strict";
 
 // Globals a plugin may use while it is tested here. The signal helpers are
@@ -75,6 +76,7 @@ function buildEditorMarkup(kind) {
     '    <button id="test-btn">Test</button>' +
     '    <span id="status-icon"></span>' +
     '    <button id="submit-btn" disabled>Submit</button>' +
+    '    <button id="discard-btn" disabled>Discard changes</button>' +
     '    <span id="hint"></span>' +
     '  </div>' +
     '  <pre id="result-window">Ready to test...</pre>' +
@@ -272,6 +274,35 @@ var RAN_HERE_NOTE =
   "The engine runs plugins without a page (no document, no window) too; " +
   "fft and getMagnitudeSpectrum are stand-ins here: the real ones run in the engine.";
 
+// Unsaved code is kept in the browser's storage, one entry per editor page
+// (a new plugin of a kind, or a stored plugin), so closing the editor or
+// reloading loses nothing; the entry goes once the code is saved or the
+// change discarded.
+function draftKey(kind) {
+  var id = new URLSearchParams(window.location.search).get("pluginId");
+  return "vantro.pluginDraft." + kind + (id === null ? ".new" : ".plugin." + id);
+}
+
+function readDraft(key) {
+  try {
+    var kept = JSON.parse(localStorage.getItem(key) || "null");
+    return kept && typeof kept.code === "string" ? kept.code : null;
+  } catch (_) {
+    return null;
+  }
+}
+
+// False when the browser's storage refuses.
+function keepDraft(key, code) {
+  try {
+    if (code === null) localStorage.removeItem(key);
+    else localStorage.setItem(key, JSON.stringify({ code: code }));
+    return true;
+  } catch (_) {
+    return false;
+  }
+}
+
 function startPluginEditor(kind, initialCode) {
   buildEditorMarkup(kind);
   prepareTestRunner();
@@ -280,6 +311,7 @@ function startPluginEditor(kind, initialCode) {
   var statusIcon = document.getElementById("status-icon");
   var testButton = document.getElementById("test-btn");
   var submitButton = document.getElementById("submit-btn");
+  var discardButton = document.getElementById("discard-btn");
   // Only a page of this server may receive the code.
   var tellParent = function (message) { window.parent.postMessage(message, window.location.origin); };
   var write = function (text, cls) {
@@ -293,17 +325,35 @@ function startPluginEditor(kind, initialCode) {
     statusIcon.textContent = mark;
     statusIcon.className = cls || "";
   };
+  var key = draftKey(kind);
+  // The code as last saved: what a draft differs from.
+  var saved = initialCode;
+  var draft = readDraft(key);
+  var storageRefused = false;
 
   require.config({ paths: { vs: "/monaco/vs" } });
   require(["vs/editor/editor.main"], function () {
     monaco.languages.typescript.javascriptDefaults.addExtraLib(PLUGIN_GLOBALS_DTS, "globals.d.ts");
     var editor = monaco.editor.create(document.getElementById("container"), {
-      value: initialCode,
+      value: draft !== null ? draft : initialCode,
       language: "javascript",
       theme: "vs-dark",
       automaticLayout: true,
     });
     window.pluginEditor = editor;  // lets a test driver read the text
+    var showKept = function () {
+      var code = editor.getValue();
+      discardButton.disabled = code === saved;
+      if (!keepDraft(key, code === saved ? null : code) && !storageRefused) {
+        storageRefused = true;
+        write("This browser's storage refuses the unsaved code: it is lost when the editor closes.", "failure");
+      }
+    };
+    if (draft !== null && draft !== initialCode) {
+      resultWindow.textContent = "";
+      write("Your unsaved changes are back. Discard changes returns to the saved code.", "note");
+    }
+    showKept();
     // A test's answer counts for the code it ran on, as long as it is shown.
     var tested = null;
     editor.onDidChangeModelContent(function () {
@@ -311,6 +361,7 @@ function startPluginEditor(kind, initialCode) {
       setStatus("");
       submitButton.disabled = true;
       tested = null;
+      showKept();
     });
     testButton.addEventListener("click", function () {
       var code = editor.getValue();
@@ -338,6 +389,21 @@ function startPluginEditor(kind, initialCode) {
     });
     submitButton.addEventListener("click", function () {
       tellParent({ type: kindInfo.submitType, code: editor.getValue() });
+    });
+    // Undoable, as any edit.
+    discardButton.addEventListener("click", function () {
+      editor.pushUndoStop();
+      editor.executeEdits("discard", [{ range: editor.getModel().getFullModelRange(), text: saved }]);
+      editor.pushUndoStop();
+      editor.focus();
+    });
+    // The page around says which code it saved: that code is no draft any more.
+    window.addEventListener("message", function (event) {
+      var m = event.data;
+      if (event.source !== window.parent || event.origin !== window.location.origin) return;
+      if (!m || m.type !== "saved" || typeof m.code !== "string") return;
+      saved = m.code;
+      showKept();
     });
     // The editor takes Escape for itself; when none of its own uses for it applies,
     // it closes the editor as it does outside the text.

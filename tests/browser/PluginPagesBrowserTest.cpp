@@ -200,4 +200,11 @@ TEST_F(PluginPagesInChromium, ATestedPluginReachesNothingAndOneThatNeverReturnsI
     EXPECT_EQ(after.effects, before.effects);
 }
 
+TEST_F(PluginPagesInChromium, UnsavedCodeIsKeptPerPluginUntilSavedOrDiscarded) {
+    if (!testsupport::browserAtHand()) GTEST_SKIP() << testsupport::kBrowserMissing;
+    drive("\"drafts\":{\"path\":\"/effect-plugin\",\"starter\":" + encode(starterCode("EffectPlugin.html")) +
+          ",\"storedPath\":\"/editPlugin?pluginType=effect&pluginId=fx-quoted\",\"storedCode\":" + encode(kEffectCode) +
+          "}");
+}
+
 }  // namespace

@@ -366,6 +366,11 @@ const cases = {
     const refusal = page.locator('.editor-box .error-note[data-error-for="plugin-submit"]');
     if (check("a plugin named as a built-in is refused in the editor", await within(refusal.waitFor({ timeout: 15000 }))))
       check("in words", /the name of the built-in effect Gain/.test((await refusal.textContent()) ?? ""));
+    // Its code is kept through a close of the editor.
+    await page.getByRole("button", { name: "Close editor" }).click();
+    frame = await openNewEffect();
+    check("unsaved code is back when the editor opens again",
+      (await frame.evaluate(() => window.pluginEditor.getValue())) === builtInNamed);
 
     await testAndSubmit(frame, starter.replace('"My Effect"', '"Bright"'));
     check("the submitted plugin says so", await within(page.waitForSelector(".ok-note", { timeout: 15000 })));
@@ -373,6 +378,11 @@ const cases = {
       await within(page.waitForSelector('[data-plugin] a[href^="/editPlugin?pluginType=effect&pluginId="]', { timeout: 10000 })));
     await page.getByRole("button", { name: "Close editor" }).click();
     check("the editor closes", (await page.locator("iframe").count()) === 0);
+    // Saved code is no draft: a new plugin starts from the starter again.
+    frame = await openNewEffect();
+    check("a new plugin starts from the starter once the last one is saved",
+      (await frame.evaluate(() => window.pluginEditor.getValue())) === starter);
+    await page.getByRole("button", { name: "Close editor" }).click();
 
     // The load history of an engine that is gone is not shown as the new one's.
     const seen = Number(await page.getAttribute(".history-plot", "data-reports"));

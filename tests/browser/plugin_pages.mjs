@@ -4,7 +4,9 @@
 //   "cases": [{"path", "code", "submitType", "noParameterCode", "noParameterError"}],
 //   "reach": {"path", "code"}: a plugin that tries to reach out of its test,
 //   "loops": [{"code", "stopped"}]: effects whose test runs for ever, and the
-//     words that say it was stopped}.
+//     words that say it was stopped,
+//   "drafts": {"path", "starter", "storedPath", "storedCode"}: a new plugin's
+//     page with its starter code, and a stored plugin's page with its code}.
 // Each page is shown in an iframe of a same-origin parent page (answered by
 // request interception), so the messages it sends can be read there.
 // Prints one line per failed check and exits 1 when any failed.
@@ -15,7 +17,7 @@ import path from "node:path";
 const [clientDir, chromiumPath, casesPath] = process.argv.slice(2);
 const require = createRequire(path.resolve(clientDir, "package.json"));
 const { chromium } = require("playwright-core");
-const { origin, cases, reach, loops } = JSON.parse(readFileSync(casesPath, "utf8"));
+const { origin, cases, reach, loops, drafts } = JSON.parse(readFileSync(casesPath, "utf8"));
 
 const failures = [];
 const check = (label, ok, detail) => {
@@ -196,6 +198,62 @@ try {
       // The stopped test's frame is gone; the one ready for the next test stays.
       check(label, frame.childFrames().length === 1, `${frame.childFrames().length} test frames after a stop`);
     }
+    await finish(label);
+  });
+
+  // Unsaved code stays through a reload and a close of the editor, per plugin,
+  // until it is discarded or saved.
+  if (drafts) await step(`${drafts.path}: unsaved code`, async (label) => {
+    const { page, finish } = await openContext();
+    const draft = drafts.starter.replace("My Effect", "My Draft");
+    await page.goto(parentUrl(drafts.path));
+    let frame = await editorFrame(page);
+    // Undefined where the button is missing.
+    const discardDisabled = () => frame.$eval("#discard-btn", (e) => e.disabled).catch(() => undefined);
+    check(label, (await editorText(frame)) === drafts.starter, "the page does not start from its starter code");
+    check(label, (await discardDisabled()) === true, "Discard changes is enabled with nothing to discard");
+    await setCode(frame, draft);
+
+    await page.reload();
+    frame = await editorFrame(page);
+    check(label, (await editorText(frame)) === draft, "a reload drops the unsaved code");
+    check(label, (await text(frame, "#result-window")).includes("Your unsaved changes are back"),
+          "a kept draft is not said to be back");
+    check(label, (await discardDisabled()) === false, "Discard changes is disabled with a draft shown");
+
+    await frame.evaluate(() => window.pluginEditor.focus());
+    await frame.press(".monaco-editor textarea", "Escape");
+    await page.waitForFunction(() => window.received.some((m) => m.data.type === "close"));
+    await page.evaluate(() => {
+      const closed = document.getElementById("editor");
+      const reopened = closed.cloneNode();
+      closed.remove();
+      document.body.appendChild(reopened);
+    });
+    frame = await editorFrame(page);
+    check(label, (await editorText(frame)) === draft, "closing the editor drops the unsaved code");
+
+    await page.goto(parentUrl(drafts.storedPath));
+    frame = await editorFrame(page);
+    check(label, (await editorText(frame)) === drafts.storedCode, "another plugin's editor shows this one's draft");
+
+    await page.goto(parentUrl(drafts.path));
+    frame = await editorFrame(page);
+    await frame.click("#discard-btn");
+    check(label, (await editorText(frame)) === drafts.starter, "Discard changes does not bring the saved code back");
+    await page.reload();
+    frame = await editorFrame(page);
+    check(label, (await editorText(frame)) === drafts.starter, "a discarded draft comes back");
+
+    // Once the page around has saved the code, a new plugin starts from the starter again.
+    await setCode(frame, draft);
+    await page.evaluate((code) => document.getElementById("editor").contentWindow.postMessage(
+      { type: "saved", code }, location.origin), draft);
+    await frame.waitForFunction(() => document.getElementById("discard-btn").disabled, null, { timeout: 10000 })
+      .catch(() => check(label, false, "the saved code is still held as a draft"));
+    await page.reload();
+    frame = await editorFrame(page);
+    check(label, (await editorText(frame)) === drafts.starter, "saved code comes back as a draft");
     await finish(label);
   });
 } finally {
