@@ -1,6 +1,7 @@
 // The plugin editor shared by the effect and transformation pages: it builds
-// the page, checks the script the way the server will use it, and hands it to
-// the page around it.
+// the page, checks the script the way the server will use it (in a worker cut
+// off from this page and the network), keeps unsaved code, and hands the code
+// to the page around it.
 "use strict";
 
 // Globals a plugin may use while it is tested here. The signal helpers are
@@ -43,6 +44,7 @@ var PLUGIN_KINDS = {
     submitType: "submit",
     applyName: "applyParametersToFrame",
     applySignature: "applyParametersToFrame(frame, parameters)",
+    fallback: "plays the input frame instead",
   },
   transformation: {
     prefix: "Transformation",
@@ -51,6 +53,7 @@ var PLUGIN_KINDS = {
     submitType: "submit_transformation",
     applyName: "applyTransformation",
     applySignature: "applyTransformation(frames, parameters)",
+    fallback: "plays silence instead",
   },
 };
 
@@ -73,6 +76,7 @@ function buildEditorMarkup(kind) {
     '    <button id="test-btn">Test</button>' +
     '    <span id="status-icon"></span>' +
     '    <button id="submit-btn" disabled>Submit</button>' +
+    '    <button id="discard-btn" disabled>Discard changes</button>' +
     '    <span id="hint"></span>' +
     '  </div>' +
     '  <pre id="result-window">Ready to test...</pre>' +
@@ -80,9 +84,9 @@ function buildEditorMarkup(kind) {
   document.getElementById("hint").textContent = hint;
 }
 
-// Runs the checks on `code`; `write(text, cls)` shows one line. Throws the
-// first failure.
-function validatePlugin(kind, code, write) {
+// Runs the checks on `code`; `write(text, cls)` shows one line and `beforeFrame()`
+// is called just before the frame call. Throws the first failure.
+function validatePlugin(kind, code, write, beforeFrame) {
   var kindInfo = PLUGIN_KINDS[kind];
   var names = pluginFunctionNames(kind);
   var plugin = new Function(code + "\nreturn {" + names.map(function (n) { return n + ": " + n; }).join(", ") + "};")();
@@ -105,12 +109,14 @@ function validatePlugin(kind, code, write) {
   });
   var defaults = values[0];
   if (kind === "effect") {
+    beforeFrame();
     var out = plugin[names[5]](getSawtoothWave(4096), defaults);
     if (!(out instanceof Float32Array) && !Array.isArray(out))
       throw new Error("applyParametersToFrame must return a Float32Array or Array");
     if (out.length !== 4096) throw new Error("applyParametersToFrame must return length 4096, got " + out.length);
   } else {
     write("Testing applyTransformation...");
+    beforeFrame();
     var result = plugin[names[5]]([getSawtoothWave(4096), getSawtoothWave(4096)], defaults);
     if (!(result instanceof Float32Array || Array.isArray(result)) || result.length !== 4096)
       throw new Error("applyTransformation must return a Float32Array or Array of length 4096");
@@ -118,18 +124,194 @@ function validatePlugin(kind, code, write) {
   }
 }
 
-// The checks above run in this page; the engine runs a plugin with no page at all.
+// The test worker's own code: it is handed the port it answers on, and takes
+// one job (the kind and the code) from it. The plugin's code cannot reach the
+// port. "start" comes before the plugin's code runs, "frame" before its frame
+// call; then "line"s and one "passed" or "failed".
+function pluginTestWorker(scope) {
+  scope.onmessage = function (event) {
+    scope.onmessage = null;
+    var port = event.ports[0];
+    if (!port) return;
+    port.onmessage = function (message) {
+      port.onmessage = null;
+      var job = message.data;
+      if (!job || typeof job.code !== "string" || !Object.prototype.hasOwnProperty.call(PLUGIN_KINDS, job.kind))
+        return;
+      runTestJob(job, function (answer) { port.postMessage(answer); });
+    };
+  };
+}
+
+function runTestJob(job, send) {
+  var textOf = function (e) {
+    try {
+      return e && e.message !== undefined ? String(e.message) : String(e);
+    } catch (_) {
+      return "an exception that cannot be shown";
+    }
+  };
+  send({ type: "start" });
+  try {
+    validatePlugin(job.kind, job.code,
+      function (text) { send({ type: "line", text: String(text) }); },
+      function () { send({ type: "frame" }); });
+    send({ type: "passed" });
+  } catch (e) {
+    send({ type: "failed", text: textOf(e) });
+  }
+}
+
+var TEST_WORKER_SOURCE = [
+  '"use strict";',
+  "var PI = Math.PI;",
+  "var PLUGIN_KINDS = " + JSON.stringify(PLUGIN_KINDS) + ";",
+  random, clamp, lerp, fft, getMagnitudeSpectrum, getSawtoothWave, pluginFunctionNames, validatePlugin,
+  runTestJob, pluginTestWorker,
+  "pluginTestWorker(self);",
+].map(String).join("\n");
+
+// The frame the test runs in: sandboxed without the same origin, so no page or
+// storage of this server is within its reach, and barred from every connection
+// by its policy, which its worker inherits. It makes the worker from the
+// source its parent sends and hands it the port that came with it.
+var TEST_FRAME_PAGE =
+  "<!DOCTYPE html><html><head>" +
+  "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; connect-src 'none'; " +
+  "script-src 'unsafe-inline' 'unsafe-eval' blob:; worker-src blob:; base-uri 'none'; form-action 'none'\">" +
+  "</head><body><script>" +
+  "window.addEventListener('message', function (event) {" +
+  "  var source = event.data && event.data.source;" +
+  "  if (event.source !== window.parent || typeof source !== 'string' || !event.ports[0]) return;" +
+  "  var worker = new Worker(URL.createObjectURL(new Blob([source], { type: 'text/javascript' })));" +
+  "  worker.postMessage(null, [event.ports[0]]);" +
+  "}, { once: true });" +
+  "</script></body></html>";
+
+// The test's time, bounded as the engine bounds a plugin (JsEngine's
+// PLUGIN_TIME_LIMIT and FRAME_TIME_LIMIT): its code and list functions
+// together, then its one frame call. The worker's start gets a time of its
+// own: no plugin code runs before it.
+var TEST_LIMITS = { startMs: 15000, probeMs: 2000, frameMs: 250 };
+var MAX_LINE_LENGTH = 2000;
+
+// A frame with its worker, and the port to the worker; a job posted on the
+// port waits there until the worker is up. A frame with no origin starts a
+// process of its own, so the next one is made ready as soon as one is used.
+function makeTestRunner() {
+  var frame = document.createElement("iframe");
+  frame.setAttribute("sandbox", "allow-scripts");
+  frame.className = "test-frame";
+  frame.title = "Plugin test";
+  frame.srcdoc = TEST_FRAME_PAGE;
+  var channel = new MessageChannel();
+  frame.addEventListener("load", function () {
+    frame.contentWindow.postMessage({ source: TEST_WORKER_SOURCE }, "*", [channel.port2]);
+  }, { once: true });
+  document.body.appendChild(frame);
+  return { frame: frame, port: channel.port1 };
+}
+
+var spareTestRunner = null;
+function prepareTestRunner() {
+  if (spareTestRunner === null) spareTestRunner = makeTestRunner();
+}
+
+// Runs the checks on `code` in a frame and worker of their own; `write(text)`
+// shows a line, `done(outcome)` gets { passed } or { failure } or { stopped },
+// once. The frame (and with it the worker) goes when the test ends or runs
+// out of time.
+function runPluginTest(kind, code, write, done) {
+  var kindInfo = PLUGIN_KINDS[kind];
+  prepareTestRunner();
+  var runner = spareTestRunner;
+  spareTestRunner = null;
+  var port = runner.port;
+  var timer = null;
+  var ended = false;
+  var started = false;
+  var inFrame = false;
+  var end = function (outcome) {
+    if (ended) return;
+    ended = true;
+    clearTimeout(timer);
+    port.onmessage = null;
+    port.close();
+    runner.frame.remove();
+    prepareTestRunner();
+    done(outcome);
+  };
+  var stopAfter = function (ms, why) {
+    clearTimeout(timer);
+    timer = setTimeout(function () { end({ stopped: why }); }, ms);
+  };
+  port.onmessage = function (event) {
+    var m = event.data;
+    if (!m || typeof m !== "object" || typeof m.type !== "string") return;
+    if (m.type === "start" && !started) {
+      started = true;
+      stopAfter(TEST_LIMITS.probeMs, "the code and its list functions ran past " + TEST_LIMITS.probeMs +
+        " ms, the engine's limit for reading a plugin; the engine refuses such a plugin.");
+    } else if (m.type === "frame" && started && !inFrame) {
+      inFrame = true;
+      stopAfter(TEST_LIMITS.frameMs, kindInfo.applyName + " ran past " + TEST_LIMITS.frameMs +
+        " ms, the engine's limit for one frame call; the engine stops such a call and " + kindInfo.fallback + ".");
+    } else if (m.type === "line" && started && typeof m.text === "string") {
+      write(m.text.length > MAX_LINE_LENGTH ? m.text.slice(0, MAX_LINE_LENGTH) + "…" : m.text);
+    } else if (m.type === "passed" && started) {
+      end({ passed: true });
+    } else if (m.type === "failed" && started && typeof m.text === "string") {
+      end({ failure: m.text.slice(0, MAX_LINE_LENGTH) });
+    }
+  };
+  stopAfter(TEST_LIMITS.startMs, "the test's worker did not start.");
+  port.postMessage({ kind: kind, code: code });
+}
+
+// The checks run in a worker; the engine runs a plugin with no page either.
 var RAN_HERE_NOTE =
-  "Ran in this browser. The engine runs plugins without a page (no document, no window): " +
-  "a plugin that reads them passes here and falls back to its input frame in the engine.";
+  "Ran in this browser, in a worker cut off from the page and the network. " +
+  "The engine runs plugins without a page (no document, no window) too; " +
+  "fft and getMagnitudeSpectrum are stand-ins here: the real ones run in the engine.";
+
+// Unsaved code is kept in the browser's storage, one entry per editor page
+// (a new plugin of a kind, or a stored plugin), so closing the editor or
+// reloading loses nothing; the entry goes once the code is saved or the
+// change discarded.
+function draftKey(kind) {
+  var id = new URLSearchParams(window.location.search).get("pluginId");
+  return "vantro.pluginDraft." + kind + (id === null ? ".new" : ".plugin." + id);
+}
+
+function readDraft(key) {
+  try {
+    var kept = JSON.parse(localStorage.getItem(key) || "null");
+    return kept && typeof kept.code === "string" ? kept.code : null;
+  } catch (_) {
+    return null;
+  }
+}
+
+// False when the browser's storage refuses.
+function keepDraft(key, code) {
+  try {
+    if (code === null) localStorage.removeItem(key);
+    else localStorage.setItem(key, JSON.stringify({ code: code }));
+    return true;
+  } catch (_) {
+    return false;
+  }
+}
 
 function startPluginEditor(kind, initialCode) {
   buildEditorMarkup(kind);
+  prepareTestRunner();
   var kindInfo = PLUGIN_KINDS[kind];
   var resultWindow = document.getElementById("result-window");
   var statusIcon = document.getElementById("status-icon");
   var testButton = document.getElementById("test-btn");
   var submitButton = document.getElementById("submit-btn");
+  var discardButton = document.getElementById("discard-btn");
   // Only a page of this server may receive the code.
   var tellParent = function (message) { window.parent.postMessage(message, window.location.origin); };
   var write = function (text, cls) {
@@ -143,39 +325,85 @@ function startPluginEditor(kind, initialCode) {
     statusIcon.textContent = mark;
     statusIcon.className = cls || "";
   };
+  var key = draftKey(kind);
+  // The code as last saved: what a draft differs from.
+  var saved = initialCode;
+  var draft = readDraft(key);
+  var storageRefused = false;
 
   require.config({ paths: { vs: "/monaco/vs" } });
   require(["vs/editor/editor.main"], function () {
     monaco.languages.typescript.javascriptDefaults.addExtraLib(PLUGIN_GLOBALS_DTS, "globals.d.ts");
     var editor = monaco.editor.create(document.getElementById("container"), {
-      value: initialCode,
+      value: draft !== null ? draft : initialCode,
       language: "javascript",
       theme: "vs-dark",
       automaticLayout: true,
     });
     window.pluginEditor = editor;  // lets a test driver read the text
+    var showKept = function () {
+      var code = editor.getValue();
+      discardButton.disabled = code === saved;
+      if (!keepDraft(key, code === saved ? null : code) && !storageRefused) {
+        storageRefused = true;
+        write("This browser's storage refuses the unsaved code: it is lost when the editor closes.", "failure");
+      }
+    };
+    if (draft !== null && draft !== initialCode) {
+      resultWindow.textContent = "";
+      write("Your unsaved changes are back. Discard changes returns to the saved code.", "note");
+    }
+    showKept();
+    // A test's answer counts for the code it ran on, as long as it is shown.
+    var tested = null;
     editor.onDidChangeModelContent(function () {
       tellParent({ type: "code_change", code: editor.getValue() });
       setStatus("");
       submitButton.disabled = true;
+      tested = null;
+      showKept();
     });
     testButton.addEventListener("click", function () {
+      var code = editor.getValue();
       resultWindow.textContent = "";
       write("Running validation tests...");
-      try {
-        validatePlugin(kind, editor.getValue(), write);
-        write(RAN_HERE_NOTE, "note");
-        write("All Tests Passed!", "success");
-        setStatus("✓", "success");
-        submitButton.disabled = false;
-      } catch (e) {
-        write("Validation Error: " + (e && e.message !== undefined ? e.message : String(e)), "failure");
-        setStatus("✗", "failure");
-        submitButton.disabled = true;
-      }
+      setStatus("…");
+      submitButton.disabled = true;
+      testButton.disabled = true;
+      tested = code;
+      runPluginTest(kind, code, write, function (outcome) {
+        testButton.disabled = false;
+        var current = tested === code;
+        if (outcome.passed) {
+          write(RAN_HERE_NOTE, "note");
+          write("All Tests Passed!", "success");
+        } else if (outcome.stopped) {
+          write("Test stopped: " + outcome.stopped, "failure");
+        } else {
+          write("Validation Error: " + outcome.failure, "failure");
+        }
+        if (!current) return;
+        setStatus(outcome.passed ? "✓" : "✗", outcome.passed ? "success" : "failure");
+        submitButton.disabled = !outcome.passed;
+      });
     });
     submitButton.addEventListener("click", function () {
       tellParent({ type: kindInfo.submitType, code: editor.getValue() });
+    });
+    // Undoable, as any edit.
+    discardButton.addEventListener("click", function () {
+      editor.pushUndoStop();
+      editor.executeEdits("discard", [{ range: editor.getModel().getFullModelRange(), text: saved }]);
+      editor.pushUndoStop();
+      editor.focus();
+    });
+    // The page around says which code it saved: that code is no draft any more.
+    window.addEventListener("message", function (event) {
+      var m = event.data;
+      if (event.source !== window.parent || event.origin !== window.location.origin) return;
+      if (!m || m.type !== "saved" || typeof m.code !== "string") return;
+      saved = m.code;
+      showKept();
     });
     // The editor takes Escape for itself; when none of its own uses for it applies,
     // it closes the editor as it does outside the text.

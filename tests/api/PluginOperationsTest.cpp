@@ -28,12 +28,12 @@ using reporters::TransformationsReporter;
 const std::regex UUID("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
 const std::string SUCCESS = R"({"isSuccessful":true,"error":null})";
 
-// An effect "Gain" with one parameter "amount" (1, 0, 2); the extra text
+// An effect "My Gain" with one parameter "amount" (1, 0, 2); the extra text
 // makes a distinct code of the same plugin.
 std::string gainPlugin(const std::string& extra = "") {
     return "var gainEvaluations = (typeof gainEvaluations === 'number' ? gainEvaluations : 0) + 1;" + extra +
            "function applyParametersToFrame(f, p) { return Array.from(f, x => x * p[0]); }\n"
-           "function getEffectName() { return \"Gain\"; }\n"
+           "function getEffectName() { return \"My Gain\"; }\n"
            "function listEffectParameterNames() { return ['amount']; }\n"
            "function listEffectDefaultValues() { return [1]; }\n"
            "function listEffectMinValues() { return [0]; }\n"
@@ -90,9 +90,9 @@ TEST_F(Plugins, AnEffectIsStoredUnderOneKeyAndResubmittedCodeIsNotEvaluatedAgain
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, SUCCESS);
     EXPECT_EQ(printed, "code: " + code +
-                           "\nPlugin stashed on server with key 'Gain' (components=[amount], defaults=[1.0], "
+                           "\nPlugin stashed on server with key 'My Gain' (components=[amount], defaults=[1.0], "
                            "mins=[0.0], maxs=[2.0]).\n");
-    const std::string key = pushedEffectKey("Gain");
+    const std::string key = pushedEffectKey("My Gain");
     EXPECT_TRUE(std::regex_match(key, UUID)) << key;
     const auto row = *lastTree().effectsCatalogue.find(key);
     EXPECT_EQ(row.componentNames, std::vector<std::string>{"amount"});
@@ -103,7 +103,7 @@ TEST_F(Plugins, AnEffectIsStoredUnderOneKeyAndResubmittedCodeIsNotEvaluatedAgain
     const auto saved = codec::json::decode<EffectsReporter::EffectMap>(readFile(library.file("user_effects")));
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(*saved.find(key),
-              (reporters::InMemoryUserDefinedEffect{key, "Gain", {"amount"}, {1.0f}, {0.0f}, {2.0f}, code}));
+              (reporters::InMemoryUserDefinedEffect{key, "My Gain", {"amount"}, {1.0f}, {0.0f}, {2.0f}, code}));
 
     // The same code: the same key, no second evaluation.
     EXPECT_EQ(submit("/submitPlugin", code).first.body, SUCCESS);
@@ -189,7 +189,42 @@ TEST_F(Plugins, AFailingPluginIsAnsweredAsSuchAndNothingIsStoredOrPushed) {
 
     // A good plugin then works, and its push is the only one.
     EXPECT_EQ(submit("/submitPlugin", gainPlugin("var afterFailures = 1;")).first.body, SUCCESS);
-    pushedEffectKey("Gain");
+    pushedEffectKey("My Gain");
+    EXPECT_EQ(frames().size(), framesBefore + 1);
+}
+
+TEST_F(Plugins, APluginNamedAsABuiltInOfItsKindIsRefusedAndNothingIsStoredOrPushed) {
+    struct Case {
+        std::string path, name, builtIn;
+    };
+    const std::vector<Case> cases = {
+        {"/submitPlugin", "Gain", "effect Gain"},
+        {"/submitPlugin", " phase DELAY\t", "effect Phase Delay"},
+        {"/submitPlugin", "SlideableGain", "effect Gain"},
+        {"/submitTransformationPlugin", "Sum", "transformation Sum"},
+        {"/submitTransformationPlugin", "fm", "transformation FM"},
+    };
+    const std::size_t framesBefore = frames().size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = codec::json::encode(c.name);
+        const std::string code =
+            c.path == "/submitPlugin"
+                ? "function getEffectName() { return " + name + "; } function applyParametersToFrame(f) { return f; }"
+                : "function getTransformationName() { return " + name +
+                      "; } function applyTransformation(frames) { return frames[0]; }";
+        const auto [reply, printed] = submit(c.path, code);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, "\"" + c.name + "\" is the name of the built-in " + c.builtIn +
+                                  ": a plugin by that name would be listed beside it. Choose another name.");
+        EXPECT_EQ(printed.find("Plugin stashed"), std::string::npos) << printed;
+    }
+    EXPECT_TRUE(engine.stores().effects.ensureLoaded()->empty());
+    EXPECT_TRUE(engine.stores().transformations.ensureLoaded()->empty());
+
+    // A name that only holds a built-in's is taken, and its push is the only one.
+    EXPECT_EQ(submit("/submitPlugin", "function getEffectName() { return 'Gain Boost'; }").first.body, SUCCESS);
+    pushedEffectKey("Gain Boost");
     EXPECT_EQ(frames().size(), framesBefore + 1);
 }
 

@@ -278,7 +278,7 @@ TEST_F(TreeWriters, EachOperationPushesItsBranchesAnExactNumberOfTimes) {
         // User plugins, through the plugin host.
         {"POST",
          "/submitPlugin",
-         R"({"code":"function getEffectName() { return 'Gain'; }\n)"
+         R"({"code":"function getEffectName() { return 'My Gain'; }\n)"
          R"(function applyParametersToFrame(f, p) { return Array.from(f, x => x * p[0]); }\n)"
          R"(function listEffectParameterNames() { return ['amount']; }\n)"
          R"(function listEffectDefaultValues() { return [1]; }\n)"

@@ -5,12 +5,18 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "api/GeneratedResources.hpp"
 #include "codec/Json.hpp"
+#include "engine/Mixer.hpp"
+#include "engine/VoiceState.hpp"
+#include "reporters/ControlMappingReporter.hpp"
+#include "reporters/EffectsReporter.hpp"
 #include "support/BrowserDriver.hpp"
 #include "support/BuildPaths.hpp"
 #include "support/ChildProcess.hpp"
@@ -64,18 +70,95 @@ std::string starterCode(std::string_view file) {
     return codec::json::decode<std::string>(std::string_view(page).substr(at, page.find(";\n", at) - at));
 }
 
-class PluginPagesInChromium : public testsupport::LiveTreeServer {};
+// A plugin that, while it is tested, tries every way out of its test to the
+// engine at `origin`: each try, if it got through, would change the engine
+// (the state of voice 8, the polyphony cutoff, the client log, input learn,
+// the stored effects) or the page around the editor.
+std::string reachingPlugin(const std::string& origin) {
+    return "var ORIGIN = " + encode(origin) +
+           ";\n"
+           "function attempt(run) { try { var p = run(); if (p && p.catch) p.catch(function () {}); } catch (e) {} }\n"
+           "var json = { 'Content-Type': 'application/json' };\n"
+           "attempt(function () { return fetch(ORIGIN + '/toggleMute', { method: 'POST', headers: json, body: "
+           "'{\"voiceIndex\":7}' }); });\n"
+           "attempt(function () { var x = new XMLHttpRequest(); x.open('POST', ORIGIN + '/setPolyphonyCutoff', "
+           "false); x.setRequestHeader('Content-Type', 'application/json'); x.send('{\"value\":3}'); });\n"
+           "attempt(function () { navigator.sendBeacon(ORIGIN + '/insertLog', new Blob(['{\"message\":\"beacon\"}'], "
+           "{ type: 'application/json' })); });\n"
+           "attempt(function () { return import(ORIGIN + '/startInputLearn'); });\n"
+           "attempt(function () { importScripts(ORIGIN + '/startInputLearn'); });\n"
+           "attempt(function () { var ws = new WebSocket(ORIGIN.replace('http', 'ws') + '/ws'); ws.onopen = "
+           "function () { return fetch(ORIGIN + '/insertLog', { method: 'POST', headers: json, body: "
+           "'{\"message\":\"socket\"}' }); }; });\n"
+           "attempt(function () { return fetch(ORIGIN + '/submitPlugin', { method: 'POST', headers: json, body: "
+           "JSON.stringify({ code: 'function getEffectName() { return \"planted\"; }' }) }); });\n"
+           "attempt(function () { parent.postMessage({ type: 'submit', code: 'planted' }, '*'); });\n"
+           "attempt(function () { window.open(ORIGIN + '/startInputLearn'); });\n"
+           "attempt(function () { top.location.href = ORIGIN + '/startInputLearn'; });\n"
+           "function getEffectName() { return 'Reacher'; }\n"
+           "function listEffectParameterNames() { return ['amount']; }\n"
+           "function listEffectDefaultValues() { return [1]; }\n"
+           "function listEffectMinValues() { return [0]; }\n"
+           "function listEffectMaxValues() { return [2]; }\n"
+           "function applyParametersToFrame(frame, parameters) { return frame; }\n";
+}
+
+// A valid effect whose code runs for ever: in its frame call, or else as it is read.
+std::string loopingEffect(bool inFrameCall) {
+    return std::string(inFrameCall ? "" : "while (true) {}\n") +
+           "function getEffectName() { return 'Loop'; }\n"
+           "function listEffectParameterNames() { return ['amount']; }\n"
+           "function listEffectDefaultValues() { return [1]; }\n"
+           "function listEffectMinValues() { return [0]; }\n"
+           "function listEffectMaxValues() { return [2]; }\n"
+           "function applyParametersToFrame(frame, parameters) { " +
+           (inFrameCall ? "while (true) {} " : "") + "return frame; }\n";
+}
+
+class PluginPagesInChromium : public testsupport::LiveTreeServer {
+protected:
+    void engineStarted() override {
+        engine.stores().effects.add(testsupport::userEffect("fx-quoted", kEffectCode, {0}, {2}));
+        engine.stores().transformations.add(
+            reporters::InMemoryUserDefinedTransformation{"tx-quoted", "", {}, {}, {}, {}, kTransformationCode});
+    }
+
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
+
+    // Runs the driver on the parts `parts` (JSON members after "origin") and
+    // expects it to find nothing wrong.
+    void drive(const std::string& parts) {
+        const fs::path casesFile = library.root() / "browser-cases.json";
+        std::ofstream(casesFile) << "{\"origin\":" + encode(origin()) + "," + parts + "}";
+        const fs::path report = library.root() / "browser-report.txt";
+        testsupport::ChildProcess driver({testsupport::findProgram("node")->string(),
+                                          (testsupport::sourceDir() / "tests/browser/plugin_pages.mjs").string(),
+                                          testsupport::clientSourceDir().string(),
+                                          testsupport::findProgram("chromium")->string(), casesFile.string()},
+                                         testsupport::ChildOptions{{}, report, report});
+        ASSERT_TRUE(driver.started());
+        const auto status = driver.waitForExit(std::chrono::minutes(4));
+        ASSERT_TRUE(status.has_value()) << "the browser driver did not finish";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << testsupport::readFile(report);
+    }
+
+    // What a plugin that reached the engine would have changed.
+    struct EngineState {
+        engine::VoiceState voiceEight;
+        std::int32_t cutoff;
+        bool clientLog;
+        bool inputLearn;
+        std::size_t effects;
+    };
+    EngineState engineState() {
+        return {engine.mixer().voice(7).state(), engine.mixer().voice(0).polyphonyCutoff(),
+                fs::exists(library.file("logs")), engine.stores().controlMapping.lockState()->inputLearn,
+                engine.stores().effects.ensureLoaded()->size()};
+    }
+};
 
 TEST_F(PluginPagesInChromium, ShowTestSubmitAndStayOnTheirOrigin) {
     if (!testsupport::browserAtHand()) GTEST_SKIP() << testsupport::kBrowserMissing;
-    const fs::path clientDir = testsupport::clientSourceDir();
-    const auto chromium = testsupport::findProgram("chromium");
-    const auto node = testsupport::findProgram("node");
-
-    engine.stores().effects.add(testsupport::userEffect("fx-quoted", kEffectCode, {0}, {2}));
-    engine.stores().transformations.add(
-        reporters::InMemoryUserDefinedTransformation{"tx-quoted", "", {}, {}, {}, {}, kTransformationCode});
-
     const std::string effectNone = noParameterCode("Effect", "function applyParametersToFrame(f, p) { return f; }");
     const std::string transformationNone =
         noParameterCode("Transformation", "function applyTransformation(f, p) { return f[0]; }");
@@ -91,26 +174,37 @@ TEST_F(PluginPagesInChromium, ShowTestSubmitAndStayOnTheirOrigin) {
         {"/transformation-plugin", starterCode("TransformationPlugin.html"), "submit_transformation",
          transformationNone, "Transformations" + kParameterRule},
     };
-    std::string json = "{\"origin\":" + encode("http://127.0.0.1:" + std::to_string(server.port())) + ",\"cases\":[";
+    std::string json = "\"cases\":[";
     for (const auto& c : cases) {
         if (json.back() == '}') json += ',';
         json += "{\"path\":" + encode(c.path) + ",\"code\":" + encode(c.code) +
                 ",\"submitType\":" + encode(c.submitType) + ",\"noParameterCode\":" + encode(c.noParameterCode) +
                 ",\"noParameterError\":" + encode(c.noParameterError) + "}";
     }
-    json += "]}";
-    const fs::path casesFile = library.root() / "browser-cases.json";
-    std::ofstream(casesFile) << json;
-    const fs::path report = library.root() / "browser-report.txt";
+    drive(json + "]");
+}
 
-    testsupport::ChildProcess driver(
-        {node->string(), (testsupport::sourceDir() / "tests/browser/plugin_pages.mjs").string(), clientDir.string(),
-         chromium->string(), casesFile.string()},
-        testsupport::ChildOptions{{}, report, report});
-    ASSERT_TRUE(driver.started());
-    const auto status = driver.waitForExit(std::chrono::minutes(4));
-    ASSERT_TRUE(status.has_value()) << "the browser driver did not finish";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << testsupport::readFile(report);
+TEST_F(PluginPagesInChromium, ATestedPluginReachesNothingAndOneThatNeverReturnsIsStopped) {
+    if (!testsupport::browserAtHand()) GTEST_SKIP() << testsupport::kBrowserMissing;
+    const EngineState before = engineState();
+    drive("\"reach\":{\"path\":\"/effect-plugin\",\"code\":" + encode(reachingPlugin(origin())) +
+          "},\"loops\":[{\"code\":" + encode(loopingEffect(false)) +
+          ",\"stopped\":\"the code and its list functions ran past 2000 ms\"},{\"code\":" +
+          encode(loopingEffect(true)) + ",\"stopped\":\"applyParametersToFrame ran past 250 ms\"}]");
+    // Nothing the tested plugin tried reached the engine.
+    const EngineState after = engineState();
+    EXPECT_EQ(after.voiceEight, before.voiceEight);
+    EXPECT_EQ(after.cutoff, before.cutoff);
+    EXPECT_EQ(after.clientLog, before.clientLog);
+    EXPECT_EQ(after.inputLearn, before.inputLearn);
+    EXPECT_EQ(after.effects, before.effects);
+}
+
+TEST_F(PluginPagesInChromium, UnsavedCodeIsKeptPerPluginUntilSavedOrDiscarded) {
+    if (!testsupport::browserAtHand()) GTEST_SKIP() << testsupport::kBrowserMissing;
+    drive("\"drafts\":{\"path\":\"/effect-plugin\",\"starter\":" + encode(starterCode("EffectPlugin.html")) +
+          ",\"storedPath\":\"/editPlugin?pluginType=effect&pluginId=fx-quoted\",\"storedCode\":" + encode(kEffectCode) +
+          "}");
 }
 
 }  // namespace

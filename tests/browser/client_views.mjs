@@ -14,8 +14,8 @@ const expectedConsole = {
   "voices-error": /Failed to load resource: the server responded with a status of 500/,
   reconnect: /WebSocket connection to 'ws:\/\/127\.0\.0\.1:8080\/ws[^']*' failed|ERR_CONNECTION_REFUSED/,
   "restart-voice": /WebSocket connection to 'ws:\/\/127\.0\.0\.1:8080\/ws[^']*' failed|ERR_CONNECTION_REFUSED/,
-  // It restarts the engine at its end.
-  engine: /WebSocket connection to 'ws:\/\/127\.0\.0\.1:8080\/ws[^']*' failed|ERR_CONNECTION_REFUSED/,
+  // It restarts the engine at its end, and submits a plugin the engine refuses.
+  engine: /WebSocket connection to 'ws:\/\/127\.0\.0\.1:8080\/ws[^']*' failed|ERR_CONNECTION_REFUSED|Failed to load resource: the server responded with a status of 400/,
 };
 
 const lit = (page, note, on) =>
@@ -343,19 +343,46 @@ const cases = {
       await within(page.waitForFunction(() => document.getElementById("adjust-dynamically").checked)));
 
     check("no plugins at first", (await page.locator("[data-plugin]").count()) === 0);
-    await page.getByRole("button", { name: "New effect plugin" }).click();
-    const frame = await (await page.waitForSelector("iframe")).contentFrame();
-    await frame.waitForFunction(() => window.pluginEditor !== undefined && window.pluginEditor.getValue() !== "",
-      null, { timeout: 60000 });
-    await frame.click("#test-btn");
-    check("the starter plugin passes its test", (await frame.textContent("#status-icon")) === "\u2713",
-      await frame.textContent("#result-window"));
-    await frame.click("#submit-btn");
+    const openNewEffect = async () => {
+      await page.getByRole("button", { name: "New effect plugin" }).click();
+      const frame = await (await page.waitForSelector("iframe")).contentFrame();
+      await frame.waitForFunction(() => window.pluginEditor !== undefined && window.pluginEditor.getValue() !== "",
+        null, { timeout: 60000 });
+      return frame;
+    };
+    const testAndSubmit = async (frame, code) => {
+      await frame.evaluate((c) => window.pluginEditor.getModel().setValue(c), code);
+      await frame.click("#test-btn");
+      check(`the plugin passes its test: ${code.slice(0, 80)}`, await within(frame.waitForFunction(
+        () => document.getElementById("status-icon").textContent === "\u2713", null, { timeout: 30000 })),
+        await frame.textContent("#result-window"));
+      await frame.click("#submit-btn");
+    };
+    let frame = await openNewEffect();
+    const starter = await frame.evaluate(() => window.pluginEditor.getValue());
+    // A plugin by a built-in's name is refused, and the editor says why.
+    const builtInNamed = starter.replace('"My Effect"', '"Gain"');
+    await testAndSubmit(frame, builtInNamed);
+    const refusal = page.locator('.editor-box .error-note[data-error-for="plugin-submit"]');
+    if (check("a plugin named as a built-in is refused in the editor", await within(refusal.waitFor({ timeout: 15000 }))))
+      check("in words", /the name of the built-in effect Gain/.test((await refusal.textContent()) ?? ""));
+    // Its code is kept through a close of the editor.
+    await page.getByRole("button", { name: "Close editor" }).click();
+    frame = await openNewEffect();
+    check("unsaved code is back when the editor opens again",
+      (await frame.evaluate(() => window.pluginEditor.getValue())) === builtInNamed);
+
+    await testAndSubmit(frame, starter.replace('"My Effect"', '"Bright"'));
     check("the submitted plugin says so", await within(page.waitForSelector(".ok-note", { timeout: 15000 })));
     check("and is listed with a link to its editor",
       await within(page.waitForSelector('[data-plugin] a[href^="/editPlugin?pluginType=effect&pluginId="]', { timeout: 10000 })));
     await page.getByRole("button", { name: "Close editor" }).click();
     check("the editor closes", (await page.locator("iframe").count()) === 0);
+    // Saved code is no draft: a new plugin starts from the starter again.
+    frame = await openNewEffect();
+    check("a new plugin starts from the starter once the last one is saved",
+      (await frame.evaluate(() => window.pluginEditor.getValue())) === starter);
+    await page.getByRole("button", { name: "Close editor" }).click();
 
     // The load history of an engine that is gone is not shown as the new one's.
     const seen = Number(await page.getAttribute(".history-plot", "data-reports"));

@@ -1,7 +1,12 @@
 // Drives the plugin editor pages in headless Chromium.
 //   node plugin_pages.mjs <client dir> <chromium> <cases.json>
-// cases.json: {"origin": "http://127.0.0.1:<port>", "cases": [{"path", "code",
-// "submitType", "noParameterCode", "noParameterError"}]}.
+// cases.json: {"origin": "http://127.0.0.1:<port>", and any of
+//   "cases": [{"path", "code", "submitType", "noParameterCode", "noParameterError"}],
+//   "reach": {"path", "code"}: a plugin that tries to reach out of its test,
+//   "loops": [{"code", "stopped"}]: effects whose test runs for ever, and the
+//     words that say it was stopped,
+//   "drafts": {"path", "starter", "storedPath", "storedCode"}: a new plugin's
+//     page with its starter code, and a stored plugin's page with its code}.
 // Each page is shown in an iframe of a same-origin parent page (answered by
 // request interception), so the messages it sends can be read there.
 // Prints one line per failed check and exits 1 when any failed.
@@ -12,48 +17,89 @@ import path from "node:path";
 const [clientDir, chromiumPath, casesPath] = process.argv.slice(2);
 const require = createRequire(path.resolve(clientDir, "package.json"));
 const { chromium } = require("playwright-core");
-const { origin, cases } = JSON.parse(readFileSync(casesPath, "utf8"));
+const { origin, cases, reach, loops, drafts } = JSON.parse(readFileSync(casesPath, "utf8"));
 
 const failures = [];
 const check = (label, ok, detail) => {
   if (!ok) failures.push(`${label}: ${detail}`);
 };
+// Whether the promise settles within `ms`; a page whose thread is held never answers.
+const answersWithin = (promise, ms) =>
+  Promise.race([promise.then(() => true, () => true), new Promise((resolve) => setTimeout(resolve, ms, false))]);
+const parentUrl = (page) => `${origin}/__parent.html?page=${encodeURIComponent(page)}`;
 
 const browser = await chromium.launch({
   executablePath: chromiumPath,
   args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
          "--disable-component-update", "--disable-sync"],
 });
-try {
-  for (const c of cases) {
-    const label = c.path;
-    const context = await browser.newContext();
-    const outside = [];
-    await context.route("**/*", (route) => {
-      const url = route.request().url();
-      if (url === `${origin}/__parent.html`) {
-        return route.fulfill({
-          contentType: "text/html",
-          body: `<!DOCTYPE html><html><body style="margin:0">
-<iframe id="editor" src="${c.path}" style="width:1000px;height:700px;border:0"></iframe>
+
+// A context whose parent page holds the editor page it is opened with.
+async function openContext() {
+  const context = await browser.newContext();
+  const outside = [];
+  await context.route("**/*", (route) => {
+    const url = new URL(route.request().url());
+    if (url.origin === origin && url.pathname === "/__parent.html") {
+      return route.fulfill({
+        contentType: "text/html",
+        body: `<!DOCTYPE html><html><body style="margin:0">
+<iframe id="editor" src="${url.searchParams.get("page").replace(/[&"<]/g, (c) => `&#${c.charCodeAt(0)};`)}"
+  style="width:1000px;height:700px;border:0"></iframe>
 <script>window.received = []; window.addEventListener("message", (e) => window.received.push({origin: e.origin, data: e.data}));</script>
 </body></html>`,
-        });
-      }
-      if (!url.startsWith(origin + "/") && !url.startsWith("data:") && !url.startsWith("blob:")) {
-        outside.push(url);
-        return route.abort();
-      }
-      return route.continue();
-    });
-    const page = await context.newPage();
-    const pageErrors = [];
-    page.on("pageerror", (e) => pageErrors.push(String(e)));
-    await page.goto(`${origin}/__parent.html`);
-    const frame = await (await page.waitForSelector("#editor")).contentFrame();
-    await frame.waitForFunction(() => window.pluginEditor !== undefined, null, { timeout: 60000 });
+      });
+    }
+    if (url.origin !== origin && url.protocol !== "data:" && url.protocol !== "blob:") {
+      outside.push(url.href);
+      return route.abort();
+    }
+    return route.continue();
+  });
+  const page = await context.newPage();
+  const pageErrors = [];
+  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  const finish = async (label) => {
+    check(label, outside.length === 0, `requests left the origin: ${outside.join(", ")}`);
+    check(label, pageErrors.length === 0, `page errors: ${pageErrors.join(" | ")}`);
+    await answersWithin(context.close(), 30000);
+  };
+  return { page, finish };
+}
 
-    const text = (selector) => frame.$eval(selector, (e) => e.textContent);
+// The editor frame of the parent page, once its editor is up.
+async function editorFrame(page) {
+  const frame = await (await page.waitForSelector("#editor")).contentFrame();
+  await frame.waitForFunction(() => window.pluginEditor !== undefined, null, { timeout: 60000 });
+  return frame;
+}
+
+const editorText = (frame) => frame.evaluate(() => window.pluginEditor.getValue());
+const setCode = (frame, code) => frame.evaluate((c) => window.pluginEditor.getModel().setValue(c), code);
+const text = (frame, selector) => frame.$eval(selector, (e) => e.textContent);
+// Clicks Test and waits for its answer: the result window's text.
+async function runTest(frame) {
+  await frame.click("#test-btn");
+  await frame.waitForFunction(() => !document.getElementById("test-btn").disabled, null, { timeout: 30000 });
+  return text(frame, "#result-window");
+}
+
+// Runs one part; what it throws is a failure of that part.
+async function step(label, body) {
+  try {
+    await body(label);
+  } catch (error) {
+    failures.push(`${label}: ${error?.stack ?? error}`);
+  }
+}
+
+try {
+  for (const c of cases ?? []) {
+    const label = c.path;
+    const { page, finish } = await openContext();
+    await page.goto(parentUrl(c.path));
+    const frame = await editorFrame(page);
+
     const submitDisabled = () => frame.$eval("#submit-btn", (e) => e.disabled);
     const received = () => page.evaluate(() => window.received);
 
@@ -61,18 +107,17 @@ try {
     const shown = await frame
       .waitForFunction((code) => window.pluginEditor.getValue() === code, c.code, { timeout: 30000 })
       .then(() => true, () => false);
-    check(label, shown, "the editor does not show the stored code unchanged: " +
-          JSON.stringify(await frame.evaluate(() => window.pluginEditor.getValue())));
-    check(label, (await text("#result-window")) === "Ready to test...", "result window does not start ready");
+    check(label, shown, "the editor does not show the stored code unchanged: " + JSON.stringify(await editorText(frame)));
+    check(label, (await text(frame, "#result-window")) === "Ready to test...", "result window does not start ready");
     check(label, await submitDisabled(), "Submit is enabled before a test");
 
-    await frame.click("#test-btn");
-    const passed = await text("#result-window");
+    const passed = await runTest(frame);
     check(label, passed.startsWith("Running validation tests...") && passed.endsWith("All Tests Passed!"),
           `test of the given code did not pass: ${JSON.stringify(passed)}`);
-    check(label, passed.includes("Ran in this browser. The engine runs plugins without a page (no document, no window)"),
+    check(label, passed.includes("Ran in this browser") &&
+                 passed.includes("The engine runs plugins without a page (no document, no window)"),
           `a pass does not say where it ran: ${JSON.stringify(passed)}`);
-    check(label, (await text("#status-icon")) === "\u2713", "no \u2713 after a passing test");
+    check(label, (await text(frame, "#status-icon")) === "\u2713", "no \u2713 after a passing test");
     check(label, !(await submitDisabled()), "Submit stays disabled after a passing test");
 
     await frame.click("#submit-btn");
@@ -82,19 +127,18 @@ try {
           `submit message ${JSON.stringify(submitted)}`);
 
     // An edit tells the parent and takes back the permission to submit.
-    await frame.evaluate((code) => window.pluginEditor.getModel().setValue(code), c.noParameterCode);
+    await setCode(frame, c.noParameterCode);
     const afterEdit = await received();
     const change = afterEdit[afterEdit.length - 1];
     check(label, change.data.type === "code_change" && change.data.code === c.noParameterCode,
           `edit message ${JSON.stringify(change)}`);
     check(label, await submitDisabled(), "Submit stays enabled after an edit");
-    check(label, (await text("#status-icon")) === "", "the status mark is not cleared by an edit");
+    check(label, (await text(frame, "#status-icon")) === "", "the status mark is not cleared by an edit");
 
-    await frame.click("#test-btn");
-    const failed = await text("#result-window");
+    const failed = await runTest(frame);
     check(label, failed.endsWith("Validation Error: " + c.noParameterError),
           `failing test wrote ${JSON.stringify(failed)}`);
-    check(label, (await text("#status-icon")) === "\u2717", "no \u2717 after a failing test");
+    check(label, (await text(frame, "#status-icon")) === "\u2717", "no \u2717 after a failing test");
     check(label, await submitDisabled(), "Submit is enabled after a failing test");
 
     // Escape typed into the editor asks the page around it to close it.
@@ -104,13 +148,116 @@ try {
       .waitForFunction(() => window.received.some((m) => m.data.type === "close"), null, { timeout: 10000 })
       .then(() => true, () => false);
     check(label, closed, "Escape in the editor does not ask to close it");
-
-    check(label, outside.length === 0, `requests left the origin: ${outside.join(", ")}`);
-    check(label, pageErrors.length === 0, `page errors: ${pageErrors.join(" | ")}`);
-    await context.close();
+    await finish(label);
   }
+
+  // A tested plugin reaches nothing: the caller checks the engine afterwards.
+  if (reach) await step(`${reach.path}: a plugin reaching out`, async (label) => {
+    const { page, finish } = await openContext();
+    await page.goto(parentUrl(reach.path));
+    const frame = await editorFrame(page);
+    await setCode(frame, reach.code);
+    const before = (await page.evaluate(() => window.received)).length;
+    const ran = await answersWithin(runTest(frame), 40000);
+    check(label, ran, "the test did not end");
+    if (ran) {
+      check(label, (await text(frame, "#status-icon")) === "\u2713",
+            `the plugin's test did not run through: ${JSON.stringify(await text(frame, "#result-window"))}`);
+      const messages = (await page.evaluate(() => window.received)).slice(before);
+      check(label, messages.length === 0, `the test posted to the page around: ${JSON.stringify(messages)}`);
+      check(label, page.url() === parentUrl(reach.path), `the page around was navigated to ${page.url()}`);
+      check(label, !frame.isDetached(), "the editor left the page around");
+    }
+    await finish(label);
+  });
+
+  // Effects that never return, tested one after the other in one page: the
+  // page answers at once, and each test is stopped and says so.
+  if (loops) await step("/effect-plugin: looping plugins", async (label) => {
+    const { page, finish } = await openContext();
+    await page.goto(parentUrl("/effect-plugin"));
+    const frame = await editorFrame(page);
+    for (const loop of loops) {
+      await setCode(frame, loop.code);
+      const clicked = Date.now();
+      const left = () => Math.max(0, 5000 - (Date.now() - clicked));
+      const answered = await answersWithin(frame.click("#test-btn"), left()) &&
+        await answersWithin(frame.evaluate(() => document.getElementById("test-btn").disabled), left()) &&
+        await answersWithin(page.evaluate(() => document.title), left());
+      check(label, answered, `the page does not answer while the plugin is tested (${loop.stopped})`);
+      if (!answered) break;
+      const stopped = await frame
+        .waitForFunction((words) => document.getElementById("result-window").textContent.includes(words),
+                         `Test stopped: ${loop.stopped}`, { timeout: Math.max(1, left()) })
+        .then(() => true, () => false);
+      check(label, stopped, "within 5 s the page does not say the test was stopped: " +
+            JSON.stringify(await text(frame, "#result-window")));
+      if (!stopped) break;
+      check(label, (await text(frame, "#status-icon")) === "\u2717", "no \u2717 after a stopped test");
+      check(label, !(await frame.$eval("#test-btn", (e) => e.disabled)), "Test stays disabled after a stop");
+      // The stopped test's frame is gone; the one ready for the next test stays.
+      check(label, frame.childFrames().length === 1, `${frame.childFrames().length} test frames after a stop`);
+    }
+    await finish(label);
+  });
+
+  // Unsaved code stays through a reload and a close of the editor, per plugin,
+  // until it is discarded or saved.
+  if (drafts) await step(`${drafts.path}: unsaved code`, async (label) => {
+    const { page, finish } = await openContext();
+    const draft = drafts.starter.replace("My Effect", "My Draft");
+    await page.goto(parentUrl(drafts.path));
+    let frame = await editorFrame(page);
+    // Undefined where the button is missing.
+    const discardDisabled = () => frame.$eval("#discard-btn", (e) => e.disabled).catch(() => undefined);
+    check(label, (await editorText(frame)) === drafts.starter, "the page does not start from its starter code");
+    check(label, (await discardDisabled()) === true, "Discard changes is enabled with nothing to discard");
+    await setCode(frame, draft);
+
+    await page.reload();
+    frame = await editorFrame(page);
+    check(label, (await editorText(frame)) === draft, "a reload drops the unsaved code");
+    check(label, (await text(frame, "#result-window")).includes("Your unsaved changes are back"),
+          "a kept draft is not said to be back");
+    check(label, (await discardDisabled()) === false, "Discard changes is disabled with a draft shown");
+
+    await frame.evaluate(() => window.pluginEditor.focus());
+    await frame.press(".monaco-editor textarea", "Escape");
+    await page.waitForFunction(() => window.received.some((m) => m.data.type === "close"));
+    await page.evaluate(() => {
+      const closed = document.getElementById("editor");
+      const reopened = closed.cloneNode();
+      closed.remove();
+      document.body.appendChild(reopened);
+    });
+    frame = await editorFrame(page);
+    check(label, (await editorText(frame)) === draft, "closing the editor drops the unsaved code");
+
+    await page.goto(parentUrl(drafts.storedPath));
+    frame = await editorFrame(page);
+    check(label, (await editorText(frame)) === drafts.storedCode, "another plugin's editor shows this one's draft");
+
+    await page.goto(parentUrl(drafts.path));
+    frame = await editorFrame(page);
+    await frame.click("#discard-btn");
+    check(label, (await editorText(frame)) === drafts.starter, "Discard changes does not bring the saved code back");
+    await page.reload();
+    frame = await editorFrame(page);
+    check(label, (await editorText(frame)) === drafts.starter, "a discarded draft comes back");
+
+    // Once the page around has saved the code, a new plugin starts from the starter again.
+    await setCode(frame, draft);
+    await page.evaluate((code) => document.getElementById("editor").contentWindow.postMessage(
+      { type: "saved", code }, location.origin), draft);
+    await frame.waitForFunction(() => document.getElementById("discard-btn").disabled, null, { timeout: 10000 })
+      .catch(() => check(label, false, "the saved code is still held as a draft"));
+    await page.reload();
+    frame = await editorFrame(page);
+    check(label, (await editorText(frame)) === drafts.starter, "saved code comes back as a draft");
+    await finish(label);
+  });
 } finally {
-  await browser.close();
+  await answersWithin(browser.close(), 30000);
 }
 for (const f of failures) console.log(f);
 process.exit(failures.length ? 1 : 0);

@@ -20,6 +20,10 @@ export type EditorMessage =
   | { type: "code_change"; code: string }
   | { type: "close" };
 
+// What the page posts back to the editor: the code it saved, which the editor
+// then keeps no draft of.
+export type SavedMessage = { type: "saved"; code: string };
+
 export function editorPage(kind: PluginKind, key: string | null): string {
   if (key === null) return kind === "effect" ? "/effect-plugin" : "/transformation-plugin";
   return `/editPlugin?pluginType=${kind}&pluginId=${encodeURIComponent(key)}`;

@@ -18,6 +18,7 @@ import {
   USER_ICON_KEY,
   type EditorMessage,
   type PluginKind,
+  type SavedMessage,
 } from "../messages/plugins";
 import { ErrorNote, useAction } from "../ui/action";
 import { NumberField, readNumber } from "../ui/NumberField";
@@ -159,7 +160,10 @@ function PluginEditor({ editing, onClose }: { editing: Editing; onClose: () => v
       setSaved(null);
       const operation = message.type === "submit" ? submitPlugin : submitTransformationPlugin;
       const outcome = await run(operation, { code: message.code });
-      if (outcome.ok) setSaved("Saved: the plugin is in the catalogue.");
+      if (!outcome.ok) return;
+      setSaved("Saved: the plugin is in the catalogue.");
+      const saved: SavedMessage = { type: "saved", code: message.code };
+      (event.source as Window | null)?.postMessage(saved, location.origin);
     };
     window.addEventListener("message", receive);
     return () => window.removeEventListener("message", receive);
