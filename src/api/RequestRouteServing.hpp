@@ -63,7 +63,7 @@ void serveRequestRoute(Application& app, SideEffectCreator& creator, const Row& 
                 checkDiagramSizes(request);
                 const typename Req::ResponseType response = carryOut<Row>(creator, http, request);
                 return platform::http::Response::text(codec::json::encode(response));
-            } catch (const BoundExceeded& e) {
+            } catch (const RequestRefused& e) {
                 return platform::http::Response::text(e.what(), 400);  // nothing stored
             }
         },

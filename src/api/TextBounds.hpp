@@ -27,10 +27,15 @@ inline constexpr std::size_t STORED_NAME_BYTES = 1024;
 // The longest id: that of a file name, as cache ids are checked.
 inline constexpr std::size_t STORED_ID_BYTES = 255;
 
-// A request past one of its bounds; it is refused with the message (400)
-// before anything is stored or rendered.
-struct BoundExceeded : std::invalid_argument {
+// A request refused with the message (400) before anything is stored or
+// rendered.
+struct RequestRefused : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
+};
+
+// A request past one of its bounds.
+struct BoundExceeded : RequestRefused {
+    using RequestRefused::RequestRefused;
 };
 
 // A stored text over its bound.
