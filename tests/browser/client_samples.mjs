@@ -468,11 +468,13 @@ const cases = {
     check("a file is decoded", await within(page.locator('[data-testid="decoded-files"] li').waitFor({ timeout: 15000 })));
     await page.getByLabel("Primitive name").fill("Checked");
 
-    // The Builder's fields: Saw into FM, a Filter, and a Gain on an envelope.
+    // The Builder's fields: Saw and Sine into FM, a Filter, and a Gain on an envelope.
     const toBuilder = async () => {
       await page.getByRole("tab", { name: "Builder" }).click();
       await page.getByRole("group", { name: "Primitives" }).getByRole("button", { name: "Saw" }).click();
       await page.getByRole("group", { name: "Transformations" }).getByRole("button", { name: "FM" }).click();
+      await page.click('[data-path="1"]');
+      await page.getByRole("group", { name: "Primitives" }).getByRole("button", { name: "Sine" }).click();
       await page.click('[data-path=""]');
       for (const effect of ["Filter", "Gain"]) {
         await page.selectOption("#effect-choice", { label: effect });
@@ -532,6 +534,8 @@ const cases = {
         (await page.locator(`[data-reason-for="${id}"]`).count()) === 0);
       if (!send) {
         check(`${what} "${good}" is taken into the draft`, carries(await root()), JSON.stringify(await root()));
+        for (const name of ["Preview", "Add to collection", "Set on voice 1"])
+          check(`${what} "${good}" lets ${name} go`, await page.getByRole("button", { name, exact: true }).isEnabled());
         continue;
       }
       const answered = page.waitForResponse((r) => new URL(r.url()).pathname === route);
