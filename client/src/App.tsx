@@ -6,6 +6,7 @@ import { anyMode, modesResetStore, modesStore, setModes, type Modes } from "./co
 import { call } from "./connection/request";
 import { describeError, UNREACHABLE } from "./connection/errorWords";
 import { useStore } from "./connection/store";
+import { recordingEnded } from "./connection/unreported";
 import { stopInputLearn } from "./messages/controls";
 import { mixerRecordingControl } from "./messages/mixes";
 import { stopSwap } from "./messages/random";
@@ -91,10 +92,13 @@ function modeLines(modes: Modes): ModeLine[] {
       id: "sequence-recording",
       words: `Recording a sequence on voice ${voice + 1}`,
       stopLabel: "End the sequence recording",
-      stop: () =>
-        stopping(call(recordingControl, { start: false, voiceIndex: voice, sequenceId: null }), {
+      stop: async () => {
+        const outcome = await stopping(call(recordingControl, { start: false, voiceIndex: voice, sequenceId: null }), {
           sequenceRecordingVoice: null,
-        }),
+        });
+        if (outcome.ok) recordingEnded(voice);
+        return outcome;
+      },
     });
   if (modes.mixerRecording)
     lines.push({

@@ -56,6 +56,36 @@ TEST_F(ControlOperations, RoutesAnswerSuccessAndRefuseABodyThatIsNoObject) {
     EXPECT_EQ(frames().size(), 1u);
 }
 
+// A new peer at an address this engine never contacts is refused in words,
+// and nothing is pushed or stored; one stored already (read from the file)
+// still goes through when the configuration is sent back whole.
+TEST_F(ControlOperations, ANewPeerThatCanNeverBeContactedIsRefusedInWords) {
+    const std::string kept = R"({"address":"https://kept:8080","name":"Kept"})";
+    testsupport::writeFile(library.file("control_mapping"),
+                           R"({"mappings":[],"peers":[)" + kept + R"(],"masterAddress":null})");
+    restartEngine();
+    const auto withNew = [&](const std::string& address) {
+        return R"({"config":{"peers":[)" + kept + R"(,{"address":")" + address + R"(","name":"New"}]}})";
+    };
+    // As sent in JSON, and so shown in the answer (control characters escaped).
+    for (const std::string address : {"https://b:8080", "http://b:8080/", "http://u@b:8080", "http://b:0", "ftp://b",
+                                      "http://b:8080?x", R"(http://b\n:1)"}) {
+        const auto reply = testsupport::postJson(server.port(), "/setControlMapping", withNew(address));
+        EXPECT_EQ(reply.status, 400) << address;
+        EXPECT_NE(reply.body.find("\"" + address + "\" is never contacted: a peer is reached at \"http://\""),
+                  std::string::npos)
+            << reply.body;
+    }
+    clock.advance(milliseconds(2000));
+    EXPECT_EQ(frames().size(), 1u);
+    EXPECT_EQ(reporter().config()->peers.size(), 1u);
+
+    expectSuccess("/setControlMapping", withNew(unreachable()));
+    const auto pushes = pushesAfter(1, 1);
+    ASSERT_EQ(pushes.size(), 1u);
+    EXPECT_EQ(pushes[0].controlMapping.peers.size(), 2u);
+}
+
 TEST_F(ControlOperations, ABurstOfMappingsIsPushedEachTimeAndWrittenOnceAfterTheLastWithoutItsMaster) {
     const std::string configs[] = {
         R"({"mappings":[)" + buttonMapping(300, "SelectVoice1") + "]}",

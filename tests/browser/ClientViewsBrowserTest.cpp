@@ -23,9 +23,9 @@ TEST_P(ClientInChromium, MainAndErrorPaths) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Views, ClientInChromium,
-                         testing::Values("play", "keys", "play-error", "voices", "voices-sent", "voices-error",
-                                         "numbers", "engine", "engine-error", "reconnect", "restart-voice",
-                                         "first-visit", "layout"),
+                         testing::Values("play", "keys", "play-error", "voices", "voices-sent", "voices-kept",
+                                         "voices-error", "numbers", "engine", "engine-error", "reconnect",
+                                         "restart-voice", "first-visit", "layout"),
                          testsupport::caseTestName);
 
 }  // namespace

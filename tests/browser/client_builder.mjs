@@ -5,7 +5,11 @@ import { check, openClient, origin, runCases, screenshot, sentInTurn, sleep, wit
 
 // Browser-made console lines a case provokes on purpose.
 const refused = /Failed to load resource: the server responded with a status of 500/;
-const expectedConsole = { "builder-error": refused, "collection-error": refused, "random-error": refused };
+const expectedConsole = {
+  "builder-error": refused,
+  "collection-error": refused,
+  "random-error": /Failed to load resource: the server responded with a status of 50[03]/,
+};
 
 // Posts one request from the page, as the client would, and answers its JSON.
 const send = (page, route, body) =>
@@ -286,6 +290,15 @@ const cases = {
     await page.getByRole("button", { name: "Keep as a mix" }).click();
     check("keeping the same take again says it is kept", await shows(page, '.ok-note:has-text("This take is already kept as")'));
     check("and keeps no copy", finals === 0 && Object.keys((await serverTree(page)).mixes).length === 1);
+    // The engine's one take, kept from one tab, is kept for the other tabs too.
+    const second = await page.context().newPage();
+    second.on("request", (r) => new URL(r.url()).pathname === "/finalizeMixerRecordingAsMix" && finals++);
+    await second.goto(`${origin}/#mixes`);
+    await second.waitForSelector('#connection[data-state="live"]');
+    await second.getByRole("button", { name: "Keep as a mix" }).click();
+    check("a second tab says the take is kept already", await shows(second, '.ok-note:has-text("This take is already kept as")'));
+    check("and keeps no copy either", finals === 0 && Object.keys((await serverTree(page)).mixes).length === 1);
+    await second.close();
     await take();
     await page.getByRole("button", { name: "Keep as a mix" }).click();
     check("a new take is kept", await within(page.waitForFunction(async () =>
@@ -308,13 +321,50 @@ const cases = {
     await finish();
   },
 
+  // A diagram with an empty node is not sent: the buttons that send it wait,
+  // naming the node. Failures show in words in place.
   async "builder-error"(browser) {
     const { page, finish } = await openClient(browser, "builder");
+    const sent = [];
+    page.on("request", (r) => ["/makeWaveTable", "/setAsInstrument", "/addToCollection"].includes(new URL(r.url()).pathname) &&
+      sent.push(new URL(r.url()).pathname));
+    const blocked = page.getByTestId("send-blocked");
+    const senders = ["Preview", "Set on voice 1", "Add to collection"];
+    // [what is done, the node named as empty (null: none)]
+    const steps = [
+      [async () => {}, "The root"],
+      [() => page.getByRole("group", { name: "Transformations" }).getByRole("button", { name: "Sum" }).click(), "Node 1"],
+      [async () => {
+        await page.click('[data-path="0"]');
+        await page.getByRole("group", { name: "Primitives" }).getByRole("button", { name: "Sine" }).click();
+      }, "Node 2"],
+      [async () => {
+        await blocked.getByRole("button", { name: "Show it" }).click();
+        await page.getByRole("group", { name: "Primitives" }).getByRole("button", { name: "Saw" }).click();
+      }, null],
+    ];
+    for (const [act, empty] of steps) {
+      await act();
+      for (const name of senders) {
+        const button = page.getByRole("button", { name, exact: true });
+        check(`${name} ${empty ? `waits while ${empty} is empty` : "goes once no node is empty"}`,
+          (await button.isDisabled()) === (empty !== null));
+        if (empty) await button.click({ force: true });
+      }
+      check(empty ? `${empty} is named as empty` : "and nothing is named", empty
+        ? new RegExp(`^${empty} is empty: give it a primitive or a transformation`).test((await blocked.textContent()) ?? "")
+        : (await blocked.count()) === 0, (await blocked.count()) ? await blocked.textContent() : "");
+    }
+    check("no request left for an unfinished diagram", sent.length === 0, sent.join(","));
+
+    await page.route("**/makeWaveTable", (route) => route.fulfill({ status: 500, body: "renderer jammed" }));
     await page.getByRole("button", { name: "Preview", exact: true }).click();
     const note = page.locator('.error-note[data-error-for="preview"]');
-    check("an empty diagram's refusal shows in place", await within(note.waitFor({ timeout: 15000 })));
-    check("in words", /The engine failed while doing this \(500/.test((await note.textContent()) ?? ""), await note.textContent());
+    check("a failed preview shows in place", await within(note.waitFor({ timeout: 15000 })));
+    check("in words", /The engine failed while doing this \(500.*renderer jammed/.test((await note.textContent()) ?? ""), await note.textContent());
     check("no frames are drawn", (await page.locator(".frame-strip").count()) === 0);
+    await page.getByRole("button", { name: "New", exact: true }).click();
+    await page.getByRole("button", { name: "Replace it" }).click();
 
     await page.route("**/setAsInstrument", (route) =>
       route.fulfill({ status: 200, body: '{"isSuccessful":false,"error":"PROBLEM"}' }));
@@ -364,7 +414,10 @@ const cases = {
     check("and kept in the collection", await shows(page, '[data-member="Recent Sine"][data-kind="Standard"]'));
 
     await soft.getByRole("button", { name: "Delete Soft Sine" }).click();
-    check("deleting asks first", await within(soft.getByRole("group", { name: "Delete Soft Sine?" }).waitFor({ timeout: 5000 })));
+    const question = soft.getByRole("group", { name: "Delete Soft Sine?" });
+    check("deleting asks first", await within(question.waitFor({ timeout: 5000 })));
+    check("saying what becomes of the voice that plays it",
+      /Voice 3 plays it and goes back to the default saw, muted\./.test((await question.textContent()) ?? ""), await question.textContent());
     await soft.getByRole("button", { name: "Keep it" }).click();
     check("keeping it keeps it", (await page.locator('[data-member="Soft Sine"]').count()) === 1);
     await soft.getByRole("button", { name: "Delete Soft Sine" }).click();
@@ -430,6 +483,10 @@ const cases = {
       within(page.waitForSelector("#random-loading", { state: "detached", timeout: 15000 }))));
     const lastTen = async () => Object.keys(await page.evaluate(async () => (await (await fetch("/serverTree")).json()).serverTree.lastTen)).length;
     check("one random instrument in the recents", (await lastTen()) === 1);
+    const [swappedName] = Object.values((await serverTree(page)).lastTen).map((d) => d.name);
+    check("the page says what went on the voice",
+      await shows(page, `[data-testid="swapped"]:text-is('Voice 4 now plays the random instrument "${swappedName}".')`),
+      await page.textContent("#view"));
 
     await page.fill("#swap-interval", "1");
     await page.getByRole("button", { name: "Start swapping" }).click();
@@ -459,11 +516,21 @@ const cases = {
     check("and cannot be saved", await page.isDisabled('button:has-text("Save settings")'));
     await page.fill("#swap-interval", "0");
     check("a zero interval cannot start swapping", await page.isDisabled('button:has-text("Start swapping")'));
+    for (const box of await page.getByRole("table", { name: "Primitives" }).getByLabel(/^Never use /).all()) await box.check();
+    check("never on every primitive is warned of", await within(page.waitForFunction(() => [...document.querySelectorAll(".warning")]
+      .some((w) => w.textContent === 'Every primitive is marked "Never": the generator leaves none out and uses them all.'))));
     await page.route("**/swapInstrument", (route) => route.fulfill({ status: 500, body: "generator jammed" }));
     await page.getByRole("button", { name: "Swap once" }).click();
     const note = page.locator('.error-note[data-error-for="swap"]');
     check("a failed swap shows in place", await within(note.waitFor({ timeout: 10000 })));
     check("in words", /\(500.*generator jammed/.test((await note.textContent()) ?? ""), await note.textContent());
+    await page.unroute("**/swapInstrument");
+    await page.route("**/swapInstrument", (route) =>
+      route.fulfill({ status: 503, headers: { "Retry-After": "5" }, body: "Busy: too much at once. Try again later." }));
+    await page.getByRole("button", { name: "Swap once" }).click();
+    check("a busy engine's answer says when to try again",
+      await within(page.waitForFunction(() => /too busy .*\(503.*\): try again in 5 s\./.test(document.querySelector('.error-note[data-error-for="swap"]')?.textContent ?? ""))),
+      await note.textContent());
     await finish();
   },
 

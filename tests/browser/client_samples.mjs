@@ -4,12 +4,18 @@
 //   node client_samples.mjs <client dir> <chromium> <server> <scratch dir> <alsa config> <case>
 import { cpSync, readdirSync } from "node:fs";
 import path from "node:path";
-import { check, openClient, origin, runCases, scratchDir, sleep, startServer, within } from "./client_support.mjs";
+import {
+  check, killServer, openClient, origin, runCases, scratchDir, sleep, startServer, within,
+} from "./client_support.mjs";
 
 // Browser-made console lines a case provokes on purpose.
 const refused = /Failed to load resource: the server responded with a status of 500/;
 const serverGone = /WebSocket connection to 'ws:\/\/127\.0\.0\.1:8080\/ws[^']*' failed|ERR_CONNECTION_REFUSED/;
-const expectedConsole = { "samples-error": refused, "reconnect-outlines": serverGone };
+const expectedConsole = {
+  "samples-error": refused,
+  "reconnect-outlines": serverGone,
+  "upload-cut": new RegExp(`${serverGone.source}|ERR_CONNECTION_RESET`),
+};
 
 const textOf = async (locator) => ((await locator.textContent()) ?? "").trim();
 const waitFor = (page, fn, arg) => within(page.waitForFunction(fn, arg, { timeout: 15000 }));
@@ -110,6 +116,17 @@ const cases = {
     await page.getByRole("button", { name: "Make from amplitude graph" }).click();
     check("the page says it was made",
       await waitFor(page, () => /Drawn wave.*made/.test(document.querySelector(".samples-view .ok-note")?.textContent ?? "")));
+    // The same name again would replace it: asked first, and "keep" sends nothing.
+    made = 0;
+    await page.getByRole("button", { name: "Make from amplitude graph" }).click();
+    const replace = page.getByRole("group", { name: "Replace the primitive Drawn wave?" });
+    check("a name made before asks before it is replaced", await within(replace.waitFor({ timeout: 10000 })));
+    await replace.getByRole("button", { name: "Keep it" }).click();
+    check("kept, nothing is sent", made === 0 && (await replace.count()) === 0);
+    await page.getByRole("button", { name: "Make from amplitude graph" }).click();
+    const replaced = page.waitForResponse((r) => new URL(r.url()).pathname === "/makePrimitiveFromAmplitudeGraph");
+    await replace.getByRole("button", { name: "Yes, replace" }).click();
+    check("replaced, it is sent", (await (await replaced).json()).isSuccessful === true && made === 1);
     await page.getByLabel("Primitive name").fill("Drawn spectrum");
     await page.getByRole("button", { name: "Make from spectral envelope" }).click();
     check("a spectral envelope makes one too",
@@ -190,6 +207,8 @@ const cases = {
       check(`${file.name} makes a one-shot on note ${60 + i}`,
         await waitFor(page, (n) => new RegExp(`one-shot on note ${n} is in the collection`).test(document.querySelector(".samples-view .ok-note[data-made]")?.textContent ?? ""), 60 + i),
         await made());
+      check(`${file.name}'s one-shot is the one to remap below`, await waitFor(page, () =>
+        document.querySelector("[data-trim-member]")?.dataset.trimMember === document.querySelector(".samples-view .ok-note[data-made]")?.dataset.made));
     }
 
     const lastOneShot = await page.locator('.samples-view .ok-note[data-made]').getAttribute("data-made");
@@ -290,11 +309,14 @@ const cases = {
   // no sampler comes, and the page says nothing was kept rather than wait.
   async "microphone-none"(browser) {
     const { page, finish } = await openClient(browser, "samples");
+    check("the page learns the engine has no audio device", await within(page.locator("#device-notice").waitFor({ timeout: 15000 })));
     const stage = (s) => waitFor(page, (s) => document.querySelector('[data-testid="mic-state"]').dataset.stage === s, s);
     await page.getByRole("button", { name: "Start sampling" }).click();
     check("the page says it was asked to sample", await stage("sampling"));
     await page.getByRole("button", { name: "Stop sampling" }).click();
     check("and stops", await stage("stopped"));
+    const said = await textOf(page.locator(".samples-view section").first());
+    check("claiming no sound and no sample", !/sound into the microphone|Sample taken/.test(said), said);
     await page.getByRole("button", { name: "Send to collection" }).click();
     const nothing = page.getByTestId("mic-nothing-kept");
     check("it says nothing was kept", await within(nothing.waitFor({ timeout: 20000 })));
@@ -372,6 +394,36 @@ const cases = {
     return next;
   },
 
+  // A sampler whose upload a restart of the engine cuts off: the page says it
+  // was not made, also once the engine is back, until the next attempt.
+  async "upload-cut"(browser, server) {
+    const { page, finish } = await openClient(browser, "samples");
+    await page.getByLabel("Sample files", { exact: true }).setInputFiles({ name: "tone.wav", mimeType: "audio/wav",
+      buffer: wavFile({ bits: 16, rate: 48000, channels: 1 }) });
+    await page.locator('[data-testid="decoded-files"] li').waitFor({ timeout: 15000 });
+    await page.route("**/addSamplerFromSample", async (route) => {
+      await killServer(server);
+      await route.abort("connectionreset");
+    });
+    await page.getByRole("button", { name: "Make a sampler" }).click();
+    const cut = page.locator('.error-note[data-error-for="sample-files"]');
+    const words = /^The sampler from tone\.wav was not made: the engine could not be reached while it was sent/;
+    check("the cut upload is reported", await waitFor(page, (source) =>
+      new RegExp(source).test(document.querySelector('.error-note[data-error-for="sample-files"]')?.textContent ?? ""), words.source));
+    check("the page sees the engine gone", await within(page.waitForSelector('#connection[data-state="reconnecting"]', { timeout: 10000 })));
+    const next = await startServer();
+    check("the page reconnects", await within(page.waitForFunction(() => document.getElementById("connection").textContent === "Connected", null, { timeout: 20000 })));
+    await sleep(500);
+    check("and still says the sampler was not made", words.test(await textOf(cut)), await textOf(cut));
+    await page.unroute("**/addSamplerFromSample");
+    await page.getByRole("button", { name: "Make a sampler" }).click();
+    check("the next attempt clears it and makes it",
+      await waitFor(page, () => /tone\.wav is in the collection/.test(document.querySelector(".samples-view .ok-note[data-made]")?.textContent ?? "")) &&
+      (await cut.count()) === 0);
+    await finish();
+    return next;
+  },
+
   // Failures show in words where they happened.
   async "samples-error"(browser) {
     const { page, finish } = await openClient(browser, "samples");
@@ -416,11 +468,13 @@ const cases = {
     check("a file is decoded", await within(page.locator('[data-testid="decoded-files"] li').waitFor({ timeout: 15000 })));
     await page.getByLabel("Primitive name").fill("Checked");
 
-    // The Builder's fields: Saw into FM, a Filter, and a Gain on an envelope.
+    // The Builder's fields: Saw and Sine into FM, a Filter, and a Gain on an envelope.
     const toBuilder = async () => {
       await page.getByRole("tab", { name: "Builder" }).click();
       await page.getByRole("group", { name: "Primitives" }).getByRole("button", { name: "Saw" }).click();
       await page.getByRole("group", { name: "Transformations" }).getByRole("button", { name: "FM" }).click();
+      await page.click('[data-path="1"]');
+      await page.getByRole("group", { name: "Primitives" }).getByRole("button", { name: "Sine" }).click();
       await page.click('[data-path=""]');
       for (const effect of ["Filter", "Gain"]) {
         await page.selectOption("#effect-choice", { label: effect });
@@ -480,6 +534,8 @@ const cases = {
         (await page.locator(`[data-reason-for="${id}"]`).count()) === 0);
       if (!send) {
         check(`${what} "${good}" is taken into the draft`, carries(await root()), JSON.stringify(await root()));
+        for (const name of ["Preview", "Add to collection", "Set on voice 1"])
+          check(`${what} "${good}" lets ${name} go`, await page.getByRole("button", { name, exact: true }).isEnabled());
         continue;
       }
       const answered = page.waitForResponse((r) => new URL(r.url()).pathname === route);

@@ -11,7 +11,11 @@ import {
 // Browser-made console lines a case provokes on purpose.
 const refused = /Failed to load resource: the server responded with a status of 500/;
 const serverGone = /WebSocket connection to 'ws:\/\/127\.0\.0\.1:8080\/ws[^']*' failed|ERR_CONNECTION_REFUSED/;
-const expectedConsole = { "sequences-error": refused, "controls-error": refused, modes: serverGone };
+const expectedConsole = {
+  "sequences-error": refused,
+  "controls-error": /Failed to load resource: the server responded with a status of (500|400)/,
+  modes: serverGone,
+};
 
 const NO_OUTPUT = "The engine has no audio output device: nothing can be heard";
 
@@ -123,7 +127,27 @@ const cases = {
     await detail.getByLabel("Rest in milliseconds").fill("40");
     await detail.getByRole("button", { name: "Set rest" }).click();
     check("the rest is set", await waitFor(page, () => /at \d+ ms/.test(document.querySelector(".time-step[data-step='1']").getAttribute("aria-label")) &&
-      document.querySelector('[aria-label="Rest in milliseconds"]').value === "40"));
+      document.querySelector('[aria-label="Rest in milliseconds before the step"]').value === "40"));
+    check("the rest is named as a wait before its step",
+      /^Rest before the step/.test(await textOf(detail.locator("label", { has: page.locator("#step-rest") }))));
+    // A rest that sounds the first step after the second's start: drawn as a
+    // wait, with no block over another's number.
+    await detail.locator('.time-step[data-step="0"]').click();
+    await detail.getByLabel("Rest in milliseconds").fill("900");
+    await detail.getByRole("button", { name: "Set rest" }).click();
+    check("a long rest is drawn as a wait before its step",
+      await within(detail.locator('.time-rest[data-rest-for="0"]').waitFor({ timeout: 10000 })));
+    const blocks = await page.$$eval(".time-step", (all) => all.map((b) => {
+      const box = b.getBoundingClientRect();
+      const top = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+      return { box: [box.left, box.top, box.right, box.bottom], number: top === b || b.contains(top) };
+    }));
+    const [a, b] = blocks.map((k) => k.box);
+    check("no step is drawn over another", a[2] <= b[0] || b[2] <= a[0] || a[3] <= b[1] || b[3] <= a[1], JSON.stringify(blocks));
+    check("and every step's number shows", blocks.every((k) => k.number), JSON.stringify(blocks));
+    await detail.getByLabel("Rest in milliseconds").fill("0");
+    await detail.getByRole("button", { name: "Set rest" }).click();
+    await detail.locator('.time-step[data-step="1"]').click();
 
     const fromStep = page.waitForRequest((r) => new URL(r.url()).pathname === "/playSequenceOnVoiceFromStep");
     await detail.getByRole("button", { name: "Play from this step" }).click();
@@ -312,6 +336,19 @@ const cases = {
         await within(page.locator(`[data-sequence-detail="${id}"]`).waitFor({ timeout: 10000 })));
       check(`and the chosen voice`, (await page.locator("#sequence-voice").inputValue()) === "1");
     }
+    // A recording ended on muted voice 2 leaves it sounding: its card says so
+    // until it is muted again.
+    await page.getByRole("button", { name: "Record", exact: true }).click();
+    await page.getByRole("button", { name: "Stop recording", exact: true }).click();
+    await page.getByRole("button", { name: "Record", exact: true }).waitFor({ timeout: 10000 });
+    await toTab(page, "Voices");
+    const card = page.locator('[data-voice="1"]');
+    check("the muted voice's card says it sounds", await shows(page, '[data-voice="1"][data-state="MUTED"][data-sounding="true"]'));
+    check("in words", /^Sounding: a recording ended on this voice/.test(await textOf(card.locator('[data-warning="muted-sounding"]'))));
+    check("and its mute is not shown pressed", (await card.getByRole("button", { name: "Mute", exact: true }).getAttribute("aria-pressed")) === "false");
+    await card.getByRole("button", { name: "Mute", exact: true }).click();
+    check("muted again, it no longer says so", await within(card.locator('[data-warning="muted-sounding"]').waitFor({ state: "detached", timeout: 10000 })));
+    check("and reads muted", (await textOf(card.locator(".state-badge"))) === "muted");
     await finish();
   },
 
@@ -438,7 +475,13 @@ const cases = {
       await within(page.waitForSelector('tr[data-mapping="Key 30"][data-action="SelectMixVoice7"]', { timeout: 10000 })));
     check("once", (await page.locator('tr[data-mapping="Key 30"]').count()) === 1 && (await page.locator("tr[data-mapping]").count()) === 4);
     check("the mix slot counts from 1",
-      (await textOf(page.locator('select[aria-label="Action of Key 30"] option:checked'))) === "Select mix voice 8");
+      (await textOf(page.locator('select[aria-label="Action of Key 30"] option:checked'))) === "Select mix slot 8");
+    const kinds = await page.getByLabel("Trigger kind").locator("option").allTextContents();
+    check("trigger kinds are named as a musician names them",
+      kinds.join(",") === "Computer key,Button of a game pad or other device,MIDI knob or slider (CC),MIDI key (note)", kinds.join(","));
+    const actions = await page.getByLabel("New mapping's action").locator("option").allTextContents();
+    check("and actions", actions[0] === "Choose the voice by knob or slider" && actions.includes("Mute or unmute the selected voice") &&
+      !actions.some((a) => /cursored|ccvalue/i.test(a)), actions.slice(0, 5).join(","));
 
     const banks = await page.locator(".bank-table thead th").allTextContents();
     check("bank slots count from 1", banks.join(",") === "Bank,1,2,3,4,5,6,7,8", banks.join(","));
@@ -451,6 +494,28 @@ const cases = {
 
   async "controls-error"(browser) {
     const { page, finish } = await openClient(browser, "controls");
+    // [kind, a code past its range, its range as said]
+    for (const [kind, code, range] of [["KeyboardKey", "256", "0 to 255"], ["HidButton", "768", "256 to 767"], ["HidButton", "30", "256 to 767"]]) {
+      await page.getByLabel("Trigger kind").selectOption(kind);
+      await page.getByLabel("Trigger number").fill(code);
+      check(`${kind} ${code} is refused, naming the range`,
+        new RegExp(`from ${range}\\.`).test(await textOf(page.locator('[data-reason-for="trigger-number"]'))));
+      check(`${kind} ${code} cannot be added`, await page.isDisabled('button:has-text("Add mapping")'));
+    }
+    await page.getByLabel("Peer name").fill("Studio");
+    for (const address of ["https://10.0.0.7:8080", "http://10.0.0.7:8080/", "http://10.0.0.7:99999"]) {
+      await page.getByLabel("Peer address").fill(address);
+      check(`a peer at ${address} cannot be added`, await page.isDisabled('button:has-text("Add peer")'));
+      check(`and says why`, /contacts a peer at http:\/\/ and its host/.test(await textOf(page.locator('[data-reason-for="peer-address"]'))));
+    }
+    // Nor does the engine keep one sent by another client.
+    const answer = await page.evaluate(async () => {
+      const r = await fetch("/setControlMapping", { method: "POST", headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ config: { mappings: [], peers: [{ address: "https://10.0.0.7:8080", name: "Studio" }] } }) });
+      return { status: r.status, text: await r.text() };
+    });
+    check("the engine refuses a peer it could never contact, in words",
+      answer.status === 400 && /"https:\/\/10\.0\.0\.7:8080" is never contacted/.test(answer.text), JSON.stringify(answer));
     await page.getByLabel("Trigger number").fill("300");
     await page.getByLabel("Trigger kind").selectOption("MidiCC");
     check("an out-of-range MIDI number is named", /0 to 127/.test(await textOf(page.locator('form[aria-label="New mapping"]'))));

@@ -13,6 +13,7 @@ const expectedConsole = {
   "play-error": /Failed to load resource: the server responded with a status of 500/,
   "voices-error": /Failed to load resource: the server responded with a status of 500/,
   reconnect: /WebSocket connection to 'ws:\/\/127\.0\.0\.1:8080\/ws[^']*' failed|ERR_CONNECTION_REFUSED/,
+  "voices-kept": /WebSocket connection to 'ws:\/\/127\.0\.0\.1:8080\/ws[^']*' failed|ERR_CONNECTION_REFUSED/,
   "restart-voice": /WebSocket connection to 'ws:\/\/127\.0\.0\.1:8080\/ws[^']*' failed|ERR_CONNECTION_REFUSED/,
   // It restarts the engine at its end, and submits a plugin the engine refuses.
   engine: /WebSocket connection to 'ws:\/\/127\.0\.0\.1:8080\/ws[^']*' failed|ERR_CONNECTION_REFUSED|Failed to load resource: the server responded with a status of 400/,
@@ -226,6 +227,64 @@ const cases = {
       await within(note("pan-3-spread").waitFor({ state: "detached", timeout: 10000 })));
     check("with its own", await within(note("pan-3").waitFor({ timeout: 10000 })));
     await finish();
+  },
+
+  // What the engine takes without reporting stands where it was set across a
+  // view switch, a reload and a second tab, the keys step from there, and a
+  // restarted engine drops it.
+  async "voices-kept"(browser, server) {
+    const { page, finish } = await openClient(browser, "voices");
+    const card = (p) => p.locator('[data-voice="2"]');
+    const answered = () => page.waitForResponse((r) => ["/voicePan", "/voiceGain", "/voiceEffect"].includes(new URL(r.url()).pathname));
+    // A fresh engine keeps no record of voice 3: none of these come back in its tree.
+    for (const [act, what] of [
+      [() => page.locator("#pan-2").fill("0.8"), "pan"],
+      [() => page.locator("#gain-2").fill("0.75"), "gain"],
+      [() => page.locator("#flange-2").fill("0.3"), "flange"],
+      [() => card(page).locator('[data-switch="unison"]').click(), "unison"],
+    ]) {
+      const answer = answered();
+      await act();
+      check(`${what} is taken`, (await (await answer).json()).isSuccessful === true);
+    }
+    // [the control, what it shows] as last set
+    const expected = [["pan-2", "0.80"], ["gain-2", "0.75"], ["flange-2", "0.30"]];
+    const standing = async (p, how) => {
+      await within(p.locator('[data-sent-for="unison-2"]').waitFor({ timeout: 10000 }));
+      for (const [id, value] of expected) {
+        check(`${id} stands at ${value} after ${how}`, (await p.textContent(`output[for="${id}"]`)) === value,
+          await p.textContent(`output[for="${id}"]`));
+        check(`${id} says it was sent after ${how}`, (await p.locator(`[data-sent-for="${id}"]`).count()) === 1);
+      }
+      check(`unison stays on after ${how}`, await card(p).locator('[data-switch="unison"]').isChecked());
+    };
+    await page.getByRole("tab", { name: "Play" }).click();
+    await page.getByRole("tab", { name: "Voices" }).click();
+    await standing(page, "a view switch");
+    await page.reload();
+    await page.waitForSelector('#connection[data-state="live"]');
+    await standing(page, "a reload");
+    const second = await page.context().newPage();
+    await second.goto(`${origin}/#voices`);
+    await second.waitForSelector('#connection[data-state="live"]');
+    await standing(second, "opening a second tab");
+    await second.close();
+
+    const pan = page.waitForRequest((r) => new URL(r.url()).pathname === "/voicePan");
+    await page.focus("#pan-2");
+    await page.keyboard.press("ArrowRight");
+    const sent = JSON.parse((await pan).postData()).pan;
+    check("the next key steps on from the pan set", Math.abs(sent - 0.85) < 1e-6, String(sent));
+
+    await killServer(server);
+    await page.waitForSelector('#connection[data-state="reconnecting"]', { timeout: 10000 });
+    const next = await startServer();
+    check("the page is back", await within(page.waitForSelector('#connection[data-state="live"]', { timeout: 20000 })));
+    check("a restarted engine's voice shows its own pan",
+      await within(page.waitForFunction(() => document.querySelector('output[for="pan-2"]').textContent === "0.00", null, { timeout: 10000 })));
+    check("and nothing as sent", (await page.locator('[data-voice="2"] [data-sent-for]').count()) === 0);
+    await finish();
+    return next;
   },
 
   // Every number field of Sequences and Random: empty or out of range is

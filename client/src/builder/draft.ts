@@ -235,6 +235,18 @@ export function withSlide(effect: EffectDescription, row: ParameterRow | undefin
   return { ...effect, slidesKey: "LFO", targetValues: targets, envelope: null, periodDuration: effect.periodDuration ?? "QUARTER" };
 }
 
+// The first node, depth first, with neither a primitive nor a transformation:
+// the engine cannot render a diagram that holds one.
+export function emptyNodePath(node: NodeDescription, path: Path = []): Path | null {
+  if (!node.primitive && !node.transformation) return path;
+  if (node.primitive) return null;
+  for (const [i, child] of (node.children ?? []).entries()) {
+    const empty = emptyNodePath(child, [...path, i]);
+    if (empty) return empty;
+  }
+  return null;
+}
+
 export function pathLabel(path: Path): string {
   return path.length === 0 ? "the root" : "node " + path.map((i) => i + 1).join(".");
 }

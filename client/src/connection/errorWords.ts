@@ -24,12 +24,25 @@ export function describeError(entry: string | null): string {
   return `The engine refused this: ${words}.`;
 }
 
-export function describeStatus(status: number, statusText: string, body: string): string {
+// Retry-After in seconds from now: a number of seconds, or an HTTP date.
+function secondsToWait(retryAfter: string | null): number | null {
+  if (retryAfter === null) return null;
+  const text = retryAfter.trim();
+  if (/^\d+$/.test(text)) return Number(text);
+  const at = Date.parse(text);
+  return Number.isNaN(at) ? null : Math.max(0, Math.ceil((at - Date.now()) / 1000));
+}
+
+export function describeStatus(status: number, statusText: string, body: string, retryAfter: string | null = null): string {
   const reason = body.trim().slice(0, 200);
+  const code = `${status}${statusText ? " " + statusText : ""}`;
+  const wait = status === 503 ? secondsToWait(retryAfter) : null;
   const head =
-    status >= 500
-      ? `The engine failed while doing this (${status}${statusText ? " " + statusText : ""}).`
-      : `The engine did not accept this request (${status}${statusText ? " " + statusText : ""}).`;
+    wait !== null
+      ? `The engine is too busy to take this now (${code}): try again in ${wait} s.`
+      : status >= 500
+        ? `The engine failed while doing this (${code}).`
+        : `The engine did not accept this request (${code}).`;
   return reason ? `${head} It said: ${reason}` : head;
 }
 

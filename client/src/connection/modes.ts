@@ -5,7 +5,7 @@
 // either. Tabs of this browser share it. It stays the page's belief: another
 // browser, or the engine on its own (a recording that ran out, a restart), may
 // have changed it.
-import { Store } from "./store";
+import { sharedStore, Store } from "./store";
 
 export type MicStage = "idle" | "sampling" | "stopped";
 export interface MicMarks {
@@ -30,8 +30,6 @@ export const NO_MODES: Modes = {
   learning: false,
 };
 
-const KEY = "vantro.modes";
-
 const wholeOrNull = (value: unknown): number | null =>
   typeof value === "number" && Number.isInteger(value) && value >= 0 ? value : null;
 
@@ -50,52 +48,11 @@ function readModes(value: unknown): Modes {
   };
 }
 
-// When the modes last changed, here or in another tab: the later word wins.
-let changedAt = 0;
-
-function load(): Modes {
-  try {
-    const saved = JSON.parse(sessionStorage.getItem(KEY) ?? "{}") ?? {};
-    changedAt = typeof saved.changedAt === "number" ? saved.changedAt : 0;
-    return readModes(saved);
-  } catch {
-    return NO_MODES;
-  }
-}
-
-export const modesStore = new Store<Modes>(load());
-
 // The engine has one recorder, one swapper and one microphone take for the
 // whole browser: the tabs of this browser tell each other what they started,
 // so a second tab shows a recording the first one runs instead of starting
 // another over it.
-const tabs = typeof BroadcastChannel === "function" ? new BroadcastChannel("vantro.modes") : null;
-let told = false;
-modesStore.subscribe((modes) => {
-  if (!told) changedAt = Date.now();
-  try {
-    sessionStorage.setItem(KEY, JSON.stringify({ ...modes, changedAt }));
-  } catch {
-    // No storage: the modes still last while the page does.
-  }
-  if (!told) tabs?.postMessage({ modes, changedAt });
-});
-if (tabs) {
-  tabs.onmessage = (event: MessageEvent) => {
-    const data = event.data as { ask?: boolean; modes?: unknown; changedAt?: unknown } | null;
-    if (data?.ask) return tabs.postMessage({ modes: modesStore.get(), changedAt });
-    if (typeof data?.changedAt !== "number" || data.changedAt <= changedAt) return;
-    changedAt = data.changedAt;
-    told = true;
-    try {
-      modesStore.set(readModes(data.modes));
-    } finally {
-      told = false;
-    }
-  };
-  // A new tab (or a reloaded one) asks what the others have on.
-  tabs.postMessage({ ask: true });
-}
+export const modesStore = sharedStore<Modes>("vantro.modes", readModes);
 
 export function setModes(change: Partial<Modes>): void {
   modesStore.update((modes) => ({ ...modes, ...change }));

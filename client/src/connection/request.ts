@@ -15,6 +15,7 @@ interface Answer {
   status: number;
   statusText: string;
   text: string;
+  retryAfter: string | null;
 }
 
 // With `onProgress`, a POST goes by XMLHttpRequest, the one way a page can
@@ -29,7 +30,7 @@ export async function call<Req, Res extends ResponseEnvelope>(
       ? await postFollowed(operation.route, JSON.stringify(body), onProgress)
       : await fetched(operation, body);
   if (!answer) return { ok: false, message: UNREACHABLE };
-  if (!answer.ok) return { ok: false, message: describeStatus(answer.status, answer.statusText, answer.text) };
+  if (!answer.ok) return { ok: false, message: describeStatus(answer.status, answer.statusText, answer.text, answer.retryAfter) };
   let response: Res;
   try {
     response = JSON.parse(answer.text) as Res;
@@ -54,7 +55,13 @@ async function fetched<Req, Res extends ResponseEnvelope>(operation: Operation<R
             headers: { "Content-Type": "application/json" },
             body: JSON.stringify(body),
           });
-    return { ok: answer.ok, status: answer.status, statusText: answer.statusText, text: await answer.text() };
+    return {
+      ok: answer.ok,
+      status: answer.status,
+      statusText: answer.statusText,
+      text: await answer.text(),
+      retryAfter: answer.headers.get("Retry-After"),
+    };
   } catch {
     return null;
   }
@@ -74,6 +81,7 @@ function postFollowed(route: string, body: string, onProgress: OnProgress): Prom
         status: request.status,
         statusText: request.statusText,
         text: request.responseText,
+        retryAfter: request.getResponseHeader("Retry-After"),
       });
     request.onerror = () => resolve(null);
     request.onabort = () => resolve(null);

@@ -54,3 +54,51 @@ export function tabStore<T>(key: string, initial: T, read: (saved: unknown) => T
   });
   return store;
 }
+
+// A store the tabs of this browser share: kept in each tab's sessionStorage
+// under `key` (a reload forgets nothing) and told to the other tabs, where
+// the later change wins. A new tab (or a reloaded one) asks the others what
+// they hold. `read` turns whatever is stored or told into a value, field by
+// field: a bad entry reads as nothing set.
+export function sharedStore<T>(key: string, read: (saved: unknown) => T): Store<T> {
+  // When the value last changed, here or in another tab.
+  let changedAt = 0;
+  let start = read(undefined);
+  try {
+    const saved = JSON.parse(sessionStorage.getItem(key) ?? "null") as { value?: unknown; changedAt?: unknown } | null;
+    if (saved && typeof saved.changedAt === "number") {
+      changedAt = saved.changedAt;
+      start = read(saved.value);
+    }
+  } catch {
+    // Unreadable or no storage: start afresh.
+  }
+  const store = new Store<T>(start);
+  const tabs = typeof BroadcastChannel === "function" ? new BroadcastChannel(key) : null;
+  let told = false;
+  store.subscribe((value) => {
+    if (!told) changedAt = Date.now();
+    try {
+      sessionStorage.setItem(key, JSON.stringify({ value, changedAt }));
+    } catch {
+      // No storage: the value still lasts while the page does.
+    }
+    if (!told) tabs?.postMessage({ value, changedAt });
+  });
+  if (tabs) {
+    tabs.onmessage = (event: MessageEvent) => {
+      const data = event.data as { ask?: boolean; value?: unknown; changedAt?: unknown } | null;
+      if (data?.ask) return tabs.postMessage({ value: store.get(), changedAt });
+      if (typeof data?.changedAt !== "number" || data.changedAt <= changedAt) return;
+      changedAt = data.changedAt;
+      told = true;
+      try {
+        store.set(read(data.value));
+      } finally {
+        told = false;
+      }
+    };
+    tabs.postMessage({ ask: true });
+  }
+  return store;
+}

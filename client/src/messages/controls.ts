@@ -121,10 +121,60 @@ export function sameTrigger(a: HardwareTrigger, b: HardwareTrigger): boolean {
   return describeTrigger(a) === describeTrigger(b);
 }
 
-// "SelectVoice3" as "Select voice 4": voices, mix slots and bank slots are
-// counted from 1 on the page, from 0 on the wire.
+// What each action does, as the page names it. Voices, mix slots and bank
+// slots are counted from 1 on the page, from 0 on the wire; "selected" is
+// what the control surface's cursor points at (the Cursor panel shows it).
+const ACTION_WORDS: Record<string, string> = {
+  CycleCursoredVoiceByCCValue: "Choose the voice by knob or slider",
+  CycleCursoredInstrumentByCCValue: "Choose the instrument by knob or slider",
+  CycleCursoredSequenceByCCValue: "Choose the sequence by knob or slider",
+  CycleCursoredPeerByCCValue: "Choose the peer by knob or slider",
+  ArmBankWrite: "Store the next choice in a bank slot",
+  ArmMacroRecord: "Record a macro (again: drop it)",
+  ToggleMuteCursoredVoice: "Mute or unmute the selected voice",
+  ToggleGateLockCursoredVoice: "Gate lock the selected voice, or let it go",
+  StartRecordingOnCursoredVoice: "Start recording a sequence on the selected voice",
+  StopRecordingOnCursoredVoice: "Stop recording the sequence",
+  RecordOnCursoredVoiceWhileHolding: "Record a sequence while held",
+  StopPlaybackOnCursoredVoice: "Stop the sequence on the selected voice",
+  AssignCursoredInstrumentToVoice: "Put the selected instrument on the selected voice",
+  PlayCursoredSequenceOnVoice: "Play the selected sequence on the selected voice",
+  SendInstrumentAtVoiceToCollection: "Keep the selected voice's instrument in the collection",
+  CycleCursoredMixByCCValue: "Choose the mix by knob or slider",
+  CycleCursoredMixVoiceByCCValue: "Choose the mix slot by knob or slider",
+  StartRecordingMix: "Start recording the mixer",
+  StopRecordingMix: "Stop recording the mixer",
+  RecordMixWhileHolding: "Record the mixer while held",
+  SendMixToMixerVoice: "Put the selected mix in the selected mix slot",
+  PlayMixOnMixerVoice: "Play the selected mix slot",
+  StopPlayOnMixerVoice: "Pause the selected mix slot",
+  StartMicrophone: "Start sampling the microphone",
+  StopMic: "Stop sampling the microphone",
+  MicrophoneWhileHolding: "Sample the microphone while held",
+  CaptureSampleSustainStart: "Mark where the sample's sustain starts",
+  CaptureSampleSustainEnd: "Mark where the sample's sustain ends",
+  CaptureSustainWhileHolding: "Mark the sample's sustain while held",
+  FinalizeSamplerInstrumentFromMic: "Keep the microphone sample as a sampler",
+  TogglePassDirectlyToHoldOnCursoredVoice: "Pass to hold on the selected voice, on or off",
+};
+const SLOT_WORDS: [RegExp, string][] = [
+  [/^SelectVoice(\d)$/, "Select voice"],
+  [/^SelectInstrumentFromBankSlot(\d)$/, "Instrument bank slot"],
+  [/^SelectSequenceFromBankSlot(\d)$/, "Sequence bank slot"],
+  [/^SelectPeerFromBankSlot(\d)$/, "Select peer"],
+  [/^SelectMacroFromBankSlot(\d)$/, "Macro bank slot"],
+  [/^SelectMixVoice(\d)$/, "Select mix slot"],
+  [/^SelectMixFromBankSlot(\d)$/, "Mix bank slot"],
+];
+
+// "SelectVoice3" as "Select voice 4"; an action the page does not know, in
+// words made from its name.
 export function actionWords(action: string): string {
-  const counted = action.replace(/[0-7]$/, (digit) => String(Number(digit) + 1));
-  const words = counted.replace(/([a-z])([A-Z0-9])/g, "$1 $2").toLowerCase();
-  return words.charAt(0).toUpperCase() + words.slice(1).replace(/\bcc\b/g, "CC");
+  if (Object.prototype.hasOwnProperty.call(ACTION_WORDS, action)) return ACTION_WORDS[action];
+  for (const [pattern, words] of SLOT_WORDS) {
+    const slot = pattern.exec(action);
+    if (slot) return `${words} ${Number(slot[1]) + 1}`;
+  }
+  const words = action.replace(/([a-z])([A-Z0-9])/g, "$1 $2").toLowerCase();
+  return words.charAt(0).toUpperCase() + words.slice(1);
 }

@@ -8,6 +8,7 @@ import {
   draftStore,
   editDraft,
   EMPTY_NODE,
+  emptyNodePath,
   historyStore,
   isUnsaved,
   markSaved,
@@ -97,11 +98,31 @@ function markField(id: string, invalid: boolean) {
   invalidFieldsStore.set(next);
 }
 
-function SendBlockedNote() {
+// Why the draft cannot be sent now, or null: a field shows a value the draft
+// does not hold, or a node is still empty (the engine cannot render it).
+function useSendBlock(draft: Draft): { words: string; empty: Path | null } | null {
   const invalid = useStore(invalidFieldsStore).size > 0;
-  return invalid ? (
-    <p class="warning" role="status">
-      Correct the marked numbers first: the draft is not sent while a field shows a value it does not hold.
+  if (invalid)
+    return { words: "Correct the marked numbers first: the draft is not sent while a field shows a value it does not hold.", empty: null };
+  const empty = emptyNodePath(draft.root);
+  if (!empty) return null;
+  const name = pathLabel(empty);
+  return {
+    words: `${name[0].toUpperCase()}${name.slice(1)} is empty: give it a primitive or a transformation first, since the engine cannot render an empty node.`,
+    empty,
+  };
+}
+
+function SendBlockedNote({ draft }: { draft: Draft }) {
+  const block = useSendBlock(draft);
+  return block ? (
+    <p class="warning" role="status" data-testid="send-blocked">
+      {block.words}{" "}
+      {block.empty ? (
+        <button type="button" onClick={() => selectNode(block.empty!)}>
+          Show it
+        </button>
+      ) : null}
     </p>
   ) : null;
 }
@@ -345,7 +366,7 @@ function MacroPanel({ tree, draft }: { tree: ServerTree; draft: Draft }) {
 
 function PreviewPanel({ draft }: { draft: Draft }) {
   const [run, state] = useAction();
-  const blocked = useStore(invalidFieldsStore).size > 0;
+  const blocked = useSendBlock(draft) !== null;
   const [regions, setRegions] = useState<FrameRegions | null>(null);
   const preview = async () => {
     const made = await run(makeWaveTable, { nodeDescription: draft.root });
@@ -379,7 +400,7 @@ function PreviewPanel({ draft }: { draft: Draft }) {
 
 function KeepPanel({ draft, tree }: { draft: Draft; tree: ServerTree }) {
   const [run, state] = useAction();
-  const blocked = useStore(invalidFieldsStore).size > 0;
+  const blocked = useSendBlock(draft) !== null;
   const [voice, setVoice] = useState(0);
   const [said, setSaid] = useState<string | null>(null);
   const diagram = { id: "", name: draft.name.trim() || "Untitled", node: draft.root };
@@ -431,7 +452,7 @@ function KeepPanel({ draft, tree }: { draft: Draft; tree: ServerTree }) {
           Load from voice {voice + 1}
         </ActionButton>
       </div>
-      <SendBlockedNote />
+      <SendBlockedNote draft={draft} />
       {said && !state.error ? <p class="ok-note" role="status">{said}</p> : null}
       <ErrorNote error={state.error} label="keep" />
     </section>

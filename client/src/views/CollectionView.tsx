@@ -17,10 +17,20 @@ import {
 import type { DiagramDescription } from "../messages/descriptions";
 import { playPreview, stopPreview } from "../messages/previews";
 import type { CollectionMember } from "../messages/tree";
+import type { VoiceSnapshot } from "../messages/voices";
 import { ActionButton, ConfirmButton, ErrorNote, useAction } from "../ui/action";
 import { VoiceSelect } from "../ui/VoiceSelect";
 
-function MemberRow({ member, onOpen }: { member: CollectionMember; onOpen: (d: DiagramDescription) => void }) {
+// What deleting a member does to the voices that play it: the engine puts
+// each back on its default saw, muted.
+function playedOn(voices: VoiceSnapshot[], member: CollectionMember): string {
+  const on = voices.filter((v) => v.instrumentCacheId === member.id).map((v) => v.voiceIndex + 1);
+  if (!on.length) return "";
+  const which = on.length === 1 ? `Voice ${on[0]} plays it and goes` : `Voices ${on.join(", ")} play it and go`;
+  return ` ${which} back to the default saw, muted.`;
+}
+
+function MemberRow({ member, voices, onOpen }: { member: CollectionMember; voices: VoiceSnapshot[]; onOpen: (d: DiagramDescription) => void }) {
   const [run, state] = useAction();
   const [voice, setVoice] = useState(0);
   const [said, setSaid] = useState<string | null>(null);
@@ -54,7 +64,7 @@ function MemberRow({ member, onOpen }: { member: CollectionMember; onOpen: (d: D
         label="Delete"
         buttonLabel={`Delete ${member.name}`}
         question={`Delete ${member.name}?`}
-        words={`Delete “${member.name}” and its cached instrument?`}
+        words={`Delete “${member.name}” and its cached instrument?${playedOn(voices, member)}`}
         onYes={() => run(deleteCollectionItem, { id: member.id })}
       />
       {said && !state.error ? <span class="ok-note">{said}</span> : null}
@@ -100,7 +110,7 @@ export function CollectionView() {
         {members.length === 0 ? <p class="small">The collection is empty.</p> : null}
         <ul class="member-list">
           {members.map((m) => (
-            <MemberRow key={m.id} member={m} onOpen={open} />
+            <MemberRow key={m.id} member={m} voices={tree.voiceSnapshots} onOpen={open} />
           ))}
         </ul>
       </section>

@@ -20,26 +20,30 @@ import { ConfirmButton, ErrorNote, useAction } from "../ui/action";
 import "./session.css";
 
 type TriggerKind = HardwareTrigger["type"];
-const KIND_WORDS: Record<TriggerKind, string> = {
-  KeyboardKey: "Key (Linux code)",
-  HidButton: "Button (Linux code)",
-  MidiCC: "MIDI CC",
-  MidiNote: "MIDI note",
+// Each kind of trigger: its name on the page, and the numbers it comes with.
+// The engine reads codes below 256 as keys and from 256 as buttons, up to
+// the largest code Linux gives a key or button (767); MIDI numbers are 0 to 127.
+const KINDS: Record<TriggerKind, { words: string; lowest: number; highest: number; number: string }> = {
+  KeyboardKey: { words: "Computer key", lowest: 0, highest: 255, number: "the key's code" },
+  HidButton: { words: "Button of a game pad or other device", lowest: 256, highest: 767, number: "the button's code" },
+  MidiCC: { words: "MIDI knob or slider (CC)", lowest: 0, highest: 127, number: "the controller number" },
+  MidiNote: { words: "MIDI key (note)", lowest: 0, highest: 127, number: "the note number" },
 };
 
 function triggerOf(kind: TriggerKind, text: string): HardwareTrigger | null {
   const value = text.trim();
   if (!/^\d+$/.test(value)) return null;
   const number = Number(value);
+  if (number < KINDS[kind].lowest || number > KINDS[kind].highest) return null;
   switch (kind) {
     case "KeyboardKey":
       return { type: "KeyboardKey", code: String(number) };
     case "HidButton":
       return { type: "HidButton", code: number };
     case "MidiCC":
-      return number <= 127 ? { type: "MidiCC", number } : null;
+      return { type: "MidiCC", number };
     case "MidiNote":
-      return number <= 127 ? { type: "MidiNote", number } : null;
+      return { type: "MidiNote", number };
   }
 }
 
@@ -173,9 +177,9 @@ function NewMapping({ mappings, onAdd }: { mappings: ControlMapping[]; onAdd: (m
       }}
     >
       <select aria-label="Trigger kind" value={kind} onChange={(e) => setKind((e.target as HTMLSelectElement).value as TriggerKind)}>
-        {(Object.keys(KIND_WORDS) as TriggerKind[]).map((k) => (
+        {(Object.keys(KINDS) as TriggerKind[]).map((k) => (
           <option key={k} value={k}>
-            {KIND_WORDS[k]}
+            {KINDS[k].words}
           </option>
         ))}
       </select>
@@ -188,7 +192,11 @@ function NewMapping({ mappings, onAdd }: { mappings: ControlMapping[]; onAdd: (m
       />
       <ActionPicker label="New mapping's action" value={action} onChange={(a) => a && setAction(a)} />
       <AddOrReplace label="Add mapping" trigger={trigger} mappings={mappings} disabled={!trigger} onAdd={add} />
-      {code && !trigger ? <span class="warning">A whole number (0 to 127 for MIDI).</span> : null}
+      {code && !trigger ? (
+        <span class="warning" data-reason-for="trigger-number">
+          {`${KINDS[kind].number[0].toUpperCase()}${KINDS[kind].number.slice(1)}: a whole number from ${KINDS[kind].lowest} to ${KINDS[kind].highest}.`}
+        </span>
+      ) : null}
       {trigger && !taken ? <span class="small">{triggerName(trigger)}</span> : null}
     </form>
   );
@@ -333,11 +341,22 @@ function CursorAndBanks({ tree }: { tree: ServerTree }) {
   );
 }
 
+// Why the engine could never contact a peer at `address`, or null: it
+// contacts "http://" and a host (a name, an IPv4 address or a bracketed IPv6
+// one) with an optional port, and nothing after.
+function peerAddressProblem(address: string): string | null {
+  const shape = /^http:\/\/(?:\[[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*\]|[A-Za-z0-9.-]+)(?::(\d{1,5}))?$/.exec(address);
+  const port = shape?.[1];
+  if (shape && (port === undefined || (Number(port) >= 1 && Number(port) <= 65535))) return null;
+  return "The engine contacts a peer at http:// and its host, with an optional port (such as http://192.168.1.20:8080), and nothing after.";
+}
+
 function Peers({ config }: { config: ControlMappingConfiguration }) {
   const [run, state] = useAction();
   const [name, setName] = useState("");
   const [address, setAddress] = useState("http://");
-  const valid = name.trim() !== "" && /^https?:\/\/[^/\s]+/.test(address.trim());
+  const problem = peerAddressProblem(address.trim());
+  const valid = name.trim() !== "" && problem === null;
   const send = (peers: ControlMappingConfiguration["peers"]) => run(setControlMapping, { config: configWith(config, { peers }) });
   return (
     <section class="panel" aria-labelledby="peers-title">
@@ -370,6 +389,11 @@ function Peers({ config }: { config: ControlMappingConfiguration }) {
         <button type="submit" disabled={!valid}>
           Add peer
         </button>
+        {address.trim() !== "http://" && problem ? (
+          <span class="warning" data-reason-for="peer-address">
+            {problem}
+          </span>
+        ) : null}
       </form>
       <ErrorNote error={state.error} label="peers" />
     </section>

@@ -5,7 +5,7 @@ import { noOutputStore } from "../connection/device";
 import { reconnectsStore, treeStore } from "../connection/live";
 import { modesStore, setModes } from "../connection/modes";
 import { call } from "../connection/request";
-import { tabStore, useStore } from "../connection/store";
+import { sharedStore, useStore } from "../connection/store";
 import {
   controlPlayOfMix,
   convertMixerRecordingToSample,
@@ -220,8 +220,9 @@ function Unslotted({ mixId }: { mixId: string }) {
 }
 
 // The mix the take since the last start was kept as: the engine would keep
-// the same take again as another mix.
-const keptTakeStore = tabStore<string | null>("vantro.mixes.keptTake", null, (saved) =>
+// the same take again as another mix. The engine has one take for the whole
+// browser, so its tabs share this.
+const keptTakeStore = sharedStore<string | null>("vantro.mixes.keptTake", (saved) =>
   typeof saved === "string" ? saved : null,
 );
 

@@ -45,6 +45,19 @@ function problemsOf(s: GeneratorSettings): string[] {
   return out;
 }
 
+// Primitives or transformations all marked "never": the generator would
+// have none to choose from, so it ignores the marks and uses them all.
+// (Effects all marked "never" leave the effects out, as asked.)
+function neverAllWarnings(s: GeneratorSettings, tree: ServerTree): string[] {
+  const groups: [Group, string, string[]][] = [
+    ["primitives", "primitive", Object.keys(tree.primitivesCatalogue)],
+    ["transformations", "transformation", Object.keys(tree.transformationsCatalogue)],
+  ];
+  return groups
+    .filter(([g, , keys]) => keys.length > 0 && keys.every((k) => s.neverUse[g].includes(k)))
+    .map(([, word]) => `Every ${word} is marked "Never": the generator leaves none out and uses them all.`);
+}
+
 function ElementTable({ tree, draft, onToggle }: { tree: ServerTree; draft: GeneratorSettings; onToggle: (list: "neverUse" | "alwaysUse", g: Group, name: string) => void }) {
   const groups: [Group, string, { key: string; name: string }[]][] = [
     ["primitives", "Primitives", Object.values(tree.primitivesCatalogue).map((p) => ({ key: p.key, name: p.displayName }))],
@@ -100,6 +113,7 @@ export function RandomView() {
   // The number fields as typed, while they differ from the form's numbers.
   const [texts, setTexts] = useState<Partial<Record<NumberKey, string>>>({});
   const [saved, setSaved] = useState(false);
+  const [swapped, setSwapped] = useState<{ voice: number; before: string } | null>(null);
   const currentText = current ? JSON.stringify({ ...current, loadingRandom: false }) : "";
   useEffect(() => {
     setDraft(null);
@@ -133,10 +147,26 @@ export function RandomView() {
     />
   );
   const problems = problemsOf(form);
+  const warnings = neverAllWarnings(form, tree);
   const save = async () => {
     const outcome = await run(setGeneratorConfig, { configuration: { ...form, loadingRandom: false } });
     if (outcome.ok) setSaved(true);
   };
+  // What the voice played before a single swap: the instrument that replaces it is the swapped one.
+  const voiceNow = (i: number) => tree.voiceSnapshots.find((v) => v.voiceIndex === i);
+  const swapOnce = async () => {
+    const voice = current.voiceIndex;
+    const before = voiceNow(voice);
+    setSwapped(null);
+    if (!(await runSwap(swapInstrument, { intervalDurationSeconds: 0 })).ok) return;
+    setSwappingEvery(null);
+    setSwapped({ voice, before: before ? `${before.instrumentCacheId}/${before.instrumentName}` : "" });
+  };
+  const swappedOn = swapped ? voiceNow(swapped.voice) : undefined;
+  const swappedWords =
+    swapped && swappedOn && `${swappedOn.instrumentCacheId}/${swappedOn.instrumentName}` !== swapped.before
+      ? `Voice ${swapped.voice + 1} now plays the random instrument "${swappedOn.instrumentName ?? swappedOn.instrumentCacheId}".`
+      : null;
   const seconds = readNumber(interval, INTERVAL_RULE);
   const intervalOk = seconds !== null;
   const loading = tree.generatorConfiguration.loadingRandom === true;
@@ -179,7 +209,7 @@ export function RandomView() {
           </tbody>
         </table>
         <ElementTable tree={tree} draft={form} onToggle={toggle} />
-        {problems.map((p) => (
+        {[...problems, ...warnings].map((p) => (
           <p class="warning" key={p}>
             {p}
           </p>
@@ -206,7 +236,7 @@ export function RandomView() {
         <h2 id="swap-title">Swap</h2>
         <p class="small">A fresh random instrument goes on voice {current.voiceIndex + 1} and into the recents.</p>
         <div class="row">
-          <button type="button" onClick={async () => (await runSwap(swapInstrument, { intervalDurationSeconds: 0 })).ok && setSwappingEvery(null)}>
+          <button type="button" onClick={swapOnce}>
             Swap once
           </button>
         </div>
@@ -217,11 +247,11 @@ export function RandomView() {
           <button
             type="button"
             disabled={!intervalOk}
-            onClick={async () =>
-              seconds !== null &&
-              (await runSwap(swapInstrument, { intervalDurationSeconds: seconds })).ok &&
-              setSwappingEvery(seconds)
-            }
+            onClick={async () => {
+              if (seconds === null) return;
+              setSwapped(null);
+              if ((await runSwap(swapInstrument, { intervalDurationSeconds: seconds })).ok) setSwappingEvery(seconds);
+            }}
           >
             Start swapping
           </button>
@@ -235,6 +265,11 @@ export function RandomView() {
         {loading ? (
           <p id="random-loading">
             <progress aria-label="A random instrument is rendering" /> Making a random instrument…
+          </p>
+        ) : null}
+        {swappedWords && !swapState.error ? (
+          <p class="ok-note" role="status" data-testid="swapped">
+            {swappedWords}
           </p>
         ) : null}
         <ErrorNote error={swapState.error} label="swap" />

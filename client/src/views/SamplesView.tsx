@@ -9,6 +9,7 @@ import { asSentSamples, decodeSampleFile, ENGINE_RATE, READABLE, type DecodedSam
 import { reconnectsStore, treeStore } from "../connection/live";
 import { modesStore, setModes, type MicMarks, type MicStage } from "../connection/modes";
 import { call } from "../connection/request";
+import { UNREACHABLE } from "../connection/errorWords";
 import { useStore } from "../connection/store";
 import {
   addOneShotInstrumentFromMap,
@@ -117,7 +118,8 @@ function MicSampling({ samplers }: { samplers: SampleMember[] }) {
     return () => window.clearTimeout(timer);
   }, [waiting, before]);
 
-  const step = async (what: Promise<{ ok: boolean }>, next: MicStage | null, words: string) => {
+  // The state line says where sampling stands; `words` adds what a mark did.
+  const step = async (what: Promise<{ ok: boolean }>, next: MicStage | null, words: string | null) => {
     setNote(null);
     if ((await what).ok) {
       if (next) setStage(next);
@@ -136,7 +138,9 @@ function MicSampling({ samplers }: { samplers: SampleMember[] }) {
               ? "Asked to sample, but the engine has no audio device: nothing is sampled"
               : "Sampling the engine's microphone (as far as this page knows)"
             : stage === "stopped"
-              ? "Sample taken"
+              ? noOutput
+                ? "Stopped: with no audio device, nothing was sampled"
+                : "Sampling stopped: send the take to the collection to keep it"
               : "Not sampling"}
         </span>
       </div>
@@ -147,7 +151,7 @@ function MicSampling({ samplers }: { samplers: SampleMember[] }) {
           onClick={() => {
             setMarks(() => ({ start: false, end: false }));
             setBefore(null);
-            void step(run(startSamplingFromMic, {}), "sampling", "Sampling: sound into the microphone.");
+            void step(run(startSamplingFromMic, {}), "sampling", null);
           }}
         >
           Start sampling
@@ -177,7 +181,7 @@ function MicSampling({ samplers }: { samplers: SampleMember[] }) {
         <button
           type="button"
           disabled={stage !== "sampling"}
-          onClick={() => void step(run(stopSamplingFromMic, {}), "stopped", "Sampling stopped.")}
+          onClick={() => void step(run(stopSamplingFromMic, {}), "stopped", null)}
         >
           Stop sampling
         </button>
@@ -232,7 +236,10 @@ const megabytes = (bytes: number) => (bytes / 1e6).toFixed(1);
 // Samplers and one-shots hold their samples at the engine's rate.
 const inSeconds = (samples: number) => (samples / ENGINE_RATE).toFixed(3);
 
-function FromSampleFiles({ members }: { members: SampleMember[] }) {
+// How a send ended; `notMade` names what a failure left unmade.
+type Sending = { ok: boolean; message?: string; notMade?: string };
+
+function FromSampleFiles({ members, onMade }: { members: SampleMember[]; onMade: (id: string) => void }) {
   const [decoded, setDecoded] = useState<DecodedSample[]>([]);
   const [unreadable, setUnreadable] = useState<string[]>([]);
   const [reading, setReading] = useState(false);
@@ -259,15 +266,27 @@ function FromSampleFiles({ members }: { members: SampleMember[] }) {
     setDecoded(read.flatMap((r) => (r.status === "fulfilled" ? [r.value] : [])));
     setUnreadable(read.flatMap((r) => (r.status === "rejected" ? [String((r.reason as Error)?.message ?? r.reason)] : [])));
   };
-  const send = async (kind: SampleMember["type"], what: () => Promise<{ ok: boolean }>, words: string) => {
+  // What a lost connection cut off: the "cannot be reached" note goes once
+  // the engine is back, but what was being sent was not made, and stays said
+  // until the next attempt.
+  const [cut, setCut] = useState<string | null>(null);
+  const send = async (kind: SampleMember["type"], what: () => Promise<Sending>, words: string) => {
     const known = new Set(members.map((m) => m.id));
     setSent(null);
+    setCut(null);
     try {
-      if ((await what()).ok) setSent({ known, kind, words });
+      const outcome = await what();
+      if (outcome.ok) setSent({ known, kind, words });
+      else if (outcome.message === UNREACHABLE)
+        setCut(`${outcome.notMade} was not made: the engine could not be reached while it was sent (it may have restarted). Make it again.`);
     } finally {
       setUpload(null);
     }
   };
+  // The instrument just made is the one to trim or remap below.
+  useEffect(() => {
+    if (made) onMade(made.id);
+  }, [made?.id]);
   const first = decoded[0];
   return (
     <section class="panel" aria-labelledby="files-title">
@@ -325,9 +344,9 @@ function FromSampleFiles({ members }: { members: SampleMember[] }) {
           onClick={() =>
             send(
               "Sampler",
-              async () => {
+              async (): Promise<Sending> => {
                 // One sampler per file; the first refusal stops the rest.
-                for (const d of decoded) {
+                for (const [i, d] of decoded.entries()) {
                   const outcome = await run(
                     addSamplerFromSample,
                     {
@@ -339,7 +358,8 @@ function FromSampleFiles({ members }: { members: SampleMember[] }) {
                     },
                     sending(d.fileName),
                   );
-                  if (!outcome.ok) return outcome;
+                  if (!outcome.ok)
+                    return { ...outcome, notMade: `The sampler from ${d.fileName}${i ? ` (the ${i} before it were made)` : ""}` };
                 }
                 return { ok: true };
               },
@@ -359,12 +379,14 @@ function FromSampleFiles({ members }: { members: SampleMember[] }) {
             const sampleMap = Object.fromEntries(decoded.map((d, i) => [String(note + i), asSentSamples(d.samples)]));
             return send(
               "OneShot",
-              () =>
-                run(
+              async () => ({
+                ...(await run(
                   addOneShotInstrumentFromMap,
                   { sampleMap, sampleRates: decoded.map(() => ENGINE_RATE), name: "" },
                   sending(decoded.length === 1 ? first.fileName : `${decoded.length} files`),
-                ),
+                )),
+                notMade: "The one-shot",
+              }),
               `A one-shot on note${decoded.length > 1 ? `s ${note} to ${note + decoded.length - 1}` : ` ${note}`}`,
             );
           }}
@@ -389,15 +411,14 @@ function FromSampleFiles({ members }: { members: SampleMember[] }) {
             : `${sent.words} was made; waiting for it in the collection…`}
         </p>
       ) : null}
-      <ErrorNote error={state.error} label="sample-files" />
+      <ErrorNote error={cut ?? state.error} label="sample-files" />
     </section>
   );
 }
 
 // ---- trim and remap ----------------------------------------------------------
 
-function TrimAndRemap({ members }: { members: SampleMember[] }) {
-  const [chosenId, setChosenId] = useState<string>("");
+function TrimAndRemap({ members, chosenId, setChosenId }: { members: SampleMember[]; chosenId: string; setChosenId: (id: string) => void }) {
   const member = members.find((m) => m.id === chosenId) ?? members[0] ?? null;
   const notes = member?.type === "OneShot" ? member.midiNotes ?? [] : [];
   const [noteChoice, setNoteChoice] = useState<number | null>(null);
@@ -671,6 +692,10 @@ function PrimitiveMaker({ catalogue }: { catalogue: PrimitivesCatalogue }) {
   const clashWords = clash
     ? `"${trimmed}" is the name of the built-in primitive ${clash.displayName}: the built-in would win and the new one never show. Choose another name.`
     : null;
+  // A user primitive of that name is replaced by the new one: asked first.
+  const existing = Object.values(catalogue).find((p) => p.iconKey === "user" && p.key === trimmed) ?? null;
+  const [asking, setAsking] = useState<(() => Promise<unknown>) | null>(null);
+  const replacing = (make: () => Promise<unknown>) => (existing ? setAsking(() => make) : make());
   const needName = () => {
     if (clashWords) {
       setLocal(clashWords);
@@ -685,14 +710,27 @@ function PrimitiveMaker({ catalogue }: { catalogue: PrimitivesCatalogue }) {
       <h3 id="primitive-title">Make a primitive</h3>
       <label>
         Primitive name{" "}
-        <input type="text" value={name} onInput={(e) => { setName((e.target as HTMLInputElement).value); setLocal(null); }} />
+        <input
+          type="text"
+          value={name}
+          onInput={(e) => {
+            setName((e.target as HTMLInputElement).value);
+            setLocal(null);
+            setAsking(null);
+          }}
+        />
       </label>
       <div class="primitive-grid">
         <div>
           <h4>Amplitude graph (one period)</h4>
           <DrawnGraph levels={wave} setLevels={setWave} label="Amplitude graph" />
           <ActionButton
-            onClick={() => !needName() && finish(run(makePrimitiveFromAmplitudeGraph, { name: trimmed, amplitudeGraph: asPoints(wave) }), "the amplitude graph")}
+            onClick={() =>
+              !needName() &&
+              replacing(() =>
+                finish(run(makePrimitiveFromAmplitudeGraph, { name: trimmed, amplitudeGraph: asPoints(wave) }), "the amplitude graph"),
+              )
+            }
           >
             Make from amplitude graph
           </ActionButton>
@@ -708,9 +746,11 @@ function PrimitiveMaker({ catalogue }: { catalogue: PrimitivesCatalogue }) {
               disabled={harmonics === null}
               onClick={() => {
                 if (needName() || harmonics === null) return;
-                return finish(
-                  run(makePrimitiveFromSpectralEnvelope, { name: trimmed, spectralEnvelope: asPoints(spectrum), cutoffFrequency: harmonics }),
-                  "the spectral envelope",
+                return replacing(() =>
+                  finish(
+                    run(makePrimitiveFromSpectralEnvelope, { name: trimmed, spectralEnvelope: asPoints(spectrum), cutoffFrequency: harmonics }),
+                    "the spectral envelope",
+                  ),
                 );
               }}
             >
@@ -722,8 +762,7 @@ function PrimitiveMaker({ catalogue }: { catalogue: PrimitivesCatalogue }) {
       <div class="row">
         <ActionButton
           disabled={listening}
-          onClick={async () => {
-            if (needName()) return;
+          onClick={() => !needName() && replacing(async () => {
             setLocal(null);
             setListening(true);
             let sample: number[];
@@ -735,11 +774,28 @@ function PrimitiveMaker({ catalogue }: { catalogue: PrimitivesCatalogue }) {
             }
             setListening(false);
             await finish(run(makePrimitiveFromMic, { name: trimmed, micSample: sample }), "this computer's microphone");
-          }}
+          })}
         >
           {listening ? "Listening for a second…" : "Make from this computer's microphone"}
         </ActionButton>
       </div>
+      {asking ? (
+        <p class="confirm warning" role="group" aria-label={`Replace the primitive ${trimmed}?`}>
+          A primitive named "{trimmed}" is there already, made on this engine before. Replace it with the new one?{" "}
+          <ActionButton
+            onClick={async () => {
+              const make = asking;
+              setAsking(null);
+              await make();
+            }}
+          >
+            Yes, replace
+          </ActionButton>
+          <button type="button" onClick={() => setAsking(null)}>
+            Keep it
+          </button>
+        </p>
+      ) : null}
       {done && !state.error ? <p class="ok-note" role="status">{done}</p> : null}
       <ErrorNote error={local ?? clashWords} label="primitive-input" />
       <ErrorNote error={state.error} label="primitive" />
@@ -749,14 +805,16 @@ function PrimitiveMaker({ catalogue }: { catalogue: PrimitivesCatalogue }) {
 
 export function SamplesView() {
   const { tree } = useStore(treeStore);
+  // The instrument chosen for trimming and remapping.
+  const [chosenId, setChosenId] = useState("");
   if (!tree) return <p class="view">Waiting for the engine's state…</p>;
   const members = Object.values(tree.collection).filter(isSampleMember);
   return (
     <section class="view samples-view" aria-labelledby="samples-title">
       <h2 id="samples-title">Samples</h2>
       <MicSampling samplers={members.filter((m) => m.type === "Sampler")} />
-      <FromSampleFiles members={members} />
-      <TrimAndRemap members={members} />
+      <FromSampleFiles members={members} onMade={setChosenId} />
+      <TrimAndRemap members={members} chosenId={chosenId} setChosenId={setChosenId} />
       <PrimitiveMaker catalogue={tree.primitivesCatalogue} />
     </section>
   );

@@ -1,9 +1,11 @@
 // Sequences: record what a voice plays, list the stored sequences, play them
 // (whole, from a step, one step once), and edit their steps on a time line.
+import { Fragment } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { treeStore } from "../connection/live";
 import { modesStore, setModes } from "../connection/modes";
 import { tabStore, useStore } from "../connection/store";
+import { recordingEnded } from "../connection/unreported";
 import { noteName } from "../messages/notes";
 import {
   absoluteStart,
@@ -44,31 +46,57 @@ function VoicePicker(props: { id: string; value: number; onChange: (voice: numbe
 const NOTE_RULE = { min: 0, max: 127, integer: true };
 const MS_RULE = { min: 0, integer: true };
 
-// The steps as blocks on a line, placed where they sound when the whole sequence plays.
+// A step's block is at least this wide (in % of the line), so its number shows.
+const STEP_MIN_WIDTH = 5;
+const LANE_PX = 30;
+
+// The steps as blocks on a line, placed where they sound when the whole
+// sequence plays: a rest is a wait drawn before its step, from where the step
+// starts to where it sounds. A step that would cover another goes in a lane
+// below, so every block and its number shows.
 function TimeLine({ steps, chosen, onChoose }: { steps: Step[]; chosen: number; onChoose: (i: number) => void }) {
   const length = Math.max(sequenceLength(steps), 1);
+  const at = (ms: number) => (Math.max(0, ms) / length) * 100;
+  const placed = steps.map((step, i) => {
+    const longest = Math.max(0, ...step.children.map((c) => c.durationMs));
+    const width = Math.max(STEP_MIN_WIDTH, (longest / length) * 100);
+    // A block near the end stays within the line.
+    const left = Math.min(at(absoluteStart(step)), 100 - width);
+    const from = Math.min(at(step.startTime), left);
+    return { step, i, from, left, width, lane: 0 };
+  });
+  // Left to right, each into the first lane free where it (with its rest) begins.
+  const laneEnds: number[] = [];
+  for (const p of [...placed].sort((a, b) => a.from - b.from)) {
+    const lane = laneEnds.findIndex((end) => end <= p.from);
+    p.lane = lane < 0 ? laneEnds.length : lane;
+    laneEnds[p.lane] = p.left + p.width;
+  }
   return (
-    <div class="time-line" role="group" aria-label="Steps on the time line">
-      {steps.map((step, i) => {
-        const longest = Math.max(0, ...step.children.map((c) => c.durationMs));
-        return (
+    <div class="time-line" role="group" aria-label="Steps on the time line" style={{ height: `${6 + laneEnds.length * LANE_PX}px` }}>
+      {placed.map(({ step, i, from, left, width, lane }) => (
+        <Fragment key={i}>
+          {step.restMs > 0 ? (
+            <span
+              class="time-rest"
+              data-rest-for={i}
+              title={`Step ${i + 1} waits ${step.restMs} ms before it sounds`}
+              style={{ left: `${from}%`, width: `${left - from}%`, top: `${4 + lane * LANE_PX + 12}px` }}
+            />
+          ) : null}
           <button
             type="button"
-            key={i}
             class="time-step"
             data-step={i}
             aria-pressed={i === chosen}
-            aria-label={`Step ${i + 1} at ${absoluteStart(step)} ms, ${step.children.length} notes`}
-            style={{
-              left: `${(Math.max(0, absoluteStart(step)) / length) * 100}%`,
-              width: `${Math.max(2, (longest / length) * 100)}%`,
-            }}
+            aria-label={`Step ${i + 1} at ${absoluteStart(step)} ms${step.restMs ? ` (a rest of ${step.restMs} ms before it)` : ""}, ${step.children.length} notes`}
+            style={{ left: `${left}%`, width: `${width}%`, top: `${4 + lane * LANE_PX}px` }}
             onClick={() => onChoose(i)}
           >
             {i + 1}
           </button>
-        );
-      })}
+        </Fragment>
+      ))}
     </div>
   );
 }
@@ -91,12 +119,12 @@ function StepEditor({ sequence, index, voice }: { sequence: InMemorySequence; in
         <h3 id="step-title">
           Step {index + 1}: at {step.startTime} ms
         </h3>
-        <label>
-          Rest (ms){" "}
+        <label title="A wait added before this step sounds; the steps after it do not move">
+          Rest before the step (ms){" "}
           <NumberField
             id="step-rest"
             class="short"
-            aria-label="Rest in milliseconds"
+            aria-label="Rest in milliseconds before the step"
             {...MS_RULE}
             value={restText}
             onText={setRestDraft}
@@ -373,12 +401,17 @@ export function SequencesView() {
     const outcome = await run(recordingControl, { start: !recording, voiceIndex: on, sequenceId: null });
     if (!outcome.ok) return;
     setRecordingOn(recording ? null : on);
-    if (recording) setBefore(ids);
+    if (!recording) return;
+    setBefore(ids);
+    recordingEnded(on);
   };
 
   const stopInto = async (id: string) => {
-    const outcome = await run(recordingControl, { start: false, voiceIndex: recordingOn ?? voice, sequenceId: id });
-    if (outcome.ok) setRecordingOn(null);
+    const on = recordingOn ?? voice;
+    const outcome = await run(recordingControl, { start: false, voiceIndex: on, sequenceId: id });
+    if (!outcome.ok) return;
+    setRecordingOn(null);
+    recordingEnded(on);
   };
 
   return (

@@ -20,6 +20,7 @@ import {
   type VoiceSnapshot,
 } from "../messages/voices";
 import { ErrorNote, useAction } from "../ui/action";
+import { markTaken, forget, unreportedStore, unreportedValue, type UnreportedKind } from "../connection/unreported";
 
 function describeInstrument(spec: ConcreteInstrumentSpec): string {
   switch (spec.type) {
@@ -37,22 +38,15 @@ function describeInstrument(spec: ConcreteInstrumentSpec): string {
 }
 
 export const UNREPORTED = "the engine does not report this value";
+export const SOUNDING_WORDS =
+  "Sounding: a recording ended on this voice, which plays again though the engine still calls it muted. Mute mutes it.";
 export const RESPREAD_NOTE = "A mute or an instrument change spread the pans of the unmuted voices again.";
 
-// What a control sent that the tree does not show: the engine took it (the
-// request succeeded) but does not report it for this voice, e.g. the pan of
-// any voice, or the effect of a voice it keeps no record of. The control
-// stands at that value, marked as sent, until the tree's value moves or the
-// engine comes back from a lost connection (it may have restarted).
-function useUnreported<T>(shown: T, same: (a: T, b: T) => boolean): [T | null, (value: T) => void] {
-  const [sent, setSent] = useState<{ value: T } | null>(null);
-  const reconnects = useStore(reconnectsStore);
-  useEffect(() => setSent(null), [shown, reconnects]);
-  return [sent !== null && !same(sent.value, shown) ? sent.value : null, (value: T) => setSent({ value })];
+// The value this page last sent that the engine took without reporting,
+// while the tree still shows what it showed then; else null.
+function useUnreported(kind: UnreportedKind, voice: number, shown: number | boolean | string) {
+  return unreportedValue(useStore(unreportedStore), kind, voice, shown);
 }
-
-// Tree values are single-precision: the same step of a slider can come back a hair off.
-const near = (a: number, b: number) => Math.abs(a - b) < 1e-3;
 
 function SentNote({ id, words }: { id: string; words: string }) {
   return (
@@ -67,7 +61,8 @@ function SentNote({ id, words }: { id: string; words: string }) {
 // from here when the engine does not report it; keys step from what it shows.
 function Slider(props: {
   label: string;
-  id: string;
+  kind: UnreportedKind;
+  voice: number;
   min: number;
   max: number;
   step: number;
@@ -75,7 +70,8 @@ function Slider(props: {
   onCommit: (value: number) => Promise<boolean>;
 }) {
   const [draft, setDraft] = useState<number | null>(null);
-  const [unreported, markSent] = useUnreported(props.value, near);
+  const id = `${props.kind}-${props.voice}`;
+  const unreported = useUnreported(props.kind, props.voice, props.value) as number | null;
   const shown = draft ?? unreported ?? props.value;
   // Keys pressed quickly send while earlier values are on their way: the
   // slider stays on the latest until its own answer, and an earlier answer
@@ -87,16 +83,16 @@ function Slider(props: {
     const ok = await props.onCommit(value);
     if (ok && ticket > sentTickets.current.taken) {
       sentTickets.current.taken = ticket;
-      markSent(value);
+      markTaken(props.kind, props.voice, value);
     }
     if (ticket === sentTickets.current.latest) setDraft(null);
   };
   return (
     <>
-      <label class="slider" for={props.id}>
+      <label class="slider" for={id}>
         <span>{props.label}</span>
         <input
-          id={props.id}
+          id={id}
           type="range"
           min={props.min}
           max={props.max}
@@ -105,10 +101,10 @@ function Slider(props: {
           onInput={(e) => setDraft(Number((e.target as HTMLInputElement).value))}
           onChange={(e) => void commit(Number((e.target as HTMLInputElement).value))}
         />
-        <output for={props.id}>{shown.toFixed(2)}</output>
+        <output for={id}>{shown.toFixed(2)}</output>
       </label>
       {unreported !== null && draft === null ? (
-        <SentNote id={props.id} words={`Sent ${unreported.toFixed(2)}; ${UNREPORTED}.`} />
+        <SentNote id={id} words={`Sent ${unreported.toFixed(2)}; ${UNREPORTED}.`} />
       ) : null}
     </>
   );
@@ -144,32 +140,35 @@ function useLostTransient(voice: VoiceSnapshot, reconnects: number): boolean {
 function VoiceCard({ voice, respread, onPanSent }: { voice: VoiceSnapshot; respread: boolean; onPanSent: () => void }) {
   const [run, state] = useAction();
   const [playing, setPlaying] = useState<string | null>(null);
-  const same = (a: boolean, b: boolean) => a === b;
-  const [unisonUnreported, unisonSent] = useUnreported(voice.voiceEffect?.unison ?? false, same);
-  const [holdUnreported, holdSent] = useUnreported(samplerEffectsOf(voice)?.passDirectlyToHold ?? false, same);
+  const i = voice.voiceIndex;
+  const unisonUnreported = useUnreported("unison", i, voice.voiceEffect?.unison ?? false) as boolean | null;
+  const holdUnreported = useUnreported("hold", i, samplerEffectsOf(voice)?.passDirectlyToHold ?? false) as boolean | null;
+  const sounding = useUnreported("sounding", i, voice.voiceState) === true;
   const reconnects = useStore(reconnectsStore);
   // What was asked of an earlier instrument (or an engine since restarted) no longer holds.
   useEffect(() => setPlaying(null), [voice.instrumentCacheId, reconnects]);
   const lost = useLostTransient(voice, reconnects);
-  const i = voice.voiceIndex;
   const effect = voice.voiceEffect;
   const sampler = samplerEffectsOf(voice);
-  const muted = voice.voiceState === "MUTED";
+  // The engine plays a muted voice again when a recording on it ends, and
+  // mutes it at the next toggle, while its tree calls it muted throughout.
+  const muted = voice.voiceState === "MUTED" && !sounding;
   const gated = voice.voiceState === "GATE";
   const name = lost ? DEFAULT_WORDS : (voice.instrumentName ?? voice.instrumentCacheId);
 
+  // The effect is replaced whole: what is not changed goes as the card shows it.
+  const flangeUnreported = useUnreported("flange", i, effect?.flange ?? 0) as number | null;
   const sendEffect = async (change: { flange?: number; unison?: boolean; passDirectlyToHold?: boolean }) => {
+    const hold = change.passDirectlyToHold ?? holdUnreported;
     const outcome = await run(voiceEffect, {
       voiceIndex: i,
-      flange: change.flange ?? effect?.flange ?? null,
-      unison: change.unison ?? effect?.unison ?? false,
+      flange: change.flange ?? flangeUnreported ?? effect?.flange ?? null,
+      unison: change.unison ?? unisonUnreported ?? effect?.unison ?? false,
       samplerEffects:
-        change.passDirectlyToHold === undefined || sampler === null
-          ? (effect?.samplerEffects ?? null)
-          : { ...sampler, passDirectlyToHold: change.passDirectlyToHold },
+        hold === null || sampler === null ? (effect?.samplerEffects ?? null) : { ...sampler, passDirectlyToHold: hold },
     });
-    if (outcome.ok && change.unison !== undefined) unisonSent(change.unison);
-    if (outcome.ok && change.passDirectlyToHold !== undefined) holdSent(change.passDirectlyToHold);
+    if (outcome.ok && change.unison !== undefined) markTaken("unison", i, change.unison);
+    if (outcome.ok && change.passDirectlyToHold !== undefined) markTaken("hold", i, change.passDirectlyToHold);
     return outcome.ok;
   };
 
@@ -192,14 +191,20 @@ function VoiceCard({ voice, respread, onPanSent }: { voice: VoiceSnapshot; respr
       class={`voice-card state-${voice.voiceState.toLowerCase()}`}
       data-voice={i}
       data-state={voice.voiceState}
+      data-sounding={sounding ? "true" : undefined}
       aria-labelledby={`voice-${i}-title`}
     >
       <header>
         <h3 id={`voice-${i}-title`}>Voice {i + 1}</h3>
         <span class="state-badge" data-testid="state">
-          {STATE_WORDS[voice.voiceState]}
+          {sounding ? "sounding" : STATE_WORDS[voice.voiceState]}
         </span>
       </header>
+      {sounding ? (
+        <p class="warning" role="status" data-warning="muted-sounding">
+          {SOUNDING_WORDS}
+        </p>
+      ) : null}
       <p class="instrument" title={voice.instrumentCacheId}>
         <span class="instrument-name">{name}</span>{" "}
         <span class="instrument-kind">({lost ? "standard" : INSTRUMENT_TYPE_WORDS[voice.instrumentType]})</span>
@@ -212,7 +217,11 @@ function VoiceCard({ voice, respread, onPanSent }: { voice: VoiceSnapshot; respr
       ) : null}
       {voice.activeSequenceId ? <p class="small">Sequence {voice.activeSequenceId}</p> : null}
       <div class="button-row">
-        <button type="button" aria-pressed={muted} onClick={() => run(toggleMute, { voiceIndex: i })}>
+        <button
+          type="button"
+          aria-pressed={muted}
+          onClick={async () => (await run(toggleMute, { voiceIndex: i })).ok && forget("sounding", i)}
+        >
           Mute
         </button>
         <button type="button" aria-pressed={gated} onClick={() => run(toggleGateLock, { voiceIndex: i })}>
@@ -223,7 +232,8 @@ function VoiceCard({ voice, respread, onPanSent }: { voice: VoiceSnapshot; respr
         </button>
       </div>
       <Slider
-        id={`pan-${i}`}
+        kind="pan"
+        voice={i}
         label="Pan"
         min={-1}
         max={1}
@@ -236,7 +246,8 @@ function VoiceCard({ voice, respread, onPanSent }: { voice: VoiceSnapshot; respr
       />
       {respread ? <SentNote id={`pan-${i}-spread`} words={RESPREAD_NOTE} /> : null}
       <Slider
-        id={`gain-${i}`}
+        kind="gain"
+        voice={i}
         label="Gain"
         min={0}
         max={2}
@@ -245,7 +256,8 @@ function VoiceCard({ voice, respread, onPanSent }: { voice: VoiceSnapshot; respr
         onCommit={async (gain) => (await run(voiceGain, { voiceIndex: i, gain })).ok}
       />
       <Slider
-        id={`flange-${i}`}
+        kind="flange"
+        voice={i}
         label="Flange"
         min={0}
         max={1}
