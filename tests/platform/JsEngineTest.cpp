@@ -613,9 +613,11 @@ TEST_F(JsEngineTest, ACaptureThatFailsKeepsNothingForTheCode) {
 }
 
 TEST_F(JsEngineTest, AHeapPastItsBoundIsStoppedAndGivenBack) {
-    // Kept whole, the 24 scopes would hold 960 MiB of arrays. Resident memory
-    // also holds what the collector has not given back yet, which on a busy
-    // machine runs late: room for that, well below keeping them all.
+    // Each call below keeps what a quarter of its time limit fills here (at
+    // most 32 MiB), and kept whole they would hold 960 MiB of arrays. Resident
+    // memory also holds what the collector has not given back yet, which on a
+    // busy machine runs late: room for that, well below keeping them all.
+    const std::uint64_t mib = testsupport::fillableMiB(JsEngine::FRAME_TIME_LIMIT / 4, 32);
     const std::size_t bound = JsEngine::HEAP_LIMIT_BYTES + (std::size_t{320} << 20);
     testing::internal::CaptureStdout();
 
@@ -633,12 +635,13 @@ TEST_F(JsEngineTest, AHeapPastItsBoundIsStoppedAndGivenBack) {
     const std::string survivor = "var survivor = 'evaluated again';";
     ASSERT_TRUE(engine.evalPlugin(survivor));
     const std::string keeping =
-        "var hoard = []; function applyParametersToFrame(f) { hoard.push(new Float32Array(8 << 20).fill(1)); return f; "
-        "}";
+        "var hoard = []; function applyParametersToFrame(f) {"
+        "  hoard.push(new Float32Array(" +
+        std::to_string(mib << 18) + ").fill(1)); return f; }";
     const std::size_t start = residentBytes();
     std::size_t peak = start;
     int keepingFailed = 0;
-    for (int call = 0; call < 30; ++call) {
+    for (std::uint64_t call = 0; call < (960 + mib - 1) / mib; ++call) {
         keepingFailed += engine.eval(keeping, {}, ramp()).empty();
         peak = std::max(peak, residentBytes());
     }
@@ -765,12 +768,16 @@ TEST_F(JsEngineTest, NoPluginsTamperingReachesAnother) {
 // (and being made again when their plugin comes back); a small plugin then
 // still renders, and the process stays within the bound.
 TEST_F(JsEngineTest, ManyBigPluginsNeverCrowdOutAWellFormedOne) {
-    // Kept whole, the 24 scopes would hold 960 MiB of arrays. Resident memory
-    // also holds what the collector has not given back yet, which on a busy
-    // machine runs late: room for that, well below keeping them all.
+    // Each plugin keeps what a quarter of its time limit fills here (at most
+    // 40 MiB), and kept whole their scopes would hold 960 MiB of arrays.
+    // Resident memory also holds what the collector has not given back yet,
+    // which on a busy machine runs late: room for that, well below keeping
+    // them all.
+    const std::uint64_t mib = testsupport::fillableMiB(JsEngine::PLUGIN_TIME_LIMIT / 4, 40);
+    const int plugins = static_cast<int>((960 + mib - 1) / mib);
     const std::size_t bound = JsEngine::HEAP_LIMIT_BYTES + (std::size_t{320} << 20);
-    const auto bigPlugin = [](int index) {
-        return "var kept = new Float32Array(10 << 20).fill(" + std::to_string(index) +
+    const auto bigPlugin = [&](int index) {
+        return "var kept = new Float32Array(" + std::to_string(mib << 18) + ").fill(" + std::to_string(index) +
                ");"
                "function applyParametersToFrame(f) { return f.map(x => x + kept[7]); }";
     };
@@ -784,7 +791,7 @@ TEST_F(JsEngineTest, ManyBigPluginsNeverCrowdOutAWellFormedOne) {
     std::size_t peak = start;
     int wrong = 0;
     for (int round = 0; round < 2; ++round) {
-        for (int index = 1; index <= 24; ++index) {
+        for (int index = 1; index <= plugins; ++index) {
             wrong += engine.eval(bigPlugin(index), {}, ramp()) != shifted(static_cast<float>(index));
             peak = std::max(peak, residentBytes());
         }
