@@ -141,10 +141,12 @@ TEST_F(HostileInput, StalledReadersOfLargeAnswersHoldABoundedAmountOfMemory) {
 
     std::vector<std::unique_ptr<testsupport::StalledHttpReader>> readers;
     std::map<std::string, std::map<int, int>> statuses;  // by what was asked for
-    // A long preview takes its time to render on a busy machine: it is given a minute.
+    // A long preview renders for some seconds on a quiet machine and for
+    // minutes beside busy processes: patience for that. A short one, well
+    // under a second, is given 20 s.
     const auto stall = [&](const std::string& what, const std::string& request) {
         readers.push_back(std::make_unique<testsupport::StalledHttpReader>(kServerPort, request));
-        ++statuses[what][readers.back()->status(what == "long" ? 60s : 20s)];
+        ++statuses[what][readers.back()->status(what == "long" ? 600s : 20s)];
     };
     for (int i = 0; i < 3; ++i) stall("short", post(shortEnvelope));
     for (int i = 0; i < 3; ++i) stall("long", post(longEnvelope));
@@ -344,7 +346,9 @@ TEST_F(HostileInput, AStateTreeOver64MiBIsEveryClientsFirstFrameAndHoldsNoReques
     constexpr int kSequences = 70;
     constexpr std::size_t kSequenceBytes = 1u << 20;
     constexpr std::size_t kFrameLimit = 256u << 20;
-    constexpr auto kPatience = std::chrono::minutes(2);  // liveness only
+    // Liveness only: a first frame takes some seconds on a quiet machine, and
+    // minutes beside busy processes.
+    constexpr auto kPatience = std::chrono::minutes(10);
     {
         const std::string step = R"({"startTime":0,"children":[{"midiNote":60,"durationMs":100}],"restMs":0})";
         std::string steps;

@@ -7,6 +7,7 @@
 
 #include "HostileInputSupport.hpp"
 #include "support/ChildProcess.hpp"
+#include "support/ScriptCost.hpp"
 
 namespace {
 
@@ -152,6 +153,10 @@ TEST_F(HostileInput, APluginsTamperingReachesNoOtherPlugin) {
 TEST_F(HostileInput, ManyBigPluginsNeverCrowdOutAWellFormedOne) {
     RUN_IN_PRIVATE_NAMESPACE();
     ASSERT_TRUE(testsupport::bringUpLoopback()) << "the namespace's loopback interface did not come up";
+    // Each buffer is what a quarter of a plugin's time limit fills here, at
+    // most 40 MiB; together they hold 960 MiB.
+    const std::uint64_t mib = testsupport::fillableMiB(platform::JsEngine::PLUGIN_TIME_LIMIT / 4, 40);
+    const int plugins = static_cast<int>((960 + mib - 1) / mib);
     start();
     // Each gives the saw negated while it holds its buffer: the fallback
     // would keep the saw, a lost buffer give silence.
@@ -160,12 +165,12 @@ TEST_F(HostileInput, ManyBigPluginsNeverCrowdOutAWellFormedOne) {
     for (auto& frame : negated)
         for (float& x : frame) x = -x;
     std::vector<std::string> keys;
-    for (int index = 1; index <= 24; ++index) {
+    for (int index = 1; index <= plugins; ++index) {
         SCOPED_TRACE(index);
         const std::string name = "Big" + std::to_string(index);
         const std::string kept = "kept" + std::to_string(index);
-        EXPECT_EQ(submitEffect("var " + kept +
-                               " = new Float32Array(10 << 20).fill(1);"
+        EXPECT_EQ(submitEffect("var " + kept + " = new Float32Array(" + std::to_string(mib << 18) +
+                               ").fill(1);"
                                "function getEffectName() { return '" +
                                name +
                                "'; }"

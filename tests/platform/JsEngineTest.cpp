@@ -3,10 +3,10 @@
 #include "platform/PluginHost.hpp"
 #include "platform/PluginMetaProbe.hpp"
 #include "support/PluginApiScript.hpp"
+#include "support/ScriptCost.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -482,6 +484,23 @@ TEST_F(JsEngineTest, TimeLimitsCountTheEnginesCpuTimeOnABusyCpu) {
     CPU_ZERO(&one);
     CPU_SET(cpu, &one);
     ASSERT_EQ(engine.exclusive([&](JsEngine&) { return sched_setaffinity(0, sizeof one, &one); }), 0);
+    // Counts to an even p[0]: the ramp doubled.
+    const std::string counting =
+        "function applyParametersToFrame(f, p) {"
+        "  let odd = 0; for (let i = 0; i < p[0]; i++) odd += i & 1;"
+        "  return f.map(x => x * (4 * odd / p[0]));"
+        "}";
+    // About a quarter of the limit in CPU time on this machine, measured on
+    // its own core before the busy threads start: about as long as the
+    // watchdog's first slice, and within the limit on a CPU three times
+    // slower. In steps of 1,024, which a float holds exactly.
+    const std::uint64_t count =
+        1024 *
+        testsupport::countCosting(JsEngine::FRAME_TIME_LIMIT / 4, &testsupport::WorkCost::cpu, [&](std::uint64_t n) {
+            return testsupport::timeOnEngine(
+                engine, [&] { engine.eval(counting, Frame{static_cast<float>(1024 * n)}, ramp()); });
+        });
+
     std::atomic<bool> done{false};
     std::vector<std::thread> busy;
     for (int i = 0; i < 15; ++i) {
@@ -490,30 +509,24 @@ TEST_F(JsEngineTest, TimeLimitsCountTheEnginesCpuTimeOnABusyCpu) {
             while (!done.load(std::memory_order_relaxed)) {}
         });
     }
-    const auto engineCpuTime = [&] {
-        return engine.exclusive([](JsEngine&) {
-            timespec spent{};
-            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
-            return std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec);
-        });
-    };
     testing::internal::CaptureStdout();
-    // Some tens of milliseconds of CPU time: past the watchdog's first slice.
-    const Frame counted = engine.eval(
-        "function applyParametersToFrame(f) {"
-        "  let odd = 0; for (let i = 0; i < 6e7; i++) odd += i & 1;"
-        "  return f.map(x => x * odd / 15e6);"
-        "}",
-        {}, ramp());
-    const auto cpuBefore = engineCpuTime();
-    const Frame looped = engine.eval("function applyParametersToFrame(f) { for (;;) {} }", {}, ramp());
-    const auto cpuSpent = engineCpuTime() - cpuBefore;
+    Frame counted, looped;
+    const auto countedCost = testsupport::timeOnEngine(
+        engine, [&] { counted = engine.eval(counting, Frame{static_cast<float>(count)}, ramp()); });
+    const auto cpuSpent = testsupport::timeOnEngine(engine, [&] {
+                              looped = engine.eval("function applyParametersToFrame(f) { for (;;) {} }", {}, ramp());
+                          }).cpu;
     done = true;
     for (auto& thread : busy) thread.join();
     const std::string printed = testing::internal::GetCapturedStdout();
+    const auto ms = [](auto d) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    std::printf("[busy cpu] %llu steps: %lld ms of the engine thread's CPU time over %lld ms\n",
+                static_cast<unsigned long long>(count), ms(countedCost.cpu), ms(countedCost.wall));
     EXPECT_EQ(counted, ramp(2.0f)) << printed;
     EXPECT_TRUE(looped.empty());
-    const auto spentMs = std::chrono::duration_cast<std::chrono::milliseconds>(cpuSpent).count();
+    const auto spentMs = ms(cpuSpent);
     EXPECT_GE(cpuSpent, JsEngine::FRAME_TIME_LIMIT) << spentMs << " ms of the engine thread's CPU time";
     EXPECT_LT(cpuSpent, 4 * JsEngine::FRAME_TIME_LIMIT) << spentMs << " ms of the engine thread's CPU time";
 }
@@ -600,9 +613,11 @@ TEST_F(JsEngineTest, ACaptureThatFailsKeepsNothingForTheCode) {
 }
 
 TEST_F(JsEngineTest, AHeapPastItsBoundIsStoppedAndGivenBack) {
-    // Kept whole, the 24 scopes would hold 960 MiB of arrays. Resident memory
-    // also holds what the collector has not given back yet, which on a busy
-    // machine runs late: room for that, well below keeping them all.
+    // Each call below keeps what a quarter of its time limit fills here (at
+    // most 32 MiB), and kept whole they would hold 960 MiB of arrays. Resident
+    // memory also holds what the collector has not given back yet, which on a
+    // busy machine runs late: room for that, well below keeping them all.
+    const std::uint64_t mib = testsupport::fillableMiB(JsEngine::FRAME_TIME_LIMIT / 4, 32);
     const std::size_t bound = JsEngine::HEAP_LIMIT_BYTES + (std::size_t{320} << 20);
     testing::internal::CaptureStdout();
 
@@ -620,12 +635,13 @@ TEST_F(JsEngineTest, AHeapPastItsBoundIsStoppedAndGivenBack) {
     const std::string survivor = "var survivor = 'evaluated again';";
     ASSERT_TRUE(engine.evalPlugin(survivor));
     const std::string keeping =
-        "var hoard = []; function applyParametersToFrame(f) { hoard.push(new Float32Array(8 << 20).fill(1)); return f; "
-        "}";
+        "var hoard = []; function applyParametersToFrame(f) {"
+        "  hoard.push(new Float32Array(" +
+        std::to_string(mib << 18) + ").fill(1)); return f; }";
     const std::size_t start = residentBytes();
     std::size_t peak = start;
     int keepingFailed = 0;
-    for (int call = 0; call < 30; ++call) {
+    for (std::uint64_t call = 0; call < (960 + mib - 1) / mib; ++call) {
         keepingFailed += engine.eval(keeping, {}, ramp()).empty();
         peak = std::max(peak, residentBytes());
     }
@@ -752,12 +768,16 @@ TEST_F(JsEngineTest, NoPluginsTamperingReachesAnother) {
 // (and being made again when their plugin comes back); a small plugin then
 // still renders, and the process stays within the bound.
 TEST_F(JsEngineTest, ManyBigPluginsNeverCrowdOutAWellFormedOne) {
-    // Kept whole, the 24 scopes would hold 960 MiB of arrays. Resident memory
-    // also holds what the collector has not given back yet, which on a busy
-    // machine runs late: room for that, well below keeping them all.
+    // Each plugin keeps what a quarter of its time limit fills here (at most
+    // 40 MiB), and kept whole their scopes would hold 960 MiB of arrays.
+    // Resident memory also holds what the collector has not given back yet,
+    // which on a busy machine runs late: room for that, well below keeping
+    // them all.
+    const std::uint64_t mib = testsupport::fillableMiB(JsEngine::PLUGIN_TIME_LIMIT / 4, 40);
+    const int plugins = static_cast<int>((960 + mib - 1) / mib);
     const std::size_t bound = JsEngine::HEAP_LIMIT_BYTES + (std::size_t{320} << 20);
-    const auto bigPlugin = [](int index) {
-        return "var kept = new Float32Array(10 << 20).fill(" + std::to_string(index) +
+    const auto bigPlugin = [&](int index) {
+        return "var kept = new Float32Array(" + std::to_string(mib << 18) + ").fill(" + std::to_string(index) +
                ");"
                "function applyParametersToFrame(f) { return f.map(x => x + kept[7]); }";
     };
@@ -771,7 +791,7 @@ TEST_F(JsEngineTest, ManyBigPluginsNeverCrowdOutAWellFormedOne) {
     std::size_t peak = start;
     int wrong = 0;
     for (int round = 0; round < 2; ++round) {
-        for (int index = 1; index <= 24; ++index) {
+        for (int index = 1; index <= plugins; ++index) {
             wrong += engine.eval(bigPlugin(index), {}, ramp()) != shifted(static_cast<float>(index));
             peak = std::max(peak, residentBytes());
         }

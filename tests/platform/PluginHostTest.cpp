@@ -4,6 +4,7 @@
 
 #include "support/BusyProcesses.hpp"
 #include "support/ProcessEnded.hpp"
+#include "support/ScriptCost.hpp"
 #include "support/StorageTestEnv.hpp"
 
 #include <gtest/gtest.h>
@@ -293,17 +294,21 @@ TEST(PluginHost, AHelperThatNeverServesFailsTheCallAfterOneRetryOrTheBackstop) {
 
 // On a machine whose every core is busy with other processes, the helper's
 // thread waits for a core much of the time: the plugin's limits count only
-// the CPU time it used. A plugin that fills a 40 MB buffer at its top level is
-// accepted and answers; endless loops are still stopped at their limits.
+// the CPU time it used. A plugin that fills a large buffer at its top level
+// (what a quarter of its limit fills here, measured before the machine is
+// loaded, at most 40 MiB) is accepted and answers; endless loops are still
+// stopped at their limits.
 TEST(PluginHost, OnABusyMachineLimitsCountOnlyThePluginsOwnCpuTime) {
+    const std::uint64_t mib = testsupport::fillableMiB(JsEngine::PLUGIN_TIME_LIMIT / 4, 40);
     PluginHost host;
     ASSERT_EQ(host.evalRaw("6 * 7"), "42");
     const testsupport::BusyProcesses busy;
     testing::internal::CaptureStdout();
     for (int index = 0; index < 2; ++index) {
         SCOPED_TRACE(index);
-        const std::string big = "var kept" + std::to_string(index) +
-                                " = new Float32Array(10 << 20).fill(1);"
+        const std::string big = "var kept" + std::to_string(index) + " = new Float32Array(" +
+                                std::to_string(mib << 18) +
+                                ").fill(1);"
                                 "function getEffectName() { return 'Big'; }"
                                 "function applyParametersToFrame(f) { return f.map(x => kept" +
                                 std::to_string(index) + "[7] > 0 ? -x : 0); }";
