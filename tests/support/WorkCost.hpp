@@ -45,7 +45,7 @@ WorkCost timeOnThisThread(Work&& work) {
 // the least of the three counts, since a busy moment only adds to it. At
 // least one unit.
 template <class Run>
-std::uint64_t countCosting(std::chrono::nanoseconds target, std::chrono::nanoseconds WorkCost::* counted, Run&& run,
+std::uint64_t countCosting(std::chrono::nanoseconds target, std::chrono::nanoseconds WorkCost::*counted, Run&& run,
                            std::uint64_t most = std::uint64_t{1} << 62) {
     const std::chrono::nanoseconds enough = target / 8;
     std::uint64_t count = 1;
