@@ -93,10 +93,11 @@ function modeLines(modes: Modes): ModeLine[] {
       words: `Recording a sequence on voice ${voice + 1}`,
       stopLabel: "End the sequence recording",
       stop: async () => {
+        const sentAt = Date.now();
         const outcome = await stopping(call(recordingControl, { start: false, voiceIndex: voice, sequenceId: null }), {
           sequenceRecordingVoice: null,
         });
-        if (outcome.ok) recordingEnded(voice);
+        if (outcome.ok) recordingEnded(voice, sentAt);
         return outcome;
       },
     });

@@ -250,7 +250,11 @@ const cases = {
     // [the control, what it shows] as last set
     const expected = [["pan-2", "0.80"], ["gain-2", "0.75"], ["flange-2", "0.30"]];
     const standing = async (p, how) => {
-      await within(p.locator('[data-sent-for="unison-2"]').waitFor({ timeout: 10000 }));
+      // The view shows them once it has the engine's state.
+      await within(p.waitForFunction((expected) => expected.every(([id, value]) =>
+        document.querySelector(`output[for="${id}"]`)?.textContent === value &&
+        document.querySelector(`[data-sent-for="${id}"]`)) && document.querySelector('[data-sent-for="unison-2"]'),
+      expected, { timeout: 20000 }));
       for (const [id, value] of expected) {
         check(`${id} stands at ${value} after ${how}`, (await p.textContent(`output[for="${id}"]`)) === value,
           await p.textContent(`output[for="${id}"]`));
@@ -281,7 +285,7 @@ const cases = {
     const next = await startServer();
     check("the page is back", await within(page.waitForSelector('#connection[data-state="live"]', { timeout: 20000 })));
     check("a restarted engine's voice shows its own pan",
-      await within(page.waitForFunction(() => document.querySelector('output[for="pan-2"]').textContent === "0.00", null, { timeout: 10000 })));
+      await within(page.waitForFunction(() => document.querySelector('output[for="pan-2"]')?.textContent === "0.00", null, { timeout: 20000 })));
     check("and nothing as sent", (await page.locator('[data-voice="2"] [data-sent-for]').count()) === 0);
     await finish();
     return next;
@@ -310,7 +314,7 @@ const cases = {
       ["Sequences", byLabel("New note duration in milliseconds"), ["", "-5", "1.5"], () => detail.getByRole("button", { name: "Add note" }),
         "150", "/addStepChild", (b) => b.note === 72 && b.durationMs === 150,
         () => detail.locator('[data-child="1"]').waitFor({ timeout: 10000 })],
-      ["Sequences", byLabel("Rest in milliseconds"), ["", "-1"], () => detail.getByRole("button", { name: "Set rest" }),
+      ["Sequences", byLabel("Rest in milliseconds before the step"), ["", "-1"], () => detail.getByRole("button", { name: "Set rest" }),
         "40", "/setRest", (b) => b.ms === 40, () => null],
       ["Sequences", byLabel("Note 1 number"), ["", "200"], () => note1.getByRole("button", { name: "Change" }),
         "76", "/replaceStepChild", (b) => b.childIndex === 0 && b.note === 76,

@@ -28,7 +28,7 @@ interface Entry {
   value: Reading;
   // The tree's reading when the value was taken.
   over: Reading;
-  // When it was taken (Date.now()).
+  // When the request that set it was sent (Date.now()).
   at: number;
 }
 type Entries = Readonly<Record<string, Entry>>;
@@ -67,13 +67,16 @@ function keepOnly(keep: (key: string, entry: Entry) => boolean): void {
   if (Object.keys(kept).length !== Object.keys(entries).length) unreportedStore.set(kept);
 }
 
-// A value the engine took: held while the tree reads what it reads now.
-export function markTaken(kind: UnreportedKind, voice: number, value: Reading): void {
+// A value the engine took from a request sent at `sentAt`: held while the
+// tree reads what it reads now. The sending time, not the answer's, tells
+// which engine took it: an answer may be read after the page saw that
+// engine go.
+export function markTaken(kind: UnreportedKind, voice: number, value: Reading, sentAt: number): void {
   const key = keyOf(kind, voice);
   const over = readingOf(key);
   if (over === undefined) return;
   if (same(value, over)) return forget(kind, voice);
-  unreportedStore.update((entries) => ({ ...entries, [key]: { value, over, at: Date.now() } }));
+  unreportedStore.update((entries) => ({ ...entries, [key]: { value, over, at: sentAt } }));
 }
 
 export function forget(kind: UnreportedKind, voice: number): void {
@@ -87,9 +90,10 @@ export function unreportedValue(entries: Entries, kind: UnreportedKind, voice: n
   return entry && same(entry.over, shown) && !same(entry.value, shown) ? entry.value : null;
 }
 
-// A recording ended on a voice the tree calls muted: it sounds all the same.
-export function recordingEnded(voice: number): void {
-  if (readingOf(keyOf("sounding", voice)) === "MUTED") markTaken("sounding", voice, true);
+// A recording ended (by a request sent at `sentAt`) on a voice the tree calls
+// muted: it sounds all the same.
+export function recordingEnded(voice: number, sentAt: number): void {
+  if (readingOf(keyOf("sounding", voice)) === "MUTED") markTaken("sounding", voice, true, sentAt);
 }
 
 // The tree's reading moved: it speaks for that value again.

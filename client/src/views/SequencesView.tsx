@@ -398,20 +398,22 @@ export function SequencesView() {
   const toggleRecording = async () => {
     const ids = new Set(Object.keys(tree.sequences));
     const on = recordingOn ?? voice;
+    const sentAt = Date.now();
     const outcome = await run(recordingControl, { start: !recording, voiceIndex: on, sequenceId: null });
     if (!outcome.ok) return;
     setRecordingOn(recording ? null : on);
     if (!recording) return;
     setBefore(ids);
-    recordingEnded(on);
+    recordingEnded(on, sentAt);
   };
 
   const stopInto = async (id: string) => {
     const on = recordingOn ?? voice;
+    const sentAt = Date.now();
     const outcome = await run(recordingControl, { start: false, voiceIndex: on, sequenceId: id });
     if (!outcome.ok) return;
     setRecordingOn(null);
-    recordingEnded(on);
+    recordingEnded(on, sentAt);
   };
 
   return (

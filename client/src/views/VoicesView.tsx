@@ -80,10 +80,11 @@ function Slider(props: {
   const commit = async (value: number) => {
     const ticket = ++sentTickets.current.latest;
     setDraft(value);
+    const sentAt = Date.now();
     const ok = await props.onCommit(value);
     if (ok && ticket > sentTickets.current.taken) {
       sentTickets.current.taken = ticket;
-      markTaken(props.kind, props.voice, value);
+      markTaken(props.kind, props.voice, value, sentAt);
     }
     if (ticket === sentTickets.current.latest) setDraft(null);
   };
@@ -160,6 +161,7 @@ function VoiceCard({ voice, respread, onPanSent }: { voice: VoiceSnapshot; respr
   const flangeUnreported = useUnreported("flange", i, effect?.flange ?? 0) as number | null;
   const sendEffect = async (change: { flange?: number; unison?: boolean; passDirectlyToHold?: boolean }) => {
     const hold = change.passDirectlyToHold ?? holdUnreported;
+    const sentAt = Date.now();
     const outcome = await run(voiceEffect, {
       voiceIndex: i,
       flange: change.flange ?? flangeUnreported ?? effect?.flange ?? null,
@@ -167,8 +169,8 @@ function VoiceCard({ voice, respread, onPanSent }: { voice: VoiceSnapshot; respr
       samplerEffects:
         hold === null || sampler === null ? (effect?.samplerEffects ?? null) : { ...sampler, passDirectlyToHold: hold },
     });
-    if (outcome.ok && change.unison !== undefined) markTaken("unison", i, change.unison);
-    if (outcome.ok && change.passDirectlyToHold !== undefined) markTaken("hold", i, change.passDirectlyToHold);
+    if (outcome.ok && change.unison !== undefined) markTaken("unison", i, change.unison, sentAt);
+    if (outcome.ok && change.passDirectlyToHold !== undefined) markTaken("hold", i, change.passDirectlyToHold, sentAt);
     return outcome.ok;
   };
 
