@@ -21,6 +21,7 @@
 #include "api/SharedModels/SetAsInstrumentMessages.hpp"
 #include "api/SharedModels/VoiceInstrumentMessages.hpp"
 #include "api/SharedModels/VoiceMessages.hpp"
+#include "api/TextBounds.hpp"
 #include "engine/StandardInstrumentConstruction/Util.hpp"
 #include "model/ConcreteInstrumentSpec.hpp"
 #include "platform/PlatformSpecifics.hpp"
@@ -259,7 +260,7 @@ void ControlSurface::forwardToPeer(const std::string& address, model::MappedActi
         case A::SendInstrumentAtVoiceToCollection: {
             const std::string answer = postToPeer(address, "/fetchInstrumentAtVoice",
                                                   api::FetchInstrumentAtVoiceRequest{forwardCursors().voiceIndex});
-            const auto response = codec::json::decode<api::FetchInstrumentAtVoiceResponse>(answer);
+            const auto response = decodeWithinDiagramBounds<api::FetchInstrumentAtVoiceResponse>(answer);
             if (!response.concreteInstrumentSpec) return;
             // Only designed instruments are copied.
             const auto* standard = std::get_if<model::StandardInstrumentSpec>(&*response.concreteInstrumentSpec);

@@ -13,7 +13,7 @@ template <class Row>
 RequestCodec codecOf(const Row& row) {
     using Req = typename Row::RequestType;
     return {row.method, routePathOf(Req::typeName), row.obtain == Obtain::JsonBody, row.body,
-            [](std::string_view body) { return codec::json::encode(codec::json::decode<Req>(body)); }};
+            [](std::string_view body) { return codec::json::encode(codec::json::decode<Req>(body, DIAGRAM_BOUNDS)); }};
 }
 
 }  // namespace
@@ -45,6 +45,18 @@ void checkStoredText(std::string_view text, bool id, const TextPlace& place) {
     if (text.size() <= bound) return;
     throw TextTooLong(std::string(id ? "An id" : "A stored text") + " holds at most " + std::to_string(bound) +
                       " bytes, not " + std::to_string(text.size()) + " (at " + place.path() + ")");
+}
+
+std::string diagramBoundMessage(const codec::json::TreeTooLarge& tooLarge) {
+    const std::string limit = std::to_string(tooLarge.limit);
+    switch (tooLarge.bound) {
+        case codec::json::TreeTooLarge::Bound::Nodes:
+            return "A diagram may have at most " + limit + " nodes; this one has more";
+        case codec::json::TreeTooLarge::Bound::Depth:
+            return "A diagram may have at most " + limit + " levels; this one has more";
+        case codec::json::TreeTooLarge::Bound::Bytes: break;
+    }
+    return "A diagram's JSON may take at most " + limit + " bytes; this one takes more";
 }
 
 void checkListLength(std::string_view what, std::string_view entries, std::size_t size, std::size_t bound) {

@@ -60,7 +60,6 @@ void serveRequestRoute(Application& app, SideEffectCreator& creator, const Row& 
             try {
                 const Req request = obtain == Obtain::JsonBody ? decodeJsonBody<Req>(http, converters) : Req{};
                 if constexpr (storesTexts<Req>) checkStoredTexts(request);
-                checkDiagramSizes(request);
                 const typename Req::ResponseType response = carryOut<Row>(creator, http, request);
                 return platform::http::Response::text(codec::json::encode(response));
             } catch (const RequestRefused& e) {

@@ -22,11 +22,12 @@ using platform::http::Work;
 enum class Obtain { JsonBody, Built };
 
 // One row per request route: request type, method, how the request is
-// obtained, what carries it out, how large a body it takes (Large only for
-// requests that carry samples or a mix), whether its work may take long
-// (Long for those that render, run plugin code, work through samples or a
-// mix, read or write a cache record or open an audio device: they run off the
-// server's I/O threads) and, for a route not everyone may call, who is
+// obtained, what carries it out, how large a body it takes (Medium for the
+// requests that carry a diagram, Large only for those that carry samples or a
+// mix: an instrument sent whole to a voice may be either), whether its work
+// may take long (Long for those that render, run plugin code, work through
+// samples or a mix, read or write a cache record or open an audio device: they
+// run off the server's I/O threads) and, for a route not everyone may call, who is
 // admitted. What carries it out is an operation of the executor or, for the
 // one request the executor has none for, the route's own work: a function of
 // the executor (for what it owns), the HTTP request and the decoded request.
@@ -74,7 +75,7 @@ inline constexpr auto requestRoutes = std::tuple{
     RequestRoute<PlaySequenceRequest, &SEC::causePlaySequenceSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<AddSequenceRequest, &SEC::causeAddSequenceSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<AddToCollectionRequest, &SEC::causeAddToCollectionSideEffect>{Method::POST, Obtain::JsonBody,
-                                                                               BodySize::Standard, Work::Long},
+                                                                               BodySize::Medium, Work::Long},
     RequestRoute<SetAsInstrumentRequest, &SEC::causeSetAsInstrumentEffect>{Method::POST, Obtain::JsonBody,
                                                                            BodySize::Large, Work::Long},
     RequestRoute<PlaceCollectionItemRequest, &SEC::causePlaceCollectionItemEffect>{Method::POST, Obtain::JsonBody,
@@ -110,9 +111,9 @@ inline constexpr auto requestRoutes = std::tuple{
     RequestRoute<SubmitTransformationPluginRequest, &SEC::causeSubmitTransformationPluginSideEffect>{
         Method::POST, Obtain::JsonBody, BodySize::Standard, Work::Long},
     RequestRoute<MakeWaveTableRequest, &SEC::causeGetWaveTableSideEffect>{Method::POST, Obtain::JsonBody,
-                                                                          BodySize::Standard, Work::Long},
+                                                                          BodySize::Medium, Work::Long},
     RequestRoute<SingleNoteLifeRequest, &SEC::causeSingleNoteLifeSideEffect>{Method::POST, Obtain::JsonBody,
-                                                                             BodySize::Standard, Work::Long},
+                                                                             BodySize::Medium, Work::Long},
     RequestRoute<StopPlaybackRequest, &SEC::causeStopPlaybackSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<SetGeneratorConfigRequest, &SEC::causeSetGeneratorConfigSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<ServerTreeRequest, &SEC::causeServerTreeSideEffect>{Method::GET, Obtain::Built},

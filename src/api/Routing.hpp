@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/TextBounds.hpp"
 #include "codec/Json.hpp"
 #include "platform/http/HttpServer.hpp"
 
@@ -52,13 +53,13 @@ std::string_view jsonBodyText(const platform::http::Request& request, const Cont
                               std::string& converted);
 
 // The request record a JSON request route carries; HttpError 400 when the body
-// does not decode into it.
+// does not decode into it, BoundExceeded for a diagram past its bounds.
 template <class Req>
 Req decodeJsonBody(const platform::http::Request& request, const ContentConverters& converters) {
     std::string converted;
     const std::string_view text = jsonBodyText(request, converters, converted);
     try {
-        return codec::json::decode<Req>(text);
+        return decodeWithinDiagramBounds<Req>(text);
     } catch (const codec::json::DecodeError&) {
         throw platform::http::HttpError(400);
     }

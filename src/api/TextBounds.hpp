@@ -2,9 +2,9 @@
 // Bounds on the texts a request stores: names and ids end up in the live
 // state tree, which every "/ws" client gets whole, so one long name would make
 // every push and every client's first frame as long. Large bodies are for
-// sample data, never for names. Diagrams are bounded by their nodes: a
-// render's work and memory, and a stored diagram's share of the tree, grow
-// with them.
+// sample data, never for names. Diagrams are bounded by their nodes and
+// levels: a render's work, memory and stack, decoding's memory and a stored
+// diagram's share of the tree grow with them.
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "codec/Json.hpp"
-#include "engine/StandardInstrumentConstruction/DiagramModel.hpp"
 #include "engine/StandardInstrumentConstruction/Util.hpp"
 #include "model/Descriptions.hpp"
 #include "model/TreeBuilderMacro.hpp"
+#include "platform/http/HttpServer.hpp"
 
 namespace api {
 
@@ -101,50 +101,30 @@ void checkTexts(const T& value, bool id, const TextPlace& place) {
     }
 }
 
-template <class Tree>
-std::size_t treeNodes(const Tree& root) {
-    std::size_t count = 0;
-    std::vector<const Tree*> pending{&root};
-    while (!pending.empty()) {
-        const Tree* node = pending.back();
-        pending.pop_back();
-        ++count;
-        for (const Tree& child : node->children) pending.push_back(&child);
-    }
-    return count;
-}
-
-template <class T>
-void checkDiagrams(const T& value) {
-    using namespace codec::json::detail;
-    if constexpr (std::is_same_v<T, model::NodeDescription> ||
-                  std::is_same_v<T, model::TreeBuilderMacroNodeDescription>) {
-        if (const std::size_t nodes = treeNodes(value);
-            nodes > engine::StandardInstrumentConstruction::MAX_DIAGRAM_NODES)
-            throw BoundExceeded(engine::StandardInstrumentConstruction::diagramTooLargeMessage(nodes));
-    } else if constexpr (std::is_same_v<T, std::string> || std::is_arithmetic_v<T> || std::is_enum_v<T>) {
-    } else if constexpr (isOptional<T> || isSharedPtr<T>) {
-        if (value) checkDiagrams(*value);
-    } else if constexpr (isVector<T>) {
-        if constexpr (!std::is_arithmetic_v<typename T::value_type>)
-            for (const auto& element : value) checkDiagrams(element);
-    } else if constexpr (isOrderedMap<T>) {
-        for (const auto& entry : value) checkDiagrams(entry.second);
-    } else if constexpr (isFamily<T>) {
-        std::visit([](const auto& alternative) { checkDiagrams(alternative); }, value);
-    } else if constexpr (codec::json::Record<T> && !isPair<T>) {
-        static constexpr auto fields = T::fields();
-        std::apply([&](const auto&... field) { (checkDiagrams(value.*(field.member)), ...); }, fields);
-    }
-}
-
 }  // namespace detail
 
-// Every diagram inside a request, and every macro's tree: at most
-// MAX_DIAGRAM_NODES nodes each, or BoundExceeded naming the bound.
-template <class Req>
-void checkDiagramSizes(const Req& request) {
-    detail::checkDiagrams(request);
+// Every diagram a request or a peer's answer brings, and every macro's tree:
+// held to these while it is decoded, so that a larger one is refused having
+// cost no more than the nodes up to the bound. Its text takes at most what a
+// body of the diagram routes may, also where a route takes larger bodies
+// (for samples): its lists and texts cost no more to decode there.
+inline constexpr codec::json::TreeBounds DIAGRAM_BOUNDS{
+    engine::StandardInstrumentConstruction::MAX_DIAGRAM_NODES,
+    static_cast<std::size_t>(engine::StandardInstrumentConstruction::MAX_DIAGRAM_DEPTH),
+    platform::http::ServerOptions{}.mediumBodyLimit};
+
+// Why a diagram past one of DIAGRAM_BOUNDS is refused.
+std::string diagramBoundMessage(const codec::json::TreeTooLarge& tooLarge);
+
+// The record `text` holds, its diagrams within DIAGRAM_BOUNDS: BoundExceeded
+// naming the bound past them, codec::json::DecodeError for any other fault.
+template <class T>
+T decodeWithinDiagramBounds(std::string_view text) {
+    try {
+        return codec::json::decode<T>(text, DIAGRAM_BOUNDS);
+    } catch (const codec::json::TreeTooLarge& tooLarge) {
+        throw BoundExceeded(diagramBoundMessage(tooLarge));
+    }
 }
 
 // Every text inside a request record that stores them: ids up to

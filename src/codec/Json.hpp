@@ -27,6 +27,11 @@
 //
 //   template <> inline constexpr std::string_view codec::json::familyName<Instrument> = "api.Instrument";
 //
+// A record that declares `static constexpr bool treeNode = true` is a node of a
+// tree (its children a vector of the same record): decode() with TreeBounds
+// measures the text of each tree before reading it, counts its nodes and
+// levels as it reads them, and stops with TreeTooLarge at the first past a bound.
+//
 // The codec keeps no shared mutable state: any number of threads may use it at once.
 #include <array>
 #include <atomic>
@@ -92,6 +97,10 @@ inline constexpr bool isInteger = std::is_integral_v<T> && !std::is_same_v<T, bo
                                   !(std::is_unsigned_v<T> && sizeof(T) == 8);
 template <class>
 inline constexpr bool unsupported = false;
+template <class T>
+inline constexpr bool isTreeNode = requires {
+    requires T::treeNode;
+};
 
 // Kind of a JSON value, told by its first character.
 enum class Kind : std::uint8_t { Null, False, True, Number, String, Array, Object };
@@ -110,8 +119,8 @@ inline constexpr std::size_t maxDepth = 512;
 // Syntax errors (with the offset) and nesting past maxDepth throw DecodeError.
 class Cursor {
 public:
-    explicit Cursor(std::string_view text) noexcept
-        : begin_(text.data()), at_(text.data()), end_(text.data() + text.size()) {}
+    explicit Cursor(std::string_view text, const TreeBounds& bounds = {}) noexcept
+        : begin_(text.data()), at_(text.data()), end_(text.data() + text.size()), bounds_(bounds) {}
 
     // The kind of the value at the cursor, white space skipped.
     Kind peek() {
@@ -174,6 +183,12 @@ public:
     // one wins); the cursor is left where it was.
     bool findType(std::string& buffer, Scalar& type);
 
+    // Around the reading of a tree node (the cursor at its '{'):
+    // enterTreeNode() counts it and its level, and measures a root's text,
+    // throwing TreeTooLarge past a bound.
+    void enterTreeNode();
+    void leaveTreeNode() noexcept { --treeDepth_; }
+
     // Only white space may follow the top-level value.
     void finish();
 
@@ -192,11 +207,16 @@ private:
     template <class F>
     void readReals(std::vector<F>& out);
     [[noreturn]] void syntaxError(const char* at, std::string_view reason) const;
+    // Whether the brackets of the container at the cursor close within `limit` bytes.
+    bool closesWithin(std::size_t limit) const;
 
     const char* begin_;
     const char* at_;
     const char* end_;
     std::size_t depth_ = 0;
+    TreeBounds bounds_;
+    std::size_t treeNodes_ = 0;  // of the tree being read
+    std::size_t treeDepth_ = 0;
 };
 
 // Thrown inside the codec, turned into DecodeError/EncodeError with the path.
@@ -379,6 +399,7 @@ void readRecord(Cursor& in, T& out) {
     [[maybe_unused]] static constexpr auto fields = fieldsOf<T>();  // unused by records without fields
     constexpr std::size_t count = fieldCount<T>;
     if (in.peek() != Kind::Object) failExpectedHere("an object", in);
+    if constexpr (isTreeNode<T>) in.enterTreeNode();
     in.enterObject();
     std::array<bool, count> seen{};
     std::string buffer;
@@ -415,6 +436,7 @@ void readRecord(Cursor& in, T& out) {
         (std::make_index_sequence<count>{});
         failMissingFields(serialNameOf<T>(), missing);
     }
+    if constexpr (isTreeNode<T>) in.leaveTreeNode();
 }
 
 // "type" is looked up first, then the object is read from its start as the
@@ -790,10 +812,11 @@ std::string encode(const T& value) {
     return out;
 }
 
-// Throws DecodeError naming what was wrong and where ("at path: $.frames[3]").
+// Throws DecodeError naming what was wrong and where ("at path: $.frames[3]"),
+// TreeTooLarge for a tree past `bounds`.
 template <class T>
-T decode(std::string_view text) {
-    detail::Cursor in(text);
+T decode(std::string_view text, const TreeBounds& bounds = {}) {
+    detail::Cursor in(text, bounds);
     T out{};
     try {
         detail::read(in, out);

@@ -612,6 +612,37 @@ void Cursor::readFloats(std::vector<float>& out) { readReals(out); }
 
 void Cursor::readDoubles(std::vector<double>& out) { readReals(out); }
 
+bool Cursor::closesWithin(std::size_t limit) const {
+    if (static_cast<std::size_t>(end_ - at_) <= limit) return true;
+    const char* const end = at_ + limit;
+    const char* p = at_;
+    std::size_t commas = 0;
+    std::size_t level = 0;
+    for (;;) {
+        p = nextStructural(p, end, commas, false);
+        if (p == end) return false;
+        const char c = *p++;
+        if (c == '"') {
+            for (; p != end && *p != '"'; ++p)
+                if (*p == '\\' && ++p == end) return false;
+            if (p++ == end) return false;
+        } else if (c == '[' || c == '{') {
+            ++level;
+        } else if (--level == 0) {
+            return true;
+        }
+    }
+}
+
+void Cursor::enterTreeNode() {
+    if (treeDepth_ == 0) {
+        treeNodes_ = 0;
+        if (!closesWithin(bounds_.bytes)) throw TreeTooLarge(TreeTooLarge::Bound::Bytes, bounds_.bytes);
+    }
+    if (++treeNodes_ > bounds_.nodes) throw TreeTooLarge(TreeTooLarge::Bound::Nodes, bounds_.nodes);
+    if (++treeDepth_ > bounds_.depth) throw TreeTooLarge(TreeTooLarge::Bound::Depth, bounds_.depth);
+}
+
 void Cursor::finish() {
     skipWhiteSpace();
     if (at_ != end_) syntaxError(at_, "unexpected text after the value");
@@ -730,3 +761,14 @@ std::string_view readName(Cursor& in, std::string& buffer) {
 }
 
 }  // namespace codec::json::detail
+
+namespace codec::json {
+
+TreeTooLarge::TreeTooLarge(Bound bound, std::size_t limit)
+    : DecodeError(bound == Bound::Bytes ? "A tree's text may take at most " + std::to_string(limit) + " bytes"
+                                        : "A tree may have at most " + std::to_string(limit) +
+                                              (bound == Bound::Nodes ? " nodes" : " levels")),
+      bound(bound),
+      limit(limit) {}
+
+}  // namespace codec::json

@@ -2,6 +2,9 @@
 // Record declarations of the one JSON codec (codec/Json.hpp reads and writes
 // them): a record lists its fields once, in order; see Json.hpp for the forms.
 #include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -18,6 +21,26 @@ struct DecodeError : std::runtime_error {
 };
 struct EncodeError : std::runtime_error {
     using runtime_error::runtime_error;
+};
+
+// Bounds on the trees a document holds, held while it is decoded: a record
+// that declares `static constexpr bool treeNode = true` is a node, and one
+// not inside another node starts a tree of its own.
+struct TreeBounds {
+    static constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
+    std::size_t nodes = unbounded;  // of one tree
+    std::size_t depth = unbounded;  // levels of one tree, its root the first
+    std::size_t bytes = unbounded;  // of one tree's text: what else it holds (lists, texts) is bounded by it
+};
+
+// A tree past one of its bounds. Decoding gives up at the first node past it
+// (at the root for its text), so that no more of the tree is read than the
+// bound allows.
+struct TreeTooLarge : DecodeError {
+    enum class Bound : std::uint8_t { Nodes, Depth, Bytes };
+    TreeTooLarge(Bound bound, std::size_t limit);
+    Bound bound;
+    std::size_t limit;
 };
 
 // ---- declaring records ---------------------------------------------------------

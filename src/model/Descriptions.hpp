@@ -85,6 +85,7 @@ struct NodeDescription {
     std::optional<PrimitiveDescription> primitive;
     std::vector<EffectDescription> effects;
 
+    static constexpr bool treeNode = true;  // counted against the codec's TreeBounds
     static constexpr std::string_view serialName = "api.NodeDescription";
     static constexpr auto fields() {
         using R = NodeDescription;

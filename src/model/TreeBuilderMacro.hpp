@@ -23,6 +23,7 @@ struct TreeBuilderMacroNodeDescription {
     std::vector<EffectDescription> effects;
     bool terminus = false;
 
+    static constexpr bool treeNode = true;  // counted against the codec's TreeBounds
     static constexpr std::string_view serialName = "api.TreeBuilderMacroNodeDescription";
     static constexpr auto fields() {
         using R = TreeBuilderMacroNodeDescription;

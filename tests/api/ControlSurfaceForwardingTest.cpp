@@ -297,6 +297,11 @@ TEST_F(PeerForwarding, AnInstrumentFromAPeerJoinsOnlyWithKeysKnownHereAndAnIdSaf
     EXPECT_TRUE(receive()->empty());
     answerWith(standard(standardDiagram(std::string(129, 'a'), "MyEcho")));
     EXPECT_TRUE(receive()->empty());
+    // Past the depth bound of a request's diagram: refused as it is decoded.
+    std::string deep = "{}";
+    for (int level = 1; level < 65; ++level) deep = R"({"children":[)" + deep + "]}";
+    answerWith(standard(R"({"id":"from-peer_1","name":"Deep","node":)" + deep + "}"));
+    EXPECT_TRUE(receive()->empty());
 
     answerWith(standard(standardDiagram("from-peer_1", "MyEcho")));
     auto members = receive();

@@ -104,15 +104,21 @@ inline std::string joined(const std::set<std::string>& items) {
 // One request on a fresh connection: the header block as given, then a body
 // of `length` bytes written piece by piece by `next`, never held whole here;
 // the answer is read to the end. The server may answer and close before the
-// body is through: the rest is then not sent.
+// body is through: the rest is then not sent. The connection comes from the
+// loopback address `from` (host order), 127.0.0.1 unless given.
 inline HttpReply exchange(const std::string& head, std::size_t length,
-                          const std::function<void(std::string& piece, std::size_t offset)>& next) {
+                          const std::function<void(std::string& piece, std::size_t offset)>& next,
+                          std::uint32_t from = INADDR_LOOPBACK) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(from);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(kServerPort);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         if (fd >= 0) ::close(fd);
         throw std::runtime_error("connect");
     }
@@ -161,8 +167,9 @@ inline HttpReply sendRequest(const std::string& method, const std::string& targe
 }
 
 inline HttpReply streamedPost(const std::string& target, std::size_t length,
-                              const std::function<void(std::string& piece, std::size_t offset)>& next) {
-    return exchange(headerBlock("POST", target, kJson), length, next);
+                              const std::function<void(std::string& piece, std::size_t offset)>& next,
+                              std::uint32_t from = INADDR_LOOPBACK) {
+    return exchange(headerBlock("POST", target, kJson), length, next, from);
 }
 
 // An effect submission, the key of the stored effect named so (empty when

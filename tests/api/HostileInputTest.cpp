@@ -6,8 +6,17 @@
 // it was left.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
+
+// The engine's headers before the namespace helpers, whose system headers
+// define BLOCK_SIZE.
+#include "engine/StandardInstrumentConstruction/DiagramGenerator.hpp"
+#include "engine/StandardInstrumentConstruction/Random.hpp"
+#include "engine/StandardInstrumentConstruction/Util.hpp"
+#include "model/Conversions.hpp"
 
 #include "HostileInputSupport.hpp"
 #include "support/ChildProcess.hpp"
@@ -176,6 +185,20 @@ TEST_F(HostileInput, LongIdsLeaveNothingBehind) {
     restartAndExpectEveryStoreLoads();
 }
 
+const std::string kTooManyNodes = "A diagram may have at most 4096 nodes; this one has more";
+const std::string kTooDeep = "A diagram may have at most 64 levels; this one has more";
+const std::string kTooLong = "A diagram's JSON may take at most 16777216 bytes; this one takes more";
+
+// A chain of `levels` nodes: sums of one child each down to a saw.
+std::string chainOfSums(int levels) {
+    std::string node = R"({"primitive":{"key":"Saw"}})";
+    for (int level = 1; level < levels; ++level)
+        node = R"({"children":[)" + node +
+               R"(],"transformation":{"key":"Sum","boundParameter":{"slideableKey":"SlideableSummandWeights",)"
+               R"("values":[1.0]}}})";
+    return node;
+}
+
 std::string nested(int levels, const std::string& open, const std::string& inner, const std::string& close) {
     std::string text;
     text.reserve(levels * (open.size() + close.size()) + inner.size());
@@ -202,18 +225,19 @@ TEST_F(HostileInput, RefusedRequestsChangeNothing) {
     for (const std::string note : {"2147483648", "-2147483649", "60.5", "1e999"})
         rows.push_back({"/midiNoteOn of note " + note, "/midiNoteOn", R"({"note":)" + note + "}", 400, ""});
 
-    // JSON nested 10,000 levels deep, where a value, a record and a diagram go.
+    // JSON nested 10,000 levels deep, where a value, a record and a diagram
+    // go: a diagram is refused at its depth bound.
     constexpr int kDeep = 10'000;
     rows.push_back(
         {"a note of nested arrays", "/midiNoteOn", R"({"note":)" + nested(kDeep, "[", "60", "]") + "}", 400, ""});
     rows.push_back({"nested objects", "/setControlMapping", nested(kDeep, R"({"config":)", "{}", "}"), 400, ""});
     rows.push_back({"a macro of nested nodes", "/addTreeBuilderMacro",
                     R"({"macro":{"id":"","name":"Deep","node":)" + nested(kDeep, R"({"children":[)", "{}", "]}") + "}}",
-                    400, ""});
+                    400, kTooDeep});
     rows.push_back(
         {"a diagram of nested nodes", "/addToCollection",
          R"({"diagram":{"id":"","name":"Deep","node":)" + nested(kDeep, R"({"children":[)", "{}", "]}") + "}}", 400,
-         ""});
+         kTooDeep});
 
     // Non-finite numbers in every kind of float field: a float, a double, a
     // nullable float and double, a float list, a map of float lists, a pair,
@@ -400,14 +424,64 @@ std::string asVoiceInstrument(const std::string& node) {
            node + R"(}},"voiceIndex":0})";
 }
 
+// A 250 MiB diagram for a voice (a route of samples takes bodies that large),
+// from `from`: a sum of saws, refused before its nodes are read.
+HttpReply hugeSumForAVoice(std::uint32_t from) {
+    constexpr std::size_t kBody = 250u << 20;
+    const std::string saw = R"({"primitive":{"key":"Saw"}})";
+    const std::string unit = saw + ",";
+    const std::string whole = asVoiceInstrument(sumOfSaws(1, 0));
+    const std::size_t split = whole.find(saw);
+    const std::string head = whole.substr(0, split);
+    const std::string tail = whole.substr(split);
+    const std::size_t units = (kBody - head.size() - tail.size()) / unit.size();
+    constexpr std::size_t kUnitsAPiece = 1u << 15;
+    const auto body = [&](std::string& piece, std::size_t offset) {
+        const std::size_t sent = offset == 0 ? 0 : (offset - head.size()) / unit.size();
+        const std::size_t count = std::min(units - sent, kUnitsAPiece);
+        piece = offset == 0 ? head : std::string();
+        piece.reserve(piece.size() + count * unit.size() + tail.size());
+        for (std::size_t k = 0; k < count; ++k) piece += unit;
+        if (sent + count == units) piece += tail;
+    };
+    return streamedPost("/setAsInstrument", head.size() + units * unit.size() + tail.size(), body, from);
+}
+
 // A diagram's render holds what its transformations keep, not every child:
 // the peak resident memory of the server grows by less than 256 MiB for each
-// of these, the first refused by the node bound before any work.
+// of these, the first refused by the node bound before any work. A diagram
+// of 250 MiB is refused without being read: the peak stays under 1 GiB with
+// one such body, under 1.5 GiB with two at once.
 TEST_F(HostileInput, AWideDiagramRaisesThePeakByABoundedAmount) {
     // Port 8080 of a network namespace of its own: no waiting for the other servers' tests.
     RUN_IN_PRIVATE_NAMESPACE();
     ASSERT_TRUE(testsupport::bringUpLoopback()) << "the namespace's loopback interface did not come up";
     start();
+    {
+        const HttpReply one = hugeSumForAVoice(INADDR_LOOPBACK);
+        EXPECT_EQ(one.status, 400);
+        EXPECT_EQ(one.body, kTooLong);
+        const std::size_t peakKb = statusKb(server->pid(), "VmHWM");
+        EXPECT_LT(peakKb, 1u << 20) << "peak resident memory " << peakKb << " kB after one 250 MiB diagram";
+        // From two addresses, so that the bodies in flight of one address do not hold the second back.
+        HttpReply first, second;
+        std::thread other([&] {
+            try {
+                second = hugeSumForAVoice(INADDR_LOOPBACK + 1);
+            } catch (const std::exception& e) {
+                second.body = e.what();
+            }
+        });
+        first = hugeSumForAVoice(INADDR_LOOPBACK);
+        other.join();
+        for (const HttpReply* reply : {&first, &second}) {
+            EXPECT_EQ(reply->status, 400);
+            EXPECT_EQ(reply->body, kTooLong);
+        }
+        const std::size_t bothKb = statusKb(server->pid(), "VmHWM");
+        EXPECT_LT(bothKb, 3u << 19) << "peak resident memory " << bothKb << " kB after two 250 MiB diagrams at once";
+        expectServing("the 250 MiB diagrams");
+    }
     constexpr std::size_t kGrowthBoundKb = 256u << 10;
     struct Wide {
         std::string what;
@@ -445,7 +519,10 @@ TEST_F(HostileInput, DiagramsPluginListsAndSequencesPastTheirBoundsAreRefused) {
     ASSERT_TRUE(testsupport::bringUpLoopback()) << "the namespace's loopback interface did not come up";
     start();
     const std::string wide = sumOfSaws(4096, 0);
-    const std::string tooManyNodes = "A diagram may have at most 4096 nodes, not 4097";
+    const std::string deep = chainOfSums(65);
+    std::string longNode = R"({"primitive":{"key":"Saw"},"effects":[)";
+    while (longNode.size() < (20u << 20)) longNode += R"({"slideableKey":"SlideableGain","values":[1.0]},)";
+    longNode += R"({"slideableKey":"SlideableGain","values":[1.0]}]})";
     // The effect plugin's lists: `names` names of `nameBytes` bytes and `defaults` defaults.
     const auto plugin = [](int names, int nameBytes, int defaults) {
         return R"({"code":"function getEffectName(){return 'Lists'} )"
@@ -466,14 +543,22 @@ TEST_F(HostileInput, DiagramsPluginListsAndSequencesPastTheirBoundsAreRefused) {
         for (std::size_t k = 0; k < steps; ++k) out += (k == 0 ? "" : ",") + notes(k == 0 ? firstNotes : 1);
         return out + "]}}}";
     };
+    // The diagram refused on every route that takes one, and as a macro's tree;
+    // before anything is stored (no recent for the voice's).
+    const auto refusedEverywhere = [](const std::string& what, const std::string& node, const std::string& answer) {
+        return std::vector<Row>{
+            {what + " for a voice", "/setAsInstrument", asVoiceInstrument(node), 400, answer},
+            {what + " as a wave table", "/makeWaveTable", R"({"nodeDescription":)" + node + "}", 400, answer},
+            {what + "'s single note", "/singleNoteLife", R"({"nodeDescription":)" + node + "}", 400, answer},
+            {what + " for the collection", "/addToCollection",
+             R"({"diagram":{"id":"","name":"D","node":)" + node + "}}", 400, answer},
+            {what + " as a macro", "/addTreeBuilderMacro", R"({"macro":{"id":"","name":"M","node":)" + node + "}}", 400,
+             answer}};
+    };
     std::vector<Row> rows = {
-        {"a wide diagram for a voice", "/setAsInstrument", asVoiceInstrument(wide), 400, tooManyNodes},
-        {"a wide diagram as a wave table", "/makeWaveTable", R"({"nodeDescription":)" + wide + "}", 400, tooManyNodes},
-        {"a wide diagram's single note", "/singleNoteLife", R"({"nodeDescription":)" + wide + "}", 400, tooManyNodes},
-        {"a wide diagram for the collection", "/addToCollection",
-         R"({"diagram":{"id":"","name":"W","node":)" + wide + "}}", 400, tooManyNodes},
-        {"a wide macro", "/addTreeBuilderMacro", R"({"macro":{"id":"","name":"M","node":)" + wide + "}}", 400,
-         tooManyNodes},
+        // 20 MiB of effects: past the text of a diagram on the route of samples, past the body elsewhere.
+        {"a diagram of 20 MiB for a voice", "/setAsInstrument", asVoiceInstrument(longNode), 400, kTooLong},
+        {"a diagram of 20 MiB as a wave table", "/makeWaveTable", R"({"nodeDescription":)" + longNode + "}", 413, ""},
         {"257 parameter names", "/submitPlugin", plugin(257, 1, 1), 400,
          "A plugin's list of parameter names holds at most 256 entries, not 257"},
         {"20,000 parameter names of 1 KB", "/submitPlugin", plugin(20000, 1000, 1), 400,
@@ -485,6 +570,12 @@ TEST_F(HostileInput, DiagramsPluginListsAndSequencesPastTheirBoundsAreRefused) {
         {"a sequence whose step has 1,025 notes", "/addSequence", sequence("chord", 2, 1025), 400,
          "A step holds at most 1024 notes, not 1025"},
         // At the bounds: stored.
+        {"a diagram of 64 levels for a voice",
+         "/setAsInstrument",
+         asVoiceInstrument(chainOfSums(64)),
+         200,
+         kOk,
+         {"recents", "voices"}},
         {"a macro of 4,096 nodes",
          "/addTreeBuilderMacro",
          R"({"macro":{"id":"","name":"M","node":)" + sumOfSaws(4095, 0) + "}}",
@@ -501,7 +592,67 @@ TEST_F(HostileInput, DiagramsPluginListsAndSequencesPastTheirBoundsAreRefused) {
         {"a step of 1,025 notes", "/addStep", R"({"sequenceId":"full","Step":)" + notes(1025) + "}", 400,
          "A step holds at most 1024 notes, not 1025"},
     };
+    for (Row& row : refusedEverywhere("a wide diagram", wide, kTooManyNodes)) rows.push_back(std::move(row));
+    for (Row& row : refusedEverywhere("a deep diagram", deep, kTooDeep)) rows.push_back(std::move(row));
     run(rows);
+    restartAndExpectEveryStoreLoads();
+    // Of the diagrams for a voice, only the one within the bounds became a recent.
+    using Recents = codec::json::OrderedMap<std::string, model::DiagramDescription>;
+    EXPECT_EQ(codec::json::decode<Recents>(testsupport::readFile(storeRoot() / "recents")).size(), 1u);
+}
+
+// The random generator's diagrams at its deepest: the largest of a few, over
+// 1 MiB of JSON, goes back on every route that takes a diagram.
+TEST_F(HostileInput, TheGeneratorsDeepestDiagramsAreTakenOnEveryDiagramRoute) {
+    // Port 8080 of a network namespace of its own: no waiting for the other servers' tests.
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback()) << "the namespace's loopback interface did not come up";
+    namespace sic = engine::StandardInstrumentConstruction;
+    sic::GeneratorConfiguration configuration;
+    configuration.meanDepth = sic::MAX_GENERATED_DEPTH;
+    configuration.wobble = 1.0f;  // every node slides: the largest nodes it makes
+    configuration.womp = 1.0f;
+    std::string node;
+    for (std::uint64_t seed = 1; seed <= 5; ++seed) {
+        sic::random::setSeed(seed);
+        std::string made = codec::json::encode(
+            model::toDescription(sic::generateConfiguredDiagram(configuration, engine::UserBlocks::none())));
+        if (made.size() > node.size()) node = std::move(made);
+    }
+    ASSERT_GT(node.size(), std::size_t{2} << 20);  // twice the limit of the small bodies
+    start();
+    const std::vector<std::pair<std::string, std::string>> requests = {
+        {"/makeWaveTable", R"({"nodeDescription":)" + node + "}"},
+        {"/singleNoteLife", R"({"nodeDescription":)" + node + "}"},
+        {"/addToCollection", R"({"diagram":{"id":"","name":"Deepest","node":)" + node + "}}"},
+        {"/setAsInstrument", asVoiceInstrument(node)},
+    };
+    for (const auto& [target, body] : requests) {
+        SCOPED_TRACE(target + " of " + std::to_string(body.size()) + " bytes");
+        const HttpReply reply = sendRequest("POST", target, body, kJson);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body.substr(0, 20), R"({"isSuccessful":true)") << reply.body.substr(0, 300);
+    }
+    expectServing("the generator's diagrams");
+}
+
+// A member stored with more nodes than a request may bring, its cache file
+// gone, is placed: rendered again like any member whose cache file is gone.
+TEST_F(HostileInput, AStoredMemberPastTheNodeBoundIsRenderedAgainWhenPlaced) {
+    // Port 8080 of a network namespace of its own: no waiting for the other servers' tests.
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback()) << "the namespace's loopback interface did not come up";
+    testsupport::writeFile(
+        storeRoot() / "collection",
+        R"({"big":{"type":"Standard","id":"big","name":"Big","diagram":)" + sumOfSaws(5000, 0) + "}}");
+    start();
+    run({{"placing a member of 5,001 nodes",
+          "/placeCollectionItem",
+          R"({"collectionId":"big","voiceIndex":0})",
+          200,
+          kOk,
+          {"collection", "cache_big", "voices"}}});
+    EXPECT_TRUE(fs::exists(storeRoot() / "cache_big"));
     restartAndExpectEveryStoreLoads();
 }
 

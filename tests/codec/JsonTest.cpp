@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -142,6 +143,24 @@ struct Node {
         return std::tuple{codec::json::fieldWithDefault("name", &Node::name),
                           codec::json::fieldWithDefault("children", &Node::children)};
     }
+};
+
+// A node of a tree the codec counts against TreeBounds.
+struct Tree {
+    std::vector<Tree> children;
+    std::string name;
+    static constexpr bool treeNode = true;
+    static constexpr std::string_view serialName = "test.Tree";
+    static constexpr auto fields() {
+        return std::tuple{codec::json::fieldWithDefault("children", &Tree::children),
+                          codec::json::fieldWithDefault("name", &Tree::name)};
+    }
+};
+
+struct Forest {
+    std::vector<Tree> trees;
+    static constexpr std::string_view serialName = "test.Forest";
+    static constexpr auto fields() { return std::tuple{codec::json::field("trees", &Forest::trees)}; }
 };
 
 }  // namespace testmodels
@@ -909,6 +928,80 @@ TEST(JsonCodecTest, DecodingNeedsAtMostThreeTimesTheTextBesidesTheValue) {
             return held;
         });
     }
+}
+
+// Trees are held to their bounds while they are read: each outermost node
+// starts a tree of its own, and decoding gives up at the first node past a
+// bound, reading nothing after it.
+TEST(JsonCodecTest, TreeBoundsStopDecodingAtTheFirstNodePastThem) {
+    using codec::json::TreeBounds;
+    using codec::json::TreeTooLarge;
+    using Bound = TreeTooLarge::Bound;
+    const TreeBounds bounds{4, 3, 64};
+    const std::string chain3 = R"({"children":[{"children":[{}]}]})";
+    const std::string chain4 = R"({"children":[{"children":[{"children":[{}]}]}]})";
+    const std::string wide4 = R"({"children":[{},{},{}]})";
+    const std::string wide5 = R"({"children":[{},{},{},{}]})";
+    const auto named = [](std::size_t length) { return R"({"name":")" + std::string(length, 'n') + R"("})"; };
+    struct Case {
+        std::string what;
+        std::string text;  // a Forest
+        std::optional<Bound> refused;
+    };
+    const std::vector<Case> cases = {
+        {"one node", R"({"trees":[{}]})", std::nullopt},
+        {"three levels", R"({"trees":[)" + chain3 + "]}", std::nullopt},
+        {"four levels", R"({"trees":[)" + chain4 + "]}", Bound::Depth},
+        {"four nodes", R"({"trees":[)" + wide4 + "]}", std::nullopt},
+        {"five nodes", R"({"trees":[)" + wide5 + "]}", Bound::Nodes},
+        {"two trees of four nodes", R"({"trees":[)" + wide4 + "," + wide4 + "]}", std::nullopt},
+        {"a tree of five after one of four", R"({"trees":[)" + wide4 + "," + wide5 + "]}", Bound::Nodes},
+        // Its text is measured to its closing bracket, strings skipped.
+        {"a tree of 64 bytes before more text", R"({"trees":[)" + named(53) + "," + named(40) + "," + named(40) + "]}",
+         std::nullopt},
+        {"a tree of 65 bytes", R"({"trees":[)" + named(54) + "]}", Bound::Bytes},
+        {"brackets in a name", R"({"trees":[{"name":"[[{{\"{["},)" + named(40) + "," + named(40) + "]}", std::nullopt},
+        // Nothing after the node past the bound is read.
+        {"a fifth node before broken text", R"({"trees":[{"children":[{},{},{},{"children":[@@)", Bound::Nodes},
+        {"a fourth level before broken text", R"({"trees":[{"children":[{"children":[{"children":[{@@)", Bound::Depth},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            const Forest forest = decode<Forest>(c.text, bounds);
+            EXPECT_FALSE(c.refused);
+            EXPECT_FALSE(forest.trees.empty());
+        } catch (const TreeTooLarge& e) {
+            ASSERT_TRUE(c.refused) << e.what();
+            EXPECT_EQ(e.bound, *c.refused);
+            const std::map<Bound, std::pair<std::size_t, std::string>> expected = {
+                {Bound::Nodes, {4, "A tree may have at most 4 nodes"}},
+                {Bound::Depth, {3, "A tree may have at most 3 levels"}},
+                {Bound::Bytes, {64, "A tree's text may take at most 64 bytes"}}};
+            EXPECT_EQ(e.limit, expected.at(*c.refused).first);
+            EXPECT_EQ(std::string(e.what()), expected.at(*c.refused).second);
+        }
+    }
+    // Without bounds (stored documents), and for records that are no tree
+    // nodes, any size is read.
+    EXPECT_EQ(decode<Forest>(R"({"trees":[)" + wide5 + "," + chain4 + "]}").trees.size(), 2u);
+    EXPECT_EQ(decode<Node>(R"({"children":[{"children":[{"children":[{},{},{},{}]}]}]})", bounds).children.size(), 1u);
+}
+
+// A tree far past its bound costs no more memory to refuse than the nodes up
+// to the bound: 4 million nodes of 32 MiB of text, refused at the 4,097th.
+TEST(JsonCodecTest, ARefusedTreeTakesNoMemoryForTheNodesPastItsBound) {
+    constexpr std::size_t nodes = std::size_t{4} << 20;
+    std::string text = R"({"children":[)";
+    text.reserve(nodes * 8 + 64);
+    for (std::size_t k = 0; k < nodes; ++k) text += k == 0 ? R"({"a":1})" : R"(,{"a":1})";
+    text += "]}";
+    const long long before = statusBytes("VmHWM");
+    ASSERT_GT(before, 0);
+    EXPECT_THROW((void)decode<Tree>(text, codec::json::TreeBounds{4096, 64}), codec::json::TreeTooLarge);
+    const long long growth = statusBytes("VmHWM") - before;
+    // Read whole, the children would take 4 Mi × sizeof(Tree), about 256 MiB.
+    EXPECT_LT(growth, 16LL << 20) << "the peak grew by " << growth << " B";
 }
 
 }  // namespace

@@ -19,22 +19,6 @@ std::int32_t framesFromMilliseconds(float ms) {
 
 float boundedEnvelopeTime(float ms) { return ms > MAX_ENVELOPE_MILLISECONDS ? MAX_ENVELOPE_MILLISECONDS : ms; }
 
-std::size_t diagramNodeCount(const Node& root) {
-    std::size_t count = 0;
-    std::vector<const Node*> pending{&root};
-    while (!pending.empty()) {
-        const Node* node = pending.back();
-        pending.pop_back();
-        ++count;
-        for (const Node& child : node->children) pending.push_back(&child);
-    }
-    return count;
-}
-
-std::string diagramTooLargeMessage(std::size_t nodes) {
-    return "A diagram may have at most " + std::to_string(MAX_DIAGRAM_NODES) + " nodes, not " + std::to_string(nodes);
-}
-
 namespace {
 std::atomic<std::uint64_t> renderedFrameBudget{MAX_RENDERED_FRAMES};
 }  // namespace

@@ -55,14 +55,6 @@ float boundedEnvelopeTime(float ms);
 void requireRenderableFrameCount(std::uint64_t frames);
 bool isRenderableFrameCount(std::uint64_t frames);
 
-struct Node;
-
-// The nodes of a diagram, children of leaves included.
-std::size_t diagramNodeCount(const Node& root);
-
-// Why a diagram of `nodes` nodes is refused.
-std::string diagramTooLargeMessage(std::size_t nodes);
-
 class Transformation;
 class Primitive;
 class Effect;

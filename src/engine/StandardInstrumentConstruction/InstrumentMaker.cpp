@@ -268,8 +268,6 @@ StandardInstrument createInstrumentFromDiagram(const Node& root, RenderMode mode
 
 StandardInstrument createInstrumentFromDiagram(const Node& root, const UserBlocks& blocks, RenderMode mode) {
     if (renderedDepth(root) > MAX_DIAGRAM_DEPTH) throw std::invalid_argument("Diagram is deeper than 64 levels.");
-    if (const std::size_t nodes = diagramNodeCount(root); nodes > MAX_DIAGRAM_NODES)
-        throw std::invalid_argument(diagramTooLargeMessage(nodes));
     platform::keepFreedHeapForReuse();
     const RenderModeScope renderMode(usesPlugins(root) ? RenderMode::Serial : mode, blocks);
     // A plugin the engine stopped (time or heap limit) on one frame is not run

@@ -12,11 +12,15 @@ namespace engine::StandardInstrumentConstruction {
 // One image frame lasts 750 output samples: 64 image frames per second.
 inline constexpr float IMAGE_FRAMES_PER_SECOND = 64.0f;
 
-// Rendering refuses deeper diagrams; they only come from bad input.
+// Levels of a diagram, its root the first: a request's deeper diagram is
+// refused while it is decoded, and rendering, which recurses once a level,
+// refuses any deeper one.
 inline constexpr int MAX_DIAGRAM_DEPTH = 64;
 
-// Rendering refuses a diagram of more nodes than this, before any work; the
-// random generator makes at most 2^(MAX_GENERATED_DEPTH + 1) - 1 = 2047.
+// Nodes of a diagram a request brings, children of leaves included: more are
+// refused while it is decoded. The random generator makes at most
+// 2^(MAX_GENERATED_DEPTH + 1) - 1 = 2047. A stored diagram renders whatever
+// its size: the bound guards what comes in, not what the user keeps.
 inline constexpr std::size_t MAX_DIAGRAM_NODES = 4096;
 
 // Envelope times (attacks, decays, releases, of gains and of slides) count as

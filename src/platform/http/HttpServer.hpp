@@ -135,8 +135,9 @@ struct WebSocketHandlers {
     std::function<void(const std::shared_ptr<WebSocketSession>&, const std::exception&)> onError;  // may be empty
 };
 
-// Most routes take small JSON bodies; the few that carry samples or mixes take large ones.
-enum class BodySize { Standard, Large };
+// Most routes take small JSON bodies, a few larger structured ones (diagrams), and the few
+// that carry samples or mixes large ones.
+enum class BodySize { Standard, Medium, Large };
 
 // Quick handlers run on the I/O thread that read the request. Long ones (renders, plugins,
 // samples, archives) run on the task runtime's render threads, queued when all are busy, while
@@ -152,7 +153,11 @@ struct Registration {
 };
 
 struct ServerOptions {
-    std::size_t bodyLimit = 1u << 20;         // BodySize::Standard; over it: 413, handler not run
+    std::size_t bodyLimit = 1u << 20;  // BodySize::Standard; over it: 413, handler not run
+    // BodySize::Medium. A diagram of 4,096 nodes (the most one may have) in the random
+    // generator's form, every node sliding (about 1.1 KB a node), takes about 4.5 MB; hand-built
+    // nodes may carry more effects and longer value lists, hence four times that and more.
+    std::size_t mediumBodyLimit = 16u << 20;
     std::size_t largeBodyLimit = 256u << 20;  // BodySize::Large
     std::size_t webSocketMessageLimit = 64u << 10;
     // A WebSocket session that falls this far behind (unsent frames, or their bytes) is closed,

@@ -189,7 +189,12 @@ struct Core {
                                                 opts.bodyBytesInFlightPerAddress, false)) {}
 
     std::size_t bodyLimit(BodySize size) const {
-        return size == BodySize::Large ? options.largeBodyLimit : options.bodyLimit;
+        switch (size) {
+            case BodySize::Standard: break;
+            case BodySize::Medium: return options.mediumBodyLimit;
+            case BodySize::Large: return options.largeBodyLimit;
+        }
+        return options.bodyLimit;
     }
 
     ServerOptions options;

@@ -170,6 +170,7 @@ protected:
             return res;
         };
         s.route(Method::POST, "/echo", echo);
+        s.route(Method::POST, "/echo-medium", echo, BodySize::Medium);
         s.route(Method::POST, "/echo-large", echo, BodySize::Large);
         s.route(Method::GET, "/items/{id}/files/{rest...}", [](const Request& req) {
             return Response::text(std::string(req.pathParam("id")) + "|" + std::string(req.pathParam("rest")) + "|" +
@@ -374,7 +375,7 @@ TEST_F(HttpServerTest, HandlerExceptionsBecomeEmptyErrorResponses) {
 
 TEST_F(HttpServerTest, EachRouteTakesBodiesUpToItsOwnLimit) {
     server_.reset();
-    startServer(ServerOptions{.bodyLimit = 1024, .largeBodyLimit = 4096});
+    startServer(ServerOptions{.bodyLimit = 1024, .mediumBodyLimit = 2048, .largeBodyLimit = 4096});
     struct Case {
         std::string target;
         std::size_t size;
@@ -382,9 +383,10 @@ TEST_F(HttpServerTest, EachRouteTakesBodiesUpToItsOwnLimit) {
         unsigned status;
     };
     const std::vector<Case> cases = {
-        {"/echo", 1024, false, 200},       {"/echo", 1025, false, 413},      {"/echo", 1025, true, 413},
-        {"/echo-large", 4096, false, 200}, {"/echo-large", 4096, true, 200}, {"/echo-large", 4097, false, 413},
-        {"/echo-large", 4097, true, 413},  {"/no-route", 1025, false, 413},
+        {"/echo", 1024, false, 200},        {"/echo", 1025, false, 413},       {"/echo", 1025, true, 413},
+        {"/echo-medium", 2048, false, 200}, {"/echo-medium", 2048, true, 200}, {"/echo-medium", 2049, false, 413},
+        {"/echo-medium", 2049, true, 413},  {"/echo-large", 4096, false, 200}, {"/echo-large", 4096, true, 200},
+        {"/echo-large", 4097, false, 413},  {"/echo-large", 4097, true, 413},  {"/no-route", 1025, false, 413},
     };
     int accepted = 0;
     for (const auto& c : cases) {
