@@ -455,8 +455,10 @@ const cases = {
   async numbers(browser) {
     const { page, finish } = await openClient(browser, "samples");
     const sent = [];
+    // Reads ("/get…") follow what the page shows on their own time; only what asks for a change counts.
     page.on("request", (r) => {
-      if (r.method() === "POST") sent.push({ path: new URL(r.url()).pathname, body: JSON.parse(r.postData() ?? "null") });
+      const path = new URL(r.url()).pathname;
+      if (r.method() === "POST" && !path.startsWith("/get")) sent.push({ path, body: JSON.parse(r.postData() ?? "null") });
     });
     check("a one-shot is added",
       (await postJson("/addOneShotInstrumentFromMap", { sampleMap: { 60: ramp(960) }, sampleRates: [48000], name: "" })).isSuccessful);

@@ -296,8 +296,10 @@ const cases = {
   async numbers(browser) {
     const { page, finish } = await openClient(browser, "sequences");
     const sent = [];
+    // Reads ("/get…") follow what the page shows on their own time; only what asks for a change counts.
     page.on("request", (r) => {
-      if (r.method() === "POST") sent.push({ path: new URL(r.url()).pathname, body: JSON.parse(r.postData() ?? "null") });
+      const path = new URL(r.url()).pathname;
+      if (r.method() === "POST" && !path.startsWith("/get")) sent.push({ path, body: JSON.parse(r.postData() ?? "null") });
     });
     await page.getByRole("button", { name: "New sequence" }).click();
     const detail = page.locator("[data-sequence-detail]");
