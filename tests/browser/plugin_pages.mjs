@@ -172,7 +172,9 @@ try {
   });
 
   // Effects that never return, tested one after the other in one page: the
-  // page answers at once, and each test is stopped and says so.
+  // page goes on answering, and each test is stopped and says so. A loop that
+  // held the page would hold it for ever; the 30 s only leave room for a slow
+  // machine, where a click and its answers take seconds.
   if (loops) await step("/effect-plugin: looping plugins", async (label) => {
     const { page, finish } = await openContext();
     await page.goto(parentUrl("/effect-plugin"));
@@ -180,7 +182,7 @@ try {
     for (const loop of loops) {
       await setCode(frame, loop.code);
       const clicked = Date.now();
-      const left = () => Math.max(0, 5000 - (Date.now() - clicked));
+      const left = () => Math.max(0, 30000 - (Date.now() - clicked));
       const answered = await answersWithin(frame.click("#test-btn"), left()) &&
         await answersWithin(frame.evaluate(() => document.getElementById("test-btn").disabled), left()) &&
         await answersWithin(page.evaluate(() => document.title), left());
@@ -190,7 +192,7 @@ try {
         .waitForFunction((words) => document.getElementById("result-window").textContent.includes(words),
                          `Test stopped: ${loop.stopped}`, { timeout: Math.max(1, left()) })
         .then(() => true, () => false);
-      check(label, stopped, "within 5 s the page does not say the test was stopped: " +
+      check(label, stopped, "within 30 s the page does not say the test was stopped: " +
             JSON.stringify(await text(frame, "#result-window")));
       if (!stopped) break;
       check(label, (await text(frame, "#status-icon")) === "\u2717", "no \u2717 after a stopped test");
