@@ -38,6 +38,10 @@ case $KIND in
     SKIP="$NOT_IN_PROCESS|ParallelRender\.RandomInstrumentsKeepTheirPinnedChecksumsSerialAndParallel"
     SKIP+='|Shards/ThousandDefaultDiagrams\.|JsEngineTest\.(AHeapPastItsBoundIsStoppedAndGivenBack|ManyBigPluginsNeverCrowdOutAWellFormedOne)'
     SKIP+='|HostileInput\.ManyBigPluginsNeverCrowdOutAWellFormedOne'
+    # Four renders of the random generator's largest diagrams: over four
+    # minutes at this pace beside busy processes. The bounds they pass are
+    # decoded in the other diagram rows and the codec's tree-bound cases.
+    SKIP+='|HostileInput\.TheGeneratorsDeepestDiagramsAreTakenOnEveryDiagramRoute'
     # The tests that run plugins, whose calls meet the plugins' wall-clock
     # limits (a 2 s evaluation, 250 ms a frame), run after the rest, half as
     # many at a time: at this pace and beside a full set of other tests, a
