@@ -639,6 +639,7 @@ TEST_F(Mixes, MixerRecordingHoldsWhatWasPlayedWhileFourThreadsUseIt) {
 // conversion has just made active.
 TEST_F(Mixes, KeptTakesAreNeverSplicedWhileStartsNoteOnsAndKeepsRace) {
     constexpr std::size_t BLOCKS = 600;
+    constexpr std::size_t MOST_BLOCKS = 4 * BLOCKS;  // while nothing was kept yet
     constexpr int ROUNDS = 20;  // of each pacing thread, at least
     constexpr int STRETCH = 6;  // blocks between starts, at most
     constexpr float UNIT = 0x1p-22f;
@@ -658,7 +659,7 @@ TEST_F(Mixes, KeptTakesAreNeverSplicedWhileStartsNoteOnsAndKeepsRace) {
     for (std::int32_t v = 0; v < engine::Mixer::VOICE_COUNT; ++v) mixer().voice(v).setState(engine::VoiceState::MUTED);
     // Loaded, so the library's restart at the end empties the slot again.
     store().ensureLoaded();
-    std::vector<float> left(BLOCKS * BLOCK_SIZE), right(BLOCKS * BLOCK_SIZE);
+    std::vector<float> left(MOST_BLOCKS * BLOCK_SIZE), right(MOST_BLOCKS * BLOCK_SIZE);
     for (std::size_t n = 0; n < left.size(); ++n) {
         left[n] = static_cast<float>(2 * n + 2) * UNIT;
         right[n] = static_cast<float>(2 * n + 3) * UNIT;
@@ -670,6 +671,7 @@ TEST_F(Mixes, KeptTakesAreNeverSplicedWhileStartsNoteOnsAndKeepsRace) {
     std::atomic<bool> done{false};
     std::atomic<std::size_t> rendered{0};
     std::array<std::atomic<int>, 4> rounds{};
+    std::atomic<int> kept{0};
     auto pick = [](std::mt19937& rng, int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     auto paced = [&](int t, auto&& round) {
         return std::thread([&, t, round] {
@@ -697,18 +699,24 @@ TEST_F(Mixes, KeptTakesAreNeverSplicedWhileStartsNoteOnsAndKeepsRace) {
     }));
     threads.push_back(paced(1, [&](std::mt19937& rng) {  // conversions onto voices 1 to 3
         const int voice = pick(rng, 1, 3);
-        if (ops.causeConvertMixerRecordingToSampleSideEffect({voice, 0, std::nullopt}).isSuccessful)
+        if (ops.causeConvertMixerRecordingToSampleSideEffect({voice, 0, std::nullopt}).isSuccessful) {
             converted.push_back(cachedTable("transient_" + std::to_string(voice)));
+            kept.fetch_add(1);
+        }
     }));
     threads.push_back(paced(2, [&](std::mt19937&) {  // samplers in the collection
         if (ops.causeFinalizeMixerRecordingAsSampleSideEffect({"", 0, std::nullopt}).isSuccessful) {
             const auto members = engine.stores().collection.members();
             finalized.push_back(cachedTable((members->end() - 1)->first));
+            kept.fetch_add(1);
         }
     }));
     threads.push_back(paced(3, [&](std::mt19937&) {  // mixes
         const auto mix = ops.causeFinalizeMixerRecordingAsMixSideEffect();
-        if (mix.mixId) mixes.push_back(store().mixes()->at(*mix.mixId));
+        if (mix.mixId) {
+            mixes.push_back(store().mixes()->at(*mix.mixId));
+            kept.fetch_add(1);
+        }
     }));
     threads.emplace_back([&] {  // starts every few blocks, now and then after a stop, mostly with a note
         std::mt19937 rng(37);
@@ -727,11 +735,16 @@ TEST_F(Mixes, KeptTakesAreNeverSplicedWhileStartsNoteOnsAndKeepsRace) {
         return least;
     };
     // Paced by the threads' rounds, not by the clock (see the test above).
-    for (std::size_t b = 0; b < BLOCKS; ++b) {
-        const int due = static_cast<int>((b + 1) * ROUNDS / BLOCKS);
+    // Until something is kept, a yield after each block lets the others run
+    // between blocks: on a busy CPU, blocks rendered in bursts gated by the
+    // keepers' rounds met every keep just after a start, on an empty take.
+    // Past BLOCKS the play goes on until something was kept.
+    for (std::size_t b = 0; b < BLOCKS || (kept.load() == 0 && b < MOST_BLOCKS); ++b) {
+        const int due = static_cast<int>(std::min(b + 1, BLOCKS) * ROUNDS / BLOCKS);
         while (fewest() < due) std::this_thread::yield();
         render();
         rendered.store(b + 1);
+        if (kept.load() == 0) std::this_thread::yield();
     }
     done.store(true);
     for (std::thread& t : threads) t.join();
