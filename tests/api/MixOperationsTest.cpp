@@ -640,8 +640,8 @@ TEST_F(Mixes, MixerRecordingHoldsWhatWasPlayedWhileFourThreadsUseIt) {
 TEST_F(Mixes, KeptTakesAreNeverSplicedWhileStartsNoteOnsAndKeepsRace) {
     constexpr std::size_t BLOCKS = 600;
     constexpr std::size_t MOST_BLOCKS = 4 * BLOCKS;  // while nothing was kept yet
-    constexpr int ROUNDS = 20;  // of each pacing thread, at least
-    constexpr int STRETCH = 6;  // blocks between starts, at most
+    constexpr int ROUNDS = 20;                       // of each pacing thread, at least
+    constexpr int STRETCH = 6;                       // blocks between starts, at most
     constexpr float UNIT = 0x1p-22f;
     // Every voice's notes end first; a muted voice would keep them.
     auto sounding = [this] {
