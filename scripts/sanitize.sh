@@ -58,7 +58,11 @@ case $KIND in
     RUN+='|Follower|LibraryCatalogues|UserBlockStores|VoiceAssignments|VoiceModes'
     RUN+='|SequencePlayerTest|SequenceAudioOffline|SequenceManagerTest|VoiceSequences|Recorder'
     RUN+='|SwapOperations|Mixes)\.'
-    SKIP=$NOT_IN_PROCESS
+    # Recordings of 10,000 steps: each step a sequence gains copies its list
+    # of steps, minutes at this pace on two CPUs. One producer and the serial
+    # consumer, whose threads the other recorder tests cover.
+    SKIP="$NOT_IN_PROCESS|Recorder\.NotesPastTheBoundsAreLeftOut"
+    SKIP+='|VoiceSequences\.ARecordingPastItsLastStepSaysSoOnceAndStillStops'
     APART=''
     ;;
   *)
