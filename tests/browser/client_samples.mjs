@@ -5,16 +5,15 @@
 import { cpSync, readdirSync } from "node:fs";
 import path from "node:path";
 import {
-  check, killServer, openClient, origin, runCases, scratchDir, sleep, startServer, within,
+  check, killServer, openClient, origin, runCases, scratchDir, serverGone, sleep, startServer, within,
 } from "./client_support.mjs";
 
 // Browser-made console lines a case provokes on purpose.
 const refused = /Failed to load resource: the server responded with a status of 500/;
-const serverGone = /WebSocket connection to 'ws:\/\/127\.0\.0\.1:8080\/ws[^']*' failed|ERR_CONNECTION_REFUSED/;
 const expectedConsole = {
   "samples-error": refused,
   "reconnect-outlines": serverGone,
-  "upload-cut": new RegExp(`${serverGone.source}|ERR_CONNECTION_RESET`),
+  "upload-cut": serverGone,
 };
 
 const textOf = async (locator) => ((await locator.textContent()) ?? "").trim();

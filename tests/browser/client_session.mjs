@@ -5,12 +5,11 @@
 //   node client_session.mjs <client dir> <chromium> <server> <scratch dir> <alsa config> <case>
 import { writeFileSync } from "node:fs";
 import {
-  check, killServer, openClient, origin, runCases, sentInTurn, sleep, startServer, within,
+  check, killServer, openClient, origin, runCases, sentInTurn, serverGone, sleep, startServer, within,
 } from "./client_support.mjs";
 
 // Browser-made console lines a case provokes on purpose.
 const refused = /Failed to load resource: the server responded with a status of 500/;
-const serverGone = /WebSocket connection to 'ws:\/\/127\.0\.0\.1:8080\/ws[^']*' failed|ERR_CONNECTION_REFUSED/;
 const expectedConsole = {
   "sequences-error": refused,
   "controls-error": /Failed to load resource: the server responded with a status of (500|400)/,

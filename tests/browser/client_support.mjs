@@ -52,6 +52,10 @@ export async function startServer() {
   throw new Error(`the server did not start serving; it said:\n${said}`);
 }
 
+// What the browser says of a killed server: its sockets fail, new requests are
+// refused, and a request it was answering at the kill is reset.
+export const serverGone = /WebSocket connection to 'ws:\/\/127\.0\.0\.1:8080\/ws[^']*' failed|ERR_CONNECTION_REFUSED|ERR_CONNECTION_RESET/;
+
 export async function killServer(server) {
   if (server.child.exitCode === null) server.child.kill("SIGKILL");
   await server.exited;

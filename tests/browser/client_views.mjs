@@ -4,7 +4,8 @@
 import { cpSync, readFileSync } from "node:fs";
 import path from "node:path";
 import {
-  check, killServer, openClient, origin, runCases, scratchDir, sentInTurn, sleep, startServer, viewScreenshot, voiceState,
+  check, killServer, openClient, origin, runCases, scratchDir, sentInTurn, serverGone, sleep, startServer, viewScreenshot,
+  voiceState,
   within,
 } from "./client_support.mjs";
 
@@ -12,11 +13,11 @@ import {
 const expectedConsole = {
   "play-error": /Failed to load resource: the server responded with a status of 500/,
   "voices-error": /Failed to load resource: the server responded with a status of 500/,
-  reconnect: /WebSocket connection to 'ws:\/\/127\.0\.0\.1:8080\/ws[^']*' failed|ERR_CONNECTION_REFUSED/,
-  "voices-kept": /WebSocket connection to 'ws:\/\/127\.0\.0\.1:8080\/ws[^']*' failed|ERR_CONNECTION_REFUSED/,
-  "restart-voice": /WebSocket connection to 'ws:\/\/127\.0\.0\.1:8080\/ws[^']*' failed|ERR_CONNECTION_REFUSED/,
+  reconnect: serverGone,
+  "voices-kept": serverGone,
+  "restart-voice": serverGone,
   // It restarts the engine at its end, and submits a plugin the engine refuses.
-  engine: /WebSocket connection to 'ws:\/\/127\.0\.0\.1:8080\/ws[^']*' failed|ERR_CONNECTION_REFUSED|Failed to load resource: the server responded with a status of 400/,
+  engine: new RegExp(`${serverGone.source}|Failed to load resource: the server responded with a status of 400`),
 };
 
 const lit = (page, note, on) =>
