@@ -488,6 +488,9 @@ const cases = {
     const button = (name) => () => page.getByRole("button", { name, exact: true });
     const byLabel = (label) => () => page.getByLabel(label, { exact: true });
     const byId = (id) => () => page.locator(`#${id}`);
+    // A button's state follows the field within a render or two: wait for it rather than read it once.
+    const buttonState = (name, state) =>
+      within(page.getByRole("button", { name, exact: true }).and(page.locator(`:${state}`)).waitFor({ timeout: 10000 }));
     // [view, before the row, field, bad texts, its button (null: taken by the draft), a good text, the route, what it carries]
     const table = [
       ["Samples", null, byId("remap-to"), ["", "128", "-1", "60.5"], button("Remap note"), "64", "/remapOneShotNote",
@@ -526,7 +529,7 @@ const cases = {
           check(`${what} "${text}" leaves the draft as it was`, JSON.stringify(await root()) === draftBefore);
           // Nor does the draft go anywhere while the field shows what it does not hold.
           for (const name of ["Preview", "Add to collection", "Set on voice 1"])
-            check(`${what} "${text}" blocks ${name}`, await page.getByRole("button", { name, exact: true }).isDisabled());
+            check(`${what} "${text}" blocks ${name}`, await buttonState(name, "disabled"));
         }
         check(`${what} "${text}" sent nothing`, sent.length === before, JSON.stringify(sent.slice(before)));
       }
@@ -536,7 +539,7 @@ const cases = {
       if (!send) {
         check(`${what} "${good}" is taken into the draft`, carries(await root()), JSON.stringify(await root()));
         for (const name of ["Preview", "Add to collection", "Set on voice 1"])
-          check(`${what} "${good}" lets ${name} go`, await page.getByRole("button", { name, exact: true }).isEnabled());
+          check(`${what} "${good}" lets ${name} go`, await buttonState(name, "enabled"));
         continue;
       }
       const answered = page.waitForResponse((r) => new URL(r.url()).pathname === route);

@@ -151,6 +151,8 @@ function DraftNumber(props: { id: string; label: string; value: number; rule: Nu
         onText={(typed) => {
           setText(typed);
           const v = readNumber(typed, rule);
+          // Marked at once, so the send buttons follow the text in the same render.
+          markField(id, v === null);
           if (v !== null && v !== value) onChange(v, id);
         }}
       />
