@@ -310,6 +310,7 @@ void ScriptHost::start() {
 
 void ScriptHost::stop() {
     current_ = nullptr;
+    currentCode_.reset();
     kept_.clear();
     base_.reset();
     group_.reset();
@@ -395,7 +396,15 @@ bool ScriptHost::heapWithinBound() {
             dropKept(kept_.find(*currentCode_));
         }
         log("[JsEngine] heap limit exceeded: plugin scope dropped");
-        base_->collectAndMeasureHeap();
+        // The VM itself can still reach what the dropped scopes held (a
+        // compilation of their code that the JIT's threads have not finished,
+        // which a busy machine delays): the VM is then made anew, or every
+        // later call would meet the bound.
+        if (base_->collectAndMeasureHeap() > limit / 2) {
+            log("[JsEngine] heap still held with no plugin scope kept: engine made again");
+            stop();
+            start();
+        }
     }
     residentAtHeapCheck_ = watch.residentBefore = residentBytes();
     return within;

@@ -131,7 +131,8 @@ public:
     void drop(const std::string& code);
     // After script ran: false when the heap passed its bound. Other scopes go
     // first, least recently used first; only when the scope in use alone
-    // holds too much is it dropped (the base scope is made anew).
+    // holds too much is it dropped (the base scope is made anew), and when
+    // the VM still holds too much after that, the VM is made anew too.
     bool heapWithinBound();
     // A call's answer: its completion value as text or, on failure,
     // ERROR_PREFIX and the error text, printed.
