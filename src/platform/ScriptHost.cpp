@@ -396,10 +396,11 @@ bool ScriptHost::heapWithinBound() {
             dropKept(kept_.find(*currentCode_));
         }
         log("[JsEngine] heap limit exceeded: plugin scope dropped");
-        // The VM itself can still reach what the dropped scopes held (a
-        // compilation of their code that the JIT's threads have not finished,
-        // which a busy machine delays): the VM is then made anew, or every
-        // later call would meet the bound.
+        // The VM itself can still reach what the dropped scopes held (the
+        // failed call's answer, still on this thread's stack, or a compilation
+        // of their code that the JIT's threads have not finished, which a busy
+        // machine delays for as long as it likes): the VM is then made anew,
+        // or every later call could meet the bound.
         if (base_->collectAndMeasureHeap() > limit / 2) {
             log("[JsEngine] heap still held with no plugin scope kept: engine made again");
             stop();
