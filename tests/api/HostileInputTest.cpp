@@ -535,12 +535,12 @@ TEST_F(HostileInput, DiagramsPluginListsAndSequencesPastTheirBoundsAreRefused) {
     const auto notes = [](std::size_t count) {
         std::string out = R"({"startTime":0,"children":[)";
         for (std::size_t k = 0; k < count; ++k)
-            out += (k == 0 ? "" : ",") + std::string(R"({"midiNote":60,"durationMs":100})");
+            out.append(k == 0 ? "" : ",").append(R"({"midiNote":60,"durationMs":100})");
         return out + R"(],"restMs":0})";
     };
     const auto sequence = [&](const std::string& id, std::size_t steps, std::size_t firstNotes) {
         std::string out = R"({"sequence":{"name":"S","id":")" + id + R"(","sequence":{"clockTime":0,"steps":[)";
-        for (std::size_t k = 0; k < steps; ++k) out += (k == 0 ? "" : ",") + notes(k == 0 ? firstNotes : 1);
+        for (std::size_t k = 0; k < steps; ++k) out.append(k == 0 ? "" : ",").append(notes(k == 0 ? firstNotes : 1));
         return out + "]}}}";
     };
     // The diagram refused on every route that takes one, and as a macro's tree;

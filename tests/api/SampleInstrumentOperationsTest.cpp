@@ -59,7 +59,10 @@ std::string samplerBody(const std::vector<float>& samples, int rate, const std::
 std::string oneShotBody(const std::vector<std::pair<int, std::vector<float>>>& notes) {
     std::string map;
     for (const auto& [note, sample] : notes)
-        map += (map.empty() ? "" : ",") + ("\"" + std::to_string(note) + "\":") + codec::json::encode(sample);
+        map.append(map.empty() ? "\"" : ",\"")
+            .append(std::to_string(note))
+            .append("\":")
+            .append(codec::json::encode(sample));
     return R"({"sampleMap":{)" + map + R"(},"sampleRates":[44100],"name":"Mine"})";
 }
 

@@ -33,11 +33,12 @@ protected:
         if (!record) return "(none)";
         std::string text;
         for (const auto& step : *record->sequence->steps()) {
-            text += (text.empty() ? "" : " ") + std::to_string(step->startTime()) + "+" +
-                    std::to_string(step->restMs()) + "[";
-            for (const auto& child : *step->children())
-                text += (text.back() == '[' ? "" : " ") + std::to_string(child.midiNote) + "/" +
-                        std::to_string(child.durationMs);
+            text.append(text.empty() ? "" : " ").append(std::to_string(step->startTime()));
+            text.append("+").append(std::to_string(step->restMs())).append("[");
+            for (const auto& child : *step->children()) {
+                text.append(text.back() == '[' ? "" : " ").append(std::to_string(child.midiNote));
+                text.append("/").append(std::to_string(child.durationMs));
+            }
             text += "]";
         }
         return text;

@@ -326,8 +326,11 @@ std::string randomNumberText(std::mt19937_64& random) {
         return out;
     };
     std::string text = chance(30) ? "-" : "";
-    text += chance(10) ? "0" + digits(random() % 3) : digits(1 + random() % (chance(20) ? 30 : 9));
-    if (chance(70)) text += "." + digits(random() % (chance(20) ? 40 : 10));
+    if (chance(10))
+        text.append("0").append(digits(random() % 3));
+    else
+        text.append(digits(1 + random() % (chance(20) ? 30 : 9)));
+    if (chance(70)) text.append(".").append(digits(random() % (chance(20) ? 40 : 10)));
     if (chance(60)) {
         const int range = std::numeric_limits<F>::max_exponent10 + 30;
         const int exponent = static_cast<int>(random() % (2 * range + 1)) - range - (sizeof(F) == 4 ? 8 : 16);
@@ -393,7 +396,7 @@ TEST(FloatTextAgreementTest, DISABLED_EveryFloatIsWrittenAndReadAsTheYardstickDo
         std::string json;
         std::vector<std::uint32_t> finite;
         for (std::uint64_t c; (c = nextChunk++) < chunkCount;) {
-            json = "[";
+            json.assign(1, '[');
             finite.clear();
             for (std::uint64_t b = c * chunk; b < (c + 1) * chunk; ++b) {
                 const auto bits = static_cast<std::uint32_t>(b);

@@ -856,7 +856,8 @@ TEST(JsonCodecTest, ArraysAreReadWholeWhateverTheirStringsHold) {
     for (std::int32_t k = 0; k < 5000; ++k) {
         values.push_back(k * 7 - 9000);
         if (k > 0) text += k % 13 == 0 ? " ,\n " : ",";
-        text += k % 5 == 0 ? "\"" + std::to_string(values.back()) + "\"" : std::to_string(values.back());
+        const char* quote = k % 5 == 0 ? "\"" : "";
+        text.append(quote).append(std::to_string(values.back())).append(quote);
     }
     text += "]";
     EXPECT_EQ(decode<std::vector<std::int32_t>>(text), values);

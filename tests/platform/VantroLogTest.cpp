@@ -50,7 +50,9 @@ TEST(VantroLogTest, ConcurrentWritersLoseNoLine) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
-            for (int i = 0; i < kLines; ++i) platform::vantroLog("T" + std::to_string(t), "line " + std::to_string(i));
+            for (int i = 0; i < kLines; ++i)
+                platform::vantroLog(std::string("T").append(std::to_string(t)),
+                                    std::string("line ").append(std::to_string(i)));
         });
     }
     for (auto& th : threads) th.join();

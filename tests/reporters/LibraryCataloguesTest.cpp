@@ -44,7 +44,7 @@ std::string entriesFrom(const Catalogue& catalogue, std::size_t from) {
 
 std::string frameText(float value, std::size_t count) {
     std::string text = "[";
-    for (std::size_t i = 0; i < count; ++i) text += (i ? "," : "") + codec::json::encode(value);
+    for (std::size_t i = 0; i < count; ++i) text.append(i ? "," : "").append(codec::json::encode(value));
     return text + "]";
 }
 

@@ -21,11 +21,12 @@ std::string describe(const model::Sequence& sequence) {
     for (const auto& step : *sequence.steps()) {
         if (!text.empty()) text += ' ';
         text += std::to_string(step->startTime());
-        if (step->restMs() != 0) text += "+" + std::to_string(step->restMs());
+        if (step->restMs() != 0) text.append("+").append(std::to_string(step->restMs()));
         text += '[';
         bool first = true;
         for (const model::StepChild& child : *step->children()) {
-            text += (first ? "" : " ") + std::to_string(child.midiNote) + "/" + std::to_string(child.durationMs);
+            text.append(first ? "" : " ").append(std::to_string(child.midiNote));
+            text.append("/").append(std::to_string(child.durationMs));
             first = false;
         }
         text += ']';

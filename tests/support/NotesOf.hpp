@@ -25,9 +25,9 @@ inline std::vector<int> soundingNotes(engine::Voice& voice) {
 inline std::string notesOf(const model::Sequence& sequence) {
     std::string text;
     for (const auto& step : *sequence.steps()) {
-        text += (text.empty() ? "" : " ") + std::to_string(step->startTime()) + "[";
+        text.append(text.empty() ? "" : " ").append(std::to_string(step->startTime())).append("[");
         for (const auto& child : *step->children())
-            text += (text.back() == '[' ? "" : " ") + std::to_string(child.midiNote);
+            text.append(text.back() == '[' ? "" : " ").append(std::to_string(child.midiNote));
         text += "]";
     }
     return text;
