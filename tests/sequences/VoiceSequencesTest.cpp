@@ -169,28 +169,29 @@ TEST_F(VoiceSequences, NoRecordingIsLostOrWrittenOverStaleAndEveryVoiceFeedsTheO
 }
 
 // A chord struck at once on all eight recording voices lands in one step,
-// even with more notes than one voice's 128. The voices stamp their notes
-// with the wall clock: a try whose chord a busy machine spread past the 50 ms
-// chord window is not a chord and is struck again.
+// even with more notes than one voice's 128. The voices hand their notes on
+// stamped with the test's clock rather than the wall clock, so that a busy
+// machine never spreads the chord past the 50 ms chord window.
 TEST_F(VoiceSequences, AChordOnEveryRecordingVoiceIsOneStep) {
-    constexpr int NOTES = 17;  // 8 x 17 = 136 notes
+    constexpr int NOTES = 17;                     // 8 x 17 = 136 notes
+    constexpr std::int64_t BASE = 1700000000000;  // a wall-clock stamp, ms
+    const engine::Voice::NoteRecorder record = recorder.noteRecorder();
+    for (std::int32_t i = 0; i < engine::Mixer::VOICE_COUNT; ++i)
+        voice(i).setNoteRecorder(
+            [this, record](std::int32_t note, bool on, std::int64_t) { record(note, on, BASE + clock.now().count()); });
     stores->sequences.add(tune("take", R"({"clockTime":0,"steps":[]})"));
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        for (std::int32_t i = 0; i < engine::Mixer::VOICE_COUNT; ++i) voiceSequences.startRecordingOnVoice(i);
-        const auto struck = std::chrono::system_clock::now();
-        for (int k = 0; k < NOTES; ++k) noteOn(40 + k);
-        const auto spread = std::chrono::system_clock::now() - struck;
-        for (int k = 0; k < NOTES; ++k) noteOff(40 + k);
-        testing::internal::CaptureStdout();
-        voiceSequences.stopRecordingOnVoice(0, "take");
-        testing::internal::GetCapturedStdout();
-        if (spread > 40ms) continue;
-        const auto steps = stores->sequences.fetchById("take")->sequence->steps();
-        ASSERT_EQ(steps->size(), 1u);
-        EXPECT_EQ(steps->front()->children()->size(), std::size_t{engine::Mixer::VOICE_COUNT * NOTES});
-        return;
-    }
-    GTEST_SKIP() << "every chord was spread past the chord window by a busy machine";
+    for (std::int32_t i = 0; i < engine::Mixer::VOICE_COUNT; ++i) voiceSequences.startRecordingOnVoice(i);
+    for (int k = 0; k < NOTES; ++k) noteOn(40 + k);
+    clock.advance(300ms);
+    for (int k = 0; k < NOTES; ++k) noteOff(40 + k);
+    testing::internal::CaptureStdout();
+    voiceSequences.stopRecordingOnVoice(0, "take");
+    testing::internal::GetCapturedStdout();
+    const auto steps = stores->sequences.fetchById("take")->sequence->steps();
+    ASSERT_EQ(steps->size(), 1u);
+    const auto chord = steps->front()->children();
+    EXPECT_EQ(chord->size(), std::size_t{engine::Mixer::VOICE_COUNT * NOTES});
+    for (const auto& note : *chord) EXPECT_EQ(note.durationMs, 300);
 }
 
 // Notes past the last step a sequence holds are left out with one console
