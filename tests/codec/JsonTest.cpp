@@ -876,17 +876,17 @@ long long statusBytes(std::string_view name) {
     return -1;
 }
 
+// Restarts the peak resident size (VmHWM) at the present size, so that a
+// growth read from it is this test's alone. Where the kernel refuses, the
+// growth is taken over the peak so far, which can only make it smaller.
+void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 // Decodes `text` as T and checks that the peak resident size grew by no more
 // than three times the text plus what the value holds (and 16 MiB for the
-// rest of the process). Writing "5" to clear_refs resets the peak to the
-// present size; where the kernel refuses, the growth is taken over the peak so
-// far, which can only make it smaller.
+// rest of the process).
 template <class T, class HeldBytes>
 void expectDecodingWithinItsMemoryBound(const std::string& text, HeldBytes heldBytes) {
-    {
-        std::ofstream clear("/proc/self/clear_refs");
-        clear << "5";
-    }
+    resetPeakResident();
     const long long before = statusBytes("VmHWM");
     ASSERT_GT(before, 0);
     const T value = decode<T>(text);
@@ -997,6 +997,7 @@ TEST(JsonCodecTest, ARefusedTreeTakesNoMemoryForTheNodesPastItsBound) {
     text.reserve(nodes * 8 + 64);
     for (std::size_t k = 0; k < nodes; ++k) text += k == 0 ? R"({"a":1})" : R"(,{"a":1})";
     text += "]}";
+    resetPeakResident();
     const long long before = statusBytes("VmHWM");
     ASSERT_GT(before, 0);
     EXPECT_THROW((void)decode<Tree>(text, codec::json::TreeBounds{4096, 64}), codec::json::TreeTooLarge);
