@@ -22,6 +22,8 @@
 #include "support/HttpTestClient.hpp"
 #include "support/StorageTestEnv.hpp"
 #include "support/WindowTestEnv.hpp"
+// Last: <sys/mount.h> defines BLOCK_SIZE.
+#include "support/NetworkNamespace.hpp"
 
 namespace {
 
@@ -133,8 +135,17 @@ bool onPath(const std::string& program) {
 
 bool exitedWithZero(std::optional<int> status) { return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0; }
 
+// On port 8080 of a network of its own: never the machine's, nor another
+// run's. Each case starts with RUN_IN_PRIVATE_NAMESPACE(); outside, only its
+// re-run is started.
 class DesktopExecutable : public ::testing::Test {
 protected:
+    void SetUp() override {
+        if (!testsupport::inPrivateNamespace()) return;
+        ASSERT_TRUE(testsupport::bringUpLoopback());
+        lock_.emplace();
+    }
+
     // A desktop session as plain as CI's: no desktop environment for
     // xdg-open to find, the storage root in the scratch directory.
     testsupport::EnvOverrides baseEnv() const {
@@ -144,11 +155,12 @@ protected:
     }
     std::filesystem::path opened() const { return tmp_.path() / "opened"; }
 
-    testsupport::PortLock lock_;
+    std::optional<testsupport::PortLock> lock_;
     testsupport::TempDir tmp_;
 };
 
 TEST_F(DesktopExecutable, TheWindowShowsTheClientAndClosingItEndsTheProcess) {
+    RUN_IN_PRIVATE_NAMESPACE();
     const auto* xvfb = testsupport::XvfbDisplay::shared();
     if (!xvfb) GTEST_SKIP() << "Xvfb is not installed: no display for the window tests";
     Display* display = xvfb->connection();
@@ -196,6 +208,7 @@ TEST_F(DesktopExecutable, TheWindowShowsTheClientAndClosingItEndsTheProcess) {
 }
 
 TEST_F(DesktopExecutable, WithoutADisplayTheSystemBrowserShowsTheClient) {
+    RUN_IN_PRIVATE_NAMESPACE();
     if (!onPath("xdg-open")) GTEST_SKIP() << "xdg-open (xdg-utils) is not installed";
     auto env = baseEnv();
     env.push_back({"DISPLAY", std::nullopt});
@@ -213,6 +226,7 @@ TEST_F(DesktopExecutable, WithoutADisplayTheSystemBrowserShowsTheClient) {
 }
 
 TEST_F(DesktopExecutable, WithoutWebAssemblyTheWindowGivesWayToTheSystemBrowser) {
+    RUN_IN_PRIVATE_NAMESPACE();
     const auto* xvfb = testsupport::XvfbDisplay::shared();
     if (!xvfb) GTEST_SKIP() << "Xvfb is not installed: no display for the window tests";
     // With a display, xdg-open would prefer a desktop's registered browser:

@@ -15,6 +15,8 @@
 #include "support/HttpTestClient.hpp"
 #include "support/JsonMembers.hpp"
 #include "support/StorageTestEnv.hpp"
+// Last: <sys/mount.h> defines BLOCK_SIZE.
+#include "support/NetworkNamespace.hpp"
 
 namespace {
 
@@ -241,21 +243,31 @@ TEST(RouteTable, TheServerRegistersTheEightyRoutesInTableOrder) {
     EXPECT_EQ(registered, table);
 }
 
-// The real executable on a fresh storage root, without any audio device.
+// The real executable on a fresh storage root, without any audio device, on
+// port 8080 of a network of its own: never the machine's, nor another run's.
+// Each case starts with RUN_IN_PRIVATE_NAMESPACE(); outside, only its re-run
+// is started.
 class RouteTableServer : public ::testing::Test {
 protected:
-    testsupport::PortLock lock;
+    std::optional<testsupport::PortLock> lock;
     testsupport::TempDir tmp;
-    testsupport::RunningServer server{tmp.str(),
-                                      tmp.path() / "out.txt",
-                                      {{"ALSA_CONFIG_PATH", testsupport::alsaNoDeviceConfig().string()},
-                                       {"JACK_DEFAULT_SERVER", "vantro-test-none"},
-                                       {"JACK_NO_START_SERVER", "1"},
-                                       {"HOME", tmp.str()}},
-                                      tmp.path() / "err.txt"};
+    std::optional<testsupport::RunningServer> server;
 
-    void SetUp() override { ASSERT_TRUE(server.waitUntilServing()) << testsupport::readFile(tmp.path() / "out.txt"); }
-    void TearDown() override { server.terminate(); }
+    void SetUp() override {
+        if (!testsupport::inPrivateNamespace()) return;
+        ASSERT_TRUE(testsupport::bringUpLoopback());
+        lock.emplace();
+        server.emplace(tmp.str(), tmp.path() / "out.txt",
+                       testsupport::EnvOverrides{{"ALSA_CONFIG_PATH", testsupport::alsaNoDeviceConfig().string()},
+                                                 {"JACK_DEFAULT_SERVER", "vantro-test-none"},
+                                                 {"JACK_NO_START_SERVER", "1"},
+                                                 {"HOME", tmp.str()}},
+                       tmp.path() / "err.txt");
+        ASSERT_TRUE(server->waitUntilServing()) << testsupport::readFile(tmp.path() / "out.txt");
+    }
+    void TearDown() override {
+        if (server) server->terminate();
+    }
 
     static testsupport::HttpReply send(const std::string& method, const std::string& target, const std::string& body,
                                        const Headers& headers = {}) {
@@ -264,6 +276,7 @@ protected:
 };
 
 TEST_F(RouteTableServer, PageAndUploadRowsAnswerAsOnAFreshRoot) {
+    RUN_IN_PRIVATE_NAMESPACE();
     for (const auto& row : pageRows()) {
         SCOPED_TRACE("row " + std::to_string(row.number) + ": " + describe(row.method, row.target));
         const auto reply = send(row.method, row.target, row.body);
@@ -277,6 +290,7 @@ TEST_F(RouteTableServer, PageAndUploadRowsAnswerAsOnAFreshRoot) {
 }
 
 TEST_F(RouteTableServer, EveryRequestRowAnswersItsResponseAndRefusesWhatDoesNotDecode) {
+    RUN_IN_PRIVATE_NAMESPACE();
     const auto rows = requestRows();
     const Headers json{{"Content-Type", "application/json"}};
     const auto answersResponse = [](const testsupport::HttpReply& reply, const RequestRow& row) {

@@ -88,11 +88,16 @@ struct CollectionProbe {
     }
 };
 
-// The server on the file tap, with the tone as its microphone.
+// The server on the file tap, with the tone as its microphone, on port 8080
+// of a network of its own: never the machine's, nor another run's. Each case
+// starts with RUN_IN_PRIVATE_NAMESPACE(); outside, only its re-run is started.
 class MicEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(testsupport::DummyJackServer::available()) << testsupport::DummyJackServer::kMissing;
+        if (!testsupport::inPrivateNamespace()) return;
+        ASSERT_TRUE(testsupport::bringUpLoopback());
+        lock.emplace();
         jack.emplace(kJackName, tmp.path() / "jackd.log");
         ASSERT_TRUE(jack->ready()) << testsupport::readFile(tmp.path() / "jackd.log.err");
         writeRaw(toneFile, source);
@@ -118,7 +123,7 @@ protected:
     }
     static void record(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-    testsupport::PortLock lock;
+    std::optional<testsupport::PortLock> lock;
     testsupport::TempStorage storage;
     testsupport::TempDir tmp;
     const std::vector<float> source = tone();
@@ -129,6 +134,7 @@ protected:
 };
 
 TEST_F(MicEndToEnd, ATakeBecomesASamplerMemberHoldingTheToneUnchanged) {
+    RUN_IN_PRIVATE_NAMESPACE();
     testsupport::ChannelReader ws(kServerPort, "/ws");
     ASSERT_TRUE(testsupport::waitUntil([&] { return ws.frames().size() == 1; }));
 
@@ -173,6 +179,7 @@ TEST_F(MicEndToEnd, ATakeBecomesASamplerMemberHoldingTheToneUnchanged) {
 }
 
 TEST_F(MicEndToEnd, StartsThatOverlapLeaveOneStreamAtATime) {
+    RUN_IN_PRIVATE_NAMESPACE();
     // A start over a running take closes it first: the new take is one run.
     EXPECT_EQ(testsupport::httpRequest(kServerPort, "POST", "/startSamplingFromMic").body, SUCCESS);
     record(400);
