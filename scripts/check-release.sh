@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds what scripts/run.sh builds, as it builds it (the Release configuration
-# of both flavours, in its build directory, warnings not fatal), fails on any
-# warning the build prints, and starts the headless server once: it must answer
-# the client's page and end on SIGTERM. The server runs in a network namespace
-# of its own (port 8080 is fixed) on a scratch storage root, with no audio device.
+# of both flavours, in its build directory, warnings not fatal), all of it
+# again, fails on any warning the build prints, and starts the headless server
+# once: it must answer the client's page and end on SIGTERM. The server runs in
+# a network namespace of its own (port 8080 is fixed) on a scratch storage
+# root, with no audio device.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-release}
@@ -12,7 +13,12 @@ output=$(mktemp)
 scratch=$(mktemp -d)
 trap 'rm -rf "$output" "$scratch"' EXIT
 
-VANTRO_WERROR=OFF BUILD_DIR="$BUILD_DIR" BUILD_TYPE=Release scripts/build.sh --target vantro-server vantro 2>&1 |
+# Every object is compiled and every executable linked again (--clean-first):
+# in a directory that is already up to date ninja would compile nothing and
+# print no warning, whatever the sources hold. Through the compiler cache
+# (scripts/compiler-cache.sh) an unchanged object is a cache hit, which prints
+# its compiler's warnings again, so this costs little more than the links.
+VANTRO_WERROR=OFF BUILD_DIR="$BUILD_DIR" BUILD_TYPE=Release scripts/build.sh --clean-first --target vantro-server vantro 2>&1 |
   tee "$output"
 if grep -q "warning:" "$output"; then
   echo "check-release: the Release build warns (above)" >&2
