@@ -57,6 +57,18 @@ var PLUGIN_KINDS = {
   },
 };
 
+// The built-ins of each kind as the engine lists them, [display name, key]:
+// a plugin named like one of its kind is not submitted. Written as JSON, which
+// a test compares with the engine's.
+var BUILT_IN_PLUGINS = {
+  "effect": [["Gain", "SlideableGain"], ["Filter", "SlideableFilterValues"], ["Phase Delay", "SlideablePhaseDelay"], ["Formant", "SlideableFormantShift"], ["Down Sample", "SlideableDownSampleChunkLength"], ["Bit Crusher", "SlideableBitCrusherResolution"], ["Skew", "SlideableTimeSkew"], ["Slew", "SlideableSlewRate"]],
+  "transformation": [["Sum", "Sum"], ["FM", "FM"], ["Ring", "Ring"], ["Shape", "Shape"], ["Horterpolate", "Horterpolate"], ["Verterpolate", "Verterpolate"], ["Comparator", "Comparator"]]
+};
+
+// What the engine takes of a submitted plugin: entries in each list its probe
+// gives, and UTF-8 bytes in its name and in each parameter name.
+var PLUGIN_BOUNDS = {"listEntries": 256, "textBytes": 1024};
+
 function pluginFunctionNames(kind) {
   var p = PLUGIN_KINDS[kind].prefix;
   return ["get" + p + "Name", "list" + p + "ParameterNames", "list" + p + "DefaultValues",
@@ -84,91 +96,202 @@ function buildEditorMarkup(kind) {
   document.getElementById("hint").textContent = hint;
 }
 
-// Runs the checks on `code`; `write(text, cls)` shows one line and `beforeFrame()`
-// is called just before the frame call. Throws the first failure.
-function validatePlugin(kind, code, write, beforeFrame) {
-  var kindInfo = PLUGIN_KINDS[kind];
-  var names = pluginFunctionNames(kind);
-  var plugin = new Function(code + "\nreturn {" + names.map(function (n) { return n + ": " + n; }).join(", ") + "};")();
-  var name = plugin[names[0]]();
-  if (typeof name !== "string") throw new Error(names[0] + " must return a string");
-  write(kindInfo.label + " Name: " + name);
-  var params = plugin[names[1]]();
-  if (!Array.isArray(params)) throw new Error(names[1] + " must return an array");
-  if (params.length < 1)
-    throw new Error(kindInfo.noun + " must expose at least one parameter — every audio transformation has a degree, amount, or intensity that belongs in the Slideable system");
-  write("Parameter Names: " + JSON.stringify(params));
-  var lists = [[names[2], "Default"], [names[3], "Min"], [names[4], "Max"]];
-  var values = [];
-  lists.forEach(function (item) {
-    var list = plugin[item[0]]();
-    if (!Array.isArray(list)) throw new Error(item[0] + " must return an array");
-    if (list.length !== params.length) throw new Error(item[1] + " values count must match parameter names count");
-    write(item[1] + " Values: " + JSON.stringify(list));
-    values.push(list);
-  });
-  var defaults = values[0];
-  if (kind === "effect") {
-    beforeFrame();
-    var out = plugin[names[5]](getSawtoothWave(4096), defaults);
-    if (!(out instanceof Float32Array) && !Array.isArray(out))
-      throw new Error("applyParametersToFrame must return a Float32Array or Array");
-    if (out.length !== 4096) throw new Error("applyParametersToFrame must return length 4096, got " + out.length);
-  } else {
-    write("Testing applyTransformation...");
-    beforeFrame();
-    var result = plugin[names[5]]([getSawtoothWave(4096), getSawtoothWave(4096)], defaults);
-    if (!(result instanceof Float32Array || Array.isArray(result)) || result.length !== 4096)
-      throw new Error("applyTransformation must return a Float32Array or Array of length 4096");
-    write("  frame: OK");
-  }
-}
+// The test worker's own code, run as one closure before any plugin code. The
+// port it answers on, the function it posts with and every built-in its
+// checks use are taken here while they are still the browser's own, and none
+// of them is a global: plugin code that wraps MessagePort.prototype.postMessage
+// or a built-in, or reads the globals, finds nothing of the test's channel,
+// and only these checks decide pass or fail. Strict, so that no plugin
+// function reaches a caller in here either. "start" comes before the plugin's
+// code runs, "frame" before its frame call; then "line"s and one "passed" or
+// "failed".
+function pluginTestHarness(scope, settings) {
+  "use strict";
+  var uncurry = Function.prototype.bind.bind(Function.prototype.call);
+  var postOn = uncurry(MessagePort.prototype.postMessage);
+  var toText = String;
+  var stringify = JSON.stringify;
+  var isArray = Array.isArray;
+  var charCode = uncurry(String.prototype.charCodeAt);
+  var sliceText = uncurry(String.prototype.slice);
+  var hasOwn = uncurry(Object.prototype.hasOwnProperty);
+  var Compile = Function;
+  var Fail = Error;
+  var typedArray = Object.getPrototypeOf(Float32Array.prototype);
+  var typedName = uncurry(Object.getOwnPropertyDescriptor(typedArray, Symbol.toStringTag).get);
+  var typedLength = uncurry(Object.getOwnPropertyDescriptor(typedArray, "length").get);
+  var sawtooth = getSawtoothWave;
+  var builtIns = settings.builtIns;
+  var bounds = settings.bounds;
+  var lineLength = settings.lineLength;
 
-// The test worker's own code: it is handed the port it answers on, and takes
-// one job (the kind and the code) from it. The plugin's code cannot reach the
-// port. "start" comes before the plugin's code runs, "frame" before its frame
-// call; then "line"s and one "passed" or "failed".
-function pluginTestWorker(scope) {
+  function clip(text) {
+    return text.length > lineLength ? sliceText(text, 0, lineLength) + "…" : text;
+  }
+
+  // The bytes of `text` in UTF-8, as the engine stores it.
+  function utf8Bytes(text) {
+    var bytes = 0;
+    for (var i = 0; i < text.length; i++) {
+      var c = charCode(text, i);
+      if (c < 0x80) {
+        bytes += 1;
+      } else if (c < 0x800) {
+        bytes += 2;
+      } else if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length && (charCode(text, i + 1) & 0xfc00) === 0xdc00) {
+        bytes += 4;
+        i++;
+      } else {
+        bytes += 3;
+      }
+    }
+    return bytes;
+  }
+
+  function checkText(what, text, where) {
+    var bytes = utf8Bytes(text);
+    if (bytes > bounds.textBytes)
+      throw new Fail(what + " holds at most " + bounds.textBytes + " bytes, not " + bytes + where);
+  }
+
+  function checkCount(what, count) {
+    if (count > bounds.listEntries)
+      throw new Fail("A plugin's list of " + what + " holds at most " + bounds.listEntries + " entries, not " + count);
+  }
+
+  function isSpace(c) { return c === 32 || (c >= 9 && c <= 13); }
+  function folded(c) { return c >= 65 && c <= 90 ? c + 32 : c; }
+
+  // Equal but for the case of ASCII letters and the spaces around `name`, as
+  // Submit compares.
+  function sameName(name, builtIn) {
+    var start = 0;
+    var end = name.length;
+    while (start < end && isSpace(charCode(name, start))) start++;
+    while (end > start && isSpace(charCode(name, end - 1))) end--;
+    if (end - start !== builtIn.length) return false;
+    for (var i = 0; i < builtIn.length; i++)
+      if (folded(charCode(name, start + i)) !== folded(charCode(builtIn, i))) return false;
+    return true;
+  }
+
+  function refuseBuiltInName(kind, name) {
+    var list = builtIns[kind];
+    for (var i = 0; i < list.length; i++) {
+      if (sameName(name, list[i][0]) || sameName(name, list[i][1]))
+        throw new Fail("\"" + name + "\" is the name of the built-in " + kind + " " + list[i][0] +
+                       ": a plugin by that name would be listed beside it. Choose another name.");
+    }
+  }
+
+  // The length of a Float32Array or an array; -1 for anything else.
+  function frameLength(value) {
+    if (typedName(value) === "Float32Array") return typedLength(value);
+    return isArray(value) ? value.length : -1;
+  }
+
+  // Runs the checks on `code`; `write(text)` shows one line and `beforeFrame()`
+  // is called just before the frame call. Throws the first failure.
+  function validatePlugin(kind, code, write, beforeFrame) {
+    var kindInfo = PLUGIN_KINDS[kind];
+    var names = pluginFunctionNames(kind);
+    // Made while Float32Array is still the browser's own.
+    var frames = [sawtooth(4096), sawtooth(4096)];
+    var body = code + "\nreturn {";
+    for (var n = 0; n < names.length; n++) body += (n ? ", " : "") + names[n] + ": " + names[n];
+    var plugin = new Compile(body + "};")();
+    var name = plugin[names[0]]();
+    if (typeof name !== "string") throw new Fail(names[0] + " must return a string");
+    write(kindInfo.label + " Name: " + name);
+    checkText("A plugin's name", name, "");
+    refuseBuiltInName(kind, name);
+    var params = plugin[names[1]]();
+    if (!isArray(params)) throw new Fail(names[1] + " must return an array");
+    var count = params.length;
+    if (count < 1)
+      throw new Fail(kindInfo.noun + " must expose at least one parameter — every audio transformation has a degree, amount, or intensity that belongs in the Slideable system");
+    checkCount("parameter names", count);
+    write("Parameter Names: " + stringify(params));
+    for (var k = 0; k < count; k++) {
+      var entry = params[k];
+      checkText("A plugin's parameter name", entry === null || entry === undefined ? "" : toText(entry),
+                " (at " + k + ")");
+    }
+    var lists = [[names[2], "Default"], [names[3], "Min"], [names[4], "Max"]];
+    var defaults = null;
+    for (var i = 0; i < lists.length; i++) {
+      var list = plugin[lists[i][0]]();
+      if (!isArray(list)) throw new Fail(lists[i][0] + " must return an array");
+      if (list.length !== count) throw new Fail(lists[i][1] + " values count must match parameter names count");
+      write(lists[i][1] + " Values: " + stringify(list));
+      if (i === 0) defaults = list;
+    }
+    if (kind === "effect") {
+      beforeFrame();
+      var length = frameLength(plugin[names[5]](frames[0], defaults));
+      if (length < 0) throw new Fail("applyParametersToFrame must return a Float32Array or Array");
+      if (length !== 4096) throw new Fail("applyParametersToFrame must return length 4096, got " + length);
+    } else {
+      write("Testing applyTransformation...");
+      beforeFrame();
+      if (frameLength(plugin[names[5]](frames, defaults)) !== 4096)
+        throw new Fail("applyTransformation must return a Float32Array or Array of length 4096");
+      write("  frame: OK");
+    }
+  }
+
+  function textOf(e) {
+    try {
+      return clip(e && e.message !== undefined ? toText(e.message) : toText(e));
+    } catch (_) {
+      return "an exception that cannot be shown";
+    }
+  }
+
+  function runTestJob(job, send) {
+    send({ type: "start" });
+    try {
+      validatePlugin(job.kind, job.code,
+        function (text) { send({ type: "line", text: clip(toText(text)) }); },
+        function () { send({ type: "frame" }); });
+    } catch (e) {
+      send({ type: "failed", text: textOf(e) });
+      return;
+    }
+    send({ type: "passed" });
+  }
+
+  // The worker is handed the port it answers on, and takes one job (the kind
+  // and the code) from it.
   scope.onmessage = function (event) {
     scope.onmessage = null;
     var port = event.ports[0];
     if (!port) return;
+    var send = function (message) { postOn(port, message); };
     port.onmessage = function (message) {
       port.onmessage = null;
       var job = message.data;
-      if (!job || typeof job.code !== "string" || !Object.prototype.hasOwnProperty.call(PLUGIN_KINDS, job.kind))
-        return;
-      runTestJob(job, function (answer) { port.postMessage(answer); });
+      if (!job || typeof job.code !== "string" || typeof job.kind !== "string" || !hasOwn(PLUGIN_KINDS, job.kind)) return;
+      runTestJob(job, send);
     };
   };
 }
 
-function runTestJob(job, send) {
-  var textOf = function (e) {
-    try {
-      return e && e.message !== undefined ? String(e.message) : String(e);
-    } catch (_) {
-      return "an exception that cannot be shown";
-    }
-  };
-  send({ type: "start" });
-  try {
-    validatePlugin(job.kind, job.code,
-      function (text) { send({ type: "line", text: String(text) }); },
-      function () { send({ type: "frame" }); });
-    send({ type: "passed" });
-  } catch (e) {
-    send({ type: "failed", text: textOf(e) });
-  }
-}
+// Every line a test shows is cut to this length, in the worker and again here.
+var MAX_LINE_LENGTH = 2000;
 
+// The plugin's globals, then the harness in a closure of its own.
 var TEST_WORKER_SOURCE = [
   '"use strict";',
   "var PI = Math.PI;",
+  random, clamp, lerp, fft, getMagnitudeSpectrum, getSawtoothWave,
+  "(function () {",
   "var PLUGIN_KINDS = " + JSON.stringify(PLUGIN_KINDS) + ";",
-  random, clamp, lerp, fft, getMagnitudeSpectrum, getSawtoothWave, pluginFunctionNames, validatePlugin,
-  runTestJob, pluginTestWorker,
-  "pluginTestWorker(self);",
+  pluginFunctionNames,
+  "(" + pluginTestHarness + ")(self, " + JSON.stringify({
+    builtIns: BUILT_IN_PLUGINS, bounds: PLUGIN_BOUNDS, lineLength: MAX_LINE_LENGTH,
+  }) + ");",
+  "})();",
 ].map(String).join("\n");
 
 // The frame the test runs in: sandboxed without the same origin, so no page or
@@ -193,7 +316,9 @@ var TEST_FRAME_PAGE =
 // together, then its one frame call. The worker's start gets a time of its
 // own: no plugin code runs before it.
 var TEST_LIMITS = { startMs: 15000, probeMs: 2000, frameMs: 250 };
-var MAX_LINE_LENGTH = 2000;
+// The harness sends about a dozen messages. A test that sends many more is
+// not the harness speaking: it is ended before its output could hold the page.
+var MAX_TEST_MESSAGES = 64;
 
 // A frame with its worker, and the port to the worker; a job posted on the
 // port waits there until the worker is up. A frame with no origin starts a
@@ -231,6 +356,7 @@ function runPluginTest(kind, code, write, done) {
   var ended = false;
   var started = false;
   var inFrame = false;
+  var messages = 0;
   var end = function (outcome) {
     if (ended) return;
     ended = true;
@@ -246,6 +372,10 @@ function runPluginTest(kind, code, write, done) {
     timer = setTimeout(function () { end({ stopped: why }); }, ms);
   };
   port.onmessage = function (event) {
+    if (++messages > MAX_TEST_MESSAGES) {
+      end({ stopped: "it sent more than " + MAX_TEST_MESSAGES + " messages, more than a test of a plugin writes." });
+      return;
+    }
     var m = event.data;
     if (!m || typeof m !== "object" || typeof m.type !== "string") return;
     if (m.type === "start" && !started) {
@@ -303,6 +433,42 @@ function keepDraft(key, code) {
   }
 }
 
+// The lines of the result window. A test's lines are shown at the next
+// animation frame, all that came since at once and with one scroll, so that
+// however fast they come they cost the page one layout a frame.
+function resultLines(resultWindow) {
+  var pending = null;
+  var flush = function () {
+    if (pending === null) return;
+    var lines = pending;
+    pending = null;
+    resultWindow.appendChild(lines);
+    resultWindow.scrollTop = resultWindow.scrollHeight;
+  };
+  var later = function (text, cls) {
+    if (pending === null) {
+      pending = document.createDocumentFragment();
+      requestAnimationFrame(flush);
+    }
+    var line = document.createElement("div");
+    line.textContent = text;
+    if (cls) line.className = cls;
+    pending.appendChild(line);
+  };
+  return {
+    later: later,
+    // After the lines still waiting.
+    now: function (text, cls) {
+      later(text, cls);
+      flush();
+    },
+    clear: function () {
+      pending = null;
+      resultWindow.textContent = "";
+    },
+  };
+}
+
 function startPluginEditor(kind, initialCode) {
   buildEditorMarkup(kind);
   prepareTestRunner();
@@ -314,13 +480,7 @@ function startPluginEditor(kind, initialCode) {
   var discardButton = document.getElementById("discard-btn");
   // Only a page of this server may receive the code.
   var tellParent = function (message) { window.parent.postMessage(message, window.location.origin); };
-  var write = function (text, cls) {
-    var line = document.createElement("div");
-    line.textContent = text;
-    if (cls) line.className = cls;
-    resultWindow.appendChild(line);
-    resultWindow.scrollTop = resultWindow.scrollHeight;
-  };
+  var lines = resultLines(resultWindow);
   var setStatus = function (mark, cls) {
     statusIcon.textContent = mark;
     statusIcon.className = cls || "";
@@ -346,12 +506,12 @@ function startPluginEditor(kind, initialCode) {
       discardButton.disabled = code === saved;
       if (!keepDraft(key, code === saved ? null : code) && !storageRefused) {
         storageRefused = true;
-        write("This browser's storage refuses the unsaved code: it is lost when the editor closes.", "failure");
+        lines.now("This browser's storage refuses the unsaved code: it is lost when the editor closes.", "failure");
       }
     };
     if (draft !== null && draft !== initialCode) {
-      resultWindow.textContent = "";
-      write("Your unsaved changes are back. Discard changes returns to the saved code.", "note");
+      lines.clear();
+      lines.now("Your unsaved changes are back. Discard changes returns to the saved code.", "note");
     }
     showKept();
     // A test's answer counts for the code it ran on, as long as it is shown.
@@ -365,22 +525,22 @@ function startPluginEditor(kind, initialCode) {
     });
     testButton.addEventListener("click", function () {
       var code = editor.getValue();
-      resultWindow.textContent = "";
-      write("Running validation tests...");
+      lines.clear();
+      lines.now("Running validation tests...");
       setStatus("…");
       submitButton.disabled = true;
       testButton.disabled = true;
       tested = code;
-      runPluginTest(kind, code, write, function (outcome) {
+      runPluginTest(kind, code, lines.later, function (outcome) {
         testButton.disabled = false;
         var current = tested === code;
         if (outcome.passed) {
-          write(RAN_HERE_NOTE, "note");
-          write("All Tests Passed!", "success");
+          lines.later(RAN_HERE_NOTE, "note");
+          lines.now("All Tests Passed!", "success");
         } else if (outcome.stopped) {
-          write("Test stopped: " + outcome.stopped, "failure");
+          lines.now("Test stopped: " + outcome.stopped, "failure");
         } else {
-          write("Validation Error: " + outcome.failure, "failure");
+          lines.now("Validation Error: " + outcome.failure, "failure");
         }
         if (!current) return;
         setStatus(outcome.passed ? "✓" : "✗", outcome.passed ? "success" : "failure");

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "api/GeneratedResources.hpp"
+#include "api/TextBounds.hpp"
 #include "codec/Json.hpp"
+#include "engine/StandardInstrumentConstruction/InHouseCatalogue.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/LiveTreeServer.hpp"
 #include "support/UserEffect.hpp"
@@ -64,6 +69,38 @@ TEST(PluginEditorPage, BundledPagesAreTheEditorAroundTheirStarterCode) {
         // One source: the editor page of the starter code is the bundled page itself.
         EXPECT_EQ(api::pluginEditorPage(kind, starter), page) << kind;
     }
+}
+
+// The editor's Test refuses what Submit would: its copy of the names of the
+// built-ins and of the engine's bounds on a plugin is the engine's.
+TEST(PluginEditorPage, TestsWithTheEnginesBuiltInsAndBounds) {
+    const std::string script = bundled("plugin-editor.js");
+    const auto literal = [&script](std::string_view name) {
+        std::string marker = "\nvar ";
+        marker.append(name).append(" = ");
+        const auto at = script.find(marker);
+        if (at == std::string::npos) return std::string("<missing>");
+        const auto start = at + marker.size();
+        return script.substr(start, script.find(";\n", start) - start);
+    };
+    namespace sic = engine::StandardInstrumentConstruction;
+    using Entries = std::vector<std::vector<std::string>>;
+    Entries effects;
+    for (const auto& effect : sic::InHouseUnboundParameter::entries())
+        effects.push_back({effect.displayName, effect.slideableKey});
+    Entries transformations;
+    for (const auto& transformation : sic::InHouseTransformation::entries())
+        transformations.push_back({transformation.displayName, transformation.key});
+    const auto builtIns =
+        codec::json::decode<codec::json::OrderedMap<std::string, Entries>>(literal("BUILT_IN_PLUGINS"));
+    EXPECT_EQ(builtIns.size(), 2u);
+    EXPECT_EQ(builtIns.at("effect"), effects);
+    EXPECT_EQ(builtIns.at("transformation"), transformations);
+    const auto bounds =
+        codec::json::decode<codec::json::OrderedMap<std::string, std::int64_t>>(literal("PLUGIN_BOUNDS"));
+    EXPECT_EQ(bounds.size(), 2u);
+    EXPECT_EQ(bounds.at("listEntries"), static_cast<std::int64_t>(api::PROBED_LIST_ENTRIES));
+    EXPECT_EQ(bounds.at("textBytes"), static_cast<std::int64_t>(api::STORED_NAME_BYTES));
 }
 
 TEST(StaticContentType, FollowsTheSuffixCaseSensitively) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "api/GeneratedResources.hpp"
 #include "codec/Json.hpp"
@@ -115,8 +116,86 @@ std::string loopingEffect(bool inFrameCall) {
            (inFrameCall ? "while (true) {} " : "") + "return frame; }\n";
 }
 
+// An effect that takes the port its test answers on, by wrapping
+// MessagePort.prototype.postMessage, as the harness next posts a line, and
+// floods it with lines for 400 ms (the worker's own channel, for 300 ms
+// first); its list of parameter names then never returns.
+const std::string kFloodingEffect =
+    "var post = MessagePort.prototype.postMessage;\n"
+    "MessagePort.prototype.postMessage = function () {\n"
+    "  for (var i = 0, until = Date.now() + 400; Date.now() < until; i++)\n"
+    "    post.call(this, { type: 'line', text: 'flood ' + i });\n"
+    "  return post.apply(this, arguments);\n"
+    "};\n"
+    "for (var until = Date.now() + 300; Date.now() < until;) postMessage({ type: 'line', text: 'flood' });\n"
+    "function getEffectName() { return 'Flood'; }\n"
+    "function listEffectParameterNames() { while (true) {} }\n"
+    "function listEffectDefaultValues() { return [1]; }\n"
+    "function listEffectMinValues() { return [0]; }\n"
+    "function listEffectMaxValues() { return [2]; }\n"
+    "function applyParametersToFrame(frame, parameters) { return frame; }\n";
+
+// An effect that says its test passed, on the test's port and on the
+// worker's own channel, though its frame call throws.
+const std::string kSelfPassingEffect =
+    "var post = MessagePort.prototype.postMessage;\n"
+    "MessagePort.prototype.postMessage = function () {\n"
+    "  post.call(this, { type: 'passed' });\n"
+    "  return post.apply(this, arguments);\n"
+    "};\n"
+    "postMessage({ type: 'passed' });\n"
+    "function getEffectName() { return 'Self-passing'; }\n"
+    "function listEffectParameterNames() { return ['amount']; }\n"
+    "function listEffectDefaultValues() { return [1]; }\n"
+    "function listEffectMinValues() { return [0]; }\n"
+    "function listEffectMaxValues() { return [2]; }\n"
+    "function applyParametersToFrame(frame, parameters) { throw new Error('the frame call throws'); }\n";
+
+// A plugin of the kind whose functions begin with `prefix` ("Effect" or
+// "Transformation"), named `name`, with `parameters` parameters named
+// `parameterName` and a number, and the frame function `apply`.
+std::string pluginNamed(const std::string& prefix, const std::string& name, int parameters, const std::string& apply,
+                        const std::string& parameterName = "p") {
+    std::string code = "function entries(value) { var list = []; for (var i = 0; i < ";
+    code.append(std::to_string(parameters))
+        .append("; i++) list.push(value === undefined ? ")
+        .append(encode(parameterName))
+        .append(" + i : value); return list; }\n");
+    code.append("function get").append(prefix).append("Name() { return ").append(encode(name)).append("; }\n");
+    code.append("function list").append(prefix).append("ParameterNames() { return entries(); }\n");
+    code.append("function list").append(prefix).append("DefaultValues() { return entries(0); }\n");
+    code.append("function list").append(prefix).append("MinValues() { return entries(0); }\n");
+    code.append("function list").append(prefix).append("MaxValues() { return entries(1); }\n");
+    return code.append(apply).append("\n");
+}
+
+const std::string kEffectFrame = "function applyParametersToFrame(frame, parameters) { return frame; }";
+const std::string kTransformationFrame = "function applyTransformation(frames, parameters) { return frames[0]; }";
+
+// A plugin whose test must not pass: tested on the page at `path`, it ends
+// showing `shows`, and the page answers every probe from the click until the
+// test ends and at least `watchMs` have passed.
+struct FailingPlugin {
+    std::string path, code, shows;
+    int watchMs = 0;
+};
+
+std::string failingJson(const std::vector<FailingPlugin>& rows) {
+    std::string json = "\"failing\":[";
+    for (const auto& row : rows) {
+        if (json.back() == '}') json += ',';
+        json.append("{\"path\":").append(encode(row.path)).append(",\"code\":").append(encode(row.code));
+        json.append(",\"shows\":").append(encode(row.shows));
+        json.append(",\"watchMs\":").append(std::to_string(row.watchMs)).append("}");
+    }
+    return json + "]";
+}
+
 class PluginPagesInChromium : public testsupport::LiveTreeServer {
 protected:
+    // Alone among the browser cases: the page is held to answering within a second.
+    testsupport::BrowserLock alone;
+
     void engineStarted() override {
         engine.stores().effects.add(testsupport::userEffect("fx-quoted", kEffectCode, {0}, {2}));
         engine.stores().transformations.add(
@@ -187,10 +266,16 @@ TEST_F(PluginPagesInChromium, ShowTestSubmitAndStayOnTheirOrigin) {
 TEST_F(PluginPagesInChromium, ATestedPluginReachesNothingAndOneThatNeverReturnsIsStopped) {
     if (!testsupport::browserAtHand()) GTEST_SKIP() << testsupport::kBrowserMissing;
     const EngineState before = engineState();
-    drive("\"reach\":{\"path\":\"/effect-plugin\",\"code\":" + encode(reachingPlugin(origin())) +
-          "},\"loops\":[{\"code\":" + encode(loopingEffect(false)) +
-          ",\"stopped\":\"the code and its list functions ran past 2000 ms\"},{\"code\":" +
-          encode(loopingEffect(true)) + ",\"stopped\":\"applyParametersToFrame ran past 250 ms\"}]");
+    const std::string readTooLong = "Test stopped: the code and its list functions ran past 2000 ms";
+    // The flooding plugin is watched for 10 s: its flood, had it reached the
+    // page, would hold it for longer than its test.
+    drive("\"reach\":{\"path\":\"/effect-plugin\",\"code\":" + encode(reachingPlugin(origin())) + "}," +
+          failingJson({
+              {"/effect-plugin", loopingEffect(false), readTooLong},
+              {"/effect-plugin", loopingEffect(true), "Test stopped: applyParametersToFrame ran past 250 ms"},
+              {"/effect-plugin", kFloodingEffect, readTooLong, 10000},
+              {"/effect-plugin", kSelfPassingEffect, "Validation Error: the frame call throws"},
+          }));
     // Nothing the tested plugin tried reached the engine.
     const EngineState after = engineState();
     EXPECT_EQ(after.voiceEight, before.voiceEight);
@@ -198,6 +283,30 @@ TEST_F(PluginPagesInChromium, ATestedPluginReachesNothingAndOneThatNeverReturnsI
     EXPECT_EQ(after.clientLog, before.clientLog);
     EXPECT_EQ(after.inputLearn, before.inputLearn);
     EXPECT_EQ(after.effects, before.effects);
+}
+
+// The Test refuses what Submit would: the engine's bounds on a plugin's lists
+// and texts, and a built-in's name of the kind (by name or key, in any case).
+TEST_F(PluginPagesInChromium, TheTestRefusesWhatSubmitRefusesNamingTheRule) {
+    if (!testsupport::browserAtHand()) GTEST_SKIP() << testsupport::kBrowserMissing;
+    const std::string refused = "Validation Error: ";
+    const std::string listedBeside = ": a plugin by that name would be listed beside it. Choose another name.";
+    std::string accents;  // 513 characters of two bytes each
+    for (int k = 0; k < 513; ++k) accents += "\xC3\xA9";
+    drive(failingJson({
+        {"/effect-plugin", pluginNamed("Effect", "Many", 300, kEffectFrame),
+         refused + "A plugin's list of parameter names holds at most 256 entries, not 300"},
+        {"/effect-plugin", pluginNamed("Effect", "gain", 1, kEffectFrame),
+         refused + "\"gain\" is the name of the built-in effect Gain" + listedBeside},
+        {"/effect-plugin", pluginNamed("Effect", " slideableFILTERvalues\t", 1, kEffectFrame),
+         refused + "\" slideableFILTERvalues\t\" is the name of the built-in effect Filter" + listedBeside},
+        {"/effect-plugin", pluginNamed("Effect", accents, 1, kEffectFrame),
+         refused + "A plugin's name holds at most 1024 bytes, not 1026"},
+        {"/effect-plugin", pluginNamed("Effect", "Long", 2, kEffectFrame, std::string(1024, 'x')),
+         refused + "A plugin's parameter name holds at most 1024 bytes, not 1025 (at 0)"},
+        {"/transformation-plugin", pluginNamed("Transformation", "fm", 1, kTransformationFrame),
+         refused + "\"fm\" is the name of the built-in transformation FM" + listedBeside},
+    }));
 }
 
 TEST_F(PluginPagesInChromium, UnsavedCodeIsKeptPerPluginUntilSavedOrDiscarded) {

@@ -3,8 +3,9 @@
 // cases.json: {"origin": "http://127.0.0.1:<port>", and any of
 //   "cases": [{"path", "code", "submitType", "noParameterCode", "noParameterError"}],
 //   "reach": {"path", "code"}: a plugin that tries to reach out of its test,
-//   "loops": [{"code", "stopped"}]: effects whose test runs for ever, and the
-//     words that say it was stopped,
+//   "failing": [{"path", "code", "shows", "watchMs"}]: plugins whose test must
+//     not pass, the page they are tested on, the words their test ends with,
+//     and how long the page is watched at least,
 //   "drafts": {"path", "starter", "storedPath", "storedCode"}: a new plugin's
 //     page with its starter code, and a stored plugin's page with its code}.
 // Each page is shown in an iframe of a same-origin parent page (answered by
@@ -17,7 +18,7 @@ import path from "node:path";
 const [clientDir, chromiumPath, casesPath] = process.argv.slice(2);
 const require = createRequire(path.resolve(clientDir, "package.json"));
 const { chromium } = require("playwright-core");
-const { origin, cases, reach, loops, drafts } = JSON.parse(readFileSync(casesPath, "utf8"));
+const { origin, cases, reach, failing, drafts } = JSON.parse(readFileSync(casesPath, "utf8"));
 
 const failures = [];
 const check = (label, ok, detail) => {
@@ -26,6 +27,7 @@ const check = (label, ok, detail) => {
 // Whether the promise settles within `ms`; a page whose thread is held never answers.
 const answersWithin = (promise, ms) =>
   Promise.race([promise.then(() => true, () => true), new Promise((resolve) => setTimeout(resolve, ms, false))]);
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const parentUrl = (page) => `${origin}/__parent.html?page=${encodeURIComponent(page)}`;
 
 const browser = await chromium.launch({
@@ -171,37 +173,54 @@ try {
     await finish(label);
   });
 
-  // Effects that never return, tested one after the other in one page: the
-  // page goes on answering, and each test is stopped and says so. A loop that
-  // held the page would hold it for ever; the 30 s only leave room for a slow
+  // Plugins whose test must not pass, tested one after the other, on one page
+  // as long as the path stays. From the click on, the page is probed every
+  // 250 ms and answers each probe within 1 s, until the test has ended and at
+  // least the row's watchMs have passed: a plugin that held the page for more
+  // than a second fails. Each test ends saying why, with no pass, and Submit
+  // stays disabled. The 30 s for a test to end only leave room for a slow
   // machine, where a click and its answers take seconds.
-  if (loops) await step("/effect-plugin: looping plugins", async (label) => {
-    const { page, finish } = await openContext();
-    await page.goto(parentUrl("/effect-plugin"));
-    const frame = await editorFrame(page);
-    for (const loop of loops) {
-      await setCode(frame, loop.code);
+  let open = null;
+  for (const row of failing ?? []) {
+    await step(`${row.path}: ${row.shows}`, async (label) => {
+      if (open?.path !== row.path) {
+        if (open) await open.finish(open.label);
+        open = { path: row.path, label, ...(await openContext()) };
+        await open.page.goto(parentUrl(row.path));
+        open.frame = await editorFrame(open.page);
+      }
+      const { frame } = open;
+      await setCode(frame, row.code);
       const clicked = Date.now();
-      const left = () => Math.max(0, 30000 - (Date.now() - clicked));
-      const answered = await answersWithin(frame.click("#test-btn"), left()) &&
-        await answersWithin(frame.evaluate(() => document.getElementById("test-btn").disabled), left()) &&
-        await answersWithin(page.evaluate(() => document.title), left());
-      check(label, answered, `the page does not answer while the plugin is tested (${loop.stopped})`);
-      if (!answered) break;
-      const stopped = await frame
-        .waitForFunction((words) => document.getElementById("result-window").textContent.includes(words),
-                         `Test stopped: ${loop.stopped}`, { timeout: Math.max(1, left()) })
-        .then(() => true, () => false);
-      check(label, stopped, "within 30 s the page does not say the test was stopped: " +
-            JSON.stringify(await text(frame, "#result-window")));
-      if (!stopped) break;
-      check(label, (await text(frame, "#status-icon")) === "\u2717", "no \u2717 after a stopped test");
-      check(label, !(await frame.$eval("#test-btn", (e) => e.disabled)), "Test stays disabled after a stop");
-      // The stopped test's frame is gone; the one ready for the next test stays.
-      check(label, frame.childFrames().length === 1, `${frame.childFrames().length} test frames after a stop`);
-    }
-    await finish(label);
-  });
+      const since = () => Date.now() - clicked;
+      const clickAnswered = await answersWithin(frame.click("#test-btn"), 30000);
+      check(label, clickAnswered, "the page does not answer a click on Test");
+      if (!clickAnswered) return;
+      let ended = false;
+      for (let at = 0; ; at += 250) {
+        await sleep(Math.max(0, at - since()));
+        const sent = since();
+        const probe = frame.evaluate(() => !document.getElementById("test-btn").disabled);
+        const answered = await answersWithin(probe.then((done) => { ended = done; }), 1000);
+        if (!answered) {
+          check(label, false, `the page did not answer within 1 s a probe ${sent} ms after the click`);
+          return;
+        }
+        if (ended && since() >= row.watchMs) break;
+        if (since() > 30000) break;
+      }
+      const shown = await text(frame, "#result-window");
+      check(label, ended, `the test had not ended 30 s after the click: ${JSON.stringify(shown.slice(-600))}`);
+      if (!ended) return;
+      check(label, shown.includes(row.shows) && !shown.includes("All Tests Passed!"),
+            `the test ended with ${JSON.stringify(shown.slice(-600))}`);
+      check(label, (await text(frame, "#status-icon")) === "\u2717", "no \u2717 after the test");
+      check(label, await frame.$eval("#submit-btn", (e) => e.disabled), "Submit is enabled after the test");
+      // The test's frame is gone; the one ready for the next test stays.
+      check(label, frame.childFrames().length === 1, `${frame.childFrames().length} test frames after the test`);
+    });
+  }
+  if (open) await open.finish(open.label);
 
   // Unsaved code stays through a reload and a close of the editor, per plugin,
   // until it is discarded or saved.

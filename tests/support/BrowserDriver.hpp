@@ -4,7 +4,10 @@
 // Drivers of the client's views start the server executable themselves on a
 // scratch storage root, run one named case, and print what failed:
 //   node <driver>.mjs <client dir> <chromium> <server> <scratch dir> <alsa config> <case>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -27,6 +30,25 @@ inline bool browserAtHand() {
            std::filesystem::exists(clientSourceDir() / "node_modules/playwright-core");
 }
 inline constexpr const char* kBrowserMissing = "needs chromium, node and client/node_modules (scripts/setup.sh)";
+
+// One browser case at a time in the whole suite: each loads the machine
+// heavily, and some hold a page to answering within a second. BrowserCase
+// takes it as the port lock in its namespace; a case whose server is on a
+// free loopback port outside one takes the same lock with this.
+class BrowserLock {
+public:
+    BrowserLock() : fd_(::open(kPortLockPath, O_CREAT | O_RDWR | O_CLOEXEC, 0666)) {
+        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    }
+    ~BrowserLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    BrowserLock(const BrowserLock&) = delete;
+    BrowserLock& operator=(const BrowserLock&) = delete;
+
+private:
+    int fd_;
+};
 
 // Runs `args` after node and the driver's path; the test fails with the driver's report.
 inline void runBrowserDriver(const std::string& driver, std::vector<std::string> args,

@@ -31,13 +31,15 @@ extern char** environ;
 namespace testsupport {
 
 constexpr unsigned short kServerPort = 8080;
+// The machine-wide lock file of PortLock (and of the browser cases, BrowserDriver.hpp).
+inline constexpr const char* kPortLockPath = "/tmp/vantro-test-port-8080.lock";
 
 // Every test that starts the executable holds this while it runs. A server
 // that some other process left on the port would answer in place of the one
 // under test, so that is reported at once.
 class PortLock {
 public:
-    PortLock() : fd_(::open("/tmp/vantro-test-port-8080.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666)) {
+    PortLock() : fd_(::open(kPortLockPath, O_CREAT | O_RDWR | O_CLOEXEC, 0666)) {
         ::flock(fd_, LOCK_EX);
         try {
             httpRequest(kServerPort, "GET", "/");
