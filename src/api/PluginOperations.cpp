@@ -29,7 +29,8 @@ using Kind = platform::JsEngine::PluginKind;
 using Failure = platform::JsEngine::PluginFailure;
 
 // Key choice and storing under one hold per kind: two submissions of one name
-// must not both take a new key.
+// must not both take a new key. The probe comes before it, so that
+// submissions wait for the plugin host in its turns, not for one another.
 std::mutex effectSubmissions;
 std::mutex transformationSubmissions;
 
@@ -105,9 +106,9 @@ std::optional<std::vector<T>> nullWhenEmpty(const std::vector<T>& values) {
 
 SubmitPluginResponse SideEffectCreator::causeSubmitPluginSideEffect(const SubmitPluginRequest& request) {
     std::cout << "code: " << request.code << '\n' << std::flush;
-    std::lock_guard hold(effectSubmissions);
     const platform::ProbedPlugin probed = platform::PluginMetaProbe(request.code, Kind::Effect);
     if (probed.failure != Failure::None) return {false, errorFor<SubmitPluginError>(probed.failure)};
+    std::lock_guard hold(effectSubmissions);
     const auto& meta = probed.meta;
     checkPluginNames(meta);
     refuseBuiltInName(meta.name, sic::InHouseUnboundParameter::entries(), &sic::ParameterRow::slideableKey, "effect");
@@ -123,9 +124,9 @@ SubmitPluginResponse SideEffectCreator::causeSubmitPluginSideEffect(const Submit
 
 SubmitTransformationPluginResponse SideEffectCreator::causeSubmitTransformationPluginSideEffect(
     const SubmitTransformationPluginRequest& request) {
-    std::lock_guard hold(transformationSubmissions);
     const platform::ProbedPlugin probed = platform::PluginMetaProbe(request.code, Kind::Transformation);
     if (probed.failure != Failure::None) return {false, errorFor<SubmitTransformationPluginError>(probed.failure)};
+    std::lock_guard hold(transformationSubmissions);
     const auto& meta = probed.meta;
     checkPluginNames(meta);
     refuseBuiltInName(meta.name, sic::InHouseTransformation::entries(), &sic::InHouseTransformation::key,

@@ -8,11 +8,13 @@
 #include <type_traits>
 #include <utility>
 
+#include "api/AddressShare.hpp"
 #include "api/RequestRoutes.hpp"
 #include "api/Routing.hpp"
 #include "api/SideEffectCreator.hpp"
 #include "api/TextBounds.hpp"
 #include "codec/Json.hpp"
+#include "platform/PluginClient.hpp"
 #include "platform/http/HttpServer.hpp"
 
 namespace api::detail {
@@ -53,10 +55,15 @@ void serveRequestRoute(Application& app, SideEffectCreator& creator, const Row& 
     const ContentConverters converters = app.converters;
     const Obtain obtain = row.obtain;
     const auto admits = row.admits;
+    platform::http::Admit share;
+    if constexpr (submitsPlugin<Req>)
+        share = [](const platform::http::Request& http) { return pluginSubmissionShare().admit(http); };
     app.server.route(
         row.method, routePathOf(Req::typeName),
         [&creator, converters, obtain, admits](const platform::http::Request& http) {
             if (admits && !admits(http)) return platform::http::Response::empty(403);
+            // Plugin calls the request makes take their turns at the plugin host as its caller's.
+            const platform::PluginClientScope plugins(callerHost(http));
             try {
                 const Req request = obtain == Obtain::JsonBody ? decodeJsonBody<Req>(http, converters) : Req{};
                 if constexpr (storesTexts<Req>) checkStoredTexts(request);
@@ -66,7 +73,7 @@ void serveRequestRoute(Application& app, SideEffectCreator& creator, const Row& 
                 return platform::http::Response::text(e.what(), 400);  // nothing stored
             }
         },
-        row.body, row.work);
+        row.body, row.work, std::move(share));
 }
 
 // The index of the first row whose request type is Req; the number of rows for void.

@@ -179,6 +179,12 @@ inline constexpr auto requestRoutes = std::tuple{
                                                                                  BodySize::Standard, Work::Long},
 };
 
+// The requests that evaluate a submitted plugin in the plugin host: one
+// address has only its share of them in flight (pluginSubmissionShare).
+template <class Req>
+inline constexpr bool submitsPlugin =
+    std::is_same_v<Req, SubmitPluginRequest> || std::is_same_v<Req, SubmitTransformationPluginRequest>;
+
 // The requests whose names and ids are stored (and so end up in the live
 // tree), and those of large bodies, which are large for their samples only:
 // their texts are bounded (api/TextBounds.hpp) before they are carried out.

@@ -1,6 +1,7 @@
 #include "platform/PluginHost.hpp"
 
 #include "platform/JsStoppedPlugins.hpp"
+#include "platform/PluginClient.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,8 +23,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -369,6 +372,112 @@ int runPluginHost(int argc, char** argv, std::span<const std::byte> pluginApiScr
 
 // ---- the supervisor ------------------------------------------------------------
 
+namespace {
+
+// Turns at the helper, which answers one call at a time. The calls waiting
+// for it are served across clients (PluginClientScope), the client that has
+// had the least of the helper's time first, and in their order within a
+// client: however many calls one client has waiting, and however slow they
+// are, another client's call waits for about one of them. A client that
+// comes starts level with the least served of those there, so that time
+// away earns it nothing; what each has had is forgotten once the helper is
+// free with no call waiting.
+class Turns {
+public:
+    // Waits for the call's turn; false when `stop` is asked first.
+    bool take(const std::string& name, const std::stop_token& stop) {
+        std::unique_lock lock(mutex_);
+        if (!clients_.contains(name)) clients_.emplace(name, Client{least(), {}});
+        Client& client = clients_.at(name);
+        // No call waits while the helper is free.
+        if (!busy_) {
+            begin(name);
+            return true;
+        }
+        Waiter waiter;
+        client.waiting.push_back(&waiter);
+        if (wake_.wait(lock, stop, [&] { return waiter.granted; })) return true;
+        std::erase(client.waiting, &waiter);
+        return false;
+    }
+
+    // Ends the turn taken: the call's time goes to its client, and the next
+    // turn to the client with the least.
+    void give() {
+        std::lock_guard lock(mutex_);
+        clients_.at(holder_).used += Clock::now() - since_;
+        busy_ = false;
+        auto next = clients_.end();
+        for (auto at = clients_.begin(); at != clients_.end(); ++at)
+            if (!at->second.waiting.empty() && (next == clients_.end() || at->second.used < next->second.used))
+                next = at;
+        if (next == clients_.end()) {
+            clients_.clear();
+            return;
+        }
+        next->second.waiting.front()->granted = true;
+        next->second.waiting.pop_front();
+        begin(next->first);
+        // A client neither waiting nor served that has had no more than the
+        // least would come back level anyway.
+        const Clock::duration floor = least();
+        std::erase_if(clients_, [&](const auto& entry) { return !active(entry) && entry.second.used <= floor; });
+        wake_.notify_all();
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Waiter {
+        bool granted = false;
+    };
+    struct Client {
+        Clock::duration used{};
+        std::deque<Waiter*> waiting;
+    };
+
+    void begin(const std::string& name) {
+        busy_ = true;
+        holder_ = name;
+        since_ = Clock::now();
+    }
+    bool active(const std::pair<const std::string, Client>& entry) const {
+        return !entry.second.waiting.empty() || (busy_ && entry.first == holder_);
+    }
+    // The least time had by a client waiting or served now; zero with none.
+    Clock::duration least() const {
+        std::optional<Clock::duration> found;
+        for (const auto& entry : clients_)
+            if (active(entry)) found = std::min(found.value_or(entry.second.used), entry.second.used);
+        return found.value_or(Clock::duration{});
+    }
+
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::map<std::string, Client> clients_;
+    bool busy_ = false;
+    std::string holder_;
+    Clock::time_point since_;
+};
+
+// A call's turn, taken for this thread's client and given back at its end.
+class Turn {
+public:
+    Turn(Turns& turns, const std::stop_token& stop = {})
+        : turns_(turns), taken_(turns.take(currentPluginClient(), stop)) {}
+    ~Turn() {
+        if (taken_) turns_.give();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    explicit operator bool() const { return taken_; }
+
+private:
+    Turns& turns_;
+    const bool taken_;
+};
+
+}  // namespace
+
 struct PluginHost::Impl {
     Impl(std::string path, JsEngine::WatchSlices watchSlices, int factor)
         : executable(std::move(path)), slices(watchSlices), backstopFactor(factor), spawner([this] { spawnLoop(); }) {}
@@ -386,7 +495,7 @@ struct PluginHost::Impl {
     const std::string executable;
     const JsEngine::WatchSlices slices;
     const int backstopFactor;
-    std::mutex callMutex;  // one call at a time, as on one engine
+    Turns turns;  // one call at a time, as on one engine
     pid_t pid = 0;
     // The helper a stop may kill from another thread: set once it runs, cleared
     // before it is reaped, so that a stop never signals a reused process id.
@@ -662,9 +771,9 @@ struct PluginHost::Impl {
     std::vector<float> frameCall(Request request, std::string_view code, std::span<const float> parameters,
                                  std::span<const std::span<const float>> frames, const std::stop_token& stop) {
         if (stoppedInScope(code) || stop.stop_requested()) return {};
-        std::lock_guard hold(callMutex);
-        // Calls queue here one after another: one asked to stop meanwhile never starts.
-        if (stop.stop_requested()) return {};
+        // Calls wait here for their turns: one asked to stop meanwhile never starts.
+        const Turn turn(turns, stop);
+        if (!turn || stop.stop_requested()) return {};
         // A stop during the call kills the helper rather than wait for a slow plugin;
         // the call fails, and the next call without a stop starts another.
         const std::stop_callback abandon(stop, [this] { abandonCall(); });
@@ -723,7 +832,7 @@ std::vector<float> PluginHost::evalTransformationFrameByFrame(std::string_view c
 }
 
 ProbedPlugin PluginHost::probe(std::string_view code, JsEngine::PluginKind kind) {
-    std::lock_guard hold(impl_->callMutex);
+    const Turn turn(impl_->turns);
     const bool answered = impl_->exchange(2 * JsEngine::PLUGIN_TIME_LIMIT, [&] {
         Shared& at = impl_->writeCode(code, {});
         at.request = Request::Probe;
@@ -741,7 +850,7 @@ ProbedPlugin PluginHost::probe(std::string_view code, JsEngine::PluginKind kind)
 }
 
 std::string PluginHost::evalRaw(std::string_view script, std::chrono::milliseconds timeLimit) {
-    std::lock_guard hold(impl_->callMutex);
+    const Turn turn(impl_->turns);
     const bool answered = impl_->exchange(timeLimit, [&] {
         Shared& at = impl_->writeCode(script, {});
         at.request = Request::Raw;

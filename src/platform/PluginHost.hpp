@@ -10,7 +10,10 @@
 // once more, and fails as a plugin failure when that ends too. One the
 // caller's stop ended is not replaced: the call fails at once. A new helper
 // evaluates the plugins again as they come. So no plugin can end or corrupt
-// the serving process.
+// the serving process. Calls wait for their turns at the helper, which are
+// shared across clients (PluginClientScope) by the helper's time each has
+// had: one client's calls, however many or slow, hold another's call up by
+// about one call.
 #include "platform/JsEngine.hpp"
 #include "platform/PluginMetaProbe.hpp"
 
@@ -54,7 +57,7 @@ public:
     // As JsEngine's calls: 4,096 floats, or empty on any failure, the helper's
     // end included. Once `stop` is asked, a call answers empty at once: one in
     // flight kills the helper and starts no other (the next call starts
-    // another), and one waiting for its turn never runs.
+    // another), and one waiting for its turn leaves at once and never runs.
     std::vector<float> eval(std::string_view code, std::span<const float> parameters, std::span<const float> frame,
                             std::stop_token stop = {});
     std::vector<float> evalTransformationFrameByFrame(std::string_view code, std::span<const float> parameters,

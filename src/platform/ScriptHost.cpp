@@ -396,10 +396,12 @@ bool ScriptHost::heapWithinBound() {
             dropKept(kept_.find(*currentCode_));
         }
         log("[JsEngine] heap limit exceeded: plugin scope dropped");
-        // The VM itself can still reach what the dropped scopes held (the
-        // failed call's answer, still on this thread's stack, or a compilation
-        // of their code that the JIT's threads have not finished, which a busy
-        // machine delays for as long as it likes): the VM is then made anew,
+        // The VM itself can still reach what the dropped scopes held: pending
+        // promise jobs their code queued (the VM keeps its one job queue
+        // whatever scope queued them, and never runs them here), the failed
+        // call's answer, still on this thread's stack, or a compilation of
+        // their code that the JIT's threads have not finished, which a busy
+        // machine delays for as long as it likes. The VM is then made anew,
         // or every later call could meet the bound.
         if (base_->collectAndMeasureHeap() > limit / 2) {
             log("[JsEngine] heap still held with no plugin scope kept: engine made again");

@@ -2,10 +2,15 @@
 // crowds the host or ends it, and a peer that never answers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HostileInputSupport.hpp"
+#include "api/AddressShare.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/ScriptCost.hpp"
 
@@ -79,6 +84,86 @@ TEST_F(HostileInput, PluginsThatRunAwayAreStoppedAndLeaveTheEngineAsItWas) {
               std::string::npos)
         << effects.substr(0, 2000);
     restartAndExpectEveryStoreLoads();
+}
+
+// One address keeps many looping plugin submissions in flight, each of which
+// the plugin host stops at its time limit: past the address's share they are
+// answered 503 with Retry-After and the share named, before they queue for
+// anything, and a well-formed plugin from another address is answered while
+// they go on, after no more than a share's worth of theirs.
+TEST_F(HostileInput, LoopingSubmissionsFromOneAddressHoldUpNoOtherAddress) {
+    RUN_IN_PRIVATE_NAMESPACE();
+    ASSERT_TRUE(testsupport::bringUpLoopback()) << "the namespace's loopback interface did not come up";
+    start();
+    constexpr int kLoopers = 12;
+    constexpr std::uint32_t kOtherAddress = INADDR_LOOPBACK + 1;  // 127.0.0.2
+    const std::string runtimeError = R"({"isSuccessful":false,"error":"RUNTIME_ERROR"})";
+    const std::string share =
+        std::to_string(api::PLUGIN_SUBMISSIONS_PER_ADDRESS) +
+        " plugin submissions from 127.0.0.1 are in flight, one address's share of the plugin host";
+    const auto post = [](const std::string& body, std::uint32_t from) {
+        return streamedPost(
+            "/submitPlugin", body.size(), [&](std::string& piece, std::size_t) { piece = body; }, from);
+    };
+    std::atomic<bool> done{false};
+    std::atomic<int> stopped{0};  // answered, each after its time limit
+    std::atomic<int> refused{0};
+    std::mutex mutex;
+    std::vector<std::string> unexpected;  // under mutex
+    std::vector<std::jthread> loopers;
+    for (int index = 0; index < kLoopers; ++index) {
+        loopers.emplace_back([&, index] {
+            for (int round = 0; !done; ++round) {
+                const std::string body =
+                    R"({"code":"for(;;){} // )" + std::to_string(index) + "." + std::to_string(round) + R"("})";
+                HttpReply reply;
+                try {
+                    reply = post(body, INADDR_LOOPBACK);
+                } catch (const std::exception& e) {
+                    reply.body = e.what();
+                }
+                if (reply.status == 200 && reply.body == runtimeError) {
+                    ++stopped;
+                } else if (reply.status == 503 && reply.header("Retry-After") == "5" &&
+                           reply.body == "Busy: " + share + ". Try again later.\n") {
+                    ++refused;
+                    std::this_thread::sleep_for(50ms);
+                } else {
+                    const std::lock_guard lock(mutex);
+                    unexpected.push_back(std::to_string(reply.status) + " " + reply.body.substr(0, 300));
+                }
+            }
+        });
+    }
+    // The address's share is taken once one of them is refused.
+    for (int wait = 0; wait < 300 && refused == 0; ++wait) std::this_thread::sleep_for(100ms);
+    EXPECT_GT(refused.load(), 0) << "none of " << kLoopers << " looping submissions from one address was refused";
+
+    const int stoppedBefore = stopped;
+    const auto sent = std::chrono::steady_clock::now();
+    const HttpReply wellFormed = post(R"({"code":"function getEffectName() { return 'Other address'; } )"
+                                      R"(function applyParametersToFrame(f) { return f; }"})",
+                                      kOtherAddress);
+    const auto waited = std::chrono::steady_clock::now() - sent;
+    const int stoppedMeanwhile = stopped - stoppedBefore;
+    done = true;
+    loopers.clear();
+    std::printf(
+        "[plugin host share] a well-formed plugin from another address waited %lld ms beside %d looping "
+        "ones; %d of theirs were answered meanwhile, %d refused in all\n",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()), kLoopers,
+        stoppedMeanwhile, refused.load());
+
+    EXPECT_EQ(wellFormed.status, 200);
+    EXPECT_EQ(wellFormed.body, kOk);
+    // It waits for at most the submissions that address had in flight (and
+    // one answered as it was sent may be counted too).
+    EXPECT_LE(stoppedMeanwhile, static_cast<int>(api::PLUGIN_SUBMISSIONS_PER_ADDRESS) + 1);
+    EXPECT_LT(waited, 60s) << "a backstop only: the host's turns, not the clock, are checked above";
+    EXPECT_TRUE(unexpected.empty()) << unexpected.size() << " other answers, the first: " << unexpected.front();
+    EXPECT_FALSE(effectKeyOf("Other address").empty());
+    expectServing("looping submissions from one address");
+    stop();
 }
 
 // Plugins that tamper with what other plugins use: the built-ins, the array

@@ -144,6 +144,13 @@ inline HttpReply exchange(const std::string& head, std::size_t length,
     if (raw.size() < 12 || headerEnd == std::string::npos) throw std::runtime_error("no HTTP answer");
     HttpReply reply;
     reply.status = std::stoi(raw.substr(9, 3));
+    for (std::size_t line = raw.find("\r\n") + 2; line < headerEnd;) {
+        const std::size_t end = raw.find("\r\n", line);
+        const std::size_t colon = raw.find(':', line);
+        if (colon < end)
+            reply.headers.emplace_back(raw.substr(line, colon - line), raw.substr(colon + 2, end - colon - 2));
+        line = end + 2;
+    }
     reply.body = raw.substr(headerEnd + 4);
     return reply;
 }

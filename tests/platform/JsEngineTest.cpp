@@ -673,6 +673,39 @@ TEST_F(JsEngineTest, AHeapPastItsBoundIsStoppedAndGivenBack) {
     EXPECT_EQ(engine.evalRaw("survivor"), "evaluated again");
 }
 
+// A promise job a plugin queues is never run, and stays pending in the VM with
+// all it reaches after the plugin's scope is dropped. Plugins that each keep
+// a buffer reachable from such a job, each with other contents, come until
+// their buffers pass the heap bound: with no scope kept they still hold more
+// than half of it, and the engine is made anew. A plugin after each of them
+// is then answered every round, those after the bound was passed too; the
+// hoarders' own calls may fail.
+TEST_F(JsEngineTest, WhatPendingPromiseJobsHoldIsGivenBackByAFreshEngine) {
+    // Each buffer is what a quarter of a plugin's time limit fills here, at
+    // most a quarter of the bound; three rounds more than fill the bound.
+    const std::uint64_t mib =
+        testsupport::fillableMiB(JsEngine::PLUGIN_TIME_LIMIT / 4, JsEngine::HEAP_LIMIT_BYTES / 4 >> 20);
+    const int rounds = static_cast<int>((JsEngine::HEAP_LIMIT_BYTES >> 20) / mib) + 3;
+    const auto hoarder = [&](int round) {
+        return "var held = new Float32Array(" + std::to_string(mib << 18) + ").fill(" + std::to_string(round) +
+               ");"
+               "Promise.resolve().then(() => held[7]);"
+               "function applyParametersToFrame(f) { return f; }";
+    };
+    testing::internal::CaptureStdout();
+    int wrong = 0;
+    for (int round = 1; round <= rounds; ++round) {
+        engine.eval(hoarder(round), {}, ramp());
+        wrong += engine.eval(GAIN_PLUGIN, Frame{2.0f}, ramp()) != ramp(2.0f);
+    }
+    const std::string printed = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(wrong, 0) << printed.substr(0, 2000);
+    EXPECT_NE(printed.find("[JsEngine] heap still held with no plugin scope kept: engine made again\n"),
+              std::string::npos)
+        << printed.substr(0, 2000);
+}
+
 // Each row runs before the rows after it, which must not notice.
 TEST_F(JsEngineTest, HostilePluginsCannotBreakTheHostForLaterOnes) {
     const std::vector<std::string> hostile = {

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "engine/StandardInstrumentConstruction/Console.hpp"
+#include "platform/PluginClient.hpp"
 #include "platform/Tasks.hpp"
 
 namespace engine::StandardInstrumentConstruction {
@@ -70,10 +71,13 @@ void forEachInOrder(std::size_t count, const std::function<void(std::size_t)>& b
     std::vector<std::string> lines(count);
     std::vector<char> failed(count, 0);
     const UserBlocks* blocks = renderBlocks;
+    // The plugin calls of every index take their turns at the plugin host as the render's.
+    const std::string client = platform::currentPluginClient();
     std::exception_ptr failure;
     try {
         platform::tasks::forEachIndex(count, [&](std::size_t i) {
             const TaskSurroundings surroundings(RenderMode::Parallel, blocks, &lines[i]);
+            const platform::PluginClientScope plugins(client);
             try {
                 throwIfRenderStopped();
                 body(i);

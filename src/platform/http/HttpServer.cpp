@@ -241,6 +241,12 @@ Response Response::embedded(std::string_view bytes, std::string contentType) {
     return r;
 }
 
+Response Response::busy(const std::string& why) {
+    Response r = text("Busy: " + why + ". Try again later.\n", 503);
+    r.headers.emplace_back("Retry-After", "5");
+    return r;
+}
+
 Response Response::redirect(std::string location, unsigned status) {
     Response r;
     r.status = status;
@@ -309,8 +315,8 @@ Server::~Server() {
         if (t.joinable()) t.detach();
 }
 
-void Server::route(Method method, std::string pattern, Handler handler, BodySize bodySize, Work work) {
-    impl_->core->routes[methodIndex(method)].add(pattern, Route{std::move(handler), bodySize, work});
+void Server::route(Method method, std::string pattern, Handler handler, BodySize bodySize, Work work, Admit admit) {
+    impl_->core->routes[methodIndex(method)].add(pattern, Route{std::move(handler), bodySize, work, std::move(admit)});
     impl_->registrations.push_back({method, std::move(pattern)});
 }
 

@@ -87,6 +87,8 @@ struct Response {
     static Response bytes(std::string body, std::string contentType);
     static Response empty(unsigned status);
     static Response redirect(std::string location, unsigned status = 302);
+    // 503 with Retry-After and "Busy: <why>. Try again later.": a bound was met.
+    static Response busy(const std::string& why);
     // Bytes that live as long as the process (the client built into the executable): sent
     // from where they are, never copied, and counted against no bound.
     static Response embedded(std::string_view bytes, std::string contentType);
@@ -144,6 +146,16 @@ enum class BodySize { Standard, Medium, Large };
 // the I/O threads go on serving; their answer is written once they return, and a stop waits for
 // it as it waits for a quick handler. Errors, HEAD and keep-alive are the same for both.
 enum class Work { Quick, Long };
+
+// What a route's admission decides for a request, on the I/O thread that read it, before its
+// handler runs or queues for a render thread: a refusal, answered at once instead, or a hold
+// that is kept until the handler has returned (a share of the route's own, such as the
+// requests one address may have in flight).
+struct Admission {
+    std::optional<Response> refusal;
+    std::shared_ptr<void> hold;
+};
+using Admit = std::function<Admission(const Request&)>;
 
 // One route as registered: its method and path pattern.
 struct Registration {
@@ -204,7 +216,7 @@ public:
     // Register before start() (normally from the module); not safe while serving.
     // Throws std::invalid_argument on a malformed pattern.
     void route(Method method, std::string pattern, Handler handler, BodySize bodySize = BodySize::Standard,
-               Work work = Work::Quick);
+               Work work = Work::Quick, Admit admit = {});
     void webSocket(std::string pattern, WebSocketHandlers handlers);
     // The routes registered so far, in registration order (WebSocket channels not included).
     const std::vector<Registration>& registrations() const;

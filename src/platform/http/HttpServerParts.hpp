@@ -177,6 +177,7 @@ struct Route {
     Handler handler;
     BodySize bodySize;
     Work work;
+    Admit admit;  // may be empty: every request is admitted
 };
 
 struct Core {

@@ -292,9 +292,7 @@ private:
         logError("busy", why);
         setAnswering(true);
         unreadInput_ = true;
-        Response r = Response::text("Busy: " + why + ". Try again later.\n", 503);
-        r.headers.emplace_back("Retry-After", "5");
-        write(std::move(r), 11, false, false);
+        write(Response::busy(why), 11, false, false);
     }
 
     void fail(beast::error_code ec) {
@@ -363,22 +361,44 @@ private:
 
         const bool head = req.method == Method::HEAD;
         if (!route_) return write(noRouteResponse(target_.segments), version, keepAlive, head);
-        if (route_->work == Work::Long) return runLong(std::move(req), std::move(body), version, keepAlive, head);
+        // Refused before it takes a render thread, or held until its handler returns.
+        Admission admission = admit(*route_, req);
+        if (admission.refusal) {
+            body.release();
+            return write(std::move(*admission.refusal), version, keepAlive, head);
+        }
+        if (route_->work == Work::Long)
+            return runLong(std::move(req), std::move(body), std::move(admission.hold), version, keepAlive, head);
         Response response = run(route_->handler, req);
+        admission.hold.reset();
         body.release();
         write(std::move(response), version, keepAlive, head);
+    }
+
+    static Admission admit(const Route& route, const Request& req) {
+        if (!route.admit) return {};
+        try {
+            return route.admit(req);
+        } catch (const std::exception& e) {
+            logError(req.target, messageOf(e));
+        } catch (...) {
+            logError(req.target, "unknown exception");
+        }
+        return {Response::empty(500), nullptr};
     }
 
     // The handler runs on a render thread and its answer comes back to this session's strand.
     // Until then the job holds the session, and its work guard keeps the I/O threads running:
     // a stop lets the answer out first, as it does for a handler running on an I/O thread.
-    void runLong(Request req, BudgetHold body, unsigned version, bool keepAlive, bool head) {
+    void runLong(Request req, BudgetHold body, std::shared_ptr<void> admitted, unsigned version, bool keepAlive,
+                 bool head) {
         awaitingHandler_ = true;
         core_->longWork.launch([self = shared_from_this(), work = net::make_work_guard(core_->ioc), route = route_,
-                                req = std::move(req), body = std::make_shared<BudgetHold>(std::move(body)), version,
-                                keepAlive, head]() mutable {
+                                req = std::move(req), body = std::make_shared<BudgetHold>(std::move(body)),
+                                admitted = std::move(admitted), version, keepAlive, head]() mutable {
             const Core* const outer = std::exchange(currentWorkerCore, self->core_.get());
             Response response = run(route->handler, req);
+            admitted.reset();
             req.body = {};
             body->release();
             currentWorkerCore = outer;
@@ -469,8 +489,7 @@ private:
         if (const Bound bound = out->held.add(bytesToHold(r, headOnly)); bound != Bound::None) {
             const std::string why = busyAnswerReason(bound, r.body.size());
             logError("response", why);
-            r = Response::text("Busy: " + why + ". Try again later.\n", 503);
-            r.headers.emplace_back("Retry-After", "5");
+            r = Response::busy(why);
             out->held.add(bytesToHold(r, headOnly));  // small: always held
         }
         auto* res = &out->message;
