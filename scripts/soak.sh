@@ -9,8 +9,15 @@
 # soak-runs/<time>/soak.csv and soak.png; the summary gives the stores' growth
 # and largest files. It exits non-zero unless:
 #   - after the warm-up (10 min, or a third of a shorter run) resident memory,
-#     descriptors and threads grow no faster than the bounds below (least
-#     squares over the samples);
+#     descriptors and threads grow no faster than the bounds below: least
+#     squares over the lower envelope, the least sample of each minute (of
+#     each eighth of the samples when fewer than eight minutes follow the
+#     warm-up). A sample catches whatever renders and requests are in flight,
+#     which swings memory by hundreds of megabytes; what the server keeps or
+#     does not give back shows in each minute's quietest sample as well. The
+#     summary gives the fit over every sample beside it, and the CSV splits
+#     resident memory into private (heap), file and shared pages, beside the
+#     plugin host's (its JavaScript heap lives there, not in the server);
 #   - no audio callback took longer than its 21.33 ms block, unless the
 #     machine itself held real-time threads that do nothing (four probe
 #     threads at the audio thread's priority, waking every 2 ms) off a core

@@ -123,6 +123,12 @@ private:
 
 struct ProcessSample {
     long residentKiB = -1;
+    // Its parts: the heap and other private memory, mapped files (the
+    // executable's and libraries' pages), shared memory (JACK's and the
+    // plugin host's). Only the first grows with what the engine keeps.
+    long anonymousKiB = -1;
+    long fileKiB = -1;
+    long sharedKiB = -1;
     long descriptors = -1;
     long threads = -1;
 };
@@ -134,6 +140,9 @@ inline ProcessSample sampleProcess(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("VmRSS:", 0) == 0) sample.residentKiB = std::atol(line.c_str() + 6);
+        if (line.rfind("RssAnon:", 0) == 0) sample.anonymousKiB = std::atol(line.c_str() + 8);
+        if (line.rfind("RssFile:", 0) == 0) sample.fileKiB = std::atol(line.c_str() + 8);
+        if (line.rfind("RssShmem:", 0) == 0) sample.sharedKiB = std::atol(line.c_str() + 9);
         if (line.rfind("Threads:", 0) == 0) sample.threads = std::atol(line.c_str() + 8);
     }
     if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
@@ -144,6 +153,22 @@ inline ProcessSample sampleProcess(pid_t pid) {
         sample.descriptors = count;
     }
     return sample;
+}
+
+// Resident memory of the process's children, in KiB: the plugin host, whose
+// JavaScript engine holds the plugins' heap apart from the server's.
+inline long childrenResidentKiB(pid_t pid) {
+    long total = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream children(task.path() / "children");
+        for (long child = 0; children >> child;) {
+            std::ifstream status("/proc/" + std::to_string(child) + "/status");
+            for (std::string line; std::getline(status, line);)
+                if (line.rfind("VmRSS:", 0) == 0) total += std::atol(line.c_str() + 6);
+        }
+    }
+    return total;
 }
 
 // What the engine keeps on disk: the regular files at the top of its storage
@@ -195,6 +220,33 @@ inline double slope(const std::vector<double>& x, const std::vector<double>& y) 
     double sxy = 0, sxx = 0;
     for (std::size_t i = 0; i < n; ++i) sxy += (x[i] - mx) * (y[i] - my), sxx += (x[i] - mx) * (x[i] - mx);
     return sxx > 0 ? sxy / sxx : 0;
+}
+
+// The lower envelope of a series: of each run of `window` samples in a row,
+// the least one, as its own (x, y); a last, shorter run counts when it holds
+// at least half a window. A sample of the server's memory, descriptors or
+// threads catches whatever work is in flight at that moment (a render's
+// frames run to hundreds of megabytes, a request holds a connection, a render
+// its helpers), which swings the samples far more than anything kept or not
+// given back moves them in an hour; between such work each window has a
+// quieter moment, and what stays grows in those as much as anywhere.
+struct Series {
+    std::vector<double> x, y;
+};
+inline Series lowerEnvelope(const std::vector<double>& x, const std::vector<double>& y, std::size_t window) {
+    Series least;
+    const std::size_t n = std::min(x.size(), y.size());
+    window = std::max<std::size_t>(window, 1);
+    for (std::size_t from = 0; from < n; from += window) {
+        const std::size_t to = std::min(n, from + window);
+        if (2 * (to - from) < window) break;
+        std::size_t best = from;
+        for (std::size_t i = from + 1; i < to; ++i)
+            if (y[i] < y[best]) best = i;
+        least.x.push_back(x[best]);
+        least.y.push_back(y[best]);
+    }
+    return least;
 }
 
 // The value below which the given share of the samples lies (nearest rank).

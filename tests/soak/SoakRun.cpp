@@ -177,6 +177,7 @@ void writePlot(const fs::path& runDir) {
           "plot '"
        << (runDir / "soak.csv").string()
        << "' every ::1 using ($1/60):($2/1024) with linespoints title 'resident memory', "
+          "'' every ::1 using ($1/60):($17/1024) with lines title 'of it private (heap)', "
           "'' every ::1 using ($1/60):($15/1024) with linespoints title 'stores on disk'\n"
           "set ylabel 'count'\n"
           "plot '' every ::1 using ($1/60):3 with linespoints title 'open descriptors', "
@@ -330,12 +331,14 @@ int runSoak(const SoakOptions& options) {
     // Samples every 10 s.
     std::ofstream csv(runDir / "soak.csv");
     csv << "seconds,rss_kib,fds,threads,callback_mean_ms,callback_peak_mean_ms,over_budget,requests,requests_per_s,"
-           "midi_frames,tree_frames,slow_sessions,machine_load,probe_late_ms,stores_kib,store_files\n";
+           "midi_frames,tree_frames,slow_sessions,machine_load,probe_late_ms,stores_kib,store_files,rss_anon_kib,"
+           "rss_file_kib,rss_shmem_kib,plugin_host_rss_kib\n";
     MachineProbe probe;
     struct Row {
         double t;
         ProcessSample p;
         StoresSample stores;
+        long pluginHostKiB;
     };
     std::vector<Row> rows;
     const auto total = std::chrono::duration<double>(options.minutes * 60.0);
@@ -356,6 +359,7 @@ int runSoak(const SoakOptions& options) {
         const double t = secondsSince(start);
         const ProcessSample p = sampleProcess(pid);
         const StoresSample stores = sampleStores(storageRoot);
+        const long pluginHostKiB = childrenResidentKiB(pid);
         std::vector<float> window;
         {
             const std::lock_guard lock(loadMutex);
@@ -372,9 +376,10 @@ int runSoak(const SoakOptions& options) {
         csv << t << ',' << p.residentKiB << ',' << p.descriptors << ',' << p.threads << ',' << mean * 21.3333 << ','
             << peak * 21.3333 << ',' << overBudgetSoFar(server->stderrPath()) << ',' << requests << ',' << rate << ','
             << midiFrames.load() << ',' << treeFrames.load() << ',' << slow.sessions() << ',' << machineLoad() << ','
-            << probe.takeIntervalWorstMs() << ',' << stores.kib << ',' << stores.files << '\n';
+            << probe.takeIntervalWorstMs() << ',' << stores.kib << ',' << stores.files << ',' << p.anonymousKiB << ','
+            << p.fileKiB << ',' << p.sharedKiB << ',' << pluginHostKiB << '\n';
         csv.flush();
-        rows.push_back({t, p, stores});
+        rows.push_back({t, p, stores, pluginHostKiB});
         if (t >= total.count()) break;
     }
 
@@ -394,7 +399,7 @@ int runSoak(const SoakOptions& options) {
             answers << '\n';
         }
     }
-    char line[256];
+    char line[512];
     std::snprintf(line, sizeof line,
                   "soak: %ld requests in %.0f s (%.1f/s), %ld unanswered; %zu routes; frames: midi %ld, tree %ld, slow "
                   "tree %ld (%d sessions), performance %ld",
@@ -407,29 +412,54 @@ int runSoak(const SoakOptions& options) {
         ok = false;
     }
 
-    // Trends after the warm-up.
-    std::vector<double> x, rss, fds, threads, storesKiB;
+    // Trends after the warm-up, fitted on the lower envelope (see
+    // lowerEnvelope): the least sample of each minute, or of each eighth of
+    // the samples when fewer than eight minutes follow the warm-up (every
+    // sample when fewer than 16 do). The bounds keep their meaning, growth per
+    // minute of what stays, but the renders and requests in flight at a
+    // sample no longer decide the verdict; the fit over every sample is shown
+    // beside it.
+    std::vector<double> x, rss, anonymous, pluginHost, fds, threads, storesKiB;
     for (const auto& r : rows) {
         if (r.t < options.warmupSeconds) continue;
         x.push_back(r.t / 60.0);
         rss.push_back(static_cast<double>(r.p.residentKiB));
+        anonymous.push_back(static_cast<double>(r.p.anonymousKiB));
+        pluginHost.push_back(static_cast<double>(r.pluginHostKiB));
         storesKiB.push_back(static_cast<double>(r.stores.kib));
         fds.push_back(static_cast<double>(r.p.descriptors));
         threads.push_back(static_cast<double>(r.p.threads));
     }
-    const double rssSlope = slope(x, rss), fdSlope = slope(x, fds), threadSlope = slope(x, threads);
+    constexpr std::size_t kSamplesPerMinute = 6;
+    const std::size_t window = std::clamp<std::size_t>(x.size() / 8, 1, kSamplesPerMinute);
+    const auto envelopeSlope = [&](const std::vector<double>& y) {
+        const Series least = lowerEnvelope(x, y, window);
+        return slope(least.x, least.y);
+    };
+    const std::size_t points = lowerEnvelope(x, rss, window).x.size();
+    const double rssSlope = envelopeSlope(rss), fdSlope = envelopeSlope(fds), threadSlope = envelopeSlope(threads);
     std::snprintf(line, sizeof line,
-                  "soak: slopes after %.0f s of warm-up (%zu samples): resident memory %+.1f KiB/min (bound %.0f), "
-                  "descriptors %+.3f/min (bound %.2f), threads %+.3f/min (bound %.2f)",
-                  options.warmupSeconds, x.size(), rssSlope, options.maxRssSlopeKiB, fdSlope, options.maxFdSlope,
-                  threadSlope, options.maxThreadSlope);
+                  "soak: slopes after %.0f s of warm-up, fitted on the least of each %zu samples (%zu points of %zu "
+                  "samples): resident memory %+.1f KiB/min (bound %.0f), descriptors %+.3f/min (bound %.2f), threads "
+                  "%+.3f/min (bound %.2f)",
+                  options.warmupSeconds, window, points, x.size(), rssSlope, options.maxRssSlopeKiB, fdSlope,
+                  options.maxFdSlope, threadSlope, options.maxThreadSlope);
+    say(line);
+    std::snprintf(line, sizeof line,
+                  "soak: beside them: private memory (heap) %+.1f KiB/min and the plugin host's resident memory %+.1f "
+                  "KiB/min on the same fit; over every sample resident memory %+.1f KiB/min, descriptors %+.3f/min, "
+                  "threads %+.3f/min",
+                  envelopeSlope(anonymous), envelopeSlope(pluginHost), slope(x, rss), slope(x, fds), slope(x, threads));
     say(line);
     if (!rows.empty()) {
         const auto& first = rows.front().p;
         const auto& last = rows.back().p;
-        std::snprintf(
-            line, sizeof line, "soak: first/last sample: resident %ld/%ld KiB, descriptors %ld/%ld, threads %ld/%ld",
-            first.residentKiB, last.residentKiB, first.descriptors, last.descriptors, first.threads, last.threads);
+        std::snprintf(line, sizeof line,
+                      "soak: first/last sample: resident %ld/%ld KiB (private %ld/%ld, files %ld/%ld, shared %ld/%ld), "
+                      "descriptors %ld/%ld, threads %ld/%ld",
+                      first.residentKiB, last.residentKiB, first.anonymousKiB, last.anonymousKiB, first.fileKiB,
+                      last.fileKiB, first.sharedKiB, last.sharedKiB, first.descriptors, last.descriptors, first.threads,
+                      last.threads);
         say(line);
         // Beside resident memory: what the engine keeps grows on disk too, and
         // what it keeps in memory follows it; the rest should stay flat.
@@ -437,8 +467,9 @@ int runSoak(const SoakOptions& options) {
         const auto& lastStores = rows.back().stores;
         std::snprintf(
             line, sizeof line,
-            "soak: stores on disk: %ld/%ld KiB in %ld/%ld files (first/last sample), %+.1f KiB/min after the warm-up",
-            firstStores.kib, lastStores.kib, firstStores.files, lastStores.files, slope(x, storesKiB));
+            "soak: stores on disk: %ld/%ld KiB in %ld/%ld files (first/last sample), %+.1f KiB/min after the warm-up "
+            "(same fit)",
+            firstStores.kib, lastStores.kib, firstStores.files, lastStores.files, envelopeSlope(storesKiB));
         say(line);
         std::string largest = "soak: largest store files:";
         for (const auto& [name, bytes] : largestStoreFiles(storageRoot, 5))
@@ -446,7 +477,7 @@ int runSoak(const SoakOptions& options) {
         if (largest.back() == ',') largest.pop_back();
         say(largest);
     }
-    if (x.size() < 2) {
+    if (points < 2) {
         say("soak: FAILED: too few samples after the warm-up for a trend");
         ok = false;
     } else if (rssSlope > options.maxRssSlopeKiB || fdSlope > options.maxFdSlope ||
