@@ -1,5 +1,7 @@
 // Bundles the client (src/main.tsx and the styles it imports) into
-// <out dir>/app.js and <out dir>/app.css, which the executable embeds.
+// <out dir>/app.js and <out dir>/app.css, and the worker that writes large
+// request bodies (src/connection/bodyWorker.ts) into <out dir>/body-worker.js,
+// which the executable embeds.
 //   node build.mjs <out dir>
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -19,15 +21,13 @@ try {
   process.exit(1);
 }
 
+const common = { outdir, bundle: true, minify: true, target: ["es2020"], legalComments: "none", logLevel: "warning" };
 await build({
+  ...common,
   entryPoints: { app: path.join(here, "src/main.tsx") },
-  outdir,
-  bundle: true,
-  minify: true,
   format: "esm",
-  target: ["es2020"],
   jsx: "automatic",
   jsxImportSource: "preact",
-  legalComments: "none",
-  logLevel: "warning",
 });
+// A classic script: the page starts it as a worker without the module option.
+await build({ ...common, entryPoints: { "body-worker": path.join(here, "src/connection/bodyWorker.ts") }, format: "iife" });

@@ -65,6 +65,7 @@ TEST(GeneratedResources, HoldsTheClientInBundleOrder) {
     const std::vector<std::string> expected{"index.html",
                                             "app.js",
                                             "app.css",
+                                            "body-worker.js",
                                             "plugin_api.js",
                                             "EffectPlugin.html",
                                             "TransformationPlugin.html",

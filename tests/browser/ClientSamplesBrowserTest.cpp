@@ -51,7 +51,8 @@ TEST_P(SamplesViewInChromium, MainAndErrorPaths) {
 
 INSTANTIATE_TEST_SUITE_P(Views, SamplesViewInChromium,
                          testing::Values("primitives", "trim", "sample-files", "microphone", "microphone-none",
-                                         "samples-error", "slot-end", "reconnect-outlines", "upload-cut", "numbers"),
+                                         "samples-error", "slot-end", "reconnect-outlines", "upload-cut", "long-file",
+                                         "numbers"),
                          testsupport::caseTestName);
 
 }  // namespace

@@ -24,8 +24,8 @@ TEST_P(ClientInChromium, MainAndErrorPaths) {
 
 INSTANTIATE_TEST_SUITE_P(Views, ClientInChromium,
                          testing::Values("play", "keys", "play-error", "voices", "voices-sent", "voices-kept",
-                                         "voices-error", "numbers", "engine", "engine-error", "reconnect",
-                                         "restart-voice", "first-visit", "layout"),
+                                         "voices-error", "numbers", "engine", "engine-error", "engine-switches",
+                                         "reconnect", "restart-voice", "first-visit", "layout"),
                          testsupport::caseTestName);
 
 }  // namespace

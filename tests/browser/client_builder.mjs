@@ -41,7 +41,9 @@ async function reload(page) {
 }
 
 // Double-clicks a button that makes something and answers how many requests
-// went to its route and how many things the engine holds before and after.
+// went to its route and how many things the engine holds before and after:
+// the count once it has moved (or after 10 s), read from the engine's state
+// as the other cases read it, not from a single read that follows the answer.
 async function doubleClick(page, button, route, count) {
   const before = count(await serverTree(page));
   let sent = 0;
@@ -51,8 +53,13 @@ async function doubleClick(page, button, route, count) {
   await button.dblclick();
   await answered;
   await page.waitForFunction((b) => b.getAttribute("aria-busy") !== "true", await button.elementHandle());
+  let after = count(await serverTree(page));
+  for (let waited = 0; after === before && waited < 10000; waited += 100) {
+    await sleep(100);
+    after = count(await serverTree(page));
+  }
   page.off("request", seen);
-  return { sent, before, after: count(await serverTree(page)) };
+  return { sent, before, after };
 }
 
 const cases = {

@@ -2,7 +2,7 @@
 // against the real server executable, one case per run, with the helpers and
 // the command line of client_support.mjs:
 //   node client_samples.mjs <client dir> <chromium> <server> <scratch dir> <alsa config> <case>
-import { cpSync, readdirSync } from "node:fs";
+import { cpSync, readdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import {
   check, killServer, openClient, origin, runCases, scratchDir, serverGone, sleep, startServer, within,
@@ -70,6 +70,21 @@ async function dropFiles(page, files) {
   }, files.map((f) => ({ name: f.name, base64: f.buffer.toString("base64") })));
   await page.getByTestId("sample-drop").dispatchEvent("drop", { dataTransfer: transfer });
 }
+
+// The body the page has always sent for a file's samples: decoded in the
+// page at 48 kHz, its channels mixed to one, each sample with six decimals by
+// JSON.stringify, in place of the "SAMPLES" of `shape`.
+const wireText = (page, buffer, shape) =>
+  page.evaluate(async ([base64, shape]) => {
+    const bytes = Uint8Array.from(atob(base64), (ch) => ch.charCodeAt(0));
+    const audio = await new OfflineAudioContext(1, 1, 48000).decodeAudioData(bytes.buffer);
+    const mono = new Float32Array(audio.length);
+    for (let c = 0; c < audio.numberOfChannels; ++c) {
+      const channel = audio.getChannelData(c);
+      for (let i = 0; i < mono.length; ++i) mono[i] += channel[i] / audio.numberOfChannels;
+    }
+    return JSON.stringify(shape).replace('"SAMPLES"', JSON.stringify(Array.from(mono, (v) => Math.round(v * 1e6) / 1e6)));
+  }, [buffer.toString("base64"), shape]);
 
 // Each file: how it reaches the page, and 0.1 s of it is 4800 samples at 48 kHz.
 const SAMPLE_FILES = [
@@ -197,7 +212,11 @@ const cases = {
       check(`${file.name} is 4800 samples at 48 kHz`, Math.abs(count - 4800) <= 2, String(count));
       check(`${file.name} states its rate`, (await textOf(decoded)).includes(`${file.wav.rate} Hz`), await textOf(decoded));
 
+      const request = page.waitForRequest((r) => new URL(r.url()).pathname === "/addSamplerFromSample");
       await page.getByRole("button", { name: "Make a sampler" }).click();
+      const text = (await request).postData();
+      check(`${file.name}'s samples go as the text they always did`, text === await wireText(page, buffer,
+        { samples: "SAMPLES", name: "", sustainStartSec: 0, sustainEndSec: null, sampleRate: 48000 }), text?.slice(0, 200));
       check(`${file.name} makes a sampler in the collection`,
         await waitFor(page, () => /sampler .*is in the collection/.test(document.querySelector(".samples-view .ok-note[data-made]")?.textContent ?? "")),
         await made());
@@ -423,6 +442,64 @@ const cases = {
     return next;
   },
 
+  // A long file (180 s of 16-bit stereo at 48 kHz: 34 MB, an 81 MB request)
+  // makes a sampler while the page answers throughout, its upload shown at
+  // once: the request's text is written off the page's thread. (Requests are
+  // not intercepted: an intercepted body travels to this driver whole, and
+  // would hold up its probes.)
+  async "long-file"(browser) {
+    const { page, finish } = await openClient(browser, "samples", { intercept: false });
+    const long = path.join(scratchDir, "long.wav");
+    writeFileSync(long, wavFile({ bits: 16, rate: 48000, channels: 2, seconds: 180 }));
+    await page.getByLabel("Sample files", { exact: true }).setInputFiles(long);
+    check("the long file is decoded", await within(page.locator('li[data-file="long.wav"]').waitFor({ timeout: 60000 })));
+    // The click and the first sight of the upload, in the page's own time: a
+    // page held up notes both late.
+    await page.evaluate(() => {
+      window.uploadShown = new Promise((resolve) => {
+        document.addEventListener("click", () => {
+          const clicked = performance.now();
+          new MutationObserver((_, observer) => {
+            if (!document.querySelector('[data-testid="upload"]')) return;
+            observer.disconnect();
+            resolve(performance.now() - clicked);
+          }).observe(document.body, { subtree: true, childList: true });
+        }, { capture: true, once: true });
+      });
+    });
+    // A probe every 250 ms from the click until the sampler is made: how long each took to be answered.
+    const probes = [];
+    let probing = true;
+    const prober = (async () => {
+      const answered = [];
+      while (probing) {
+        const start = Date.now();
+        answered.push(page.evaluate(() => 0).then(() => probes.push(Date.now() - start), () => {}));
+        await sleep(250);
+      }
+      await Promise.all(answered);
+    })();
+    let made = false;
+    try {
+      // A page held up takes the click late: the probes say how late.
+      await page.getByRole("button", { name: "Make a sampler" }).click({ timeout: 180000 });
+      made = await within(page.waitForFunction(() => /long\.wav is in the collection/.test(
+        document.querySelector(".samples-view .ok-note[data-made]")?.textContent ?? ""), null, { timeout: 180000 }));
+    } finally {
+      probing = false;
+      await prober;
+    }
+    check("the long file makes a sampler", made);
+    const shownAfter = await page.evaluate(() => window.uploadShown);
+    check("its upload shows within a second of the click", shownAfter < 1000, `${Math.round(shownAfter)} ms`);
+    check("the page answers every probe within a second", probes.length > 0 && Math.max(...probes) < 1000,
+      `${probes.length} probes, the slowest answered after ${Math.max(...probes)} ms`);
+    check("with all 8,640,000 samples", await waitFor(page, () =>
+      /, 8640000 samples/.test(document.querySelector('svg[aria-label^="Outline of"]')?.getAttribute("aria-label") ?? "")));
+    check("and the upload line is gone once done", (await page.getByTestId("upload").count()) === 0);
+    await finish();
+  },
+
   // Failures show in words where they happened.
   async "samples-error"(browser) {
     const { page, finish } = await openClient(browser, "samples");
@@ -457,15 +534,16 @@ const cases = {
     // Reads ("/get…") follow what the page shows on their own time; only what asks for a change counts.
     page.on("request", (r) => {
       const path = new URL(r.url()).pathname;
-      if (r.method() === "POST" && !path.startsWith("/get")) sent.push({ path, body: JSON.parse(r.postData() ?? "null") });
+      if (r.method() === "POST" && !path.startsWith("/get"))
+        sent.push({ path, text: r.postData(), body: JSON.parse(r.postData() ?? "null") });
     });
     check("a one-shot is added",
       (await postJson("/addOneShotInstrumentFromMap", { sampleMap: { 60: ramp(960) }, sampleRates: [48000], name: "" })).isSuccessful);
     const instrument = page.getByLabel("Instrument");
     check("the one-shot can be chosen", await waitFor(page, () => [...document.querySelectorAll("select option")].some((o) => /one-shot/.test(o.textContent))));
     await instrument.selectOption(await instrument.locator("option", { hasText: "one-shot" }).first().getAttribute("value"));
-    await page.getByLabel("Sample files", { exact: true }).setInputFiles({ name: "tone.wav", mimeType: "audio/wav",
-      buffer: wavFile({ bits: 16, rate: 48000, channels: 1 }) });
+    const tone = wavFile({ bits: 16, rate: 48000, channels: 1 });
+    await page.getByLabel("Sample files", { exact: true }).setInputFiles({ name: "tone.wav", mimeType: "audio/wav", buffer: tone });
     check("a file is decoded", await within(page.locator('[data-testid="decoded-files"] li').waitFor({ timeout: 15000 })));
     await page.getByLabel("Primitive name").fill("Checked");
 
@@ -548,6 +626,10 @@ const cases = {
       const body = sent.filter((r) => r.path === route).at(-1)?.body;
       check(`${what} "${good}" is sent as typed`, body !== undefined && carries(body), JSON.stringify(body)?.slice(0, 200));
     }
+    // A one-shot's samples go as the engine has always been sent them.
+    const oneShot = sent.filter((r) => r.path === "/addOneShotInstrumentFromMap").at(-1)?.text;
+    check("the one-shot's body is the text it always was", oneShot ===
+      await wireText(page, tone, { sampleMap: { 70: "SAMPLES" }, sampleRates: [48000], name: "" }), oneShot?.slice(0, 200));
     await finish();
   },
 };

@@ -68,17 +68,21 @@ export async function killServer(server) {
 // the console fails it.
 let allowedConsole = null;
 
-export async function openClient(browser, view, { viewport = { width: 1280, height: 800 }, shot = true } = {}) {
+// A request that would leave the origin is refused and noted; with intercept:
+// false it is only noted, for a case whose request bodies are too large to
+// pass through the driver (an intercepted body travels to it whole).
+export async function openClient(browser, view, { viewport = { width: 1280, height: 800 }, shot = true, intercept = true } = {}) {
   const context = await browser.newContext({ viewport, hasTouch: true });
   const outside = [];
-  await context.route("**/*", (route) => {
-    const url = route.request().url();
-    if (!url.startsWith(origin + "/") && !url.startsWith("data:") && !url.startsWith("blob:")) {
+  const leaves = (url) => !url.startsWith(origin + "/") && !url.startsWith("data:") && !url.startsWith("blob:");
+  if (intercept)
+    await context.route("**/*", (route) => {
+      const url = route.request().url();
+      if (!leaves(url)) return route.continue();
       outside.push(url);
       return route.abort();
-    }
-    return route.continue();
-  });
+    });
+  else context.on("request", (request) => leaves(request.url()) && outside.push(request.url()));
   const page = await context.newPage();
   const consoleErrors = [];
   page.on("console", (message) => {

@@ -18,6 +18,7 @@ const expectedConsole = {
   "restart-voice": serverGone,
   // It restarts the engine at its end, and submits a plugin the engine refuses.
   engine: new RegExp(`${serverGone.source}|Failed to load resource: the server responded with a status of 400`),
+  "engine-switches": /Failed to load resource: the server responded with a status of 500/,
 };
 
 const lit = (page, note, on) =>
@@ -475,6 +476,99 @@ const cases = {
     const note = page.locator('.error-note[data-error-for="engine-settings"]');
     check("a refused cutoff shows in words", await within(note.waitFor({ timeout: 10000 })));
     check("its words", /could not read or write/.test((await note.textContent()) ?? ""));
+    await finish();
+  },
+
+  // The switches the engine reports back hold their clicked state, marked as
+  // sent, from the click until the engine reports after its answer, never
+  // showing the old state in between, however late the engine takes the
+  // request; a refused request, or a report after the answer that disagrees,
+  // shows the engine's state.
+  async "engine-switches"(browser) {
+    const { page, finish } = await openClient(browser, "engine");
+    check("reports arrive",
+      await within(page.waitForFunction(() => Number(document.querySelector(".history-plot").dataset.reports) >= 2)));
+    // What is done to the request, 600 ms after the click (two reports of the
+    // old state meanwhile): it goes on to the engine, it is refused, or it is
+    // answered as taken without reaching the engine.
+    const after600 = (then) => async (route) => {
+      await sleep(600);
+      await then(route);
+    };
+    const treatments = {
+      late: after600((route) => route.continue()),
+      refused: after600((route) => route.fulfill({ status: 500, body: "switch store broken" })),
+      unheard: after600((route) => route.fulfill({ status: 200, body: '{"isSuccessful":true,"error":null}' })),
+    };
+    // [switch, its view, its route, what is done to the request, the state it ends in]
+    const rows = [
+      ["adjust-dynamically", "Engine", "/setAdjustDynamically", "late", "new"],
+      ["vector-paths", "Engine", "/setSIMDOptimization", "late", "new"],
+      ["keyboard-as-midi", "Controls", "/setKeyboardAsMidi", "late", "new"],
+      ["adjust-dynamically", "Engine", "/setAdjustDynamically", "refused", "old"],
+      ["keyboard-as-midi", "Controls", "/setKeyboardAsMidi", "refused", "old"],
+      ["vector-paths", "Engine", "/setSIMDOptimization", "unheard", "old"],
+    ];
+    for (const [id, view, route, treatment, ends] of rows) {
+      const what = `${id} ${treatment}`;
+      await page.getByRole("tab", { name: view }).click();
+      const box = page.locator(`#${id}`);
+      await box.and(page.locator(":enabled")).waitFor({ timeout: 10000 });
+      const before = await box.isChecked();
+      // Every state the switch is given from the click on: at each frame,
+      // each change of its attributes and each time the page sets it.
+      await page.evaluate((id) => {
+        const input = document.getElementById(id);
+        const seen = [];
+        const note = (by) => seen.push({ by, checked: input.checked, sent: input.dataset.sent === "true" });
+        const own = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "checked");
+        Object.defineProperty(input, "checked", {
+          configurable: true,
+          get() { return own.get.call(this); },
+          set(value) { own.set.call(this, value); note("set"); },
+        });
+        const observer = new MutationObserver(() => note("attribute"));
+        const frame = () => {
+          if (window.switchSeen !== seen) return;
+          note("frame");
+          requestAnimationFrame(frame);
+        };
+        document.addEventListener("click", () => {
+          observer.observe(input, { attributes: true });
+          requestAnimationFrame(frame);
+        }, { once: true });
+        window.switchSeen = seen;
+        window.stopSeeing = () => {
+          observer.disconnect();
+          delete input.checked;
+          window.switchSeen = null;
+          return seen;
+        };
+      }, id);
+      await page.route(`**${route}`, treatments[treatment]);
+      const answered = page.waitForResponse((r) => new URL(r.url()).pathname === route);
+      await box.click();
+      await answered;
+      const settled = await within(page.waitForFunction((id) => document.getElementById(id).dataset.sent === undefined,
+        id, { timeout: 10000 }));
+      const seen = await page.evaluate(() => window.stopSeeing());
+      await page.unroute(`**${route}`);
+      check(`${what}: the sent mark goes once the engine reports`, settled);
+      // Held from the click until the sent mark goes (the whole record when it never came).
+      const marked = seen.findIndex((s) => s.sent);
+      const released = marked === -1 ? -1 : seen.findIndex((s, i) => i > marked && !s.sent);
+      const held = released === -1 ? seen : seen.slice(0, released);
+      check(`${what}: the clicked state is shown, marked as sent`,
+        held.some((s) => s.sent && s.by === "frame" && s.checked === !before), JSON.stringify(seen));
+      check(`${what}: and never the old state before the engine speaks`,
+        held.every((s) => s.checked === !before), JSON.stringify(seen));
+      check(`${what}: then the engine's state`, (await box.isChecked()) === (ends === "new" ? !before : before));
+      if (treatment === "refused")
+        check(`${what}: the refusal is said`, /switch store broken/.test(
+          (await page.locator(`.error-note[data-error-for="${view === "Engine" ? "engine-settings" : "keyboard-as-midi"}"]`).textContent()) ?? ""));
+    }
+    check("the engine holds the keyboard switch as sent",
+      (await (await fetch(origin + "/serverTree")).json()).serverTree.cursorState.keyboardAsMidi === true);
     await finish();
   },
 

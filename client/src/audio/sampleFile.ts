@@ -99,7 +99,3 @@ function wavHeader(bytes: ArrayBuffer): WavHeader | null {
   }
   return rate ? { rate, promised: 0, held: 0 } : null;
 }
-
-// Six decimals are finer than a 16-bit step and keep the request small.
-export const asSentSamples = (samples: Float32Array): number[] =>
-  Array.from(samples, (v) => Math.round(v * 1e6) / 1e6);

@@ -4,11 +4,25 @@
 import type { Operation, ResponseEnvelope } from "../messages/envelope";
 import { answeredNoDevice } from "./device";
 import { describeError, describeStatus, UNREACHABLE, UNREADABLE } from "./errorWords";
+import { jsonBody, PIECE, piecesOf, skeletonOf, withSamplesAsNumbers } from "./jsonBody";
 
 export type Outcome<Res> = { ok: true; response: Res } | { ok: false; message: string };
 
 // How much of a request's body has gone, in bytes.
 export type OnProgress = (sent: number, total: number) => void;
+
+// A request as the page hands it over: its sample arrays (number[]) may be
+// Float32Array, sent as their values with six decimals (connection/jsonBody.ts).
+export type WithSamples<T> = T extends number[]
+  ? T | Float32Array
+  : T extends readonly unknown[]
+    ? T
+    : T extends object
+      ? { [K in keyof T]: WithSamples<T[K]> }
+      : T;
+
+// Served beside app.js (client/build.mjs).
+const BODY_WORKER = "/body-worker.js";
 
 interface Answer {
   ok: boolean;
@@ -19,15 +33,16 @@ interface Answer {
 }
 
 // With `onProgress`, a POST goes by XMLHttpRequest, the one way a page can
-// follow its upload: for bodies large enough to take a while.
+// follow its upload: for bodies large enough to take a while, whose text the
+// body worker writes, so that the page answers all the while.
 export async function call<Req, Res extends ResponseEnvelope>(
   operation: Operation<Req, Res>,
-  body: Req,
+  body: WithSamples<Req>,
   onProgress?: OnProgress,
 ): Promise<Outcome<Res>> {
   const answer =
     onProgress && operation.method === "POST"
-      ? await postFollowed(operation.route, JSON.stringify(body), onProgress)
+      ? await postFollowed(operation.route, await writtenOffThePage(body), onProgress)
       : await fetched(operation, body);
   if (!answer) return { ok: false, message: UNREACHABLE };
   if (!answer.ok) return { ok: false, message: describeStatus(answer.status, answer.statusText, answer.text, answer.retryAfter) };
@@ -45,7 +60,10 @@ export async function call<Req, Res extends ResponseEnvelope>(
   return { ok: true, response };
 }
 
-async function fetched<Req, Res extends ResponseEnvelope>(operation: Operation<Req, Res>, body: Req): Promise<Answer | null> {
+async function fetched<Req, Res extends ResponseEnvelope>(
+  operation: Operation<Req, Res>,
+  body: WithSamples<Req>,
+): Promise<Answer | null> {
   try {
     const answer =
       operation.method === "GET"
@@ -53,7 +71,7 @@ async function fetched<Req, Res extends ResponseEnvelope>(operation: Operation<R
         : await fetch(operation.route, {
             method: "POST",
             headers: { "Content-Type": "application/json" },
-            body: JSON.stringify(body),
+            body: JSON.stringify(body, withSamplesAsNumbers),
           });
     return {
       ok: answer.ok,
@@ -67,7 +85,34 @@ async function fetched<Req, Res extends ResponseEnvelope>(operation: Operation<R
   }
 }
 
-function postFollowed(route: string, body: string, onProgress: OnProgress): Promise<Answer | null> {
+// The body's JSON text as a Blob, written by a worker of its own; on the page
+// itself only where no worker can start. The sample arrays go over in
+// pieces, one task each, so that the page answers between them.
+async function writtenOffThePage(body: unknown): Promise<Blob> {
+  const { body: skeleton, arrays } = skeletonOf(body);
+  let worker: Worker;
+  try {
+    worker = new Worker(BODY_WORKER);
+  } catch {
+    return jsonBody(skeleton, piecesOf(arrays));
+  }
+  const written = new Promise<Blob | null>((resolve) => {
+    worker.onmessage = (event: MessageEvent<Blob>) => resolve(event.data);
+    worker.onerror = () => resolve(null);
+  });
+  worker.postMessage(skeleton);
+  for (const samples of arrays)
+    for (let at = 0; at < samples.length; at += PIECE) {
+      await new Promise((next) => setTimeout(next, 0));
+      const piece = samples.slice(at, at + PIECE);
+      worker.postMessage(piece, [piece.buffer]);
+    }
+  const blob = await written;
+  worker.terminate();
+  return blob ?? jsonBody(skeleton, piecesOf(arrays));
+}
+
+function postFollowed(route: string, body: Blob, onProgress: OnProgress): Promise<Answer | null> {
   return new Promise((resolve) => {
     const request = new XMLHttpRequest();
     request.open("POST", route);

@@ -2,7 +2,7 @@
 import type { JSX } from "preact";
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import type { Operation, ResponseEnvelope } from "../messages/envelope";
-import { call, type OnProgress, type Outcome } from "../connection/request";
+import { call, type OnProgress, type Outcome, type WithSamples } from "../connection/request";
 import { UNREACHABLE } from "../connection/errorWords";
 import { reconnectsStore } from "../connection/live";
 import { useStore } from "../connection/store";
@@ -15,13 +15,21 @@ export interface ActionState {
 // A view shows its success note only while its action's latest request has
 // not failed (`!state.error`): a later failure replaces it.
 export function useAction(): [
-  <Req, Res extends ResponseEnvelope>(operation: Operation<Req, Res>, body: Req, onProgress?: OnProgress) => Promise<Outcome<Res>>,
+  <Req, Res extends ResponseEnvelope>(
+    operation: Operation<Req, Res>,
+    body: WithSamples<Req>,
+    onProgress?: OnProgress,
+  ) => Promise<Outcome<Res>>,
   ActionState,
   () => void,
 ] {
   const [state, setState] = useState<ActionState>({ busy: false, error: null });
   const latest = useRef(0);
-  const run = useCallback(async <Req, Res extends ResponseEnvelope>(operation: Operation<Req, Res>, body: Req, onProgress?: OnProgress) => {
+  const run = useCallback(async <Req, Res extends ResponseEnvelope>(
+    operation: Operation<Req, Res>,
+    body: WithSamples<Req>,
+    onProgress?: OnProgress,
+  ) => {
     const ticket = ++latest.current;
     setState((s) => ({ ...s, busy: true }));
     const outcome = await call(operation, body, onProgress);

@@ -17,6 +17,7 @@ import {
 } from "../messages/controls";
 import type { Bank, ControlMapping, ControlMappingConfiguration, HardwareTrigger, ServerTree } from "../messages/tree";
 import { ConfirmButton, ErrorNote, useAction } from "../ui/action";
+import { ReportedSwitch } from "../ui/sent";
 import "./session.css";
 
 type TriggerKind = HardwareTrigger["type"];
@@ -291,16 +292,15 @@ function CursorAndBanks({ tree }: { tree: ServerTree }) {
   return (
     <section class="panel" aria-labelledby="cursor-title">
       <h3 id="cursor-title">Cursor and banks</h3>
-      <label class="switch">
-        <input
-          type="checkbox"
-          id="keyboard-as-midi"
-          checked={cursor.keyboardAsMidi}
-          onChange={(e) => run(setKeyboardAsMidi, { enabled: (e.target as HTMLInputElement).checked })}
-        />{" "}
+      <ReportedSwitch
+        id="keyboard-as-midi"
+        reported={cursor.keyboardAsMidi}
+        report={cursor}
+        send={(enabled) => run(setKeyboardAsMidi, { enabled })}
+      >
         Computer keyboard plays as MIDI{" "}
         <span class="small">(the keyboard of the engine's machine, read by the engine, not this browser's)</span>
-      </label>
+      </ReportedSwitch>
       <ErrorNote error={state.error} label="keyboard-as-midi" />
       <dl class="cursor-list">
         <dt>Voice</dt>

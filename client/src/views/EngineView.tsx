@@ -22,6 +22,7 @@ import {
 } from "../messages/plugins";
 import { ErrorNote, useAction } from "../ui/action";
 import { NumberField, readNumber } from "../ui/NumberField";
+import { ReportedSwitch } from "../ui/sent";
 
 const CUTOFF_RULE = { min: MIN_CUTOFF, max: MAX_CUTOFF, integer: true };
 
@@ -117,26 +118,24 @@ function Settings() {
           Set cutoff
         </button>
       </form>
-      <label class="switch">
-        <input
-          type="checkbox"
-          id="adjust-dynamically"
-          checked={latest?.adjustDynamically ?? false}
-          disabled={!latest}
-          onChange={(e) => run(setAdjustDynamically, { on: (e.target as HTMLInputElement).checked })}
-        />{" "}
+      <ReportedSwitch
+        id="adjust-dynamically"
+        reported={latest?.adjustDynamically ?? false}
+        report={latest}
+        disabled={!latest}
+        send={(on) => run(setAdjustDynamically, { on })}
+      >
         Adjust the cutoff to the load
-      </label>
-      <label class="switch">
-        <input
-          type="checkbox"
-          id="vector-paths"
-          checked={latest?.simdOptimization ?? true}
-          disabled={!latest}
-          onChange={(e) => run(setSIMDOptimization, { on: (e.target as HTMLInputElement).checked })}
-        />{" "}
+      </ReportedSwitch>
+      <ReportedSwitch
+        id="vector-paths"
+        reported={latest?.simdOptimization ?? true}
+        report={latest}
+        disabled={!latest}
+        send={(on) => run(setSIMDOptimization, { on })}
+      >
         Four-wide vector paths
-      </label>
+      </ReportedSwitch>
       <ErrorNote error={state.error} label="engine-settings" />
     </div>
   );

@@ -5,7 +5,7 @@
 // microphone.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { noOutputStore } from "../connection/device";
-import { asSentSamples, decodeSampleFile, ENGINE_RATE, READABLE, type DecodedSample } from "../audio/sampleFile";
+import { decodeSampleFile, ENGINE_RATE, READABLE, type DecodedSample } from "../audio/sampleFile";
 import { reconnectsStore, treeStore } from "../connection/live";
 import { modesStore, setModes, type MicMarks, type MicStage } from "../connection/modes";
 import { call } from "../connection/request";
@@ -350,7 +350,7 @@ function FromSampleFiles({ members, onMade }: { members: SampleMember[]; onMade:
                   const outcome = await run(
                     addSamplerFromSample,
                     {
-                      samples: asSentSamples(d.samples),
+                      samples: d.samples,
                       name: "",
                       sustainStartSec: 0,
                       sustainEndSec: null,
@@ -376,7 +376,7 @@ function FromSampleFiles({ members, onMade }: { members: SampleMember[]; onMade:
           disabled={!decoded.length || typeof note !== "number"}
           onClick={() => {
             if (typeof note !== "number") return;
-            const sampleMap = Object.fromEntries(decoded.map((d, i) => [String(note + i), asSentSamples(d.samples)]));
+            const sampleMap = Object.fromEntries(decoded.map((d, i) => [String(note + i), d.samples]));
             return send(
               "OneShot",
               async () => ({
@@ -396,7 +396,12 @@ function FromSampleFiles({ members, onMade }: { members: SampleMember[]; onMade:
       </div>
       {upload ? (
         <p class="small" role="status" data-testid="upload">
-          <progress max={upload.total || 1} value={upload.sent} aria-label={`Sending ${upload.what}`} />{" "}
+          {/* Moving on its own while the request is written, before a byte goes. */}
+          {upload.total ? (
+            <progress max={upload.total} value={upload.sent} aria-label={`Sending ${upload.what}`} />
+          ) : (
+            <progress aria-label={`Sending ${upload.what}`} />
+          )}{" "}
           {upload.total
             ? `Sending ${upload.what}: ${megabytes(upload.sent)} of ${megabytes(upload.total)} MB`
             : `Sending ${upload.what}…`}

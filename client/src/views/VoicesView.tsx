@@ -20,6 +20,7 @@ import {
   type VoiceSnapshot,
 } from "../messages/voices";
 import { ErrorNote, useAction } from "../ui/action";
+import { SentNote } from "../ui/sent";
 import { markTaken, forget, unreportedStore, unreportedValue, type UnreportedKind } from "../connection/unreported";
 
 function describeInstrument(spec: ConcreteInstrumentSpec): string {
@@ -46,14 +47,6 @@ export const RESPREAD_NOTE = "A mute or an instrument change spread the pans of 
 // while the tree still shows what it showed then; else null.
 function useUnreported(kind: UnreportedKind, voice: number, shown: number | boolean | string) {
   return unreportedValue(useStore(unreportedStore), kind, voice, shown);
-}
-
-function SentNote({ id, words }: { id: string; words: string }) {
-  return (
-    <p class="small sent-note" data-sent-for={id} role="status">
-      {words}
-    </p>
-  );
 }
 
 // A slider that sends its value when let go (or stepped by keys). It shows
