@@ -26,7 +26,7 @@ endfunction()
 
 # ---- platform (unit) ----
 tests_are(integration "a server on a loopback port and its clients"
-  [[^HttpServer(Start)?Test\.]] [[^HttpClientTest\.]] [[^WebSocketClient(Test|Idle)\.]])
+  [[^HttpServer(Start)?Test\.]] [[^HttpClientTest\.]] [[^WebSocketClient(Test|Idle|Close)\.]])
 tests_are(integration "the plugin host, a child process"
   [[^PluginHost\.]] [[^PlatformSpecifics\.]] [[^JsEngineWatchdogStress\.]])
 tests_are(end-to-end "plays into a JACK server"
@@ -83,7 +83,7 @@ tests_are_slow(
   [[^HostileInput\.(APluginHostThatEndsOrHangsNeverTakesTheServerWithIt|PluginsThatRunAwayAreStoppedAndLeaveTheEngineAsItWas)$]]
   [[^MicEndToEnd\.]] [[^MicWithoutDevice\.]] [[^StoresOnAFullDisk\.(SavesFail|WhatTheFullDiskRefused)]]
   [[^StoresUnderKill\.]] [[^(Mix|Sequence|Preview)?AudioEndToEnd\.]] [[^TwoInstances\.]]
-  [[^DesktopExecutable\.Without]] [[^ClientInChromiumHeard\.]] [[^PluginPagesInChromium\.]])
+  [[^FollowedMaster\.]] [[^DesktopExecutable\.Without]] [[^ClientInChromiumHeard\.]] [[^PluginPagesInChromium\.]])
 
 # The include file: each executable's kind, then the rows.
 get_property(_executables GLOBAL PROPERTY VANTRO_TEST_EXECUTABLES)

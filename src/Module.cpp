@@ -127,6 +127,10 @@ void Engine::stop() {
     // Renders in flight end at their next frame or plugin call, whatever they
     // render, so that nothing below waits for a slow one; later ones end at once.
     stores_.userBlocks.stopRenders();
+    // The session with a followed master is closed now, beside the server's
+    // grace below: whatever the master does, the close deadline ends it, so
+    // the pools stopped last never wait on the master.
+    stores_.controlMapping.stopFollowing();
     // No request comes in any more; those under way finish first (a render
     // among them ends early, as above). Keys stop acting on the mapping.
     server_.stop();

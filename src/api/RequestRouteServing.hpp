@@ -68,6 +68,9 @@ void serveRequestRoute(Application& app, SideEffectCreator& creator, const Row& 
                 const Req request = obtain == Obtain::JsonBody ? decodeJsonBody<Req>(http, converters) : Req{};
                 if constexpr (storesTexts<Req>) checkStoredTexts(request);
                 const typename Req::ResponseType response = carryOut<Row>(creator, http, request);
+                // An answer of hundreds of MB (a long preview's wave table) can take seconds to
+                // encode: one the server's stop has abandoned is not finished.
+                const codec::json::AbandonEncodingOnStop abandoned(http.abandoned);
                 return platform::http::Response::text(codec::json::encode(response));
             } catch (const RequestRefused& e) {
                 return platform::http::Response::text(e.what(), 400);  // nothing stored

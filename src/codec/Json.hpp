@@ -32,6 +32,9 @@
 // measures the text of each tree before reading it, counts its nodes and
 // levels as it reads them, and stops with TreeTooLarge at the first past a bound.
 //
+// An encoding can be held to a stop (AbandonEncodingOnStop): a large answer
+// that nobody will take any more is given up between two values.
+//
 // The codec keeps no shared mutable state: any number of threads may use it at once.
 #include <array>
 #include <atomic>
@@ -42,6 +45,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -255,6 +259,14 @@ void appendFiniteDouble(std::string& out, double v);
 void appendFloatArray(std::string& out, const float* values, std::size_t count);
 void appendDoubleArray(std::string& out, const double* values, std::size_t count);
 void appendInteger(std::string& out, std::int64_t v);
+
+// The stop the encodings of this thread are held to, if any (AbandonEncodingOnStop).
+constinit inline thread_local const std::stop_token* encodeStop = nullptr;
+inline bool encodeStopAsked() { return encodeStop != nullptr && encodeStop->stop_requested(); }
+// Between two values: throws EncodeAbandoned once the stop is asked for.
+inline void checkEncodeStop() {
+    if (encodeStopAsked()) throw EncodeAbandoned();
+}
 
 std::uint32_t hashString(std::string_view utf8);  // 31 × h + unit over its UTF-16 units
 std::uint32_t hashFloat(float v);
@@ -617,6 +629,7 @@ void write(std::string& out, const T& value) {
             out += '[';
             for (std::size_t k = 0; k < value.size(); ++k) {
                 if (k > 0) out += ',';
+                checkEncodeStop();
                 try {
                     write(out, value[k]);
                 } catch (Failure& failure) {
@@ -639,6 +652,7 @@ void write(std::string& out, const T& value) {
         for (const auto& [key, item] : value) {
             if (!first) out += ',';
             first = false;
+            checkEncodeStop();
             if constexpr (isInteger<typename T::key_type>) {
                 out += '"';
                 appendInteger(out, key);
@@ -792,7 +806,7 @@ void RecordCodec<T>::writeFields(std::string& out, const T& value, bool afterTyp
 
 // ---- the codec ------------------------------------------------------------------
 
-// Appends the document; on EncodeError `out` is left as it was.
+// Appends the document; on EncodeError or EncodeAbandoned `out` is left as it was.
 template <class T>
 void encodeTo(std::string& out, const T& value) {
     const std::size_t mark = out.size();
@@ -801,16 +815,38 @@ void encodeTo(std::string& out, const T& value) {
     } catch (detail::Failure& failure) {
         out.resize(mark);
         detail::throwEncodeError(failure);
+    } catch (const EncodeAbandoned&) {
+        out.resize(mark);
+        throw;
     }
 }
 
-// Throws EncodeError for a non-finite float or double.
+// Throws EncodeError for a non-finite float or double, EncodeAbandoned when
+// the stop the calling thread's encodings are held to is asked for.
 template <class T>
 std::string encode(const T& value) {
     std::string out;
     encodeTo(out, value);
     return out;
 }
+
+// While it lives, the encodings of the calling thread are held to `stop`:
+// once it is asked for, the one under way gives up between two values of a
+// list or a map, or within a long list of numbers, and throws
+// EncodeAbandoned instead of finishing a text nobody will take. Guards nest;
+// the innermost one holds.
+class AbandonEncodingOnStop {
+public:
+    explicit AbandonEncodingOnStop(std::stop_token stop)
+        : stop_(std::move(stop)), outer_(std::exchange(detail::encodeStop, &stop_)) {}
+    ~AbandonEncodingOnStop() { detail::encodeStop = outer_; }
+    AbandonEncodingOnStop(const AbandonEncodingOnStop&) = delete;
+    AbandonEncodingOnStop& operator=(const AbandonEncodingOnStop&) = delete;
+
+private:
+    const std::stop_token stop_;
+    const std::stop_token* const outer_;
+};
 
 // Throws DecodeError naming what was wrong and where ("at path: $.frames[3]"),
 // TreeTooLarge for a tree past `bounds`.

@@ -85,6 +85,8 @@ void appendFiniteDouble(std::string& out, double v) {
 
 namespace {
 
+constexpr std::size_t kValuesBetweenStopChecks = 1u << 14;
+
 // Writes straight into the string: grow once by the worst case (and the room
 // writeFloat asks for), trim after.
 template <class F, std::size_t MaxText>
@@ -94,6 +96,11 @@ void appendRealArray(std::string& out, const F* values, std::size_t count, char*
     char* p = out.data() + start;
     *p++ = '[';
     for (std::size_t k = 0; k < count; ++k) {
+        // A list of millions of samples is one value: it is given up within.
+        if (k % kValuesBetweenStopChecks == kValuesBetweenStopChecks - 1 && encodeStopAsked()) {
+            out.resize(start);
+            throw EncodeAbandoned();
+        }
         if (!std::isfinite(values[k])) {
             out.resize(start);
             Failure failure{"Cannot encode the " + std::string(sizeof(F) == 4 ? "float " : "double ") +
@@ -155,3 +162,9 @@ std::uint32_t hashDouble(double v) {
 }
 
 }  // namespace codec::json::detail
+
+namespace codec::json {
+
+EncodeAbandoned::EncodeAbandoned() : std::runtime_error("the encoding was given up: its stop was asked for") {}
+
+}  // namespace codec::json

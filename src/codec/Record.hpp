@@ -22,6 +22,11 @@ struct DecodeError : std::runtime_error {
 struct EncodeError : std::runtime_error {
     using runtime_error::runtime_error;
 };
+// An encoding given up because the stop it was held to was asked for
+// (AbandonEncodingOnStop in Json.hpp).
+struct EncodeAbandoned : std::runtime_error {
+    EncodeAbandoned();
+};
 
 // Bounds on the trees a document holds, held while it is decoded: a record
 // that declares `static constexpr bool treeNode = true` is a node, and one

@@ -50,7 +50,8 @@ public:
           handlers_(handlers),
           resolver_(ioc),
           ws_(ioc),
-          deadline_(ioc) {}
+          deadline_(ioc),
+          closeDeadline_(ioc) {}
 
     void requestStop() {
         net::post(ioc_, [this] { stop(); });
@@ -76,7 +77,7 @@ public:
         deadline_.cancel();
 
         // From here the stream keeps its own timers: the handshake time-out
-        // (which also bounds our closing exchange) and the idle time-out with pings.
+        // and the idle time-out with pings.
         websocket::stream_base::timeout timeouts{};
         timeouts.handshake_timeout = options_.handshakeTimeout;
         timeouts.idle_timeout = options_.idleTimeout;
@@ -103,6 +104,7 @@ public:
             buffer.consume(buffer.size());
         }
         phase_ = Phase::Ended;
+        closeDeadline_.cancel();
         if (cancelled_) {
             end_ = {EndReason::Cancelled, "cancelled"};
         } else if (ec == websocket::error::closed) {
@@ -128,9 +130,18 @@ private:
         if (cancelled_ || phase_ == Phase::Ended) return;
         cancelled_ = true;
         if (phase_ == Phase::Open) {
-            // A polite close; the pending read ends once the peer answers it or
-            // the handshake time-out runs out.
+            // A polite close; the pending read ends once the peer answers it.
+            // The stream's own closing timer is no bound: every byte that comes
+            // renews it, so a peer that keeps a frame coming a byte at a time
+            // would hold the session for good. The socket is shut at the
+            // deadline instead, whatever the exchange has reached.
             ws_.async_close(websocket::close_code::normal, [](beast::error_code) {});
+            closeDeadline_.expires_after(options_.closeTimeout);
+            closeDeadline_.async_wait([this](beast::error_code waitError) {
+                if (waitError || phase_ == Phase::Ended) return;
+                beast::error_code ignored;
+                beast::get_lowest_layer(ws_).socket().close(ignored);
+            });
         } else {
             abortConnecting();
         }
@@ -166,7 +177,8 @@ private:
     const WebSocketClient::Handlers& handlers_;
     tcp::resolver resolver_;
     websocket::stream<beast::tcp_stream> ws_;
-    net::steady_timer deadline_;
+    net::steady_timer deadline_;       // opening
+    net::steady_timer closeDeadline_;  // closing after a stop
     Phase phase_ = Phase::Connecting;
     bool cancelled_ = false;
     bool timedOut_ = false;

@@ -46,7 +46,10 @@ class WebSocketClient {
 public:
     struct Options {
         std::chrono::milliseconds connectTimeout{3'000};    // name look-up and TCP connect
-        std::chrono::milliseconds handshakeTimeout{3'000};  // the upgrade exchange, and the closing one
+        std::chrono::milliseconds handshakeTimeout{3'000};  // the upgrade exchange
+        // From a stop to the socket shut: the closing exchange gets this long
+        // whatever the peer does (answers nothing, or keeps a frame coming).
+        std::chrono::milliseconds closeTimeout{2'000};
         // Silence allowed on an open session; pings go out at half of it, so a
         // quiet peer that still answers is kept and a vanished one is dropped.
         std::chrono::milliseconds idleTimeout{60'000};

@@ -1,5 +1,6 @@
 // Following a master: its "/ws/midi" notes play on this instance's voices.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <set>
@@ -46,9 +47,10 @@ void logRetry(const std::string& type, const std::string& message) {
 struct ControlMappingReporter::Follower {
     std::string master;
     std::string url;
-    std::stop_source stop;      // cancels the session in progress and every later attempt
-    std::mutex mutex;           // guards next
-    platform::tasks::Job next;  // the attempt or wait to come
+    std::stop_source stop;                 // cancels the session in progress and every later attempt
+    std::mutex mutex;                      // guards next
+    platform::tasks::Job next;             // the attempt or wait to come
+    std::atomic<std::size_t> sounding{0};  // the session's notes held as sounding
 };
 
 void ControlMappingReporter::followMaster(const std::string& masterAddress) {
@@ -64,6 +66,7 @@ void ControlMappingReporter::followMaster(const std::string& masterAddress) {
 
 // Under followerMutex_: the follower of `masterAddress` replaces the one before.
 void ControlMappingReporter::startFollower(const std::string& masterAddress) {
+    if (followingStopped_) return;
     auto follower = std::make_shared<Follower>();
     follower->master = masterAddress;
     follower->url = followerUrlOf(masterAddress);
@@ -76,6 +79,19 @@ void ControlMappingReporter::startFollower(const std::string& masterAddress) {
     follower_ = follower;
     std::lock_guard lock(follower->mutex);
     follower->next = scope.launch([this, follower] { followOnce(follower); });
+}
+
+void ControlMappingReporter::stopFollowing() {
+    {
+        std::lock_guard following(followerMutex_);
+        followingStopped_ = true;
+    }
+    stopFollower();
+}
+
+std::size_t ControlMappingReporter::followedNotesSounding() {
+    std::lock_guard following(followerMutex_);
+    return follower_ ? follower_->sounding.load() : 0;
 }
 
 void ControlMappingReporter::stopFollower() {
@@ -109,7 +125,10 @@ void ControlMappingReporter::followOnce(const std::shared_ptr<Follower>& followe
         };
         // Played here only: never passed on to this instance's own "/ws/midi"
         // listeners, so chains and loops of followers never echo a note.
-        handlers.onText = [&](std::string_view text) { playFollowedFrame(text, amp, sounding); };
+        handlers.onText = [&](std::string_view text) {
+            playFollowedFrame(text, amp, sounding);
+            follower->sounding.store(sounding.size());
+        };
         const auto end =
             platform::PlatformSpecifics::instance().wsClient.get().runSession(follower->url, handlers, stop);
         using Reason = platform::WebSocketClient::EndReason;
@@ -124,6 +143,7 @@ void ControlMappingReporter::followOnce(const std::shared_ptr<Follower>& followe
     }
     // A dropped link must not leave the master's notes sounding here.
     for (const std::int32_t note : sounding) amp.midiNoteOff(note);
+    follower->sounding.store(0);
 
     std::lock_guard lock(follower->mutex);
     if (stop.stop_requested()) return;

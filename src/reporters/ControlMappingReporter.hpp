@@ -10,6 +10,7 @@
 // never held while another store, a publisher or the network is called.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -147,6 +148,14 @@ public:
     // "/ws/midi" notes play here. Returns at once; the newest master wins and
     // one follower runs. Its waits between attempts run on the saves' clock.
     void startPeerHostSubscription(const std::string& masterAddress);
+    // For the orderly exit: the session with the master is closed (the
+    // client's close deadline bounds it whatever the master does) and no
+    // master is followed from now on; a master named later is only saved.
+    // Returns at once; the session's task ends within that deadline.
+    void stopFollowing();
+    // How many of the master's notes the follower holds as sounding here
+    // (started, not released): at most the MIDI range, whatever it sends.
+    std::size_t followedNotesSounding();
 
     // Saves pending now.
     void flush();
@@ -176,6 +185,7 @@ private:
     std::function<void(std::shared_ptr<const model::CursorState>)> cursorPublisher_;  // under publishMutex_
     std::mutex followerMutex_;  // the master and follower_; after loadMutex_, before mutex_
     std::shared_ptr<Follower> follower_;
+    bool followingStopped_ = false;                                    // under followerMutex_
     std::atomic<platform::tasks::Scheduler*> followerClock_{nullptr};  // null: `scope`
     std::mutex mutex_;                                                 // the reporter's state: everything below
     std::atomic<bool> loaded_{false};                                  // set under loadMutex_

@@ -63,4 +63,26 @@ TEST_F(Follower, NotesPlayHereWithoutBeingPassedOnAndAClosedLinkReleasesTheHeldO
         testsupport::waitUntil([&] { return linesStartingWith("ws session ended for " + master.wsUrl()) == 1; }));
 }
 
+// A master that sends ever new note numbers outside the MIDI range: nothing is
+// kept for them, so what the follower holds stays within the range's 128.
+TEST_F(Follower, NotesOutsideTheMidiRangeKeepNothing) {
+    platform::http::ServerOptions options;
+    options.webSocketUnsentFrames = 4'096;  // the flood is handed over at once
+    MasterEndpoint flood(options);
+    followAndWait(flood, 1);
+    for (int k = 0; k < 2'000; ++k) {
+        const int note = k % 2 == 0 ? 128 + k : -1 - k;
+        flood.session(0)->sendText(R"({"on":true,"note":)" + std::to_string(note) + "}");
+    }
+    // Frames come in order: once this one sounds, every one before was taken.
+    flood.session(0)->sendText(R"({"on":true,"note":60})");
+    ASSERT_TRUE(waitSounding({60}));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return reporter().followedNotesSounding() == 1; }))
+        << reporter().followedNotesSounding();
+    flood.session(0)->sendText(R"({"on":false,"note":60})");
+    EXPECT_TRUE(waitSounding({}));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return reporter().followedNotesSounding() == 0; }))
+        << reporter().followedNotesSounding();
+}
+
 }  // namespace

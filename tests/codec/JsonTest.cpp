@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 
 namespace testmodels {
@@ -335,6 +336,32 @@ TEST(JsonCodecTest, RefusesNonFiniteNumbersWhereverTheyAre) {
     EXPECT_THROW(codec::json::encodeTo(out, std::vector<float>{1.0f, nan}), EncodeError);
     EXPECT_THROW(codec::json::encodeTo(out, Frames{{{1.0f}, {nan}}}), EncodeError);
     EXPECT_EQ(out, "kept");
+}
+
+// An encoding held to a stop gives up once it is asked for, wherever it is:
+// between two frames of a wave table, two entries of a map, or inside one
+// long list of samples; encodeTo leaves what was there before. Outside the
+// guard nothing is held.
+TEST(JsonCodecTest, AnEncodingHeldToAStopGivesUpOnceItIsAskedFor) {
+    using codec::json::EncodeAbandoned;
+    const std::vector<std::vector<float>> frames(3, std::vector<float>(4, 0.5f));
+    const OrderedMap<std::string, int> map{{"a", 1}, {"b", 2}};
+    const std::vector<float> samples(std::size_t{1} << 20, 0.25f);
+    std::stop_source stop;
+    {
+        const codec::json::AbandonEncodingOnStop held(stop.get_token());
+        EXPECT_EQ(encode(frames).size(), 3 * std::string("[0.5,0.5,0.5,0.5]").size() + 4);
+        stop.request_stop();
+        EXPECT_THROW(encode(frames), EncodeAbandoned);
+        EXPECT_THROW(encode(map), EncodeAbandoned);
+        EXPECT_THROW(encode(samples), EncodeAbandoned);
+        std::string out = "kept";
+        EXPECT_THROW(codec::json::encodeTo(out, frames), EncodeAbandoned);
+        EXPECT_THROW(codec::json::encodeTo(out, samples), EncodeAbandoned);
+        EXPECT_EQ(out, "kept");
+    }
+    EXPECT_EQ(encode(map), R"({"a":1,"b":2})");
+    EXPECT_EQ(encode(samples).size(), (std::size_t{1} << 20) * 5 + 1);
 }
 
 TEST(JsonCodecTest, FloatsRoundTripBitExactOverRandomPatterns) {

@@ -2,7 +2,9 @@
 
 #include "platform/http/HttpServer.hpp"
 #include "support/LoopbackSockets.hpp"
+#include "support/MasterEndpoint.hpp"
 #include "support/StorageTestEnv.hpp"
+#include "support/UnrulyMaster.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -280,6 +282,58 @@ TEST(WebSocketClientIdle, VanishedPeerIsDroppedByTheIdleTimeout) {
     peer.join();
     EXPECT_EQ(end.reason, EndReason::ConnectionLost) << end.detail;
     EXPECT_EQ(frames, std::vector<std::string>{"hello"});
+}
+
+// A peer that never answers the close frame, silent or keeping a frame coming
+// a byte at a time (each byte renews the stream's own closing timer): after a
+// stop the session still ends, at the close deadline. One that missed it is
+// ended by the peer's going, so the test fails instead of hanging.
+TEST(WebSocketClientClose, AStopEndsTheSessionWhateverThePeerDoes) {
+    using Manner = testsupport::UnrulyMaster::Manner;
+    for (const Manner manner : {Manner::Silent, Manner::Trickling}) {
+        SCOPED_TRACE(manner == Manner::Silent ? "silent" : "trickling");
+        std::optional<testsupport::UnrulyMaster> peer(std::in_place, manner);
+        const WebSocketClient client(WebSocketClient::Options{.handshakeTimeout = 10min, .closeTimeout = 200ms});
+        std::stop_source stop;
+        std::atomic<bool> opened{false};
+        auto session = std::async(std::launch::async, [&, url = peer->wsUrl()] {
+            return client.runSession(url, {.onOpen = [&] { opened = true; }}, stop.get_token());
+        });
+        EXPECT_TRUE(testsupport::waitUntil([&] { return opened.load(); }));
+        stop.request_stop();
+        if (session.wait_for(60s) != std::future_status::ready) {
+            peer.reset();
+            session.wait();
+            ADD_FAILURE() << "the session outlived its close deadline";
+            continue;
+        }
+        WebSocketClient::SessionEnd end{EndReason::ConnectionLost, {}};
+        ASSERT_NO_THROW(end = session.get());
+        EXPECT_EQ(end.reason, EndReason::Cancelled) << end.detail;
+    }
+}
+
+// The server's own sessions (a master's "/ws/midi" of this build) answer the
+// close frame: with the close deadline far off, a stop still ends the session
+// at once. One left unanswered is ended by the server's going.
+TEST(WebSocketClientClose, TheServersOwnSessionAnswersTheCloseFrame) {
+    std::optional<testsupport::MasterEndpoint> master(std::in_place);
+    const WebSocketClient client(WebSocketClient::Options{.handshakeTimeout = 10min, .closeTimeout = 10min});
+    std::stop_source stop;
+    std::atomic<bool> opened{false};
+    auto session = std::async(std::launch::async, [&, url = master->wsUrl()] {
+        return client.runSession(url, {.onOpen = [&] { opened = true; }}, stop.get_token());
+    });
+    EXPECT_TRUE(testsupport::waitUntil([&] { return opened.load(); }));
+    stop.request_stop();
+    if (session.wait_for(60s) != std::future_status::ready) {
+        master.reset();
+        session.wait();
+        FAIL() << "the close frame was not answered";
+    }
+    WebSocketClient::SessionEnd end{EndReason::ConnectionLost, {}};
+    ASSERT_NO_THROW(end = session.get());
+    EXPECT_EQ(end.reason, EndReason::Cancelled) << end.detail;
 }
 
 }  // namespace

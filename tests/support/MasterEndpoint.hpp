@@ -20,19 +20,23 @@ namespace testsupport {
 
 class MasterEndpoint {
 public:
-    MasterEndpoint()
-        : server_("127.0.0.1", 0, [this](platform::http::Server& s) {
-              s.webSocket("/ws/midi", platform::http::WebSocketHandlers{
-                                          .onOpen =
-                                              [this](const std::shared_ptr<platform::http::WebSocketSession>& session) {
-                                                  std::lock_guard lock(mutex_);
-                                                  sessions_.push_back(session);
-                                              },
-                                          .onText = {},
-                                          .onClose = [](const std::shared_ptr<platform::http::WebSocketSession>&) {},
-                                          .onError = {},
-                                      });
-          }) {
+    explicit MasterEndpoint(platform::http::ServerOptions options = {})
+        : server_(
+              "127.0.0.1", 0,
+              [this](platform::http::Server& s) {
+                  s.webSocket("/ws/midi",
+                              platform::http::WebSocketHandlers{
+                                  .onOpen =
+                                      [this](const std::shared_ptr<platform::http::WebSocketSession>& session) {
+                                          std::lock_guard lock(mutex_);
+                                          sessions_.push_back(session);
+                                      },
+                                  .onText = {},
+                                  .onClose = [](const std::shared_ptr<platform::http::WebSocketSession>&) {},
+                                  .onError = {},
+                              });
+              },
+              options) {
         server_.start(false);
     }
 

@@ -52,6 +52,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,6 +74,9 @@ struct Request {
     std::uint16_t remotePort = 0;                                 // from the socket
     std::string localHost;  // this end of the connection (IP text), from the socket
     std::uint16_t localPort = 0;
+    // Asked for when the server stops and a long handler has not returned by the end of the
+    // stop's grace: its answer would not be sent, so the handler may give up making it.
+    std::stop_token abandoned;
     std::optional<std::string_view> header(std::string_view name) const;  // case-insensitive, first match
     std::optional<std::string_view> queryParam(std::string_view name) const;
     std::string_view pathParam(std::string_view name) const;  // "" when absent
@@ -143,8 +147,10 @@ enum class BodySize { Standard, Medium, Large };
 
 // Quick handlers run on the I/O thread that read the request. Long ones (renders, plugins,
 // samples, archives) run on the task runtime's render threads, queued when all are busy, while
-// the I/O threads go on serving; their answer is written once they return, and a stop waits for
-// it as it waits for a quick handler. Errors, HEAD and keep-alive are the same for both.
+// the I/O threads go on serving; their answer is written once they return. A stop gives one
+// still running the grace a connection has to finish writing, then asks for its
+// Request::abandoned and shuts its connection: the stop waits for the handler only until it
+// gives up. Errors, HEAD and keep-alive are the same for both.
 enum class Work { Quick, Long };
 
 // What a route's admission decides for a request, on the I/O thread that read it, before its
@@ -227,9 +233,10 @@ public:
     void start(bool wait);
     // Thread-safe; closes the acceptor, ends sessions, joins the worker threads. A connection
     // has 2 s to finish what it is writing (an answer, a frame, the close handshake), whatever
-    // its client reads; then its socket is shut. A handler still running is waited for, and its
-    // answer has the same 2 s once it returns. When called from a handler, it only signals; the
-    // destructor joins.
+    // its client reads; then its socket is shut. A quick handler still running is waited for,
+    // and its answer has the same 2 s once it returns; a long one has the 2 s to return, then
+    // its Request::abandoned is asked for and its socket shut, and it is waited for until it
+    // gives up. When called from a handler, it only signals; the destructor joins.
     void stop();
     uint16_t port() const;  // the bound port
 

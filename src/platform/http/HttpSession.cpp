@@ -85,12 +85,15 @@ public:
             auto self = weak.lock();
             if (!self) return;
             if (!self->answering_ || !self->stream_.socket().is_open()) return self->closeSocket();
-            // A long handler still running: its answer goes out when it returns.
-            if (self->awaitingHandler_) return;
-            // Let the answer being written go out; the write then closes the connection.
+            // Let the answer being written go out; the write then closes the connection. A long
+            // handler still making its answer has the same grace to return (its answer then
+            // gets a grace of its own): past it, nobody would get the answer, so the handler is
+            // asked to give it up (an encoding of hundreds of MB, say) and the connection shut.
             self->stopTimer_.expires_after(kStopGrace);
             self->stopTimer_.async_wait([self](beast::error_code ec) {
-                if (!ec) self->closeSocket();
+                if (ec) return;
+                if (self->awaitingHandler_) self->answerAbandoned_.request_stop();
+                self->closeSocket();
             });
         });
     }
@@ -348,6 +351,8 @@ private:
         req.path = std::move(target_.path);
         req.query = std::move(target_.query);
         req.pathParams = std::move(params_);
+        answerAbandoned_ = std::stop_source();  // this request's own
+        req.abandoned = answerAbandoned_.get_token();
 
         const unsigned version = msg.version();
         const bool keepAlive = msg.keep_alive();
@@ -580,8 +585,9 @@ private:
     beast::tcp_stream stream_;
     net::steady_timer stopTimer_{stream_.get_executor()};
     net::steady_timer bodyWindow_{stream_.get_executor()};
-    bool answering_ = false;        // from a complete request until its answer is written
-    bool awaitingHandler_ = false;  // a long handler runs for this session
+    bool answering_ = false;            // from a complete request until its answer is written
+    bool awaitingHandler_ = false;      // a long handler runs for this session
+    std::stop_source answerAbandoned_;  // the request's Request::abandoned
     bool unreadInput_ = false;
     bool readingBody_ = false;  // the body's windows are watched
     bool bodyCut_ = false;      // a window passed without its bytes

@@ -228,6 +228,17 @@ protected:
                 return Response::text(opened ? "released" : "stuck");
             },
             BodySize::Standard, Work::Long);
+        // An answer that would take longer to make than the stop's grace: made until abandoned.
+        s.route(
+            Method::GET, "/long/until-abandoned",
+            [this](const Request& req) {
+                events_.push("long started");
+                for (auto waited = 0ms; waited < kPatience && !req.abandoned.stop_requested(); waited += 5ms)
+                    std::this_thread::sleep_for(5ms);
+                events_.push(req.abandoned.stop_requested() ? "long abandoned" : "long never abandoned");
+                return Response::text("made all the same");
+            },
+            BodySize::Standard, Work::Long);
         s.webSocket(
             "/ws/{room}",
             WebSocketHandlers{
@@ -604,8 +615,8 @@ TEST_F(HttpServerTest, LongHandlersQueueForTheRenderThreads) {
     EXPECT_EQ(longMostAtOnce_.load(), threads);
 }
 
-// The stop lets the answer out, as it does for a handler on an I/O thread,
-// and returns once it is written.
+// The stop lets the answer of a handler that returns within its grace out,
+// as it does for a handler on an I/O thread, and returns once it is written.
 TEST_F(HttpServerTest, AStopWhileALongHandlerRunsWritesItsAnswerFirst) {
     Client client(port());
     bhttp::write(client.socket(), client.request(bhttp::verb::get, "/long/wait"));
@@ -630,6 +641,27 @@ TEST_F(HttpServerTest, AStopWhileALongHandlerRunsWritesItsAnswerFirst) {
     EXPECT_EQ(events_.next(), "long returned");
     EXPECT_EQ(events_.next(), "stopped");
     ASSERT_EQ(stopped.wait_for(kPatience), std::future_status::ready);
+}
+
+// A long handler still running when the stop's grace ends is asked to give up
+// its answer, which nobody would get, and its connection is shut: the stop
+// waits for it only until it gives up, however long the answer would take.
+TEST_F(HttpServerTest, AStopAbandonsALongHandlerStillRunningAfterTheGrace) {
+    Client client(port());
+    bhttp::write(client.socket(), client.request(bhttp::verb::get, "/long/until-abandoned"));
+    EXPECT_EQ(events_.next(), "long started");
+    auto stopped = std::async(std::launch::async, [this] {
+        server_->stop();
+        events_.push("stopped");
+    });
+    EXPECT_EQ(events_.next(), "long abandoned");
+    EXPECT_EQ(events_.next(), "stopped");
+    ASSERT_EQ(stopped.wait_for(kPatience), std::future_status::ready);
+    HttpResponse res;
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    bhttp::read(client.socket(), buffer, res, ec);
+    EXPECT_TRUE(ec) << "answered " << res.result_int() << ": " << res.body();
 }
 
 class WsClient {
