@@ -70,9 +70,12 @@ Mixer::Mixer(const std::array<VoiceSetup, VOICE_COUNT>& setups)
         voice.setVoiceEffect(setup.voiceEffect);
         voice.setInstrument(setup.instrument);
     }
-    // The same control thread hands freed heap pages back now and then (see HeapTrim.hpp).
+    // Ended notes let go of their instruments within a period; the same
+    // control thread hands freed heap pages back now and then (see HeapTrim.hpp).
     scope_.loop(
         [this, sinceTrim = std::chrono::milliseconds{0}]() mutable -> std::optional<std::chrono::milliseconds> {
+            for (Voice& voice : voices_) voice.dropFinishedNotes();
+            previewVoice_.dropFinishedNotes();
             reclaimer_.collect();
             sinceTrim += RECLAIM_PERIOD;
             if (sinceTrim >= platform::HEAP_TRIM_PERIOD) {

@@ -150,8 +150,27 @@ std::shared_ptr<const Instrument::Instrument> Voice::instrument() const {
 }
 
 void Voice::setInstrument(std::shared_ptr<const Instrument::Instrument> instrument) {
+    {
+        std::lock_guard lock(writers_);
+        instrument_ = std::move(instrument);
+        dropFinishedNotesLocked();
+    }
+    reclaimer_.collect();
+}
+
+void Voice::dropFinishedNotes() {
     std::lock_guard lock(writers_);
-    instrument_ = std::move(instrument);
+    dropFinishedNotesLocked();
+}
+
+// Under writers_, so no note starts meanwhile; an ended note never sounds
+// again, and a block still reading its record has it freed only after it.
+void Voice::dropFinishedNotesLocked() {
+    for (Note& slot : notes_) {
+        const Note::Playing* p = slot.playing.load(std::memory_order_seq_cst);
+        if (p == nullptr || p->instrument->noteState() != NoteState::OFF) continue;
+        reclaimer_.retire(std::unique_ptr<Note::Playing>(slot.playing.exchange(nullptr)));
+    }
 }
 
 std::optional<VoiceEffect> Voice::voiceEffect() const {

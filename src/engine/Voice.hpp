@@ -76,8 +76,14 @@ public:
 
     // The template cloned for every new note; replacing it leaves sounding
     // notes playing their own clones. Null: note-ons choose a slot and stop.
+    // Replacing it also lets go of the notes that have ended.
     std::shared_ptr<const Instrument::Instrument> instrument() const;
     void setInstrument(std::shared_ptr<const Instrument::Instrument> instrument);
+    // Empties the slots whose notes have ended (OFF) and retires their
+    // records: an ended note's clone shares its instrument's frames, which a
+    // slot would otherwise keep alive until a note takes it again, and high
+    // slots may wait for that indefinitely. Collecting is the caller's.
+    void dropFinishedNotes();
     std::optional<VoiceEffect> voiceEffect() const;
     void setVoiceEffect(std::optional<VoiceEffect> effect);
     void setNoteRecorder(NoteRecorder recorder);
@@ -87,6 +93,7 @@ public:
 
 private:
     std::int32_t chooseSlot() const noexcept;
+    void dropFinishedNotesLocked();
     void accelerateReleases() noexcept;
 
     Reclaimer& reclaimer_;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <tuple>
 #include <vector>
 
@@ -342,6 +343,30 @@ TEST(VoiceTest, AMutedVoiceStillTakesNoteOffs) {
     f.voice.releaseNote(60);
     EXPECT_EQ(f.states()[0], NoteState::EXIT);
     EXPECT_EQ(f.states()[1], NoteState::OFF);
+}
+
+// Swaps that each play a chord one note smaller than the last: every slot's
+// last note ends on an instrument replaced since. The ended notes keep none of
+// them alive; only the voice's current instrument stays.
+TEST(VoiceTest, EndedNotesKeepNoReplacedInstrumentAlive) {
+    VoiceFixture f;
+    constexpr std::int32_t SWAPS = 16;
+    std::vector<std::weak_ptr<const Instrument::FrameImage>> frames;
+    for (std::int32_t k = 0; k < SWAPS; ++k) {
+        auto instrument = constantInstrument(0.5f, 1, 1, 1);
+        frames.push_back(instrument->holdFrames());
+        f.voice.setInstrument(std::move(instrument));
+        for (std::int32_t n = 0; n < SWAPS - k; ++n) f.voice.startNote(40 + n, false);
+        f.voice.releaseAll();
+        for (int block = 0; block < 1000 && f.sounding() > 0; ++block) f.voice.getNextBuffer(false);
+        ASSERT_EQ(f.sounding(), 0) << "swap " << k;
+    }
+    f.reclaimer.collect();
+    std::int32_t alive = 0;
+    for (const auto& image : frames) alive += image.expired() ? 0 : 1;
+    EXPECT_EQ(alive, 1);
+    EXPECT_FALSE(frames.back().expired());
+    EXPECT_EQ(f.reclaimer.pending(), 0u);
 }
 
 }  // namespace
