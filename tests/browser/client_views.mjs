@@ -427,12 +427,15 @@ const cases = {
     };
     let frame = await openNewEffect();
     const starter = await frame.evaluate(() => window.pluginEditor.getValue());
-    // A plugin by a built-in's name is refused, and the editor says why.
+    // A plugin by a built-in's name fails its test, which says why, and is never sent.
     const builtInNamed = starter.replace('"My Effect"', '"Gain"');
-    await testAndSubmit(frame, builtInNamed);
-    const refusal = page.locator('.editor-box .error-note[data-error-for="plugin-submit"]');
-    if (check("a plugin named as a built-in is refused in the editor", await within(refusal.waitFor({ timeout: 15000 }))))
-      check("in words", /the name of the built-in effect Gain/.test((await refusal.textContent()) ?? ""));
+    await frame.evaluate((c) => window.pluginEditor.getModel().setValue(c), builtInNamed);
+    await frame.click("#test-btn");
+    if (check("a plugin named as a built-in fails its test", await within(frame.waitForFunction(
+      () => document.getElementById("status-icon").textContent === "\u2717", null, { timeout: 30000 }))))
+      check("in words", /the name of the built-in effect Gain/.test((await frame.textContent("#result-window")) ?? ""),
+        await frame.textContent("#result-window"));
+    check("and cannot be submitted", await frame.$eval("#submit-btn", (e) => e.disabled));
     // Its code is kept through a close of the editor.
     await page.getByRole("button", { name: "Close editor" }).click();
     frame = await openNewEffect();
