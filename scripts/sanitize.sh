@@ -36,7 +36,7 @@ case $KIND in
     # we do not build: at this pace the calls meet their time limit before the
     # heap bound, and the quarantine holds what they free.
     SKIP="$NOT_IN_PROCESS|ParallelRender\.RandomInstrumentsKeepTheirPinnedChecksumsSerialAndParallel"
-    SKIP+='|Shards/ThousandDefaultDiagrams\.|JsEngineTest\.(AHeapPastItsBoundIsStoppedAndGivenBack|ManyBigPluginsNeverCrowdOutAWellFormedOne)'
+    SKIP+='|Shards/ThousandDefaultDiagrams\.|JsEngineTest\.(AHeapPastItsBoundIsStoppedAndGivenBack|ManyBigPluginsNeverCrowdOutAWellFormedOne|WhatPendingPromiseJobsHoldIsGivenBackByAFreshEngine)'
     SKIP+='|HostileInput\.ManyBigPluginsNeverCrowdOutAWellFormedOne'
     # Four renders of the random generator's largest diagrams: over four
     # minutes at this pace beside busy processes. The bounds they pass are
