@@ -426,19 +426,20 @@ const cases = {
     };
     let frame = await openNewEffect();
     const starter = await frame.evaluate(() => window.pluginEditor.getValue());
-    // A plugin by a built-in's name is refused, and the editor says why.
-    const builtInNamed = starter.replace('"My Effect"', '"Gain"');
-    await testAndSubmit(frame, builtInNamed);
+    // A plugin the engine refuses (its name past the bound of stored texts), and the editor says why.
+    const refused = starter.replace('"My Effect"', `"${"Long".repeat(300)}"`);
+    await testAndSubmit(frame, refused);
     const refusal = page.locator('.editor-box .error-note[data-error-for="plugin-submit"]');
-    if (check("a plugin named as a built-in is refused in the editor", await within(refusal.waitFor({ timeout: 15000 }))))
-      check("in words", /the name of the built-in effect Gain/.test((await refusal.textContent()) ?? ""));
+    if (check("a plugin the engine refuses is refused in the editor", await within(refusal.waitFor({ timeout: 15000 }))))
+      check("in words", /A stored text holds at most 1024 bytes, not 1200/.test((await refusal.textContent()) ?? ""));
     // Its code is kept through a close of the editor.
     await page.getByRole("button", { name: "Close editor" }).click();
     frame = await openNewEffect();
     check("unsaved code is back when the editor opens again",
-      (await frame.evaluate(() => window.pluginEditor.getValue())) === builtInNamed);
+      (await frame.evaluate(() => window.pluginEditor.getValue())) === refused);
 
-    await testAndSubmit(frame, starter.replace('"My Effect"', '"Bright"'));
+    // A built-in's name is the plugin's own: kept under a key of its own.
+    await testAndSubmit(frame, starter.replace('"My Effect"', '"Gain"'));
     check("the submitted plugin says so", await within(page.waitForSelector(".ok-note", { timeout: 15000 })));
     check("and is listed with a link to its editor",
       await within(page.waitForSelector('[data-plugin] a[href^="/editPlugin?pluginType=effect&pluginId="]', { timeout: 10000 })));
