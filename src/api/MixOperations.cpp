@@ -140,6 +140,7 @@ SendMixToMixVoiceResponse SideEffectCreator::causeSendMixToMixVoiceSideEffect(co
     // Before anything is stored: a carried mix for no slot is not kept.
     MixReporter::checkSlotIndex(request.slotIndex);
     MixReporter& mixes = stores.mixes;
+    mixes.refuseUnlessKept();
     std::string id;
     if (request.concreteMixSpec) {
         id = mixes.addMix(request.concreteMixSpec->left, request.concreteMixSpec->right,

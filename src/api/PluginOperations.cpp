@@ -1,8 +1,5 @@
 // The submission of user plugins: evaluated and probed in the plugin host,
 // then stored in the user effects or user transformations store.
-#include <algorithm>
-#include <cctype>
-#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -14,7 +11,6 @@
 #include "api/SideEffectCreator.hpp"
 #include "api/TextBounds.hpp"
 #include "codec/Json.hpp"
-#include "engine/StandardInstrumentConstruction/InHouseCatalogue.hpp"
 #include "platform/PluginMetaProbe.hpp"
 #include "reporters/EffectsReporter.hpp"
 #include "reporters/Stores.hpp"
@@ -24,7 +20,6 @@ namespace api {
 
 namespace {
 
-namespace sic = engine::StandardInstrumentConstruction;
 using Kind = platform::JsEngine::PluginKind;
 using Failure = platform::JsEngine::PluginFailure;
 
@@ -75,27 +70,6 @@ void checkPluginNames(const platform::JsEngine::PluginMeta& meta) {
         checkStoredText(meta.paramNames[k], false, TextPlace{&components, {}, k});
 }
 
-// Equal but for the case of ASCII letters and the spaces around `name`.
-bool sameName(std::string_view name, std::string_view builtIn) {
-    constexpr std::string_view spaces = " \t\n\v\f\r";
-    const auto first = name.find_first_not_of(spaces);
-    if (first != std::string_view::npos) name = name.substr(first, name.find_last_not_of(spaces) - first + 1);
-    return std::ranges::equal(name, builtIn, [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    });
-}
-
-// A plugin named as a built-in of its kind (its name or its key) would be
-// listed beside it under one name, and could not be told from it.
-template <class BuiltIns, class Key>
-void refuseBuiltInName(const std::string& name, const BuiltIns& builtIns, Key key, std::string_view kind) {
-    for (const auto& builtIn : builtIns)
-        if (sameName(name, builtIn.displayName) || sameName(name, std::invoke(key, builtIn)))
-            throw RequestRefused("\"" + name + "\" is the name of the built-in " + std::string(kind) + " " +
-                                 builtIn.displayName +
-                                 ": a plugin by that name would be listed beside it. Choose another name.");
-}
-
 template <class T>
 std::optional<std::vector<T>> nullWhenEmpty(const std::vector<T>& values) {
     if (values.empty()) return std::nullopt;
@@ -111,7 +85,6 @@ SubmitPluginResponse SideEffectCreator::causeSubmitPluginSideEffect(const Submit
     std::lock_guard hold(effectSubmissions);
     const auto& meta = probed.meta;
     checkPluginNames(meta);
-    refuseBuiltInName(meta.name, sic::InHouseUnboundParameter::entries(), &sic::ParameterRow::slideableKey, "effect");
     stores.effects.add({stores.effects.keyForName(meta.name), meta.name, meta.paramNames, meta.defaults, meta.mins,
                         meta.maxs, request.code});
     std::cout << "Plugin stashed on server with key '" << meta.name
@@ -129,8 +102,6 @@ SubmitTransformationPluginResponse SideEffectCreator::causeSubmitTransformationP
     std::lock_guard hold(transformationSubmissions);
     const auto& meta = probed.meta;
     checkPluginNames(meta);
-    refuseBuiltInName(meta.name, sic::InHouseTransformation::entries(), &sic::InHouseTransformation::key,
-                      "transformation");
     stores.transformations.add({stores.transformations.keyForName(meta.name), meta.name, nullWhenEmpty(meta.paramNames),
                                 nullWhenEmpty(meta.defaults), nullWhenEmpty(meta.mins), nullWhenEmpty(meta.maxs),
                                 request.code});

@@ -16,6 +16,7 @@
 #include "codec/Json.hpp"
 #include "platform/PluginClient.hpp"
 #include "platform/http/HttpServer.hpp"
+#include "reporters/JsonStore.hpp"
 
 namespace api::detail {
 
@@ -74,6 +75,9 @@ void serveRequestRoute(Application& app, SideEffectCreator& creator, const Row& 
                 return platform::http::Response::text(codec::json::encode(response));
             } catch (const RequestRefused& e) {
                 return platform::http::Response::text(e.what(), 400);  // nothing stored
+            } catch (const reporters::ChangeNotKept& e) {
+                // A store that cannot save: never answered as kept.
+                return platform::http::Response::text(e.what(), 500);
             }
         },
         row.body, row.work, std::move(share));

@@ -23,14 +23,15 @@ enum class Obtain { JsonBody, Built };
 
 // One row per request route: request type, method, how the request is
 // obtained, what carries it out, how large a body it takes (Medium for the
-// requests that carry a diagram, Large only for those that carry samples or a
-// mix: an instrument sent whole to a voice may be either), whether its work
-// may take long (Long for those that render, run plugin code, work through
-// samples or a mix, read or write a cache record or open an audio device: they
-// run off the server's I/O threads) and, for a route not everyone may call, who is
-// admitted. What carries it out is an operation of the executor or, for the
-// one request the executor has none for, the route's own work: a function of
-// the executor (for what it owns), the HTTP request and the decoded request.
+// requests that carry a diagram or a macro's tree, Large only for those that
+// carry samples or a mix: an instrument sent whole to a voice may be either),
+// whether its work may take long (Long for those that render, run plugin code,
+// work through samples or a mix, read or write a cache record, open an audio
+// device or decode a body of up to 16 MiB: they run off the server's I/O
+// threads) and, for a route not everyone may call, who is admitted. What
+// carries it out is an operation of the executor or, for the one request the
+// executor has none for, the route's own work: a function of the executor
+// (for what it owns), the HTTP request and the decoded request.
 template <class Req, auto Operation>
 struct RequestRoute {
     using RequestType = Req;
@@ -154,7 +155,9 @@ inline constexpr auto requestRoutes = std::tuple{
                                                                                          Obtain::JsonBody},
     RequestRoute<SetSIMDOptimizationRequest, &SEC::causeSetSIMDOptimizationSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<SetPolyphonyCutoffRequest, &SEC::causeSetPolyphonyCutoffSideEffect>{Method::POST, Obtain::JsonBody},
-    RequestRoute<AddTreeBuilderMacroRequest, &SEC::causeAddTreeBuilderMacroSideEffect>{Method::POST, Obtain::JsonBody},
+    // A macro's tree has a diagram's bounds, so its body too.
+    RequestRoute<AddTreeBuilderMacroRequest, &SEC::causeAddTreeBuilderMacroSideEffect>{Method::POST, Obtain::JsonBody,
+                                                                                       BodySize::Medium, Work::Long},
     RequestRoute<PlaySequenceOnVoiceFromStepRequest, &SEC::causePlaySequenceOnVoiceFromStepSideEffect>{
         Method::POST, Obtain::JsonBody},
     // Input learn again, by GET and without a body.

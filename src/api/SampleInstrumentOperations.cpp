@@ -170,6 +170,7 @@ AddSamplerFromSampleResponse SideEffectCreator::causeAddSamplerFromSampleSideEff
 
 AddOneShotInstrumentFromMapResponse SideEffectCreator::causeAddOneShotInstrumentFromMapSideEffect(
     const AddOneShotInstrumentFromMapRequest& request) {
+    stores.collection.refuseUnlessKept();  // before the record is written
     const std::string name = reporters::makeLibraryName(stores.collection, stores.recents);
     const std::string id = platform::randomUuid();
     auto map = request.sampleMap ? request.sampleMap : std::make_shared<const SampleMap>();

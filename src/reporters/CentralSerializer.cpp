@@ -192,6 +192,14 @@ bool acceptName(std::string_view what, std::string_view name) {
     return false;
 }
 
+// Whether the name itself is a symbolic link (never followed).
+bool isLinkAt(const CentralSerializer& files, std::string_view name) {
+    const auto [root, failure] = openExistingRoot(files);
+    if (failure) return false;
+    struct stat st {};
+    return ::fstatat(root.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
 ReadFailure readOnce(const CentralSerializer& files, std::string_view name, std::string& text) {
     text.clear();
     if (const auto hooks = currentHooks(); hooks && hooks->beforeRead) {
@@ -237,6 +245,16 @@ std::optional<std::string> CentralSerializer::readText(std::string_view name) co
             if (missing) return std::nullopt;
             return text;
         }
+        if (failure.error == ELOOP && isLinkAt(*this, name)) {
+            // A link is never read through, nor left where saves could not
+            // replace it: it is moved aside itself, and the store goes on from
+            // its default, saved as a file of its own.
+            reportFailure(
+                "cannot read", name,
+                std::system_error(ELOOP, std::generic_category(), "open " + path + " (a symbolic link, not followed)"));
+            moveAside(name);
+            return std::nullopt;
+        }
         if (isLasting(failure.error) || attempt == kReadRetries) {
             reportFailure(
                 "cannot read", name,
@@ -254,6 +272,10 @@ std::optional<std::string> CentralSerializer::readText(std::string_view name) co
 
 void CentralSerializer::setAside(std::string_view name, const std::exception& error) const {
     reportFailure("cannot read", name, error);
+    moveAside(name);
+}
+
+void CentralSerializer::moveAside(std::string_view name) const {
     if (!isValidName(name)) return;
     const std::string path = pathOf(name);
     std::lock_guard lock(fileMutex(path));
@@ -278,6 +300,7 @@ void CentralSerializer::setAside(std::string_view name, const std::exception& er
         if (error != ENOENT) markUnread(path, true);  // still there: the next save must not replace it
         return;
     }
+    markUnread(path, false);  // what is at the name now is new: saves may replace it
     platform::vantroLog("VANTRO", "unreadable store file kept as " + aside);
 }
 

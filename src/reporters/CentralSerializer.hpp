@@ -1,10 +1,9 @@
 #pragma once
 // The one way store files are read and written: JSON files directly under the
-// storage root, replaced atomically, never opened through a symbolic link (a
-// link at a file's name reads as a file that cannot be read), and never
-// silently overwritten when they cannot be used: content that does not decode
-// is moved aside first, and a file that cannot be read at all is not saved
-// over until it can be.
+// storage root, replaced atomically, never opened through a symbolic link, and
+// never silently overwritten when they cannot be used: content that does not
+// decode, and a link at a file's name (the link itself), are moved aside
+// first, and a file that cannot be read at all is not saved over until it can be.
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -40,8 +39,8 @@ public:
 
     // nullopt when the file is missing (silent), cannot be read (printed; the
     // file stays where it is and is not saved over until a later read of it
-    // succeeds) or does not decode (printed, and the file is kept aside as
-    // "<name>.unreadable-<epoch ms>").
+    // succeeds), is a symbolic link or does not decode (printed, and the file
+    // or link is kept aside as "<name>.unreadable-<epoch ms>").
     template <class T>
     std::optional<T> load(std::string_view name) const {
         std::optional<std::string> text = readText(name);
@@ -102,6 +101,9 @@ public:
     static void setHooks(Hooks hooks);
 
 private:
+    // Renames what is at the name (a link itself, never its target) to
+    // "<name>.unreadable-<epoch ms>"; when that fails, saves leave it as it is.
+    void moveAside(std::string_view name) const;
     // "<root>/<name>", as messages and the held-back files name it.
     std::string pathOf(std::string_view name) const;
 

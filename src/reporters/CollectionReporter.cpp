@@ -99,6 +99,7 @@ void CollectionReporter::add(CollectionMemberDescription member) {
 }
 
 void CollectionReporter::addStandard(const model::DiagramDescription& diagram) {
+    refuseUnlessKept();  // before its record is rendered and written
     const auto blocks = blocks_.snapshot();
     const auto instrument = engine::StandardInstrumentConstruction::createInstrumentFromDiagram(
         model::toNode(diagram.node, *blocks), *blocks);
@@ -111,6 +112,7 @@ void CollectionReporter::addStandard(const model::DiagramDescription& diagram) {
 std::string CollectionReporter::addSampler(std::string name, engine::Instrument::SharedSampleTable table,
                                            float fundamentalHz, std::int32_t sustainStart,
                                            std::optional<std::int32_t> sustainEnd) {
+    refuseUnlessKept();
     std::string id = platform::randomUuid();
     if (!table) table = std::make_shared<const engine::Instrument::SampleTable>();
     auto record = std::make_shared<const CachedInstrument>(
@@ -124,7 +126,7 @@ std::string CollectionReporter::addSampler(std::string name, engine::Instrument:
 }
 
 void CollectionReporter::remove(const std::string& id) {
-    store_.ensureLoaded();
+    refuseUnlessKept();  // the member stays: so does its record
     {
         // An edit in progress would otherwise write the file back.
         std::lock_guard lock(editMutex_);

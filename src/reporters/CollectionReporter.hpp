@@ -80,6 +80,10 @@ public:
     // calls load once. The members, never null, never changed in place.
     Members ensureLoaded();
     Members members() { return ensureLoaded(); }
+    // Throws reporters::ChangeNotKept while "collection" is held back (it
+    // could not be read and is left as it is): every change of the members is
+    // refused then, before a cache record is written.
+    void refuseUnlessKept() { store_.refuseUnlessKept(); }
 
     // Puts the member under its id (an existing id keeps its place, a new one
     // goes last), then notifyAndDebounce. Changes are made one at a time.

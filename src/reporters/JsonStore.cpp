@@ -171,6 +171,13 @@ struct PendingSaves::Impl {
     std::optional<platform::tasks::TaskScope> scope{std::in_place};
 };
 
+void refuseChangeUnlessKept(const CentralSerializer& files, std::string_view name) {
+    if (!files.isHeldBack(name)) return;
+    throw ChangeNotKept("Not kept: the store file " + CentralSerializer::printableName(name) +
+                        " could not be read and is left as it is, so no change to it can be saved; nothing was "
+                        "changed. The engine's log says why it could not be read.");
+}
+
 PendingSaves::PendingSaves(std::chrono::milliseconds delay, platform::tasks::Scheduler* scheduler)
     : impl_(std::make_shared<Impl>(delay, scheduler)) {}
 

@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -71,6 +73,17 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+// A change to a store whose file could not be read and is left as it is: no
+// save may replace that file, so the change would never be kept. It is
+// refused before anything changes, with the reason as its message.
+struct ChangeNotKept : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Throws ChangeNotKept while the file `name` under `files` is held back: for
+// the stores, and for a store that writes its file itself.
+void refuseChangeUnlessKept(const CentralSerializer& files, std::string_view name);
+
 template <class State>
 class JsonStore {
 public:
@@ -114,11 +127,20 @@ public:
 
     std::shared_ptr<const State> snapshot() { return ensureLoaded(); }
 
+    // Throws ChangeNotKept while the file is held back (its read failed and it
+    // is left as it is): every change below checks it first, and a caller
+    // with work to do before its change (a record to write) may check sooner.
+    void refuseUnlessKept() {
+        ensureLoaded();
+        refuseChangeUnlessKept(files_, fileName_);
+    }
+
     // Serialised read-modify-write: no change is lost. Publishes the new
     // state, schedules the save and returns the new state. The publisher and
-    // change must not call update() of the same store.
+    // change must not call update() of the same store. Refused (ChangeNotKept)
+    // while the file is held back, as are the other changes below.
     std::shared_ptr<const State> update(const std::function<State(const State&)>& change) {
-        ensureLoaded();
+        refuseUnlessKept();
         std::lock_guard lock(changeMutex_);
         auto next = std::make_shared<const State>(change(*current()));
         publishState(next);
@@ -130,7 +152,7 @@ public:
     // nothing to do) keeps the state and publishes and saves nothing.
     // Returns the state the store holds afterwards.
     std::shared_ptr<const State> updateIf(const std::function<std::optional<State>(const State&)>& change) {
-        ensureLoaded();
+        refuseUnlessKept();
         std::lock_guard lock(changeMutex_);
         std::optional<State> changed = change(*current());
         if (!changed) return current();
@@ -143,7 +165,7 @@ public:
     // As update(), but neither publishes nor schedules the save: the caller
     // finishes the change with notifyAndDebounce() once it is whole.
     std::shared_ptr<const State> updateUnpublished(const std::function<State(const State&)>& change) {
-        ensureLoaded();
+        refuseUnlessKept();
         std::lock_guard lock(changeMutex_);
         auto next = std::make_shared<const State>(change(*current()));
         publishState(next);
@@ -153,7 +175,7 @@ public:
     // As update(), but schedules the save without publishing: for a change
     // clients are not shown until the next published one.
     std::shared_ptr<const State> updateSaveOnly(const std::function<State(const State&)>& change) {
-        ensureLoaded();
+        refuseUnlessKept();
         std::lock_guard lock(changeMutex_);
         auto next = std::make_shared<const State>(change(*current()));
         publishState(next);

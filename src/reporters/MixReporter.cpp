@@ -121,6 +121,7 @@ bool MixReporter::assignMixAsVoice(std::int32_t slotIndex, const std::string& mi
     checkSlotIndex(slotIndex);
     std::lock_guard lock(changeMutex_);
     ensureLoadedLocked();
+    refuseChangeUnlessKept(files_, SLOTS_FILE_NAME);
     const auto state = current();
     const Channels* channels = state->mixes.find(mixId);
     if (channels == nullptr) return false;
@@ -135,6 +136,11 @@ bool MixReporter::assignMixAsVoice(std::int32_t slotIndex, const std::string& mi
     return true;
 }
 
+void MixReporter::refuseUnlessKept() {
+    ensureLoaded();
+    refuseChangeUnlessKept(files_, SLOTS_FILE_NAME);
+}
+
 void MixReporter::controlPlay(std::int32_t slotIndex, bool play) {
     checkSlotIndex(slotIndex);
     std::lock_guard lock(changeMutex_);
@@ -146,6 +152,7 @@ void MixReporter::controlPlay(std::int32_t slotIndex, bool play) {
 void MixReporter::deleteMix(const std::string& id) {
     std::lock_guard lock(changeMutex_);
     ensureLoadedLocked();
+    refuseChangeUnlessKept(files_, SLOTS_FILE_NAME);  // before the mix's file goes
     const auto state = current();
     const bool held = state->mixes.contains(id);
     State next = *state;

@@ -97,8 +97,13 @@ public:
     std::string addMix(model::MixChannel left, model::MixChannel right, std::string name);
     // Checks the slot index first. The held mix plays in the slot from its
     // first frame; "mix_voices" is written at once and the snapshots are
-    // pushed. Returns false, changing nothing, when no mix has the id.
+    // pushed. Returns false, changing nothing, when no mix has the id. This
+    // and deleteMix throw ChangeNotKept, changing nothing, while "mix_voices"
+    // is held back (it could not be read and is left as it is).
     bool assignMixAsVoice(std::int32_t slotIndex, const std::string& mixId);
+    // Throws ChangeNotKept while "mix_voices" is held back: for a caller with
+    // work to do before it assigns a slot.
+    void refuseUnlessKept();
     // Checks the slot index first. Starts or stops the slot where it stands,
     // then pushes the snapshots; writes nothing.
     void controlPlay(std::int32_t slotIndex, bool play);

@@ -56,34 +56,61 @@ TEST_F(ControlOperations, RoutesAnswerSuccessAndRefuseABodyThatIsNoObject) {
     EXPECT_EQ(frames().size(), 1u);
 }
 
-// A new peer at an address this engine never contacts is refused in words,
-// and nothing is pushed or stored; one stored already (read from the file)
-// still goes through when the configuration is sent back whole.
-TEST_F(ControlOperations, ANewPeerThatCanNeverBeContactedIsRefusedInWords) {
-    const std::string kept = R"({"address":"https://kept:8080","name":"Kept"})";
-    testsupport::writeFile(library.file("control_mapping"),
-                           R"({"mappings":[],"peers":[)" + kept + R"(],"masterAddress":null})");
+// Peers at addresses this engine never contacts are kept as sent, pushed and
+// saved; each new one gets its FAILED line without a connection being made,
+// and the peers after it are still asked. One stored already (read from the
+// file) is no new peer when the configuration comes back whole.
+TEST_F(ControlOperations, PeersAtAddressesNeverContactedAreKeptAsSentEachWithItsFailedLine) {
+    const std::string kept = "https://kept:8080";
+    testsupport::writeFile(library.file("control_mapping"), R"({"mappings":[],"peers":[{"address":")" + kept +
+                                                                R"(","name":"Kept"}],"masterAddress":null})");
     restartEngine();
-    const auto withNew = [&](const std::string& address) {
-        return R"({"config":{"peers":[)" + kept + R"(,{"address":")" + address + R"(","name":"New"}]}})";
-    };
-    // As sent in JSON, and so shown in the answer (control characters escaped).
-    for (const std::string address : {"https://b:8080", "http://b:8080/", "http://u@b:8080", "http://b:0", "ftp://b",
-                                      "http://b:8080?x", R"(http://b\n:1)"}) {
-        const auto reply = testsupport::postJson(server.port(), "/setControlMapping", withNew(address));
-        EXPECT_EQ(reply.status, 400) << address;
-        EXPECT_NE(reply.body.find("\"" + address + "\" is never contacted: a peer is reached at \"http://\""),
-                  std::string::npos)
-            << reply.body;
-    }
-    clock.advance(milliseconds(2000));
-    EXPECT_EQ(frames().size(), 1u);
-    EXPECT_EQ(reporter().config()->peers.size(), 1u);
+    // Where a contact of the first address would land: nothing may connect.
+    testsupport::SilentServer listener;
+    const std::vector<std::string> never = {"http://127.0.0.1:" + std::to_string(listener.port()) + "/c",
+                                            "https://b:8080",
+                                            "http://u@b:8080",
+                                            "http://b:0",
+                                            "ftp://b",
+                                            "http://b:8080?x",
+                                            "http://b\n:1"};
+    const std::string last = unreachable();
+    model::ControlMappingConfiguration config;
+    config.peers.push_back({kept, "Kept"});
+    for (const std::string& address : never) config.peers.push_back({address, "Never"});
+    config.peers.push_back({last, "Last"});
+    expectSuccess("/setControlMapping", R"({"config":)" + codec::json::encode(config) + "}");
 
-    expectSuccess("/setControlMapping", withNew(unreachable()));
     const auto pushes = pushesAfter(1, 1);
     ASSERT_EQ(pushes.size(), 1u);
-    EXPECT_EQ(pushes[0].controlMapping.peers.size(), 2u);
+    EXPECT_EQ(pushes[0].controlMapping.peers, config.peers);
+    clock.advance(milliseconds(2000));
+    EXPECT_EQ(
+        codec::json::decode<model::ControlMappingConfiguration>(testsupport::readFile(library.file("control_mapping")))
+            .peers,
+        config.peers);
+
+    // Logged as sent, control characters escaped.
+    std::vector<std::string> expected;
+    std::string list;
+    for (const std::string& address : never) {
+        const std::string shown = reporters::escapeControlCharacters(address);
+        list += shown + ", ";
+        expected.push_back("sending subscribeToPeerHost to " + shown);
+        expected.push_back("subscribeToPeerHost FAILED for " + shown + ": invalid peer address");
+    }
+    expected.insert(expected.begin(), "new peers detected: [" + list + last + "]");
+    expected.push_back("sending subscribeToPeerHost to " + last);
+    const auto logged = [&] { return testsupport::loggedLines(library.root(), "PEER"); };
+    ASSERT_TRUE(testsupport::waitUntil([&] { return logged().size() >= expected.size() + 1; })) << logged().size();
+    std::vector<std::string> lines = logged();
+    const std::string lastLine = lines.back();
+    lines.pop_back();
+    EXPECT_EQ(lines, expected);
+    // The last one was asked: what failed it is the connection, not its address.
+    EXPECT_EQ(lastLine.rfind("subscribeToPeerHost FAILED for " + last + ": ", 0), 0u) << lastLine;
+    EXPECT_EQ(lastLine.find("invalid peer address"), std::string::npos) << lastLine;
+    EXPECT_EQ(listener.accepted(), 0);
 }
 
 TEST_F(ControlOperations, ABurstOfMappingsIsPushedEachTimeAndWrittenOnceAfterTheLastWithoutItsMaster) {

@@ -602,7 +602,8 @@ TEST_F(HostileInput, DiagramsPluginListsAndSequencesPastTheirBoundsAreRefused) {
 }
 
 // The random generator's diagrams at its deepest: the largest of a few, over
-// 1 MiB of JSON, goes back on every route that takes a diagram.
+// 1 MiB of JSON, goes back on every route that takes a diagram, and is kept
+// as a macro's tree.
 TEST_F(HostileInput, TheGeneratorsDeepestDiagramsAreTakenOnEveryDiagramRoute) {
     // Port 8080 of a network namespace of its own: no waiting for the other servers' tests.
     RUN_IN_PRIVATE_NAMESPACE();
@@ -626,6 +627,7 @@ TEST_F(HostileInput, TheGeneratorsDeepestDiagramsAreTakenOnEveryDiagramRoute) {
         {"/singleNoteLife", R"({"nodeDescription":)" + node + "}"},
         {"/addToCollection", R"({"diagram":{"id":"","name":"Deepest","node":)" + node + "}}"},
         {"/setAsInstrument", asVoiceInstrument(node)},
+        {"/addTreeBuilderMacro", R"({"macro":{"id":"","name":"Deepest","node":)" + node + "}}"},
     };
     for (const auto& [target, body] : requests) {
         SCOPED_TRACE(target + " of " + std::to_string(body.size()) + " bytes");

@@ -193,39 +193,80 @@ TEST_F(Plugins, AFailingPluginIsAnsweredAsSuchAndNothingIsStoredOrPushed) {
     EXPECT_EQ(frames().size(), framesBefore + 1);
 }
 
-TEST_F(Plugins, APluginNamedAsABuiltInOfItsKindIsRefusedAndNothingIsStoredOrPushed) {
+// A plugin named as a built-in of its kind (by name or key, in any case) is
+// kept under a key of its own, listed after the built-ins, which stay as
+// they are; a later submission of the same name keeps that key.
+TEST_F(Plugins, APluginNamedAsABuiltInOfItsKindIsKeptUnderAKeyOfItsOwnAfterTheBuiltIns) {
     struct Case {
-        std::string path, name, builtIn;
+        std::string path, name;
+        bool effect() const { return path == "/submitPlugin"; }
     };
     const std::vector<Case> cases = {
-        {"/submitPlugin", "Gain", "effect Gain"},
-        {"/submitPlugin", " phase DELAY\t", "effect Phase Delay"},
-        {"/submitPlugin", "SlideableGain", "effect Gain"},
-        {"/submitTransformationPlugin", "Sum", "transformation Sum"},
-        {"/submitTransformationPlugin", "fm", "transformation FM"},
+        {"/submitPlugin", "Gain"},
+        {"/submitPlugin", " phase DELAY\t"},
+        {"/submitPlugin", "SlideableGain"},
+        {"/submitTransformationPlugin", "Sum"},
+        {"/submitTransformationPlugin", "fm"},
     };
-    const std::size_t framesBefore = frames().size();
+    const auto codeOf = [](const Case& c, const std::string& extra) {
+        const std::string name = codec::json::encode(c.name);
+        return extra + (c.effect() ? "function getEffectName() { return " + name +
+                                         "; } function applyParametersToFrame(f) { return f; }"
+                                   : "function getTransformationName() { return " + name +
+                                         "; } function applyTransformation(frames) { return frames[0]; }");
+    };
+    const CatalogueProbe before = lastTree();
+    // Where each user entry of the name is listed, and under which key.
+    const auto listed = [](const auto& catalogue, const std::string& name) {
+        std::vector<std::pair<std::size_t, std::string>> found;
+        std::size_t index = 0;
+        for (const auto& [key, row] : catalogue) {
+            if (row.displayName == name && row.iconKey == "user") found.emplace_back(index, key);
+            ++index;
+        }
+        return found;
+    };
+    std::vector<std::string> keys;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string name = codec::json::encode(c.name);
-        const std::string code =
-            c.path == "/submitPlugin"
-                ? "function getEffectName() { return " + name + "; } function applyParametersToFrame(f) { return f; }"
-                : "function getTransformationName() { return " + name +
-                      "; } function applyTransformation(frames) { return frames[0]; }";
-        const auto [reply, printed] = submit(c.path, code);
-        EXPECT_EQ(reply.status, 400);
-        EXPECT_EQ(reply.body, "\"" + c.name + "\" is the name of the built-in " + c.builtIn +
-                                  ": a plugin by that name would be listed beside it. Choose another name.");
-        EXPECT_EQ(printed.find("Plugin stashed"), std::string::npos) << printed;
+        const auto [reply, printed] = submit(c.path, codeOf(c, ""));
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, SUCCESS);
+        if (c.effect()) {
+            EXPECT_NE(printed.find("Plugin stashed on server with key '" + c.name +
+                                   "' (components=[], defaults=[], mins=[], maxs=[]).\n"),
+                      std::string::npos)
+                << printed;
+        }
+        awaitNewestTree();
+        const CatalogueProbe tree = lastTree();
+        const auto found =
+            c.effect() ? listed(tree.effectsCatalogue, c.name) : listed(tree.transformationsCatalogue, c.name);
+        ASSERT_EQ(found.size(), 1u);
+        const auto& [index, key] = found.front();
+        EXPECT_TRUE(std::regex_match(key, UUID)) << key;
+        // After the built-ins, which are all still there.
+        EXPECT_GE(index, c.effect() ? before.effectsCatalogue.size() : before.transformationsCatalogue.size());
+        for (const auto& [builtIn, row] : before.effectsCatalogue)
+            EXPECT_EQ(tree.effectsCatalogue.find(builtIn)->displayName, row.displayName);
+        for (const auto& [builtIn, row] : before.transformationsCatalogue)
+            EXPECT_EQ(tree.transformationsCatalogue.find(builtIn)->displayName, row.displayName);
+        keys.push_back(key);
     }
-    EXPECT_TRUE(engine.stores().effects.ensureLoaded()->empty());
-    EXPECT_TRUE(engine.stores().transformations.ensureLoaded()->empty());
 
-    // A name that only holds a built-in's is taken, and its push is the only one.
-    EXPECT_EQ(submit("/submitPlugin", "function getEffectName() { return 'Gain Boost'; }").first.body, SUCCESS);
-    pushedEffectKey("Gain Boost");
-    EXPECT_EQ(frames().size(), framesBefore + 1);
+    // A changed code of the same name: the same key, the new code.
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.name);
+        const std::string changed = codeOf(c, "var resubmitted = " + std::to_string(k) + ";");
+        EXPECT_EQ(submit(c.path, changed).first.body, SUCCESS);
+        if (c.effect())
+            EXPECT_EQ(engine.stores().effects.ensureLoaded()->find(keys[k])->rawCode, changed);
+        else
+            EXPECT_EQ(engine.stores().transformations.ensureLoaded()->find(keys[k])->rawCode, changed);
+    }
+    EXPECT_EQ(engine.stores().effects.ensureLoaded()->size(), 3u);
+    EXPECT_EQ(engine.stores().transformations.ensureLoaded()->size(), 2u);
 }
 
 TEST_F(Plugins, APluginWithoutMetadataNeverTakesAnEarlierPluginsName) {

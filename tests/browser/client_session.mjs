@@ -507,14 +507,14 @@ const cases = {
       check(`a peer at ${address} cannot be added`, await page.isDisabled('button:has-text("Add peer")'));
       check(`and says why`, /contacts a peer at http:\/\/ and its host/.test(await textOf(page.locator('[data-reason-for="peer-address"]'))));
     }
-    // Nor does the engine keep one sent by another client.
+    // The engine keeps one another client sends, as sent, and never contacts it.
     const answer = await page.evaluate(async () => {
       const r = await fetch("/setControlMapping", { method: "POST", headers: { "Content-Type": "application/json" },
         body: JSON.stringify({ config: { mappings: [], peers: [{ address: "https://10.0.0.7:8080", name: "Studio" }] } }) });
       return { status: r.status, text: await r.text() };
     });
-    check("the engine refuses a peer it could never contact, in words",
-      answer.status === 400 && /"https:\/\/10\.0\.0\.7:8080" is never contacted/.test(answer.text), JSON.stringify(answer));
+    check("the engine keeps a peer it never contacts, as sent",
+      answer.status === 200 && answer.text === '{"isSuccessful":true,"error":null}', JSON.stringify(answer));
     await page.getByLabel("Trigger number").fill("300");
     await page.getByLabel("Trigger kind").selectOption("MidiCC");
     check("an out-of-range MIDI number is named", /0 to 127/.test(await textOf(page.locator('form[aria-label="New mapping"]'))));

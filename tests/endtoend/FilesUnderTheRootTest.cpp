@@ -1,5 +1,6 @@
 // The real executable on a scratch storage root that others tried to reach
-// into: links planted at the names it reads and writes lead nowhere, a root
+// into: links planted at the names it reads and writes lead nowhere (one at a
+// store file is moved aside itself, and the store goes on), a root
 // others could reach into is refused at start, and cache files no member
 // refers to are removed at start while everything else stays.
 #include <gtest/gtest.h>
@@ -82,6 +83,15 @@ protected:
         return server;
     }
 
+    // Where the links kept aside as "<name>.unreadable-<n>" lead (what is kept aside and no link: empty).
+    std::vector<fs::path> linksAside(const std::string& name) const {
+        std::vector<fs::path> targets;
+        for (const auto& entry : fs::directory_iterator(root))
+            if (entry.path().filename().string().starts_with(name + ".unreadable-"))
+                targets.push_back(fs::is_symlink(entry.symlink_status()) ? fs::read_symlink(entry.path()) : fs::path{});
+        return targets;
+    }
+
     // The names directly under the root that hold instruments, and one of the user's own.
     std::vector<std::string> names() const {
         std::vector<std::string> all;
@@ -126,18 +136,19 @@ TEST_F(FilesUnderTheRoot, PlantedLinksLeadNowhere) {
          }},
         {"a store file itself", "generator_config",
          [&] {
-             // Read as a file that cannot be read, left as it is and never saved over.
+             // Not read through: the link itself is moved aside, and the store saves a file of its own.
              EXPECT_NE(printed().find("cannot read store file generator_config: "), std::string::npos) << printed();
              EXPECT_EQ(changedBy("/setGeneratorConfig", codec::json::encode(api::SetGeneratorConfigRequest{})), kOk);
              EXPECT_TRUE(testsupport::waitUntil(
-                 [&] { return printed().find("not saving store file generator_config") != std::string::npos; },
-                 kPatience))
+                 [&] { return fs::is_regular_file(fs::symlink_status(root / "generator_config")); }, kPatience))
                  << printed();
          }},
         {"the server log", "vantro.log",
          [&] {
              // Its line goes to standard output all the same.
-             EXPECT_NE(printed().find("[VANTRO] store file generator_config left as it is"), std::string::npos)
+             EXPECT_NE(printed().find("[VANTRO] unreadable store file kept as " + (root / "generator_config").string() +
+                                      ".unreadable-"),
+                       std::string::npos)
                  << printed();
          }},
         {"the client log", "logs",
@@ -177,9 +188,96 @@ TEST_F(FilesUnderTheRoot, PlantedLinksLeadNowhere) {
     std::sort(outsideNames.begin(), outsideNames.end());
     EXPECT_EQ(outsideNames, (std::vector<std::string>{"client", "client/index.html", "generator_config", "logs",
                                                       "tree_builder_macros.tmp", "vantro.log"}));
-    // The links themselves are where they were, except the temporary name, which the save made its own.
-    for (const char* name : {"generator_config", "logs", "vantro.log", "vantro_client"})
-        EXPECT_TRUE(fs::is_symlink(root / name)) << name;
+    // The links themselves are where they were, except the temporary name, which the save made its own,
+    // and the store file's, kept aside.
+    for (const char* name : {"logs", "vantro.log", "vantro_client"}) EXPECT_TRUE(fs::is_symlink(root / name)) << name;
+    EXPECT_EQ(linksAside("generator_config"), std::vector<fs::path>{outside / "generator_config"});
+}
+
+// A link in place of a store file is not followed, nor does it hold the store's
+// saves back: the link itself is moved aside, a change is answered as kept and
+// is there after a restart, and what the link points to is never touched.
+TEST_F(FilesUnderTheRoot, ALinkInPlaceOfAStoreFileIsMovedAsideAndChangesAreKept) {
+    IN_A_NAMESPACE_OF_ITS_OWN();
+    struct Row {
+        const char* name;  // the store file
+        const char* route;
+        std::string body;
+        std::string shown;  // in the tree once kept
+    };
+    const Row rows[] = {
+        {"collection", "/addToCollection",
+         R"({"diagram":{"id":"","name":"Kept beside a link","node":{"primitive":{"key":"Square"}}}})",
+         R"("name":"Kept beside a link")"},
+        {"sequences", "/addSequence",
+         R"({"sequence":{"name":"Kept","id":"kept-beside-a-link","sequence":{"clockTime":0,"steps":[]}}})",
+         R"("id":"kept-beside-a-link")"},
+    };
+    std::map<std::string, Target> targets;
+    for (const Row& row : rows) {
+        targets.emplace(row.name, Target::make(outside / row.name));
+        fs::create_symlink(outside / row.name, root / row.name);
+    }
+    auto server = start();
+    for (const Row& row : rows)
+        EXPECT_EQ(testsupport::postJson(kServerPort, row.route, row.body).body, kOk) << row.route;
+    ASSERT_EQ(server->terminate(), 0) << printed();
+
+    server = start();
+    const std::string tree = testsupport::httpRequest(kServerPort, "GET", "/serverTree").body;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_NE(tree.find(row.shown), std::string::npos) << tree.substr(0, 2000);
+        EXPECT_EQ(targets.at(row.name).changed(), "");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root / row.name)));
+        EXPECT_EQ(linksAside(row.name), std::vector<fs::path>{outside / row.name});
+    }
+    ASSERT_EQ(server->terminate(), 0) << printed();
+}
+
+// A store file that cannot be read is left as it is and never saved over, so
+// no change to its store could be kept: each is refused in words (500), and
+// nothing is there after a restart.
+TEST_F(FilesUnderTheRoot, ChangesToAStoreWhoseFileCannotBeReadAreRefusedInWords) {
+    IN_A_NAMESPACE_OF_ITS_OWN();
+    struct Row {
+        const char* name;  // the store file, a directory here
+        const char* route;
+        std::string body;
+        std::string shown;  // in the tree, were it kept
+    };
+    const Row rows[] = {
+        {"collection", "/addToCollection",
+         R"({"diagram":{"id":"","name":"Never kept","node":{"primitive":{"key":"Square"}}}})",
+         R"("name":"Never kept")"},
+        {"sequences", "/addSequence",
+         R"({"sequence":{"name":"Never","id":"never-kept","sequence":{"clockTime":0,"steps":[]}}})",
+         R"("id":"never-kept")"},
+        {"mix_voices", "/sendMixToMixVoice",
+         R"({"mixId":null,"concreteMixSpec":{"left":[0.25,0.25,0.25],"right":[0.25,0.25,0.25]},"slotIndex":0})",
+         R"("lengthInFrames":3)"},
+    };
+    for (const Row& row : rows) fs::create_directory(root / row.name);
+    auto server = start();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto reply = testsupport::postJson(kServerPort, row.route, row.body);
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_EQ(reply.body, "Not kept: the store file " + std::string(row.name) +
+                                  " could not be read and is left as it is, so no change to it can be saved; nothing "
+                                  "was changed. The engine's log says why it could not be read.");
+    }
+    std::string tree = testsupport::httpRequest(kServerPort, "GET", "/serverTree").body;
+    for (const Row& row : rows) EXPECT_EQ(tree.find(row.shown), std::string::npos) << row.name;
+    ASSERT_EQ(server->terminate(), 0) << printed();
+
+    server = start();
+    tree = testsupport::httpRequest(kServerPort, "GET", "/serverTree").body;
+    for (const Row& row : rows) {
+        EXPECT_EQ(tree.find(row.shown), std::string::npos) << row.name;
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(root / row.name))) << row.name;
+    }
+    ASSERT_EQ(server->terminate(), 0) << printed();
 }
 
 // A root that others could reach into is refused before anything is written,

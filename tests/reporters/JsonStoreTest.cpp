@@ -205,6 +205,38 @@ TEST_F(JsonStoreTest, MalformedFileIsKeptAsideAndTheNextSaveWritesValidJson) {
     EXPECT_EQ(readFile(aside), "{");  // the user's bytes survive the save
 }
 
+// A link at the name is never read through nor left where it would hold the
+// saves back: the link itself is moved aside, and the store saves a file of
+// its own; what the link points to is never touched.
+TEST_F(JsonStoreTest, ALinkAtTheNameIsMovedAsideItselfAndSavesGoOn) {
+    const std::string target = R"({"revision":7,"items":{}})";
+    putFile("target.json", target);
+    fs::create_symlink(file("target.json"), file("library.json"));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    JsonStore<Library> store(files, "library.json", defaultLibrary, kNever);
+    EXPECT_EQ(*store.snapshot(), defaultLibrary());
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(err.find("[VANTRO] cannot read store file library.json: std::system_error: open " +
+                       file("library.json").string() + " (a symbolic link, not followed): "),
+              std::string::npos)
+        << err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(\[VANTRO\] unreadable store file kept as (\S+)\n)"))) << out;
+    const fs::path aside = m[1].str();
+    EXPECT_TRUE(std::regex_match(aside.filename().string(), std::regex(R"(library\.json\.unreadable-\d{13,})")));
+    EXPECT_TRUE(fs::is_symlink(aside));
+    EXPECT_EQ(fs::read_symlink(aside), file("target.json"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file("library.json"))));
+
+    store.update([](const Library& lib) { return withRevision(lib, 3); });
+    store.flush();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file("library.json"))));
+    EXPECT_EQ(onDisk(), withRevision(defaultLibrary(), 3));
+    EXPECT_EQ(readFile(file("target.json")), target);
+}
+
 TEST_F(JsonStoreTest, AFileThatCannotBeOpenedIsLeftAsItIsAndNotSavedOver) {
     const std::string original = R"({"revision":7,"items":{}})";
     putFile("library.json", original);
@@ -230,8 +262,20 @@ TEST_F(JsonStoreTest, AFileThatCannotBeOpenedIsLeftAsItIsAndNotSavedOver) {
     EXPECT_FALSE(anySetAside(storage.root()));
     EXPECT_EQ(readFile(file("library.json")), original);
 
+    // A change could not be kept: it is refused in words, and the state stays.
+    try {
+        store.update([](const Library& lib) { return withRevision(lib, 3); });
+        ADD_FAILURE() << "a change that cannot be saved was taken";
+    } catch (const reporters::ChangeNotKept& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Not kept: the store file library.json could not be read and is left as it is, so no change to it "
+                  "can be saved; nothing was changed. The engine's log says why it could not be read.");
+    }
+    EXPECT_THROW(store.updateIf([](const Library& lib) { return std::optional(withRevision(lib, 3)); }),
+                 reporters::ChangeNotKept);
+    EXPECT_EQ(*store.snapshot(), defaultLibrary());
     testing::internal::CaptureStderr();
-    store.update([](const Library& lib) { return withRevision(lib, 3); });
+    store.notifyAndDebounce();
     store.flush();
     files.save("library.json", withRevision(Library{}, 4));
     err = testing::internal::GetCapturedStderr();
@@ -240,9 +284,9 @@ TEST_F(JsonStoreTest, AFileThatCannotBeOpenedIsLeftAsItIsAndNotSavedOver) {
         << err;
     EXPECT_EQ(readFile(file("library.json")), original);
 
-    // Once a read succeeds, saves replace the file again.
+    // Once a read succeeds, changes are taken and saves replace the file again.
     EXPECT_EQ(onDisk()->revision, 7);
-    store.notifyAndDebounce();
+    store.update([](const Library& lib) { return withRevision(lib, 3); });
     store.flush();
     EXPECT_EQ(onDisk()->revision, 3);
 }
@@ -280,9 +324,10 @@ TEST_F(JsonStoreTest, ReadsFailingWithIoErrorsAreTriedThreeTimesMoreBeforeTheyCo
         EXPECT_EQ(attempts, 4);
         EXPECT_GE(elapsed, 3 * 50ms);  // the tries are 50 ms apart
         EXPECT_NE(err.find(std::string(": ") + std::strerror(c.error) + "\n"), std::string::npos) << err;
-        // The content may be fine: it is neither moved nor saved over.
+        // The content may be fine: it is neither moved nor saved over, and a change is refused.
         testing::internal::CaptureStderr();
-        store.update([](const Library& lib) { return withRevision(lib, 8); });
+        EXPECT_THROW(store.update([](const Library& lib) { return withRevision(lib, 8); }), reporters::ChangeNotKept);
+        store.notifyAndDebounce();
         store.flush();
         testing::internal::GetCapturedStderr();
         EXPECT_FALSE(anySetAside(storage.root()));
