@@ -9,15 +9,22 @@
 # soak-runs/<time>/soak.csv and soak.png; the summary gives the stores' growth
 # and largest files. It exits non-zero unless:
 #   - after the warm-up (10 min, or a third of a shorter run) resident memory,
-#     descriptors and threads grow no faster than the bounds below: least
-#     squares over the lower envelope, the least sample of each minute (of
-#     each eighth of the samples when fewer than eight minutes follow the
-#     warm-up). A sample catches whatever renders and requests are in flight,
-#     which swings memory by hundreds of megabytes; what the server keeps or
-#     does not give back shows in each minute's quietest sample as well. The
-#     summary gives the fit over every sample beside it, and the CSV splits
-#     resident memory into private (heap), file and shared pages, beside the
-#     plugin host's (its JavaScript heap lives there, not in the server);
+#     descriptors and threads grow no faster than the bounds below (least
+#     squares). Memory is fitted on the quiet samples: each minute's last
+#     sample is taken with the random requests held back until none is in
+#     flight and the server's heap trim period (5 s) and 2 s more passed
+#     (notes and the channels go on). Any other sample catches whatever
+#     renders and requests are in flight, which swings memory by hundreds of
+#     megabytes; what the server keeps or does not give back shows in the
+#     quiet ones as well. A run with fewer than eight quiet samples after its
+#     warm-up fits memory on the lower envelope instead (the least sample of
+#     each eighth). Descriptors and threads are fitted on the lower envelope,
+#     the least sample of each minute: a stream the requests opened (a mic
+#     take, a recording) stays open through a quiet sample. The summary gives
+#     the fits over each minute's least sample and over every sample beside
+#     them, and the CSV marks the quiet samples and splits resident memory
+#     into private (heap), file and shared pages, beside the plugin host's
+#     (its JavaScript heap lives there, not in the server);
 #   - no audio callback took longer than its 21.33 ms block, unless the
 #     machine itself held real-time threads that do nothing (four probe
 #     threads at the audio thread's priority, waking every 2 ms) off a core

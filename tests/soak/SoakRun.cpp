@@ -5,6 +5,7 @@
 // store loads again after a restart.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -19,6 +20,7 @@
 #include "api/SharedModels/ServerTree.hpp"
 #include "codec/Json.hpp"
 #include "model/PerformanceReport.hpp"
+#include "platform/HeapTrim.hpp"
 #include "soak/ChannelWatcher.hpp"
 #include "soak/HttpConnection.hpp"
 #include "soak/MachineProbe.hpp"
@@ -44,6 +46,42 @@ struct Tally {
         const std::lock_guard lock(mutex);
         ++answers[route][std::string(valid ? "valid " : "invalid ") + std::to_string(status)];
     }
+};
+
+// Holds the random requests back for a quiet sample: once a minute no request
+// is in flight and no render runs, so what is resident then is what the
+// server keeps or has not given back, not what its work of the moment holds.
+class QuietGate {
+public:
+    // Around each request of a sender.
+    void enter() {
+        std::unique_lock lock(mutex_);
+        opened_.wait(lock, [&] { return !closed_; });
+        ++busy_;
+    }
+    void leave() {
+        const std::lock_guard lock(mutex_);
+        --busy_;
+        idle_.notify_all();
+    }
+    // Closes the gate and waits until the requests in flight are answered;
+    // false when some are still out after the backstop.
+    bool close(std::chrono::seconds backstop) {
+        std::unique_lock lock(mutex_);
+        closed_ = true;
+        return idle_.wait_for(lock, backstop, [&] { return busy_ == 0; });
+    }
+    void open() {
+        const std::lock_guard lock(mutex_);
+        closed_ = false;
+        opened_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_, idle_;
+    bool closed_ = false;
+    int busy_ = 0;
 };
 
 std::optional<api::ServerTree> fetchTree(HttpConnection& connection) {
@@ -177,6 +215,7 @@ void writePlot(const fs::path& runDir) {
           "plot '"
        << (runDir / "soak.csv").string()
        << "' every ::1 using ($1/60):($2/1024) with linespoints title 'resident memory', "
+          "'' every ::1 using ($1/60):($21 ? $2/1024 : 1/0) with points pt 7 title 'quiet samples (fitted)', "
           "'' every ::1 using ($1/60):($17/1024) with lines title 'of it private (heap)', "
           "'' every ::1 using ($1/60):($15/1024) with linespoints title 'stores on disk'\n"
           "set ylabel 'count'\n"
@@ -289,6 +328,7 @@ int runSoak(const SoakOptions& options) {
     // The random requests, paced to the rate over several connections; one
     // request in eight on a connection of its own.
     constexpr int kSenders = 8;
+    QuietGate gate;
     std::vector<std::thread> senders;
     const auto start = Clock::now();
     for (int s = 0; s < kSenders; ++s) {
@@ -305,6 +345,7 @@ int runSoak(const SoakOptions& options) {
                 }
                 const std::size_t route = traffic.randomRoute(options.routes);
                 const SoakRequest request = traffic.make(route, now);
+                gate.enter();
                 try {
                     testsupport::HttpReply reply;
                     if (n % 8 == 7) {
@@ -318,6 +359,7 @@ int runSoak(const SoakOptions& options) {
                     ++tally.unanswered;
                     connection.close();
                 }
+                gate.leave();
                 due += std::chrono::duration_cast<Clock::duration>(period);
                 const auto now2 = Clock::now();
                 if (due > now2)
@@ -329,16 +371,18 @@ int runSoak(const SoakOptions& options) {
     }
 
     // Samples every 10 s.
+    constexpr int kSamplesPerMinute = 6;
     std::ofstream csv(runDir / "soak.csv");
     csv << "seconds,rss_kib,fds,threads,callback_mean_ms,callback_peak_mean_ms,over_budget,requests,requests_per_s,"
            "midi_frames,tree_frames,slow_sessions,machine_load,probe_late_ms,stores_kib,store_files,rss_anon_kib,"
-           "rss_file_kib,rss_shmem_kib,plugin_host_rss_kib\n";
+           "rss_file_kib,rss_shmem_kib,plugin_host_rss_kib,quiet\n";
     MachineProbe probe;
     struct Row {
         double t;
         ProcessSample p;
         StoresSample stores;
         long pluginHostKiB;
+        bool quiet;
     };
     std::vector<Row> rows;
     const auto total = std::chrono::duration<double>(options.minutes * 60.0);
@@ -355,6 +399,14 @@ int runSoak(const SoakOptions& options) {
             serverDied = true;
             say("soak: FAILED: the server ended during the run (" + server->howItEnded() + ")");
             break;
+        }
+        // Each minute's last sample is quiet: the requests are held back until
+        // none is in flight, then one heap trim period of the server's passes
+        // so that what renders freed is given back.
+        bool quiet = false;
+        if (sample % kSamplesPerMinute == 0) {
+            quiet = gate.close(std::chrono::seconds(60));
+            if (quiet) std::this_thread::sleep_for(platform::HEAP_TRIM_PERIOD + std::chrono::seconds(2));
         }
         const double t = secondsSince(start);
         const ProcessSample p = sampleProcess(pid);
@@ -377,9 +429,10 @@ int runSoak(const SoakOptions& options) {
             << peak * 21.3333 << ',' << overBudgetSoFar(server->stderrPath()) << ',' << requests << ',' << rate << ','
             << midiFrames.load() << ',' << treeFrames.load() << ',' << slow.sessions() << ',' << machineLoad() << ','
             << probe.takeIntervalWorstMs() << ',' << stores.kib << ',' << stores.files << ',' << p.anonymousKiB << ','
-            << p.fileKiB << ',' << p.sharedKiB << ',' << pluginHostKiB << '\n';
+            << p.fileKiB << ',' << p.sharedKiB << ',' << pluginHostKiB << ',' << (quiet ? 1 : 0) << '\n';
         csv.flush();
-        rows.push_back({t, p, stores, pluginHostKiB});
+        gate.open();
+        rows.push_back({t, p, stores, pluginHostKiB, quiet});
         if (t >= total.count()) break;
     }
 
@@ -412,17 +465,24 @@ int runSoak(const SoakOptions& options) {
         ok = false;
     }
 
-    // Trends after the warm-up, fitted on the lower envelope (see
-    // lowerEnvelope): the least sample of each minute, or of each eighth of
-    // the samples when fewer than eight minutes follow the warm-up (every
-    // sample when fewer than 16 do). The bounds keep their meaning, growth per
-    // minute of what stays, but the renders and requests in flight at a
-    // sample no longer decide the verdict; the fit over every sample is shown
-    // beside it.
+    // Trends after the warm-up. Memory is fitted on the quiet samples (one a
+    // minute, taken with no request in flight): what renders and requests
+    // hold at any other sample swings it by hundreds of megabytes and would
+    // decide the verdict. A run with fewer than eight quiet samples after its
+    // warm-up fits memory on the lower envelope instead. Descriptors and
+    // threads are fitted on the lower envelope (see lowerEnvelope), the least
+    // sample of each minute, or of each eighth of the samples when fewer than
+    // eight minutes follow the warm-up: a stream the requests opened (a mic
+    // take, a recording: seven descriptors and three threads) stays open
+    // through a quiet sample, and each minute's least shows what stays. The
+    // bounds keep their meaning, growth per minute of what stays; the fits
+    // over every sample are shown beside them.
     std::vector<double> x, rss, anonymous, pluginHost, fds, threads, storesKiB;
+    std::vector<bool> quietRows;
     for (const auto& r : rows) {
         if (r.t < options.warmupSeconds) continue;
         x.push_back(r.t / 60.0);
+        quietRows.push_back(r.quiet);
         rss.push_back(static_cast<double>(r.p.residentKiB));
         anonymous.push_back(static_cast<double>(r.p.anonymousKiB));
         pluginHost.push_back(static_cast<double>(r.pluginHostKiB));
@@ -430,26 +490,45 @@ int runSoak(const SoakOptions& options) {
         fds.push_back(static_cast<double>(r.p.descriptors));
         threads.push_back(static_cast<double>(r.p.threads));
     }
-    constexpr std::size_t kSamplesPerMinute = 6;
-    const std::size_t window = std::clamp<std::size_t>(x.size() / 8, 1, kSamplesPerMinute);
+    const std::size_t window = std::clamp<std::size_t>(x.size() / 8, 1, std::size_t{kSamplesPerMinute});
     const auto envelopeSlope = [&](const std::vector<double>& y) {
         const Series least = lowerEnvelope(x, y, window);
         return slope(least.x, least.y);
     };
-    const std::size_t points = lowerEnvelope(x, rss, window).x.size();
-    const double rssSlope = envelopeSlope(rss), fdSlope = envelopeSlope(fds), threadSlope = envelopeSlope(threads);
-    std::snprintf(line, sizeof line,
-                  "soak: slopes after %.0f s of warm-up, fitted on the least of each %zu samples (%zu points of %zu "
-                  "samples): resident memory %+.1f KiB/min (bound %.0f), descriptors %+.3f/min (bound %.2f), threads "
-                  "%+.3f/min (bound %.2f)",
-                  options.warmupSeconds, window, points, x.size(), rssSlope, options.maxRssSlopeKiB, fdSlope,
-                  options.maxFdSlope, threadSlope, options.maxThreadSlope);
+    const auto quietOf = [&](const std::vector<double>& y) {
+        Series quiet;
+        for (std::size_t i = 0; i < y.size(); ++i)
+            if (quietRows[i]) quiet.x.push_back(x[i]), quiet.y.push_back(y[i]);
+        return quiet;
+    };
+    constexpr std::size_t kLeastQuietSamples = 8;
+    const bool onQuiet = quietOf(rss).x.size() >= kLeastQuietSamples;
+    const auto memoryPoints = [&](const std::vector<double>& y) {
+        return onQuiet ? quietOf(y) : lowerEnvelope(x, y, window);
+    };
+    const auto memorySlope = [&](const std::vector<double>& y) {
+        const Series points = memoryPoints(y);
+        return slope(points.x, points.y);
+    };
+    const std::size_t memoryFitted = memoryPoints(rss).x.size();
+    const std::size_t countsFitted = lowerEnvelope(x, fds, window).x.size();
+    const double rssSlope = memorySlope(rss), fdSlope = envelopeSlope(fds), threadSlope = envelopeSlope(threads);
+    const std::string memoryFit =
+        onQuiet ? "the quiet samples" : "the least of each " + std::to_string(window) + " samples";
+    std::snprintf(
+        line, sizeof line,
+        "soak: slopes after %.0f s of warm-up (%zu samples): resident memory %+.1f KiB/min (bound %.0f) on %s "
+        "(%zu points), descriptors %+.3f/min (bound %.2f) and threads %+.3f/min (bound %.2f) on the least "
+        "of each %zu samples (%zu points)",
+        options.warmupSeconds, x.size(), rssSlope, options.maxRssSlopeKiB, memoryFit.c_str(), memoryFitted, fdSlope,
+        options.maxFdSlope, threadSlope, options.maxThreadSlope, window, countsFitted);
     say(line);
     std::snprintf(line, sizeof line,
                   "soak: beside them: private memory (heap) %+.1f KiB/min and the plugin host's resident memory %+.1f "
-                  "KiB/min on the same fit; over every sample resident memory %+.1f KiB/min, descriptors %+.3f/min, "
-                  "threads %+.3f/min",
-                  envelopeSlope(anonymous), envelopeSlope(pluginHost), slope(x, rss), slope(x, fds), slope(x, threads));
+                  "KiB/min on the memory fit; resident memory %+.1f KiB/min on the least of each %zu samples; over "
+                  "every sample resident memory %+.1f KiB/min, descriptors %+.3f/min, threads %+.3f/min",
+                  memorySlope(anonymous), memorySlope(pluginHost), envelopeSlope(rss), window, slope(x, rss),
+                  slope(x, fds), slope(x, threads));
     say(line);
     if (!rows.empty()) {
         const auto& first = rows.front().p;
@@ -468,8 +547,8 @@ int runSoak(const SoakOptions& options) {
         std::snprintf(
             line, sizeof line,
             "soak: stores on disk: %ld/%ld KiB in %ld/%ld files (first/last sample), %+.1f KiB/min after the warm-up "
-            "(same fit)",
-            firstStores.kib, lastStores.kib, firstStores.files, lastStores.files, envelopeSlope(storesKiB));
+            "(the memory fit)",
+            firstStores.kib, lastStores.kib, firstStores.files, lastStores.files, memorySlope(storesKiB));
         say(line);
         std::string largest = "soak: largest store files:";
         for (const auto& [name, bytes] : largestStoreFiles(storageRoot, 5))
@@ -477,7 +556,7 @@ int runSoak(const SoakOptions& options) {
         if (largest.back() == ',') largest.pop_back();
         say(largest);
     }
-    if (points < 2) {
+    if (memoryFitted < 2 || countsFitted < 2) {
         say("soak: FAILED: too few samples after the warm-up for a trend");
         ok = false;
     } else if (rssSlope > options.maxRssSlopeKiB || fdSlope > options.maxFdSlope ||
