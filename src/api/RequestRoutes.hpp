@@ -26,9 +26,8 @@ enum class Obtain { JsonBody, Built };
 // requests that carry a diagram or a macro's tree, Large only for those that
 // carry samples or a mix: an instrument sent whole to a voice may be either),
 // whether its work may take long (Long for those that render, run plugin code,
-// work through samples or a mix, read or write a cache record, open an audio
-// device or decode a body of up to 16 MiB: they run off the server's I/O
-// threads) and, for a route not everyone may call, who is admitted. What
+// work through samples or a mix, read or write a cache record or open an audio
+// device: they run off the server's I/O threads) and, for a route not everyone may call, who is admitted. What
 // carries it out is an operation of the executor or, for the one request the
 // executor has none for, the route's own work: a function of the executor
 // (for what it owns), the HTTP request and the decoded request.
@@ -155,9 +154,12 @@ inline constexpr auto requestRoutes = std::tuple{
                                                                                          Obtain::JsonBody},
     RequestRoute<SetSIMDOptimizationRequest, &SEC::causeSetSIMDOptimizationSideEffect>{Method::POST, Obtain::JsonBody},
     RequestRoute<SetPolyphonyCutoffRequest, &SEC::causeSetPolyphonyCutoffSideEffect>{Method::POST, Obtain::JsonBody},
-    // A macro's tree has a diagram's bounds, so its body too.
+    // A macro's tree has a diagram's bounds, so its body too. It is kept, not
+    // rendered: it stays on the I/O threads, where renders holding every
+    // render thread cannot keep it waiting, and the tree's bounds end its
+    // decoding.
     RequestRoute<AddTreeBuilderMacroRequest, &SEC::causeAddTreeBuilderMacroSideEffect>{Method::POST, Obtain::JsonBody,
-                                                                                       BodySize::Medium, Work::Long},
+                                                                                       BodySize::Medium},
     RequestRoute<PlaySequenceOnVoiceFromStepRequest, &SEC::causePlaySequenceOnVoiceFromStepSideEffect>{
         Method::POST, Obtain::JsonBody},
     // Input learn again, by GET and without a body.
