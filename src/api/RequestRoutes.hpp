@@ -27,10 +27,11 @@ enum class Obtain { JsonBody, Built };
 // carry samples or a mix: an instrument sent whole to a voice may be either),
 // whether its work may take long (Long for those that render, run plugin code,
 // work through samples or a mix, read or write a cache record or open an audio
-// device: they run off the server's I/O threads) and, for a route not everyone may call, who is admitted. What
-// carries it out is an operation of the executor or, for the one request the
-// executor has none for, the route's own work: a function of the executor
-// (for what it owns), the HTTP request and the decoded request.
+// device: they run off the server's I/O threads) and, for a route not everyone
+// may call, who is admitted. What carries it out is an operation of the
+// executor or, for the one request the executor has none for, the route's own
+// work: a function of the executor (for what it owns), the HTTP request and the
+// decoded request.
 template <class Req, auto Operation>
 struct RequestRoute {
     using RequestType = Req;
