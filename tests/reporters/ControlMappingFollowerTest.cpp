@@ -9,22 +9,17 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "engine/Mixer.hpp"
 #include "support/ManualScheduler.hpp"
 #include "support/MasterEndpoint.hpp"
 #include "support/NotesOf.hpp"
+#include "support/RawMaster.hpp"
 #include "support/StorageTestEnv.hpp"
 
 namespace reporters {
@@ -34,53 +29,22 @@ using std::chrono::milliseconds;
 using testsupport::MasterEndpoint;
 
 // A master that sends a binary frame and then a text frame, each carrying a
-// note-on (61, then 60), to the one follower it accepts. Written with Beast
-// directly: the server's sessions send text only.
+// note-on (61, then 60), to the one follower it accepts, then reads until the
+// follower leaves: the server's sessions send text only.
 class BinaryFrameMaster {
 public:
-    BinaryFrameMaster() {
-        thread_ = std::jthread([this] {
-            boost::beast::error_code ec;
-            acceptor_.accept(socket_, ec);
-            if (ec) return;
-            {
-                // The socket is this thread's, closed here when the follower
-                // leaves; the destructor shuts down a duplicate of it.
-                std::lock_guard lock(mutex_);
-                if (stopping_) return;
-                peer_ = ::dup(socket_.native_handle());
-            }
-            boost::beast::websocket::stream<boost::asio::ip::tcp::socket&> ws(socket_);
-            ws.accept(ec);
-            ws.binary(true);
-            ws.write(boost::asio::buffer(std::string(R"({"on":true,"note":61})")), ec);
-            ws.text(true);
-            ws.write(boost::asio::buffer(std::string(R"({"on":true,"note":60})")), ec);
-            boost::beast::flat_buffer buffer;
-            ws.read(buffer, ec);  // until the follower leaves
-        });
-    }
-    ~BinaryFrameMaster() {
-        {
-            // Unblocks the accept or the read, whichever the thread is in.
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-            ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-            if (peer_ >= 0) ::shutdown(peer_, SHUT_RDWR);
-        }
-        thread_.join();
-        if (peer_ >= 0) ::close(peer_);
-    }
-    std::string address() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+    std::string address() const { return raw_.address(); }
 
 private:
-    boost::asio::io_context ioc_;
-    boost::asio::ip::tcp::acceptor acceptor_{ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
-    boost::asio::ip::tcp::socket socket_{ioc_};
-    std::mutex mutex_;
-    bool stopping_ = false;
-    int peer_ = -1;
-    std::jthread thread_;
+    testsupport::RawMaster raw_{[](testsupport::RawMaster::Stream& ws) {
+        boost::beast::error_code ec;
+        ws.binary(true);
+        ws.write(boost::asio::buffer(std::string(R"({"on":true,"note":61})")), ec);
+        ws.text(true);
+        ws.write(boost::asio::buffer(std::string(R"({"on":true,"note":60})")), ec);
+        boost::beast::flat_buffer buffer;
+        ws.read(buffer, ec);  // until the follower leaves
+    }};
 };
 
 class Follower : public ::testing::Test {
